@@ -176,6 +176,11 @@ DataLoadError DataLoadError::earth_orientation_kernel(EarthKernelRole role, std:
 }
 
 std::string DataLoadError::to_string() const {
+  if (file_) return format("{} (file: {})", base_text(), *file_);
+  return base_text();
+}
+
+std::string DataLoadError::base_text() const {
   switch (kind_) {
     case Kind::Spk: return format("failed to load SPK: {}", daf_->to_string());
     case Kind::Bpc: return format("failed to load BPC: {}", daf_->to_string());

@@ -137,13 +137,23 @@ class DataLoadError {
   static DataLoadError earth_orientation_incomplete(MjdSpan required, EarthOrientationCoverage loaded);
   static DataLoadError earth_orientation_kernel(EarthKernelRole role, std::optional<MjdSpan> loaded);
 
+  // The file the failing step read; the messages name it after the reader's
+  // own text so that a user knows which file of the directory to replace.
+  DataLoadError&& with_file(std::string path) && {
+    file_ = std::move(path);
+    return std::move(*this);
+  }
+  const std::optional<std::string>& file() const { return file_; }
+
   Kind kind() const { return kind_; }
   std::string to_string() const;
 
  private:
   friend class EngineError;
   explicit DataLoadError(Kind k) : kind_(k) {}
+  std::string base_text() const;
   Kind kind_;
+  std::optional<std::string> file_;
   std::optional<DafError> daf_;
   std::optional<TpcError> tpc_;
   std::shared_ptr<const ObservatoryRegistryError> registry_;

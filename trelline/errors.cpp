@@ -429,6 +429,11 @@ EngineError EngineError::earth_kernel_insufficient(EarthKernelRole role, std::op
 }
 
 std::string EngineError::message() const {
+  if (file_) return format("{} (file: {})", base_message(), *file_);
+  return base_message();
+}
+
+std::string EngineError::base_message() const {
   switch (kind_) {
     case Kind::Transform: return format("Transform error: {}", detail_);
     case Kind::Io: return format("I/O error: {}", io_ ? io_->to_string() : std::string());
@@ -500,6 +505,12 @@ EngineError EngineError::from_data_error(const DataManagerError& e) {
 }
 
 EngineError EngineError::from_ephemeris_error(const DataLoadError& e) {
+  EngineError out = from_ephemeris_error_inner(e);
+  out.file_ = e.file_;
+  return out;
+}
+
+EngineError EngineError::from_ephemeris_error_inner(const DataLoadError& e) {
   using K = DataLoadError::Kind;
   switch (e.kind_) {
     case K::Spk:

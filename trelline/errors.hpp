@@ -288,9 +288,13 @@ class EngineError {
   const std::vector<std::string>& missing_files() const noexcept { return files_; }
   // The I/O error of an Io error.
   const std::optional<IoError>& io_error() const noexcept { return io_; }
+  // The data file a loading failure came from, which the message names.
+  const std::optional<std::string>& file() const noexcept { return file_; }
 
  private:
   EngineError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static EngineError from_ephemeris_error_inner(const DataLoadError& e);
+  std::string base_message() const;
 
   Kind kind_;
   std::string detail_;  // text payloads; orbit id of EphemerisOverlap
@@ -303,6 +307,7 @@ class EngineError {
   std::optional<Epoch> serving_;
   MjdSpan required_;
   EarthKernelRole role_ = EarthKernelRole::Historical;
+  std::optional<std::string> file_;
 };
 
 }  // namespace trelline

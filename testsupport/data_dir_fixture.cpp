@@ -1,0 +1,88 @@
+#include "testsupport/data_dir_fixture.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
+
+namespace tarsel::testing {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kObliquity = 0.4090926006005829;  // 84381.448 arcseconds in radians
+
+double seconds(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void copy_kernel(const std::string& name, const std::filesystem::path& to) {
+  std::filesystem::copy_file(kernel_path(name), to, std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+std::array<double, 3> fixture_earth_angles(double tdb_seconds) {
+  // Earth rotation angle at 1.00273781191135448 turns per day from its J2000
+  // value; linear in time, so a two-coefficient fit is exact.
+  const double days = tdb_seconds / 86400.0;
+  return {0.0, kObliquity, kTwoPi * (0.7790572732640 + 1.00273781191135448 * days)};
+}
+
+std::array<double, 3> fixture_asteroid_position(const FixtureAsteroid& a, double tdb_seconds) {
+  const double angle = a.phase_rad + kTwoPi * tdb_seconds / (a.period_days * 86400.0);
+  return {a.radius_km * std::cos(angle), a.radius_km * std::sin(angle), 0.0};
+}
+
+void write_earth_orientation_kernel(const std::filesystem::path& path, double start_mjd, double end_mjd) {
+  ChebyshevLayout layout;
+  layout.init = seconds(start_mjd);
+  layout.records = 8;
+  layout.intlen = (seconds(end_mjd) - layout.init) / static_cast<double>(layout.records);
+  layout.ncoef = 2;
+  DafWriter writer(pck_options());
+  writer.add(DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
+                      pck_ints(3000, 17, 2), chebyshev_type2_array(layout, fixture_earth_angles),
+                      "synthetic Earth orientation"});
+  write_bytes(path, writer.bytes());
+}
+
+void write_fixture_data_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  copy_kernel("de405s_littleendian.bsp", dir / "de440.bsp");
+  copy_kernel("gm_de440.tpc", dir / "gm_de440.tpc");
+  copy_kernel("moon_pa_de421_1900-2050.bpc", dir / "moon_pa_de440_200625.bpc");
+  std::filesystem::copy_file(source_root() + "/tests/data/obscodes/obscodes_extended.json",
+                             dir / "obscodes_extended.json", std::filesystem::copy_options::overwrite_existing);
+
+  write_earth_orientation_kernel(dir / "earth_620120_260806.bpc", kFixtureHistoricalStart, kFixtureHistoricalEnd);
+  write_earth_orientation_kernel(dir / "earth_latest_high_prec.bpc", kFixtureHighPrecStart, kFixtureHighPrecEnd);
+  write_earth_orientation_kernel(dir / "earth_2026_260806_2126_predict.bpc", kFixturePredictStart,
+                                 kFixturePredictEnd);
+
+  DafWriter sb(spk_options());
+  for (const FixtureAsteroid& a : kFixtureAsteroids) {
+    ChebyshevLayout layout;
+    layout.init = seconds(kFixtureSbStart);
+    layout.intlen = 16.0 * 86400.0;
+    layout.records = static_cast<std::size_t>(std::ceil((kFixtureSbEnd - kFixtureSbStart) / 16.0));
+    layout.ncoef = 12;
+    const FixtureAsteroid copy = a;
+    sb.add(DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
+                    spk_ints(a.naif_id, 10, 2),
+                    chebyshev_type2_array(layout, [copy](double t) { return fixture_asteroid_position(copy, t); }),
+                    "synthetic perturber"});
+  }
+  write_bytes(dir / "sb441-n16.bsp", sb.bytes());
+
+  std::ofstream bias(dir / "bias.dat");
+  bias << "synthetic debiasing table for the loader tests\n";
+}
+
+}  // namespace tarsel::testing

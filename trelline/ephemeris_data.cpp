@@ -1,0 +1,231 @@
+#include "trelline/ephemeris_data.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "trelline/fatal.hpp"
+#include "trelline/text/format.hpp"
+
+namespace trelline {
+
+// The gravity-field step of a load (in ephemeris_gravity.cpp, beside the
+// field readers): the Full tier reads the five field files, every other tier
+// takes the built-in Earth field.
+Result<Unit, DataLoadError> load_tier_gravity_fields(EphemerisData& store, const KernelPaths& paths,
+                                                     ForceModelTier tier, std::vector<LoadedKernel>& kernels);
+
+namespace {
+
+double seconds_to_mjd_tdb(double seconds) { return seconds / 86400.0 + 51544.5; }
+
+// A kernel at an SPK name must be an SPK: the set reader would otherwise read
+// an orientation file's summaries as ephemeris segments. "NAIF/DAF" is the
+// word of the oldest ephemeris files, which carry no kind.
+Result<DafFile, DafError> open_spk(const std::filesystem::path& path) {
+  auto daf = DafFile::open_path(path.string());
+  if (!daf.ok()) return daf;
+  const std::string& word = daf.value().file_record().locidw;
+  if (word.compare(0, 7, "DAF/SPK") != 0 && word.compare(0, 8, "NAIF/DAF") != 0) {
+    return err(DafError::invalid_format(text::format("Expected DAF/SPK, got {}", text::quoted(word))));
+  }
+  return daf;
+}
+
+Result<SpkFile, DataLoadError> read_spk(const std::filesystem::path& path) {
+  auto daf = open_spk(path);
+  if (!daf.ok()) return err(DataLoadError::spk(std::move(daf).error()).with_file(path.string()));
+  auto file = SPKSet::load_file(std::move(daf).value());
+  if (!file.ok()) return err(DataLoadError::spk(std::move(file).error()).with_file(path.string()));
+  return std::move(file).value();
+}
+
+Result<BpcFile, DataLoadError> read_bpc(const std::filesystem::path& path) {
+  auto file = BPCSet::load_path(path.string());
+  if (!file.ok()) return err(DataLoadError::bpc(std::move(file).error()).with_file(path.string()));
+  return std::move(file).value();
+}
+
+std::optional<MjdSpan> earth_span_of(const BpcPairEntry* entry) {
+  if (entry == nullptr || entry->starts.empty()) return std::nullopt;
+  const double start = *std::min_element(entry->starts.begin(), entry->starts.end());
+  const double end = *std::max_element(entry->ends.begin(), entry->ends.end());
+  return MjdSpan{seconds_to_mjd_tdb(start), seconds_to_mjd_tdb(end)};
+}
+
+// NOTE: the store hands out no weak references, so a use count of one is
+// exclusive ownership; the loader runs under the context's data lock.
+template <class T>
+bool exclusively_held(const std::shared_ptr<T>& p) {
+  return p.use_count() == 1;
+}
+
+}  // namespace
+
+EphemerisData EphemerisData::empty() {
+  EphemerisData d;
+  d.spk = std::make_shared<SPKSet>();
+  d.gm = std::make_shared<GmTable>();
+  d.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return d;
+}
+
+Result<Unit, DataLoadError> EphemerisData::load_spk(const std::filesystem::path& path) {
+  if (!spk || !exclusively_held(spk)) {
+    throw FatalError("Cannot load SPK after the kernels have been shared (into a system or any clone)");
+  }
+  auto file = read_spk(path);
+  if (!file.ok()) return err(std::move(file).error());
+  spk->merge_file(std::move(file).value());
+  generation->fetch_add(1);
+  return Unit{};
+}
+
+Result<Unit, DataLoadError> EphemerisData::load_bpc(const std::filesystem::path& path) {
+  if (bpc && !exclusively_held(bpc)) throw FatalError("Cannot load BPC after Arc has been shared");
+  auto file = read_bpc(path);
+  if (!file.ok()) return err(std::move(file).error());
+  if (bpc) {
+    bpc->merge_file(std::move(file).value());
+  } else {
+    bpc = std::make_shared<BPCSet>(BPCSet::from_file(std::move(file).value()));
+  }
+  return Unit{};
+}
+
+void EphemerisData::insert_gravity_field(std::uint8_t origin_tag, std::shared_ptr<const GravityField> field) {
+  gravity_fields[origin_tag] = std::move(field);
+  generation->fetch_add(1);
+}
+
+std::optional<MjdSpan> earth_orientation_span(const BPCSet& set) {
+  return earth_span_of(set.entry(kEarthOrientationFrame, kEclipticJ2000Frame));
+}
+
+Result<Unit, DataLoadError> check_earth_kernel_coverage(const std::filesystem::path& path, EarthKernelRole role) {
+  auto file = read_bpc(path);
+  if (!file.ok()) return err(std::move(file).error());
+  const BpcPairEntry* earth = nullptr;
+  for (const BpcPairEntry& e : file.value().entries) {
+    if (e.pair == BpcPair{kEarthOrientationFrame, kEclipticJ2000Frame}) earth = &e;
+  }
+  const std::optional<MjdSpan> span = earth_span_of(earth);
+  bool ok = false;
+  if (span) {
+    switch (role) {
+      case EarthKernelRole::Historical: ok = span->start <= 37696.0 && span->end >= 55000.0; break;
+      case EarthKernelRole::HighPrecision: ok = span->start <= 55000.0 && span->end >= 60310.0; break;
+      case EarthKernelRole::Predict: ok = span->end >= 97200.0; break;
+    }
+  }
+  if (!ok) return err(DataLoadError::earth_orientation_kernel(role, span).with_file(path.string()));
+  return Unit{};
+}
+
+Result<Unit, DataLoadError> check_earth_orientation_coverage(const std::shared_ptr<BPCSet>& bpc) {
+  const MjdSpan required{kEarthOrientationRequiredStart, kEarthOrientationRequiredEnd};
+  const std::optional<MjdSpan> span = bpc ? earth_orientation_span(*bpc) : std::nullopt;
+  if (!span || span->start > required.start || span->end < required.end) {
+    return err(DataLoadError::earth_orientation_incomplete(required, EarthOrientationCoverage{span}));
+  }
+  return Unit{};
+}
+
+Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths& paths, ForceModelTier tier) {
+  // 1. Each Earth-orientation kernel must cover its role's window before
+  //    anything else is read.
+  const std::pair<const std::filesystem::path*, EarthKernelRole> roles[] = {
+      {&paths.earth_historical_bpc, EarthKernelRole::Historical},
+      {&paths.earth_high_prec_bpc, EarthKernelRole::HighPrecision},
+      {&paths.earth_predict_bpc, EarthKernelRole::Predict},
+  };
+  for (const auto& [path, role] : roles) {
+    auto ok = check_earth_kernel_coverage(*path, role);
+    if (!ok.ok()) return err(std::move(ok).error());
+  }
+
+  // 2-5. The planetary ephemeris, the predict orientation kernel, the GMs and
+  //      the observatory codes.
+  auto planets = read_spk(paths.planetary_spk);
+  if (!planets.ok()) return err(std::move(planets).error());
+  auto predict = read_bpc(paths.earth_predict_bpc);
+  if (!predict.ok()) return err(std::move(predict).error());
+  auto gms = TextPck::load(paths.gm_pck.string());
+  if (!gms.ok()) return err(DataLoadError::gm(std::move(gms).error()).with_file(paths.gm_pck.string()));
+  auto codes = ObservatoryRegistry::load(paths.observatory_codes.string());
+  if (!codes.ok()) {
+    return err(DataLoadError::observatory_codes(std::move(codes).error()).with_file(paths.observatory_codes.string()));
+  }
+
+  // 6. Assemble the store.
+  LoadedEphemeris out;
+  EphemerisData& store = out.store;
+  store.spk = std::make_shared<SPKSet>(SPKSet::from_file(std::move(planets).value()));
+  store.bpc = std::make_shared<BPCSet>(BPCSet::from_file(std::move(predict).value()));
+  store.gm = std::make_shared<GmTable>(GmTable{std::move(gms).value(), kGmUnitFactor});
+  store.observatories = std::make_shared<const ObservatoryRegistry>(std::move(codes).value());
+  store.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // 7-9. Historical, then high precision over it, so the later kernels win;
+  //      then the Moon.
+  for (const std::filesystem::path* p : {&paths.earth_historical_bpc, &paths.earth_high_prec_bpc}) {
+    auto ok = store.load_bpc(*p);
+    if (!ok.ok()) return err(std::move(ok).error());
+  }
+  if (auto ok = check_earth_orientation_coverage(store.bpc); !ok.ok()) return err(std::move(ok).error());
+  if (auto ok = store.load_bpc(paths.moon_orientation_bpc); !ok.ok()) return err(std::move(ok).error());
+
+  // 10. The asteroid perturbers.
+  if (auto ok = store.load_spk(paths.asteroid_perturbers_spk); !ok.ok()) return err(std::move(ok).error());
+
+  out.kernels = {
+      {paths.planetary_spk, KernelKind::Spk},
+      {paths.earth_predict_bpc, KernelKind::Bpc},
+      {paths.gm_pck, KernelKind::Tpc},
+      {paths.observatory_codes, KernelKind::ObservatoryCodes},
+      {paths.earth_historical_bpc, KernelKind::Bpc},
+      {paths.earth_high_prec_bpc, KernelKind::Bpc},
+      {paths.moon_orientation_bpc, KernelKind::Bpc},
+      {paths.asteroid_perturbers_spk, KernelKind::Spk},
+  };
+
+  // 11-12. Gravity fields and their provenance.
+  if (auto ok = load_tier_gravity_fields(store, paths, tier, out.kernels); !ok.ok()) return err(std::move(ok).error());
+  return out;
+}
+
+Result<Context, EngineError> Context::from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
+                                                    std::uint8_t tier_code) {
+  const std::optional<ForceModelTier> tier = force_model_tier_from_code(tier_code);
+  if (!tier) {
+    return err(EngineError::invalid_argument(
+        text::format("unknown force-model tier {}: expected 0 (Approximate), 1 (Basic), 2 (Standard) or 3 (Full)",
+                     static_cast<unsigned>(tier_code))));
+  }
+  DataManager manager;
+  if (data_dir) {
+    manager.data_dir = *data_dir;
+  } else {
+    manager = default_data_dir();
+  }
+  debias_table_manifest_entry(manager);
+
+  // NOTE: downloading and refreshing files is not available yet; with refresh
+  // on, a directory that lacks files fails with the same missing-files error
+  // as strict offline, never silently.
+  if (!refresh) {
+    if (auto bad = validate_data_dir(manager.data_dir)) {
+      return err(EngineError::from_data_error(DataManagerError::data_dir(std::move(*bad))));
+    }
+  }
+  std::vector<std::string> missing = missing_data_files(manager, tier_code);
+  if (!missing.empty()) {
+    return err(EngineError::from_data_error(DataManagerError::missing_data_files(std::move(missing))));
+  }
+  const KernelPaths paths = KernelPaths::resolve(manager.data_dir);
+
+  auto loaded = load_ephemeris_for_tier(paths, *tier);
+  if (!loaded.ok()) return err(EngineError::from_ephemeris_error(loaded.error()));
+  return Context(std::move(loaded.value().kernels), std::move(loaded.value().store));
+}
+
+}  // namespace trelline

@@ -1,0 +1,150 @@
+// The ephemeris store of a context and the loader that fills it from a data
+// directory: planetary and small-body SPK segments, Earth and Moon orientation
+// segments, GMs, observatory codes and gravity fields.
+//
+// A store is assembled once and extended only while the loader holds its only
+// references. Afterwards its parts are shared (read-only) with every force
+// model built from it; a later SPK load into a shared set is a programming
+// error, and the generation counter lets a built model notice that a gravity
+// field or SPK file was added after it was built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "trelline/data_errors.hpp"
+#include "trelline/data_manager.hpp"
+#include "trelline/development_ephemeris/bpc.hpp"
+#include "trelline/development_ephemeris/spk.hpp"
+#include "trelline/development_ephemeris/tpc.hpp"
+#include "trelline/errors.hpp"
+#include "trelline/integrators/system/tier.hpp"
+#include "trelline/observers/registry.hpp"
+#include "trelline/result.hpp"
+
+namespace trelline {
+
+struct GravityField;
+class BuiltSystem;
+
+// The Earth-orientation kernels are body frame 3000 relative to the ecliptic
+// of J2000 (frame 17).
+inline constexpr std::int32_t kEarthOrientationFrame = 3000;
+inline constexpr std::int32_t kEclipticJ2000Frame = 17;
+
+// The spans (MJD TDB) the Earth-orientation kernels must cover together: from
+// the first UTC date the engine accepts to the end of the prediction horizon.
+inline constexpr double kEarthOrientationRequiredStart = 37696.0;
+inline constexpr double kEarthOrientationRequiredEnd = 97200.0;
+
+// The built-in gravity model recorded in the provenance of tiers 0 to 2.
+inline constexpr const char* kBuiltinEarthFieldSource = "Earth J2-J4 zonal harmonics (built-in)";
+
+enum class KernelKind : std::uint8_t { Spk = 0, Bpc = 1, Tpc = 2, Gravity = 3, ObservatoryCodes = 4 };
+
+// Where a loaded model came from: a file, or the name of a built-in model.
+struct BuiltinSource {
+  const char* name;
+  bool operator==(const BuiltinSource& o) const { return std::string_view(name) == o.name; }
+};
+using KernelSource = std::variant<std::filesystem::path, BuiltinSource>;
+
+struct LoadedKernel {
+  KernelSource source;
+  KernelKind kind = KernelKind::Spk;
+};
+
+// Gravity fields by the body's Origin tag (2 Mercury, 3 Venus, 4 Earth,
+// 5 Moon, 6 Mars).
+using GravityFieldMap = std::unordered_map<std::uint8_t, std::shared_ptr<const GravityField>>;
+
+struct EphemerisData {
+  // Declaration order is release order.
+  std::shared_ptr<SPKSet> spk;
+  std::shared_ptr<BPCSet> bpc;  // Earth and Moon orientation; null before any orientation kernel
+  std::shared_ptr<GmTable> gm;
+  std::shared_ptr<const ObservatoryRegistry> observatories;  // null unless loaded from a directory
+  GravityFieldMap gravity_fields;
+  // Moved by every SPK load and gravity-field insertion after assembly; a
+  // built system compares it with the value it saw.
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+
+  // An empty store: no segments, no GMs, generation 0.
+  static EphemerisData empty();
+
+  std::uint64_t generation_value() const { return generation ? generation->load() : 0; }
+
+  // Reads an SPK and merges its pairs into the set (a later file's pair
+  // replaces an earlier one), then moves the generation. Throws FatalError
+  // when the set is shared with a built system or another store.
+  Result<Unit, DataLoadError> load_spk(const std::filesystem::path& path);
+  // Reads a binary PCK into the orientation set (segments of later files
+  // win); the generation stays. Throws FatalError when the set is shared.
+  Result<Unit, DataLoadError> load_bpc(const std::filesystem::path& path);
+  // Stores a field under a body, releasing the one it replaces, and moves
+  // the generation.
+  void insert_gravity_field(std::uint8_t origin_tag, std::shared_ptr<const GravityField> field);
+};
+
+// Inserts the built-in Earth J2-J4 field under the Earth.
+void earth_zonals_builtin(EphemerisData& store);
+
+// The span (MJD TDB) of the Earth-orientation segments of a set, or nothing
+// when it holds none.
+std::optional<MjdSpan> earth_orientation_span(const BPCSet& set);
+
+// Whether one Earth-orientation kernel covers the window of its role:
+// historical [<= 37696, >= 55000], high precision [<= 55000, >= 60310],
+// predict [.., >= 97200].
+Result<Unit, DataLoadError> check_earth_kernel_coverage(const std::filesystem::path& path, EarthKernelRole role);
+
+// Whether the loaded Earth-orientation segments together span [37696, 97200].
+Result<Unit, DataLoadError> check_earth_orientation_coverage(const std::shared_ptr<BPCSet>& bpc);
+
+struct LoadedEphemeris {
+  EphemerisData store;
+  std::vector<LoadedKernel> kernels;  // provenance, in load order
+};
+
+// Reads every file the tier needs, in the documented order; the first failure
+// ends the load and releases everything built so far.
+Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths& paths, ForceModelTier tier);
+
+// The engine-side value behind a context handle.
+class Context {
+ public:
+  // Locates (or takes) the data directory and loads it for the tier. Strict
+  // offline (refresh off) validates the directory and reports every missing
+  // file at once before reading any. Until downloads exist, a request with
+  // refresh on that finds files missing fails the same way.
+  static Result<Context, EngineError> from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
+                                                    std::uint8_t tier);
+
+  const std::vector<LoadedKernel>& kernels() const { return kernels_; }
+  const EphemerisData& ephemeris() const { return ephemeris_; }
+  EphemerisData& ephemeris() { return ephemeris_; }
+
+  // The force model a fit reuses between calls; empty after loading.
+  struct FitSystemCache {
+    std::mutex mutex;
+    std::shared_ptr<const BuiltSystem> entry;
+  };
+  FitSystemCache& fit_system_cache() const { return *fit_cache_; }
+
+ private:
+  Context(std::vector<LoadedKernel> kernels, EphemerisData store)
+      : kernels_(std::move(kernels)), ephemeris_(std::move(store)), fit_cache_(std::make_unique<FitSystemCache>()) {}
+  std::vector<LoadedKernel> kernels_;
+  EphemerisData ephemeris_;
+  std::unique_ptr<FitSystemCache> fit_cache_;
+};
+
+}  // namespace trelline
