@@ -56,6 +56,25 @@ class CunninghamTables {
   T* w_ = nullptr;
 };
 
+// The recursion factors (2n-1)/(n-m) and (n+m-1)/(n-m) of every slot of the
+// stack tables, divided once at compile time (the same correctly rounded
+// quotients as at run time, without ~150 divisions per call).
+struct CunninghamFactors {
+  std::array<double, kStackCunninghamEntries> a{};
+  std::array<double, kStackCunninghamEntries> b{};
+};
+constexpr CunninghamFactors make_cunningham_factors() {
+  CunninghamFactors f;
+  for (std::size_t n = 1; packed_slot(n, 0) < kStackCunninghamEntries; ++n) {
+    for (std::size_t m = 0; m < n && packed_slot(n, m) < kStackCunninghamEntries; ++m) {
+      f.a[packed_slot(n, m)] = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      f.b[packed_slot(n, m)] = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+    }
+  }
+  return f;
+}
+inline constexpr CunninghamFactors kCunninghamFactors = make_cunningham_factors();
+
 [[noreturn]] inline void bad_body_index(const char* what, int index) {
   throw FatalError(text::format("{} index {} is outside the {}-row body table", what, index, kBodyTableRows));
 }
@@ -127,12 +146,15 @@ std::array<T, 3> body_fixed_harmonic_acceleration(const GravityField& field, std
     for (std::size_t n = m + 1; n <= nn; ++n) {
       const std::size_t s = packed_slot(n, m);
       const std::size_t s1 = packed_slot(n - 1, m);
-      const double a = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      const bool tabled = s < kStackCunninghamEntries;
+      const double a = tabled ? harmonics_detail::kCunninghamFactors.a[s]
+                              : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
       v[s] = a * (z0 * v[s1]);
       w[s] = a * (z0 * w[s1]);
       if (n >= m + 2) {
         const std::size_t s2 = packed_slot(n - 2, m);
-        const double b = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        const double b = tabled ? harmonics_detail::kCunninghamFactors.b[s]
+                                : static_cast<double>(n + m - 1) / static_cast<double>(n - m);
         v[s] -= b * (rho2 * v[s2]);
         w[s] -= b * (rho2 * w[s2]);
       }
