@@ -25,6 +25,7 @@
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
 #include "trelline/development_ephemeris/tpc.hpp"
+#include "trelline/dynamics/forces/gravity/coefficients.hpp"
 #include "trelline/errors.hpp"
 #include "trelline/integrators/system/tier.hpp"
 #include "trelline/observers/registry.hpp"
@@ -32,7 +33,6 @@
 
 namespace trelline {
 
-struct GravityField;
 class BuiltSystem;
 
 // The Earth-orientation kernels are body frame 3000 relative to the ecliptic
@@ -44,9 +44,6 @@ inline constexpr std::int32_t kEclipticJ2000Frame = 17;
 // the first UTC date the engine accepts to the end of the prediction horizon.
 inline constexpr double kEarthOrientationRequiredStart = 37696.0;
 inline constexpr double kEarthOrientationRequiredEnd = 97200.0;
-
-// The built-in gravity model recorded in the provenance of tiers 0 to 2.
-inline constexpr const char* kBuiltinEarthFieldSource = "Earth J2-J4 zonal harmonics (built-in)";
 
 enum class KernelKind : std::uint8_t { Spk = 0, Bpc = 1, Tpc = 2, Gravity = 3, ObservatoryCodes = 4 };
 

@@ -1,0 +1,249 @@
+#include "trelline/dynamics/forces/gravity/coefficients.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "trelline/fatal.hpp"
+#include "trelline/text/format.hpp"
+#include "trelline/text/utf8.hpp"
+
+namespace trelline {
+
+double normalization_factor(std::size_t n, std::size_t m) noexcept {
+  const double k = m == 0 ? 1.0 : 2.0;
+  double h = 1.0;
+  for (std::size_t i = n - m + 1; i <= n + m; ++i) h /= static_cast<double>(i);
+  return std::sqrt(k * static_cast<double>(2 * n + 1) * h);
+}
+
+void GravityField::build_recursion_tables() {
+  const std::size_t d = degree_;
+  const std::size_t ext = packed_table_size(d + 1);
+  alpha_.assign(ext, 0.0);
+  beta_.assign(ext, 0.0);
+  for (std::size_t n = 2; n <= d + 1; ++n) {
+    const double dn = static_cast<double>(n);
+    for (std::size_t m = 0; m + 1 <= n; ++m) {
+      const double dm = static_cast<double>(m);
+      alpha_[packed_slot(n, m)] = std::sqrt((2 * dn - 1) * (2 * dn + 1) / ((dn - dm) * (dn + dm)));
+      if (m + 2 <= n) {
+        beta_[packed_slot(n, m)] = std::sqrt((2 * dn + 1) * (dn + dm - 1) * (dn - dm - 1) /
+                                             ((dn - dm) * (dn + dm) * (2 * dn - 3)));
+      }
+    }
+  }
+  sectoral_.assign(d + 2, 0.0);
+  for (std::size_t n = 1; n <= d + 1; ++n) {
+    const double dn = static_cast<double>(n);
+    sectoral_[n] = std::sqrt((2 * dn + 1) / (2 * dn));
+  }
+}
+
+GravityField GravityField::create(std::string name, std::size_t degree, std::size_t order, std::vector<double> cnm,
+                                  std::vector<double> snm, double reference_radius_km, double gm_km3_s2) {
+  const std::size_t expected = packed_table_size(degree);
+  if (cnm.size() != expected) {
+    throw FatalError(
+        text::format("cnm length {} does not match expected {} for degree {}", cnm.size(), expected, degree));
+  }
+  if (snm.size() != expected) {
+    throw FatalError(
+        text::format("snm length {} does not match expected {} for degree {}", snm.size(), expected, degree));
+  }
+  GravityField f;
+  f.name_ = std::move(name);
+  f.degree_ = degree;
+  f.order_ = std::min(order, degree);
+  f.reference_radius_ = reference_radius_km;
+  f.gm_ = gm_km3_s2;
+  f.cnm_ = std::move(cnm);
+  f.snm_ = std::move(snm);
+  f.build_recursion_tables();
+  f.cnm_unnorm_.assign(expected, 0.0);
+  f.snm_unnorm_.assign(expected, 0.0);
+  for (std::size_t n = 0; n <= degree; ++n) {
+    for (std::size_t m = 0; m <= std::min(n, f.order_); ++m) {
+      const std::size_t s = packed_slot(n, m);
+      const double nf = normalization_factor(n, m);
+      f.cnm_unnorm_[s] = nf * f.cnm_[s];
+      f.snm_unnorm_[s] = nf * f.snm_[s];
+    }
+  }
+  return f;
+}
+
+GravityField GravityField::from_zonals(std::string name, const std::vector<std::pair<std::size_t, double>>& zonals,
+                                       double reference_radius_km, double gm_km3_s2) {
+  if (zonals.empty()) throw FatalError("a zonal gravity field needs at least one J_n");
+  std::size_t degree = 0;
+  for (const auto& [n, j] : zonals) {
+    if (n < 2) throw FatalError(text::format("J_n requires n >= 2, got n = {}", n));
+    degree = std::max(degree, n);
+  }
+  const std::size_t size = packed_table_size(degree);
+  GravityField f;
+  f.name_ = std::move(name);
+  f.degree_ = degree;
+  f.order_ = 0;
+  f.reference_radius_ = reference_radius_km;
+  f.gm_ = gm_km3_s2;
+  f.cnm_.assign(size, 0.0);
+  f.snm_.assign(size, 0.0);
+  f.cnm_[0] = 1.0;
+  for (const auto& [n, j] : zonals) f.cnm_[packed_slot(n, 0)] = -j / std::sqrt(static_cast<double>(2 * n + 1));
+  f.build_recursion_tables();
+  f.cnm_unnorm_.assign(size, 0.0);
+  f.snm_unnorm_.assign(size, 0.0);
+  // NOTE: only degrees >= 2 carry a zonal term; C_00 = 1 is never read by the
+  // acceleration (the body's point-mass term stands for it).
+  for (std::size_t n = 0; n <= degree; ++n) {
+    const std::size_t s = packed_slot(n, 0);
+    f.cnm_unnorm_[s] = f.cnm_[s] * std::sqrt(static_cast<double>(2 * n + 1));
+  }
+  return f;
+}
+
+GravityFieldPtr builtin_earth_zonal_field() {
+  // JGM-3 zonals; R in km, GM in km^3/s^2.
+  return std::make_shared<const GravityField>(GravityField::from_zonals(
+      kEarthZonalsName, {{2, 0.0010826358}, {3, -2.532e-06}, {4, -1.6199e-06}}, 6378.137, 398600.4415));
+}
+
+// --- text shared by the two file readers -----------------------------------------
+
+namespace gravity_text {
+
+Result<LineReader, IoError> LineReader::open(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return err(IoError::from_errno(errno));
+  return LineReader(f);
+}
+
+LineReader::LineReader(LineReader&& o) noexcept
+    : file_(o.file_), pos_(o.pos_), end_(o.end_), eof_(o.eof_), line_number_(o.line_number_) {
+  std::memcpy(buffer_ + pos_, o.buffer_ + pos_, end_ - pos_);
+  o.file_ = nullptr;
+}
+
+LineReader::~LineReader() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool LineReader::refill() {
+  if (eof_) return false;
+  errno = 0;
+  end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+  pos_ = 0;
+  if (end_ == 0) eof_ = true;
+  return end_ != 0;
+}
+
+Result<bool, IoError> LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ == end_ && !refill()) {
+      if (std::ferror(file_)) return err(IoError::from_errno(errno != 0 ? errno : EIO));
+      break;
+    }
+    any = true;
+    const char* start = buffer_ + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl != nullptr) {
+      const std::size_t len = static_cast<const char*>(nl) - start;
+      line.append(start, len);
+      pos_ += len + 1;
+      break;
+    }
+    line.append(start, end_ - pos_);
+    pos_ = end_;
+  }
+  if (!any) return false;
+  ++line_number_;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (text::check_utf8(line)) return err(IoError::other("stream did not contain valid UTF-8"));
+  return true;
+}
+
+std::optional<std::size_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::size_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::string fortran_exponent(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == 'D') c = 'E';
+    else if (c == 'd') c = 'e';
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t token_start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t len = text::decode_utf8_at(s, i, cp);
+    if (len == 0) len = 1;  // lines are checked to be UTF-8 before they get here
+    const bool white = text::is_unicode_white_space(cp);
+    if (white && token_start != std::string_view::npos) {
+      out.push_back(s.substr(token_start, i - token_start));
+      token_start = std::string_view::npos;
+    } else if (!white && token_start == std::string_view::npos) {
+      token_start = i;
+    }
+    i += len;
+  }
+  if (token_start != std::string_view::npos) out.push_back(s.substr(token_start));
+  return out;
+}
+
+std::vector<std::string_view> split_commas(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = s.find(',', start);
+    const std::string_view field = s.substr(start, comma == std::string_view::npos ? s.npos : comma - start);
+    out.push_back(text::trim_white_space(field));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace gravity_text
+
+}  // namespace trelline

@@ -1,0 +1,143 @@
+#include "trelline/dynamics/forces/gravity/pds_sha.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "trelline/text/format.hpp"
+#include "trelline/text/number.hpp"
+#include "trelline/text/utf8.hpp"
+
+namespace trelline {
+
+namespace {
+
+using gravity_text::fortran_exponent;
+using gravity_text::parse_unsigned;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<double> parse_float(std::string_view field) { return text::parse_decimal(fortran_exponent(field)); }
+
+// Where the numbers of a candidate header line start: at ".5" or "-.5", or at
+// a digit that begins a decimal number with a point followed by a comma;
+// else at the start of the line. This skips a label or a PDS pointer in front
+// of the values.
+std::size_t header_start(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '.' && i + 1 < line.size() && is_digit(line[i + 1])) return i;
+    if ((c == '+' || c == '-') && i + 2 < line.size() && line[i + 1] == '.' && is_digit(line[i + 2])) return i;
+    if (is_digit(c)) {
+      const std::size_t comma = line.find(',', i);
+      if (comma == std::string_view::npos) continue;
+      const std::string number = fortran_exponent(text::trim_white_space(line.substr(i, comma - i)));
+      if (text::parse_decimal(number) && number.find('.') != std::string::npos) return i;
+    }
+  }
+  return 0;
+}
+
+std::string model_name(const std::string& path) {
+  const std::string stem = std::filesystem::path(path).stem().string();
+  if (text::check_utf8(stem)) return "unknown";
+  return stem;
+}
+
+}  // namespace
+
+Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
+  auto opened = gravity_text::LineReader::open(path);
+  if (!opened.ok()) return err(PdsShaError::io(std::move(opened.error())));
+  gravity_text::LineReader& lines = opened.value();
+
+  std::string raw;
+  std::vector<std::string_view> header;
+  for (;;) {
+    auto got = lines.next(raw);
+    if (!got.ok()) return err(PdsShaError::io(std::move(got.error())));
+    if (!got.value()) return err(PdsShaError::invalid_header("SHADR header not found"));
+    const std::string_view line(raw);
+    std::vector<std::string_view> fields = gravity_text::split_commas(line.substr(header_start(line)));
+    if (fields.size() >= 8 && parse_float(fields[0])) {
+      header = std::move(fields);
+      break;
+    }
+  }
+  // `header` views `raw`; read every header value before the next line.
+  const auto radius_km = parse_float(header[0]);
+  if (!radius_km) {
+    return err(PdsShaError::invalid_header(text::format("cannot parse reference radius: {}", header[0])));
+  }
+  // NOTE: the GM field also accepts Fortran "D" exponents, like the radius.
+  const auto gm = parse_float(header[1]);
+  if (!gm) return err(PdsShaError::invalid_header(text::format("cannot parse GM: {}", header[1])));
+  const auto file_degree = parse_unsigned(header[3]);
+  if (!file_degree) return err(PdsShaError::invalid_header(text::format("cannot parse degree: {}", header[3])));
+  const auto file_order = parse_unsigned(header[4]);
+  if (!file_order) return err(PdsShaError::invalid_header(text::format("cannot parse order: {}", header[4])));
+  const auto normalization = gravity_text::parse_i32(header[5]);
+  if (!normalization) {
+    return err(PdsShaError::invalid_header(text::format("cannot parse normalization: {}", header[5])));
+  }
+  if (*normalization != 1) return err(PdsShaError::unsupported_normalization_state(*normalization));
+  // NOTE: a zero, negative or non-finite radius or GM would make every
+  // acceleration of the field inf or NaN; refuse the file instead.
+  if (!(std::isfinite(*radius_km) && *radius_km > 0.0)) {
+    return err(
+        PdsShaError::invalid_header(text::format("reference radius must be positive and finite: {}", header[0])));
+  }
+  if (!(std::isfinite(*gm) && *gm > 0.0)) {
+    return err(PdsShaError::invalid_header(text::format("GM must be positive and finite: {}", header[1])));
+  }
+
+  const std::size_t degree = std::min(*file_degree, kMaxFileDegree);
+  const std::size_t order_cap = std::min(*file_order, degree);
+  std::vector<double> cnm(packed_table_size(degree), 0.0);
+  std::vector<double> snm(packed_table_size(degree), 0.0);
+  cnm[0] = 1.0;
+  std::size_t highest_order = 0;
+
+  const auto parse_error = [&](std::string message) {
+    return PdsShaError::parse(LineError{lines.line_number(), std::move(message), raw});
+  };
+  for (;;) {
+    auto got = lines.next(raw);
+    if (!got.ok()) return err(PdsShaError::io(std::move(got.error())));
+    if (!got.value()) break;
+    if (text::trim_white_space(raw).empty()) continue;
+    const std::vector<std::string_view> fields = gravity_text::split_commas(raw);
+    if (fields.size() < 4) {
+      return err(
+          parse_error(text::format("coefficient line requires at least 4 comma-separated fields, got {}", fields.size())));
+    }
+    const auto n = parse_unsigned(fields[0]);
+    if (!n) return err(parse_error("cannot parse degree"));
+    if (*n > degree) continue;
+    const auto m = parse_unsigned(fields[1]);
+    if (!m) return err(parse_error("cannot parse order"));
+    if (*m > order_cap) continue;
+    // NOTE: slot n(n+1)/2 + m with m > n is the slot of a higher degree;
+    // such a row is refused, never stored.
+    if (*m > *n) return err(parse_error(text::format("order {} exceeds degree {}", *m, *n)));
+    const std::string c_text = fortran_exponent(fields[2]);
+    const auto c = text::parse_decimal(c_text);
+    if (!c) return err(parse_error(text::format("cannot parse C coefficient: {}", c_text)));
+    const std::string s_text = fortran_exponent(fields[3]);
+    const auto s = text::parse_decimal(s_text);
+    if (!s) return err(parse_error(text::format("cannot parse S coefficient: {}", s_text)));
+    const std::size_t slot = packed_slot(*n, *m);
+    if (slot >= cnm.size()) continue;
+    cnm[slot] = *c;
+    snm[slot] = *s;
+    highest_order = std::max(highest_order, *m);
+  }
+
+  return GravityField::create(model_name(path), degree, std::min(order_cap, highest_order), std::move(cnm),
+                              std::move(snm), *radius_km, *gm);
+}
+
+}  // namespace trelline

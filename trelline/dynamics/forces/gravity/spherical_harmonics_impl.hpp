@@ -1,0 +1,254 @@
+// Template bodies of the harmonic acceleration, included only by the
+// translation units that instantiate it.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "trelline/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "trelline/fatal.hpp"
+#include "trelline/text/format.hpp"
+
+namespace trelline {
+
+namespace harmonics_detail {
+
+constexpr double kAuKm = 149597870.7;
+// 149597870.7^3: km^3 per au^3.
+constexpr double kAuKm3 = 3.347928975810748e24;
+constexpr double kDaySeconds = 86400.0;
+
+// The two Cunningham tables V and W of one evaluation. Up to 78 entries each
+// (degree 10) they live in fixed buffers on the stack and only the used part
+// is cleared; larger degrees allocate them, zero-filled, for the call.
+template <class T>
+class CunninghamTables {
+  static_assert(std::is_trivially_destructible_v<T>, "the stack buffers are never destroyed entry by entry");
+
+ public:
+  explicit CunninghamTables(std::size_t entries) {
+    if (entries <= kStackCunninghamEntries) {
+      v_ = std::uninitialized_fill_n(reinterpret_cast<T*>(v_stack_), entries, T(0.0)) - entries;
+      w_ = std::uninitialized_fill_n(reinterpret_cast<T*>(w_stack_), entries, T(0.0)) - entries;
+    } else {
+      v_heap_ = std::make_unique<T[]>(entries);
+      w_heap_ = std::make_unique<T[]>(entries);
+      v_ = v_heap_.get();
+      w_ = w_heap_.get();
+    }
+  }
+  CunninghamTables(const CunninghamTables&) = delete;
+  CunninghamTables& operator=(const CunninghamTables&) = delete;
+
+  T* v() noexcept { return v_; }
+  T* w() noexcept { return w_; }
+
+ private:
+  alignas(T) unsigned char v_stack_[kStackCunninghamEntries * sizeof(T)];
+  alignas(T) unsigned char w_stack_[kStackCunninghamEntries * sizeof(T)];
+  std::unique_ptr<T[]> v_heap_, w_heap_;
+  T* v_ = nullptr;
+  T* w_ = nullptr;
+};
+
+// The recursion factors (2n-1)/(n-m) and (n+m-1)/(n-m) of every slot of the
+// stack tables, divided once at compile time (the same correctly rounded
+// quotients as at run time, without ~150 divisions per call).
+struct CunninghamFactors {
+  std::array<double, kStackCunninghamEntries> a{};
+  std::array<double, kStackCunninghamEntries> b{};
+};
+constexpr CunninghamFactors make_cunningham_factors() {
+  CunninghamFactors f;
+  for (std::size_t n = 1; packed_slot(n, 0) < kStackCunninghamEntries; ++n) {
+    for (std::size_t m = 0; m < n && packed_slot(n, m) < kStackCunninghamEntries; ++m) {
+      f.a[packed_slot(n, m)] = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      f.b[packed_slot(n, m)] = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+    }
+  }
+  return f;
+}
+inline constexpr CunninghamFactors kCunninghamFactors = make_cunningham_factors();
+
+[[noreturn]] inline void bad_body_index(const char* what, int index) {
+  throw FatalError(text::format("{} index {} is outside the {}-row body table", what, index, kBodyTableRows));
+}
+
+inline const std::array<double, 3>& body_row(const BodyPositionTable& bodies, const char* what, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= kBodyTableRows) bad_body_index(what, index);
+  return bodies[static_cast<std::size_t>(index)];
+}
+
+// rho = r - (b - o) and a += -GM rho / |rho|^3.
+template <class T>
+void add_point_mass(std::array<T, 3>& a, const std::array<T, 3>& r, const std::array<double, 3>& b,
+                    const std::array<double, 3>& o, double gm, std::array<T, 3>* rho_out) {
+  using std::sqrt;
+  const std::array<T, 3> rho{r[0] - (b[0] - o[0]), r[1] - (b[1] - o[1]), r[2] - (b[2] - o[2])};
+  const T r2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
+  const T f = -gm / (r2 * sqrt(r2));
+  for (int i = 0; i < 3; ++i) a[i] += f * rho[i];
+  if (rho_out != nullptr) *rho_out = rho;
+}
+
+// The harmonic part of a record, or nothing for PointMassOnly.
+struct HarmonicsParts {
+  const GravityField* field = nullptr;
+  std::size_t degree = 0;
+  std::size_t order = 0;
+};
+
+}  // namespace harmonics_detail
+
+template <class T>
+std::array<T, 3> body_fixed_harmonic_acceleration(const GravityField& field, std::size_t degree, std::size_t order,
+                                                  const std::array<T, 3>& p) {
+  using std::sqrt;
+  if (degree > field.degree()) {
+    throw FatalError(text::format("harmonics degree {} exceeds the degree {} of the gravity field {}", degree,
+                                  field.degree(), field.name()));
+  }
+  const std::size_t d = degree;
+  const std::size_t max_order = std::min(d, order);
+  const std::size_t mm = max_order + 1;  // highest order of V, W needed
+  const std::size_t nn = d + 1;          // highest degree of V, W needed
+
+  const double radius = field.reference_radius() / harmonics_detail::kAuKm;  // au
+  const T& x = p[0];
+  const T& y = p[1];
+  const T& z = p[2];
+  const T r2 = x * x + y * y + z * z;
+  const T inv_r2 = 1.0 / r2;
+  const T q = radius * inv_r2;  // R/r^2, 1/au
+  const T x0 = x * q;
+  const T y0 = y * q;
+  const T z0 = z * q;
+  const T rho2 = radius * q;  // (R/r)^2
+
+  harmonics_detail::CunninghamTables<T> tables(cunningham_table_size(d));
+  T* v = tables.v();
+  T* w = tables.w();
+  v[0] = radius / sqrt(r2);
+  // w[0] = 0 already.
+  for (std::size_t m = 0; m <= mm; ++m) {
+    if (m > 0) {
+      const std::size_t s = packed_slot(m, m);
+      const std::size_t s1 = packed_slot(m - 1, m - 1);
+      const double k = static_cast<double>(2 * m - 1);
+      v[s] = k * (x0 * v[s1] - y0 * w[s1]);
+      w[s] = k * (x0 * w[s1] + y0 * v[s1]);
+    }
+    for (std::size_t n = m + 1; n <= nn; ++n) {
+      const std::size_t s = packed_slot(n, m);
+      const std::size_t s1 = packed_slot(n - 1, m);
+      const bool tabled = s < kStackCunninghamEntries;
+      const double a = tabled ? harmonics_detail::kCunninghamFactors.a[s]
+                              : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      v[s] = a * (z0 * v[s1]);
+      w[s] = a * (z0 * w[s1]);
+      if (n >= m + 2) {
+        const std::size_t s2 = packed_slot(n - 2, m);
+        const double b = tabled ? harmonics_detail::kCunninghamFactors.b[s]
+                                : static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        v[s] -= b * (rho2 * v[s2]);
+        w[s] -= b * (rho2 * w[s2]);
+      }
+    }
+  }
+
+  const std::vector<double>& cu = field.cnm_unnorm();
+  const std::vector<double>& su = field.snm_unnorm();
+  T ax(0.0), ay(0.0), az(0.0);
+  for (std::size_t n = 2; n <= d; ++n) {
+    const std::size_t top = std::min(n, max_order);
+    for (std::size_t m = 0; m <= top; ++m) {
+      const double c = cu[packed_slot(n, m)];
+      const double s = su[packed_slot(n, m)];
+      if (m == 0) {
+        ax -= c * v[packed_slot(n + 1, 1)];
+        ay -= c * w[packed_slot(n + 1, 1)];
+        az -= (static_cast<double>(n + 1) * c) * v[packed_slot(n + 1, 0)];
+      } else {
+        const double f = static_cast<double>((n - m + 2) * (n - m + 1));
+        const T& vp = v[packed_slot(n + 1, m + 1)];
+        const T& wp = w[packed_slot(n + 1, m + 1)];
+        const T& vm = v[packed_slot(n + 1, m - 1)];
+        const T& wm = w[packed_slot(n + 1, m - 1)];
+        ax += 0.5 * (-c * vp - s * wp + f * (c * vm + s * wm));
+        ay += 0.5 * (-c * wp + s * vp + f * (-c * wm + s * vm));
+        az -= static_cast<double>(n - m + 1) * (c * v[packed_slot(n + 1, m)] + s * w[packed_slot(n + 1, m)]);
+      }
+    }
+  }
+
+  // GM in au^3/day^2 over R^2 in au^2.
+  const double k = field.gm() * harmonics_detail::kDaySeconds * harmonics_detail::kDaySeconds /
+                   harmonics_detail::kAuKm3 / (radius * radius);
+  return {k * ax, k * ay, k * az};
+}
+
+template <class T>
+std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyPositionTable& bodies,
+                                       const std::array<T, 3>& r, const std::array<double, 3>& origin,
+                                       RotationCache& cache, double mjd_tdb) {
+  std::array<T, 3> a{T(0.0), T(0.0), T(0.0)};
+  std::array<T, 3> rho{T(0.0), T(0.0), T(0.0)};
+  const std::array<double, 3>& b = harmonics_detail::body_row(bodies, "body", body.body_index);
+  harmonics_detail::add_point_mass(a, r, b, origin, body.gm, &rho);
+
+  harmonics_detail::HarmonicsParts parts;
+  Rotation3 rot{};
+  const auto rotation_failed = [](const std::string& e) {
+    throw FatalError("Harmonics rotation should never fail: " + text::quote(e));
+  };
+  if (body.harmonics != nullptr) {
+    if (const auto* pole = std::get_if<PoleOnlyHarmonics>(body.harmonics)) {
+      parts = {pole->field.get(), pole->degree, pole->order};
+      const OrientationModel model = pole->orientation;
+      auto got = body_orientation(model, mjd_tdb);
+      if (!got.ok()) rotation_failed(got.error());
+      rot = got.value();
+    } else if (const auto* oriented = std::get_if<OrientedHarmonics>(body.harmonics)) {
+      parts = {oriented->field.get(), oriented->degree, oriented->order};
+      const std::uint64_t key = std::bit_cast<std::uint64_t>(mjd_tdb);
+      RotationCacheSlot& slot = cache.slots[RotationCache::slot_of(mjd_tdb)];
+      if (slot.body_index == body.body_index && slot.epoch_key == key) {
+        rot = slot.rotation;
+      } else {
+        // NOTE: the model is copied into the variant only on a miss; a hit
+        // touches no shared pointer.
+        const OrientationModel model = oriented->orientation;
+        auto got = body_orientation(model, mjd_tdb);
+        if (!got.ok()) rotation_failed(got.error());
+        rot = got.value();
+        slot.epoch_key = key;
+        slot.rotation = rot;
+        slot.body_index = body.body_index;
+      }
+    }
+  }
+
+  if (parts.field != nullptr) {
+    const std::array<T, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
+                             rot[1][0] * rho[0] + rot[1][1] * rho[1] + rot[1][2] * rho[2],
+                             rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};
+    const std::array<T, 3> h = body_fixed_harmonic_acceleration(*parts.field, parts.degree, parts.order, p);
+    for (int i = 0; i < 3; ++i) a[i] += rot[0][i] * h[0] + rot[1][i] * h[1] + rot[2][i] * h[2];
+  } else if (body.harmonics != nullptr && !std::holds_alternative<PointMassOnly>(*body.harmonics)) {
+    throw FatalError("harmonics record without a gravity field");
+  }
+
+  for (std::size_t c = 0; c < body.n_companions; ++c) {
+    const CompanionView& comp = body.companions[c];
+    const std::array<double, 3>& bc = harmonics_detail::body_row(bodies, "companion", comp.body_index);
+    harmonics_detail::add_point_mass<T>(a, r, bc, origin, comp.gm, nullptr);
+  }
+  return a;
+}
+
+}  // namespace trelline
