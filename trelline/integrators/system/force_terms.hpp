@@ -112,7 +112,10 @@ struct DelayedStateFailure {
 // The two-body position at t + dt (dt = -DT, days) from heliocentric position
 // q (au) and velocity u (au/day). The anomaly is solved on the values; one
 // further Newton step and the Lagrange coefficients run in T, so a jet dt or
-// state carries its partials into the position.
+// state carries its partials into the position (second- and third-order jets
+// take a second, full-jet Newton step so that their higher partials are
+// right too). Fails with the solver's failure, or when the invariant
+// f g' - f' g = 1 is off by more than 1e-10 relative (NaN included).
 template <class T>
 Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, const Vec3<T>& u, const T& dt,
                                                           double mu);
@@ -135,7 +138,8 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
 //   (NaN included)                  NaN delay always fails
 //   DT not solved for, DT = 0       |r_h|, without back-propagation
 // `dt_column` is DT's jet column when DT is solved for (the delay then carries
-// partial -1 there); mu is the Sun's total GM, au^3/day^2.
+// partial -1 there); its presence alone marks DT as solved for, in the double
+// instance too. mu is the Sun's total GM, au^3/day^2.
 template <class T>
 Result<T, std::string> nongrav_distance(const Vec3<T>& r_h, const Vec3<T>& v_h, std::optional<double> dt_days,
                                         std::optional<std::size_t> dt_column, double mu);

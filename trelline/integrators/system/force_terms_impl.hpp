@@ -235,7 +235,10 @@ Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>&
 
     double mass = arc.mass_kg;  // kg
     if (arc.isp_s) {
-      const double elapsed = std::clamp(t - arc.start_mjd_tdb, 0.0, arc.end_mjd_tdb - arc.start_mjd_tdb);  // day
+      // Clamped by hand: std::clamp with bounds out of order (an arc that was
+      // never validated) is undefined, this is merely a wrong mass.
+      const double elapsed =
+          std::min(std::max(t - arc.start_mjd_tdb, 0.0), arc.end_mjd_tdb - arc.start_mjd_tdb);  // day
       // NOTE: nothing is burnt before the start, so the flow is not applied
       // there: with isp_s = 0 the flow is infinite and infinity times zero
       // elapsed time would give a NaN mass.

@@ -493,18 +493,20 @@ TEST(DelayedState, JetPartialsMatchFiniteDifferences) {
     const Inputs<7> x{now.x, now.y, now.z, now.vx, now.vy, now.vz, c.dt};
     const double hv = 1e-4 * norm(vel(now));
     const Inputs<7> h{1e-4, 1e-4, 1e-4, hv, hv, hv, std::max(1e-3, 1e-4 * std::fabs(c.dt))};
-    // Differences of a solution that is itself iterated: 1e-6 relative with
-    // a floor from the solver's 1e-14 convergence over the step.
-    expect_gradient_matches<Jet1<7>, 7>(DelayFn{}, x, h, 1e-6, 1e-8);
-    expect_gradient_matches<Jet1<17>, 7>(DelayFn{}, x, h, 1e-6, 1e-8);
+    // Differences of a solution that is itself iterated: the solver's 1e-14
+    // convergence over the step leaves ~1e-10 of noise, so 1e-7 relative
+    // with a 1e-9 floor (the partials are 1e-6 to 1e3).
+    expect_gradient_matches<Jet1<7>, 7>(DelayFn{}, x, h, 1e-7, 1e-9);
+    expect_gradient_matches<Jet1<17>, 7>(DelayFn{}, x, h, 1e-7, 1e-9);
   }
   const auto now = tbo::state_at(kDelayCases[0].conic, kDelayCases[0].tau, kMu);
   const Inputs<6> x{now.x, now.y, now.z, now.vx, now.vy, now.vz};
   const Inputs<6> h{1e-3, 1e-3, 1e-3, 1e-5, 1e-5, 1e-5};
-  // Second and third derivatives by differences of the jets one order down:
-  // each difference loses a few digits more.
-  expect_hessian_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-5, 1e-6);
-  expect_third_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-4, 1e-4);
+  // Second and third derivatives by differences of the jets one order down
+  // (observed agreement ~1e-9): each order loses a digit more. A single
+  // Newton step from a constant anomaly is off by O(1) here.
+  expect_hessian_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-7, 1e-8);
+  expect_third_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-6, 1e-7);
 }
 
 TEST(DelayedState, DistancePartialInDtIsMinusTheRadialVelocityThen) {
@@ -833,6 +835,7 @@ TEST(Srp, JetPartialsMatchFiniteDifferences) {
   using J = Jet1<9>;
   const auto a = srp_acceleration<J>({J(1.3), J(-0.8), J(0.2)}, 1.3, seed_amrat<J>(0.01, std::size_t{8}));
   const V3 a0 = srp_acceleration<double>({1.3, -0.8, 0.2}, 1.3, 0.01);
+  // Linear in AMRAT: the partial is the same product without it, to rounding.
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(gradient(a[k], 8), a0[k] / 0.01, 4 * kEps * std::fabs(a0[k] / 0.01));
 }
 
@@ -866,7 +869,7 @@ TEST(Thrust, OneNewtonOnOneTonneAlongTheVelocity) {
   // Deep inside the window sigma is exactly 1 (tanh(50) rounds to 1).
   const double want = 0.049900175484249056 * 1e-3;
   EXPECT_NEAR(norm(a), want, 2 * kEps * want);  // 1/1000 then times the factor: two roundings
-  EXPECT_NEAR(dot(unit(a), unit(kV)), 1.0, 4 * kEps);
+  EXPECT_NEAR(dot(unit(a), unit(kV)), 1.0, 4 * kEps);  // cosine of two unit vectors: rounding only
 }
 
 TEST(Thrust, WindowAndMass) {
@@ -988,6 +991,7 @@ TEST(Thrust, SteeringFrameOfTheReferenceBody) {
   const V3 first = thrust(p, 60005.0, kR, kV, refs);
   const V3 second = thrust(p, 60025.0, kR, kV, refs);
   const V3 v_rel{kV[0], kV[1] - 0.0172, kV[2]};
+  // Cosines of unit vectors: rounding only.
   EXPECT_NEAR(dot(unit(first), unit(kV)), 1.0, 4 * kEps);
   EXPECT_NEAR(dot(unit(second), unit(v_rel)), 1.0, 4 * kEps);
   // Without references both steer relative to the origin.
@@ -1005,6 +1009,7 @@ TEST(Thrust, CorrectionsSpreadOverTheirWindows) {
   const double t = 60001.7;
   const V3 a = thrust(p, t);
   const double w = p.arcs[0].window(t) / 4.0;
+  // The same product in another order: rounding only.
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], w * p.dv_corrections[0][k], 4 * kEps * 2e-6 * w);
 
   // Over the whole burn each correction delivers its delta-v: the integral of
