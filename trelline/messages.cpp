@@ -262,4 +262,14 @@ struct WarningPrinter {
 
 std::string StructuredWarning::debug_string() const { return std::visit(WarningPrinter{}, value); }
 
+// --- non-gravitational time delay ----------------------------------------------------
+
+std::string format_kepler_dt_warning(double dt_days, double residual, std::uint32_t iterations) {
+  return format(
+      "kepler-dt-backprop-nonconvergence[dt_days={0};iterations={1};residual={2}]: Kepler back-propagation to t-DT "
+      "failed while DT is a solved-for parameter (dt = {0} d; {1} iterations, residual {2}) — cannot silently "
+      "fall back to unshifted g(r) mid-fit",
+      dt_days, iterations, residual);
+}
+
 }  // namespace trelline

@@ -209,4 +209,10 @@ struct StructuredWarning {
   std::string debug_string() const;
 };
 
+// The evaluation error of a non-gravitational term whose DT is solved for
+// when the two-body back-propagation to t - DT fails (dt_days the DT of the
+// parameters, days). A fit must not quietly continue with the undelayed
+// distance, so the failure ends the evaluation with this text.
+std::string format_kepler_dt_warning(double dt_days, double residual, std::uint32_t iterations);
+
 }  // namespace trelline

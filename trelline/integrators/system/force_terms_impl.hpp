@@ -1,0 +1,327 @@
+// Template definitions of the acceleration terms; included only by the
+// translation units that instantiate them.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "trelline/coordinates/kepler.hpp"
+#include "trelline/integrators/system/force_terms.hpp"
+#include "trelline/messages.hpp"
+
+namespace trelline {
+
+namespace force_terms_detail {
+
+template <class T>
+T dot(const Vec3<T>& a, const Vec3<T>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+template <class T>
+Vec3<T> cross(const Vec3<T>& a, const Vec3<T>& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+template <class T>
+Vec3<T> zero3() {
+  return {T(0.0), T(0.0), T(0.0)};
+}
+
+}  // namespace force_terms_detail
+
+// --- post-Newtonian correction ----------------------------------------------------
+
+template <class T>
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+  using force_terms_detail::dot;
+  using std::sqrt;
+  if (n == 0) return force_terms_detail::zero3<T>();
+
+  const RelativityRow& sun = rows[0];
+  const double mu_s = sun.mu;
+  const Vector3& rs = sun.r;
+  const Vector3& vs = sun.v;
+
+  // The Sun's own Newtonian acceleration and potential from the other rows:
+  // plain doubles, they involve no object quantity.
+  Vector3 a_s{0.0, 0.0, 0.0};
+  double phi_s = 0.0;
+  for (std::size_t j = 1; j < n; ++j) {
+    const Vector3 d{rows[j].r[0] - rs[0], rows[j].r[1] - rs[1], rows[j].r[2] - rs[2]};
+    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double k = rows[j].mu / (dist * dist * dist);
+    for (int c = 0; c < 3; ++c) a_s[c] += k * d[c];
+    phi_s += rows[j].mu / dist;
+  }
+
+  // Phi over every row, the Sun included.
+  T phi(0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec3<T> d{r[0] - rows[i].r[0], r[1] - rows[i].r[1], r[2] - rows[i].r[2]};
+    phi += rows[i].mu / sqrt(dot(d, d));
+  }
+
+  const Vec3<T> h{r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]};
+  const T rho = sqrt(dot(h, h));
+  const T gamma = mu_s / (rho * rho * rho);
+  const T v_vs = v[0] * vs[0] + v[1] * vs[1] + v[2] * vs[2];
+  const double vs2 = vs[0] * vs[0] + vs[1] * vs[1] + vs[2] * vs[2];
+  const T v2 = dot(v, v);
+  const T h_vs = (h[0] * vs[0] + h[1] * vs[1] + h[2] * vs[2]) / rho;
+  const T h_as = h[0] * a_s[0] + h[1] * a_s[1] + h[2] * a_s[2];
+
+  const T a_coef = gamma * (-kInvC2x4 * v_vs + kInvC2x2 * vs2 + kInvC2 * v2 - kInvC2x4 * phi - kInvC2 * phi_s -
+                            kInvC2x1_5 * (h_vs * h_vs) - kInvC2x0_5 * h_as);
+  const Vec3<T> w{4.0 * v[0] - 3.0 * vs[0], 4.0 * v[1] - 3.0 * vs[1], 4.0 * v[2] - 3.0 * vs[2]};
+  const T b_coef = gamma * kInvC2 * dot(h, w);
+  const T sun_term = kInvC2x3_5 * mu_s / rho;
+
+  Vec3<T> out;
+  for (int c = 0; c < 3; ++c) out[c] = sun_term * a_s[c] + b_coef * (v[c] - vs[c]) - a_coef * h[c];
+  return out;
+}
+
+// --- time-delayed distance -------------------------------------------------------
+
+template <class T>
+Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, const Vec3<T>& u, const T& dt,
+                                                          double mu) {
+  using force_terms_detail::dot;
+  using quennic::value;
+  using std::sqrt;
+
+  // 1. The anomaly on the values.
+  const T s = sqrt(dot(q, q));
+  const T sigma = dot(q, u);
+  const T u2 = dot(u, u);
+  const auto solved = solve_universal_kepler(value(s), std::sqrt(value(u2)), value(sigma), value(dt), mu);
+  if (!solved.ok()) return err(DelayedStateFailure{solved.error().iterations(), solved.error().residual()});
+  const std::uint32_t iterations = solved->iterations;
+  const double sqrt_mu = std::sqrt(mu);
+
+  // 2. One Newton step in T from the solved anomaly held constant: for jets
+  // it gives chi its partials, -dF/dp / F'.
+  const T alpha = 2.0 / s - u2 / mu;
+  const double chi0 = solved->chi;
+  const StumpffValues<T> c0 = stumpff<T>(alpha * (chi0 * chi0));
+  const T residual = s * chi0 + (sigma / sqrt_mu) * (chi0 * chi0) * c0.c2 +
+                     (1.0 - alpha * s) * (chi0 * chi0 * chi0) * c0.c3 - sqrt_mu * dt;
+  T chi = chi0 - residual / solved->r;
+  // NOTE: that step, from a constant anomaly and with a constant slope, gets
+  // the first partials right but not the second and third (they lack the
+  // terms in F_xx and F_xp). A Newton step in full jet arithmetic doubles the
+  // number of correct orders, so one more such step makes orders up to three
+  // exact; its change of the value is at the level of rounding.
+  if constexpr (quennic::JetTraits<T>::order >= 2) {
+    const T x2 = chi * chi;
+    const T z = alpha * x2;
+    const StumpffValues<T> cz = stumpff<T>(z);
+    const T h = sigma / sqrt_mu;
+    const T k = 1.0 - alpha * s;
+    const T f_x = s * chi + h * x2 * cz.c2 + k * (x2 * chi) * cz.c3 - sqrt_mu * dt;
+    const T slope = k * x2 * cz.c2 + h * chi * (1.0 - z * cz.c3) + s;
+    chi = chi - f_x / slope;
+  }
+
+  // 3. Lagrange coefficients at the refined anomaly.
+  const T chi2 = chi * chi;
+  const T chi3 = chi2 * chi;
+  const StumpffValues<T> c = stumpff<T>(alpha * chi2);
+  const T f = 1.0 - chi2 * c.c2 / s;
+  const T g = dt - chi3 * c.c3 / sqrt_mu;
+  const Vec3<T> p{f * q[0] + g * u[0], f * q[1] + g * u[1], f * q[2] + g * u[2]};
+  const T rho = sqrt(dot(p, p));
+  const T f_dot = sqrt_mu / (s * rho) * (alpha * chi3 * c.c3 - chi);
+  const T g_dot = 1.0 - chi2 * c.c2 / rho;
+
+  // 4. The invariant f g' - f' g = 1 on the values. NOTE: written so that a
+  // NaN anywhere fails the check instead of passing it.
+  const double fg = value(f) * value(g_dot);
+  const double gf = value(f_dot) * value(g);
+  const double off = std::fabs(fg - gf - 1.0);
+  const double scale = std::max(1.0, std::max(std::fabs(fg), std::fabs(gf)));
+  if (!(off <= kDelayedStateTolerance * scale)) return err(DelayedStateFailure{iterations, off});
+  return p;
+}
+
+// --- non-gravitational term ------------------------------------------------------
+
+template <class T>
+Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                             const NonGravParams& shape, const T& rho) {
+  using force_terms_detail::cross;
+  using force_terms_detail::dot;
+  using quennic::powf;
+  using quennic::value;
+  using std::sqrt;
+
+  const T r = sqrt(dot(r_h, r_h));
+  const Vec3<T> hv = cross(r_h, v_h);
+  const T h = sqrt(dot(hv, hv));
+  if (value(r) < kVanishingLength || value(h) < kVanishingLength) return force_terms_detail::zero3<T>();
+  const Vec3<T> rhat{r_h[0] / r, r_h[1] / r, r_h[2] / r};
+  const Vec3<T> nhat{hv[0] / h, hv[1] / h, hv[2] / h};
+  const Vec3<T> that = cross(nhat, rhat);
+
+  const T x = rho / shape.r0;
+  T g = shape.alpha * powf(x, -shape.m);
+  if (shape.k != 0.0) g = g * powf(1.0 + powf(x, shape.n), -shape.k);
+
+  Vec3<T> out;
+  for (int c = 0; c < 3; ++c) out[c] = g * (a1_a3[0] * rhat[c] + a1_a3[1] * that[c] + a1_a3[2] * nhat[c]);
+  return out;
+}
+
+template <class T>
+Result<T, std::string> nongrav_distance(const Vec3<T>& r_h, const Vec3<T>& v_h, std::optional<double> dt_days,
+                                        std::optional<std::size_t> dt_column, double mu) {
+  using force_terms_detail::dot;
+  using std::sqrt;
+  const T current = sqrt(dot(r_h, r_h));
+  if (!dt_days) return current;
+  const bool solved = dt_column.has_value();
+  // NOTE: NaN != 0, so a NaN delay goes through the back-propagation (which
+  // cannot succeed) and falls back when DT is not solved for.
+  if (!solved && *dt_days == 0.0) return current;
+
+  const T delay = seed_dt_delay<T>(*dt_days, dt_column);
+  const auto p = delayed_state_for_dt<T>(r_h, v_h, delay, mu);
+  if (p.ok()) return sqrt(dot(*p, *p));
+  if (solved) return err(format_kepler_dt_warning(*dt_days, p.error().residual, p.error().iterations));
+  return current;
+}
+
+template <class T>
+Result<Vec3<T>, std::string> nongrav_term(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                                          const NonGravParams& params, std::optional<std::size_t> dt_column,
+                                          double mu) {
+  auto rho = nongrav_distance<T>(r_h, v_h, params.dt, dt_column, mu);
+  if (!rho.ok()) return err(std::move(rho).error());
+  return nongrav_acceleration<T>(r_h, v_h, a1_a3, params, *rho);
+}
+
+// --- solar radiation pressure ----------------------------------------------------
+
+template <class T>
+Vec3<T> srp_acceleration(const Vec3<T>& d, double cr, const T& amrat) {
+  using force_terms_detail::dot;
+  using quennic::value;
+  using std::sqrt;
+  const T rho = sqrt(dot(d, d));
+  if (value(rho) < kVanishingLength) return force_terms_detail::zero3<T>();
+  const T k = cr * kSolarPressureAuDay2 * amrat / (rho * rho * rho);
+  return {k * d[0], k * d[1], k * d[2]};
+}
+
+// --- thrust ----------------------------------------------------------------------
+
+template <class T>
+Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>& r, const Vec3<T>& v,
+                            std::span<const ThrustReference> refs, std::span<const DvColumns> dv_columns) {
+  using force_terms_detail::cross;
+  using force_terms_detail::dot;
+  using quennic::value;
+  using std::sqrt;
+
+  Vec3<T> total = force_terms_detail::zero3<T>();
+  const std::size_t n_arcs = params.arcs.size();
+
+  // 1. The arcs, in order.
+  for (std::size_t i = 0; i < n_arcs; ++i) {
+    const ThrustArc& arc = params.arcs[i];
+    const double sigma = arc.window(t);
+    if (sigma < kThrustWindowCutoff) continue;
+
+    double mass = arc.mass_kg;  // kg
+    if (arc.isp_s) {
+      // Clamped by hand: std::clamp with bounds out of order (an arc that was
+      // never validated) is undefined, this is merely a wrong mass.
+      const double elapsed =
+          std::min(std::max(t - arc.start_mjd_tdb, 0.0), arc.end_mjd_tdb - arc.start_mjd_tdb);  // day
+      // NOTE: nothing is burnt before the start, so the flow is not applied
+      // there: with isp_s = 0 the flow is infinite and infinity times zero
+      // elapsed time would give a NaN mass.
+      if (elapsed > 0.0) mass -= arc.thrust_n / (*arc.isp_s * kStandardGravity) * elapsed * 86400.0;
+    }
+    // Burnt out, or never had mass: no force rather than an infinite or
+    // negative-mass acceleration.
+    if (!(mass > 0.0)) continue;
+    const double magnitude = sigma * arc.thrust_n / mass * kMetrePerS2InAuPerDay2;  // au/day^2
+
+    Vec3<T> r_rel = r;
+    Vec3<T> v_rel = v;
+    if (i < refs.size()) {
+      for (int c = 0; c < 3; ++c) {
+        r_rel[c] = r[c] - refs[i].r[c];
+        v_rel[c] = v[c] - refs[i].v[c];
+      }
+    }
+
+    switch (arc.steering_law.kind) {
+      case SteeringLaw::Kind::ConstantRTN: {
+        const T rn = sqrt(dot(r_rel, r_rel));
+        const Vec3<T> hv = cross(r_rel, v_rel);
+        const T hn = sqrt(dot(hv, hv));
+        if (value(rn) < kVanishingLength || value(hn) < kVanishingLength) break;
+        const Vec3<T> rhat{r_rel[0] / rn, r_rel[1] / rn, r_rel[2] / rn};
+        const Vec3<T> nhat{hv[0] / hn, hv[1] / hn, hv[2] / hn};
+        const Vec3<T> that = cross(nhat, rhat);
+        const double ca = std::cos(arc.steering_law.alpha);
+        const double sa = std::sin(arc.steering_law.alpha);
+        const double cb = std::cos(arc.steering_law.beta);
+        const double sb = std::sin(arc.steering_law.beta);
+        for (int c = 0; c < 3; ++c) {
+          total[c] += magnitude * (ca * cb * rhat[c] + sa * cb * that[c] + sb * nhat[c]);
+        }
+        break;
+      }
+      case SteeringLaw::Kind::VelocityTangent: {
+        const T vn = sqrt(dot(v_rel, v_rel));
+        if (value(vn) < kVanishingLength) break;
+        for (int c = 0; c < 3; ++c) total[c] += magnitude * v_rel[c] / vn;
+        break;
+      }
+      default: {  // InertialFixed, and any later tag
+        const Vector3& d = arc.steering_law.direction;
+        const double dn = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (dn < kVanishingLength) break;
+        for (int c = 0; c < 3; ++c) total[c] += magnitude * d[c] / dn;
+        break;
+      }
+    }
+  }
+
+  // 2. The corrections, in order. NOTE: each is seeded where it is used, so
+  // the term keeps no copy of the corrections.
+  const std::size_t n_corr = std::min(params.dv_corrections.size(), n_arcs);
+  for (std::size_t k = 0; k < n_corr; ++k) {
+    const ThrustArc& arc = params.arcs[k];
+    const double sigma = arc.window(t);
+    const double span = arc.end_mjd_tdb - arc.start_mjd_tdb;  // day
+    if (!(sigma > kThrustWindowCutoff && span > kVanishingLength)) continue;
+    const Vec3<T> dv =
+        seed_dv_correction<T>(params.dv_corrections[k], k < dv_columns.size() ? &dv_columns[k] : nullptr);
+    const double w = sigma / span;  // 1/day
+    for (int c = 0; c < 3; ++c) total[c] += w * dv[c];
+  }
+  return total;
+}
+
+#define TRELLINE_INSTANTIATE_FORCE_TERMS(T)                                                                    \
+  template Vec3<T> relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const RelativityRow*,         \
+                                                std::size_t);                                                  \
+  template Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt<T>(const Vec3<T>&, const Vec3<T>&,      \
+                                                                        const T&, double);                    \
+  template Vec3<T> nongrav_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<T>&,                    \
+                                           const NonGravParams&, const T&);                                   \
+  template Result<T, std::string> nongrav_distance<T>(const Vec3<T>&, const Vec3<T>&, std::optional<double>,  \
+                                                      std::optional<std::size_t>, double);                    \
+  template Result<Vec3<T>, std::string> nongrav_term<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<T>&,       \
+                                                        const NonGravParams&, std::optional<std::size_t>,     \
+                                                        double);                                              \
+  template Vec3<T> srp_acceleration<T>(const Vec3<T>&, double, const T&);                                     \
+  template Vec3<T> thrust_acceleration<T>(const ThrustParams&, double, const Vec3<T>&, const Vec3<T>&,        \
+                                          std::span<const ThrustReference>, std::span<const DvColumns>);
+
+}  // namespace trelline
