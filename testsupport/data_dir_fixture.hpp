@@ -18,17 +18,26 @@ inline constexpr double kFixtureHistoricalStart = 37600.0, kFixtureHistoricalEnd
 inline constexpr double kFixtureHighPrecStart = 54900.0, kFixtureHighPrecEnd = 60400.0;
 inline constexpr double kFixturePredictStart = 60300.0, kFixturePredictEnd = 97300.0;
 
-// The synthetic asteroid perturbers: circular heliocentric orbits (NAIF id,
-// radius in km, period in days) over the DE405 excerpt's span.
+// The synthetic asteroid perturbers: circular heliocentric orbits in the
+// ecliptic (NAIF id, radius in km, period in days, phase) over the DE405
+// excerpt's span, one for each of the sixteen perturbers the force model uses.
 struct FixtureAsteroid {
   int naif_id;
   double radius_km;
   double period_days;
   double phase_rad;
 };
+// Radii are the nominal semi-major axes (au) in km; periods follow from
+// Kepler's third law about the Sun, 365.25 a^1.5 days.
 inline constexpr FixtureAsteroid kFixtureAsteroids[] = {
-    {2000001, 4.14e8, 1681.6, 0.3},
-    {2000004, 3.53e8, 1325.7, 1.7},
+    {2000001, 2.769 * 149597870.7, 1683.1, 0.3},  {2000002, 2.773 * 149597870.7, 1686.7, 1.1},
+    {2000003, 2.669 * 149597870.7, 1592.7, 2.0},  {2000004, 2.362 * 149597870.7, 1325.9, 1.7},
+    {2000007, 2.386 * 149597870.7, 1346.2, 2.9},  {2000010, 2.400 * 149597870.7, 1358.0, 3.6},
+    {2000015, 2.644 * 149597870.7, 1570.3, 4.2},  {2000016, 2.921 * 149597870.7, 1823.5, 5.0},
+    {2000031, 2.568 * 149597870.7, 1503.2, 5.7},  {2000052, 3.151 * 149597870.7, 2043.0, 0.8},
+    {2000065, 3.141 * 149597870.7, 2033.3, 1.4},  {2000087, 2.767 * 149597870.7, 1681.4, 2.4},
+    {2000088, 2.588 * 149597870.7, 1520.8, 3.1},  {2000107, 3.015 * 149597870.7, 1912.2, 4.6},
+    {2000511, 2.638 * 149597870.7, 1565.0, 5.3},  {2000704, 3.064 * 149597870.7, 1958.9, 6.0},
 };
 inline constexpr double kFixtureSbStart = 50449.5, kFixtureSbEnd = 55197.5;
 

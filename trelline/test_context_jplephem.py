@@ -96,3 +96,82 @@ def test_uncovered_epoch_is_reported_not_crashed(data_dir):
     out = query(probe, d, 1, ["state 399 10 0 40000.5", "state 2000001 10 0 60000.5"])
     for line in out:
         assert line.startswith("ERR body_state: could not place body"), line
+
+
+def gm_table(path):
+    """NAIF id -> GM (km^3/s^2) from the BODYnnn_GM assignments of a text PCK."""
+    import re
+    text = pathlib.Path(path).read_text()
+    out = {}
+    for m in re.finditer(r"BODY(\d+)_GM\s*=\s*\(\s*([-+0-9.EDed]+)\s*\)", text):
+        out[int(m.group(1))] = float(m.group(2).replace("D", "E").replace("d", "e"))
+    return out
+
+
+# Bodies of the Approximate tier: the Sun, Mercury, Venus, the Earth and the
+# Moon, and the Mars to Pluto system barycentres.
+NEWTON_BODIES = [10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9]
+ORIGIN_NAIF = {0: None, 1: 10, 4: 399, 7: 5}
+GM_FACTOR = 2.2297247205467538e-15  # km^3/s^2 -> au^3/day^2
+
+
+def test_newtonian_accelerations_agree_with_numpy_sums(data_dir):
+    """Approximate tier without relativity: point masses only. The expected
+    value sums GM (r_i - r)/|r_i - r|^3 over jplephem's positions and, for an
+    origin body O, subtracts O's own acceleration by every other body."""
+    probe, d = data_dir
+    planets = SPK.open(str(d / "de440.bsp"))
+    gms = gm_table(d / "gm_de440.tpc")
+    rng = random.Random(11)
+    rot = np.array([[1, 0, 0], [0, COS_EPS, SIN_EPS], [0, -SIN_EPS, COS_EPS]])
+    cases = []
+    for _ in range(24):
+        mjd = rng.uniform(50460.0, 55190.0)
+        origin = rng.choice(list(ORIGIN_NAIF))
+        frame = rng.choice([0, 1])
+        kind = rng.choice(["belt", "near-earth", "outer"])
+        if kind == "belt":
+            bary = np.array([rng.uniform(-3, 3), rng.uniform(-3, 3), rng.uniform(-0.3, 0.3)])
+        elif kind == "outer":
+            bary = np.array([rng.uniform(-30, 30), rng.uniform(-30, 30), rng.uniform(-2, 2)])
+        else:
+            pe, _ = chain_to_ssb([planets], 399, mjd)
+            bary = pe / AU_KM + np.array([rng.uniform(-0.02, 0.02) for _ in range(3)])
+        cases.append((mjd, origin, frame, bary))
+    lines = []
+    for mjd, origin, frame, bary in cases:
+        naif = ORIGIN_NAIF[origin]
+        ro = np.zeros(3) if naif is None else chain_to_ssb([planets], naif, mjd)[0] / AU_KM
+        rel = bary - ro
+        if frame == 1:
+            rel = rot @ rel
+        lines.append(f"accel 0 {frame} {origin} 0 {rel[0]!r} {rel[1]!r} {rel[2]!r} 0.001 0.002 0.0 {mjd!r}")
+    out = query(probe, d, 1, lines)
+    for (mjd, origin, frame, bary), line in zip(cases, out):
+        assert not line.startswith("ERR"), line
+        got = np.array([float(x) for x in line.split()])
+        pos = {b: chain_to_ssb([planets], b, mjd)[0] / AU_KM for b in NEWTON_BODIES}
+        want = np.zeros(3)
+        terms = []
+        for b in NEWTON_BODIES:
+            dvec = pos[b] - bary
+            t = gms[b] * GM_FACTOR * dvec / np.linalg.norm(dvec) ** 3
+            terms.append(t)
+            want += t
+        naif = ORIGIN_NAIF[origin]
+        if naif is not None:
+            for b in NEWTON_BODIES:
+                if b == naif:
+                    continue
+                dvec = pos[b] - pos[naif]
+                t = gms[b] * GM_FACTOR * dvec / np.linalg.norm(dvec) ** 3
+                terms.append(t)
+                want -= t
+        if frame == 1:
+            want = rot @ want
+        # 2e-15 of the largest single term (about 8 ulps): up to 21 terms
+        # summed in another order, each rounding by half an ulp, over
+        # positions that agree with jplephem's to a few ulps. The worst case
+        # seen is 1.1e-15.
+        scale = max(np.linalg.norm(t) for t in terms)
+        np.testing.assert_allclose(got, want, rtol=0, atol=2e-15 * scale, err_msg=line)

@@ -1,0 +1,232 @@
+// The equations of motion of a massless object: the right-hand side every
+// integrator evaluates. Terms are summed in a fixed order:
+//   1. relativity (the Sun's post-Newtonian field, minus the origin's own
+//      correction when the origin is a body),
+//   2. the Marsden non-gravitational term with its time delay DT,
+//   3. solar radiation pressure,
+//   4. thrust arcs and delta-v corrections,
+//   5. the gravity of every top-level body: its harmonics and companions near
+//      it, blended smoothly into one point mass at the body-system barycentre
+//      between one and three Hill radii; and, when the origin O is a body, the
+//      indirect terms -GM (r_B - r_O)/|r_B - r_O|^3 of the origin's own
+//      acceleration.
+// Positions au, velocities au/day, accelerations au/day^2, epochs MJD TDB. The
+// object's state carries the number type; body states, GMs and the epoch are
+// plain doubles.
+//
+// NOTE: the indirect term counts each mass once, at its own position: a body
+// with companions contributes its own GM at the body and each companion's GM
+// at the companion, exactly the accelerations they give the origin.
+#pragma once
+
+#include <cmath>
+
+#include "trelline/integrators/system/propagation_context.hpp"
+
+namespace trelline {
+
+namespace equations_detail {
+
+template <class T>
+inline T norm3(const Vec3<T>& a) {
+  using std::sqrt;
+  return sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+}
+
+inline double value_of(double x) { return x; }
+template <class J>
+  requires quennic::is_jet_v<J>
+inline double value_of(const J& x) {
+  return x.value();
+}
+
+// a += -gm d / |d|^3 for d = r + o - b (object relative to a point b).
+template <class T>
+inline void add_point_mass(Vec3<T>& a, const Vec3<T>& r, const std::array<double, 3>& o,
+                           const std::array<double, 3>& b, double gm) {
+  using std::sqrt;
+  const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
+  const T r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  const T rr = sqrt(r2);
+  const T f = -gm / (rr * r2);
+  for (int k = 0; k < 3; ++k) a[k] += f * d[k];
+}
+
+// a -= gm d / |d|^3 for the plain vector d = b - o, when |d| > 1e-30.
+template <class T>
+inline void subtract_indirect(Vec3<T>& a, const std::array<double, 3>& b, const std::array<double, 3>& o,
+                              double gm) {
+  const double d[3] = {b[0] - o[0], b[1] - o[1], b[2] - o[2]};
+  const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  if (!(r > 1e-30)) return;
+  const double f = gm / (r * r * r);
+  for (int k = 0; k < 3; ++k) a[k] -= f * d[k];
+}
+
+}  // namespace equations_detail
+
+template <class T>
+Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, const Vec3<T>& v, double t) {
+  using equations_detail::add_point_mass;
+  using equations_detail::norm3;
+  using equations_detail::subtract_indirect;
+  using equations_detail::value_of;
+
+  // 1. Body states of this epoch.
+  const auto slot_result = perturber_states(t);
+  if (!slot_result.ok()) return err(slot_result.error().to_string());
+  const SegmentCache::BodyTable& table = cache_.tables[slot_result.value()];
+  const DynamicalSystem& sys = *system_;
+
+  // 2. The origin's barycentric state (zero at the barycentre).
+  const PerturberNode* origin = origin_node();
+  std::array<double, 3> r_o{}, v_o{};
+  if (origin != nullptr) {
+    r_o = table.positions[origin->body_index];
+    v_o = table.velocities[origin->body_index];
+  }
+  const Vec3<T> r_b{r[0] + r_o[0], r[1] + r_o[1], r[2] + r_o[2]};
+  const Vec3<T> v_b{v[0] + v_o[0], v[1] + v_o[1], v[2] + v_o[2]};
+
+  Vec3<T> a{T(0.0), T(0.0), T(0.0)};
+
+  // 3. Relativity.
+  if (sys.relativistic) {
+    RelativityRow rows[kMaxBodies];
+    const std::size_t n = fill_body_table(slot_result.value(), rows);
+    a = relativistic_acceleration<T>(r_b, v_b, rows, n);
+    if (origin != nullptr) {
+      RelativityRow others[kMaxBodies];
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dx = rows[i].r[0] - r_o[0], dy = rows[i].r[1] - r_o[1], dz = rows[i].r[2] - r_o[2];
+        if (dx * dx + dy * dy + dz * dz > 1e-30) others[m++] = rows[i];
+      }
+      const Vec3<double> a_o = relativistic_acceleration<double>(r_o, v_o, others, m);
+      for (int k = 0; k < 3; ++k) a[k] -= a_o[k];
+    }
+  }
+
+  // The Sun: the first top-level body of kind Sun.
+  const PerturberNode* sun = nullptr;
+  for (const PerturberNode& p : sys.perturbers) {
+    if (p.origin.tag() == Origin::Tag::Sun) {
+      sun = &p;
+      break;
+    }
+  }
+
+  // 4. Non-gravitational acceleration.
+  if (nongrav && sun != nullptr) {
+    const auto& rs = table.positions[sun->body_index];
+    const auto& vs = table.velocities[sun->body_index];
+    const Vec3<T> r_h{r_b[0] - rs[0], r_b[1] - rs[1], r_b[2] - rs[2]};
+    const Vec3<T> v_h{v_b[0] - vs[0], v_b[1] - vs[1], v_b[2] - vs[2]};
+    Vec3<T> coefficients;
+    if (marsden_columns[0] || marsden_columns[1] || marsden_columns[2]) {
+      coefficients = seed_marsden_columns<T>(*nongrav, marsden_columns);
+    } else if (marsden_direction) {
+      coefficients = seed_marsden_direction<T>(*nongrav, *marsden_direction);
+    } else {
+      coefficients = {T(nongrav->a1), T(nongrav->a2), T(nongrav->a3)};
+    }
+    auto term = nongrav_term<T>(r_h, v_h, coefficients, *nongrav, dt_column, sun->total_gm());
+    if (!term.ok()) return err(std::move(term).error());
+    for (int k = 0; k < 3; ++k) a[k] += term.value()[k];
+  }
+
+  // 5. Solar radiation pressure.
+  if (srp && sun != nullptr) {
+    const auto& rs = table.positions[sun->body_index];
+    const Vec3<T> d{r_b[0] - rs[0], r_b[1] - rs[1], r_b[2] - rs[2]};
+    const Vec3<T> s = srp_acceleration<T>(d, srp->reflectivity, seed_amrat<T>(srp->area_to_mass, amrat_column));
+    for (int k = 0; k < 3; ++k) a[k] += s[k];
+  }
+
+  // 6. Thrust arcs and delta-v corrections, relative to each arc's reference
+  //    body (the current origin when the body is not in the system).
+  if (thrust_ && !thrust_->arcs.empty()) {
+    for (std::size_t i = 0; i < thrust_references_.size(); ++i) {
+      const int row = thrust_reference_rows_[i];
+      ThrustReference& ref = thrust_references_[i];
+      if (row < 0) {
+        ref = ThrustReference{};
+      } else {
+        for (int k = 0; k < 3; ++k) {
+          ref.r[k] = table.positions[static_cast<std::size_t>(row)][k] - r_o[k];
+          ref.v[k] = table.velocities[static_cast<std::size_t>(row)][k] - v_o[k];
+        }
+      }
+    }
+    const Vec3<T> th = thrust_acceleration<T>(*thrust_, t, r, v, thrust_references_, thrust_columns);
+    for (int k = 0; k < 3; ++k) a[k] += th[k];
+  }
+
+  // 7. Gravity of the bodies.
+  for (const PerturberNode& p : sys.perturbers) {
+    if (is_excluded(p.origin)) continue;
+    const auto& r_p = table.positions[p.body_index];
+    const double hill = p.hill_radius;
+    const bool finite_hill = std::isfinite(hill);
+    const HarmonicBodyView view{static_cast<int>(p.body_index), p.gm, &p.harmonics, p.companion_views.data(),
+                                p.companion_views.size()};
+    const auto detailed = [&]() {
+      return harmonic_acceleration<T>(view, table.positions, r, r_o, cache_.rotations, t);
+    };
+
+    bool blend = false, plain = false;
+    std::array<double, 3> centre = r_p;
+    const double total_gm = p.total_gm();
+    if (!p.children.empty()) {
+      bool small_companions = true;
+      for (const PerturberNode& c : p.children) {
+        const double ratio = c.gm / p.gm;
+        if (ratio > 0.01) small_companions = false;  // a NaN ratio is ignored
+      }
+      if (finite_hill && small_companions) {
+        blend = true;
+        for (int k = 0; k < 3; ++k) centre[k] = p.gm * r_p[k];
+        for (const PerturberNode& c : p.children) {
+          for (int k = 0; k < 3; ++k) centre[k] += c.gm * table.positions[c.body_index][k];
+        }
+        for (int k = 0; k < 3; ++k) centre[k] /= total_gm;
+      }
+    } else if (std::holds_alternative<PointMassOnly>(p.harmonics)) {
+      plain = true;
+    } else {
+      blend = finite_hill;
+    }
+
+    if (plain) {
+      add_point_mass(a, r, r_o, r_p, total_gm);
+    } else if (!blend) {
+      const Vec3<T> d = detailed();
+      for (int k = 0; k < 3; ++k) a[k] += d[k];
+    } else {
+      const Vec3<T> delta{r_b[0] - centre[0], r_b[1] - centre[1], r_b[2] - centre[2]};
+      const T w = norm3(delta);
+      const double wv = value_of(w);
+      if (wv < hill) {
+        const Vec3<T> d = detailed();
+        for (int k = 0; k < 3; ++k) a[k] += d[k];
+      } else if (wv > 3.0 * hill) {
+        const T f = -total_gm / (w * w * w);
+        for (int k = 0; k < 3; ++k) a[k] += f * delta[k];
+      } else {
+        const Vec3<T> d = detailed();
+        const T s = (w - hill) / (2.0 * hill);
+        const T lambda = (3.0 - 2.0 * s) * s * s;
+        const T f = -total_gm / (w * w * w);
+        for (int k = 0; k < 3; ++k) a[k] += (1.0 - lambda) * d[k] + lambda * (f * delta[k]);
+      }
+    }
+
+    if (origin != nullptr) {
+      subtract_indirect(a, r_p, r_o, p.gm);
+      for (const PerturberNode& c : p.children) subtract_indirect(a, table.positions[c.body_index], r_o, c.gm);
+    }
+  }
+  return a;
+}
+
+}  // namespace trelline

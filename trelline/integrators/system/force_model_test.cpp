@@ -1,0 +1,455 @@
+// The propagation context and the assembled equations of motion on systems
+// built from the fixture data directory (DE405 excerpt, DE440 GMs, synthetic
+// asteroid perturbers): the segment cache, the body queries, the origin and
+// indirect terms, exclusions, the force-parameter terms against hand
+// formulas, the Hill-radius blend, jet partials against finite differences,
+// errors for uncovered epochs, and no allocation per evaluation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "testsupport/alloc_counter.hpp"
+#include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/kernel_writer.hpp"
+#include "trelline/body_states.hpp"
+#include "trelline/integrators/system/propagation_context.hpp"
+
+namespace {
+
+using namespace trelline;
+using tarsel::testing::ScratchDir;
+using V3 = std::array<double, 3>;
+
+constexpr double kT = 53000.3;  // MJD TDB inside the excerpt
+
+const Context& fixture_context() {
+  static ScratchDir dir("fmfixture");
+  static const Context ctx = [] {
+    tarsel::testing::write_fixture_data_dir(dir.path());
+    auto c = Context::from_data_dir(dir.path().string(), false, 2);
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    return std::move(c).value();
+  }();
+  return ctx;
+}
+
+std::shared_ptr<const DynamicalSystem> system_of(ForceModelTier tier, Frame frame = Frame::ICRF,
+                                                 bool relativistic = true) {
+  auto b = BuiltSystem::from_context(fixture_context(), tier, frame);
+  if (!b.ok()) throw std::runtime_error(b.error().message());
+  if (relativistic) return b->system_share();
+  auto copy = std::make_shared<DynamicalSystem>(b->system());
+  copy->relativistic = false;
+  return copy;
+}
+
+// Barycentric position (au, ICRF) of a body from the SPK set directly.
+V3 ssb_position(std::int32_t naif, double t) {
+  const BodyState s = body_state(*fixture_context().ephemeris().spk, naif, 0, 0, t);
+  return {s[0], s[1], s[2]};
+}
+
+V3 acc(PropagationContext& ctx, const V3& r, const V3& v, double t = kT) {
+  auto a = ctx.acceleration<double>(r, v, t);
+  if (!a.ok()) throw std::runtime_error(a.error());
+  return a.value();
+}
+
+double norm(const V3& a) { return std::hypot(a[0], a[1], a[2]); }
+
+// The Newtonian pull on a point at barycentric p of one mass at b.
+V3 pull(double gm, const V3& p, const V3& b) {
+  const V3 d{b[0] - p[0], b[1] - p[1], b[2] - p[2]};
+  const double r = norm(d);
+  const double f = gm / (r * r * r);
+  return {f * d[0], f * d[1], f * d[2]};
+}
+
+double gm_of(std::int32_t naif) {
+  return fixture_context().ephemeris().gm->values.at(naif) * 2.2297247205467538e-15;
+}
+
+const V3 kMainBelt{2.1, -1.4, 0.3};   // au, barycentric, far from every planet
+const V3 kVelocity{0.005, 0.009, 0.001};  // au/day
+
+// --- the segment cache ---------------------------------------------------------------
+
+TEST(SegmentCache, RepeatedEpochsAreServedFromTheTablesAndSlotsRotate) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Basic));
+  ASSERT_TRUE(ctx.perturber_states(kT).ok());
+  ASSERT_TRUE(ctx.perturber_states(kT).ok());
+  EXPECT_EQ(ctx.cache().evaluations, 1u);
+  for (int i = 1; i <= 16; ++i) ASSERT_TRUE(ctx.perturber_states(kT + 0.01 * i).ok());
+  EXPECT_EQ(ctx.cache().evaluations, 17u);
+  // The seventeenth distinct epoch took the oldest slot.
+  EXPECT_EQ(ctx.cache().keys[0], kT + 0.16);
+  EXPECT_EQ(ctx.cache().filled, 16u);
+  // A recently seen epoch is found by the scan.
+  ASSERT_TRUE(ctx.perturber_states(kT + 0.05).ok());
+  EXPECT_EQ(ctx.cache().evaluations, 17u);
+}
+
+TEST(SegmentCache, BodyTablesMatchTheSpkSetInBothFrames) {
+  for (Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
+    auto sys = system_of(ForceModelTier::Standard, frame);
+    auto ctx = PropagationContext::from_system(sys);
+    for (double t : {kT, kT + 3.7, kT - 40.2}) {
+      auto slot = ctx.perturber_states(t);
+      ASSERT_TRUE(slot.ok());
+      const auto& table = ctx.cache().tables[slot.value()];
+      for (const PerturberNode& p : sys->perturbers) {
+        auto want = body_state_in_integration_frame(*sys, p.origin, t);
+        ASSERT_TRUE(want) << p.name;
+        for (int k = 0; k < 3; ++k) {
+          // The same Chebyshev records; the conversions multiply by stored
+          // reciprocals instead of dividing: a few ulps of 40 au.
+          EXPECT_NEAR(table.positions[p.body_index][k], (*want)[k], 2e-14) << p.name;
+          EXPECT_NEAR(table.velocities[p.body_index][k], (*want)[k + 3], 1e-17) << p.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(SegmentCache, AnUncoveredEpochIsAnErrorTextNotACrash) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));
+  for (double t : {40000.5, 60000.5}) {
+    auto a = ctx.acceleration<double>(kMainBelt, kVelocity, t);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().rfind("SPK", 0) == 0 || a.error().find("MJD") != std::string::npos, true) << a.error();
+  }
+  // The context recovers at a covered epoch.
+  EXPECT_TRUE(ctx.acceleration<double>(kMainBelt, kVelocity, kT).ok());
+}
+
+// --- body queries -----------------------------------------------------------------------
+
+TEST(BodyQueries, OriginsDescriptorsGmsAndBoundaries) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));
+  EXPECT_STREQ(PropagationContext::name(), "PropagationContext");
+  EXPECT_FALSE(ctx.central_body_descriptor());
+  // Relative to the barycentre every body answers its barycentric state.
+  auto earth_bary = ctx.body_state_relative_to_origin(Origin::earth(), kT);
+  ASSERT_TRUE(earth_bary);
+  ctx.set_origin(Origin::earth());
+  auto ssb = ctx.body_state_relative_to_origin(Origin::ssb(), kT);
+  ASSERT_TRUE(ssb);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR((*ssb)[k], -(*earth_bary)[k], 1e-15) << k;
+  auto earth_self = ctx.body_state_relative_to_origin(Origin::earth(), kT);
+  ASSERT_TRUE(earth_self);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR((*earth_self)[k], 0.0, 2e-16) << k;
+  auto earth_desc = ctx.central_body_descriptor();
+  ASSERT_TRUE(earth_desc);
+  EXPECT_TRUE(earth_desc->is_earth);
+  EXPECT_EQ(earth_desc->equatorial_radius, 4.26352124542639e-05);
+  EXPECT_EQ(earth_desc->zone_radius, std::min(3 * ctx.system().find_top_level(Origin::earth())->hill_radius, 0.5));
+  ctx.set_origin(Origin::sun());
+  EXPECT_EQ(ctx.central_body_descriptor()->zone_radius, 0.387);
+  EXPECT_EQ(ctx.body_gm(Origin::moon()), std::nullopt) << "the Moon is not a top-level body";
+  EXPECT_EQ(ctx.body_gm(Origin::earth()), gm_of(399));
+  // Every body and its companions, in tree order.
+  const auto all = ctx.body_descriptors();
+  ASSERT_EQ(all.size(), 27u);
+  EXPECT_EQ(all[4].name, "Moon");
+  EXPECT_EQ(all[4].zone_radius, std::min(3 * ctx.system().perturbers[3].children[0].hill_radius, 0.5));
+  EXPECT_FALSE(ctx.next_switching_boundary(kT, 1));
+}
+
+TEST(BodyQueries, TheDominantBodyIsTheNearestInsideHalfItsHillRadius) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto ctx = PropagationContext::from_system(sys);
+  const PerturberNode& jupiter = *sys->find_top_level(Origin(Origin::Tag::JupiterBarycenter));
+  const V3 rj = ssb_position(5, kT);
+  for (double fraction : {0.49, 0.51}) {
+    const V3 r{rj[0] + fraction * jupiter.hill_radius, rj[1], rj[2]};
+    auto d = ctx.dominant_body(r, kT);
+    if (fraction < 0.5) {
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->origin, jupiter.origin);
+      EXPECT_EQ(d->hill_radius, jupiter.hill_radius);
+    } else {
+      EXPECT_FALSE(d);
+    }
+  }
+  EXPECT_FALSE(ctx.dominant_body(kMainBelt, kT));
+  // Encounter timescale: 2 pi sqrt(d^3 / GM) of the nearest body, over 1000.
+  const V3 r{rj[0] + 0.01, rj[1], rj[2]};
+  auto tau = ctx.encounter_timescale(r, kT);
+  ASSERT_TRUE(tau);
+  EXPECT_NEAR(*tau, 2 * M_PI * std::sqrt(1e-6 / jupiter.gm) / 1000.0, 1e-9 * *tau);
+}
+
+// --- the acceleration -------------------------------------------------------------------
+
+// Approximate, no relativity: a sum of point masses over the Sun, the
+// planets, the Moon and the outer system barycentres, computed here from the
+// SPK set directly.
+TEST(Acceleration, ApproximateTierIsTheNewtonianSum) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Approximate, Frame::ICRF, false));
+  for (const V3& r : {kMainBelt, V3{0.3, 0.8, -0.1}, V3{-7.0, 20.0, 1.0}}) {
+    V3 want{};
+    for (std::int32_t id : {10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9}) {
+      const std::int32_t gm_id = id;
+      const V3 p = pull(gm_of(gm_id), r, ssb_position(id, kT));
+      for (int k = 0; k < 3; ++k) want[k] += p[k];
+    }
+    const V3 got = acc(ctx, r, kVelocity);
+    for (int k = 0; k < 3; ++k) {
+      // Same states through another code path and summed in another order:
+      // a few ulps of the largest term, the Sun's.
+      EXPECT_NEAR(got[k], want[k], 1e-15 * norm(want)) << k;
+    }
+  }
+}
+
+// The acceleration relative to an origin body O is the barycentric one minus
+// O's own barycentric acceleration, every other mass counted once at its own
+// position: with O the Sun the Earth entry pulls with the Earth and the Moon
+// separately; with O the Earth its own entry contributes the Moon alone.
+TEST(Acceleration, IndirectTermsCountEachMassOnce) {
+  auto sys = system_of(ForceModelTier::Approximate, Frame::ICRF, false);
+  auto ctx = PropagationContext::from_system(sys);
+  const V3 a_bary = acc(ctx, kMainBelt, kVelocity);
+  const struct {
+    Origin origin;
+    std::int32_t naif;
+  } origins[] = {{Origin::sun(), 10}, {Origin::earth(), 399}, {Origin(Origin::Tag::JupiterBarycenter), 5}};
+  for (const auto& o : origins) {
+    const V3 ro = ssb_position(o.naif, kT);
+    V3 a_origin{};
+    for (std::int32_t id : {10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9}) {
+      if (id == o.naif) continue;
+      const V3 p = pull(gm_of(id), ro, ssb_position(id, kT));
+      for (int k = 0; k < 3; ++k) a_origin[k] += p[k];
+    }
+    ctx.set_origin(o.origin);
+    const V3 r{kMainBelt[0] - ro[0], kMainBelt[1] - ro[1], kMainBelt[2] - ro[2]};
+    const V3 got = acc(ctx, r, kVelocity);
+    for (int k = 0; k < 3; ++k) {
+      // The same terms summed in another order: a few ulps of the total.
+      EXPECT_NEAR(got[k], a_bary[k] - a_origin[k], 2e-15 * (norm(a_bary) + norm(a_origin))) << o.naif << " " << k;
+    }
+  }
+}
+
+TEST(Acceleration, AnExcludedBodyContributesNothing) {
+  auto sys = system_of(ForceModelTier::Approximate, Frame::ICRF, false);
+  auto ctx = PropagationContext::from_system(sys);
+  const V3 all = acc(ctx, kMainBelt, kVelocity);
+  ctx.excluded_bodies = {Origin(Origin::Tag::JupiterBarycenter)};
+  const V3 without = acc(ctx, kMainBelt, kVelocity);
+  const V3 jupiter = pull(gm_of(5), kMainBelt, ssb_position(5, kT));
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(all[k] - without[k], jupiter[k], 1e-18) << k;
+  // Relative to the Sun the excluded body has no indirect term either.
+  const V3 rs = ssb_position(10, kT);
+  const V3 r{kMainBelt[0] - rs[0], kMainBelt[1] - rs[1], kMainBelt[2] - rs[2]};
+  ctx.set_origin(Origin::sun());
+  const V3 a1 = acc(ctx, r, kVelocity);
+  ctx.excluded_bodies.clear();
+  const V3 a2 = acc(ctx, r, kVelocity);
+  const V3 direct = pull(gm_of(5), kMainBelt, ssb_position(5, kT));
+  const V3 indirect = pull(gm_of(5), rs, ssb_position(5, kT));
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(a2[k] - a1[k], direct[k] - indirect[k], 1e-18) << k;
+}
+
+// The force-parameter terms, as differences against the same state without
+// them, equal their hand formulas.
+TEST(Acceleration, ForceParameterTermsMatchHandFormulas) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto ctx = PropagationContext::from_system(sys);
+  const V3 base = acc(ctx, kMainBelt, kVelocity);
+  const V3 rs = ssb_position(10, kT);
+  const BodyState sun = body_state(*fixture_context().ephemeris().spk, 10, 0, 0, kT);
+  const V3 d{kMainBelt[0] - rs[0], kMainBelt[1] - rs[1], kMainBelt[2] - rs[2]};
+  const double rho = norm(d);
+  // A term read as the difference of two accelerations of ~1e-4 au/day^2 is
+  // known to a few ulps of those, not of itself.
+  const double kDifferenceTolerance = 4e-15 * norm(base);
+
+  // SRP: Cr P0 AMRAT / rho^2, radially outward.
+  ctx.srp = SRPForceParams{std::nullopt, 0.01, 1.3};
+  V3 a = acc(ctx, kMainBelt, kVelocity);
+  for (int k = 0; k < 3; ++k) {
+    const double want = 1.3 * 2.2754480020817572e-7 * 0.01 * d[k] / (rho * rho * rho);
+    EXPECT_NEAR(a[k] - base[k], want, kDifferenceTolerance) << k;
+  }
+  ctx.srp.reset();
+
+  // Marsden, no delay: g(rho) (A1 R + A2 T + A3 N).
+  NonGravParams ng;
+  ng.a1 = 1e-8;
+  ng.a2 = -3e-9;
+  ng.a3 = 5e-10;
+  ctx.nongrav = ng;
+  a = acc(ctx, kMainBelt, kVelocity);
+  const V3 vh{kVelocity[0] - sun[3], kVelocity[1] - sun[4], kVelocity[2] - sun[5]};
+  const V3 h{d[1] * vh[2] - d[2] * vh[1], d[2] * vh[0] - d[0] * vh[2], d[0] * vh[1] - d[1] * vh[0]};
+  const double hn = norm(h);
+  const V3 R{d[0] / rho, d[1] / rho, d[2] / rho}, N{h[0] / hn, h[1] / hn, h[2] / hn};
+  const V3 Tt{N[1] * R[2] - N[2] * R[1], N[2] * R[0] - N[0] * R[2], N[0] * R[1] - N[1] * R[0]};
+  const double g = ng.alpha * std::pow(rho / ng.r0, -ng.m) * std::pow(1 + std::pow(rho / ng.r0, ng.n), -ng.k);
+  for (int k = 0; k < 3; ++k) {
+    const double want = g * (ng.a1 * R[k] + ng.a2 * Tt[k] + ng.a3 * N[k]);
+    EXPECT_NEAR(a[k] - base[k], want, kDifferenceTolerance) << k;
+  }
+  ctx.nongrav.reset();
+
+  // Thrust: 1 N on 1000 kg along the velocity in mid-window, steered relative
+  // to the barycentre (the current origin): 0.049900175484249056e-3 au/day^2.
+  ThrustParams tp;
+  ThrustArc arc;
+  arc.steering_law = SteeringLaw::velocity_tangent();
+  arc.reference_body = Origin::ssb();
+  arc.start_mjd_tdb = kT - 10.0;
+  arc.end_mjd_tdb = kT + 10.0;
+  arc.thrust_n = 1.0;
+  arc.mass_kg = 1000.0;
+  arc.sharpness = 50.0;
+  tp.arcs = {arc};
+  ctx.set_thrust(tp);
+  a = acc(ctx, kMainBelt, kVelocity);
+  const double vn = norm(kVelocity);
+  for (int k = 0; k < 3; ++k) {
+    const double want = 0.049900175484249056e-3 * kVelocity[k] / vn;
+    EXPECT_NEAR(a[k] - base[k], want, kDifferenceTolerance) << k;
+  }
+  auto edge = ctx.next_switching_boundary(kT, 1);
+  ASSERT_TRUE(edge);
+  EXPECT_DOUBLE_EQ(*edge, kT + 10.0 + 34.53877639491069 / 100.0);
+  edge = ctx.next_switching_boundary(kT, -1);
+  ASSERT_TRUE(edge);
+  EXPECT_DOUBLE_EQ(*edge, kT - 10.0 - 34.53877639491069 / 100.0);
+}
+
+// Between one and three Hill radii of a body with a field the harmonic and
+// point-mass terms blend smoothly; the acceleration has no jump at either
+// radius.
+TEST(Acceleration, TheHillRadiusBlendIsContinuous) {
+  auto sys = system_of(ForceModelTier::Standard, Frame::ICRF, false);
+  auto ctx = PropagationContext::from_system(sys);
+  const PerturberNode& jupiter = *sys->find_top_level(Origin(Origin::Tag::JupiterBarycenter));
+  const V3 rj = ssb_position(5, kT);
+  const double h = jupiter.hill_radius;
+  for (double radius : {h, 3 * h}) {
+    const V3 dir{0.6, 0.0, 0.8};
+    V3 lo, hi;
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = rj[k] + dir[k] * radius * (1 - 1e-9);
+      hi[k] = rj[k] + dir[k] * radius * (1 + 1e-9);
+    }
+    const V3 a_lo = acc(ctx, lo, kVelocity), a_hi = acc(ctx, hi, kVelocity);
+    // The field changes by 2e-9 relative over the step; a jump would show the
+    // whole J2 term (1e-5 of the point mass at one Hill radius).
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(a_lo[k], a_hi[k], 1e-8 * norm(a_lo)) << radius << " " << k;
+  }
+}
+
+// Jet partials of the whole acceleration against central differences of the
+// double one, near the Earth (harmonics, the Moon), in the main belt, with
+// the origin at the Earth, and for a solved-for AMRAT.
+TEST(Acceleration, JetPartialsMatchFiniteDifferences) {
+  using J = quennic::Jet1<7>;
+  auto sys = system_of(ForceModelTier::Standard);
+  auto ctx = PropagationContext::from_system(sys);
+  const V3 re = ssb_position(399, kT);
+  struct Case {
+    const char* name;
+    Origin origin;
+    V3 r, v;
+    double h;  // finite-difference step in au (au/day for velocities)
+  };
+  const std::vector<Case> cases = {
+      {"main belt", Origin::ssb(), kMainBelt, kVelocity, 1e-5},
+      {"near the Earth, barycentric", Origin::ssb(), V3{re[0] + 2e-4, re[1] - 1e-4, re[2] + 5e-5}, kVelocity, 1e-8},
+      {"near the Earth, geocentric", Origin::earth(), V3{2e-4, -1e-4, 5e-5}, V3{1e-3, 2e-4, -3e-4}, 1e-8},
+  };
+  ctx.srp = SRPForceParams{std::nullopt, 0.02, 1.2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.set_origin(c.origin);
+    ctx.amrat_column = 6;
+    Vec3<J> r, v;
+    for (int k = 0; k < 3; ++k) {
+      r[k] = J::variable(c.r[k], k);
+      v[k] = J::variable(c.v[k], 3 + k);
+    }
+    auto aj = ctx.acceleration<J>(r, v, kT);
+    ASSERT_TRUE(aj.ok()) << aj.error();
+    ctx.amrat_column.reset();
+    const V3 a0 = acc(ctx, c.r, c.v);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(aj.value()[k].value(), a0[k], 1e-15 * norm(a0));
+    for (int j = 0; j < 7; ++j) {
+      V3 rp = c.r, rm = c.r, vp = c.v, vm = c.v;
+      double step = c.h;
+      if (j < 3) {
+        rp[j] += step;
+        rm[j] -= step;
+      } else if (j < 6) {
+        step = 1e-3;
+        vp[j - 3] += step;
+        vm[j - 3] -= step;
+      }
+      V3 ap, am;
+      if (j == 6) {
+        step = 1e-4;
+        ctx.srp->area_to_mass = 0.02 + step;
+        ap = acc(ctx, c.r, c.v);
+        ctx.srp->area_to_mass = 0.02 - step;
+        am = acc(ctx, c.r, c.v);
+        ctx.srp->area_to_mass = 0.02;
+      } else {
+        ap = acc(ctx, rp, vp);
+        am = acc(ctx, rm, vm);
+      }
+      for (int k = 0; k < 3; ++k) {
+        const double fd = (ap[k] - am[k]) / (2 * step);
+        const double partial = quennic::gradient(aj.value()[k], j);
+        // Central differences err by the truncation h^2 |a'''|, below 1e-6
+        // of the largest partial of the same kind (position, velocity or
+        // AMRAT) in the row, and by rounding, 4 ulps of |a| over h.
+        const int first = j < 3 ? 0 : j < 6 ? 3 : 6, last = j < 3 ? 3 : j < 6 ? 6 : 7;
+        double scale = 0.0;
+        for (int i = first; i < last; ++i) scale = std::max(scale, std::abs(quennic::gradient(aj.value()[k], i)));
+        EXPECT_NEAR(partial, fd, 1e-6 * scale + 1e-15 * norm(a0) / step) << "d a" << k << " / d" << j;
+      }
+    }
+  }
+}
+
+TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));
+  ThrustParams tp;
+  ThrustArc arc;
+  arc.start_mjd_tdb = kT - 1;
+  arc.end_mjd_tdb = kT + 1;
+  arc.thrust_n = 0.1;
+  arc.mass_kg = 500;
+  arc.sharpness = 10;
+  arc.isp_s = 3000.0;
+  tp.arcs = {arc};
+  tp.dv_corrections = {Vector3{1e-6, 0, 0}};
+  ctx.set_thrust(tp);
+  NonGravParams ng;
+  ng.a1 = 1e-8;
+  ng.dt = 5.0;
+  ctx.nongrav = ng;
+  ctx.srp = SRPForceParams{std::nullopt, 0.01, 1.0};
+  using J = quennic::Jet1<6>;
+  Vec3<J> rj, vj;
+  for (int k = 0; k < 3; ++k) {
+    rj[k] = J::variable(kMainBelt[k], k);
+    vj[k] = J::variable(kVelocity[k], 3 + k);
+  }
+  ASSERT_TRUE(ctx.acceleration<double>(kMainBelt, kVelocity, kT).ok());
+  ASSERT_TRUE(ctx.acceleration<J>(rj, vj, kT).ok());
+  tarsel::testing::AllocationCounter counter;
+  for (int i = 0; i < 40; ++i) {
+    const double t = kT + 0.01 * i;
+    ASSERT_TRUE(ctx.acceleration<double>(kMainBelt, kVelocity, t).ok());
+    ASSERT_TRUE(ctx.acceleration<J>(rj, vj, t).ok());
+  }
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+#include "trelline/integrators/system/propagation_context.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "trelline/coordinates/elements.hpp"
+#include "trelline/fatal.hpp"
+#include "trelline/text/format.hpp"
+
+namespace trelline {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kAu = 149597870.7;
+
+double tdb_seconds(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
+
+// Rotates a barycentric ICRF state into the integration frame in place.
+void rotate_into(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
+  switch (frame) {
+    case Frame::ICRF: return;
+    case Frame::EclipticJ2000:
+      for (auto* x : {&p, &v}) {
+        const double y = (*x)[1], z = (*x)[2];
+        (*x)[1] = kCosObliquity * y + kSinObliquity * z;
+        (*x)[2] = kCosObliquity * z - kSinObliquity * y;
+      }
+      return;
+    case Frame::ITRF93: throw FatalError("ITRF93 is not a valid integration frame for DynamicalSystem");
+    case Frame::Galactic:
+      // Built systems never carry this frame; see BuiltSystem::from_ephemeris.
+      throw FatalError("Galactic is not a valid integration frame for DynamicalSystem");
+  }
+}
+
+// Mean radii (km) by origin tag 1 to 11.
+constexpr double kMeanRadiusKm[12] = {0,      695700, 2439.4, 6051.8, 6378.137, 1737.4,
+                                      3389.5, 71492,  60330,  25559,  24764,    1188.3};
+
+BodyDescriptor describe(const PerturberNode& node, bool flattened) {
+  BodyDescriptor d;
+  const auto tag = static_cast<std::size_t>(node.origin.tag());
+  if (tag >= 1 && tag <= 11) {
+    d.has_radius = true;
+    d.radius = kMeanRadiusKm[tag] / kAu;
+  }
+  d.is_earth = node.origin.tag() == Origin::Tag::Earth;
+  d.has_hill_radius = std::isfinite(node.hill_radius) && node.hill_radius > 0.0;
+  d.hill_radius = node.hill_radius;
+  if (d.is_earth) {
+    d.equatorial_radius = 4.26352124542639e-05;
+    d.polar_radius = 4.249226465925347e-05;
+  } else if (node.origin.tag() == Origin::Tag::MarsBarycenter) {
+    d.equatorial_radius = 2.2702127938776873e-05;
+    d.polar_radius = 2.2568503042202726e-05;
+  }
+  d.name = node.name;
+  d.origin = node.origin;
+  d.gm = node.gm;
+  if (!std::isfinite(node.hill_radius)) {
+    d.zone_radius = 0.387;
+  } else if (node.hill_radius > 0.0 || !flattened) {
+    d.zone_radius = std::min(3.0 * node.hill_radius, 0.5);
+  } else {
+    d.zone_radius = 0.01;
+  }
+  return d;
+}
+
+void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
+  out.push_back(describe(node, true));
+  for (const PerturberNode& c : node.children) flatten(c, out);
+}
+
+const PerturberNode* find_node(const DynamicalSystem& s, const Origin& o) {
+  for (const PerturberNode& p : s.perturbers) {
+    if (p.origin == o) return &p;
+    for (const PerturberNode& c : p.children) {
+      if (c.origin == o) return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PropagationContext PropagationContext::from_system(std::shared_ptr<const DynamicalSystem> system) {
+  return PropagationContext(std::move(system));
+}
+
+void PropagationContext::set_thrust(std::optional<ThrustParams> thrust) {
+  thrust_ = std::move(thrust);
+  thrust_reference_rows_.clear();
+  thrust_references_.clear();
+  if (!thrust_) return;
+  for (const ThrustArc& arc : thrust_->arcs) {
+    const PerturberNode* b = arc.reference_body.tag() == Origin::Tag::SolarSystemBarycenter
+                                 ? nullptr
+                                 : find_node(*system_, arc.reference_body);
+    thrust_reference_rows_.push_back(b ? static_cast<int>(b->body_index) : -1);
+  }
+  thrust_references_.resize(thrust_->arcs.size());
+}
+
+bool PropagationContext::is_excluded(const Origin& o) const {
+  for (const Origin& e : excluded_bodies) {
+    if (e == o) return true;
+  }
+  return false;
+}
+
+const PerturberNode* PropagationContext::origin_node() const {
+  if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) return nullptr;
+  return find_node(*system_, origin_);
+}
+
+// --- the segment cache ----------------------------------------------------------------
+
+Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPair& pair, double tau, double t) const {
+  const SpkPairEntry* entry = system_->spk->entry(pair.target, pair.center);
+  if (entry == nullptr) {
+    // Name the first body, in tree order, whose chain uses the pair.
+    std::string body = text::format("<no configured body uses ({}, {})>", pair.target, pair.center);
+    bool found = false;
+    const auto visit = [&](const PerturberNode& n) {
+      const BodyChain c = body_chain(n.origin);
+      for (std::size_t i = 0; i < c.count && !found; ++i) {
+        if (c.pairs[i] == pair) {
+          body = n.name;
+          found = true;
+        }
+      }
+    };
+    for (const PerturberNode& p : system_->perturbers) {
+      visit(p);
+      for (const PerturberNode& c : p.children) visit(c);
+    }
+    return err(SPKError::missing_segment(body, pair.target, pair.center));
+  }
+  const SpkSegment* seg = entry->covering(tau);
+  if (seg == nullptr) return err(SPKError::epoch_out_of_range(t, pair.target, pair.center));
+  auto rec = seg->resolve_record(t);
+  if (!rec.ok()) return err(std::move(rec).error());
+  if (rec->n > kMaxChebyshevCoefficients) {
+    throw FatalError(text::format("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS {}", rec->n,
+                                  kMaxChebyshevCoefficients));
+  }
+  return rec.value();
+}
+
+Result<Unit, SPKError> PropagationContext::resolve_records(double tau, bool rebuild) {
+  SegmentCache& c = cache_;
+  if (rebuild) {
+    std::array<RecordView, kMaxUniqueSegments> records{};
+    std::array<SpkPair, kMaxUniqueSegments> keys{};
+    std::array<SegmentCache::Chain, kMaxBodies> chains{};
+    std::size_t count = 0;
+    double lower = -kInf, upper = kInf;
+    const double t = tau / 86400.0 + 51544.5;
+    const auto add_body = [&](const PerturberNode& n) -> Result<Unit, SPKError> {
+      const BodyChain chain = body_chain(n.origin);
+      SegmentCache::Chain entry;
+      for (std::size_t i = 0; i < chain.count; ++i) {
+        std::size_t k = 0;
+        while (k < count && !(keys[k] == chain.pairs[i])) ++k;
+        if (k == count) {
+          if (count == kMaxUniqueSegments) {
+            throw FatalError(
+                text::format("Unique segment count exceeds MAX_UNIQUE_SEGMENTS ({})", kMaxUniqueSegments));
+          }
+          auto rec = covering_record(chain.pairs[i], tau, t);
+          if (!rec.ok()) return err(std::move(rec).error());
+          records[count] = rec.value();
+          keys[count] = chain.pairs[i];
+          lower = std::max(lower, rec->mid - rec->radius);
+          upper = std::min(upper, rec->mid + rec->radius);
+          ++count;
+        }
+        entry.records[entry.count++] = k;
+      }
+      if (n.body_index >= kMaxBodies) throw FatalError("body table index above 31");
+      chains[n.body_index] = entry;
+      return Unit{};
+    };
+    for (const PerturberNode& p : system_->perturbers) {
+      if (auto r = add_body(p); !r.ok()) return r;
+      for (const PerturberNode& ch : p.children) {
+        if (auto r = add_body(ch); !r.ok()) return r;
+      }
+    }
+    c.records = records;
+    c.pair_keys = keys;
+    c.record_count = count;
+    c.chains = chains;
+    c.lower = lower;
+    c.upper = upper;
+    c.built = true;
+    return Unit{};
+  }
+  const double t = tau / 86400.0 + 51544.5;
+  double lower = -kInf, upper = kInf;
+  for (std::size_t k = 0; k < c.record_count; ++k) {
+    RecordView& rec = c.records[k];
+    if (rec.n == 0) {
+      return err(SPKError::missing_segment(text::format("<no configured body uses ({}, {})>", c.pair_keys[k].target,
+                                                        c.pair_keys[k].center),
+                                           c.pair_keys[k].target, c.pair_keys[k].center));
+    }
+    if (!(rec.mid - rec.radius <= tau && tau <= rec.mid + rec.radius)) {
+      auto fresh = covering_record(c.pair_keys[k], tau, t);
+      if (!fresh.ok()) return err(std::move(fresh).error());
+      rec = fresh.value();
+    }
+    lower = std::max(lower, rec.mid - rec.radius);
+    upper = std::min(upper, rec.mid + rec.radius);
+  }
+  c.lower = lower;
+  c.upper = upper;
+  return Unit{};
+}
+
+Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
+  SegmentCache& c = cache_;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+  if (c.has_last && bits == c.last_epoch_bits) return c.last_slot;
+  for (std::size_t i = 0; i < c.filled; ++i) {
+    const std::size_t s = (c.next_slot + kBodyTableSlots - 1 - i) % kBodyTableSlots;
+    if (c.keys[s] == t) {
+      c.last_epoch_bits = bits;
+      c.last_slot = s;
+      c.has_last = true;
+      return s;
+    }
+  }
+  const double tau = tdb_seconds(t);
+  if (!c.built) {
+    if (auto r = resolve_records(tau, true); !r.ok()) return err(std::move(r).error());
+  } else if (!(c.lower <= tau && tau <= c.upper)) {
+    if (auto r = resolve_records(tau, false); !r.ok()) return err(std::move(r).error());
+  }
+
+  const std::size_t s = c.next_slot;
+  c.next_slot = (s + 1) % kBodyTableSlots;
+  c.filled = std::min(c.filled + 1, kBodyTableSlots);
+  c.keys[s] = t;
+  SegmentCache::BodyTable& table = c.tables[s];
+  table.epoch = t;
+
+  std::array<SpkState, kMaxUniqueSegments> states;
+  for (std::size_t k = 0; k < c.record_count; ++k) states[k] = chebyshev_state(c.records[k], tau);
+  ++c.evaluations;
+
+  const auto fill = [&](const PerturberNode& n) {
+    const SegmentCache::Chain& chain = c.chains[n.body_index];
+    std::array<double, 3> p{}, v{};
+    for (std::size_t i = 0; i < chain.count; ++i) {
+      const SpkState& st = states[chain.records[i]];
+      p[0] += st.x * kKmToAu;
+      p[1] += st.y * kKmToAu;
+      p[2] += st.z * kKmToAu;
+      v[0] += st.vx * kKmPerSToAuPerDay;
+      v[1] += st.vy * kKmPerSToAuPerDay;
+      v[2] += st.vz * kKmPerSToAuPerDay;
+    }
+    rotate_into(system_->frame, p, v);
+    table.positions[n.body_index] = p;
+    table.velocities[n.body_index] = v;
+  };
+  for (const PerturberNode& p : system_->perturbers) {
+    fill(p);
+    for (const PerturberNode& ch : p.children) fill(ch);
+  }
+  c.last_epoch_bits = bits;
+  c.last_slot = s;
+  c.has_last = true;
+  return s;
+}
+
+std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow* rows) const {
+  const DynamicalSystem& sys = *system_;
+  const SegmentCache::BodyTable& table = cache_.tables[slot];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < sys.barycentre_mass_count && n < kMaxBodies; ++i) {
+    const auto [index, gm] = sys.barycentre_masses[i];
+    rows[n++] = RelativityRow{gm, table.positions[index], table.velocities[index]};
+  }
+  return n;
+}
+
+// --- body queries -----------------------------------------------------------------------
+
+std::vector<BodyDescriptor> PropagationContext::body_descriptors() const {
+  std::vector<BodyDescriptor> out;
+  for (const PerturberNode& p : system_->perturbers) flatten(p, out);
+  return out;
+}
+
+std::optional<BodyDescriptor> PropagationContext::central_body_descriptor() const {
+  if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) return std::nullopt;
+  const PerturberNode* n = system_->find_top_level(origin_);
+  if (n == nullptr) return std::nullopt;
+  return describe(*n, false);
+}
+
+std::optional<double> PropagationContext::body_gm(const Origin& body) const {
+  const PerturberNode* n = system_->find_top_level(body);
+  if (n == nullptr) return std::nullopt;
+  return n->gm;
+}
+
+std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
+  const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
+  if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) {
+    if (body_is_ssb) return std::array<double, 6>{};
+    return body_state_in_integration_frame(*system_, body, t);
+  }
+  std::array<double, 6> o{};
+  if (const PerturberNode* n = origin_node()) {
+    auto slot = perturber_states(t);
+    if (!slot.ok()) return std::nullopt;
+    const auto& table = cache_.tables[slot.value()];
+    for (int k = 0; k < 3; ++k) {
+      o[k] = table.positions[n->body_index][k];
+      o[k + 3] = table.velocities[n->body_index][k];
+    }
+  } else {
+    // An origin outside the system (origin switching never sets one) is
+    // placed from the SPK set directly.
+    auto s = body_state_in_integration_frame(*system_, origin_, t);
+    if (!s) return std::nullopt;
+    o = *s;
+  }
+  std::array<double, 6> b{};
+  if (!body_is_ssb) {
+    auto s = body_state_in_integration_frame(*system_, body, t);
+    if (!s) return std::nullopt;
+    b = *s;
+  }
+  for (int k = 0; k < 6; ++k) b[k] -= o[k];
+  return b;
+}
+
+std::optional<double> PropagationContext::encounter_timescale(const std::array<double, 3>& r, double t) {
+  const double divisor = system_->encounter_timescale_divisor;
+  if (std::isinf(divisor)) return std::nullopt;
+  auto slot = perturber_states(t);
+  if (!slot.ok()) return std::nullopt;
+  const auto& table = cache_.tables[slot.value()];
+  std::array<double, 3> rb = r;
+  if (const PerturberNode* o = origin_node()) {
+    for (int k = 0; k < 3; ++k) rb[k] += table.positions[o->body_index][k];
+  }
+  std::optional<double> best;
+  const auto visit = [&](const PerturberNode& n) {
+    if (is_excluded(n.origin) || !(n.gm > 0.0)) return;
+    const auto& p = table.positions[n.body_index];
+    const double d = std::hypot(rb[0] - p[0], rb[1] - p[1], rb[2] - p[2]);
+    const double tau = 2.0 * M_PI * std::sqrt(d * d * d / n.gm);
+    if (!best || tau < *best) best = tau;
+  };
+  for (const PerturberNode& p : system_->perturbers) {
+    visit(p);
+    for (const PerturberNode& c : p.children) visit(c);
+  }
+  if (!best) return std::nullopt;
+  return *best / divisor;
+}
+
+std::optional<double> PropagationContext::next_switching_boundary(double t, int direction) const {
+  if (!thrust_) return std::nullopt;
+  std::optional<double> best;
+  const ThrustParams& p = *thrust_;
+  for (std::size_t i = 0; i < p.arcs.size(); ++i) {
+    const ThrustArc& arc = p.arcs[i];
+    if (arc.thrust_n == 0.0 && i >= p.dv_corrections.size()) continue;
+    const double widen = 34.53877639491069 / (2.0 * arc.sharpness);
+    for (double edge : {arc.start_mjd_tdb - widen, arc.end_mjd_tdb + widen}) {
+      const bool ahead = direction >= 0 ? edge > t : edge < t;
+      if (!ahead) continue;
+      if (!best || (direction >= 0 ? edge < *best : edge > *best)) best = edge;
+    }
+  }
+  return best;
+}
+
+std::optional<DominantBody> PropagationContext::dominant_body(const std::array<double, 3>& r, double t) {
+  auto slot = perturber_states(t);
+  if (!slot.ok()) return std::nullopt;
+  const auto& table = cache_.tables[slot.value()];
+  std::array<double, 3> rb = r;
+  if (const PerturberNode* o = origin_node()) {
+    for (int k = 0; k < 3; ++k) rb[k] += table.positions[o->body_index][k];
+  }
+  const PerturberNode* winner = nullptr;
+  double best = kInf;
+  for (const PerturberNode& n : system_->perturbers) {
+    if (!(n.gm > 0.0) || !std::isfinite(n.hill_radius)) continue;
+    const auto& p = table.positions[n.body_index];
+    const double d = std::hypot(rb[0] - p[0], rb[1] - p[1], rb[2] - p[2]);
+    if (d < n.hill_radius / 2.0 && d < best) {
+      best = d;
+      winner = &n;
+    }
+  }
+  if (winner == nullptr) return std::nullopt;
+  return DominantBody{winner->name, winner->origin, winner->gm, table.positions[winner->body_index],
+                      table.velocities[winner->body_index], winner->hill_radius};
+}
+
+// --- states straight from the SPK set ------------------------------------------------------
+
+std::optional<std::array<double, 6>> body_state_in_integration_frame(const DynamicalSystem& system,
+                                                                     const Origin& body, double t) {
+  const BodyChain chain = body_chain(body);
+  if (chain.count == 0) return std::nullopt;
+  const double tau = tdb_seconds(t);
+  std::array<double, 3> p{}, v{};
+  for (std::size_t i = 0; i < chain.count; ++i) {
+    const SpkPairEntry* entry = system.spk->entry(chain.pairs[i].target, chain.pairs[i].center);
+    if (entry == nullptr) return std::nullopt;
+    const SpkSegment* seg = entry->covering(tau);
+    if (seg == nullptr) return std::nullopt;
+    const auto s = seg->state_at(t);
+    if (!s.ok()) return std::nullopt;
+    p[0] += s->x / kAu;
+    p[1] += s->y / kAu;
+    p[2] += s->z / kAu;
+    v[0] += s->vx / kAu * 86400.0;
+    v[1] += s->vy / kAu * 86400.0;
+    v[2] += s->vz / kAu * 86400.0;
+  }
+  rotate_into(system.frame, p, v);
+  return std::array<double, 6>{p[0], p[1], p[2], v[0], v[1], v[2]};
+}
+
+std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system, const std::array<double, 3>& r,
+                                                   const std::array<double, 3>& v, double t) {
+  for (const PerturberNode& n : system.perturbers) {
+    const auto s = body_state_in_integration_frame(system, n.origin, t);
+    if (!s) continue;
+    const double dr = std::hypot(r[0] - (*s)[0], r[1] - (*s)[1], r[2] - (*s)[2]);
+    const double dv = std::hypot(v[0] - (*s)[3], v[1] - (*s)[4], v[2] - (*s)[5]);
+    if (dr < 6.685e-6 && dv < 5.775e-5) return CoincidentBody{&n, dr, dv};
+  }
+  return std::nullopt;
+}
+
+}  // namespace trelline

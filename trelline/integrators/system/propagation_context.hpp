@@ -1,0 +1,230 @@
+// The per-propagation face of a built force model: the force parameters of
+// the one orbit being propagated, its current integration origin, and the
+// segment cache that makes repeated perturber positions at nearby epochs
+// cheap.
+//
+// The segment cache keeps, for every distinct SPK pair the system's bodies
+// use (at most 48), the Chebyshev record covering the current epoch, and the
+// intersection of their intervals: while an integration stays inside it no
+// SPK segment is consulted. Sixteen body tables hold the barycentric states
+// (au, au/day, integration frame) of every body at the sixteen most recent
+// epochs, overwritten in rotation.
+//
+// Integrators see the force model through the operations of this class
+// (`ForceModel` below names them): the acceleration is a template over the
+// number type, so a step makes no virtual call.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quennic/quennic.hpp"
+#include "trelline/development_ephemeris/spk.hpp"
+#include "trelline/development_ephemeris/spk_error.hpp"
+#include "trelline/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/integrators/system/force_terms.hpp"
+#include "trelline/orbits.hpp"
+#include "trelline/result.hpp"
+
+namespace trelline {
+
+inline constexpr std::size_t kMaxUniqueSegments = 48;
+inline constexpr std::size_t kMaxChebyshevCoefficients = 32;
+inline constexpr std::size_t kBodyTableSlots = 16;
+
+// km to au and km/s to au/day, as stored products.
+inline constexpr double kKmToAu = 6.6845871222684464e-9;
+inline constexpr double kKmPerSToAuPerDay = 0.0005775483273639938;
+
+// Earth's equatorial radius plus 100 km, au: the top of the atmosphere.
+inline constexpr double kEarthAtmosphereTopAu = 4.330367116649075e-05;
+
+// What event detectors read of one body.
+struct BodyDescriptor {
+  bool has_radius = false;
+  double radius = 0.0;  // mean radius, au
+  bool is_earth = false;
+  double atmosphere_top = kEarthAtmosphereTopAu;  // au, stored for every body
+  bool has_hill_radius = false;
+  double hill_radius = 0.0;  // au
+  std::optional<double> equatorial_radius;  // au
+  std::optional<double> polar_radius;       // au
+  std::string name;
+  Origin origin;
+  double gm = 0.0;           // au^3/day^2
+  double zone_radius = 0.0;  // au
+};
+
+// The body that dominates the object's motion near it.
+struct DominantBody {
+  std::string name;
+  Origin origin;
+  double gm = 0.0;
+  std::array<double, 3> position{};  // barycentric, au
+  std::array<double, 3> velocity{};  // au/day
+  double hill_radius = 0.0;
+};
+
+struct SegmentCache {
+  struct BodyTable {
+    BodyPositionTable positions{};  // barycentric, au, integration frame
+    BodyPositionTable velocities{};
+    double epoch = 0.0;  // MJD TDB
+  };
+  struct Chain {
+    std::array<std::size_t, 2> records{};
+    std::size_t count = 0;
+  };
+
+  RotationCache rotations;
+  std::array<BodyTable, kBodyTableSlots> tables{};
+  std::array<double, kBodyTableSlots> keys{};
+  std::size_t next_slot = 0;
+  std::size_t filled = 0;
+  // Records borrowed from the system's SPK set, which the context keeps alive.
+  std::array<RecordView, kMaxUniqueSegments> records{};
+  std::array<SpkPair, kMaxUniqueSegments> pair_keys{};
+  std::size_t record_count = 0;
+  std::array<Chain, kMaxBodies> chains{};
+  double lower = -std::numeric_limits<double>::infinity();  // TDB seconds past J2000
+  double upper = -std::numeric_limits<double>::infinity();
+  bool built = false;
+  std::uint64_t last_epoch_bits = 0;
+  std::size_t last_slot = 0;
+  bool has_last = false;
+  // How many epochs were evaluated from the records (tests read it).
+  std::uint64_t evaluations = 0;
+};
+
+class PropagationContext {
+ public:
+  // A fresh context of one propagation: empty caches, no force parameters,
+  // the barycentre as origin.
+  static PropagationContext from_system(std::shared_ptr<const DynamicalSystem> system);
+
+  const DynamicalSystem& system() const { return *system_; }
+
+  // --- the orbit's force parameters -----------------------------------------------
+  std::optional<NonGravParams> nongrav;
+  std::optional<SRPForceParams> srp;
+  std::vector<Origin> excluded_bodies;
+  // Solved-for parameter columns of the jet instances.
+  std::array<std::optional<std::size_t>, 3> marsden_columns{};
+  std::optional<Vector3> marsden_direction;
+  std::optional<std::size_t> amrat_column;
+  std::optional<std::size_t> dt_column;
+  std::vector<DvColumns> thrust_columns;
+
+  // The thrust arcs; sets up the per-arc reference bodies once.
+  void set_thrust(std::optional<ThrustParams> thrust);
+  const std::optional<ThrustParams>& thrust() const { return thrust_; }
+
+  // --- the force-model operations -----------------------------------------------------
+
+  // Slot 0: the acceleration (au/day^2, integration frame) of the object at
+  // position r (au) and velocity v (au/day) relative to the current origin at
+  // t (MJD TDB), or the error text of a failed body lookup or of a failed
+  // back-propagation of a solved-for DT.
+  template <class T>
+  Result<Vec3<T>, std::string> acceleration(const Vec3<T>& r, const Vec3<T>& v, double t);
+
+  static constexpr const char* name() { return "PropagationContext"; }
+  std::vector<BodyDescriptor> body_descriptors() const;
+  std::optional<BodyDescriptor> central_body_descriptor() const;
+  std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& body, double t);
+  std::optional<double> body_gm(const Origin& body) const;
+  const Origin& origin() const { return origin_; }
+  void set_origin(const Origin& origin) { origin_ = origin; }
+  std::optional<double> encounter_timescale(const std::array<double, 3>& r, double t);
+  std::optional<double> next_switching_boundary(double t, int direction) const;
+  std::optional<DominantBody> dominant_body(const std::array<double, 3>& r, double t);
+
+  // --- what the equations of motion use ---------------------------------------------
+
+  // The slot holding every body's state at t, filling it when t is new.
+  Result<std::size_t, SPKError> perturber_states(double t);
+  // Rows (GM total, position, velocity) for the relativistic term: the Sun
+  // first, then every other top-level body. Returns the row count.
+  std::size_t fill_body_table(std::size_t slot, RelativityRow* rows) const;
+  const SegmentCache& cache() const { return cache_; }
+
+ private:
+  explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {}
+  Result<Unit, SPKError> resolve_records(double tau, bool rebuild);
+  Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
+  bool is_excluded(const Origin& o) const;
+  const PerturberNode* origin_node() const;
+
+  std::shared_ptr<const DynamicalSystem> system_;
+  std::optional<ThrustParams> thrust_;
+  // Per arc: the body index of its reference body, or -1 for the current
+  // origin; and the references filled at each evaluation.
+  std::vector<int> thrust_reference_rows_;
+  std::vector<ThrustReference> thrust_references_;
+  Origin origin_ = Origin::ssb();
+  SegmentCache cache_;
+};
+
+// The operations an integrator needs of a force model over number type T.
+template <class F, class T>
+concept ForceModel = requires(F& f, const Vec3<T>& r, const Vec3<T>& v, double t, const Origin& o,
+                              const std::array<double, 3>& p) {
+  { f.template acceleration<T>(r, v, t) } -> std::same_as<Result<Vec3<T>, std::string>>;
+  { F::name() };
+  { f.body_descriptors() } -> std::same_as<std::vector<BodyDescriptor>>;
+  { f.central_body_descriptor() } -> std::same_as<std::optional<BodyDescriptor>>;
+  { f.body_state_relative_to_origin(o, t) } -> std::same_as<std::optional<std::array<double, 6>>>;
+  { f.body_gm(o) } -> std::same_as<std::optional<double>>;
+  { f.origin() };
+  { f.set_origin(o) };
+  { f.encounter_timescale(p, t) } -> std::same_as<std::optional<double>>;
+  { f.next_switching_boundary(t, 1) } -> std::same_as<std::optional<double>>;
+  { f.dominant_body(p, t) } -> std::same_as<std::optional<DominantBody>>;
+};
+
+// The barycentric state (au, au/day, the system's integration frame) of a
+// body straight from the system's SPK set, or nothing when a pair is missing,
+// uncovered or fails. The barycentre gives nothing.
+std::optional<std::array<double, 6>> body_state_in_integration_frame(const DynamicalSystem& system,
+                                                                     const Origin& body, double t);
+
+// The first top-level body whose barycentric state (integration frame) lies
+// within 6.685e-6 au and 5.775e-5 au/day of the given one, with the distance
+// and speed differences.
+struct CoincidentBody {
+  const PerturberNode* body = nullptr;
+  double distance = 0.0;        // au
+  double speed_difference = 0.0;  // au/day
+};
+std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system, const std::array<double, 3>& r,
+                                                   const std::array<double, 3>& v, double t);
+
+#define TRELLINE_DECLARE_ACCELERATION(T)                                                                 \
+  extern template Result<Vec3<T>, std::string> PropagationContext::acceleration<T>(const Vec3<T>&, \
+                                                                                    const Vec3<T>&, double);
+TRELLINE_DECLARE_ACCELERATION(double)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<6>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<7>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<9>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<10>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<11>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<12>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<13>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<14>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<15>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<16>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<17>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<1>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<6>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<9>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet3<6>)
+TRELLINE_DECLARE_ACCELERATION(quennic::Jet3<9>)
+#undef TRELLINE_DECLARE_ACCELERATION
+
+}  // namespace trelline
