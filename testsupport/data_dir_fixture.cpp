@@ -85,4 +85,32 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
   bias << "synthetic debiasing table for the loader tests\n";
 }
 
+void write_full_tier_gravity_files(const std::filesystem::path& dir) {
+  std::filesystem::copy_file(source_root() + "/tests/data/gravity/EGM2008_20.gfc", dir / "EGM2008.gfc",
+                             std::filesystem::copy_options::overwrite_existing);
+  struct Sha {
+    const char* name;
+    const char* header;  // R km, GM km^3/s^2, sigma, degree, order, normalised, lon, lat
+    double c20, c22, s22;
+  };
+  const Sha tables[] = {
+      {"jgmro_120f_sha.tab", "3.3960000000000000E+03, 4.2828372854187757E+04, 0.0, 4, 4, 1, 0.0, 0.0",
+       -8.7450547081842009E-04, -8.4589189645422528E-05, 4.8929829358520035E-05},
+      {"shgj180u.a01", "6.0510000000000000E+03, 3.2485859200000000E+05, 0.0, 4, 4, 1, 0.0, 0.0", -1.96e-06,
+       3.5e-07, -1.4e-07},
+      {"jggrx_0900d_sha.tab", "1.7380000000000000E+03, 4.9028001224452998E+03, 0.0, 4, 4, 1, 0.0, 0.0",
+       -9.0881e-05, 3.4673e-05, 1.5e-09},
+      {"ggmes_100v08_sha.tab", "2.4400000000000000E+03, 2.2031815411154100E+04, 0.0, 4, 4, 1, 0.0, 0.0",
+       -2.2e-05, 1.2e-05, 0.0},
+  };
+  for (const Sha& t : tables) {
+    std::ofstream out(dir / t.name, std::ios::trunc);
+    out.precision(17);
+    out << t.header << "\n";
+    out << "2, 0, " << t.c20 << ", 0.0, 0.0, 0.0\n";
+    out << "2, 2, " << t.c22 << ", " << t.s22 << ", 0.0, 0.0\n";
+    if (!out) throw std::runtime_error(std::string("cannot write ") + t.name);
+  }
+}
+
 }  // namespace tarsel::testing

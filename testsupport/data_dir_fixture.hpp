@@ -44,6 +44,11 @@ inline constexpr double kFixtureSbStart = 50449.5, kFixtureSbEnd = 55197.5;
 // Writes every file tiers 0 to 2 need into `dir` (created when absent).
 void write_fixture_data_dir(const std::filesystem::path& dir);
 
+// Adds the Full tier's gravity fields: the EGM2008 degree-20 excerpt as
+// EGM2008.gfc and small degree-4 SHADR tables for Mars, Venus, the Moon and
+// Mercury (GM and radius of each body, J2 and C22/S22 of its published size).
+void write_full_tier_gravity_files(const std::filesystem::path& dir);
+
 // The synthetic Earth-orientation angles (radians) at TDB seconds past J2000:
 // a pole at the J2000 obliquity and a uniform sidereal rotation.
 std::array<double, 3> fixture_earth_angles(double tdb_seconds);

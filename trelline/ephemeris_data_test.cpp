@@ -97,6 +97,58 @@ TEST_F(ContextLoad, StrictOfflineNamesEveryMissingFileBeforeReadingAny) {
   }
 }
 
+TEST_F(ContextLoad, TheFullTierReadsFiveGravityFields) {
+  tarsel::testing::write_full_tier_gravity_files(dir.path());
+  auto ctx = load(3);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  const auto& k = ctx->kernels();
+  ASSERT_EQ(k.size(), 13u);
+  const std::vector<std::string> gravity = {"EGM2008.gfc", "jgmro_120f_sha.tab", "shgj180u.a01",
+                                            "jggrx_0900d_sha.tab", "ggmes_100v08_sha.tab"};
+  for (std::size_t i = 0; i < gravity.size(); ++i) {
+    EXPECT_EQ(source_name(k[8 + i]), gravity[i]);
+    EXPECT_EQ(k[8 + i].kind, KernelKind::Gravity);
+  }
+  const EphemerisData& e = ctx->ephemeris();
+  // The asteroid kernel and five fields.
+  EXPECT_EQ(e.generation_value(), 6u);
+  ASSERT_EQ(e.gravity_fields.size(), 5u);
+  const std::vector<std::pair<Origin::Tag, double>> radii = {{Origin::Tag::Earth, 6378.1363},
+                                                             {Origin::Tag::MarsBarycenter, 3396.0},
+                                                             {Origin::Tag::Venus, 6051.0},
+                                                             {Origin::Tag::Moon, 1738.0},
+                                                             {Origin::Tag::Mercury, 2440.0}};
+  for (const auto& [tag, radius] : radii) {
+    const auto it = e.gravity_fields.find(static_cast<std::uint8_t>(tag));
+    ASSERT_NE(it, e.gravity_fields.end()) << static_cast<int>(tag);
+    EXPECT_EQ(it->second->reference_radius(), radius) << static_cast<int>(tag);
+  }
+}
+
+TEST_F(ContextLoad, AGravityFileThatFailsToParseFailsTheFullLoad) {
+  struct Case {
+    std::string file;
+    EngineError::Kind kind;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"EGM2008.gfc", EngineError::Kind::MalformedData, "Malformed data: ICGEM gravity field: "},
+      {"jggrx_0900d_sha.tab", EngineError::Kind::MalformedData, "Malformed data: PDS SHA gravity field: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir d("datadir");
+    tarsel::testing::write_fixture_data_dir(d.path());
+    tarsel::testing::write_full_tier_gravity_files(d.path());
+    std::ofstream(d.path() / c.file, std::ios::trunc) << "this is not a gravity field\n";
+    auto ctx = Context::from_data_dir(d.path().string(), false, 3);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().kind(), c.kind) << ctx.error().message();
+    EXPECT_EQ(ctx.error().message().rfind(c.start, 0), 0u) << ctx.error().message();
+    EXPECT_EQ(ctx.error().file(), (d.path() / c.file).string());
+  }
+}
+
 TEST_F(ContextLoad, TheFullTierAlsoNeedsTheGravityFields) {
   auto ctx = load(3);
   ASSERT_FALSE(ctx.ok());

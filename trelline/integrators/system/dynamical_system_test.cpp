@@ -119,6 +119,31 @@ TEST(DynamicalSystemBuild, StandardOnAFixtureLoadHasTheAsteroidsAndThreeHarmonic
   EXPECT_TRUE(b->built_from(fixture_context().ephemeris()));
 }
 
+TEST(DynamicalSystemBuild, FullTakesTheLoadedFieldsCappedAtTheirDegree) {
+  ScratchDir dir("fullfixture");
+  tarsel::testing::write_fixture_data_dir(dir.path());
+  tarsel::testing::write_full_tier_gravity_files(dir.path());
+  auto ctx = Context::from_data_dir(dir.path().string(), false, 3);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  auto b = BuiltSystem::from_context(ctx.value(), ForceModelTier::Full, Frame::ICRF);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const DynamicalSystem& s = b->system();
+  EXPECT_EQ(s.perturbers.size(), 26u);
+  const auto& earth = std::get<OrientedHarmonics>(s.find_top_level(Origin::earth())->harmonics);
+  EXPECT_EQ(earth.degree, 10u);
+  EXPECT_EQ(earth.order, 10u);
+  // The SHADR tables hold degree 4: the tier's degree 10 is capped there.
+  const auto& mercury = std::get<OrientedHarmonics>(s.find_top_level(Origin(Origin::Tag::Mercury))->harmonics);
+  EXPECT_EQ(mercury.degree, 4u);
+  const auto& mars = std::get<PoleOnlyHarmonics>(s.find_top_level(Origin(Origin::Tag::MarsBarycenter))->harmonics);
+  EXPECT_EQ(mars.field->name(), "jgmro_120f_sha");
+  EXPECT_EQ(std::get<PoleOnlyHarmonics>(s.perturbers[0].harmonics).degree, 4u);
+  EXPECT_EQ(std::get<PoleOnlyHarmonics>(s.find_top_level(Origin(Origin::Tag::SaturnBarycenter))->harmonics).degree,
+            8u);
+  // The Moon is Earth's companion, not a top-level body: its field is not used.
+  EXPECT_TRUE(std::holds_alternative<PointMassOnly>(s.find_top_level(Origin::earth())->children[0].harmonics));
+}
+
 TEST(DynamicalSystemBuild, ErrorsComeInBuildOrder) {
   struct Case {
     const char* name;
