@@ -6,3 +6,4 @@
 #include "quennic/impls/jet_ops.hpp"
 #include "quennic/impls/jet_traits.hpp"
 #include "quennic/jets.hpp"
+#include "quennic/number_types.hpp"

@@ -85,6 +85,17 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
   bias << "synthetic debiasing table for the loader tests\n";
 }
 
+const trelline::Context& fixture_context() {
+  static ScratchDir dir("fixturecontext");
+  static const trelline::Context ctx = [] {
+    write_fixture_data_dir(dir.path());
+    auto c = trelline::Context::from_data_dir(dir.path().string(), false, 2);
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    return std::move(c).value();
+  }();
+  return ctx;
+}
+
 void write_full_tier_gravity_files(const std::filesystem::path& dir) {
   std::filesystem::copy_file(source_root() + "/tests/data/gravity/EGM2008_20.gfc", dir / "EGM2008.gfc",
                              std::filesystem::copy_options::overwrite_existing);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "trelline/ephemeris_data.hpp"
+
 namespace tarsel::testing {
 
 // The synthetic Earth-orientation kernels' windows (MJD TDB): each covers its
@@ -43,6 +45,10 @@ inline constexpr double kFixtureSbStart = 50449.5, kFixtureSbEnd = 55197.5;
 
 // Writes every file tiers 0 to 2 need into `dir` (created when absent).
 void write_fixture_data_dir(const std::filesystem::path& dir);
+
+// A context loaded once per test program from a fixture directory written to
+// a scratch folder (tier 2 load: the files of tiers 0 to 2).
+const trelline::Context& fixture_context();
 
 // Adds the Full tier's gravity fields: the EGM2008 degree-20 excerpt as
 // EGM2008.gfc and small degree-4 SHADR tables for Mars, Venus, the Moon and

@@ -98,15 +98,8 @@ inline Result<CartesianCoordinatesT<quennic::Jet1<6>>, KeplerError> propagate_tw
   return propagate_two_body_generic<quennic::Jet1<6>>(state, dt, mu);
 }
 
-#define TRELLINE_STUMPFF_TYPES(X)                                                                          \
-  X(double)                                                                                                \
-  X(quennic::Jet1<6>) X(quennic::Jet1<7>) X(quennic::Jet1<9>) X(quennic::Jet1<10>) X(quennic::Jet1<11>)    \
-  X(quennic::Jet1<12>) X(quennic::Jet1<13>) X(quennic::Jet1<14>) X(quennic::Jet1<15>) X(quennic::Jet1<16>) \
-  X(quennic::Jet1<17>) X(quennic::Jet2<1>) X(quennic::Jet2<6>) X(quennic::Jet2<9>) X(quennic::Jet3<6>)     \
-  X(quennic::Jet3<9>)
-
 #define TRELLINE_DECLARE_STUMPFF(T) extern template StumpffValues<T> stumpff<T>(const T&);
-TRELLINE_STUMPFF_TYPES(TRELLINE_DECLARE_STUMPFF)
+QUENNIC_NUMBER_TYPES(TRELLINE_DECLARE_STUMPFF)
 #undef TRELLINE_DECLARE_STUMPFF
 
 extern template Result<CartesianCoordinatesT<double>, KeplerError> propagate_two_body_generic<double>(

@@ -18,16 +18,7 @@ using namespace trelline;
 using tarsel::testing::ScratchDir;
 
 // One loaded context for the whole test program (loading reads ~1 MB).
-const Context& fixture_context() {
-  static ScratchDir dir("sysfixture");
-  static const Context ctx = [] {
-    tarsel::testing::write_fixture_data_dir(dir.path());
-    auto c = Context::from_data_dir(dir.path().string(), false, 2);
-    if (!c.ok()) throw std::runtime_error(c.error().message());
-    return std::move(c).value();
-  }();
-  return ctx;
-}
+using tarsel::testing::fixture_context;
 
 // A store holding only what a test gives it.
 EphemerisData store_with(const std::vector<std::string>& spk_files, bool earth_field) {

@@ -23,16 +23,7 @@ using V3 = std::array<double, 3>;
 
 constexpr double kT = 53000.3;  // MJD TDB inside the excerpt
 
-const Context& fixture_context() {
-  static ScratchDir dir("fmfixture");
-  static const Context ctx = [] {
-    tarsel::testing::write_fixture_data_dir(dir.path());
-    auto c = Context::from_data_dir(dir.path().string(), false, 2);
-    if (!c.ok()) throw std::runtime_error(c.error().message());
-    return std::move(c).value();
-  }();
-  return ctx;
-}
+using tarsel::testing::fixture_context;
 
 std::shared_ptr<const DynamicalSystem> system_of(ForceModelTier tier, Frame frame = Frame::ICRF,
                                                  bool relativistic = true) {

@@ -266,22 +266,7 @@ Vec3<T> seed_dv_correction(const Vector3& dv, const DvColumns* columns) {
   extern template Vec3<T> thrust_acceleration<T>(const ThrustParams&, double, const Vec3<T>&, const Vec3<T>&,   \
                                                  std::span<const ThrustReference>, std::span<const DvColumns>);
 TRELLINE_DECLARE_FORCE_TERMS(double)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<6>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<7>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<9>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<10>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<11>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<12>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<13>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<14>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<15>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<16>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet1<17>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet2<1>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet2<6>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet2<9>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet3<6>)
-TRELLINE_DECLARE_FORCE_TERMS(quennic::Jet3<9>)
+QUENNIC_JET_TYPES(TRELLINE_DECLARE_FORCE_TERMS)
 #undef TRELLINE_DECLARE_FORCE_TERMS
 
 }  // namespace trelline

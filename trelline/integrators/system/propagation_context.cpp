@@ -104,6 +104,15 @@ void PropagationContext::set_thrust(std::optional<ThrustParams> thrust) {
   thrust_references_.resize(thrust_->arcs.size());
 }
 
+std::array<double, 3> PropagationContext::barycentric(const std::array<double, 3>& r,
+                                                      const SegmentCache::BodyTable& table) const {
+  std::array<double, 3> rb = r;
+  if (const PerturberNode* o = origin_node()) {
+    for (int k = 0; k < 3; ++k) rb[k] += table.positions[o->body_index][k];
+  }
+  return rb;
+}
+
 bool PropagationContext::is_excluded(const Origin& o) const {
   for (const Origin& e : excluded_bodies) {
     if (e == o) return true;
@@ -348,10 +357,7 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
   auto slot = perturber_states(t);
   if (!slot.ok()) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
-  std::array<double, 3> rb = r;
-  if (const PerturberNode* o = origin_node()) {
-    for (int k = 0; k < 3; ++k) rb[k] += table.positions[o->body_index][k];
-  }
+  const std::array<double, 3> rb = barycentric(r, table);
   std::optional<double> best;
   const auto visit = [&](const PerturberNode& n) {
     if (is_excluded(n.origin) || !(n.gm > 0.0)) return;
@@ -389,10 +395,7 @@ std::optional<DominantBody> PropagationContext::dominant_body(const std::array<d
   auto slot = perturber_states(t);
   if (!slot.ok()) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
-  std::array<double, 3> rb = r;
-  if (const PerturberNode* o = origin_node()) {
-    for (int k = 0; k < 3; ++k) rb[k] += table.positions[o->body_index][k];
-  }
+  const std::array<double, 3> rb = barycentric(r, table);
   const PerturberNode* winner = nullptr;
   double best = kInf;
   for (const PerturberNode& n : system_->perturbers) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,8 @@ class PropagationContext {
   Result<Unit, SPKError> resolve_records(double tau, bool rebuild);
   Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
   bool is_excluded(const Origin& o) const;
+  // A position relative to the current origin made barycentric.
+  std::array<double, 3> barycentric(const std::array<double, 3>& r, const SegmentCache::BodyTable& table) const;
   const PerturberNode* origin_node() const;
 
   std::shared_ptr<const DynamicalSystem> system_;
@@ -209,22 +212,7 @@ std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system
   extern template Result<Vec3<T>, std::string> PropagationContext::acceleration<T>(const Vec3<T>&, \
                                                                                     const Vec3<T>&, double);
 TRELLINE_DECLARE_ACCELERATION(double)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<6>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<7>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<9>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<10>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<11>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<12>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<13>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<14>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<15>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<16>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet1<17>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<1>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<6>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet2<9>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet3<6>)
-TRELLINE_DECLARE_ACCELERATION(quennic::Jet3<9>)
+QUENNIC_JET_TYPES(TRELLINE_DECLARE_ACCELERATION)
 #undef TRELLINE_DECLARE_ACCELERATION
 
 }  // namespace trelline

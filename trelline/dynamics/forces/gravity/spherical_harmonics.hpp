@@ -139,22 +139,7 @@ std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyP
                                                             const std::array<T, 3>&, const std::array<double, 3>&, \
                                                             RotationCache&, double);
 TRELLINE_DECLARE_HARMONICS(double)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<6>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<7>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<9>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<10>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<11>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<12>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<13>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<14>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<15>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<16>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet1<17>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet2<1>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet2<6>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet2<9>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet3<6>)
-TRELLINE_DECLARE_HARMONICS(quennic::Jet3<9>)
+QUENNIC_JET_TYPES(TRELLINE_DECLARE_HARMONICS)
 #undef TRELLINE_DECLARE_HARMONICS
 
 }  // namespace trelline

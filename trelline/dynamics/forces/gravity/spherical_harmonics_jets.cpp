@@ -10,22 +10,7 @@ namespace trelline {
   template std::array<T, 3> harmonic_acceleration<T>(const HarmonicBodyView&, const BodyPositionTable&,           \
                                                      const std::array<T, 3>&, const std::array<double, 3>&,       \
                                                      RotationCache&, double);
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<6>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<7>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<9>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<10>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<11>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<12>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<13>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<14>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<15>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<16>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet1<17>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet2<1>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet2<6>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet2<9>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet3<6>)
-TRELLINE_INSTANTIATE_HARMONICS(quennic::Jet3<9>)
+QUENNIC_JET_TYPES(TRELLINE_INSTANTIATE_HARMONICS)
 #undef TRELLINE_INSTANTIATE_HARMONICS
 
 }  // namespace trelline
