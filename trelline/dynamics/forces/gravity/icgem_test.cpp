@@ -15,6 +15,7 @@
 
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/dynamics/forces/gravity/field_file_test_cases.hpp"
 
 namespace trelline {
 namespace {
@@ -68,39 +69,13 @@ TEST(IcgemFile, ReadsTheEgm2008Excerpt) {
   }
 }
 
-struct IcgemCase {
-  std::string name;
-  std::string text;
-  std::string error;  // expected refusal; empty when the file loads
-  std::size_t degree = 0;
-  std::size_t order = 0;
-  std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> cnm;  // expected Cbar values
-
-  IcgemCase(std::string name_, std::string text_, std::string error_, std::size_t degree_ = 0, std::size_t order_ = 0,
-            std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> cnm_ = {})
-      : name(std::move(name_)), text(std::move(text_)), error(std::move(error_)), degree(degree_), order(order_),
-        cnm(std::move(cnm_)) {}
-};
+using IcgemCase = testing_gravity::FieldFileCase<double>;
 
 const std::string kHead =
     "modelname test\nradius 6378136.3\nearth_gravity_constant 3.986004415E+14\nmax_degree 3\nend_of_head\n";
 
 void run(const std::vector<IcgemCase>& cases) {
-  ScratchDir dir("gravity");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = IcgemFile::read(dir.write_text("field.gfc", c.text));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << "read a field of degree " << r.value().degree();
-      EXPECT_EQ(r.error().to_string(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(r.value().degree(), c.degree);
-    EXPECT_EQ(r.value().order(), c.order);
-    EXPECT_EQ(r.value().cnm()[0], 1.0);
-    for (const auto& [nm, v] : c.cnm) EXPECT_EQ(r.value().cnm()[packed_slot(nm.first, nm.second)], v);
-  }
+  testing_gravity::run_field_file_cases(cases, "field.gfc", IcgemFile::read);
 }
 
 TEST(IcgemFile, HeaderRules) {

@@ -10,50 +10,21 @@
 #include <vector>
 
 #include "testsupport/kernel_writer.hpp"
+#include "trelline/dynamics/forces/gravity/field_file_test_cases.hpp"
 
 namespace trelline {
 namespace {
 
 using tarsel::testing::ScratchDir;
 
-struct PdsCase {
-  std::string name;
-  std::string text;
-  std::string error;  // expected refusal; empty when the file loads
-  std::size_t degree = 0;
-  std::size_t order = 0;
-  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::pair<double, double>>> coefficients;
-
-  PdsCase(std::string name_, std::string text_, std::string error_, std::size_t degree_ = 0, std::size_t order_ = 0,
-          std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::pair<double, double>>> coefficients_ = {})
-      : name(std::move(name_)), text(std::move(text_)), error(std::move(error_)), degree(degree_), order(order_),
-        coefficients(std::move(coefficients_)) {}
-};
+using PdsCase = testing_gravity::FieldFileCase<std::pair<double, double>>;
 
 // A Mars-like header: R km, GM km^3/s^2, sigma, degree, order, state 1, lon, lat.
 const std::string kHeader =
     "   3.3960000000000000E+03,   4.2828372854187757E+04,   7.4153719999999998E-04,   4,   4,   1,   0.0,   0.0\n";
 
 void run(const std::vector<PdsCase>& cases) {
-  ScratchDir dir("gravity");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = PdsShaFile::read(dir.write_text("jgmro_120d_sha.tab", c.text));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << "read a field of degree " << r.value().degree();
-      EXPECT_EQ(r.error().to_string(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(r.value().degree(), c.degree);
-    EXPECT_EQ(r.value().order(), c.order);
-    EXPECT_EQ(r.value().cnm()[0], 1.0);
-    for (const auto& [nm, cs] : c.coefficients) {
-      SCOPED_TRACE(testing::Message() << "n=" << nm.first << " m=" << nm.second);
-      EXPECT_EQ(r.value().cnm()[packed_slot(nm.first, nm.second)], cs.first);
-      EXPECT_EQ(r.value().snm()[packed_slot(nm.first, nm.second)], cs.second);
-    }
-  }
+  testing_gravity::run_field_file_cases(cases, "jgmro_120d_sha.tab", PdsShaFile::read);
 }
 
 TEST(PdsShaFile, ReadsHeaderAndRows) {
