@@ -64,6 +64,41 @@ double gm_of(std::int32_t naif) {
 const V3 kMainBelt{2.1, -1.4, 0.3};   // au, barycentric, far from every planet
 const V3 kVelocity{0.005, 0.009, 0.001};  // au/day
 
+static_assert(ForceModel<PropagationContext, double>);
+static_assert(ForceModel<PropagationContext, quennic::Jet1<6>>);
+static_assert(ForceModel<PropagationContext, quennic::Jet3<9>>);
+
+// --- states straight from the SPK set ------------------------------------------------
+
+TEST(IntegrationFrameStates, ChainsFramesAndCoincidentBodies) {
+  for (Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
+    SCOPED_TRACE(frame_name(frame));
+    auto sys = system_of(ForceModelTier::Basic, frame);
+    EXPECT_FALSE(body_state_in_integration_frame(*sys, Origin::ssb(), kT));
+    // An observatory is placed at the geocentre.
+    auto earth = body_state_in_integration_frame(*sys, Origin::earth(), kT);
+    auto site = body_state_in_integration_frame(*sys, Origin::observatory("568").value(), kT);
+    ASSERT_TRUE(earth && site);
+    EXPECT_EQ(*earth, *site);
+    const BodyState want = body_state(*fixture_context().ephemeris().spk, 399, 0, static_cast<std::uint8_t>(frame), kT);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR((*earth)[k], want[k], 1e-15) << k;  // two chained segments, summed alike
+    // Outside the kernels: nothing.
+    EXPECT_FALSE(body_state_in_integration_frame(*sys, Origin::earth(), 40000.5));
+
+    // A body's own state coincides with it; 1001 km away does not.
+    const V3 r{(*earth)[0], (*earth)[1], (*earth)[2]}, v{(*earth)[3], (*earth)[4], (*earth)[5]};
+    auto hit = find_coincident_body(*sys, r, v, kT);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->body->origin, Origin::earth());
+    EXPECT_EQ(hit->distance, 0.0);
+    EXPECT_EQ(hit->speed_difference, 0.0);
+    const V3 off{r[0] + 1001.0 / 149597870.7, r[1], r[2]};
+    EXPECT_FALSE(find_coincident_body(*sys, off, v, kT));
+    const V3 near{r[0] + 999.0 / 149597870.7, r[1], r[2]};
+    EXPECT_TRUE(find_coincident_body(*sys, near, v, kT));
+  }
+}
+
 // --- the segment cache ---------------------------------------------------------------
 
 TEST(SegmentCache, RepeatedEpochsAreServedFromTheTablesAndSlotsRotate) {
