@@ -64,7 +64,6 @@ struct LoadedKernel {
 using GravityFieldMap = std::unordered_map<std::uint8_t, std::shared_ptr<const GravityField>>;
 
 struct EphemerisData {
-  // Declaration order is release order.
   std::shared_ptr<SPKSet> spk;
   std::shared_ptr<BPCSet> bpc;  // Earth and Moon orientation; null before any orientation kernel
   std::shared_ptr<GmTable> gm;

@@ -311,7 +311,11 @@ PE PE::sample_out_of_domain(std::string orbit, std::string why) {
             format("orbit {}: a drawn sample left a solved parameter's physical domain ({})", orbit, why));
 }
 PE PE::spk(const SPKError& e) { return PE(Case::Spk, format("SPK evaluation error: {}", e.to_string())); }
-PE PE::system_build(std::string why) { return PE(Case::SystemBuild, format("System build error: {}", why)); }
+PE PE::system_build(std::string why) {
+  PE e(Case::SystemBuild, format("System build error: {}", why));
+  e.reason_ = std::move(why);
+  return e;
+}
 PE PE::thread_pool(std::string why) { return PE(Case::ThreadPool, format("Thread pool error: {}", why)); }
 PE PE::diagnostic_unavailable(std::string diagnostic, std::string requirement) {
   return PE(Case::DiagnosticUnavailable,

@@ -207,11 +207,15 @@ class PropagationError {
   Case which() const { return case_; }
   const std::string& message() const { return message_; }
   std::string to_string() const { return message_; }
+  // The reason a system build gave, without the message's prefix; the whole
+  // message for every other case.
+  const std::string& reason() const { return reason_.empty() ? message_ : reason_; }
 
  private:
   PropagationError(Case c, std::string m) : case_(c), message_(std::move(m)) {}
   Case case_;
   std::string message_;
+  std::string reason_;
 };
 
 // --- Earth-orientation coverage --------------------------------------------------

@@ -419,7 +419,7 @@ Result<BuiltSystem, EngineError> BuiltSystem::from_context(const Context& contex
   auto b = from_ephemeris(context.ephemeris(), tier, frame);
   if (!b.ok()) {
     const PropagationError& e = b.error();
-    if (e.which() == PropagationError::Case::SystemBuild) return err(EngineError::system_build(e.message()));
+    if (e.which() == PropagationError::Case::SystemBuild) return err(EngineError::system_build(e.reason()));
     return err(EngineError::propagation(e.message()));
   }
   return std::move(b).value();

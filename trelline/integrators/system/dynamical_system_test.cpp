@@ -171,11 +171,13 @@ TEST(DynamicalSystemBuild, ErrorsComeInBuildOrder) {
 }
 
 TEST(DynamicalSystemBuild, ContextBuildErrorsBecomeSystemBuildEngineErrors) {
-  EphemerisData store = store_with({"de405s_littleendian.bsp"}, true);
-  auto b = BuiltSystem::from_ephemeris(store, ForceModelTier::Standard, Frame::ICRF);
+  // A tier-2 load holds no Mercury field, so Full cannot build from it.
+  auto b = BuiltSystem::from_context(fixture_context(), ForceModelTier::Full, Frame::ICRF);
   ASSERT_FALSE(b.ok());
-  const EngineError e = EngineError::system_build(b.error().message());
-  EXPECT_EQ(e.kind(), EngineError::Kind::SystemBuild);
+  EXPECT_EQ(b.error().kind(), EngineError::Kind::SystemBuild);
+  EXPECT_EQ(b.error().message(),
+            "System build error: Mercury spherical harmonics requested but no gravity field provided. Load via "
+            "EphemerisData::load_gravity_field_sha().");
 }
 
 TEST(DynamicalSystemBuild, FramesWithoutAConstantRotationAreRefused) {

@@ -203,7 +203,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
       const Vec3<T> d = detailed();
       for (int k = 0; k < 3; ++k) a[k] += d[k];
     } else {
-      const Vec3<T> delta{r_b[0] - centre[0], r_b[1] - centre[1], r_b[2] - centre[2]};
+      const Vec3<T> delta{r[0] + (r_o[0] - centre[0]), r[1] + (r_o[1] - centre[1]), r[2] + (r_o[2] - centre[2])};
       const T w = norm3(delta);
       const double wv = value_of(w);
       if (wv < hill) {

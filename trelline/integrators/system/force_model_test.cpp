@@ -138,6 +138,27 @@ TEST(SegmentCache, BodyTablesMatchTheSpkSetInBothFrames) {
   }
 }
 
+// The asteroid kernel starts half a day after the planetary one: a lookup in
+// between refreshes the planetary records and then fails. The cache must not
+// trust the refreshed records' window afterwards.
+TEST(SegmentCache, AFailedRefreshLeavesNoStaleRecordTrusted) {
+  auto sys = system_of(ForceModelTier::Standard);
+  auto ctx = PropagationContext::from_system(sys);
+  ASSERT_TRUE(ctx.perturber_states(50460.0).ok());
+  ASSERT_FALSE(ctx.perturber_states(50449.2).ok());
+  auto slot = ctx.perturber_states(50460.1);
+  ASSERT_TRUE(slot.ok());
+  const auto& table = ctx.cache().tables[slot.value()];
+  for (const PerturberNode& p : sys->perturbers) {
+    const auto want = body_state_in_integration_frame(*sys, p.origin, 50460.1);
+    ASSERT_TRUE(want);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(table.positions[p.body_index][k], (*want)[k], 2e-14) << p.name;
+  }
+  const PerturberNode& moon = sys->perturbers[3].children[0];
+  const auto moon_want = body_state_in_integration_frame(*sys, moon.origin, 50460.1);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(table.positions[moon.body_index][k], (*moon_want)[k], 2e-14);
+}
+
 TEST(SegmentCache, AnUncoveredEpochIsAnErrorTextNotACrash) {
   auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));
   for (double t : {40000.5, 60000.5}) {
@@ -349,25 +370,43 @@ TEST(Acceleration, ForceParameterTermsMatchHandFormulas) {
 }
 
 // Between one and three Hill radii of a body with a field the harmonic and
-// point-mass terms blend smoothly; the acceleration has no jump at either
-// radius.
-TEST(Acceleration, TheHillRadiusBlendIsContinuous) {
+// point-mass terms blend by the smoothstep lambda = (3 - 2s) s^2,
+// s = (w - H) / (2H). Jupiter's own term, read as the difference from the same
+// evaluation with Jupiter excluded, is checked against the detailed term (its
+// point mass and J2) and the plain point mass computed here.
+TEST(Acceleration, TheHillRadiusBlendOfJupiter) {
   auto sys = system_of(ForceModelTier::Standard, Frame::ICRF, false);
   auto ctx = PropagationContext::from_system(sys);
   const PerturberNode& jupiter = *sys->find_top_level(Origin(Origin::Tag::JupiterBarycenter));
-  const V3 rj = ssb_position(5, kT);
   const double h = jupiter.hill_radius;
-  for (double radius : {h, 3 * h}) {
-    const V3 dir{0.6, 0.0, 0.8};
-    V3 lo, hi;
+  auto slot = ctx.perturber_states(kT);
+  ASSERT_TRUE(slot.ok());
+  const BodyPositionTable positions = ctx.cache().tables[slot.value()].positions;
+  const V3 rj = positions[jupiter.body_index];
+  // Differences of accelerations of ~1e-5 au/day^2 hold a few ulps (2e-21).
+  const double tol = 1e-19;
+  for (double fraction : {0.99, 2.0, 3.01}) {
+    SCOPED_TRACE(fraction);
+    const V3 delta{0.6 * fraction * h, 0.0, 0.8 * fraction * h};
+    const V3 r{rj[0] + delta[0], rj[1] + delta[1], rj[2] + delta[2]};
+    ctx.excluded_bodies.clear();
+    const V3 with = acc(ctx, r, kVelocity);
+    ctx.excluded_bodies = {jupiter.origin};
+    const V3 without = acc(ctx, r, kVelocity);
+    RotationCache rotations;
+    const HarmonicBodyView view{static_cast<int>(jupiter.body_index), jupiter.gm, &jupiter.harmonics, nullptr, 0};
+    const V3 detailed = harmonic_acceleration<double>(view, positions, r, V3{0, 0, 0}, rotations, kT);
+    const double w = norm(delta);
+    const V3 point{-jupiter.gm * delta[0] / (w * w * w), -jupiter.gm * delta[1] / (w * w * w),
+                   -jupiter.gm * delta[2] / (w * w * w)};
+    const double s = (w - h) / (2 * h);
+    const double lambda = fraction < 1 ? 0.0 : fraction > 3 ? 1.0 : (3 - 2 * s) * s * s;
     for (int k = 0; k < 3; ++k) {
-      lo[k] = rj[k] + dir[k] * radius * (1 - 1e-9);
-      hi[k] = rj[k] + dir[k] * radius * (1 + 1e-9);
+      const double want = (1 - lambda) * detailed[k] + lambda * point[k];
+      EXPECT_NEAR(with[k] - without[k], want, tol) << k;
     }
-    const V3 a_lo = acc(ctx, lo, kVelocity), a_hi = acc(ctx, hi, kVelocity);
-    // The field changes by 2e-9 relative over the step; a jump would show the
-    // whole J2 term (1e-5 of the point mass at one Hill radius).
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(a_lo[k], a_hi[k], 1e-8 * norm(a_lo)) << radius << " " << k;
+    // J2 is large enough here for the comparison to tell the terms apart.
+    EXPECT_GT(norm(V3{detailed[0] - point[0], detailed[1] - point[1], detailed[2] - point[2]}), 1e3 * tol / fraction);
   }
 }
 

@@ -159,7 +159,7 @@ Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPair& 
   return rec.value();
 }
 
-Result<Unit, SPKError> PropagationContext::resolve_records(double tau, bool rebuild) {
+Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau, bool rebuild) {
   SegmentCache& c = cache_;
   if (rebuild) {
     std::array<RecordView, kMaxUniqueSegments> records{};
@@ -167,7 +167,6 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double tau, bool rebu
     std::array<SegmentCache::Chain, kMaxBodies> chains{};
     std::size_t count = 0;
     double lower = -kInf, upper = kInf;
-    const double t = tau / 86400.0 + 51544.5;
     const auto add_body = [&](const PerturberNode& n) -> Result<Unit, SPKError> {
       const BodyChain chain = body_chain(n.origin);
       SegmentCache::Chain entry;
@@ -208,7 +207,11 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double tau, bool rebu
     c.built = true;
     return Unit{};
   }
-  const double t = tau / 86400.0 + 51544.5;
+  // NOTE: records are replaced in place; until every one covers tau the
+  // window is empty, so a failure part-way leaves no record trusted outside
+  // its own interval.
+  c.lower = kInf;
+  c.upper = -kInf;
   double lower = -kInf, upper = kInf;
   for (std::size_t k = 0; k < c.record_count; ++k) {
     RecordView& rec = c.records[k];
@@ -245,9 +248,9 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   }
   const double tau = tdb_seconds(t);
   if (!c.built) {
-    if (auto r = resolve_records(tau, true); !r.ok()) return err(std::move(r).error());
+    if (auto r = resolve_records(t, tau, true); !r.ok()) return err(std::move(r).error());
   } else if (!(c.lower <= tau && tau <= c.upper)) {
-    if (auto r = resolve_records(tau, false); !r.ok()) return err(std::move(r).error());
+    if (auto r = resolve_records(t, tau, false); !r.ok()) return err(std::move(r).error());
   }
 
   const std::size_t s = c.next_slot;

@@ -157,7 +157,7 @@ class PropagationContext {
 
  private:
   explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {}
-  Result<Unit, SPKError> resolve_records(double tau, bool rebuild);
+  Result<Unit, SPKError> resolve_records(double t, double tau, bool rebuild);
   Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
   bool is_excluded(const Origin& o) const;
   // A position relative to the current origin made barycentric.
