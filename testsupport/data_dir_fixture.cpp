@@ -14,8 +14,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kObliquity = 0.4090926006005829;  // 84381.448 arcseconds in radians
 
-double seconds(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
-
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -42,9 +40,9 @@ std::array<double, 3> fixture_asteroid_position(const FixtureAsteroid& a, double
 
 void write_earth_orientation_kernel(const std::filesystem::path& path, double start_mjd, double end_mjd) {
   ChebyshevLayout layout;
-  layout.init = seconds(start_mjd);
+  layout.init = trelline::seconds_past_j2000(start_mjd);
   layout.records = 8;
-  layout.intlen = (seconds(end_mjd) - layout.init) / static_cast<double>(layout.records);
+  layout.intlen = (trelline::seconds_past_j2000(end_mjd) - layout.init) / static_cast<double>(layout.records);
   layout.ncoef = 2;
   DafWriter writer(pck_options());
   writer.add(DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
@@ -69,7 +67,7 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
   DafWriter sb(spk_options());
   for (const FixtureAsteroid& a : kFixtureAsteroids) {
     ChebyshevLayout layout;
-    layout.init = seconds(kFixtureSbStart);
+    layout.init = trelline::seconds_past_j2000(kFixtureSbStart);
     layout.intlen = 16.0 * 86400.0;
     layout.records = static_cast<std::size_t>(std::ceil((kFixtureSbEnd - kFixtureSbStart) / 16.0));
     layout.ncoef = 12;

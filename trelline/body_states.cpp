@@ -1,6 +1,5 @@
 #include "trelline/body_states.hpp"
 
-#include "trelline/coordinates/elements.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
@@ -24,11 +23,7 @@ BodyState body_state(const SPKSet& spk, std::int32_t target, std::int32_t center
                 s.vz / kAuKm * 86400.0};
   if (frame_code == static_cast<std::uint8_t>(Frame::ICRF)) return out;
   if (frame_code == static_cast<std::uint8_t>(Frame::EclipticJ2000)) {
-    for (int k = 0; k < 6; k += 3) {
-      const double y = out[k + 1], z = out[k + 2];
-      out[k + 1] = kCosObliquity * y + kSinObliquity * z;
-      out[k + 2] = kCosObliquity * z - kSinObliquity * y;
-    }
+    rotate_icrf_to_ecliptic(out);
     return out;
   }
   const std::string frame = frame_code <= 3 ? std::string(frame_name(static_cast<Frame>(frame_code)))

@@ -16,8 +16,6 @@ Result<Unit, DataLoadError> load_tier_gravity_fields(EphemerisData& store, const
 
 namespace {
 
-double seconds_to_mjd_tdb(double seconds) { return seconds / 86400.0 + 51544.5; }
-
 // A kernel at an SPK name must be an SPK: the set reader would otherwise read
 // an orientation file's summaries as ephemeris segments. "NAIF/DAF" is the
 // word of the oldest ephemeris files, which carry no kind.
@@ -45,12 +43,6 @@ Result<BpcFile, DataLoadError> read_bpc(const std::filesystem::path& path) {
   return std::move(file).value();
 }
 
-std::optional<MjdSpan> earth_span_of(const BpcPairEntry* entry) {
-  if (entry == nullptr || entry->starts.empty()) return std::nullopt;
-  const double start = *std::min_element(entry->starts.begin(), entry->starts.end());
-  const double end = *std::max_element(entry->ends.begin(), entry->ends.end());
-  return MjdSpan{seconds_to_mjd_tdb(start), seconds_to_mjd_tdb(end)};
-}
 
 // NOTE: the store hands out no weak references, so a use count of one is
 // exclusive ownership; the loader runs under the context's data lock.
@@ -97,9 +89,6 @@ void EphemerisData::insert_gravity_field(std::uint8_t origin_tag, std::shared_pt
   generation->fetch_add(1);
 }
 
-std::optional<MjdSpan> earth_orientation_span(const BPCSet& set) {
-  return earth_span_of(set.entry(kEarthOrientationFrame, kEclipticJ2000Frame));
-}
 
 Result<Unit, DataLoadError> check_earth_kernel_coverage(const std::filesystem::path& path, EarthKernelRole role) {
   auto file = read_bpc(path);
@@ -108,7 +97,7 @@ Result<Unit, DataLoadError> check_earth_kernel_coverage(const std::filesystem::p
   for (const BpcPairEntry& e : file.value().entries) {
     if (e.pair == BpcPair{kEarthOrientationFrame, kEclipticJ2000Frame}) earth = &e;
   }
-  const std::optional<MjdSpan> span = earth_span_of(earth);
+  const std::optional<MjdSpan> span = earth_orientation_span(earth);
   bool ok = false;
   if (span) {
     switch (role) {
@@ -122,7 +111,7 @@ Result<Unit, DataLoadError> check_earth_kernel_coverage(const std::filesystem::p
 }
 
 Result<Unit, DataLoadError> check_earth_orientation_coverage(const std::shared_ptr<BPCSet>& bpc) {
-  const MjdSpan required{kEarthOrientationRequiredStart, kEarthOrientationRequiredEnd};
+  const MjdSpan required{kEarthOrientationFloor, kEarthOrientationHorizon};
   const std::optional<MjdSpan> span = bpc ? earth_orientation_span(*bpc) : std::nullopt;
   if (!span || span->start > required.start || span->end < required.end) {
     return err(DataLoadError::earth_orientation_incomplete(required, EarthOrientationCoverage{span}));

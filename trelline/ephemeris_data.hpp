@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "trelline/data_errors.hpp"
+#include "trelline/coordinates/earth_orientation.hpp"
 #include "trelline/data_manager.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
@@ -34,16 +35,6 @@
 namespace trelline {
 
 class BuiltSystem;
-
-// The Earth-orientation kernels are body frame 3000 relative to the ecliptic
-// of J2000 (frame 17).
-inline constexpr std::int32_t kEarthOrientationFrame = 3000;
-inline constexpr std::int32_t kEclipticJ2000Frame = 17;
-
-// The spans (MJD TDB) the Earth-orientation kernels must cover together: from
-// the first UTC date the engine accepts to the end of the prediction horizon.
-inline constexpr double kEarthOrientationRequiredStart = 37696.0;
-inline constexpr double kEarthOrientationRequiredEnd = 97200.0;
 
 enum class KernelKind : std::uint8_t { Spk = 0, Bpc = 1, Tpc = 2, Gravity = 3, ObservatoryCodes = 4 };
 
@@ -92,10 +83,6 @@ struct EphemerisData {
 
 // Inserts the built-in Earth J2-J4 field under the Earth.
 void earth_zonals_builtin(EphemerisData& store);
-
-// The span (MJD TDB) of the Earth-orientation segments of a set, or nothing
-// when it holds none.
-std::optional<MjdSpan> earth_orientation_span(const BPCSet& set);
 
 // Whether one Earth-orientation kernel covers the window of its role:
 // historical [<= 37696, >= 55000], high precision [<= 55000, >= 60310],

@@ -73,7 +73,7 @@ Result<Rotation3, std::string> iau_body_rotation(const Origin& origin, double t)
 bool bpc_covers(const BPCSet& set, std::int32_t body_frame, std::int32_t reference_frame, double t) {
   const BpcPairEntry* e = set.entry(body_frame, reference_frame);
   if (e == nullptr) return false;
-  const double tau = (t - 51544.5) * 86400.0;
+  const double tau = seconds_past_j2000(t);
   for (std::size_t i = 0; i < e->segments.size(); ++i) {
     if (e->starts[i] <= tau && tau <= e->ends[i]) return true;
   }

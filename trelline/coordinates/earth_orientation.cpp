@@ -166,21 +166,18 @@ Result<EarthOrientation, EarthOrientationUnavailable> earth_orientation_for_obse
   }
   EarthOrientationUnavailable u;
   u.epoch = epoch;
-  const BpcPairEntry* e = set ? set->entry(3000, 17) : nullptr;
-  if (e == nullptr || e->segments.empty()) {
+  const BpcPairEntry* e = set ? set->entry(kEarthOrientationFrame, kEclipticJ2000Frame) : nullptr;
+  const std::optional<MjdSpan> span = earth_orientation_span(e);
+  if (!span) {
     u.kind = EarthOrientationUnavailable::Kind::CoverageIncomplete;
     return err(u);
   }
-  double s = std::numeric_limits<double>::infinity();
-  double end = -std::numeric_limits<double>::infinity();
-  for (double v : e->starts) s = std::fmin(s, v / 86400.0 + 51544.5);
-  for (double v : e->ends) end = std::fmax(end, v / 86400.0 + 51544.5);
   u.segments_found = true;
-  if (s <= kEarthOrientationFloor && end >= kEarthOrientationHorizon) {
+  if (span->start <= kEarthOrientationFloor && span->end >= kEarthOrientationHorizon) {
     u.kind = EarthOrientationUnavailable::Kind::EpochNotCovered;
   } else {
     u.kind = EarthOrientationUnavailable::Kind::CoverageIncomplete;
-    u.loaded_span = std::array<double, 2>{s, end};
+    u.loaded_span = std::array<double, 2>{span->start, span->end};
   }
   return err(u);
 }
@@ -202,6 +199,19 @@ Result<std::array<double, 6>, BpcError> icrf_to_earth_fixed(const BPCSet& set, c
   const auto pos = mat_vec(st, rv);
   const auto vel = mat_vec(st, cross(rv, r->angular_velocity));
   return std::array<double, 6>{pos[0], pos[1], pos[2], vel[0], vel[1], vel[2]};
+}
+
+std::optional<MjdSpan> earth_orientation_span(const BpcPairEntry* entry) {
+  if (entry == nullptr || entry->segments.empty()) return std::nullopt;
+  double start = std::numeric_limits<double>::infinity();
+  double end = -std::numeric_limits<double>::infinity();
+  for (double v : entry->starts) start = std::fmin(start, mjd_tdb_from_seconds(v));
+  for (double v : entry->ends) end = std::fmax(end, mjd_tdb_from_seconds(v));
+  return MjdSpan{start, end};
+}
+
+std::optional<MjdSpan> earth_orientation_span(const BPCSet& set) {
+  return earth_orientation_span(set.entry(kEarthOrientationFrame, kEclipticJ2000Frame));
 }
 
 }  // namespace trelline

@@ -21,6 +21,16 @@ using Rotation3 = std::array<std::array<double, 3>, 3>;
 inline constexpr double kEarthOrientationFloor = 37696.0;
 inline constexpr double kEarthOrientationHorizon = 97200.0;
 
+// The Earth-orientation kernels are body frame 3000 relative to the ecliptic
+// of J2000 (frame 17).
+inline constexpr std::int32_t kEarthOrientationFrame = 3000;
+inline constexpr std::int32_t kEclipticJ2000Frame = 17;
+
+// The span (MJD TDB) of the Earth-orientation segments of an entry or a set,
+// or nothing when there are none.
+std::optional<MjdSpan> earth_orientation_span(const BpcPairEntry* entry);
+std::optional<MjdSpan> earth_orientation_span(const BPCSet& set);
+
 // S with r_ICRF = S r_fixed, and the angular velocity (rad/s; in the ICRF on
 // the kernel path, (0, 0, 7.292115e-5) on the analytic path).
 struct EarthRotation {

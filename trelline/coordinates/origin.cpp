@@ -23,26 +23,6 @@ std::optional<std::int32_t> gm_id(const Origin& o) {
   return o.naif_id();
 }
 
-struct ChainPair {
-  std::int32_t target, center;
-};
-
-// The SPK pairs whose sum is the origin's barycentric state.
-int origin_chain(const Origin& o, ChainPair out[2]) {
-  using T = Origin::Tag;
-  switch (o.tag()) {
-    case T::SolarSystemBarycenter: return 0;
-    case T::Sun: out[0] = {10, 0}; return 1;
-    case T::Mercury: out[0] = {199, 1}; out[1] = {1, 0}; return 2;
-    case T::Venus: out[0] = {299, 2}; out[1] = {2, 0}; return 2;
-    case T::Earth:
-    case T::Observatory: out[0] = {399, 3}; out[1] = {3, 0}; return 2;
-    case T::Moon: out[0] = {301, 3}; out[1] = {3, 0}; return 2;
-    case T::Asteroid: out[0] = {o.naif_id(), 10}; out[1] = {10, 0}; return 2;
-    default: out[0] = {o.naif_id(), 0}; return 1;  // Mars to Pluto barycentres
-  }
-}
-
 // Code bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_code(const Origin& o) {
   const auto& c = o.observatory_code();
@@ -64,12 +44,7 @@ std::string lossy_code(const Origin& o) {
 
 void rotate_in_place(State6& s, Frame frame) {
   if (frame == Frame::EclipticJ2000) {
-    const double c = kCosObliquity, si = kSinObliquity;
-    for (int k : {0, 3}) {
-      const double y = s[k + 1], z = s[k + 2];
-      s[k + 1] = y * c + z * si;
-      s[k + 2] = z * c - y * si;
-    }
+    rotate_icrf_to_ecliptic(s);
   } else if (frame == Frame::Galactic) {
     for (int k : {0, 3}) {
       const double x = s[k], y = s[k + 1], z = s[k + 2];
@@ -115,17 +90,48 @@ Result<double, CoordinateError> central_gm(TransformCache& cache, const Origin& 
   return answer;
 }
 
+BodyChain body_chain(const Origin& origin) {
+  using T = Origin::Tag;
+  BodyChain c;
+  const auto set = [&c](SpkPair a, std::optional<SpkPair> b = std::nullopt) {
+    c.pairs[0] = a;
+    c.count = 1;
+    if (b) c.pairs[c.count++] = *b;
+  };
+  switch (origin.tag()) {
+    case T::SolarSystemBarycenter: break;
+    case T::Sun: set({10, 0}); break;
+    case T::Mercury: set({199, 1}, SpkPair{1, 0}); break;
+    case T::Venus: set({299, 2}, SpkPair{2, 0}); break;
+    case T::Earth:
+    case T::Observatory: set({399, 3}, SpkPair{3, 0}); break;
+    case T::Moon: set({301, 3}, SpkPair{3, 0}); break;
+    case T::Asteroid: set({origin.naif_id(), 10}, SpkPair{10, 0}); break;
+    default: set({origin.naif_id(), 0}); break;  // Mars to Pluto barycentres
+  }
+  return c;
+}
+
+void rotate_icrf_to_ecliptic(State6& s) {
+  const double c = kCosObliquity, si = kSinObliquity;
+  for (int k : {0, 3}) {
+    const double y = s[k + 1], z = s[k + 2];
+    s[k + 1] = y * c + z * si;
+    s[k + 2] = z * c - y * si;
+  }
+}
+
 Result<SpkState, EphemerisLookupError> ssb_state_of_origin(const Origin& origin, const SPKSet& spk, double mjd_tdb) {
-  ChainPair chain[2];
-  const int n = origin_chain(origin, chain);
+  const BodyChain chain = body_chain(origin);
   SpkState sum;
-  const double t = (mjd_tdb - 51544.5) * 86400.0;
-  for (int i = 0; i < n; ++i) {
-    const SpkPairEntry* e = spk.entry(chain[i].target, chain[i].center);
-    if (e == nullptr) return err(EphemerisLookupError::missing_segment(chain[i].target, chain[i].center));
+  const double t = seconds_past_j2000(mjd_tdb);
+  for (std::size_t i = 0; i < chain.count; ++i) {
+    const SpkPair p = chain.pairs[i];
+    const SpkPairEntry* e = spk.entry(p.target, p.center);
+    if (e == nullptr) return err(EphemerisLookupError::missing_segment(p.target, p.center));
     const SpkSegment* seg = e->covering(t);
     if (seg == nullptr) {
-      return err(EphemerisLookupError::spk(SPKError::epoch_out_of_range(mjd_tdb, chain[i].target, chain[i].center)));
+      return err(EphemerisLookupError::spk(SPKError::epoch_out_of_range(mjd_tdb, p.target, p.center)));
     }
     const auto s = seg->state_at(mjd_tdb);
     if (!s.ok()) return err(EphemerisLookupError::spk(s.error()));

@@ -65,6 +65,17 @@ Result<State6, CoordinateError> origin_offset_cached(TransformCache& cache, cons
 // The state of an origin relative to the solar-system barycentre, km and
 // km/s, through its fixed chain of SPK pairs (an observatory gives the
 // geocentre).
+// The (target, center) SPK pairs summed for an origin's barycentric state:
+// none for the barycentre, the Earth's for an observatory.
+struct BodyChain {
+  std::array<SpkPair, 2> pairs{};
+  std::size_t count = 0;
+};
+BodyChain body_chain(const Origin& origin);
+
+// Rotates an ICRF state (position and velocity) into EclipticJ2000 in place.
+void rotate_icrf_to_ecliptic(State6& s);
+
 Result<SpkState, EphemerisLookupError> ssb_state_of_origin(const Origin& origin, const SPKSet& spk, double mjd_tdb);
 
 // Observatories have no NAIF id, and ITRF93 states need an Earth orientation

@@ -152,7 +152,7 @@ const BpcPairEntry* BPCSet::entry(std::int32_t body_frame, std::int32_t referenc
 }
 
 Result<EulerAngles, BpcError> BPCSet::euler_angles_at(const BpcPairEntry& entry, double mjd_tdb) {
-  const double t = (mjd_tdb - 51544.5) * 86400.0;
+  const double t = seconds_past_j2000(mjd_tdb);
   for (std::size_t i = entry.segments.size(); i-- > 0;) {
     if (entry.starts[i] <= t && t <= entry.ends[i]) return entry.segments[i].evaluate(t, entry.pair, mjd_tdb);
   }

@@ -14,6 +14,10 @@
 
 namespace trelline {
 
+// Kernel epochs are TDB seconds past J2000 (MJD 51544.5).
+inline double seconds_past_j2000(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
+inline double mjd_tdb_from_seconds(double seconds) { return seconds / 86400.0 + 51544.5; }
+
 struct DafFileRecord {
   std::string locidw;  // identification word, 8 bytes
   std::int32_t nd = 0;

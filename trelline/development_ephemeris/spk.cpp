@@ -12,12 +12,10 @@ namespace trelline {
 
 namespace {
 
-constexpr double kJ2000Mjd = 51544.5;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
-double seconds_past_j2000(double mjd_tdb) { return (mjd_tdb - kJ2000Mjd) * kSecondsPerDay; }
 
 using daf_bytes::clamp_i64;
 using daf_bytes::clamp_u64;

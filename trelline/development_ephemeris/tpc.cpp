@@ -1,12 +1,9 @@
 #include "trelline/development_ephemeris/tpc.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "trelline/text/format.hpp"
+#include "trelline/text/lines.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -19,31 +16,19 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 Result<std::unordered_map<std::int32_t, double>, TpcError> TextPck::load(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return err(TpcError::io(IoError::from_errno(errno)));
-  std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+  auto opened = text::LineReader::open(path);
+  if (!opened.ok()) return err(TpcError::io(std::move(opened).error()));
+  text::LineReader& lines = opened.value();
 
   std::unordered_map<std::int32_t, double> values;
   bool have_header = false;
   bool data_mode = false;
-  std::size_t line_no = 0;
   std::string raw;
   for (;;) {
-    raw.clear();
-    int ch;
-    bool any = false;
-    while ((ch = std::fgetc(f.get())) != EOF) {
-      any = true;
-      if (ch == '\n') break;
-      raw.push_back(static_cast<char>(ch));
-    }
-    if (std::ferror(f.get())) return err(TpcError::io(IoError::from_errno(errno ? errno : EIO)));
-    if (!any) break;
-    ++line_no;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (const auto bad = text::check_utf8(raw)) {
-      return err(TpcError::io(IoError::other("stream did not contain valid UTF-8")));
-    }
+    const auto more = lines.next(raw);
+    if (!more.ok()) return err(TpcError::io(more.error()));
+    if (!more.value()) break;
+    const std::size_t line_no = lines.line_number();
     const std::string_view line = text::trim_white_space(raw);
     if (line.empty()) continue;
     if (!have_header) {
@@ -83,12 +68,7 @@ Result<std::unordered_map<std::int32_t, double>, TpcError> TextPck::load(const s
                                            std::string(line)}));
     }
     const std::string_view value_text = text::trim_white_space(line.substr(open + 1, close - open - 1));
-    std::string fixed(value_text);
-    for (char& c : fixed) {
-      if (c == 'D') c = 'E';
-      if (c == 'd') c = 'e';
-    }
-    const auto value = text::parse_decimal(fixed);
+    const auto value = text::parse_decimal(text::fortran_exponent(value_text));
     if (!value) {
       return err(TpcError::parse(LineError{
           line_no, text::format("cannot parse GM value: {}", text::quoted(value_text)), std::string(line)}));

@@ -20,4 +20,13 @@ std::optional<double> parse_decimal(std::string_view text) {
   return std::nullopt;
 }
 
+std::string fortran_exponent(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == 'D') c = 'E';
+    else if (c == 'd') c = 'e';
+  }
+  return out;
+}
+
 }  // namespace trelline::text

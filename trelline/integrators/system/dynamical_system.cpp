@@ -213,42 +213,11 @@ PerturberNode build_perturbers(const Origin& origin, const GmTable& gm) {
   node.name = origin.display_name();
   node.origin = origin;
   const std::int32_t id = origin.naif_id();
-  const auto it = gm.values.find(id);
-  if (it == gm.values.end()) throw FatalError(format("No GM for {}", id));
-  node.gm = it->second * gm.unit_factor;
+  const std::optional<double> g = gm.gm_au3_day2(id);
+  if (!g) throw FatalError(format("No GM for {}", id));
+  node.gm = *g;
   node.semi_major_axis = nominal_semi_major_axis(origin);
   return node;
-}
-
-BodyChain body_chain(const Origin& origin) {
-  using T = Origin::Tag;
-  BodyChain c;
-  const auto two = [&](std::int32_t a, std::int32_t b, std::int32_t d) {
-    c.pairs = {SpkPair{a, b}, SpkPair{b, d}};
-    c.count = 2;
-  };
-  switch (origin.tag()) {
-    case T::SolarSystemBarycenter: break;
-    case T::Sun:
-      c.pairs[0] = {10, 0};
-      c.count = 1;
-      break;
-    case T::Mercury: two(199, 1, 0); break;
-    case T::Venus: two(299, 2, 0); break;
-    case T::Moon: two(301, 3, 0); break;
-    case T::MarsBarycenter:
-    case T::JupiterBarycenter:
-    case T::SaturnBarycenter:
-    case T::UranusBarycenter:
-    case T::NeptuneBarycenter:
-    case T::PlutoBarycenter:
-      c.pairs[0] = {origin.naif_id(), 0};
-      c.count = 1;
-      break;
-    case T::Asteroid: two(static_cast<std::int32_t>(2000000 + origin.asteroid_number()), 10, 0); break;
-    default: two(399, 3, 0); break;  // the Earth and every observatory
-  }
-  return c;
 }
 
 std::optional<std::string> check_perturber_chain(const SPKSet& spk, const PerturberNode& node) {
@@ -308,11 +277,11 @@ const PerturberNode* DynamicalSystem::find_top_level(const Origin& origin) const
   return nullptr;
 }
 
-const PerturberNode* DynamicalSystem::node_by_index(std::size_t index) const {
+const PerturberNode* DynamicalSystem::find_node(const Origin& origin) const {
   for (const PerturberNode& p : perturbers) {
-    if (p.body_index == index) return &p;
+    if (p.origin == origin) return &p;
     for (const PerturberNode& c : p.children) {
-      if (c.body_index == index) return &c;
+      if (c.origin == origin) return &c;
     }
   }
   return nullptr;
@@ -337,7 +306,6 @@ Result<DynamicalSystem, std::string> DynamicalSystem::build(std::shared_ptr<cons
   using T = Origin::Tag;
   DynamicalSystem sys;
   sys.frame = frame;
-  sys.gravity_fields = fields;
   sys.sun_gm = gm_km3_s2(*gm, 10, "Sun GM not found in TPC") * gm->unit_factor;
 
   PerturberNode sun = build_perturbers(Origin::sun(), *gm);
@@ -368,7 +336,7 @@ Result<DynamicalSystem, std::string> DynamicalSystem::build(std::shared_ptr<cons
 
   for (const auto& [tag, degree] : tier_harmonics(tier)) {
     const Origin body = tag_origin(tag);
-    auto record = harmonic_record(body, static_cast<std::size_t>(degree), frame, sys.gravity_fields, *gm, bpc);
+    auto record = harmonic_record(body, static_cast<std::size_t>(degree), frame, fields, *gm, bpc);
     if (!record.ok()) return err(std::move(record).error());
     for (PerturberNode& p : sys.perturbers) {
       if (p.origin == body) p.harmonics = std::move(record).value();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "trelline/coordinates/mod.hpp"
+#include "trelline/coordinates/origin.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
 #include "trelline/development_ephemeris/tpc.hpp"
@@ -72,14 +73,6 @@ PerturberNode build_perturbers(const Origin& origin, const GmTable& gm);
 // loaded; the message of the first missing one otherwise.
 std::optional<std::string> check_perturber_chain(const SPKSet& spk, const PerturberNode& node);
 
-// The (target, center) SPK pairs summed for a body's barycentric state; the
-// barycentre has none, an observatory takes the Earth's.
-struct BodyChain {
-  std::array<SpkPair, 2> pairs{};
-  std::size_t count = 0;
-};
-BodyChain body_chain(const Origin& origin);
-
 struct DynamicalSystem {
   PerturberNode root;                      // "Solar System Barycenter"; never a perturber
   std::vector<PerturberNode> perturbers;   // top-level bodies in list order
@@ -96,12 +89,11 @@ struct DynamicalSystem {
   std::size_t barycentre_mass_count = 0;
   bool relativistic = true;
   Frame frame = Frame::ICRF;
-  GravityFieldMap gravity_fields;  // the shares the records hold, by origin tag
 
   // The top-level node with this origin, or nullptr.
   const PerturberNode* find_top_level(const Origin& origin) const;
-  // The node (top level or companion) with this body index, or nullptr.
-  const PerturberNode* node_by_index(std::size_t index) const;
+  // The node, top level or companion, with this origin, or nullptr.
+  const PerturberNode* find_node(const Origin& origin) const;
 
   // Builds the system of a tier. Returns the build error text (missing
   // gravity field, unsupported harmonic body, missing SPK pair); a missing

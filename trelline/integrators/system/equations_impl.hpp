@@ -21,35 +21,20 @@
 
 #include <cmath>
 
+#include "trelline/dynamics/forces/vec3.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
 namespace trelline {
 
 namespace equations_detail {
 
-template <class T>
-inline T norm3(const Vec3<T>& a) {
-  using std::sqrt;
-  return sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-}
-
-inline double value_of(double x) { return x; }
-template <class J>
-  requires quennic::is_jet_v<J>
-inline double value_of(const J& x) {
-  return x.value();
-}
-
 // a += -gm d / |d|^3 for d = r + o - b (object relative to a point b).
 template <class T>
 inline void add_point_mass(Vec3<T>& a, const Vec3<T>& r, const std::array<double, 3>& o,
                            const std::array<double, 3>& b, double gm) {
-  using std::sqrt;
   const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
-  const T r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  const T rr = sqrt(r2);
-  const T f = -gm / (rr * r2);
-  for (int k = 0; k < 3; ++k) a[k] += f * d[k];
+  const Vec3<T> pm = point_mass_acceleration_jet(d, gm);
+  for (int k = 0; k < 3; ++k) a[k] += pm[k];
 }
 
 // a -= gm d / |d|^3 for the plain vector d = b - o, when |d| > 1e-30.
@@ -68,9 +53,8 @@ inline void subtract_indirect(Vec3<T>& a, const std::array<double, 3>& b, const 
 template <class T>
 Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, const Vec3<T>& v, double t) {
   using equations_detail::add_point_mass;
-  using equations_detail::norm3;
   using equations_detail::subtract_indirect;
-  using equations_detail::value_of;
+  using std::sqrt;
 
   // 1. Body states of this epoch.
   const auto slot_result = perturber_states(t);
@@ -204,8 +188,8 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
       for (int k = 0; k < 3; ++k) a[k] += d[k];
     } else {
       const Vec3<T> delta{r[0] + (r_o[0] - centre[0]), r[1] + (r_o[1] - centre[1]), r[2] + (r_o[2] - centre[2])};
-      const T w = norm3(delta);
-      const double wv = value_of(w);
+      const T w = sqrt(jet_vec3_norm_squared(delta));
+      const double wv = quennic::value(w);
       if (wv < hill) {
         const Vec3<T> d = detailed();
         for (int k = 0; k < 3; ++k) a[k] += d[k];

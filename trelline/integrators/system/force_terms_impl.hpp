@@ -6,22 +6,13 @@
 #include <cmath>
 
 #include "trelline/coordinates/kepler.hpp"
+#include "trelline/dynamics/forces/vec3.hpp"
 #include "trelline/integrators/system/force_terms.hpp"
 #include "trelline/messages.hpp"
 
 namespace trelline {
 
 namespace force_terms_detail {
-
-template <class T>
-T dot(const Vec3<T>& a, const Vec3<T>& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-template <class T>
-Vec3<T> cross(const Vec3<T>& a, const Vec3<T>& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 template <class T>
 Vec3<T> zero3() {
@@ -34,7 +25,6 @@ Vec3<T> zero3() {
 
 template <class T>
 Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
-  using force_terms_detail::dot;
   using std::sqrt;
   if (n == 0) return force_terms_detail::zero3<T>();
 
@@ -59,22 +49,22 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
   T phi(0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3<T> d{r[0] - rows[i].r[0], r[1] - rows[i].r[1], r[2] - rows[i].r[2]};
-    phi += rows[i].mu / sqrt(dot(d, d));
+    phi += rows[i].mu / sqrt(jet_vec3_norm_squared(d));
   }
 
   const Vec3<T> h{r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]};
-  const T rho = sqrt(dot(h, h));
+  const T rho = sqrt(jet_vec3_norm_squared(h));
   const T gamma = mu_s / (rho * rho * rho);
   const T v_vs = v[0] * vs[0] + v[1] * vs[1] + v[2] * vs[2];
   const double vs2 = vs[0] * vs[0] + vs[1] * vs[1] + vs[2] * vs[2];
-  const T v2 = dot(v, v);
+  const T v2 = jet_vec3_dot(v, v);
   const T h_vs = (h[0] * vs[0] + h[1] * vs[1] + h[2] * vs[2]) / rho;
   const T h_as = h[0] * a_s[0] + h[1] * a_s[1] + h[2] * a_s[2];
 
   const T a_coef = gamma * (-kInvC2x4 * v_vs + kInvC2x2 * vs2 + kInvC2 * v2 - kInvC2x4 * phi - kInvC2 * phi_s -
                             kInvC2x1_5 * (h_vs * h_vs) - kInvC2x0_5 * h_as);
   const Vec3<T> w{4.0 * v[0] - 3.0 * vs[0], 4.0 * v[1] - 3.0 * vs[1], 4.0 * v[2] - 3.0 * vs[2]};
-  const T b_coef = gamma * kInvC2 * dot(h, w);
+  const T b_coef = gamma * kInvC2 * jet_vec3_dot(h, w);
   const T sun_term = kInvC2x3_5 * mu_s / rho;
 
   Vec3<T> out;
@@ -87,14 +77,13 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
 template <class T>
 Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, const Vec3<T>& u, const T& dt,
                                                           double mu) {
-  using force_terms_detail::dot;
   using quennic::value;
   using std::sqrt;
 
   // 1. The anomaly on the values.
-  const T s = sqrt(dot(q, q));
-  const T sigma = dot(q, u);
-  const T u2 = dot(u, u);
+  const T s = sqrt(jet_vec3_norm_squared(q));
+  const T sigma = jet_vec3_dot(q, u);
+  const T u2 = jet_vec3_dot(u, u);
   const auto solved = solve_universal_kepler(value(s), std::sqrt(value(u2)), value(sigma), value(dt), mu);
   if (!solved.ok()) return err(DelayedStateFailure{solved.error().iterations(), solved.error().residual()});
   const std::uint32_t iterations = solved->iterations;
@@ -131,7 +120,7 @@ Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, cons
   const T f = 1.0 - chi2 * c.c2 / s;
   const T g = dt - chi3 * c.c3 / sqrt_mu;
   const Vec3<T> p{f * q[0] + g * u[0], f * q[1] + g * u[1], f * q[2] + g * u[2]};
-  const T rho = sqrt(dot(p, p));
+  const T rho = sqrt(jet_vec3_norm_squared(p));
   const T f_dot = sqrt_mu / (s * rho) * (alpha * chi3 * c.c3 - chi);
   const T g_dot = 1.0 - chi2 * c.c2 / rho;
 
@@ -150,19 +139,17 @@ Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, cons
 template <class T>
 Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                              const NonGravParams& shape, const T& rho) {
-  using force_terms_detail::cross;
-  using force_terms_detail::dot;
   using quennic::powf;
   using quennic::value;
   using std::sqrt;
 
-  const T r = sqrt(dot(r_h, r_h));
-  const Vec3<T> hv = cross(r_h, v_h);
-  const T h = sqrt(dot(hv, hv));
+  const T r = sqrt(jet_vec3_norm_squared(r_h));
+  const Vec3<T> hv = jet_vec3_cross(r_h, v_h);
+  const T h = sqrt(jet_vec3_norm_squared(hv));
   if (value(r) < kVanishingLength || value(h) < kVanishingLength) return force_terms_detail::zero3<T>();
   const Vec3<T> rhat{r_h[0] / r, r_h[1] / r, r_h[2] / r};
   const Vec3<T> nhat{hv[0] / h, hv[1] / h, hv[2] / h};
-  const Vec3<T> that = cross(nhat, rhat);
+  const Vec3<T> that = jet_vec3_cross(nhat, rhat);
 
   const T x = rho / shape.r0;
   T g = shape.alpha * powf(x, -shape.m);
@@ -176,9 +163,8 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
 template <class T>
 Result<T, std::string> nongrav_distance(const Vec3<T>& r_h, const Vec3<T>& v_h, std::optional<double> dt_days,
                                         std::optional<std::size_t> dt_column, double mu) {
-  using force_terms_detail::dot;
   using std::sqrt;
-  const T current = sqrt(dot(r_h, r_h));
+  const T current = sqrt(jet_vec3_norm_squared(r_h));
   if (!dt_days) return current;
   const bool solved = dt_column.has_value();
   // NOTE: NaN != 0, so a NaN delay goes through the back-propagation (which
@@ -187,7 +173,7 @@ Result<T, std::string> nongrav_distance(const Vec3<T>& r_h, const Vec3<T>& v_h, 
 
   const T delay = seed_dt_delay<T>(*dt_days, dt_column);
   const auto p = delayed_state_for_dt<T>(r_h, v_h, delay, mu);
-  if (p.ok()) return sqrt(dot(*p, *p));
+  if (p.ok()) return sqrt(jet_vec3_norm_squared(*p));
   if (solved) return err(format_kepler_dt_warning(*dt_days, p.error().residual, p.error().iterations));
   return current;
 }
@@ -205,10 +191,9 @@ Result<Vec3<T>, std::string> nongrav_term(const Vec3<T>& r_h, const Vec3<T>& v_h
 
 template <class T>
 Vec3<T> srp_acceleration(const Vec3<T>& d, double cr, const T& amrat) {
-  using force_terms_detail::dot;
   using quennic::value;
   using std::sqrt;
-  const T rho = sqrt(dot(d, d));
+  const T rho = sqrt(jet_vec3_norm_squared(d));
   if (value(rho) < kVanishingLength) return force_terms_detail::zero3<T>();
   const T k = cr * kSolarPressureAuDay2 * amrat / (rho * rho * rho);
   return {k * d[0], k * d[1], k * d[2]};
@@ -219,8 +204,6 @@ Vec3<T> srp_acceleration(const Vec3<T>& d, double cr, const T& amrat) {
 template <class T>
 Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>& r, const Vec3<T>& v,
                             std::span<const ThrustReference> refs, std::span<const DvColumns> dv_columns) {
-  using force_terms_detail::cross;
-  using force_terms_detail::dot;
   using quennic::value;
   using std::sqrt;
 
@@ -260,13 +243,13 @@ Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>&
 
     switch (arc.steering_law.kind) {
       case SteeringLaw::Kind::ConstantRTN: {
-        const T rn = sqrt(dot(r_rel, r_rel));
-        const Vec3<T> hv = cross(r_rel, v_rel);
-        const T hn = sqrt(dot(hv, hv));
+        const T rn = sqrt(jet_vec3_norm_squared(r_rel));
+        const Vec3<T> hv = jet_vec3_cross(r_rel, v_rel);
+        const T hn = sqrt(jet_vec3_norm_squared(hv));
         if (value(rn) < kVanishingLength || value(hn) < kVanishingLength) break;
         const Vec3<T> rhat{r_rel[0] / rn, r_rel[1] / rn, r_rel[2] / rn};
         const Vec3<T> nhat{hv[0] / hn, hv[1] / hn, hv[2] / hn};
-        const Vec3<T> that = cross(nhat, rhat);
+        const Vec3<T> that = jet_vec3_cross(nhat, rhat);
         const double ca = std::cos(arc.steering_law.alpha);
         const double sa = std::sin(arc.steering_law.alpha);
         const double cb = std::cos(arc.steering_law.beta);
@@ -277,7 +260,7 @@ Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>&
         break;
       }
       case SteeringLaw::Kind::VelocityTangent: {
-        const T vn = sqrt(dot(v_rel, v_rel));
+        const T vn = sqrt(jet_vec3_norm_squared(v_rel));
         if (value(vn) < kVanishingLength) break;
         for (int c = 0; c < 3; ++c) total[c] += magnitude * v_rel[c] / vn;
         break;

@@ -13,21 +13,12 @@ namespace trelline {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kAu = 149597870.7;
-
-double tdb_seconds(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
 
 // Rotates a barycentric ICRF state into the integration frame in place.
-void rotate_into(Frame frame, std::array<double, 3>& p, std::array<double, 3>& v) {
+void rotate_into(Frame frame, State6& s) {
   switch (frame) {
     case Frame::ICRF: return;
-    case Frame::EclipticJ2000:
-      for (auto* x : {&p, &v}) {
-        const double y = (*x)[1], z = (*x)[2];
-        (*x)[1] = kCosObliquity * y + kSinObliquity * z;
-        (*x)[2] = kCosObliquity * z - kSinObliquity * y;
-      }
-      return;
+    case Frame::EclipticJ2000: rotate_icrf_to_ecliptic(s); return;
     case Frame::ITRF93: throw FatalError("ITRF93 is not a valid integration frame for DynamicalSystem");
     case Frame::Galactic:
       // Built systems never carry this frame; see BuiltSystem::from_ephemeris.
@@ -44,7 +35,7 @@ BodyDescriptor describe(const PerturberNode& node, bool flattened) {
   const auto tag = static_cast<std::size_t>(node.origin.tag());
   if (tag >= 1 && tag <= 11) {
     d.has_radius = true;
-    d.radius = kMeanRadiusKm[tag] / kAu;
+    d.radius = kMeanRadiusKm[tag] / kAuKm;
   }
   d.is_earth = node.origin.tag() == Origin::Tag::Earth;
   d.has_hill_radius = std::isfinite(node.hill_radius) && node.hill_radius > 0.0;
@@ -74,15 +65,6 @@ void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
   for (const PerturberNode& c : node.children) flatten(c, out);
 }
 
-const PerturberNode* find_node(const DynamicalSystem& s, const Origin& o) {
-  for (const PerturberNode& p : s.perturbers) {
-    if (p.origin == o) return &p;
-    for (const PerturberNode& c : p.children) {
-      if (c.origin == o) return &c;
-    }
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -98,7 +80,7 @@ void PropagationContext::set_thrust(std::optional<ThrustParams> thrust) {
   for (const ThrustArc& arc : thrust_->arcs) {
     const PerturberNode* b = arc.reference_body.tag() == Origin::Tag::SolarSystemBarycenter
                                  ? nullptr
-                                 : find_node(*system_, arc.reference_body);
+                                 : system_->find_node(arc.reference_body);
     thrust_reference_rows_.push_back(b ? static_cast<int>(b->body_index) : -1);
   }
   thrust_references_.resize(thrust_->arcs.size());
@@ -122,7 +104,7 @@ bool PropagationContext::is_excluded(const Origin& o) const {
 
 const PerturberNode* PropagationContext::origin_node() const {
   if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) return nullptr;
-  return find_node(*system_, origin_);
+  return system_->find_node(origin_);
 }
 
 // --- the segment cache ----------------------------------------------------------------
@@ -246,7 +228,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
       return s;
     }
   }
-  const double tau = tdb_seconds(t);
+  const double tau = seconds_past_j2000(t);
   if (!c.built) {
     if (auto r = resolve_records(t, tau, true); !r.ok()) return err(std::move(r).error());
   } else if (!(c.lower <= tau && tau <= c.upper)) {
@@ -266,19 +248,19 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
 
   const auto fill = [&](const PerturberNode& n) {
     const SegmentCache::Chain& chain = c.chains[n.body_index];
-    std::array<double, 3> p{}, v{};
+    State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
       const SpkState& st = states[chain.records[i]];
-      p[0] += st.x * kKmToAu;
-      p[1] += st.y * kKmToAu;
-      p[2] += st.z * kKmToAu;
-      v[0] += st.vx * kKmPerSToAuPerDay;
-      v[1] += st.vy * kKmPerSToAuPerDay;
-      v[2] += st.vz * kKmPerSToAuPerDay;
+      x[0] += st.x * kKmToAu;
+      x[1] += st.y * kKmToAu;
+      x[2] += st.z * kKmToAu;
+      x[3] += st.vx * kKmPerSToAuPerDay;
+      x[4] += st.vy * kKmPerSToAuPerDay;
+      x[5] += st.vz * kKmPerSToAuPerDay;
     }
-    rotate_into(system_->frame, p, v);
-    table.positions[n.body_index] = p;
-    table.velocities[n.body_index] = v;
+    rotate_into(system_->frame, x);
+    table.positions[n.body_index] = {x[0], x[1], x[2]};
+    table.velocities[n.body_index] = {x[3], x[4], x[5]};
   };
   for (const PerturberNode& p : system_->perturbers) {
     fill(p);
@@ -421,8 +403,9 @@ std::optional<std::array<double, 6>> body_state_in_integration_frame(const Dynam
                                                                      const Origin& body, double t) {
   const BodyChain chain = body_chain(body);
   if (chain.count == 0) return std::nullopt;
-  const double tau = tdb_seconds(t);
-  std::array<double, 3> p{}, v{};
+  const double tau = seconds_past_j2000(t);
+  // Each pair's state is converted to au and au/day before it is added.
+  State6 x{};
   for (std::size_t i = 0; i < chain.count; ++i) {
     const SpkPairEntry* entry = system.spk->entry(chain.pairs[i].target, chain.pairs[i].center);
     if (entry == nullptr) return std::nullopt;
@@ -430,15 +413,15 @@ std::optional<std::array<double, 6>> body_state_in_integration_frame(const Dynam
     if (seg == nullptr) return std::nullopt;
     const auto s = seg->state_at(t);
     if (!s.ok()) return std::nullopt;
-    p[0] += s->x / kAu;
-    p[1] += s->y / kAu;
-    p[2] += s->z / kAu;
-    v[0] += s->vx / kAu * 86400.0;
-    v[1] += s->vy / kAu * 86400.0;
-    v[2] += s->vz / kAu * 86400.0;
+    x[0] += s->x / kAuKm;
+    x[1] += s->y / kAuKm;
+    x[2] += s->z / kAuKm;
+    x[3] += s->vx / kAuKm * 86400.0;
+    x[4] += s->vy / kAuKm * 86400.0;
+    x[5] += s->vz / kAuKm * 86400.0;
   }
-  rotate_into(system.frame, p, v);
-  return std::array<double, 6>{p[0], p[1], p[2], v[0], v[1], v[2]};
+  rotate_into(system.frame, x);
+  return x;
 }
 
 std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system, const std::array<double, 3>& r,

@@ -116,58 +116,6 @@ GravityFieldPtr builtin_earth_zonal_field() {
 
 namespace gravity_text {
 
-Result<LineReader, IoError> LineReader::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return err(IoError::from_errno(errno));
-  return LineReader(f);
-}
-
-LineReader::LineReader(LineReader&& o) noexcept
-    : file_(o.file_), pos_(o.pos_), end_(o.end_), eof_(o.eof_), line_number_(o.line_number_) {
-  std::memcpy(buffer_ + pos_, o.buffer_ + pos_, end_ - pos_);
-  o.file_ = nullptr;
-}
-
-LineReader::~LineReader() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-bool LineReader::refill() {
-  if (eof_) return false;
-  errno = 0;
-  end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
-  pos_ = 0;
-  if (end_ == 0) eof_ = true;
-  return end_ != 0;
-}
-
-Result<bool, IoError> LineReader::next(std::string& line) {
-  line.clear();
-  bool any = false;
-  for (;;) {
-    if (pos_ == end_ && !refill()) {
-      if (std::ferror(file_)) return err(IoError::from_errno(errno != 0 ? errno : EIO));
-      break;
-    }
-    any = true;
-    const char* start = buffer_ + pos_;
-    const void* nl = std::memchr(start, '\n', end_ - pos_);
-    if (nl != nullptr) {
-      const std::size_t len = static_cast<const char*>(nl) - start;
-      line.append(start, len);
-      pos_ += len + 1;
-      break;
-    }
-    line.append(start, end_ - pos_);
-    pos_ = end_;
-  }
-  if (!any) return false;
-  ++line_number_;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (text::check_utf8(line)) return err(IoError::other("stream did not contain valid UTF-8"));
-  return true;
-}
-
 std::optional<std::size_t> parse_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -199,15 +147,6 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(v);
-}
-
-std::string fortran_exponent(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == 'D') c = 'E';
-    else if (c == 'd') c = 'e';
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {

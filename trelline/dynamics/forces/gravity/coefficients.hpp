@@ -111,38 +111,10 @@ inline constexpr const char* kEarthZonalsProvenance = "Earth J2-J4 zonal harmoni
 
 namespace trelline::gravity_text {
 
-// Lines of a text file, read through an 8 KiB buffer: a line ends at "\n", a
-// "\r" before it is dropped, and a line that is not UTF-8 is an I/O error.
-// Lines are numbered from 1 over the whole file.
-class LineReader {
- public:
-  static Result<LineReader, IoError> open(const std::string& path);
-  LineReader(LineReader&&) noexcept;
-  LineReader& operator=(LineReader&&) = delete;
-  LineReader(const LineReader&) = delete;
-  ~LineReader();
-
-  // The next line into `line`: true, false at the end of the file, or the
-  // read or UTF-8 failure.
-  Result<bool, IoError> next(std::string& line);
-  std::size_t line_number() const noexcept { return line_number_; }
-
- private:
-  explicit LineReader(std::FILE* f) : file_(f) {}
-  bool refill();
-  std::FILE* file_;
-  char buffer_[8192] = {};
-  std::size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-  std::size_t line_number_ = 0;
-};
-
 // An unsigned decimal integer with an optional leading '+' and nothing else.
 std::optional<std::size_t> parse_unsigned(std::string_view s);
 // A signed 32-bit decimal integer with an optional sign and nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view s);
-// `s` with every 'D' made 'E' and every 'd' made 'e' (Fortran exponents).
-std::string fortran_exponent(std::string_view s);
 // The white-space-separated tokens of `s` (Unicode white space).
 std::vector<std::string_view> split_white_space(std::string_view s);
 // The trimmed fields of `s` between commas; empty fields count.

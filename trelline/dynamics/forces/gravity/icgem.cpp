@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trelline/text/format.hpp"
+#include "trelline/text/lines.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -14,7 +15,7 @@ namespace trelline {
 
 namespace {
 
-using gravity_text::fortran_exponent;
+using text::fortran_exponent;
 using gravity_text::parse_unsigned;
 
 // The trimmed line cut at its first white-space character; nothing when the
@@ -36,9 +37,9 @@ std::optional<std::pair<std::string_view, std::string_view>> key_value(std::stri
 }  // namespace
 
 Result<GravityField, IcgemError> IcgemFile::read(const std::string& path) {
-  auto opened = gravity_text::LineReader::open(path);
+  auto opened = text::LineReader::open(path);
   if (!opened.ok()) return err(IcgemError::io(std::move(opened.error())));
-  gravity_text::LineReader& lines = opened.value();
+  text::LineReader& lines = opened.value();
   const auto parse_error = [&](std::string message, const std::string& raw) {
     return IcgemError::parse(LineError{lines.line_number(), std::move(message), raw});
   };

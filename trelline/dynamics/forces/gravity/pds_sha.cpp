@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trelline/text/format.hpp"
+#include "trelline/text/lines.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -15,7 +16,7 @@ namespace trelline {
 
 namespace {
 
-using gravity_text::fortran_exponent;
+using text::fortran_exponent;
 using gravity_text::parse_unsigned;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -50,9 +51,9 @@ std::string model_name(const std::string& path) {
 }  // namespace
 
 Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
-  auto opened = gravity_text::LineReader::open(path);
+  auto opened = text::LineReader::open(path);
   if (!opened.ok()) return err(PdsShaError::io(std::move(opened.error())));
-  gravity_text::LineReader& lines = opened.value();
+  text::LineReader& lines = opened.value();
 
   std::string raw;
   std::vector<std::string_view> header;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "trelline/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "trelline/dynamics/forces/vec3.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
 
@@ -88,11 +89,9 @@ inline const std::array<double, 3>& body_row(const BodyPositionTable& bodies, co
 template <class T>
 void add_point_mass(std::array<T, 3>& a, const std::array<T, 3>& r, const std::array<double, 3>& b,
                     const std::array<double, 3>& o, double gm, std::array<T, 3>* rho_out) {
-  using std::sqrt;
   const std::array<T, 3> rho{r[0] - (b[0] - o[0]), r[1] - (b[1] - o[1]), r[2] - (b[2] - o[2])};
-  const T r2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
-  const T f = -gm / (r2 * sqrt(r2));
-  for (int i = 0; i < 3; ++i) a[i] += f * rho[i];
+  const std::array<T, 3> pm = point_mass_acceleration_jet(rho, gm);
+  for (int i = 0; i < 3; ++i) a[i] += pm[i];
   if (rho_out != nullptr) *rho_out = rho;
 }
 
