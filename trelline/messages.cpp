@@ -21,6 +21,14 @@ ObservatoryRegistryError ObservatoryRegistryError::missing_field(std::string cod
   return r;
 }
 
+ObservatoryRegistryError ObservatoryRegistryError::invalid_field(std::string code, std::string field,
+                                                                std::string reason) {
+  ObservatoryRegistryError r(Kind::InvalidField, std::move(code));
+  r.field_ = std::move(field);
+  r.reason_ = std::move(reason);
+  return r;
+}
+
 std::string ObservatoryRegistryError::to_string() const {
   switch (kind_) {
     case Kind::Io: return format("MPC I/O error: {}", io_->to_string());
@@ -29,6 +37,8 @@ std::string ObservatoryRegistryError::to_string() const {
     case Kind::MissingField:
       return format("MPC entry {} missing field {}", text::quoted(text_), text::quoted(field_));
     case Kind::UnknownObservatory: return format("unknown MPC observatory code: {}", text::quoted(text_));
+    case Kind::InvalidField:
+      return format("MPC entry {} field {} {}", text::quoted(text_), text::quoted(field_), reason_);
   }
   return "?";
 }
@@ -44,6 +54,12 @@ std::string ObservatoryRegistryError::debug_string() const {
           .field("field", std::string_view(field_))
           .finish();
     case Kind::UnknownObservatory: return text::debug_tuple("UnknownObservatory", {text::quote(text_)});
+    case Kind::InvalidField:
+      return text::DebugStruct("InvalidField")
+          .field("code", std::string_view(text_))
+          .field("field", std::string_view(field_))
+          .field("reason", std::string_view(reason_))
+          .finish();
   }
   return "?";
 }

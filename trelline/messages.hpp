@@ -18,7 +18,7 @@ class OrbitsError;
 
 class ObservatoryRegistryError {
  public:
-  enum class Kind : std::uint8_t { Io, Json, InvalidCode, MissingField, UnknownObservatory };
+  enum class Kind : std::uint8_t { Io, Json, InvalidCode, MissingField, UnknownObservatory, InvalidField };
   static ObservatoryRegistryError io(IoError e);
   static ObservatoryRegistryError json(std::string parser_text) { return {Kind::Json, std::move(parser_text)}; }
   static ObservatoryRegistryError invalid_code(std::string code) { return {Kind::InvalidCode, std::move(code)}; }
@@ -26,10 +26,14 @@ class ObservatoryRegistryError {
   static ObservatoryRegistryError unknown_observatory(std::string code) {
     return {Kind::UnknownObservatory, std::move(code)};
   }
+  // A station constant that the file gives but that no station can have;
+  // `reason` says why and quotes the value.
+  static ObservatoryRegistryError invalid_field(std::string code, std::string field, std::string reason);
   Kind kind() const { return kind_; }
   const std::optional<IoError>& io_error() const { return io_; }
   std::string to_string() const;
-  // Io(Os { .. }), Json("..."), MissingField { code: "..", field: ".." }, ...
+  // Io(Os { .. }), Json("..."), MissingField { code: "..", field: ".." },
+  // InvalidField { code: "..", field: "..", reason: ".." }, ...
   std::string debug_string() const;
 
  private:
@@ -37,6 +41,7 @@ class ObservatoryRegistryError {
   Kind kind_;
   std::string text_;  // parser text or code
   std::string field_;
+  std::string reason_;
   std::optional<IoError> io_;
 };
 

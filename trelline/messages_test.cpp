@@ -47,6 +47,9 @@ TEST(ObservatoryRegistryError, TextsAndDiagnosticForms) {
        "unknown MPC observatory code: \"F51\"", "UnknownObservatory(\"F51\")"},
       {ObservatoryRegistryError::unknown_observatory("a\"b"), K::UnknownObservatory,
        "unknown MPC observatory code: \"a\\\"b\"", "UnknownObservatory(\"a\\\"b\")"},
+      {ObservatoryRegistryError::invalid_field("500", "cos", "is beyond 2 Earth radii in magnitude: -5.0"),
+       K::InvalidField, "MPC entry \"500\" field \"cos\" is beyond 2 Earth radii in magnitude: -5.0",
+       "InvalidField { code: \"500\", field: \"cos\", reason: \"is beyond 2 Earth radii in magnitude: -5.0\" }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

@@ -31,8 +31,11 @@ struct GmTable {
 };
 
 struct TextPck {
-  // The BODY<id>_GM = ( value ) assignments of the data sections, a later
-  // assignment of an id replacing an earlier one.
+  // The BODY<id>_GM assignments of the data sections, a later assignment of
+  // an id replacing an earlier one. The value is one number, in parentheses
+  // or bare, on the line of the "=" or on the lines after it; it must be
+  // finite and not negative. Other variables are passed over. A kernel with
+  // no GM gives an empty map: a caller that needs GMs checks for that.
   static Result<std::unordered_map<std::int32_t, double>, TpcError> load(const std::string& path);
 };
 

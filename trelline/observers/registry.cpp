@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
+#include <vector>
 
 #include "trelline/text/format.hpp"
 #include "trelline/text/number.hpp"
@@ -24,11 +27,36 @@ std::optional<double> number_of(const json& v) {
   return std::nullopt;
 }
 
-std::optional<double> first_number(const json& obj, std::initializer_list<const char*> keys) {
+// A station constant and the key it was read from.
+struct Constant {
+  double value = 0.0;
+  const char* key = "";
+};
+
+std::optional<Constant> first_number(const json& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     const auto it = obj.find(k);
     if (it == obj.end()) continue;
-    if (auto v = number_of(*it)) return v;
+    if (auto v = number_of(*it)) return Constant{*v, k};
+  }
+  return std::nullopt;
+}
+
+// NOTE: rho cos phi' and rho sin phi' are the components of a station's
+// geocentric distance in Earth equatorial radii, so a station on the ground
+// has both within about 1.001 in magnitude. Two radii leave room for any
+// ground or airborne site and still catch a distance written in km or m, or a
+// misplaced exponent.
+constexpr double kMaxParallaxConstant = 2.0;
+
+// Why a station constant cannot be a station's, or nothing.
+std::optional<std::string> constant_fault(const Constant& c, bool longitude) {
+  if (!std::isfinite(c.value)) return text::format("is not finite: {}", text::general(c.value));
+  if (longitude && !(c.value >= 0.0 && c.value <= 360.0)) {
+    return text::format("is outside [0, 360] degrees: {}", text::general(c.value));
+  }
+  if (!longitude && !(std::fabs(c.value) <= kMaxParallaxConstant)) {
+    return text::format("is beyond {} Earth radii in magnitude: {}", kMaxParallaxConstant, text::general(c.value));
   }
   return std::nullopt;
 }
@@ -46,20 +74,29 @@ bool is_spacecraft(std::string_view code) {
          std::end(kSpacecraftObservers);
 }
 
-// Builds the station of `code` from its object; nothing when it cannot be used.
-std::optional<ObservatoryEntry> station(const json& obj, std::string_view code) {
+// Builds the station of `code` from its object: the station, nothing when
+// the object lacks a constant (spacecraft and roving codes), or the refusal of
+// a constant that the object gives but no station can have.
+std::variant<std::monostate, ObservatoryEntry, ObservatoryRegistryError> station(const json& obj,
+                                                                                std::string_view code) {
   auto lon = first_number(obj, {"Longitude", "longitude", "lon"});
   auto cos = first_number(obj, {"cos", "rhocosphi", "rho_cos_phi", "Cos"});
   auto sin = first_number(obj, {"sin", "rhosinphi", "rho_sin_phi", "Sin"});
+  for (const auto& [c, longitude] : {std::pair{&lon, true}, std::pair{&cos, false}, std::pair{&sin, false}}) {
+    if (!*c) continue;
+    if (auto fault = constant_fault(**c, longitude)) {
+      return ObservatoryRegistryError::invalid_field(std::string(code), (*c)->key, std::move(*fault));
+    }
+  }
   if (!(lon && cos && sin)) {
-    if (!is_spacecraft(code)) return std::nullopt;
-    lon = cos = sin = 0.0;
+    if (!is_spacecraft(code)) return std::monostate{};
+    lon = cos = sin = Constant{};
   }
   ObservatoryEntry e;
   e.name = first_string(obj, {"Name", "name"}).value_or("");
-  e.longitude_deg = *lon;
-  e.rho_cos_phi = *cos;
-  e.rho_sin_phi = *sin;
+  e.longitude_deg = lon->value;
+  e.rho_cos_phi = cos->value;
+  e.rho_sin_phi = sin->value;
   std::copy(code.begin(), code.end(), e.code.begin());
   return e;
 }
@@ -78,44 +115,124 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::siz
   return {line, column};
 }
 
+// Builds the document from the JSON reader's events, keeping where and why
+// the text stops being JSON, so that every failure of the reader (a syntax
+// error, a number beyond the double range) becomes our error with its
+// position rather than an exception.
+class DocumentBuilder {
+ public:
+  json document;
+  std::optional<std::string> failure;  // the reader's text without its tag
+  std::size_t failure_byte = 0;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    member_ = &(*open_.back())[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t byte, const std::string& token, const json::exception& e) {
+    // The reader's text without its "[json.exception...] " tag and, for a
+    // syntax error, without its own position: ours follows. A syntax error
+    // is placed where the text went wrong, a number out of range at its
+    // first character (`byte` counts the whole token).
+    std::string what = e.what();
+    const bool syntax = dynamic_cast<const json::parse_error*>(&e) != nullptr;
+    if (const auto cut = what.find(syntax ? ": " : "] "); cut != std::string::npos) what = what.substr(cut + 2);
+    failure = std::move(what);
+    failure_byte = syntax || token.empty() || token.size() > byte ? byte : byte - token.size() + 1;
+    return false;
+  }
+
+ private:
+  // The slot of the next value: the document, the next element of the open
+  // array or the member named by the last key.
+  json* slot() {
+    if (open_.empty()) return &document;
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.emplace_back();
+      return &container.back();
+    }
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    *slot() = json(std::forward<V>(v));
+    return true;
+  }
+  bool open(json empty) {
+    json* s = slot();
+    *s = std::move(empty);
+    open_.push_back(s);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  // Containers being filled, outermost first. An array grows only while it is
+  // the innermost, so pointers to its elements held here stay valid.
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+};
+
 }  // namespace
 
 Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_json(std::string_view bytes) {
-  json doc;
+  // NOTE: no exception of the JSON library may leave the reader; a file that
+  // makes it throw is refused like any other malformed file.
   try {
-    doc = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::parse_error& e) {
-    // The reader's text without its own prefix and position, then ours.
+    DocumentBuilder builder;
+    if (!json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+      const auto [line, column] = line_column(bytes, builder.failure_byte > 0 ? builder.failure_byte - 1 : 0);
+      return err(ObservatoryRegistryError::json(
+          json_error_text(builder.failure.value_or("not a JSON document"), line, column)));
+    }
+    const json& doc = builder.document;
+    ObservatoryRegistry reg;
+    std::optional<ObservatoryRegistryError> refused;
+    const auto insert = [&](const json& obj, std::string_view code) {
+      auto s = station(obj, code);
+      if (auto* e = std::get_if<ObservatoryEntry>(&s)) reg.entries_[std::string(code)] = std::move(*e);
+      if (auto* e = std::get_if<ObservatoryRegistryError>(&s)) refused = std::move(*e);
+      return !refused;
+    };
+    if (doc.is_array()) {
+      for (const json& el : doc) {
+        if (!el.is_object()) continue;
+        const auto raw = first_string(el, {"obscode", "Code", "code"});
+        if (!raw) return err(ObservatoryRegistryError::json("array entry missing code field"));
+        const std::string_view code = text::trim_white_space(*raw);
+        if (code.size() != 3) continue;
+        if (!insert(el, code)) return err(std::move(*refused));
+      }
+    } else if (doc.is_object()) {
+      // Members in ascending byte order of their keys (the map's order).
+      for (const auto& [key, value] : doc.items()) {
+        if (!value.is_object()) continue;
+        const std::string_view code = text::trim_white_space(key);
+        if (code.size() != 3) continue;
+        if (!insert(value, code)) return err(std::move(*refused));
+      }
+    } else {
+      return err(ObservatoryRegistryError::json("expected JSON object or array"));
+    }
+    return reg;
+  } catch (const json::exception& e) {
     std::string what = e.what();
-    if (const auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    const auto [line, column] = line_column(bytes, e.byte > 0 ? e.byte - 1 : 0);
-    return err(ObservatoryRegistryError::json(json_error_text(what, line, column)));
+    if (const auto cut = what.find("] "); cut != std::string::npos) what = what.substr(cut + 2);
+    return err(ObservatoryRegistryError::json(what));
   }
-  ObservatoryRegistry reg;
-  const auto insert = [&](const json& obj, std::string_view code) {
-    if (auto e = station(obj, code)) reg.entries_[std::string(code)] = std::move(*e);
-  };
-  if (doc.is_array()) {
-    for (const json& el : doc) {
-      if (!el.is_object()) continue;
-      const auto raw = first_string(el, {"obscode", "Code", "code"});
-      if (!raw) return err(ObservatoryRegistryError::json("array entry missing code field"));
-      const std::string_view code = text::trim_white_space(*raw);
-      if (code.size() != 3) continue;
-      insert(el, code);
-    }
-  } else if (doc.is_object()) {
-    // Members in ascending byte order of their keys (the map's order).
-    for (const auto& [key, value] : doc.items()) {
-      if (!value.is_object()) continue;
-      const std::string_view code = text::trim_white_space(key);
-      if (code.size() != 3) continue;
-      insert(value, code);
-    }
-  } else {
-    return err(ObservatoryRegistryError::json("expected JSON object or array"));
-  }
-  return reg;
 }
 
 Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::load(const std::string& path) {

@@ -28,8 +28,10 @@ inline constexpr std::string_view kSpacecraftObservers[] = {"250", "258", "274",
 class ObservatoryRegistry {
  public:
   // From the raw bytes of the codes file: an object keyed by code, or an
-  // array of station objects carrying their codes. Unusable stations are
-  // skipped; malformed JSON is a Json error.
+  // array of station objects carrying their codes. Stations without their
+  // constants are skipped; a constant given but non-finite or out of range
+  // is an InvalidField error; malformed JSON (a number beyond the double
+  // range included) is a Json error.
   static Result<ObservatoryRegistry, ObservatoryRegistryError> from_json(std::string_view bytes);
   // Reads and parses a codes file; a read failure is an Io error.
   static Result<ObservatoryRegistry, ObservatoryRegistryError> load(const std::string& path);

@@ -111,18 +111,77 @@ TEST(ObservatoryRegistry, ObjectShapeVisitsKeysInByteOrder) {
     " 568": {"Longitude": 1.0, "cos": 0.1, "sin": 0.3, "Name": "padded"},
     "500": 5,
     "": {"Longitude": 1, "cos": 1, "sin": 1},
-    "F51": {"Longitude": "inf", "cos": "-0.5e-1", "sin": "NaN", "obscode": "XXX"}
+    "F51": {"Longitude": "360", "cos": "-0.5e-1", "sin": "+2E0", "obscode": "XXX"}
   })");
   // " 568" sorts before "568", so the bare key's station is the one kept.
   ASSERT_NE(r.get("568"), nullptr);
   EXPECT_EQ(r.get("568")->name, "bare");
   EXPECT_EQ(r.get("500"), nullptr);
   EXPECT_EQ(r.get("F51")->rho_cos_phi, -0.05);
-  EXPECT_TRUE(std::isinf(r.get("F51")->longitude_deg));
-  EXPECT_TRUE(std::isnan(r.get("F51")->rho_sin_phi));
+  EXPECT_EQ(r.get("F51")->longitude_deg, 360.0);  // the bounds are allowed
+  EXPECT_EQ(r.get("F51")->rho_sin_phi, 2.0);
   EXPECT_EQ(r.get("XXX"), nullptr);  // code keys inside a member are not consulted
   EXPECT_EQ(parse("[]").size(), 0u);
   EXPECT_EQ(parse("{}").size(), 0u);
+}
+
+// A constant the file gives but no station can have refuses the file, naming
+// the code and the key; so does a number the JSON reader cannot hold.
+TEST(ObservatoryRegistry, RefusesConstantsNoStationCanHave) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"500": {"Longitude": "nan", "cos": 0.6, "sin": 0.7}})",
+       R"(MPC entry "500" field "Longitude" is not finite: NaN)"},
+      {R"({"500": {"Longitude": 10, "rhocosphi": "-Infinity", "sin": 0.7}})",
+       R"(MPC entry "500" field "rhocosphi" is not finite: -inf)"},
+      {R"({"500": {"Longitude": 10, "cos": 0.6, "Sin": "1e999"}})",
+       R"(MPC entry "500" field "Sin" is not finite: inf)"},
+      {R"({"500": {"Longitude": -5, "cos": 0.6, "sin": 0.7}})",
+       R"(MPC entry "500" field "Longitude" is outside [0, 360] degrees: -5.0)"},
+      {R"({"500": {"lon": "360.0001", "cos": 0.6, "sin": 0.7}})",
+       R"(MPC entry "500" field "lon" is outside [0, 360] degrees: 360.0001)"},
+      {R"({"500": {"Longitude": 10, "cos": 6378.1, "sin": 0.7}})",
+       R"(MPC entry "500" field "cos" is beyond 2 Earth radii in magnitude: 6378.1)"},
+      {R"([{"code": "F51", "Longitude": 10, "cos": 0.6, "rho_sin_phi": -2.0000001}])",
+       R"(MPC entry "F51" field "rho_sin_phi" is beyond 2 Earth radii in magnitude: -2.0000001)"},
+      // Refused even when the station would be skipped for a missing constant.
+      {R"({"X05": {"Longitude": "inf", "cos": 0.6}})", R"(MPC entry "X05" field "Longitude" is not finite: inf)"},
+      // A bad alias is refused, not passed over for the next one.
+      {R"({"F51": {"Longitude": 400, "longitude": 203.7, "cos": 0.9, "sin": 0.3}})",
+       R"(MPC entry "F51" field "Longitude" is outside [0, 360] degrees: 400.0)"},
+      {R"({"500": {"Longitude": 1e400, "cos": 0.6, "sin": 0.7}})",
+       "MPC JSON parse error: number overflow parsing '1e400' at line 1 column 23"},
+      {"[\n  {\"code\": \"500\", \"sin\": -1E+309}\n]",
+       "MPC JSON parse error: number overflow parsing '-1E+309' at line 2 column 26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto r = ObservatoryRegistry::from_json(c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
+  // The reproducers, as the data directory reads them.
+  const struct {
+    const char* name;
+    const char* debug;
+  } files[] = {
+      {"obscodes_number_overflow_abort.json", R"(Json("number overflow parsing '1e400' at line 1 column 21"))"},
+      {"obs_nan_strings.json", R"(InvalidField { code: "500", field: "Longitude", reason: "is not finite: NaN" })"},
+      {"obs_out_of_range.json",
+       R"(InvalidField { code: "500", field: "Longitude", reason: "is outside [0, 360] degrees: 1e308" })"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const auto r = ObservatoryRegistry::load(tarsel::testing::source_root() + "/tests/data/malformed/" + f.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().debug_string(), f.debug);
+  }
+  // With the longitude fixed, the next constant of the same station is named.
+  const auto cos = ObservatoryRegistry::from_json(R"({"500":{"Longitude":0,"cos":-5,"sin":1e300}})");
+  ASSERT_FALSE(cos.ok());
+  EXPECT_EQ(cos.error().to_string(), R"(MPC entry "500" field "cos" is beyond 2 Earth radii in magnitude: -5.0)");
 }
 
 TEST(ObservatoryRegistry, AMissingFileIsAnIoError) {

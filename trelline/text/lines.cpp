@@ -14,7 +14,12 @@ Result<LineReader, IoError> LineReader::open(const std::string& path) {
 }
 
 LineReader::LineReader(LineReader&& o) noexcept
-    : file_(o.file_), pos_(o.pos_), end_(o.end_), eof_(o.eof_), line_number_(o.line_number_) {
+    : file_(o.file_),
+      pos_(o.pos_),
+      end_(o.end_),
+      eof_(o.eof_),
+      skip_lf_(o.skip_lf_),
+      line_number_(o.line_number_) {
   std::memcpy(buffer_ + pos_, o.buffer_ + pos_, end_ - pos_);
   o.file_ = nullptr;
 }
@@ -40,21 +45,30 @@ Result<bool, IoError> LineReader::next(std::string& line) {
       if (std::ferror(file_)) return err(IoError::from_errno(errno != 0 ? errno : EIO));
       break;
     }
+    // NOTE: the "\n" of a "\r\n" may arrive in the next buffer; it belongs to
+    // the line the "\r" ended and opens no line of its own.
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (buffer_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
     any = true;
     const char* start = buffer_ + pos_;
-    const void* nl = std::memchr(start, '\n', end_ - pos_);
-    if (nl != nullptr) {
-      const std::size_t len = static_cast<const char*>(nl) - start;
-      line.append(start, len);
-      pos_ += len + 1;
+    const char* stop = buffer_ + end_;
+    const char* p = start;
+    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    line.append(start, p);
+    pos_ = static_cast<std::size_t>(p - buffer_);
+    if (p != stop) {
+      skip_lf_ = *p == '\r';
+      ++pos_;
       break;
     }
-    line.append(start, end_ - pos_);
-    pos_ = end_;
   }
   if (!any) return false;
   ++line_number_;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (check_utf8(line)) return err(IoError::other("stream did not contain valid UTF-8"));
   return true;
 }

@@ -10,9 +10,10 @@
 
 namespace trelline::text {
 
-// Lines of a text file, read through an 8 KiB buffer: a line ends at "\n", a
-// "\r" before it is dropped, and a line that is not UTF-8 is an I/O error.
-// Lines are numbered from 1 over the whole file.
+// Lines of a text file, read through an 8 KiB buffer: a line ends at "\n",
+// "\r\n" or a lone "\r" (files written with any of the three conventions read
+// alike), and a line that is not UTF-8 is an I/O error. Lines are numbered
+// from 1 over the whole file.
 class LineReader {
  public:
   static Result<LineReader, IoError> open(const std::string& path);
@@ -33,6 +34,7 @@ class LineReader {
   char buffer_[8192] = {};
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
+  bool skip_lf_ = false;  // the last line ended at "\r"; a "\n" next ends nothing
   std::size_t line_number_ = 0;
 };
 

@@ -11,8 +11,11 @@ std::optional<double> parse_decimal(std::string_view text) {
   double v = 0.0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  if (*first == '+') ++first;
-  if (first == last || *first == '+') return std::nullopt;
+  if (*first == '+') {
+    ++first;
+    // One sign at most: "++7" and "+-7" are not numbers.
+    if (first == last || *first == '+' || *first == '-') return std::nullopt;
+  }
   const auto r = std::from_chars(first, last, v);
   if (r.ec == std::errc() && r.ptr == last) return v;
   // from_chars refuses a value that overflows; the usual rules give inf.

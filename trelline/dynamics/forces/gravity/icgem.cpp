@@ -97,6 +97,7 @@ Result<GravityField, IcgemError> IcgemFile::read(const std::string& path) {
   std::vector<double> snm(packed_table_size(degree), 0.0);
   cnm[0] = 1.0;
   std::size_t highest_order = 0;
+  bool any_row = false;
 
   for (;;) {
     auto got = lines.next(raw);
@@ -110,19 +111,32 @@ Result<GravityField, IcgemError> IcgemFile::read(const std::string& path) {
     if (!n) return err(parse_error("cannot parse degree", raw));
     const auto m = parse_unsigned(tokens[2]);
     if (!m) return err(parse_error("cannot parse order", raw));
+    any_row = true;
     if (*n > degree) continue;
     // NOTE: slot n(n+1)/2 + m with m > n is the slot of a higher degree
     // ((2, 3) would land on (3, 0)); such a row is refused, never stored.
     if (*m > *n) return err(parse_error(text::format("order {} exceeds degree {}", *m, *n), raw));
     const auto c = text::parse_decimal(fortran_exponent(tokens[3]));
     if (!c) return err(parse_error(text::format("cannot parse C coefficient: {}", tokens[3]), raw));
+    // NOTE: one NaN or infinite coefficient makes every acceleration of the
+    // field NaN or infinite; the number syntax takes "nan" and "inf", so the
+    // value is checked here.
+    if (!std::isfinite(*c)) return err(parse_error(text::format("C coefficient must be finite: {}", tokens[3]), raw));
     const auto s = text::parse_decimal(fortran_exponent(tokens[4]));
     if (!s) return err(parse_error(text::format("cannot parse S coefficient: {}", tokens[4]), raw));
+    if (!std::isfinite(*s)) return err(parse_error(text::format("S coefficient must be finite: {}", tokens[4]), raw));
     const std::size_t slot = packed_slot(*n, *m);
     if (slot >= cnm.size()) continue;
     cnm[slot] = *c;
     snm[slot] = *s;
     highest_order = std::max(highest_order, *m);
+  }
+
+  // A max_degree of 1 or more promises coefficients; a file that stops after
+  // its header is cut short, not a point mass.
+  if (!any_row && *max_degree > 0) {
+    return err(IcgemError::invalid_header(
+        text::format("max_degree {} promises coefficients but no gfc row follows end_of_head", *max_degree)));
   }
 
   return GravityField::create(std::move(name), degree, std::min(degree, highest_order), std::move(cnm), std::move(snm),

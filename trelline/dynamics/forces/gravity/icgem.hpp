@@ -5,7 +5,8 @@
 // one "gfc n m Cbar Sbar [sigmas]" row per coefficient. Units in the file: the
 // radius in m, the gravity constant in m^3/s^2; the field keeps km and
 // km^3/s^2. Only fully normalised models are accepted, and degrees above 10
-// are skipped while reading.
+// are skipped while reading. Every coefficient read must be finite, and a
+// max_degree of 1 or more needs at least one gfc row.
 #pragma once
 
 #include <string>

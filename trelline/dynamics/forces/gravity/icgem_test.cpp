@@ -83,16 +83,18 @@ TEST(IcgemFile, HeaderRules) {
       {"units", kHead + "gfc 2 0 -1e-3 0\n", "", 3, 0, {{{2, 0}, -1e-3}}},
       {"no norm key", kHead + "gfc 2 2 1e-6 2e-6\n", "", 3, 2, {{{2, 2}, 1e-6}}},
       {"norm fully_normalized",
-       "norm fully_normalized\nradius 1\ngravity_constant 1\nmax_degree 2\nend_of_head\n", "", 2, 0, {}},
+       "norm fully_normalized\nradius 1\ngravity_constant 1\nmax_degree 2\nend_of_head\ngfc 2 0 -1e-3 0\n", "", 2, 0,
+       {{{2, 0}, -1e-3}}},
       {"other norm",
        "norm unnormalized\nradius 1\ngravity_constant 1\nmax_degree 2\nend_of_head\n",
        R"(Unsupported normalization: "unnormalized" (only "fully_normalized" is supported))"},
       {"norm with a quote", "radius 1\ngravity_constant 1\nmax_degree 2\nnorm a\"b\nend_of_head\n",
        R"(Unsupported normalization: "a\"b" (only "fully_normalized" is supported))"},
-      {"begin_of_head, blank and key-only lines", "begin_of_head\n\n   \nproduct_type\n" + kHead, "", 3, 0, {}},
-      {"repeated key overrides", "max_degree 7\n" + kHead, "", 3, 0, {}},
-      {"end_of_head with trailing text", "radius 1\ngravity_constant 1\nmax_degree 2\n  end_of_head =====\n", "",
-       2, 0, {}},
+      {"begin_of_head, blank and key-only lines", "begin_of_head\n\n   \nproduct_type\n" + kHead + "gfc 0 0 1 0\n", "",
+       3, 0, {}},
+      {"repeated key overrides", "max_degree 7\n" + kHead + "gfc 0 0 1 0\n", "", 3, 0, {}},
+      {"end_of_head with trailing text",
+       "radius 1\ngravity_constant 1\nmax_degree 2\n  end_of_head =====\ngfc 2 2 1e-6 0\n", "", 2, 2, {{{2, 2}, 1e-6}}},
       {"CRLF lines", "radius 1\r\ngravity_constant 1\r\nmax_degree 2\r\nend_of_head\r\ngfc 2 1 5e-7 0\r\n", "", 2,
        1, {{{2, 1}, 5e-7}}},
       {"no end_of_head", "radius 1\ngravity_constant 1\nmax_degree 2\n", "Invalid header: end_of_head marker not found"},
@@ -115,13 +117,21 @@ TEST(IcgemFile, HeaderRules) {
       {"negative gravity constant", "gravity_constant -4e14\nend_of_head\n",
        "Parse error at line 1: gravity constant must be positive and finite\n  gravity_constant -4e14"},
       {"no modelname", "radius 1\ngravity_constant 1\nmax_degree 0\nend_of_head\n", "", 0, 0, {}},
+      // A header of degree 1 or more promises rows; degree 0 is the point mass alone.
+      {"no gfc rows", kHead, "Invalid header: max_degree 3 promises coefficients but no gfc row follows end_of_head"},
+      {"only other rows", kHead + "\ngfct 2 0 1e-3 0 20000101\ntrnd 2 0 1e-11 0\n",
+       "Invalid header: max_degree 3 promises coefficients but no gfc row follows end_of_head"},
+      {"max_degree above 10 and no rows", "radius 1\ngravity_constant 1\nmax_degree 2190\nend_of_head\n",
+       "Invalid header: max_degree 2190 promises coefficients but no gfc row follows end_of_head"},
+      {"only rows above degree 10", "radius 1\ngravity_constant 1\nmax_degree 90\nend_of_head\ngfc 11 0 1e-9 0\n", "",
+       10, 0, {}},
   });
   ScratchDir dir("gravity");
   const auto r = IcgemFile::read(dir.write_text("f.gfc", "radius 1\ngravity_constant 1\nmax_degree 0\nend_of_head\n"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().name(), "unknown");
   EXPECT_EQ(r.value().cnm().size(), 1u);
-  const auto units = IcgemFile::read(dir.write_text("u.gfc", kHead));
+  const auto units = IcgemFile::read(dir.write_text("u.gfc", kHead + "gfc 2 0 -1e-3 0\n"));
   ASSERT_TRUE(units.ok());
   EXPECT_EQ(units.value().name(), "test");
   EXPECT_DOUBLE_EQ(units.value().reference_radius(), 6378.1363);
@@ -156,6 +166,37 @@ TEST(IcgemFile, DataRows) {
       {"invalid UTF-8", kHead + "gfc 2 0 1 0 \xff\n", "I/O error: stream did not contain valid UTF-8"},
       {"invalid UTF-8 in the header", "radius \xc3\x28\nend_of_head\n", "I/O error: stream did not contain valid UTF-8"},
   });
+}
+
+// One NaN or infinite coefficient would make every acceleration of the field
+// NaN or infinite.
+TEST(IcgemFile, NonFiniteCoefficientsAreRefused) {
+  std::vector<IcgemCase> cases;
+  for (const std::string value : {"nan", "NaN", "-nan", "inf", "-Infinity", "1e999", "-1D400"}) {
+    cases.push_back({"C " + value, kHead + "gfc 2 0 -1e-3 0\ngfc 2 1 " + value + " 0\n",
+                     "Parse error at line 7: C coefficient must be finite: " + value + "\n  gfc 2 1 " + value + " 0"});
+    cases.push_back({"S " + value, kHead + "gfc 2 1 1e-9 " + value + "\n",
+                     "Parse error at line 6: S coefficient must be finite: " + value + "\n  gfc 2 1 1e-9 " + value});
+  }
+  // Rows above the degree read are skipped unread, as for any other text.
+  cases.push_back({"above the degree read", kHead + "gfc 2 0 -1e-3 0\ngfc 4 0 nan inf\n", "", 3, 0, {{{2, 0}, -1e-3}}});
+  run(cases);
+}
+
+TEST(IcgemFile, MalformedReproducers) {
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"icgem_nan.gfc", "Parse error at line 9: C coefficient must be finite: nan\n  gfc 2 1 nan 0"},
+      {"icgem_no_rows.gfc", "Invalid header: max_degree 4 promises coefficients but no gfc row follows end_of_head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = IcgemFile::read(tarsel::testing::source_root() + "/tests/data/malformed/" + c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
 }
 
 TEST(IcgemFile, MissingFileIsAnIoError) {

@@ -1,6 +1,7 @@
 #include "trelline/dynamics/forces/gravity/pds_sha.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -27,17 +28,42 @@ std::optional<double> parse_float(std::string_view field) { return text::parse_d
 // a digit that begins a decimal number with a point followed by a comma;
 // else at the start of the line. This skips a label or a PDS pointer in front
 // of the values.
+//
+// NOTE: one pass over the line. The text from a digit to the next comma is a
+// number exactly when the text from the first digit of that run of digits is
+// (a number may begin with any count of digits), so only the first digit of
+// each run is tried; and the parse stops at the first character that cannot
+// continue a number, so each try reads its run and little more. Trying every
+// digit against the whole rest of the field took minutes on one long line.
 std::size_t header_start(std::string_view line) {
+  const std::string text = fortran_exponent(line);
+  std::size_t comma = std::string_view::npos;  // the comma ending the current field
+  std::size_t field_end = 0;                   // the field's end without trailing white space
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '.' && i + 1 < line.size() && is_digit(line[i + 1])) return i;
     if ((c == '+' || c == '-') && i + 2 < line.size() && line[i + 1] == '.' && is_digit(line[i + 2])) return i;
-    if (is_digit(c)) {
-      const std::size_t comma = line.find(',', i);
-      if (comma == std::string_view::npos) continue;
-      const std::string number = fortran_exponent(text::trim_white_space(line.substr(i, comma - i)));
-      if (text::parse_decimal(number) && number.find('.') != std::string::npos) return i;
+    if (!is_digit(c) || (i > 0 && is_digit(line[i - 1]))) continue;
+    if (comma == std::string_view::npos || comma < i) {
+      comma = line.find(',', i);
+      if (comma == std::string_view::npos) {
+        // No field ends after this digit, so no later digit starts a number.
+        comma = line.size();
+        field_end = 0;
+        continue;
+      }
+      const std::string_view field = text::trim_white_space(line.substr(i, comma - i));
+      field_end = static_cast<std::size_t>(field.data() - line.data()) + field.size();
     }
+    if (field_end <= i) continue;
+    // The same acceptance as text::parse_decimal: the whole field is one
+    // number, one beyond the double range included.
+    double value = 0.0;
+    const char* first = text.data() + i;
+    const char* last = text.data() + field_end;
+    const auto r = std::from_chars(first, last, value);
+    const bool number = (r.ec == std::errc() || r.ec == std::errc::result_out_of_range) && r.ptr == last;
+    if (number && std::find(first, last, '.') != last) return i;
   }
   return 0;
 }
@@ -101,6 +127,7 @@ Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
   std::vector<double> snm(packed_table_size(degree), 0.0);
   cnm[0] = 1.0;
   std::size_t highest_order = 0;
+  bool any_row = false;
 
   const auto parse_error = [&](std::string message) {
     return PdsShaError::parse(LineError{lines.line_number(), std::move(message), raw});
@@ -117,6 +144,7 @@ Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
     }
     const auto n = parse_unsigned(fields[0]);
     if (!n) return err(parse_error("cannot parse degree"));
+    any_row = true;
     if (*n > degree) continue;
     const auto m = parse_unsigned(fields[1]);
     if (!m) return err(parse_error("cannot parse order"));
@@ -127,14 +155,26 @@ Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
     const std::string c_text = fortran_exponent(fields[2]);
     const auto c = text::parse_decimal(c_text);
     if (!c) return err(parse_error(text::format("cannot parse C coefficient: {}", c_text)));
+    // NOTE: one NaN or infinite coefficient makes every acceleration of the
+    // field NaN or infinite; the number syntax takes "nan" and "inf", so the
+    // value is checked here.
+    if (!std::isfinite(*c)) return err(parse_error(text::format("C coefficient must be finite: {}", c_text)));
     const std::string s_text = fortran_exponent(fields[3]);
     const auto s = text::parse_decimal(s_text);
     if (!s) return err(parse_error(text::format("cannot parse S coefficient: {}", s_text)));
+    if (!std::isfinite(*s)) return err(parse_error(text::format("S coefficient must be finite: {}", s_text)));
     const std::size_t slot = packed_slot(*n, *m);
     if (slot >= cnm.size()) continue;
     cnm[slot] = *c;
     snm[slot] = *s;
     highest_order = std::max(highest_order, *m);
+  }
+
+  // A header of degree 1 or more promises coefficients; a file that stops
+  // after it is cut short, not a point mass.
+  if (!any_row && *file_degree > 0) {
+    return err(PdsShaError::invalid_header(
+        text::format("promises degree {} but no coefficient row follows", *file_degree)));
   }
 
   return GravityField::create(model_name(path), degree, std::min(order_cap, highest_order), std::move(cnm),

@@ -7,7 +7,9 @@
 // uncertainty, degree, order, normalization state (1 = fully normalised),
 // reference longitude and latitude. Every later non-empty line is a row
 // "n, m, Cbar, Sbar[, sigmas]". No unit conversion; degrees above 10 and
-// orders above the header's order are skipped while reading.
+// orders above the header's order are skipped while reading. Every
+// coefficient read must be finite, and a header of degree 1 or more needs at
+// least one row.
 #pragma once
 
 #include <string>
