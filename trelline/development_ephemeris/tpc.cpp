@@ -16,7 +16,7 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 Result<std::unordered_map<std::int32_t, double>, TpcError> TextPck::load(const std::string& path) {
-  auto opened = text::LineReader::open(path);
+  auto opened = text::LineReader::open(path, kTextPckMaxBytes);
   if (!opened.ok()) return err(TpcError::io(std::move(opened).error()));
   text::LineReader& lines = opened.value();
 

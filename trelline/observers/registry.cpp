@@ -1,12 +1,10 @@
 #include "trelline/observers/registry.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "trelline/regular_file.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
@@ -119,12 +117,9 @@ Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_
 }
 
 Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(ObservatoryRegistryError::io(IoError::from_errno(errno ? errno : ENOENT)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err(ObservatoryRegistryError::io(IoError::from_errno(errno ? errno : EIO)));
-  const std::string bytes = ss.str();
+  auto read = read_regular_file(path, kObservatoryCodesMaxBytes);
+  if (!read.ok()) return err(ObservatoryRegistryError::io(std::move(read).error()));
+  const std::string bytes = std::move(read).value();
   return from_json(bytes);
 }
 
