@@ -64,8 +64,16 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
   write_earth_orientation_kernel(dir / "earth_2026_260806_2126_predict.bpc", kFixturePredictStart,
                                  kFixturePredictEnd);
 
+  write_asteroid_perturbers_kernel(dir / "sb441-n16.bsp");
+
+  std::ofstream bias(dir / "bias.dat");
+  bias << "synthetic debiasing table for the loader tests\n";
+}
+
+void write_asteroid_perturbers_kernel(const std::filesystem::path& path, std::optional<int> without) {
   DafWriter sb(spk_options());
   for (const FixtureAsteroid& a : kFixtureAsteroids) {
+    if (a.naif_id == without) continue;
     ChebyshevLayout layout;
     layout.init = trelline::seconds_past_j2000(kFixtureSbStart);
     layout.intlen = 16.0 * 86400.0;
@@ -77,10 +85,7 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
                     chebyshev_type2_array(layout, [copy](double t) { return fixture_asteroid_position(copy, t); }),
                     "synthetic perturber"});
   }
-  write_bytes(dir / "sb441-n16.bsp", sb.bytes());
-
-  std::ofstream bias(dir / "bias.dat");
-  bias << "synthetic debiasing table for the loader tests\n";
+  write_bytes(path, sb.bytes());
 }
 
 const trelline::Context& fixture_context() {

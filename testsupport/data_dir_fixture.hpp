@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "trelline/ephemeris_data.hpp"
@@ -45,6 +46,10 @@ inline constexpr double kFixtureSbStart = 50449.5, kFixtureSbEnd = 55197.5;
 
 // Writes every file tiers 0 to 2 need into `dir` (created when absent).
 void write_fixture_data_dir(const std::filesystem::path& dir);
+
+// Writes the synthetic asteroid-perturber kernel (sb441-n16.bsp of the
+// fixture) to `path`, without the segment of NAIF id `without` when given.
+void write_asteroid_perturbers_kernel(const std::filesystem::path& path, std::optional<int> without = std::nullopt);
 
 // A context loaded once per test program from a fixture directory written to
 // a scratch folder (tier 2 load: the files of tiers 0 to 2).

@@ -175,6 +175,19 @@ DataLoadError DataLoadError::earth_orientation_kernel(EarthKernelRole role, std:
   return d;
 }
 
+DataLoadError DataLoadError::missing_spk_segments(ForceModelTier tier, std::vector<MissingBody> missing) {
+  DataLoadError d(Kind::MissingSpkSegments);
+  d.tier_ = tier;
+  d.missing_ = std::move(missing);
+  return d;
+}
+DataLoadError DataLoadError::missing_gms(ForceModelTier tier, std::vector<MissingBody> missing) {
+  DataLoadError d(Kind::MissingGms);
+  d.tier_ = tier;
+  d.missing_ = std::move(missing);
+  return d;
+}
+
 std::string DataLoadError::to_string() const {
   if (file_) return format("{} (file: {})", base_text(), *file_);
   return base_text();
@@ -203,6 +216,18 @@ std::string DataLoadError::base_text() const {
           "Earth kernels — assemble the handle via EphemerisData::load_with_earth_kernels (or "
           "KernelPaths::load_ephemeris_for_tier)",
           earth_kernel_role_name(role_), earth_kernel_role_label(role_), loaded, earth_kernel_requirement(role_));
+    }
+    case Kind::MissingSpkSegments:
+    case Kind::MissingGms: {
+      const bool spk = kind_ == Kind::MissingSpkSegments;
+      std::string list;
+      for (const MissingBody& b : missing_) {
+        if (!list.empty()) list += ", ";
+        list += spk ? format("'{}' (target={}, center={})", b.name, b.id, b.center)
+                    : format("'{}' (BODY{}_GM)", b.name, b.id);
+      }
+      return format("the {} kernel has no {} {}, which the {} force-model tier needs", spk ? "SPK" : "GM",
+                    spk ? "segment for" : "GM for", list, force_model_tier_name(tier_));
     }
   }
   return "?";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trelline/errors.hpp"
+#include "trelline/integrators/system/tier.hpp"
 #include "trelline/io_error.hpp"
 #include "trelline/messages.hpp"
 
@@ -116,6 +117,15 @@ struct EarthOrientationCoverage {
   std::string describe_missing(double required_start, double required_end) const;
 };
 
+// A body the force model of a tier reads that a kernel does not provide: its
+// name and the SPK pair it lacks (target, centre) or the NAIF id of its GM.
+struct MissingBody {
+  std::string name;
+  std::int32_t id = 0;      // the segment's target, or the GM's NAIF id
+  std::int32_t center = 0;  // the segment's centre; unused for a GM
+  bool operator==(const MissingBody&) const = default;
+};
+
 class DataLoadError {
  public:
   enum class Kind : std::uint8_t {
@@ -127,6 +137,8 @@ class DataLoadError {
     PdsShaGravityField,
     EarthOrientationIncomplete,
     EarthOrientationKernel,
+    MissingSpkSegments,
+    MissingGms,
   };
   static DataLoadError spk(DafError e);
   static DataLoadError bpc(DafError e);
@@ -136,6 +148,10 @@ class DataLoadError {
   static DataLoadError pds_sha(PdsShaError e);
   static DataLoadError earth_orientation_incomplete(MjdSpan required, EarthOrientationCoverage loaded);
   static DataLoadError earth_orientation_kernel(EarthKernelRole role, std::optional<MjdSpan> loaded);
+  // An SPK kernel without a segment, or a GM table without a GM, that the
+  // tier's force model reads; `missing` lists every one, in body order.
+  static DataLoadError missing_spk_segments(ForceModelTier tier, std::vector<MissingBody> missing);
+  static DataLoadError missing_gms(ForceModelTier tier, std::vector<MissingBody> missing);
 
   // The file the failing step read; the messages name it after the reader's
   // own text so that a user knows which file of the directory to replace.
@@ -163,6 +179,8 @@ class DataLoadError {
   EarthOrientationCoverage coverage_;
   EarthKernelRole role_ = EarthKernelRole::Historical;
   std::optional<MjdSpan> loaded_;
+  ForceModelTier tier_ = ForceModelTier::Basic;
+  std::vector<MissingBody> missing_;
 };
 
 // A data-directory check that failed: "data directory <path> <reason>".

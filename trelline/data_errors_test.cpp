@@ -238,6 +238,15 @@ TEST(DataLoadError, Texts) {
        "Earth-orientation kernel for the Predict role [earth_*_predict.bpc (long-term predict)] is insufficient: "
        "loaded MJD TDB [60000.000, 90000.500]; it must reach the mandate horizon MJD TDB 97200 (2125-01-01)" +
            kKernelTail},
+      // Every missing body is named, with what the kernel lacks for it.
+      {DataLoadError::missing_spk_segments(ForceModelTier::Basic,
+                                           {{"Moon", 301, 3}, {"Asteroid 4 (Vesta)", 2000004, 10}})
+           .with_file("/d/de440.bsp"),
+       K::MissingSpkSegments,
+       "the SPK kernel has no segment for 'Moon' (target=301, center=3), 'Asteroid 4 (Vesta)' (target=2000004, "
+       "center=10), which the Basic force-model tier needs (file: /d/de440.bsp)"},
+      {DataLoadError::missing_gms(ForceModelTier::Full, {{"Sun", 10, 0}}), K::MissingGms,
+       "the GM kernel has no GM for 'Sun' (BODY10_GM), which the Full force-model tier needs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

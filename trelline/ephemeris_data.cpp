@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "trelline/coordinates/origin.hpp"
 #include "trelline/fatal.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -43,6 +45,35 @@ Result<BpcFile, DataLoadError> read_bpc(const std::filesystem::path& path) {
   return std::move(file).value();
 }
 
+// The SPK pairs that the chains of the tier's bodies need and `spk` lacks,
+// each once, in body order: those of the planets, the Sun and the Moon from
+// the planetary kernel, or those of the asteroids from the asteroid kernel
+// (their link from the Sun to the barycentre is the planetary kernel's).
+std::vector<MissingBody> missing_segments(const SPKSet& spk, ForceModelTier tier, bool asteroids) {
+  std::vector<MissingBody> out;
+  for (const Origin& body : tier_bodies(tier)) {
+    if (body.is_asteroid() != asteroids) continue;
+    const BodyChain chain = body_chain(body);
+    for (std::size_t i = 0; i < chain.count; ++i) {
+      const SpkPair p = chain.pairs[i];
+      if (asteroids && p.target != body.naif_id()) continue;
+      if (spk.entry(p.target, p.center) != nullptr) continue;
+      const auto listed = [&](const MissingBody& m) { return m.id == p.target && m.center == p.center; };
+      if (std::any_of(out.begin(), out.end(), listed)) continue;
+      out.push_back(MissingBody{body.display_name(), p.target, p.center});
+    }
+  }
+  return out;
+}
+
+// The GMs of the tier's bodies that the table lacks, in body order.
+std::vector<MissingBody> missing_gms(const GmTable& gm, ForceModelTier tier) {
+  std::vector<MissingBody> out;
+  for (const Origin& body : tier_bodies(tier)) {
+    if (!gm.gm_au3_day2(body.naif_id())) out.push_back(MissingBody{body.display_name(), body.naif_id(), 0});
+  }
+  return out;
+}
 
 // NOTE: the store hands out no weak references, so a use count of one is
 // exclusive ownership; the loader runs under the context's data lock.
@@ -153,6 +184,15 @@ Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths
   store.gm = std::make_shared<GmTable>(GmTable{std::move(gms).value(), kGmUnitFactor});
   store.observatories = std::make_shared<const ObservatoryRegistry>(std::move(codes).value());
   store.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The force model of the tier reads a segment and a GM of each of its
+  // bodies; without them the store would load, and every system build of the
+  // tier would then fail (fatally, for a missing GM).
+  if (auto missing = missing_segments(*store.spk, tier, false); !missing.empty()) {
+    return err(DataLoadError::missing_spk_segments(tier, std::move(missing)).with_file(paths.planetary_spk.string()));
+  }
+  if (auto missing = missing_gms(*store.gm, tier); !missing.empty()) {
+    return err(DataLoadError::missing_gms(tier, std::move(missing)).with_file(paths.gm_pck.string()));
+  }
 
   // 7-9. Historical, then high precision over it, so the later kernels win;
   //      then the Moon.
@@ -163,8 +203,13 @@ Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths
   if (auto ok = check_earth_orientation_coverage(store.bpc); !ok.ok()) return err(std::move(ok).error());
   if (auto ok = store.load_bpc(paths.moon_orientation_bpc); !ok.ok()) return err(std::move(ok).error());
 
-  // 10. The asteroid perturbers.
+  // 10. The asteroid perturbers, which must include every asteroid of the
+  //     tier's force model.
   if (auto ok = store.load_spk(paths.asteroid_perturbers_spk); !ok.ok()) return err(std::move(ok).error());
+  if (auto missing = missing_segments(*store.spk, tier, true); !missing.empty()) {
+    return err(DataLoadError::missing_spk_segments(tier, std::move(missing))
+                   .with_file(paths.asteroid_perturbers_spk.string()));
+  }
 
   out.kernels = {
       {paths.planetary_spk, KernelKind::Spk},

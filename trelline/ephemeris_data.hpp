@@ -98,7 +98,9 @@ struct LoadedEphemeris {
 };
 
 // Reads every file the tier needs, in the documented order; the first failure
-// ends the load and releases everything built so far.
+// ends the load and releases everything built so far. A planetary or asteroid
+// kernel without a segment, or a GM table without a GM, of a body the tier's
+// force model reads (tier_bodies) fails the load, naming what is missing.
 Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths& paths, ForceModelTier tier);
 
 // The engine-side value behind a context handle.

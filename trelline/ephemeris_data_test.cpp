@@ -4,18 +4,24 @@
 // refusals of files of the wrong kind, and loads into shared sets.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/fatal.hpp"
 
 namespace {
 
 using namespace trelline;
+using tarsel::testing::Bytes;
 using tarsel::testing::ScratchDir;
 
 std::string source_name(const LoadedKernel& k) {
@@ -274,6 +280,186 @@ TEST_F(ContextLoad, AnUnreadableFileIsAnIoErrorNamingIt) {
   ASSERT_FALSE(ctx.ok());
   const std::string m = ctx.error().message();
   EXPECT_NE(m.find("(file: " + (dir.path() / "moon_pa_de440_200625.bpc").string() + ")"), std::string::npos) << m;
+}
+
+// A FIFO named like a kernel used to block the load in open() for ever, and a
+// link to /dev/zero fed a text reader without end: only regular files open,
+// and the refusal names the file.
+TEST_F(ContextLoad, FilesThatAreNotRegularFailTheLoadNamingThem) {
+  struct Case {
+    std::string file;
+    bool fifo;  // else a link to /dev/zero
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"earth_620120_260806.bpc", true, "a FIFO"},  // the first file a load reads
+      {"de440.bsp", true, "a FIFO"},
+      {"gm_de440.tpc", false, "a character device"},
+      {"obscodes_extended.json", false, "a character device"},
+      {"sb441-n16.bsp", true, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir d("datadir");
+    tarsel::testing::write_fixture_data_dir(d.path());
+    const std::filesystem::path p = d.path() / c.file;
+    std::filesystem::remove(p);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", p);
+    }
+    auto ctx = Context::from_data_dir(d.path().string(), false, 1);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(ctx.error().message(),
+              "I/O error: " + p.string() + " is not a regular file (it is " + c.kind + ") (file: " + p.string() + ")");
+  }
+}
+
+// Users keep kernels elsewhere and link them into the directory.
+TEST_F(ContextLoad, FilesLinkedFromElsewhereLoad) {
+  ScratchDir store("kernelstore");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::filesystem::path kept = store.path() / entry.path().filename();
+    std::filesystem::rename(entry.path(), kept);
+    std::filesystem::create_symlink(kept, entry.path());
+  }
+  auto ctx = load(2);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  EXPECT_NE(ctx->ephemeris().spk->entry(2000001, 10), nullptr);
+}
+
+// A planetary kernel holding the given pairs, each with one record of a fixed
+// position over the fixture's asteroid span (the loader reads no position).
+void write_planetary_kernel(const std::filesystem::path& path, const std::vector<SpkPair>& pairs) {
+  using namespace tarsel::testing;
+  DafWriter w(spk_options());
+  for (const SpkPair& p : pairs) {
+    ChebyshevLayout layout;
+    layout.init = seconds_past_j2000(kFixtureSbStart);
+    layout.intlen = seconds_past_j2000(kFixtureSbEnd) - layout.init;
+    layout.ncoef = 2;
+    w.add(DafArray{layout.init, layout.init + layout.intlen, spk_ints(p.target, p.center, 2),
+                   chebyshev_type2_array(layout, [](double) { return std::array<double, 3>{1e8, 0.0, 0.0}; }),
+                   "fixed position"});
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const Bytes b = w.bytes();
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The fixture's GM table without the line assigning BODY<id>_GM.
+std::string gm_table_without(int id) {
+  std::ifstream in(tarsel::testing::kernel_path("gm_de440.tpc"));
+  const std::string name = "BODY" + std::to_string(id) + "_GM";
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.find(name + " ") == std::string::npos) text += line + "\n";
+  }
+  return text;
+}
+
+// A kernel or GM table without a body that the tier's force model reads used
+// to load, and every system build then failed (or a missing GM aborted it):
+// the load itself fails, naming every missing body and the file.
+TEST(ContextLoadBodies, KernelsWithoutABodyOfTheTierFailTheLoadNamingIt) {
+  const std::string malformed = tarsel::testing::source_root() + "/tests/data/malformed/";
+  const std::string planets_basic =
+      "Data unavailable: the SPK kernel has no segment for 'Sun' (target=10, center=0), 'Mercury' (target=199, "
+      "center=1), 'Mercury' (target=1, center=0), 'Venus' (target=299, center=2), 'Venus' (target=2, center=0), "
+      "'Earth' (target=399, center=3), 'Earth' (target=3, center=0), 'Moon' (target=301, center=3), 'Mars "
+      "Barycenter' (target=4, center=0), 'Jupiter Barycenter' (target=5, center=0), 'Saturn Barycenter' (target=6, "
+      "center=0), 'Uranus Barycenter' (target=7, center=0), 'Neptune Barycenter' (target=8, center=0), 'Pluto "
+      "Barycenter' (target=9, center=0), which the Approximate force-model tier needs";
+  const std::string asteroids_standard =
+      "Data unavailable: the SPK kernel has no segment for 'Asteroid 1 (Ceres)' (target=2000001, center=10), "
+      "'Asteroid 2 (Pallas)' (target=2000002, center=10), 'Asteroid 3 (Juno)' (target=2000003, center=10), "
+      "'Asteroid 4 (Vesta)' (target=2000004, center=10), 'Asteroid 7 (Iris)' (target=2000007, center=10), "
+      "'Asteroid 10 (Hygiea)' (target=2000010, center=10), 'Asteroid 15 (Eunomia)' (target=2000015, center=10), "
+      "'Asteroid 16 (Psyche)' (target=2000016, center=10), 'Asteroid 31 (Euphrosyne)' (target=2000031, center=10), "
+      "'Asteroid 52 (Europa)' (target=2000052, center=10), 'Asteroid 65 (Cybele)' (target=2000065, center=10), "
+      "'Asteroid 87 (Sylvia)' (target=2000087, center=10), 'Asteroid 88 (Thisbe)' (target=2000088, center=10), "
+      "'Asteroid 107 (Camilla)' (target=2000107, center=10), 'Asteroid 511 (Davida)' (target=2000511, center=10), "
+      "'Asteroid 704 (Interamnia)' (target=2000704, center=10), which the Standard force-model tier needs";
+  const std::string gms_basic =
+      "Data unavailable: the GM kernel has no GM for 'Sun' (BODY10_GM), 'Mercury' (BODY199_GM), 'Venus' "
+      "(BODY299_GM), 'Earth' (BODY399_GM), 'Moon' (BODY301_GM), 'Mars Barycenter' (BODY4_GM), 'Jupiter Barycenter' "
+      "(BODY5_GM), 'Saturn Barycenter' (BODY6_GM), 'Uranus Barycenter' (BODY7_GM), 'Neptune Barycenter' (BODY8_GM), "
+      "'Pluto Barycenter' (BODY9_GM), which the Basic force-model tier needs";
+  // Every pair the planetary chains use.
+  std::vector<SpkPair> all_but_moon = {{10, 0}, {199, 1}, {1, 0}, {299, 2}, {2, 0}, {399, 3}, {3, 0},
+                                       {4, 0},  {5, 0},   {6, 0}, {7, 0},   {8, 0}, {9, 0}};
+  struct Case {
+    const char* name;
+    std::uint8_t tier;
+    std::string file;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string message;  // empty: the load succeeds
+  };
+  const auto copy_from = [](std::string source) {
+    return [source](const std::filesystem::path& p) {
+      std::filesystem::copy_file(source, p, std::filesystem::copy_options::overwrite_existing);
+    };
+  };
+  const auto write = [](std::string text) {
+    return [text](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << text; };
+  };
+  const std::vector<Case> cases = {
+      {"planetary kernel without segments", 0, "de440.bsp", copy_from(malformed + "spk_no_segments.bsp"),
+       planets_basic},
+      {"planetary kernel without the Moon", 1, "de440.bsp",
+       [&](const std::filesystem::path& p) { write_planetary_kernel(p, all_but_moon); },
+       "Data unavailable: the SPK kernel has no segment for 'Moon' (target=301, center=3), which the Basic "
+       "force-model tier needs"},
+      {"asteroid kernel without segments", 2, "sb441-n16.bsp", copy_from(malformed + "spk_no_segments.bsp"),
+       asteroids_standard},
+      {"asteroid kernel without Vesta", 2, "sb441-n16.bsp",
+       [](const std::filesystem::path& p) { tarsel::testing::write_asteroid_perturbers_kernel(p, 2000004); },
+       "Data unavailable: the SPK kernel has no segment for 'Asteroid 4 (Vesta)' (target=2000004, center=10), which "
+       "the Standard force-model tier needs"},
+      // The tiers without asteroid perturbers read no asteroid segment.
+      {"asteroid kernel without segments at Basic", 1, "sb441-n16.bsp", copy_from(malformed + "spk_no_segments.bsp"),
+       ""},
+      {"empty GM kernel", 1, "gm_de440.tpc", copy_from(malformed + "gm_empty.tpc"), gms_basic},
+      {"GM table without the Moon", 0, "gm_de440.tpc", write(gm_table_without(301)),
+       "Data unavailable: the GM kernel has no GM for 'Moon' (BODY301_GM), which the Approximate force-model tier "
+       "needs"},
+      {"GM table without Interamnia", 2, "gm_de440.tpc", write(gm_table_without(2000704)),
+       "Data unavailable: the GM kernel has no GM for 'Asteroid 704 (Interamnia)' (BODY2000704_GM), which the "
+       "Standard force-model tier needs"},
+      {"GM table without Interamnia at Basic", 1, "gm_de440.tpc", write(gm_table_without(2000704)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d("datadir");
+    tarsel::testing::write_fixture_data_dir(d.path());
+    const std::filesystem::path p = d.path() / c.file;
+    c.damage(p);
+    auto ctx = Context::from_data_dir(d.path().string(), false, c.tier);
+    if (c.message.empty()) {
+      ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().kind(), EngineError::Kind::DataUnavailable);
+    EXPECT_EQ(ctx.error().message(), c.message + " (file: " + p.string() + ")");
+    EXPECT_EQ(ctx.error().file(), p.string());
+  }
+}
+
+// A 16-day Earth predict kernel whose summary claims a century passes the
+// predict role's span check on its summary alone; the binary PCK reader
+// refuses records that fall short of their segment's summary, and with it
+// the load. NOTE: enable once that reader check is in the tree.
+TEST_F(ContextLoad, DISABLED_APredictKernelWhoseRecordsFallShortOfItsSummaryIsRefused) {
+  const std::filesystem::path p = dir.path() / "earth_2026_260806_2126_predict.bpc";
+  const std::string reproducer =
+      tarsel::testing::source_root() + "/tests/data/malformed/earth_predict_16days_claims_100y.bpc";
+  std::filesystem::copy_file(reproducer, p, std::filesystem::copy_options::overwrite_existing);
+  auto ctx = load();
+  ASSERT_FALSE(ctx.ok()) << "a 16-day predict kernel loaded as covering a century";
+  EXPECT_EQ(ctx.error().file(), p.string()) << ctx.error().message();
 }
 
 TEST_F(ContextLoad, LoadsAfterSharingAreRefusedAndLaterLoadsMakeTheGenerationMove) {

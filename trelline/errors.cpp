@@ -536,6 +536,8 @@ EngineError EngineError::from_ephemeris_error_inner(const DataLoadError& e) {
     case K::EarthOrientationIncomplete:
       return earth_orientation_coverage(e.coverage_.span, std::nullopt, e.required_);
     case K::EarthOrientationKernel: return earth_kernel_insufficient(e.role_, e.loaded_);
+    case K::MissingSpkSegments:
+    case K::MissingGms: return data_unavailable(e.base_text());
   }
   return io(IoError::other(e.to_string()));
 }

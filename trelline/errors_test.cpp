@@ -346,6 +346,20 @@ TEST(EngineErrorConversion, FromDataLoadError) {
        EngineError::from_ephemeris_error(
            DataLoadError::pds_sha(PdsShaError::parse(LineError{3, "expected a number", "1.0 x"}))),
        EK::MalformedData, "Malformed data: PDS SHA gravity field: Parse error at line 3: expected a number\n  1.0 x"},
+      // A kernel without what the tier needs is data the engine lacks, not a
+      // malformed file.
+      {"missing segments",
+       EngineError::from_ephemeris_error(
+           DataLoadError::missing_spk_segments(ForceModelTier::Standard, {{"Asteroid 1 (Ceres)", 2000001, 10}})),
+       EK::DataUnavailable,
+       "Data unavailable: the SPK kernel has no segment for 'Asteroid 1 (Ceres)' (target=2000001, center=10), which "
+       "the Standard force-model tier needs"},
+      {"missing GMs",
+       EngineError::from_ephemeris_error(
+           DataLoadError::missing_gms(ForceModelTier::Approximate, {{"Moon", 301, 0}, {"Pluto Barycenter", 9, 0}})),
+       EK::DataUnavailable,
+       "Data unavailable: the GM kernel has no GM for 'Moon' (BODY301_GM), 'Pluto Barycenter' (BODY9_GM), which the "
+       "Approximate force-model tier needs"},
       {"Earth orientation incomplete",
        EngineError::from_ephemeris_error(DataLoadError::earth_orientation_incomplete(
            kMandate, EarthOrientationCoverage{MjdSpan{37000.0, 61000.0}})),

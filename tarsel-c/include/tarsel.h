@@ -84,8 +84,10 @@ TARSEL_API int32_t tarsel_iso_to_mjd(const char* iso, int32_t scale, double* out
 /* Writes the ISO-8601 UTC text of an MJD on the given scale, to the
  * nanosecond ("2000-01-01T12:00:00Z", "2024-03-01T12:00:00.5Z"), NUL
  * terminated, into buf. Returns 0; -1 for a NULL or empty buffer, an unknown
- * scale or a date that has no UTC text (non-finite, before 1960, inside a
- * leap second); -2 when buf_len is too small (buf is then left untouched). */
+ * scale or a date that has no UTC text (non-finite, before 1960, after
+ * 9999-12-31, inside a leap second); -2 when buf_len is too small (buf is then
+ * left untouched). The instant that ends 9999-12-31 prints as
+ * "9999-12-31T23:59:59.99999Z", the shortest text that reads back to it. */
 TARSEL_API int32_t tarsel_mjd_to_iso(int32_t scale, char* buf, size_t buf_len, double mjd);
 
 #ifdef __cplusplus

@@ -20,11 +20,12 @@ bool valid_scale(int32_t scale) {
   return false;
 }
 
-// The ISO text of a UTC MJD with `digits` decimals of the second (0 to 9),
-// rounded half away from zero: YYYY-MM-DDThh:mm:ss[.fff]Z, trailing zeros of
-// the fraction removed.
+// The ISO text of a UTC MJD in [kFirstUtcMjd, kEndOfIsoYearsMjd] with
+// `digits` decimals of the second (0 to 9), rounded half away from zero:
+// YYYY-MM-DDThh:mm:ss[.fff]Z, trailing zeros of the fraction removed.
 std::string iso_text(double mjd, int digits) {
   constexpr std::int64_t kNsPerDay = 86400000000000;
+  constexpr auto kLastIsoDay = static_cast<std::int64_t>(trelline::kEndOfIsoYearsMjd) - 1;
   std::int64_t step = 1;
   for (int k = digits; k < 9; ++k) step *= 10;
   std::int64_t day = static_cast<std::int64_t>(std::floor(mjd));
@@ -34,6 +35,14 @@ std::string iso_text(double mjd, int digits) {
   if (ns >= kNsPerDay) {
     day += 1;
     ns = 0;
+  }
+  // NOTE: the instant that ends 9999-12-31 (kEndOfIsoYearsMjd, the date the
+  // text "9999-12-31T23:59:59.999999999Z" reads as), and any date rounding up
+  // to it, prints as the last text of that day at this precision: a year
+  // 10000 has no ISO-8601 text that reads back.
+  if (day > kLastIsoDay) {
+    day = kLastIsoDay;
+    ns = kNsPerDay - step;
   }
   // Fliegel & Van Flandern, Gregorian calendar, from JDN + 32044.
   const std::int64_t a = day + 2432045;
@@ -127,6 +136,17 @@ TARSEL_API int32_t tarsel_mjd_to_iso(int32_t scale, char* buf, size_t buf_len, d
       return kInvalidArgument;
     }
     if (!valid_scale(scale)) return kInvalidArgument;
+    const auto after_iso_years = [&]() {
+      const auto name = trelline::time_scale_name(static_cast<trelline::TimeScale>(scale));
+      set_last_error(format("date MJD {} ({}) is after 9999-12-31, the last date ISO-8601 text names",
+                            trelline::text::general(mjd), name));
+      return kInvalidArgument;
+    };
+    // NOTE: TDB - UTC is about a minute (69.2 s from 2017 on), so a date more
+    // than a day past the end of the ISO years is refused on either scale
+    // before any conversion: near the largest doubles the TDB - TT series
+    // would overflow.
+    if (std::isfinite(mjd) && mjd > trelline::kEndOfIsoYearsMjd + 1.0) return after_iso_years();
     double utc = mjd;
     if (scale == 1) {
       const auto r = trelline::utc_from_tdb(mjd);
@@ -142,6 +162,7 @@ TARSEL_API int32_t tarsel_mjd_to_iso(int32_t scale, char* buf, size_t buf_len, d
       set_last_error(format("date MJD {} (UTC) is before 1960-01-01, where UTC is undefined", mjd));
       return kInvalidArgument;
     }
+    if (utc > trelline::kEndOfIsoYearsMjd) return after_iso_years();
     const std::string text = iso_from_utc_mjd(utc);
     if (buf_len < text.size() + 1) {
       set_last_error(

@@ -103,6 +103,39 @@ TEST(MjdToIso, RoundTripsThroughTheParserOnBothScales) {
   }
 }
 
+// 9999-12-31T23:59:59.999999999999Z parses to MJD 2973484.0, the instant
+// that ends year 9999 (tests/data/malformed/iso_rounds_into_year_10000.txt):
+// it used to print as 10000-01-01T00:00:00Z, which no parser reads back.
+TEST(MjdToIso, TheEndOfYear9999PrintsInYear9999AndReadsBack) {
+  for (const char* iso : {"9999-12-31T23:59:59.999999999999Z", "9999-12-31T23:59:59.99999Z",
+                          "9999-12-31T23:59:59.9999Z", "9999-12-31T23:59:59Z", "9999-12-31T00:00:00Z"}) {
+    for (int32_t scale : {0, 1}) {
+      SCOPED_TRACE(std::string(iso) + " scale " + std::to_string(scale));
+      double mjd = 0.0;
+      ASSERT_EQ(tarsel_iso_to_mjd(iso, scale, &mjd), 0) << last_error();
+      char buf[64];
+      ASSERT_EQ(tarsel_mjd_to_iso(scale, buf, sizeof buf, mjd), 0) << last_error();
+      EXPECT_EQ(std::string(buf).rfind("9999-12-31T", 0), 0u) << buf;
+      double back = 0.0;
+      ASSERT_EQ(tarsel_iso_to_mjd(buf, scale, &back), 0) << buf << ": " << last_error();
+      EXPECT_EQ(back, mjd) << buf;
+    }
+  }
+  char buf[64];
+  ASSERT_EQ(tarsel_mjd_to_iso(0, buf, sizeof buf, 2973484.0), 0) << last_error();
+  EXPECT_STREQ(buf, "9999-12-31T23:59:59.99999Z");
+  // Every double of the last second rounds to a text of that second which
+  // reads back to it; the ones nearest midnight used to round into 10000.
+  double mjd = 2973484.0;
+  for (int k = 0; k < 200; ++k, mjd = std::nextafter(mjd, 0.0)) {
+    ASSERT_EQ(tarsel_mjd_to_iso(0, buf, sizeof buf, mjd), 0) << last_error();
+    EXPECT_EQ(std::string(buf).rfind("9999-12-31T23:59:59.99", 0), 0u) << buf;
+    double back = 0.0;
+    ASSERT_EQ(tarsel_iso_to_mjd(buf, 0, &back), 0) << buf << ": " << last_error();
+    EXPECT_EQ(back, mjd) << buf;
+  }
+}
+
 TEST(MjdToIso, RefusalsCarryStatusAndMessage) {
   char buf[64];
   std::memset(buf, 'x', sizeof buf);
@@ -113,10 +146,12 @@ TEST(MjdToIso, RefusalsCarryStatusAndMessage) {
   EXPECT_STREQ(buf, "2000-01-01T12:00:00Z");
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The date of a refusal before 1960 prints in full, never in exponent form.
+  const std::string minus_1e300 = "-1" + std::string(300, '0');
   const struct {
     int32_t scale;
     double mjd;
-    const char* message;
+    std::string message;
   } cases[] = {
       {0, 36933.9, "date MJD 36933.9 (UTC) is before 1960-01-01, where UTC is undefined"},
       {0, nan, "non-finite time value: MJD NaN (UTC)"},
@@ -124,6 +159,22 @@ TEST(MjdToIso, RefusalsCarryStatusAndMessage) {
       {0, -INFINITY, "non-finite time value: MJD -inf (UTC)"},
       {1, 30000.0, "date MJD 30000 (UTC) is before 1960-01-01, where UTC is undefined"},
       {3, 51544.5, "unknown time scale: 3 (expected 0=UTC, 1=TDB)"},
+      // Dates past the four-digit years; 1e300 used to overflow the day's
+      // integer conversion and print a nonsense date.
+      {0, 1e300, "date MJD 1e300 (UTC) is after 9999-12-31, the last date ISO-8601 text names"},
+      {1, 1e300, "date MJD 1e300 (TDB) is after 9999-12-31, the last date ISO-8601 text names"},
+      // TDB runs 69.2 s ahead of UTC here: the TDB date of UTC midnight
+      // ending 9999 is refused one second later.
+      {1, 2973484.0 + 70.2 / 86400.0,
+       "date MJD 2973484.0008125 (TDB) is after 9999-12-31, the last date ISO-8601 text names"},
+      {0, std::nextafter(2973484.0, INFINITY),
+       "date MJD 2973484.0000000005 (UTC) is after 9999-12-31, the last date ISO-8601 text names"},
+      {0, 1e7, "date MJD 10000000.0 (UTC) is after 9999-12-31, the last date ISO-8601 text names"},
+      {0, -1e300, "date MJD " + minus_1e300 + " (UTC) is before 1960-01-01, where UTC is undefined"},
+      {1, -1e300, "date MJD " + minus_1e300 + " (UTC) is before 1960-01-01, where UTC is undefined"},
+      {0, INFINITY, "non-finite time value: MJD inf (UTC)"},
+      {1, INFINITY, "non-finite time value: MJD inf (TDB)"},
+      {1, -INFINITY, "non-finite time value: MJD -inf (TDB)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tarsel_mjd_to_iso(c.scale, buf, sizeof buf, c.mjd), -1) << c.message;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 
+#include "trelline/regular_file.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -79,9 +80,9 @@ std::optional<DafError> check_nul_area(const unsigned char* data, std::size_t of
 }  // namespace
 
 Result<DafFile, DafError> DafFile::open_path(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(DafError::io(IoError::from_errno(errno)));
-  return open(fd);
+  auto file = open_regular_file(path);
+  if (!file.ok()) return err(DafError::io(std::move(file).error()));
+  return open(file->fd);
 }
 
 Result<DafFile, DafError> DafFile::open(int fd) {

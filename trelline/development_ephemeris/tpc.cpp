@@ -53,7 +53,7 @@ struct PendingGm {
 }  // namespace
 
 Result<std::unordered_map<std::int32_t, double>, TpcError> TextPck::load(const std::string& path) {
-  auto opened = text::LineReader::open(path);
+  auto opened = text::LineReader::open(path, kTextPckMaxBytes);
   if (!opened.ok()) return err(TpcError::io(std::move(opened).error()));
   text::LineReader& lines = opened.value();
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <variant>
 #include <vector>
 
+#include "trelline/regular_file.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
@@ -236,12 +236,9 @@ Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_
 }
 
 Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(ObservatoryRegistryError::io(IoError::from_errno(errno ? errno : ENOENT)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err(ObservatoryRegistryError::io(IoError::from_errno(errno ? errno : EIO)));
-  const std::string bytes = ss.str();
+  auto read = read_regular_file(path, kObservatoryCodesMaxBytes);
+  if (!read.ok()) return err(ObservatoryRegistryError::io(std::move(read).error()));
+  const std::string bytes = std::move(read).value();
   return from_json(bytes);
 }
 

@@ -1,5 +1,7 @@
 #include "trelline/text/lines.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,14 +9,28 @@
 
 namespace trelline::text {
 
-Result<LineReader, IoError> LineReader::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return err(IoError::from_errno(errno));
-  return LineReader(f);
+Result<LineReader, IoError> LineReader::open(const std::string& path, std::uint64_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened.ok()) return err(std::move(opened).error());
+  if (opened->size > max_bytes) {
+    ::close(opened->fd);
+    return err(file_too_large(path, max_bytes));
+  }
+  std::FILE* f = ::fdopen(opened->fd, "rb");
+  if (f == nullptr) {
+    const int e = errno;
+    ::close(opened->fd);
+    return err(IoError::from_errno(e));
+  }
+  return LineReader(f, path, max_bytes);
 }
 
 LineReader::LineReader(LineReader&& o) noexcept
     : file_(o.file_),
+      path_(std::move(o.path_)),
+      max_bytes_(o.max_bytes_),
+      bytes_read_(o.bytes_read_),
+      too_large_(o.too_large_),
       pos_(o.pos_),
       end_(o.end_),
       eof_(o.eof_),
@@ -33,6 +49,13 @@ bool LineReader::refill() {
   errno = 0;
   end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
   pos_ = 0;
+  bytes_read_ += end_;
+  // A file that grew past the cap after it was opened (or whose size the
+  // file system does not report) ends here, as a failure.
+  if (bytes_read_ > max_bytes_) {
+    too_large_ = true;
+    end_ = 0;
+  }
   if (end_ == 0) eof_ = true;
   return end_ != 0;
 }
@@ -42,6 +65,7 @@ Result<bool, IoError> LineReader::next(std::string& line) {
   bool any = false;
   for (;;) {
     if (pos_ == end_ && !refill()) {
+      if (too_large_) return err(file_too_large(path_, max_bytes_));
       if (std::ferror(file_)) return err(IoError::from_errno(errno != 0 ? errno : EIO));
       break;
     }

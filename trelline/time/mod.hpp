@@ -55,6 +55,11 @@ class TimeError {
 
 // The first day of the UTC table, 1960-01-01.
 inline constexpr double kFirstUtcMjd = 36934.0;
+// 0h of 10000-01-01, where the four-digit years of ISO-8601 text end: the
+// last date such text names is 9999-12-31, and the text
+// "9999-12-31T23:59:59.999999999Z" reads as this very MJD (the double nearest
+// to it).
+inline constexpr double kEndOfIsoYearsMjd = 2973484.0;
 
 struct Epoch {
   double mjd = 0.0;  // days, in the epoch's own scale

@@ -270,6 +270,25 @@ bool tier_has_asteroids(ForceModelTier tier) {
   return tier == ForceModelTier::Standard || tier == ForceModelTier::Full;
 }
 
+std::vector<Origin> tier_bodies(ForceModelTier tier) {
+  using T = Origin::Tag;
+  std::vector<Origin> out = {Origin::sun(),
+                             Origin(T::Mercury),
+                             Origin(T::Venus),
+                             Origin::earth(),
+                             Origin::moon(),
+                             Origin(T::MarsBarycenter),
+                             Origin(T::JupiterBarycenter),
+                             Origin(T::SaturnBarycenter),
+                             Origin(T::UranusBarycenter),
+                             Origin(T::NeptuneBarycenter),
+                             Origin(T::PlutoBarycenter)};
+  if (tier_has_asteroids(tier)) {
+    for (std::uint32_t n : kAsteroidPerturbers) out.push_back(Origin::asteroid(n).value());
+  }
+  return out;
+}
+
 const PerturberNode* DynamicalSystem::find_top_level(const Origin& origin) const {
   for (const PerturberNode& p : perturbers) {
     if (p.origin == origin) return &p;

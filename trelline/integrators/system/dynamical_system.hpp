@@ -111,6 +111,11 @@ struct DynamicalSystem {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> tier_harmonics(ForceModelTier tier);
 // Whether a tier includes the sixteen asteroid perturbers.
 bool tier_has_asteroids(ForceModelTier tier);
+// Every body whose GM and SPK chain a system of the tier reads, in body-table
+// order: the Sun, Mercury, Venus, the Earth, the Moon, the Mars to Pluto
+// barycentres, then the asteroids on the tiers that have them. A data
+// directory loads for a tier only when its kernels hold all of them.
+std::vector<Origin> tier_bodies(ForceModelTier tier);
 
 // A system frozen with the identity of the store it was built from.
 class BuiltSystem {

@@ -135,6 +135,30 @@ TEST(DynamicalSystemBuild, FullTakesTheLoadedFieldsCappedAtTheirDegree) {
   EXPECT_TRUE(std::holds_alternative<PointMassOnly>(s.find_top_level(Origin::earth())->children[0].harmonics));
 }
 
+// The loader refuses a data directory that lacks a segment or a GM of any
+// body in tier_bodies; the list must be exactly the bodies a build reads, in
+// body-table order, at every tier.
+TEST(DynamicalSystemBuild, TheTierBodiesAreTheBodiesOfTheBuiltSystem) {
+  ScratchDir dir("fullfixture");
+  tarsel::testing::write_fixture_data_dir(dir.path());
+  tarsel::testing::write_full_tier_gravity_files(dir.path());
+  auto ctx = Context::from_data_dir(dir.path().string(), false, 3);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  for (ForceModelTier tier :
+       {ForceModelTier::Approximate, ForceModelTier::Basic, ForceModelTier::Standard, ForceModelTier::Full}) {
+    SCOPED_TRACE(display(tier));
+    auto b = BuiltSystem::from_context(ctx.value(), tier, Frame::ICRF);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    const DynamicalSystem& s = b->system();
+    std::vector<Origin> built(s.body_count);
+    for (const PerturberNode& p : s.perturbers) {
+      built.at(p.body_index) = p.origin;
+      for (const PerturberNode& c : p.children) built.at(c.body_index) = c.origin;
+    }
+    EXPECT_EQ(built, tier_bodies(tier));
+  }
+}
+
 TEST(DynamicalSystemBuild, ErrorsComeInBuildOrder) {
   struct Case {
     const char* name;

@@ -37,7 +37,7 @@ std::optional<std::pair<std::string_view, std::string_view>> key_value(std::stri
 }  // namespace
 
 Result<GravityField, IcgemError> IcgemFile::read(const std::string& path) {
-  auto opened = text::LineReader::open(path);
+  auto opened = text::LineReader::open(path, kIcgemMaxBytes);
   if (!opened.ok()) return err(IcgemError::io(std::move(opened.error())));
   text::LineReader& lines = opened.value();
   const auto parse_error = [&](std::string message, const std::string& raw) {

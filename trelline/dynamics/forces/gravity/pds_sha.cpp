@@ -77,7 +77,7 @@ std::string model_name(const std::string& path) {
 }  // namespace
 
 Result<GravityField, PdsShaError> PdsShaFile::read(const std::string& path) {
-  auto opened = text::LineReader::open(path);
+  auto opened = text::LineReader::open(path, kShadrMaxBytes);
   if (!opened.ok()) return err(PdsShaError::io(std::move(opened.error())));
   text::LineReader& lines = opened.value();
 
