@@ -1,5 +1,24 @@
 # tarsel_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest executable per
 # component, registered with CTest.
+#
+# Test drivers are compiled at -O1 in every build: the code under test keeps
+# its own optimisation (the libraries are -O3 in Release), and -O3 on the
+# drivers' large typed tests only costs compile time. They share one
+# precompiled header of GoogleTest and the standard headers nearly all of
+# them include.
+if(TARSEL_BUILD_TESTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp "// The precompiled header's own unit.\n")
+  add_library(tarsel_test_pch OBJECT ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp)
+  target_link_libraries(tarsel_test_pch PRIVATE GTest::gtest)
+  # Compiled as the executables that reuse it are (-fPIE, not an object
+  # library's -fPIC), or GCC ignores the header.
+  set_target_properties(tarsel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tarsel_test_pch PRIVATE -O1 -fPIE)
+  target_precompile_headers(tarsel_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <array> <cmath> <functional> <limits> <numbers>
+    <optional> <random> <string> <vector>)
+endif()
+
 function(tarsel_add_gtest name)
   if(NOT TARSEL_BUILD_TESTS)
     return()
@@ -8,6 +27,19 @@ function(tarsel_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
+  target_compile_options(${name} PRIVATE -O1)
+  target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "TARSEL_SOURCE_ROOT=${TARSEL_SOURCE_ROOT}")
+endfunction()
+
+# tarsel_uninstrumented_test_sources(SOURCES...): test files whose own code is
+# an independent oracle (Eigen's decompositions) compile without the
+# sanitisers. The code they test is still instrumented, and instrumenting
+# Eigen's templates tripled the sanitised build's slowest file.
+function(tarsel_uninstrumented_test_sources)
+  if(TARSEL_SANITIZE)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+                                COMPILE_OPTIONS "-fno-sanitize=all" SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()

@@ -134,7 +134,7 @@ TEST(RegularFile, TextFilesAboveTheirCapAreRefused) {
   constexpr std::uint64_t kCap = std::uint64_t{1} << 20;
   TempDir dir;
   const std::string at_cap = dir.write("at_cap.txt", std::string(kCap, 'x'));
-  const std::string over = dir.write("over.txt", std::string(kCap, 'x') + "\n");
+  const std::string over = dir.write("over.txt", std::string(kCap + 1, 'x'));
   const std::string refusal = over + " exceeds the 1 MiB size cap for a file of its kind";
 
   const auto whole = read_regular_file(at_cap, kCap);
