@@ -12,6 +12,7 @@
 #include <string>
 
 #include "trelline/integrators/system/propagation_context.hpp"
+#include "testsupport/source_root.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace trelline;
 
 std::shared_ptr<const DynamicalSystem> basic_system() {
   static const std::shared_ptr<const DynamicalSystem> sys = [] {
-    const std::string dir = std::string(TARSEL_SOURCE_ROOT) + "/tests/data/kernels/";
+    const std::string dir = std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/";
     EphemerisData store = EphemerisData::empty();
     auto spk = store.load_spk(dir + "de405s_littleendian.bsp");
     auto gm = TextPck::load(dir + "gm_de440.tpc");

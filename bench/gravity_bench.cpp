@@ -13,6 +13,7 @@
 
 #include "trelline/dynamics/forces/gravity/icgem.hpp"
 #include "trelline/dynamics/forces/gravity/spherical_harmonics.hpp"
+#include "testsupport/source_root.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace trelline;
 
 GravityFieldPtr egm2008() {
   static const GravityFieldPtr f = [] {
-    const std::string path = std::string(TARSEL_SOURCE_ROOT) + "/tests/data/gravity/EGM2008_20.gfc";
+    const std::string path = std::string(tarsel::testing::configured_source_root()) + "/tests/data/gravity/EGM2008_20.gfc";
     auto r = IcgemFile::read(path);
     if (!r.ok()) {
       std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), r.error().to_string().c_str());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "trelline/development_ephemeris/spk.hpp"
+#include "testsupport/source_root.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using trelline::SPKSet;
 
 const SPKSet& kernel() {
   static const SPKSet set = [] {
-    const std::string path = std::string(TARSEL_SOURCE_ROOT) + "/tests/data/kernels/de405s_littleendian.bsp";
+    const std::string path = std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/de405s_littleendian.bsp";
     auto file = SPKSet::load_path(path);
     if (!file.ok()) {
       std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), file.error().to_string().c_str());

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "testsupport/source_root.hpp"
+
 namespace tarsel::testing {
 
 std::string source_root() {
   if (const char* env = std::getenv("TARSEL_SOURCE_ROOT")) return env;
-  return TARSEL_TEST_SOURCE_ROOT;
+  return configured_source_root();
 }
 
 std::string kernel_path(const std::string& name) { return source_root() + "/tests/data/kernels/" + name; }

@@ -10,7 +10,7 @@
 namespace tarsel::testing {
 
 // The source tree: TARSEL_SOURCE_ROOT from the environment (CTest sets it),
-// else the path the test was compiled with.
+// else the source tree the build was configured from.
 std::string source_root();
 // tests/data/kernels/<name> in the source tree.
 std::string kernel_path(const std::string& name);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
 
@@ -969,11 +970,7 @@ TEST(DamagedKernels, SyntheticPck) { run_damage_table(synthetic_pck(ByteOrder::L
 
 // A real planetary kernel, when the source tree holds one.
 TEST(DamagedKernels, RealKernelCopy) {
-  std::string root;
-  if (const char* env = std::getenv("TARSEL_SOURCE_ROOT")) root = env;
-#ifdef TARSEL_TEST_SOURCE_ROOT
-  if (root.empty()) root = TARSEL_TEST_SOURCE_ROOT;
-#endif
+  const std::string root = tarsel::testing::source_root();
   const std::filesystem::path kernel = std::filesystem::path(root) / "tests/data/kernels/de430-2015-03-02.bsp";
   if (root.empty() || !std::filesystem::exists(kernel)) GTEST_SKIP() << "no " << kernel << "; synthetic tables only";
   std::ifstream in(kernel, std::ios::binary);
