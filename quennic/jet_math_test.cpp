@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "quennic/number_types.hpp"
 #include "quennic/quennic.hpp"
 
 namespace {
@@ -143,24 +144,31 @@ std::array<double, 9> hess3(const J& j, const std::array<int, 3>& var) {
 // differences, each order against the analytic derivative one order below:
 // the gradient against the double-valued function, the Hessian against the
 // first-order jet's gradient, the third block against the second-order jet's
-// Hessian. Entries of the N - 3 unused variables must be exactly zero.
+// Hessian. Entries of the N - 3 unused variables must be exactly zero. The
+// parts that need the third-order jet are compiled only with every jet width.
 template <int N>
 void check_chain(const ChainCase& c, const std::array<int, 3>& var) {
   SCOPED_TRACE(std::string(c.name) + " N=" + std::to_string(N));
   const P3& p = c.point;
   const Jet1<N> j1 = jet_at<Jet1<N>>(c, p, var);
   const Jet2<N> j2 = jet_at<Jet2<N>>(c, p, var);
+#if QUENNIC_ALL_JET_TYPES
   const Jet3<N> j3 = jet_at<Jet3<N>>(c, p, var);
+#endif
 
   const double f = evaluate(c, p[0], p[1], p[2]);
   ASSERT_TRUE(std::isfinite(f));
+#if QUENNIC_ALL_JET_TYPES
   // Same operations on the value path; only jet / double (a scaling by the
   // reciprocal) can differ from the double division by an ulp.
   EXPECT_NEAR(j3.value(), f, 4e-16 * std::fabs(f));
+#endif
 
   auto value_fn = [&](const P3& q) { return std::array<double, 1>{evaluate(c, q[0], q[1], q[2])}; };
   auto grad_fn = [&](const P3& q) { return grad3(jet_at<Jet1<N>>(c, q, var), var); };
+#if QUENNIC_ALL_JET_TYPES
   auto hess_fn = [&](const P3& q) { return hess3(jet_at<Jet2<N>>(c, q, var), var); };
+#endif
 
   for (int k = 0; k < 3; ++k) {
     const auto dv = fd5(value_fn, p, k);
@@ -170,6 +178,7 @@ void check_chain(const ChainCase& c, const std::array<int, 3>& var) {
       expect_fd_close(quennic::hessian(j2, var[a], var[k]), dg[a],
                       "hessian " + std::to_string(a) + "," + std::to_string(k));
     }
+#if QUENNIC_ALL_JET_TYPES
     const auto dh = fd5(hess_fn, p, k);
     for (int a = 0; a < 3; ++a) {
       for (int b = 0; b < 3; ++b) {
@@ -178,6 +187,7 @@ void check_chain(const ChainCase& c, const std::array<int, 3>& var) {
                             std::to_string(k));
       }
     }
+#endif
   }
 
   // Higher-order jets carry the lower-order coefficients unchanged (up to
@@ -185,14 +195,17 @@ void check_chain(const ChainCase& c, const std::array<int, 3>& var) {
   for (int i = 0; i < N; ++i) {
     EXPECT_NEAR(quennic::gradient(j2, i), quennic::gradient(j1, i),
                 1e-15 * std::fabs(quennic::gradient(j1, i)));
+#if QUENNIC_ALL_JET_TYPES
     EXPECT_NEAR(quennic::gradient(j3, i), quennic::gradient(j1, i),
                 1e-15 * std::fabs(quennic::gradient(j1, i)));
     for (int j = 0; j <= i; ++j) {
       EXPECT_NEAR(quennic::hessian(j3, i, j), quennic::hessian(j2, i, j),
                   1e-15 * std::fabs(quennic::hessian(j2, i, j)));
     }
+#endif
   }
 
+#if QUENNIC_ALL_JET_TYPES
   auto used = [&](int i) { return std::find(var.begin(), var.end(), i) != var.end(); };
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j <= i; ++j) {
@@ -207,13 +220,16 @@ void check_chain(const ChainCase& c, const std::array<int, 3>& var) {
       EXPECT_EQ(quennic::gradient(j3, i), 0.0) << i;
     }
   }
+#endif
 }
 
 class JetChainTest : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(JetChainTest, DerivativesMatchFiniteDifferences) {
   check_chain<6>(GetParam(), {0, 3, 5});
+#if QUENNIC_ALL_JET_TYPES
   check_chain<9>(GetParam(), {8, 1, 4});  // variables out of index order
+#endif
 }
 
 const ChainCase kChainCases[] = {
@@ -241,6 +257,7 @@ const ChainCase kChainCases[] = {
 INSTANTIATE_TEST_SUITE_P(Compositions, JetChainTest, ::testing::ValuesIn(kChainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#if QUENNIC_ALL_JET_TYPES
 // ---------------------------------------------------------------------------
 // One variable against the closed-form derivatives of each function.
 
@@ -339,10 +356,12 @@ TEST(JetMath, SqrtOfFourAtThirdOrder) {
   EXPECT_EQ(quennic::hessian(y, 0, 0), -0.03125);
   EXPECT_EQ(quennic::third(y, 0, 0, 0), 0.01171875);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // atan2 (first order only).
 
+#if QUENNIC_ALL_JET_TYPES
 struct Atan2Case {
   const char* name;
   double y, x;
@@ -394,6 +413,7 @@ const Atan2Case kAtan2Cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Quadrants, JetAtan2Test, ::testing::ValuesIn(kAtan2Cases),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(JetMath, Atan2ClosedFormGradient) {
   // d atan2(y, x) = (x dy - y dx) / (x^2 + y^2); at (y, x) = (3, -4) the
@@ -421,6 +441,7 @@ TEST(JetMath, SqrtAtZeroGivesInfiniteOrNaNSlopes) {
   for (int i : {1, 3, 4}) EXPECT_TRUE(std::isnan(quennic::gradient(y, i))) << i;
 }
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(JetMath, PowfSquareThirdFactor) {
   // A square has a vanishing third derivative away from 0 ...
   const auto y = quennic::powf(Jet3<6>::variable(1.5, 3), 2.0);
@@ -439,6 +460,7 @@ TEST(JetMath, PowfSquareThirdFactor) {
     EXPECT_TRUE(std::isnan(z.c[Jet3<6>::third_offset + p])) << p;
   }
 }
+#endif
 
 TEST(JetMath, OutOfDomainArgumentsGiveIEEEResults) {
   const double inf = std::numeric_limits<double>::infinity();

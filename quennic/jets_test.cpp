@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quennic/number_types.hpp"
 #include "quennic/quennic.hpp"
 #include "testsupport/alloc_counter.hpp"
 
@@ -32,9 +33,11 @@ TEST(JetLayout, PackedHessianIndexIsSymmetric) {
 TEST(JetLayout, ThirdBlockOfSixVariables) {
   EXPECT_EQ(quennic::third_size(6), 56);
   EXPECT_EQ(quennic::packed_index3(5, 5, 5), 55u);
+#if QUENNIC_ALL_JET_TYPES
   EXPECT_EQ(Jet3<6>::n_third, 56);
   EXPECT_EQ(Jet3<6>::size, 1 + 6 + 21 + 56);
   EXPECT_EQ(Jet3<6>::third_offset, 1 + 6 + 21);
+#endif
   // Lower orders carry no higher blocks at all.
   EXPECT_EQ(Jet1<6>::size, 7);
   EXPECT_EQ(Jet2<6>::size, 1 + 6 + 21);
@@ -66,12 +69,17 @@ TEST(JetLayout, PackedIndicesFollowLoopOrderForAnyArgumentOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Typed tests over the widths and orders the system uses.
+// Typed tests over the widths and orders the system uses (with one width per
+// order when the build instantiates the representative widths only).
 
 template <class J>
 class JetTest : public ::testing::Test {};
 
+#if QUENNIC_ALL_JET_TYPES
 using JetTypes = ::testing::Types<Jet1<6>, Jet1<17>, Jet2<6>, Jet2<9>, Jet3<6>, Jet3<9>>;
+#else
+using JetTypes = ::testing::Types<Jet1<6>, Jet2<6>>;
+#endif
 
 struct JetName {
   template <class J>
@@ -190,6 +198,7 @@ TYPED_TEST(JetTest, SquareOfAVariable) {
   expect_zero_except(y, nonzero);
 }
 
+#if QUENNIC_ALL_JET_TYPES
 // The one-variable second-order jet: y = x^3 / (1 + x) at x = 2 has
 // y = 8/3, y' = (2x^3 + 3x^2)/(1 + x)^2 = 28/9, y'' = (2x^3 + 6x^2 + 6x)/(1 + x)^3 = 52/27.
 TEST(JetSingleVariable, SecondOrderRationalFunction) {
@@ -203,6 +212,7 @@ TEST(JetSingleVariable, SecondOrderRationalFunction) {
   EXPECT_NEAR(quennic::hessian(y, 0, 0), 52.0 / 27.0, 1e-15);
   EXPECT_EQ(J::size, 3);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // A cubic in three variables: every derivative up to third order is a
@@ -476,9 +486,15 @@ TEST(JetAllocation, ArithmeticAndElementaryFunctionsDoNotAllocate) {
   std::size_t allocations = 0;
   {
     tarsel::testing::AllocationCounter counter;
+#if QUENNIC_ALL_JET_TYPES
     sink += exercise_jets<Jet1<17>>(8);
     sink += exercise_jets<Jet2<9>>(8);
     sink += exercise_jets<Jet3<9>>(8);
+#else
+    // The widest jets are not compiled in this build: the representative ones.
+    sink += exercise_jets<Jet1<6>>(8);
+    sink += exercise_jets<Jet2<6>>(8);
+#endif
     allocations = counter.count();
   }
   EXPECT_EQ(allocations, 0u);

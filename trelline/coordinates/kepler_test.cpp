@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quennic/number_types.hpp"
 #include "trelline/coordinates/two_body_oracle_test.hpp"
 
 namespace trelline {
@@ -221,7 +222,9 @@ void check_stumpff_jet_derivatives() {
 
 TEST(Stumpff, FirstOrderJetDerivatives) { check_stumpff_jet_derivatives<1>(); }
 TEST(Stumpff, SecondOrderJetDerivatives) { check_stumpff_jet_derivatives<2>(); }
+#if QUENNIC_ALL_JET_TYPES
 TEST(Stumpff, ThirdOrderJetDerivatives) { check_stumpff_jet_derivatives<3>(); }
+#endif
 
 // The derivative identity dc_k/dz = (k c_{k+2} - c_{k+1})/2, which holds on
 // both sides of zero, on first-order jets.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 
+#include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/kernel_writer.hpp"
@@ -66,7 +67,9 @@ const V3 kVelocity{0.005, 0.009, 0.001};  // au/day
 
 static_assert(ForceModel<PropagationContext, double>);
 static_assert(ForceModel<PropagationContext, quennic::Jet1<6>>);
+#if QUENNIC_ALL_JET_TYPES
 static_assert(ForceModel<PropagationContext, quennic::Jet3<9>>);
+#endif
 
 // --- states straight from the SPK set ------------------------------------------------
 
@@ -410,6 +413,7 @@ TEST(Acceleration, TheHillRadiusBlendOfJupiter) {
   }
 }
 
+#if QUENNIC_ALL_JET_TYPES
 // Jet partials of the whole acceleration against central differences of the
 // double one, near the Earth (harmonics, the Moon), in the main belt, with
 // the origin at the Earth, and for a solved-for AMRAT.
@@ -481,6 +485,7 @@ TEST(Acceleration, JetPartialsMatchFiniteDifferences) {
     }
   }
 }
+#endif
 
 TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
   auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
 #include "trelline/coordinates/kepler.hpp"
 #include "trelline/coordinates/two_body_oracle_test.hpp"
@@ -392,9 +393,13 @@ TEST(Relativity, JetPartialsMatchFiniteDifferences) {
   // these steps is good to ~1e-9 of each partial; atol covers partials that
   // vanish.
   expect_gradient_matches<Jet1<6>, 6>(RelativityFn{}, x, h, 1e-7, 1e-20);
+#if QUENNIC_ALL_JET_TYPES
   expect_gradient_matches<Jet1<9>, 6>(RelativityFn{}, x, h, 1e-7, 1e-20);
+#endif
   expect_hessian_matches<6>(RelativityFn{}, x, h, 1e-6, 1e-18);
+#if QUENNIC_ALL_JET_TYPES
   expect_third_matches<6>(RelativityFn{}, x, h, 1e-5, 1e-16);
+#endif
 }
 
 // --- delayed state ------------------------------------------------------------------
@@ -461,11 +466,13 @@ TEST(DelayedState, FailuresCarryIterationsAndResidual) {
   const V3 fast{0.0, 3.0, 0.0};
   const auto far = delayed_state_for_dt<double>({1.0, 0.0, 0.0}, fast, -1e300, kMu);
   ASSERT_FALSE(far.ok());
+#if QUENNIC_ALL_JET_TYPES
   const auto jet = delayed_state_for_dt<Jet1<7>>({Jet1<7>(1.0), Jet1<7>(0.0), Jet1<7>(0.0)},
                                                  {Jet1<7>(0.0), Jet1<7>(3.0), Jet1<7>(0.0)},
                                                  Jet1<7>::variable(-1e300, 6), kMu);
   ASSERT_FALSE(jet.ok());
   EXPECT_EQ(jet.error().iterations, far.error().iterations);
+#endif
 }
 
 struct DelayFn {
@@ -487,6 +494,7 @@ struct DelayFn6 {  // the state only, for the higher-order jets of 6 variables
 };
 
 TEST(DelayedState, JetPartialsMatchFiniteDifferences) {
+#if QUENNIC_ALL_JET_TYPES
   for (const DelayCase& c : kDelayCases) {
     SCOPED_TRACE(c.name);
     const auto now = tbo::state_at(c.conic, c.tau, kMu);
@@ -499,6 +507,7 @@ TEST(DelayedState, JetPartialsMatchFiniteDifferences) {
     expect_gradient_matches<Jet1<7>, 7>(DelayFn{}, x, h, 1e-7, 1e-9);
     expect_gradient_matches<Jet1<17>, 7>(DelayFn{}, x, h, 1e-7, 1e-9);
   }
+#endif
   const auto now = tbo::state_at(kDelayCases[0].conic, kDelayCases[0].tau, kMu);
   const Inputs<6> x{now.x, now.y, now.z, now.vx, now.vy, now.vz};
   const Inputs<6> h{1e-3, 1e-3, 1e-3, 1e-5, 1e-5, 1e-5};
@@ -506,9 +515,12 @@ TEST(DelayedState, JetPartialsMatchFiniteDifferences) {
   // (observed agreement ~1e-9): each order loses a digit more. A single
   // Newton step from a constant anomaly is off by O(1) here.
   expect_hessian_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-7, 1e-8);
+#if QUENNIC_ALL_JET_TYPES
   expect_third_matches<6>(DelayFn6{kDelayCases[0].dt}, x, h, 1e-6, 1e-7);
+#endif
 }
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(DelayedState, DistancePartialInDtIsMinusTheRadialVelocityThen) {
   // d|p(t - DT)|/dDT = -(p . p')/|p| at t - DT: an independent closed form.
   for (const DelayCase& c : kDelayCases) {
@@ -524,6 +536,7 @@ TEST(DelayedState, DistancePartialInDtIsMinusTheRadialVelocityThen) {
     EXPECT_NEAR(gradient(*rho, 6), want, 1e-10 * norm(vel(then))) << c.name;
   }
 }
+#endif
 
 // --- non-gravitational term ---------------------------------------------------------
 
@@ -656,24 +669,33 @@ TEST(NonGrav, DistanceFollowsTheDtRules) {
        dt_warning_text("NaN", nan_iterations, "NaN")},
   };
   for (const Case& c : cases) {
-    using J = Jet1<7>;
     const auto d = nongrav_distance<double>(r, v, c.dt, c.column, kMu);
+#if QUENNIC_ALL_JET_TYPES
+    using J = Jet1<7>;
     const auto j = nongrav_distance<J>({J(r[0]), J(r[1]), J(r[2])}, {J(v[0]), J(v[1]), J(v[2])}, c.dt, c.column,
                                        kMu);
+#endif
     if (c.want) {
       ASSERT_TRUE(d.ok()) << c.name << ": " << d.error();
+#if QUENNIC_ALL_JET_TYPES
       ASSERT_TRUE(j.ok()) << c.name;
+#endif
       // The conic reference is exact to long double; 1e-12 covers the solve.
       EXPECT_NEAR(*d, *c.want, 1e-12 * *c.want) << c.name;
+#if QUENNIC_ALL_JET_TYPES
       EXPECT_EQ(quennic::value(*j), *d) << c.name;
+#endif
     } else {
       ASSERT_FALSE(d.ok()) << c.name;
       EXPECT_EQ(d.error(), c.error) << c.name;
+#if QUENNIC_ALL_JET_TYPES
       ASSERT_FALSE(j.ok()) << c.name;
       EXPECT_EQ(j.error(), c.error) << c.name;
+#endif
     }
   }
 
+#if QUENNIC_ALL_JET_TYPES
   // DT = 0 solved for goes through the back-propagation: the distance keeps
   // its value but gains the partial -dr/dt = -(r.v)/|r|; unsolved it has none.
   using J = Jet1<7>;
@@ -686,6 +708,7 @@ TEST(NonGrav, DistanceFollowsTheDtRules) {
   // Rounding of the one Newton step and the Lagrange coefficients.
   EXPECT_NEAR(gradient(*solved0, 6), -dot(r, v) / current, 1e-12 * norm(v));
   EXPECT_EQ(gradient(*unsolved0, 6), 0.0);
+#endif
 }
 
 TEST(NonGrav, FailedBackPropagationWithFiniteDt) {
@@ -724,6 +747,7 @@ struct NonGravFn {
   }
 };
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(NonGrav, JetPartialsMatchFiniteDifferences) {
   const auto now = tbo::state_at({0.55L, 0.97L, 1.1L, 0.3L, 4.0L}, 8.0L, kMu);
   const Inputs<10> x{now.x, now.y, now.z, now.vx, now.vy, now.vz, 1.2e-8, -3.4e-9, 5.0e-10, 14.0};
@@ -734,6 +758,7 @@ TEST(NonGrav, JetPartialsMatchFiniteDifferences) {
   expect_gradient_matches<Jet1<10>, 10>(NonGravFn{}, x, h, 1e-6, 1e-16);
   expect_gradient_matches<Jet1<13>, 10>(NonGravFn{}, x, h, 1e-6, 1e-16);
 }
+#endif
 
 // Position, two velocity components and DT (column 5), for the second- and
 // third-order jets of six variables.
@@ -760,9 +785,12 @@ TEST(NonGrav, HigherOrderPartialsThroughTheDelay) {
   // Each order is checked by differences of the one below: 1e-5 and 1e-4
   // relative, floors ~1e-6 of the largest partial of that order.
   expect_hessian_matches<6>(NonGravFn6{now.vz}, x, h, 1e-5, 1e-12);
+#if QUENNIC_ALL_JET_TYPES
   expect_third_matches<6>(NonGravFn6{now.vz}, x, h, 1e-4, 1e-9);
+#endif
 }
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(NonGrav, DirectionSeedingOnlyInTheOneVariableSecondOrderJet) {
   const NonGravParams p = comet_params();
   const V3 d{0.3, -0.5, 2.0};
@@ -793,6 +821,7 @@ TEST(NonGrav, DirectionSeedingOnlyInTheOneVariableSecondOrderJet) {
   EXPECT_EQ(quennic::value(c6[1]), p.a2);
   EXPECT_EQ(seed_marsden_direction<double>(p, d), (V3{p.a1, p.a2, p.a3}));
 }
+#endif
 
 // --- solar radiation pressure -------------------------------------------------------
 
@@ -826,6 +855,7 @@ struct SrpFn {
   }
 };
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(Srp, JetPartialsMatchFiniteDifferences) {
   const Inputs<7> x{1.3, -0.8, 0.2, 0.0, 0.0, 0.0, 0.01};
   const Inputs<7> h{1e-3, 1e-3, 1e-3, 1e-3, 1e-3, 1e-3, 1e-4};
@@ -838,6 +868,7 @@ TEST(Srp, JetPartialsMatchFiniteDifferences) {
   // Linear in AMRAT: the partial is the same product without it, to rounding.
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(gradient(a[k], 8), a0[k] / 0.01, 4 * kEps * std::fabs(a0[k] / 0.01));
 }
+#endif
 
 // --- thrust -------------------------------------------------------------------------
 
@@ -1062,6 +1093,7 @@ struct ThrustFn {
   }
 };
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(Thrust, JetPartialsMatchFiniteDifferences) {
   ThrustParams p;
   p.arcs = {make_arc(SteeringLaw::constant_rtn(0.4, -0.3), 60000.0, 60004.0, 0.3, 800.0, 3.0, 2500.0),
@@ -1087,10 +1119,12 @@ TEST(Thrust, JetPartialsMatchFiniteDifferences) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(gradient(a[k], 6 + c), k == c ? w : 0.0);
   }
 }
+#endif
 
 // --- seeding ------------------------------------------------------------------------
 
 TEST(Seeding, ColumnsAndWidths) {
+#if QUENNIC_ALL_JET_TYPES
   using J = Jet1<9>;
   const auto a = seed_marsden_columns<J>(comet_params(), {std::size_t{6}, std::nullopt, std::size_t{8}});
   EXPECT_EQ(quennic::value(a[0]), 1.2e-8);
@@ -1102,6 +1136,7 @@ TEST(Seeding, ColumnsAndWidths) {
   const J delay = seed_dt_delay<J>(12.0, std::size_t{7});
   EXPECT_EQ(quennic::value(delay), -12.0);
   EXPECT_EQ(gradient(delay, 7), -1.0);
+#endif
   EXPECT_EQ(seed_dt_delay<double>(12.0, std::size_t{70}), -12.0);  // doubles ignore columns
 
   const DvColumns triple{3, 4, 5};
@@ -1109,7 +1144,9 @@ TEST(Seeding, ColumnsAndWidths) {
   for (int k = 0; k < 3; ++k) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(gradient(dv[k], i), i == 3 + k ? 1.0 : 0.0);
   }
+#if QUENNIC_ALL_JET_TYPES
   EXPECT_EQ(seed_amrat<Jet3<6>>(0.02, std::nullopt).c[1], 0.0);
+#endif
 
   struct Case {
     const char* name;
@@ -1117,10 +1154,13 @@ TEST(Seeding, ColumnsAndWidths) {
     std::string message;
   };
   const std::vector<Case> cases = {
+#if QUENNIC_ALL_JET_TYPES
       {"A2 at the width", [] { (void)seed_marsden_columns<Jet1<7>>(comet_params(), {std::nullopt, 7, std::nullopt}); },
        "A2 seeding column 7 is at or above the jet width 7"},
+#endif
       {"DT beyond", [] { (void)seed_dt_delay<Jet2<6>>(3.0, std::size_t{10}); },
        "DT seeding column 10 is at or above the jet width 6"},
+#if QUENNIC_ALL_JET_TYPES
       {"AMRAT in a one-variable jet", [] { (void)seed_amrat<Jet2<1>>(0.1, std::size_t{1}); },
        "AMRAT seeding column 1 is at or above the jet width 1"},
       {"delta-v triple", [] {
@@ -1128,6 +1168,7 @@ TEST(Seeding, ColumnsAndWidths) {
          (void)seed_dv_correction<Jet1<17>>({0, 0, 0}, &t);
        },
        "delta-v seeding column 17 is at or above the jet width 17"},
+#endif
       {"delta-v through the thrust term", [] {
          ThrustParams p;
          p.arcs = {make_arc(SteeringLaw::velocity_tangent(), 60000.0, 60010.0, 1.0, 1000.0, 10.0)};
@@ -1186,9 +1227,11 @@ TEST(ForceTerms, NoAllocationPerEvaluation) {
   const DvColumns cols[] = {{0, 1, 2}, {3, 4, 5}};
   evaluate_every_term<double>(tp, {});
   evaluate_every_term<Jet1<6>>(tp, cols);
+#if QUENNIC_ALL_JET_TYPES
   evaluate_every_term<Jet1<17>>(tp, cols);
   evaluate_every_term<Jet2<9>>(tp, cols);
   evaluate_every_term<Jet3<9>>(tp, cols);
+#endif
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/dynamics/forces/gravity/icgem.hpp"
@@ -497,6 +498,7 @@ void check_first_order(const JetFixture& fx) {
 TEST(HarmonicAccelerationJets, FirstOrderPartialsMatchFiniteDifferences) {
   const JetFixture fx;
   check_first_order<6>(fx);
+#if QUENNIC_ALL_JET_TYPES
   check_first_order<7>(fx);
   check_first_order<9>(fx);
   check_first_order<10>(fx);
@@ -507,6 +509,7 @@ TEST(HarmonicAccelerationJets, FirstOrderPartialsMatchFiniteDifferences) {
   check_first_order<15>(fx);
   check_first_order<16>(fx);
   check_first_order<17>(fx);
+#endif
 }
 
 TEST(HarmonicAccelerationJets, HarmonicPartAloneMatchesFiniteDifferences) {
@@ -560,9 +563,13 @@ void check_second_order(const JetFixture& fx) {
 
 TEST(HarmonicAccelerationJets, SecondOrderPartialsMatchFiniteDifferences) {
   const JetFixture fx;
+#if QUENNIC_ALL_JET_TYPES
   check_second_order<1>(fx);
+#endif
   check_second_order<6>(fx);
+#if QUENNIC_ALL_JET_TYPES
   check_second_order<9>(fx);
+#endif
 }
 
 template <int N>
@@ -596,11 +603,13 @@ void check_third_order(const JetFixture& fx) {
   }
 }
 
+#if QUENNIC_ALL_JET_TYPES
 TEST(HarmonicAccelerationJets, ThirdOrderPartialsMatchFiniteDifferences) {
   const JetFixture fx;
   check_third_order<6>(fx);
   check_third_order<9>(fx);
 }
+#endif
 
 // --- records, caps and contract failures ------------------------------------------
 
@@ -694,7 +703,9 @@ TEST(HarmonicAcceleration, DegreeTenUsesTheStackAndElevenTheHeap) {
   EXPECT_EQ(allocations<double>(d10, 3), 0u);
   EXPECT_EQ(allocations<double>(d10_pole, 3), 0u);
   EXPECT_EQ(allocations<Jet1<6>>(d10, 3), 0u);
+#if QUENNIC_ALL_JET_TYPES
   EXPECT_EQ(allocations<Jet3<9>>(d10, 1), 0u);
+#endif
   EXPECT_EQ(allocations<double>(d11, 1), 2u);  // V and W, for the call
   EXPECT_EQ(allocations<Jet1<6>>(d11, 1), 2u);
 }
