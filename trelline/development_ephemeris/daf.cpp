@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -52,7 +53,63 @@ std::int64_t clamp_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+std::size_t first_non_finite(const double* p, std::size_t n) {
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t e = std::min(n, b + kBlock);
+    // Branch-free over a block, so that the loop vectorises: x - x is 0 for
+    // a finite x and NaN for an infinity or a NaN. The scan for the index
+    // runs only in a block that holds one.
+    std::uint64_t any = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      const double d = p[i] - p[i];
+      any |= static_cast<std::uint64_t>(d != d);
+    }
+    if (any == 0) continue;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!std::isfinite(p[i])) return i;
+    }
+  }
+  return n;
+}
+
 }  // namespace daf_bytes
+
+std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
+                                                  std::size_t ncoef) {
+  // NaN or infinity in a record would come out of every evaluation on it.
+  // Words of a record past its coefficients are never read and not checked.
+  const std::size_t words = n * rsize;
+  for (std::size_t from = 0; from < words;) {
+    const std::size_t at = from + daf_bytes::first_non_finite(records + from, words - from);
+    if (at == words) break;
+    const std::size_t record = at / rsize, word = at % rsize;
+    if (word == 0) return text::format("type 2 record {} has MID {}, which is not finite", record, records[at]);
+    if (word == 1) {
+      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", record, records[at]);
+    }
+    if (word < 2 + 3 * ncoef) {
+      return text::format("type 2 record {} has coefficient {} (word {} of the record), which is not finite", record,
+                          records[at], word);
+    }
+    from = at + 1;
+  }
+  // A RADIUS of zero divides the time argument by zero.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double radius = records[i * rsize + 1];
+    if (!(radius > 0.0)) {
+      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", i, radius);
+    }
+  }
+  return std::nullopt;
+}
+
+bool records_cover(double first, double last, double start, double end) {
+  const double below = 0.5 * epoch_rounding_seconds(first, first, mjd_tdb_from_seconds(first));
+  const double above = 0.5 * epoch_rounding_seconds(last, first, mjd_tdb_from_seconds(last));
+  return std::isfinite(first) && std::isfinite(last) && std::isfinite(start) && std::isfinite(end) &&
+         start >= first - below && end <= last + above;
+}
 
 namespace {
 
@@ -261,17 +318,24 @@ Result<std::vector<SegmentSummary>, DafError> DafFile::all_summaries() const {
   return out;
 }
 
-Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
+std::optional<DafError> DafFile::check_array(std::int32_t start, std::int32_t end) const {
   const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
   const std::int64_t end_byte = static_cast<std::int64_t>(end) * 8;
   if (end_byte > 0 && static_cast<std::uint64_t>(end_byte) > size_) {
-    return err(DafError::invalid_format(text::format("Array range {}..{} (bytes {}..{}) exceeds file size {}", start,
-                                                     end, start_byte, end_byte, size_)));
+    return DafError::invalid_format(text::format("Array range {}..{} (bytes {}..{}) exceeds file size {}", start, end,
+                                                 start_byte, end_byte, size_));
   }
   if (start < 1 || end_byte < start_byte) {
-    return err(DafError::invalid_format(
-        text::format("Array range {}..{} is reversed or starts before the first word", start, end)));
+    return DafError::invalid_format(
+        text::format("Array range {}..{} is reversed or starts before the first word", start, end));
   }
+  return std::nullopt;
+}
+
+Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
+  if (auto e = check_array(start, end)) return err(std::move(*e));
+  const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
+  const std::int64_t end_byte = static_cast<std::int64_t>(end) * 8;
   const auto n = static_cast<std::size_t>((end_byte - start_byte) / 8);
   std::vector<double> out(n);
   const unsigned char* p = data_ + start_byte;
