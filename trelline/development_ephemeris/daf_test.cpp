@@ -375,6 +375,33 @@ TEST(DafFile, ReleaseEmptiesTheFile) {
   EXPECT_TRUE(records->empty());
 }
 
+// A kernel cut short by another process while it is being read: the reads
+// past the new end are an error naming both sizes (a mapping would have
+// raised a bus error instead; the loaders' own case runs in a child
+// process below).
+TEST(DafFile, AFileCutAfterOpeningIsAnError) {
+  ScratchDir dir;
+  DafLayout layout;
+  const Bytes b = marked_kernel(tarsel::testing::spk_options(), 2, 25, &layout);
+  ASSERT_EQ(b.size(), 4096u);
+  const std::string path = dir.write("k.bsp", b);
+  auto f = DafFile::open_path(path);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(::truncate(path.c_str(), 3088), 0);
+  const std::int32_t a0 = layout.array_start[0];  // 385: byte 3072
+  EXPECT_EQ(f->read_array(a0, a0 + 1).value(), marked_words(0, 2));  // still in the file
+  const auto cut = f->read_array(a0, a0 + 6);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), DafError::Kind::Io);
+  EXPECT_EQ(cut.error().to_string(),
+            "IO Error: File shrank after it was opened (4096 bytes): reading bytes 3072..3128 stopped at byte 3088");
+  ASSERT_EQ(::truncate(path.c_str(), 1500), 0);
+  const auto records = f->summary_records();
+  ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error().to_string(),
+            "IO Error: File shrank after it was opened (4096 bytes): reading bytes 1024..2048 stopped at byte 1500");
+}
+
 // --- the summary-record chain ------------------------------------------------------------
 
 TEST(DafFile, ChainFollowsNextInOrder) {
@@ -1180,6 +1207,44 @@ Bytes synthetic_pck(ByteOrder order) {
 TEST(DamagedKernels, SyntheticSpkLittleEndian) { run_damage_table(synthetic_spk(ByteOrder::Little), "spk LE"); }
 TEST(DamagedKernels, SyntheticSpkBigEndian) { run_damage_table(synthetic_spk(ByteOrder::Big), "spk BE"); }
 TEST(DamagedKernels, SyntheticPck) { run_damage_table(synthetic_pck(ByteOrder::Little), "pck"); }
+
+// Both loaders on a kernel cut after it was opened, at every record boundary
+// past the file record and 100 bytes into each record: an I/O error, never a
+// signal. Run in a child process, so that a bus error would be reported as
+// one.
+TEST(DamagedKernels, KernelsCutDuringTheLoadAreRefused) {
+  ScratchDir dir("cut");
+  const std::string log = (dir.path() / "child.log").string();
+  const std::string text_file = (dir.path() / "error.txt").string();
+  for (bool pck : {false, true}) {
+    const Bytes whole = pck ? synthetic_pck(ByteOrder::Little) : synthetic_spk(ByteOrder::Big);
+    for (std::size_t cut = 1024; cut < whole.size(); cut += 1024) {
+      for (std::size_t extra : {std::size_t{0}, std::size_t{100}}) {
+        SCOPED_TRACE(testing::Message() << (pck ? "pck" : "spk") << " cut at " << cut + extra);
+        const std::string path = dir.write(pck ? "k.bpc" : "k.bsp", whole);
+        const ChildOutcome r = run_in_child(
+            [&] {
+              auto f = DafFile::open_path(path);
+              if (!f.ok() || ::truncate(path.c_str(), static_cast<off_t>(cut + extra)) != 0) return 9;
+              const auto outcome = [](const auto& loaded) {
+                return loaded.ok() ? std::string("<loaded>") : loaded.error().to_string();
+              };
+              const std::string text = pck ? outcome(BPCSet::load_file(std::move(f).value()))
+                                           : outcome(SPKSet::load_file(std::move(f).value()));
+              std::ofstream(text_file, std::ios::trunc) << text;
+              return 0;
+            },
+            log, 60);
+        ASSERT_TRUE(normal_exit(r, 100)) << describe(r);
+        std::ifstream in(text_file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string prefix =
+            "IO Error: File shrank after it was opened (" + std::to_string(whole.size()) + " bytes): reading bytes ";
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      }
+    }
+  }
+}
 
 // A real planetary kernel, when the source tree holds one.
 TEST(DamagedKernels, RealKernelCopy) {
