@@ -5,9 +5,11 @@
 
 namespace {
 thread_local std::size_t g_allocations = 0;
+thread_local std::size_t g_bytes = 0;
 
 void* counted_alloc(std::size_t size) {
   ++g_allocations;
+  g_bytes += size;
   if (size == 0) size = 1;
   if (void* p = std::malloc(size)) return p;
   throw std::bad_alloc();
@@ -20,14 +22,17 @@ void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++g_allocations;
+  g_bytes += size;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   ++g_allocations;
+  g_bytes += size;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new(std::size_t size, std::align_val_t al) {
   ++g_allocations;
+  g_bytes += size;
   const auto a = static_cast<std::size_t>(al);
   if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
   throw std::bad_alloc();
@@ -46,8 +51,9 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace tarsel::testing {
 
-AllocationCounter::AllocationCounter() : start_(g_allocations) {}
+AllocationCounter::AllocationCounter() : start_(g_allocations), start_bytes_(g_bytes) {}
 AllocationCounter::~AllocationCounter() = default;
 std::size_t AllocationCounter::count() const { return g_allocations - start_; }
+std::size_t AllocationCounter::bytes() const { return g_bytes - start_bytes_; }
 
 }  // namespace tarsel::testing

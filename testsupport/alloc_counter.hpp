@@ -1,5 +1,6 @@
 // Test-only heap accounting: a replacement global operator new that counts
-// allocations made while a AllocationCounter is alive on the calling thread.
+// allocations (and their bytes) made while a AllocationCounter is alive on
+// the calling thread.
 // Hot paths (jets, force evaluations, SPK lookups, integrator steps) are
 // checked with it to make no allocation.
 #pragma once
@@ -17,9 +18,12 @@ class AllocationCounter {
 
   // Allocations by operator new on this thread since construction.
   std::size_t count() const;
+  // The bytes they asked for, released or not: a bound on the peak.
+  std::size_t bytes() const;
 
  private:
   std::size_t start_;
+  std::size_t start_bytes_;
 };
 
 }  // namespace tarsel::testing

@@ -451,8 +451,8 @@ TEST(ContextLoadBodies, KernelsWithoutABodyOfTheTierFailTheLoadNamingIt) {
 // A 16-day Earth predict kernel whose summary claims a century passes the
 // predict role's span check on its summary alone; the binary PCK reader
 // refuses records that fall short of their segment's summary, and with it
-// the load. NOTE: enable once that reader check is in the tree.
-TEST_F(ContextLoad, DISABLED_APredictKernelWhoseRecordsFallShortOfItsSummaryIsRefused) {
+// the load.
+TEST_F(ContextLoad, APredictKernelWhoseRecordsFallShortOfItsSummaryIsRefused) {
   const std::filesystem::path p = dir.path() / "earth_2026_260806_2126_predict.bpc";
   const std::string reproducer =
       tarsel::testing::source_root() + "/tests/data/malformed/earth_predict_16days_claims_100y.bpc";
@@ -460,6 +460,7 @@ TEST_F(ContextLoad, DISABLED_APredictKernelWhoseRecordsFallShortOfItsSummaryIsRe
   auto ctx = load();
   ASSERT_FALSE(ctx.ok()) << "a 16-day predict kernel loaded as covering a century";
   EXPECT_EQ(ctx.error().file(), p.string()) << ctx.error().message();
+  EXPECT_NE(ctx.error().message().find("the summary claims"), std::string::npos) << ctx.error().message();
 }
 
 TEST_F(ContextLoad, LoadsAfterSharingAreRefusedAndLaterLoadsMakeTheGenerationMove) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "trelline/development_ephemeris/pair_entries.hpp"
 #include "trelline/text/format.hpp"
@@ -26,21 +28,32 @@ Result<BpcSegment, std::string> BpcSegment::build(const std::vector<double>& a) 
   s.init_ = a[m - 4];
   if (s.n_ == 0) return err("type 2 segment has no records");
   if (s.rsize_ < 2) return err(text::format("type 2 record size {} is too small", s.rsize_));
+  // MID and RADIUS alone, or with one or two words: no coefficient of the
+  // three angles.
+  if (s.rsize_ < 5) return err(text::format("type 2 record size {} leaves no coefficients", s.rsize_));
   s.ncoef_ = static_cast<std::size_t>((s.rsize_ - 2) / 3);
   if (s.n_ > (m - 4) / s.rsize_) {
     return err(text::format("type 2 segment claims {} records of {} words but its array holds {} words", s.n_,
                             s.rsize_, m));
   }
   const auto n = static_cast<std::size_t>(s.n_);
-  s.coeffs_.resize(n * 3 * s.ncoef_);
-  s.mids_.resize(n);
-  s.radii_.resize(n);
+  if (auto fault = chebyshev_record_fault(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_)) {
+    return err(std::move(*fault));
+  }
+  auto records = std::make_shared<Records>();
+  records->coeffs.resize(n * 3 * s.ncoef_);
+  records->mids.resize(n);
+  records->radii.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = a.data() + i * s.rsize_;
-    s.mids_[i] = r[0];
-    s.radii_[i] = r[1];
-    std::copy(r + 2, r + 2 + 3 * s.ncoef_, s.coeffs_.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
+    records->mids[i] = r[0];
+    records->radii[i] = r[1];
+    std::copy(r + 2, r + 2 + 3 * s.ncoef_, records->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
   }
+  s.coeffs_ = records->coeffs.data();
+  s.mids_ = records->mids.data();
+  s.radii_ = records->radii.data();
+  s.records_ = std::move(records);
   return s;
 }
 
@@ -57,7 +70,22 @@ Result<EulerAngles, BpcError> BpcSegment::evaluate(double t, BpcPair pair, doubl
   if (c == 0) return out;
   const double mid = mids_[i];
   const double radius = radii_[i];
+  // Past its record a series diverges as fast as its highest term: only the
+  // rounding of an epoch is allowed for.
+  // NOTE: within that allowance tau is used as it is, not moved onto the
+  // record. A stored MID may sit an ulp of the epoch (6e-8 s in the Earth
+  // predict kernel) from INIT + (i + 1/2) INTLEN, so an epoch just inside
+  // the record as INIT and INTLEN place it can lie just outside the stored
+  // one; moving it would shift the answer by the rate times that, 4e-12 rad
+  // of Earth rotation.
   const double tau = (t - mid) / radius;
+  const double slack = epoch_rounding_seconds(t, init_, mjd_tdb) / radius;
+  if (!(tau >= -1.0 - slack && tau <= 1.0 + slack)) {
+    return err(BpcError{BpcError::Kind::Malformed, pair, mjd_tdb,
+                        text::format("BPC Chebyshev record normalization out of range at MJD TDB {}: normalized time "
+                                     "{} lies outside [-1, 1] by more than the rounding of the epoch",
+                                     mjd_tdb, tau)});
+  }
   double tk[kMaxChebyshevCoeffs];
   double dk[kMaxChebyshevCoeffs];  // T'_k = k U_{k-1}
   double uk[kMaxChebyshevCoeffs];
@@ -74,7 +102,7 @@ Result<EulerAngles, BpcError> BpcSegment::evaluate(double t, BpcPair pair, doubl
     uk[k] = 2.0 * tau * uk[k - 1] - uk[k - 2];
     dk[k] = static_cast<double>(k) * uk[k - 1];
   }
-  const double* base = coeffs_.data() + i * 3 * c;
+  const double* base = coeffs_ + i * 3 * c;
   for (int j = 0; j < 3; ++j) {
     const double* a = base + static_cast<std::size_t>(j) * c;
     double angle = 0.0, rate = 0.0;
@@ -102,24 +130,50 @@ Result<BpcFile, DafError> BPCSet::load_file(DafFile daf) {
   if (word.size() < 7 || word.compare(0, 7, "DAF/PCK") != 0) {
     return err(DafError::invalid_format(text::format("Expected DAF/PCK, got {}", text::quoted(word))));
   }
+  const DafFileRecord& record = daf.file_record();
+  if (record.nd != 2 || record.ni != 5) {
+    return err(DafError::invalid_format(text::format(
+        "Expected ND=2 and NI=5 in the file record of a binary PCK, got ND={} and NI={}", record.nd, record.ni)));
+  }
   const auto summaries = daf.all_summaries();
   if (!summaries.ok()) return err(summaries.error());
   BpcFile file;
   std::unordered_map<std::uint64_t, std::size_t> index;
+  // Each array is decoded once; every summary naming it gets a copy sharing
+  // the decoded records.
+  std::map<std::pair<std::int32_t, std::int32_t>, BpcSegment> decoded;
+  ArrayWordBudget budget(daf.size());
   std::size_t k = 0;
   for (const SegmentSummary& s : summaries.value()) {
     const std::size_t seg_index = k++;
     const std::int32_t body = s.ints[0], ref = s.ints[1], type = s.ints[2];
     if (type != 2) continue;
-    const auto array = daf.read_array(s.ints[3], s.ints[4]);
-    if (!array.ok()) return err(array.error());
-    auto built = BpcSegment::build(array.value());
-    if (!built.ok()) {
-      return err(DafError::invalid_format(text::format("segment {} (frame={}, reference={}, type 2): {}", seg_index,
-                                                       body, ref, built.error())));
+    const auto context = [&] {
+      return text::format("segment {} (frame={}, reference={}, type 2)", seg_index, body, ref);
+    };
+    auto it = decoded.find({s.ints[3], s.ints[4]});
+    if (it == decoded.end()) {
+      if (!budget.take(s.ints[3], s.ints[4])) {
+        return err(DafError::invalid_format(text::format(
+            "{}: its array {}..{} brings the words read to {}, more than twice the file's {} words; the summaries "
+            "point into overlapping arrays",
+            context(), s.ints[3], s.ints[4], budget.used(), budget.file_words())));
+      }
+      const auto array = daf.read_array(s.ints[3], s.ints[4]);
+      if (!array.ok()) return err(array.error());
+      auto built = BpcSegment::build(array.value());
+      if (!built.ok()) return err(DafError::invalid_format(text::format("{}: {}", context(), built.error())));
+      it = decoded.emplace(std::pair{s.ints[3], s.ints[4]}, std::move(built).value()).first;
     }
-    append_pair_segment(file.entries, index, key(body, ref), BpcPair{body, ref}, s.start, s.end,
-                        std::move(built).value());
+    // The records must hold the whole interval the summary claims: past
+    // them the series would be extrapolated.
+    const BpcSegment& segment = it->second;
+    if (!records_cover(segment.init(), segment.records_end(), s.start, s.end)) {
+      return err(DafError::invalid_format(
+          text::format("{}: the summary claims TDB seconds {} to {} past J2000 but the records cover only {} to {}",
+                       context(), s.start, s.end, segment.init(), segment.records_end())));
+    }
+    append_pair_segment(file.entries, index, key(body, ref), BpcPair{body, ref}, s.start, s.end, BpcSegment(segment));
   }
   daf.release();
   return file;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,15 +43,31 @@ struct BpcError {
 
 class BpcSegment {
  public:
+  // From a type 2 segment array; malformed arrays are refused, among them
+  // records without coefficients and records whose MID, RADIUS or
+  // coefficients are not finite or whose RADIUS is not positive.
   static Result<BpcSegment, std::string> build(const std::vector<double>& a);
 
-  // Angles and rates at t (TDB seconds); tau is not clamped to [-1, 1].
+  // Angles and rates at t (TDB seconds, from mjd_tdb). A t outside its
+  // record by more than the rounding of an epoch is refused (Malformed).
   Result<EulerAngles, BpcError> evaluate(double t, BpcPair pair, double mjd_tdb) const;
 
+  double init() const { return init_; }
+  // INIT + N * INTLEN: where the records end (TDB seconds).
+  double records_end() const { return init_ + static_cast<double>(n_) * intlen_; }
+
  private:
-  std::vector<double> coeffs_;  // record i: 3 * ncoef at 3 * ncoef * i
-  std::vector<double> mids_;
-  std::vector<double> radii_;
+  struct Records {
+    std::vector<double> coeffs;  // record i: 3 * ncoef at 3 * ncoef * i
+    std::vector<double> mids;
+    std::vector<double> radii;
+  };
+  // Copies share the records, so that summaries naming one array hold it
+  // once; the raw pointers keep the evaluation as direct as owned vectors.
+  std::shared_ptr<const Records> records_;
+  const double* coeffs_ = nullptr;
+  const double* mids_ = nullptr;
+  const double* radii_ = nullptr;
   std::size_t ncoef_ = 0;
   double init_ = 0.0;
   double intlen_ = 0.0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
 
 namespace trelline {
 namespace {
@@ -297,27 +298,58 @@ TEST(BpcSet, SegmentEndsAreCoveredAndNothingBeyond) {
   }
 }
 
-// A summary wider than its records: epochs outside the records are evaluated
-// on the nearest record with |tau| > 1, not refused. Quadratic angles are
-// reproduced there too, since their series is exact.
-TEST(BpcSet, TauOutsideTheUnitIntervalIsEvaluated) {
-  ScratchDir dir;
+// A summary wider than its records is refused at load (see the malformed
+// segments below). A segment asked directly for an epoch outside its
+// records answers only within the rounding of the epoch: a series of
+// degree 4 at tau = 5 would be off by T_4(5) = 4801 times its last
+// coefficient.
+TEST(BpcSegment, EpochsOutsideTheRecordsAreRefused) {
   const Angles a = quadratic_angles(4);
-  DafArray seg = pck_segment(ChebyshevLayout{kT0, kIntlen, 4, 5}, a);
-  seg.start -= 2 * kIntlen;
-  seg.end += 2 * kIntlen;
-  auto file = load(dir, {seg});
-  ASSERT_TRUE(file.ok());
-  const BPCSet set = BPCSet::from_file(std::move(file).value());
-  const BpcPairEntry& e = *set.entry(kBody, kRef);
-  // tau reaches -5 and 5; T_4(5) = 4801 multiplies the rounding of the
-  // coefficients (angles up to 310 rad), and T_4'(5) = 4 U_3(5) = 3960 that
-  // of the rates.
-  for (double d : {-16.0, -4.0, -0.5, 32.5, 36.0, 48.0}) {
-    SCOPED_TRACE(d);
-    const auto r = BPCSet::euler_angles_at(e, kMjd0 + d);
-    ASSERT_TRUE(r.ok());
-    expect_angles_near(r.value(), a, t_of(kMjd0 + d), 4801 * angle_tol(5, 310.0), 3960 * angle_tol(5, 310.0) / (kIntlen / 2));
+  const ChebyshevLayout layout{kT0, kIntlen, 4, 5};
+  auto built = BpcSegment::build(tarsel::testing::chebyshev_type2_array(layout, a.angle));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const BpcSegment segment = std::move(built).value();
+  const BpcPair pair{kBody, kRef};
+  const auto at = [&](double mjd) { return segment.evaluate(t_of(mjd), pair, mjd); };
+  // Three ulps of the MJD past either end (1.6e-6 s at MJD 58000): the
+  // series evaluated there, quadratic angles up to 210 rad exact to rounding.
+  double before = kMjd0, after = kMjd0 + 32.0;
+  for (int i = 0; i < 3; ++i) {
+    before = std::nextafter(before, 0.0);
+    after = std::nextafter(after, 1e9);
+  }
+  for (double mjd : {before, after}) {
+    SCOPED_TRACE(mjd);
+    const auto r = at(mjd);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    expect_angles_near(r.value(), a, t_of(mjd), angle_tol(5, 210.0), rate_tol(5, 210.0));
+  }
+  const struct {
+    double mjd;
+    double tau;  // of the nearest (first or last) record
+  } outside[] = {
+      {kMjd0 - 16.0, -5.0},
+      {kMjd0 - 0.5, -1.125},
+      {kMjd0 + 32.0 + 1e-3 / kDay, 1.0 + 1e-3 / (kIntlen / 2)},  // a millisecond, far past the rounding
+      {kMjd0 + 48.0, 5.0},
+  };
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.mjd);
+    const auto r = at(c.mjd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, BpcError::Kind::Malformed);
+    EXPECT_EQ(r.error().pair, pair);
+    EXPECT_EQ(r.error().mjd_tdb, c.mjd);
+    const std::string prefix = "BPC Chebyshev record normalization out of range at MJD TDB ";
+    ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+    const std::string rest = r.error().message.substr(prefix.size());
+    const std::string middle = ": normalized time ";
+    const std::size_t k = rest.find(middle);
+    ASSERT_NE(k, std::string::npos);
+    EXPECT_EQ(std::stod(rest.substr(0, k)), c.mjd);
+    // The time argument is reported (to the rounding of t - mid).
+    EXPECT_NEAR(std::stod(rest.substr(k + middle.size())), c.tau, 1e-12);
+    EXPECT_TRUE(rest.ends_with(" lies outside [-1, 1] by more than the rounding of the epoch")) << rest;
   }
 }
 
@@ -355,7 +387,18 @@ TEST(BpcSet, MalformedSegmentsFailTheWholeLoad) {
     edit(s.data);
     return s;
   };
+  // The summary moved by ds and de seconds.
+  const auto claiming = [&](double ds, double de) {
+    DafArray s = pck_segment(layout, a);
+    s.start += ds;
+    s.end += de;
+    return s;
+  };
   const std::string ctx = "Invalid Format: segment 1 (frame=3000, reference=17, type 2): ";
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // A millisecond past the records: hundreds of times the rounding of an
+  // epoch (2e-6 s here).
+  constexpr double kMs = 1e-3;
   const struct {
     DafArray bad;
     std::string expected;
@@ -372,10 +415,95 @@ TEST(BpcSet, MalformedSegmentsFailTheWholeLoad) {
        ctx + "type 2 segment claims 4 records of 18 words but its array holds 72 words"},
       {with([](auto& v) { v.back() = 1e300; }),
        ctx + "type 2 segment claims 18446744073709551615 records of 17 words but its array holds 72 words"},
+      // MID and RADIUS with no room for a coefficient of the three angles.
+      {with([](auto& v) { v[v.size() - 2] = 2; }), ctx + "type 2 record size 2 leaves no coefficients"},
+      {with([](auto& v) { v[v.size() - 2] = 3; }), ctx + "type 2 record size 3 leaves no coefficients"},
+      {with([](auto& v) { v[v.size() - 2] = 4; }), ctx + "type 2 record size 4 leaves no coefficients"},
+      // Records that cannot be evaluated.
+      {with([](auto& v) { v[2 * 17 + 1] = 0.0; }), ctx + "type 2 record 2 has RADIUS 0, which is not a positive number"},
+      {with([](auto& v) { v[1] = -345600.0; }),
+       ctx + "type 2 record 0 has RADIUS -345600, which is not a positive number"},
+      {with([](auto& v) { v[3 * 17 + 1] = kNaN; }),
+       ctx + "type 2 record 3 has RADIUS NaN, which is not a positive number"},
+      {with([](auto& v) { v[17] = kInf; }), ctx + "type 2 record 1 has MID inf, which is not finite"},
+      {with([](auto& v) { v[17 + 2] = kNaN; }),
+       ctx + "type 2 record 1 has coefficient NaN (word 2 of the record), which is not finite"},
+      {with([](auto& v) { v[3 * 17 + 16] = -kInf; }),
+       ctx + "type 2 record 3 has coefficient -inf (word 16 of the record), which is not finite"},
+      // Records that do not cover the summary's interval.
+      {claiming(-kMs, 0.0),
+       ctx + "the summary claims TDB seconds 557755199.999 to 560520000 past J2000 but the records cover only "
+             "557755200 to 560520000"},
+      {claiming(0.0, kMs),
+       ctx + "the summary claims TDB seconds 557755200 to 560520000.001 past J2000 but the records cover only "
+             "557755200 to 560520000"},
+      {with([](auto& v) { v[v.size() - 4] += kDay; }),
+       ctx + "the summary claims TDB seconds 557755200 to 560520000 past J2000 but the records cover only "
+             "557841600 to 560606400"},
+      {claiming(kNaN, 0.0),
+       ctx + "the summary claims TDB seconds NaN to 560520000 past J2000 but the records cover only 557755200 to "
+             "560520000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     const auto f = load(dir, {good, c.bad});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().to_string(), c.expected);
+  }
+}
+
+// The file record's counts fix the layout of every summary: a binary PCK
+// summary holds two epochs and five integers.
+TEST(BpcSet, FileRecordCountsMustBeThoseOfABinaryPck) {
+  ScratchDir dir;
+  const DafArray seg = pck_segment(ChebyshevLayout{kT0, kIntlen, 2, 5}, quadratic_angles(1));
+  const struct {
+    std::int32_t nd, ni;
+    std::string expected;
+  } cases[] = {
+      {2, 5, "<loaded>"},
+      {2, 6, "Invalid Format: Expected ND=2 and NI=5 in the file record of a binary PCK, got ND=2 and NI=6"},
+      {3, 5, "Invalid Format: Expected ND=2 and NI=5 in the file record of a binary PCK, got ND=3 and NI=5"},
+      {2, 4, "Invalid Format: Expected ND=2 and NI=5 in the file record of a binary PCK, got ND=2 and NI=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    tarsel::testing::DafOptions o = tarsel::testing::pck_options();
+    o.nd = c.nd;
+    o.ni = c.ni;
+    DafWriter w(o);
+    w.add(seg);
+    const auto f = BPCSet::load_path(dir.write("k.bpc", w.bytes()));
+    EXPECT_EQ(f.ok() ? "<loaded>" : f.error().to_string(), c.expected);
+  }
+}
+
+// Hand-made kernels of tests/data/malformed, one fault each, in both byte
+// orders where there are two.
+TEST(BpcSet, MalformedKernelsOfTheTestDataAreRefused) {
+  const std::string ctx = "Invalid Format: segment 0 (frame=3000, reference=17, type 2): ";
+  const struct {
+    std::string file;
+    std::string expected;
+  } cases[] = {
+      {"pck_rsize2.bpc", ctx + "type 2 record size 2 leaves no coefficients"},
+      {"pck_rsize2_be.bpc", ctx + "type 2 record size 2 leaves no coefficients"},
+      {"pck_rsize4.bpc", ctx + "type 2 record size 4 leaves no coefficients"},
+      {"pck_radius0.bpc", ctx + "type 2 record 0 has RADIUS 0, which is not a positive number"},
+      {"pck_nancoef.bpc", ctx + "type 2 record 0 has coefficient NaN (word 2 of the record), which is not finite"},
+      // Sixteen days of records claiming a century either side.
+      {"pck_summary_wider.bpc",
+       ctx + "the summary claims TDB seconds -2598004800 to 3713515200 past J2000 but the records cover only "
+             "557755200 to 559137600"},
+      // The same shaped as an Earth predict kernel (ITRF93 to ECLIPJ2000):
+      // without the check it would answer angles a century away.
+      {"earth_predict_16days_claims_100y.bpc",
+       ctx + "the summary claims TDB seconds 756475200 to 3953275200 past J2000 but the records cover only "
+             "756475200 to 757857600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto f = BPCSet::load_path(tarsel::testing::source_root() + "/tests/data/malformed/" + c.file);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().to_string(), c.expected);
   }

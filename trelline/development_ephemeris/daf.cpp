@@ -1,10 +1,10 @@
 #include "trelline/development_ephemeris/daf.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -53,7 +53,63 @@ std::int64_t clamp_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+std::size_t first_non_finite(const double* p, std::size_t n) {
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t e = std::min(n, b + kBlock);
+    // Branch-free over a block, so that the loop vectorises: x - x is 0 for
+    // a finite x and NaN for an infinity or a NaN. The scan for the index
+    // runs only in a block that holds one.
+    std::uint64_t any = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      const double d = p[i] - p[i];
+      any |= static_cast<std::uint64_t>(d != d);
+    }
+    if (any == 0) continue;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!std::isfinite(p[i])) return i;
+    }
+  }
+  return n;
+}
+
 }  // namespace daf_bytes
+
+std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
+                                                  std::size_t ncoef) {
+  // NaN or infinity in a record would come out of every evaluation on it.
+  // Words of a record past its coefficients are never read and not checked.
+  const std::size_t words = n * rsize;
+  for (std::size_t from = 0; from < words;) {
+    const std::size_t at = from + daf_bytes::first_non_finite(records + from, words - from);
+    if (at == words) break;
+    const std::size_t record = at / rsize, word = at % rsize;
+    if (word == 0) return text::format("type 2 record {} has MID {}, which is not finite", record, records[at]);
+    if (word == 1) {
+      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", record, records[at]);
+    }
+    if (word < 2 + 3 * ncoef) {
+      return text::format("type 2 record {} has coefficient {} (word {} of the record), which is not finite", record,
+                          records[at], word);
+    }
+    from = at + 1;
+  }
+  // A RADIUS of zero divides the time argument by zero.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double radius = records[i * rsize + 1];
+    if (!(radius > 0.0)) {
+      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", i, radius);
+    }
+  }
+  return std::nullopt;
+}
+
+bool records_cover(double first, double last, double start, double end) {
+  const double below = 0.5 * epoch_rounding_seconds(first, first, mjd_tdb_from_seconds(first));
+  const double above = 0.5 * epoch_rounding_seconds(last, first, mjd_tdb_from_seconds(last));
+  return std::isfinite(first) && std::isfinite(last) && std::isfinite(start) && std::isfinite(end) &&
+         start >= first - below && end <= last + above;
+}
 
 namespace {
 
@@ -96,21 +152,17 @@ Result<DafFile, DafError> DafFile::open(int fd) {
     ::close(fd);
     return err(DafError::io(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t mapped = size == 0 ? 1 : size;
-  void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-  const int map_errno = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return err(DafError::io(IoError::from_errno(map_errno)));
-
   DafFile f;
-  f.data_ = static_cast<const unsigned char*>(p);
-  f.size_ = size;
-  f.mapped_ = mapped;
-  // From here on the destructor unmaps on every failure.
+  f.fd_ = fd;
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  // From here on the destructor closes the descriptor on every failure.
 
-  if (size < kRecordBytes) return err(DafError::invalid_format("File is smaller than one DAF record (1024 bytes)."));
-  const unsigned char* d = f.data_;
+  if (f.size_ < kRecordBytes) {
+    return err(DafError::invalid_format("File is smaller than one DAF record (1024 bytes)."));
+  }
+  std::array<unsigned char, kRecordBytes> record;
+  if (auto e = f.read_bytes(0, record.data(), kRecordBytes)) return err(std::move(*e));
+  const unsigned char* d = record.data();
 
   const std::string_view locfmt = bytes_at(d, 88, 8);
   const bool old_word = bytes_at(d, 0, 8) == "NAIF/DAF";
@@ -165,27 +217,23 @@ Result<DafFile, DafError> DafFile::open(int fd) {
 }
 
 DafFile::DafFile(DafFile&& o) noexcept
-    : data_(o.data_),
+    : fd_(o.fd_),
       size_(o.size_),
-      mapped_(o.mapped_),
       little_endian_(o.little_endian_),
       record_(std::move(o.record_)),
       summary_doubles_(o.summary_doubles_) {
-  o.data_ = nullptr;
-  o.mapped_ = 0;
+  o.fd_ = -1;
 }
 
 DafFile& DafFile::operator=(DafFile&& o) noexcept {
   if (this != &o) {
     release();
-    data_ = o.data_;
+    fd_ = o.fd_;
     size_ = o.size_;
-    mapped_ = o.mapped_;
     little_endian_ = o.little_endian_;
     record_ = std::move(o.record_);
     summary_doubles_ = o.summary_doubles_;
-    o.data_ = nullptr;
-    o.mapped_ = 0;
+    o.fd_ = -1;
   }
   return *this;
 }
@@ -193,16 +241,35 @@ DafFile& DafFile::operator=(DafFile&& o) noexcept {
 DafFile::~DafFile() { release(); }
 
 void DafFile::release() {
-  if (data_ != nullptr) {
-    ::munmap(const_cast<unsigned char*>(data_), mapped_);
-    data_ = nullptr;
-    mapped_ = 0;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
+}
+
+std::optional<DafError> DafFile::read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return DafError::io(IoError::from_errno(errno));
+    }
+    if (got == 0) {
+      // The file was cut after it was opened (another process rewriting
+      // it): an error, where a mapping would have been a bus error.
+      return DafError::io(IoError::other(text::format(
+          "File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}", size_, offset,
+          offset + n, offset + done)));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<SummaryRecord>, DafError> DafFile::summary_records() const {
   std::vector<SummaryRecord> out;
-  if (data_ == nullptr) return out;
+  if (fd_ < 0) return out;
   // NOTE: a NEXT pointer that leads back to a visited record would make the
   // walk endless; every record is visited at most once.
   const std::uint64_t n_records = size_ / kRecordBytes;
@@ -221,7 +288,7 @@ Result<std::vector<SummaryRecord>, DafError> DafFile::summary_records() const {
     }
     visited[n] = true;
     SummaryRecord r;
-    std::memcpy(r.bytes.data(), data_ + start, kRecordBytes);
+    if (auto e = read_bytes(start, r.bytes.data(), kRecordBytes)) return err(std::move(*e));
     r.next = read_f64(r.bytes.data(), little_endian_);
     r.prev = read_f64(r.bytes.data() + 8, little_endian_);
     r.nsum = read_f64(r.bytes.data() + 16, little_endian_);
@@ -262,21 +329,33 @@ Result<std::vector<SegmentSummary>, DafError> DafFile::all_summaries() const {
   return out;
 }
 
-Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
+std::optional<DafError> DafFile::check_array(std::int32_t start, std::int32_t end) const {
   const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
   const std::int64_t end_byte = static_cast<std::int64_t>(end) * 8;
   if (end_byte > 0 && static_cast<std::uint64_t>(end_byte) > size_) {
-    return err(DafError::invalid_format(text::format("Array range {}..{} (bytes {}..{}) exceeds file size {}", start,
-                                                     end, start_byte, end_byte, size_)));
+    return DafError::invalid_format(text::format("Array range {}..{} (bytes {}..{}) exceeds file size {}", start, end,
+                                                 start_byte, end_byte, size_));
   }
   if (start < 1 || end_byte < start_byte) {
-    return err(DafError::invalid_format(
-        text::format("Array range {}..{} is reversed or starts before the first word", start, end)));
+    return DafError::invalid_format(
+        text::format("Array range {}..{} is reversed or starts before the first word", start, end));
   }
+  return std::nullopt;
+}
+
+Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
+  if (auto e = check_array(start, end)) return err(std::move(*e));
+  const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
+  const std::int64_t end_byte = static_cast<std::int64_t>(end) * 8;
   const auto n = static_cast<std::size_t>((end_byte - start_byte) / 8);
   std::vector<double> out(n);
-  const unsigned char* p = data_ + start_byte;
-  for (std::size_t i = 0; i < n; ++i) out[i] = read_f64(p + 8 * i, little_endian_);
+  if (n == 0) return out;
+  if (fd_ < 0) return err(DafError::io(IoError::from_errno(EBADF)));
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (auto e = read_bytes(static_cast<std::uint64_t>(start_byte), bytes, 8 * n)) return err(std::move(*e));
+  if (little_endian_ != (std::endian::native == std::endian::little)) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = read_f64(bytes + 8 * i, little_endian_);
+  }
   return out;
 }
 

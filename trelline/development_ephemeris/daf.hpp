@@ -1,11 +1,20 @@
 // The NAIF DAF container (Double precision Array File) shared by SPK and
 // binary PCK kernels: a 1024-byte file record, a chain of summary records,
 // and arrays of doubles addressed by 1-based word addresses. The file is
-// mapped read-only for the duration of one load; callers copy what they keep.
+// read (never mapped) for the duration of one load; callers copy what they
+// keep.
+// NOTE: a mapping would turn a kernel cut short by another process during a
+// load into a bus error that ends the program; a read of it ends in an
+// error. Reading costs no more than mapping: every word a load keeps is
+// copied out of the file either way, and reading saves setting up and
+// tearing down the mapping (measured on kernels of 10 kB to 80 MB, loads
+// took from 40 % less time to 6 % more, 5 % less over the test kernels).
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +26,26 @@ namespace trelline {
 // Kernel epochs are TDB seconds past J2000 (MJD 51544.5).
 inline double seconds_past_j2000(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
 inline double mjd_tdb_from_seconds(double seconds) { return seconds / 86400.0 + 51544.5; }
+
+// The rounding an epoch t (TDB seconds past J2000) carries into a segment
+// whose time origin (INIT, or the first epoch) is `origin`, in seconds: four
+// units in the last place of t - origin and of t as computed from the
+// caller's MJD (86400 |mjd| seconds).
+inline double epoch_rounding_seconds(double t, double origin, double mjd_tdb) {
+  constexpr double kEps = 2.220446049250313e-16;
+  return 4.0 * kEps * (std::fabs(t - origin) + 86400.0 * std::fabs(mjd_tdb));
+}
+
+// Whether records spanning [first, last] (TDB seconds past J2000) cover a
+// summary's [start, end]: all four finite, and the summary past the records
+// by no more than half the rounding allowance of an epoch at their ends.
+// NOTE: half, so that an epoch at either end of an accepted summary lies
+// within the evaluation's allowance (the whole of epoch_rounding_seconds)
+// even when the stored last record ends short of INIT + N * INTLEN by as much
+// again. Real kernels claim no more than their records hold (the summaries
+// of the test kernels lie inside them exactly); the allowance is a few
+// units in the last place of the epochs, microseconds for present-day ones.
+bool records_cover(double first, double last, double start, double end);
 
 struct DafFileRecord {
   std::string locidw;  // identification word, 8 bytes
@@ -46,8 +75,8 @@ struct SegmentSummary {
 
 class DafFile {
  public:
-  // Opens and validates a kernel. `open` takes over the descriptor and closes
-  // it before returning.
+  // Opens and validates a kernel. `open` takes over the descriptor; the file
+  // keeps it until release().
   static Result<DafFile, DafError> open(int fd);
   static Result<DafFile, DafError> open_path(const std::string& path);
 
@@ -72,19 +101,29 @@ class DafFile {
 
   // Words start..end (1-based, inclusive) as host-order doubles.
   Result<std::vector<double>, DafError> read_array(std::int32_t start, std::int32_t end) const;
+  // The refusal read_array gives for words start..end, without reading them.
+  std::optional<DafError> check_array(std::int32_t start, std::int32_t end) const;
 
-  // Unmaps the file; the object is then empty.
+  // Closes the file; the object is then empty.
   void release();
 
  private:
   DafFile() = default;
-  const unsigned char* data_ = nullptr;
+  // n bytes from offset; a file shorter than when it was opened is an error.
+  std::optional<DafError> read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const;
+  int fd_ = -1;
   std::uint64_t size_ = 0;
-  std::uint64_t mapped_ = 0;
   bool little_endian_ = true;
   DafFileRecord record_;
   std::uint32_t summary_doubles_ = 0;
 };
+
+// Why the records of a type 2 array (SPK positions or binary PCK angles,
+// n records of rsize words: MID, RADIUS, then 3 * ncoef coefficients) cannot
+// be evaluated: the first MID, RADIUS or coefficient that is not finite, or
+// the first RADIUS that is not positive. Empty when every record can be.
+std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
+                                                  std::size_t ncoef);
 
 // The summaries of one record, at most 25.
 Result<std::vector<SegmentSummary>, DafError> decode_summaries(const SummaryRecord& record, bool little_endian);
@@ -99,6 +138,10 @@ std::uint32_t clamp_u32(double v);
 // saturating at both ends).
 std::uint64_t clamp_u64(double v);
 std::int64_t clamp_i64(double v);
+// The index of the first NaN or infinity among p[0..n), or n when all are
+// finite. One pass over the bits, cheap enough to run over every array
+// word a segment keeps.
+std::size_t first_non_finite(const double* p, std::size_t n);
 }  // namespace daf_bytes
 
 }  // namespace trelline

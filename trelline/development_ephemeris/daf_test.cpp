@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -27,10 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
+#include "trelline/ephemeris_data.hpp"
+#include "trelline/text/format.hpp"
 
 namespace trelline {
 namespace {
@@ -371,6 +375,33 @@ TEST(DafFile, ReleaseEmptiesTheFile) {
   EXPECT_TRUE(records->empty());
 }
 
+// A kernel cut short by another process while it is being read: the reads
+// past the new end are an error naming both sizes (a mapping would have
+// raised a bus error instead; the loaders' own case runs in a child
+// process below).
+TEST(DafFile, AFileCutAfterOpeningIsAnError) {
+  ScratchDir dir;
+  DafLayout layout;
+  const Bytes b = marked_kernel(tarsel::testing::spk_options(), 2, 25, &layout);
+  ASSERT_EQ(b.size(), 4096u);
+  const std::string path = dir.write("k.bsp", b);
+  auto f = DafFile::open_path(path);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(::truncate(path.c_str(), 3088), 0);
+  const std::int32_t a0 = layout.array_start[0];  // 385: byte 3072
+  EXPECT_EQ(f->read_array(a0, a0 + 1).value(), marked_words(0, 2));  // still in the file
+  const auto cut = f->read_array(a0, a0 + 6);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), DafError::Kind::Io);
+  EXPECT_EQ(cut.error().to_string(),
+            "IO Error: File shrank after it was opened (4096 bytes): reading bytes 3072..3128 stopped at byte 3088");
+  ASSERT_EQ(::truncate(path.c_str(), 1500), 0);
+  const auto records = f->summary_records();
+  ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error().to_string(),
+            "IO Error: File shrank after it was opened (4096 bytes): reading bytes 1024..2048 stopped at byte 1500");
+}
+
 // --- the summary-record chain ------------------------------------------------------------
 
 TEST(DafFile, ChainFollowsNextInOrder) {
@@ -580,6 +611,215 @@ TEST(DafFile, ReadArrayRanges) {
   }
   EXPECT_EQ(f->read_array(a0, a0 + 6).value(), marked_words(0, 7));
   EXPECT_EQ(f->read_array(layout.array_start[1], layout.array_end[1]).value(), marked_words(1, 20));
+}
+
+// --- summaries sharing an array ---------------------------------------------------------
+
+// A gzip-compressed file of the test data, decompressed.
+Bytes gunzip(const std::string& path) {
+  Bytes out;
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return out;
+  unsigned char buf[1 << 16];
+  int n;
+  while ((n = gzread(in, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  gzclose(in);
+  return out;
+}
+
+std::string malformed_path(const std::string& name) {
+  return tarsel::testing::source_root() + "/tests/data/malformed/" + name;
+}
+
+// Two records of 17 words (MID, RADIUS, five coefficients of each of three
+// components) from 2015, 16 days each.
+constexpr double kShareT0 = (57000.0 - 51544.5) * 86400.0;
+constexpr double kShareLen = 16.0 * 86400.0;
+std::vector<double> small_type2(double k) {
+  return tarsel::testing::chebyshev_type2_array({kShareT0, kShareLen, 2, 5}, [k](double t) {
+    const double s = (t - kShareT0) / 1e6;
+    return std::array<double, 3>{k + s, k - 2 * s, s * s};
+  });
+}
+
+// 4000 summaries at one 65535-word array (833 KB): decoded once and shared,
+// the load allocates a few times the file where a copy per summary would
+// allocate over two gigabytes.
+TEST(SharedArrays, FourThousandSummariesOfOneArrayDecodeItOnce) {
+  ScratchDir dir;
+  const struct {
+    std::string file;
+    bool pck;
+  } cases[] = {
+      {"spk_summaries_share_one_array_4000x512k.bsp.gz", false},
+      {"pck_summaries_share_one_array_4000x512k.bpc.gz", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes bytes = gunzip(malformed_path(c.file));
+    ASSERT_EQ(bytes.size(), 852992u);
+    const std::string path = dir.write(c.pck ? "k.bpc" : "k.bsp", bytes);
+    const double mjd = 60000.5;  // inside the one record, MJD 60000 to 60001
+    std::vector<const double*> coefficients;  // of the record at mjd, per segment
+    std::size_t allocated = 0;
+    if (c.pck) {
+      tarsel::testing::AllocationCounter counter;
+      auto f = BPCSet::load_path(path);
+      allocated = counter.bytes();
+      ASSERT_TRUE(f.ok()) << f.error().to_string();
+      ASSERT_EQ(f->entries.size(), 1u);
+      const BPCSet set = BPCSet::from_file(std::move(f).value());
+      const BpcPairEntry* e = set.entry(3000, 17);
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->segments.size(), 4000u);
+      // Its records hold more coefficients than an orientation is evaluated
+      // with; only the memory is in question here.
+      const auto r = BPCSet::euler_angles_at(*e, mjd);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "BPC Chebyshev coefficient count 21843 exceeds MAX_CHEBYSHEV_COEFFS");
+    } else {
+      tarsel::testing::AllocationCounter counter;
+      auto f = SPKSet::load_path(path);
+      allocated = counter.bytes();
+      ASSERT_TRUE(f.ok()) << f.error().to_string();
+      ASSERT_EQ(f->entries.size(), 1u);
+      const SPKSet set = SPKSet::from_file(std::move(f).value());
+      const SpkPairEntry* e = set.entry(399, 3);
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->segments.size(), 4000u);
+      for (const SpkSegment& seg : e->segments) {
+        const auto r = seg.resolve_record(mjd);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        coefficients.push_back(r->x);
+      }
+      // One decoded copy: every segment's record is the same memory.
+      EXPECT_EQ(std::set<const double*>(coefficients.begin(), coefficients.end()).size(), 1u);
+    }
+    // The summaries, 4000 segment handles and one decoded copy of the array
+    // come to a few times the file; a copy per summary would be 2.4e3 times.
+    EXPECT_LT(allocated, 8 * bytes.size());
+    std::printf("[          ] %s: %zu bytes allocated by the load\n", c.file.c_str(), allocated);
+  }
+}
+
+// Summaries of different pairs at one array share its decoding; each still
+// answers its own pair.
+TEST(SharedArrays, PairsNamingOneArrayShareItsRecords) {
+  ScratchDir dir;
+  for (bool pck : {false, true}) {
+    SCOPED_TRACE(pck ? "pck" : "spk");
+    DafWriter w(pck ? tarsel::testing::pck_options() : tarsel::testing::spk_options());
+    const auto ints = [pck](std::int32_t a, std::int32_t b) {
+      return pck ? tarsel::testing::pck_ints(a, b, 2) : tarsel::testing::spk_ints(a, b, 2);
+    };
+    w.add({kShareT0, kShareT0 + 2 * kShareLen, ints(301, 3), small_type2(1e5), "A"});
+    w.add({kShareT0, kShareT0 + 2 * kShareLen, ints(399, 3), small_type2(2e5), "B"});
+    DafLayout layout;
+    Bytes b = w.bytes(&layout);
+    // The second summary names the first array.
+    const std::size_t addresses = layout.summary_offsets[1] + 16 + (pck ? 12 : 16);
+    tarsel::testing::put_i32(b, addresses, layout.array_start[0], ByteOrder::Little);
+    tarsel::testing::put_i32(b, addresses + 4, layout.array_end[0], ByteOrder::Little);
+    const std::string path = dir.write("k.bin", b);
+    const double mjd = 57010.0;
+    if (pck) {
+      auto f = BPCSet::load_path(path);
+      ASSERT_TRUE(f.ok()) << f.error().to_string();
+      const BPCSet set = BPCSet::from_file(std::move(f).value());
+      const auto x = BPCSet::euler_angles_at(*set.entry(301, 3), mjd);
+      const auto y = BPCSet::euler_angles_at(*set.entry(399, 3), mjd);
+      ASSERT_TRUE(x.ok() && y.ok());
+      EXPECT_EQ(x->angles, y->angles);
+      // The first array's angles (k = 1e5) at 57010, 10 days into record 0;
+      // rounding of 1e5 rad values.
+      EXPECT_NEAR(y->angles[0], 1e5 + (mjd - 57000.0) * 86400.0 / 1e6, 1e-9);
+    } else {
+      auto f = SPKSet::load_path(path);
+      ASSERT_TRUE(f.ok()) << f.error().to_string();
+      const SPKSet set = SPKSet::from_file(std::move(f).value());
+      const auto x = set.entry(301, 3)->segments[0].resolve_record(mjd);
+      const auto y = set.entry(399, 3)->segments[0].resolve_record(mjd);
+      ASSERT_TRUE(x.ok() && y.ok());
+      EXPECT_EQ(x->x, y->x);  // the same memory
+      // The first array's motion (k = 1e5) at 57010, 10 days into record 0.
+      const auto s = set.relative_state(399, 3, mjd);
+      ASSERT_TRUE(s.ok());
+      EXPECT_NEAR(s->x, 1e5 + (mjd - 57000.0) * 86400.0 / 1e6, 1e-9);  // rounding of 1e5 km values
+    }
+  }
+}
+
+// Summaries at distinct but overlapping arrays are decoded each; a kernel
+// whose summaries read more than twice its words is refused at the summary
+// that passes that.
+TEST(SharedArrays, OverlappingArraysReadingTwiceTheFileAreRefused) {
+  ScratchDir dir;
+  constexpr int kCopies = 12;
+  for (bool pck : {false, true}) {
+    SCOPED_TRACE(pck ? "pck" : "spk");
+    // One array: the two records kCopies times over, then the trailer. The
+    // summary of copy k names the words from that copy to the trailer: a
+    // valid segment of two records followed by unused words.
+    const std::vector<double> one = small_type2(1e5);
+    const std::size_t record_words = one.size() - 4;
+    std::vector<double> data;
+    for (int k = 0; k < kCopies; ++k) data.insert(data.end(), one.begin(), one.end() - 4);
+    data.insert(data.end(), one.end() - 4, one.end());
+    DafWriter w(pck ? tarsel::testing::pck_options() : tarsel::testing::spk_options());
+    const auto ints = [pck](std::int32_t k) {
+      return pck ? tarsel::testing::pck_ints(3000 + k, 17, 2) : tarsel::testing::spk_ints(2000001 + k, 10, 2);
+    };
+    w.add({kShareT0, kShareT0 + 2 * kShareLen, ints(0), data, "ALL"});
+    for (int k = 1; k < kCopies; ++k) w.add({kShareT0, kShareT0 + 2 * kShareLen, ints(k), one, "COPY"});
+    DafLayout layout;
+    Bytes b = w.bytes(&layout);
+    const std::int32_t end = layout.array_end[0];
+    for (int k = 1; k < kCopies; ++k) {
+      const std::size_t addresses = layout.summary_offsets[k] + 16 + (pck ? 12 : 16);
+      tarsel::testing::put_i32(b, addresses, layout.array_start[0] + k * static_cast<std::int32_t>(record_words),
+                               ByteOrder::Little);
+      tarsel::testing::put_i32(b, addresses + 4, end, ByteOrder::Little);
+    }
+    // Where the words read pass twice the file's.
+    const std::uint64_t file_words = b.size() / 8;
+    std::uint64_t read = 0;
+    int refused_at = -1;
+    for (int k = 0; k < kCopies && refused_at < 0; ++k) {
+      read += static_cast<std::uint64_t>(end - (layout.array_start[0] + k * static_cast<std::int32_t>(record_words)) + 1);
+      if (read > 2 * file_words) refused_at = k;
+    }
+    ASSERT_GT(refused_at, 0);  // the table reaches the limit
+    const std::string text = text::format(
+        "Invalid Format: segment {} ({}={}, {}, type 2): its array {}..{} brings the words read to {}, more than "
+        "twice the file's {} words; the summaries point into overlapping arrays",
+        refused_at, pck ? "frame" : "target", pck ? 3000 + refused_at : 2000001 + refused_at,
+        pck ? "reference=17" : "center=10",
+        layout.array_start[0] + refused_at * static_cast<std::int32_t>(record_words), end, read, file_words);
+    const std::string path = dir.write("k.bin", b);
+    const auto outcome = [](const auto& f) { return f.ok() ? std::string("<loaded>") : f.error().to_string(); };
+    EXPECT_EQ(pck ? outcome(BPCSet::load_path(path)) : outcome(SPKSet::load_path(path)), text);
+  }
+}
+
+// --- a refusal names the file -----------------------------------------------------------
+
+// The readers name the segment and record; the store that loads a kernel
+// adds the file.
+TEST(MalformedKernels, RefusalsThroughTheStoreNameTheFile) {
+  EphemerisData store = EphemerisData::empty();
+  const std::string spk = malformed_path("spk_midnan.bsp");
+  const auto s = store.load_spk(spk);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(),
+            "failed to load SPK: Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record 0 has MID "
+            "NaN, which is not finite (file: " + spk + ")");
+  const std::string bpc = malformed_path("earth_predict_16days_claims_100y.bpc");
+  const auto b = store.load_bpc(bpc);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().to_string(),
+            "failed to load BPC: Invalid Format: segment 0 (frame=3000, reference=17, type 2): the summary claims "
+            "TDB seconds 756475200 to 3953275200 past J2000 but the records cover only 756475200 to 757857600 "
+            "(file: " + bpc + ")");
 }
 
 // --- damaged kernels ---------------------------------------------------------------------
@@ -931,7 +1171,7 @@ Bytes synthetic_spk(ByteOrder order) {
   w.add({t0, t0 + 6 * len, tarsel::testing::spk_ints(399, 3, 2),
          tarsel::testing::chebyshev_type2_array({t0, len, 6, 9}, line(4e3, 1e2)), "EARTH"});
   w.add({t0, t0 + 6 * len, tarsel::testing::spk_ints(3, 0, 2),
-         tarsel::testing::chebyshev_type2_array({t0, len, 3, 13}, line(1.4e8, 3e7)), "EMB"});
+         tarsel::testing::chebyshev_type2_array({t0, 2 * len, 3, 13}, line(1.4e8, 3e7)), "EMB"});
   std::vector<double> epochs;
   std::vector<std::array<double, 6>> states;
   for (int i = 0; i < 130; ++i) {
@@ -967,6 +1207,44 @@ Bytes synthetic_pck(ByteOrder order) {
 TEST(DamagedKernels, SyntheticSpkLittleEndian) { run_damage_table(synthetic_spk(ByteOrder::Little), "spk LE"); }
 TEST(DamagedKernels, SyntheticSpkBigEndian) { run_damage_table(synthetic_spk(ByteOrder::Big), "spk BE"); }
 TEST(DamagedKernels, SyntheticPck) { run_damage_table(synthetic_pck(ByteOrder::Little), "pck"); }
+
+// Both loaders on a kernel cut after it was opened, at every record boundary
+// past the file record and 100 bytes into each record: an I/O error, never a
+// signal. Run in a child process, so that a bus error would be reported as
+// one.
+TEST(DamagedKernels, KernelsCutDuringTheLoadAreRefused) {
+  ScratchDir dir("cut");
+  const std::string log = (dir.path() / "child.log").string();
+  const std::string text_file = (dir.path() / "error.txt").string();
+  for (bool pck : {false, true}) {
+    const Bytes whole = pck ? synthetic_pck(ByteOrder::Little) : synthetic_spk(ByteOrder::Big);
+    for (std::size_t cut = 1024; cut < whole.size(); cut += 1024) {
+      for (std::size_t extra : {std::size_t{0}, std::size_t{100}}) {
+        SCOPED_TRACE(testing::Message() << (pck ? "pck" : "spk") << " cut at " << cut + extra);
+        const std::string path = dir.write(pck ? "k.bpc" : "k.bsp", whole);
+        const ChildOutcome r = run_in_child(
+            [&] {
+              auto f = DafFile::open_path(path);
+              if (!f.ok() || ::truncate(path.c_str(), static_cast<off_t>(cut + extra)) != 0) return 9;
+              const auto outcome = [](const auto& loaded) {
+                return loaded.ok() ? std::string("<loaded>") : loaded.error().to_string();
+              };
+              const std::string text = pck ? outcome(BPCSet::load_file(std::move(f).value()))
+                                           : outcome(SPKSet::load_file(std::move(f).value()));
+              std::ofstream(text_file, std::ios::trunc) << text;
+              return 0;
+            },
+            log, 60);
+        ASSERT_TRUE(normal_exit(r, 100)) << describe(r);
+        std::ifstream in(text_file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string prefix =
+            "IO Error: File shrank after it was opened (" + std::to_string(whole.size()) + " bytes): reading bytes ";
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      }
+    }
+  }
+}
 
 // A real planetary kernel, when the source tree holds one.
 TEST(DamagedKernels, RealKernelCopy) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "trelline/development_ephemeris/pair_entries.hpp"
 #include "trelline/text/format.hpp"
@@ -12,8 +14,6 @@ namespace trelline {
 
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
-constexpr double kEps = 2.220446049250313e-16;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 
@@ -123,20 +123,29 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<
   if (n > (m - 4) / rsize) {
     return err(text::format("type 2 segment claims {} records of {} words but its array holds {} words", n, rsize, m));
   }
-  s.coeffs_.resize(static_cast<std::size_t>(n) * 3 * s.ncoef_);
-  s.mids_.resize(static_cast<std::size_t>(n));
-  s.radii_.resize(static_cast<std::size_t>(n));
+  if (auto fault = chebyshev_record_fault(a.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rsize),
+                                          s.ncoef_)) {
+    return err(std::move(*fault));
+  }
+  auto records = std::make_shared<Records>();
+  records->coeffs.resize(static_cast<std::size_t>(n) * 3 * s.ncoef_);
+  records->mids.resize(static_cast<std::size_t>(n));
+  records->radii.resize(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = a.data() + i * rsize;
-    s.mids_[i] = r[0];
-    s.radii_[i] = r[1];
-    std::copy(r + 2, r + 2 + 3 * s.ncoef_, s.coeffs_.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
+    records->mids[i] = r[0];
+    records->radii[i] = r[1];
+    std::copy(r + 2, r + 2 + 3 * s.ncoef_, records->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
   }
+  s.coeffs_ = records->coeffs.data();
+  s.mids_ = records->mids.data();
+  s.radii_ = records->radii.data();
+  s.records_ = std::move(records);
   return s;
 }
 
 RecordView ChebyshevSegment::view(std::size_t i) const {
-  const double* base = coeffs_.data() + i * 3 * ncoef_;
+  const double* base = coeffs_ + i * 3 * ncoef_;
   return RecordView{base, base + ncoef_, base + 2 * ncoef_, ncoef_, mids_[i], radii_[i]};
 }
 
@@ -145,8 +154,7 @@ Result<std::pair<RecordView, double>, SPKError> ChebyshevSegment::record_at(doub
   i = std::clamp<std::int64_t>(i, 0, n_ - 1);
   const RecordView r = view(static_cast<std::size_t>(i));
   const double w = (t - r.mid) / r.radius;
-  const double slack =
-      4.0 * kEps * (std::fabs(t - init_) + kSecondsPerDay * std::fabs(mjd_tdb)) / std::max(std::fabs(r.radius), kSmallestNormal);
+  const double slack = epoch_rounding_seconds(t, init_, mjd_tdb) / std::max(std::fabs(r.radius), kSmallestNormal);
   if (w < -1.0 - slack || w > 1.0 + slack) return err(SPKError::record_normalization_out_of_range(mjd_tdb, w));
   double at = t;
   if (w < -1.0) at = r.mid - r.radius;
@@ -168,7 +176,7 @@ Result<RecordView, SPKError> ChebyshevSegment::resolve_record(double mjd_tdb) co
 
 // --- type 13 --------------------------------------------------------------------
 
-Result<HermiteSegment, std::string> HermiteSegment::build(const std::vector<double>& a) {
+Result<HermiteSegment, std::string> HermiteSegment::build(const std::vector<double>& a, const std::string& context) {
   const std::size_t m = a.size();
   if (m < 2) return err(text::format("type 13 array of {} words is shorter than its trailer", m));
   HermiteSegment s;
@@ -179,25 +187,37 @@ Result<HermiteSegment, std::string> HermiteSegment::build(const std::vector<doub
   if (n > m / 7) {
     return err(text::format("type 13 segment claims {} states but its array holds {} words", n, m));
   }
-  s.states_.resize(static_cast<std::size_t>(n));
-  s.epochs_.resize(static_cast<std::size_t>(n));
+  auto data = std::make_shared<States>();
+  data->states.resize(static_cast<std::size_t>(n));
+  data->epochs.resize(static_cast<std::size_t>(n));
+  std::vector<double>& epochs = data->epochs;
   for (std::size_t i = 0; i < n; ++i) {
-    for (int k = 0; k < 6; ++k) s.states_[i][k] = a[6 * i + k];
-    s.epochs_[i] = a[6 * n + i];
-    if (!std::isfinite(s.epochs_[i])) return err(text::format("type 13 epoch {} is not finite", i));
-    if (i > 0 && !(s.epochs_[i] > s.epochs_[i - 1])) {
+    for (int k = 0; k < 6; ++k) data->states[i][k] = a[6 * i + k];
+    epochs[i] = a[6 * n + i];
+    if (!std::isfinite(epochs[i])) return err(text::format("type 13 epoch {} is not finite", i));
+    if (i > 0 && !(epochs[i] > epochs[i - 1])) {
       return err(text::format("type 13 epochs are not increasing at state {}", i));
     }
   }
+  // A NaN or an infinity in a state would come out of every interpolation
+  // whose window holds it.
+  if (const std::size_t bad = daf_bytes::first_non_finite(a.data(), 6 * n); bad < 6 * n) {
+    return err(text::format("{}type 13 state {} has component {} = {}, which is not finite",
+                            context.empty() ? context : context + ": ", bad / 6, bad % 6, a[bad]));
+  }
+  s.states_ = data->states.data();
+  s.epochs_ = data->epochs.data();
+  s.n_ = static_cast<std::size_t>(n);
+  s.data_ = std::move(data);
   return s;
 }
 
 Result<SpkState, SPKError> HermiteSegment::state_at(double mjd_tdb) const {
   const double t = seconds_past_j2000(mjd_tdb);
-  const std::size_t n_states = epochs_.size();
+  const std::size_t n_states = n_;
   const std::uint64_t w = degree_ - degree_ / 2;
   if (w > 32) return err(SPKError::segment_failure(text::format("Hermite window too large: {}", 2 * w)));
-  const auto e = static_cast<std::size_t>(std::lower_bound(epochs_.begin(), epochs_.end(), t) - epochs_.begin());
+  const auto e = static_cast<std::size_t>(std::lower_bound(epochs_, epochs_ + n_, t) - epochs_);
   std::size_t s = e < w / 2 ? 0 : e - w / 2;
   s = std::min<std::size_t>(s, n_states - w);
 
@@ -269,34 +289,67 @@ Result<SpkFile, DafError> SPKSet::load_path(const std::string& path) {
 }
 
 Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
+  const DafFileRecord& record = daf.file_record();
+  if (record.nd != 2 || record.ni != 6) {
+    return err(DafError::invalid_format(text::format(
+        "Expected ND=2 and NI=6 in the file record of an SPK, got ND={} and NI={}", record.nd, record.ni)));
+  }
   const auto summaries = daf.all_summaries();
   if (!summaries.ok()) return err(summaries.error());
   SpkFile file;
   std::unordered_map<std::uint64_t, std::size_t> index;
+  // Each array is decoded once per segment type; every summary naming it
+  // gets a copy sharing the decoded data.
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, SpkSegment> decoded;
+  ArrayWordBudget budget(daf.size());
   std::size_t k = 0;
   for (const SegmentSummary& s : summaries.value()) {
     const std::size_t seg_index = k++;
     const std::int32_t target = s.ints[0], center = s.ints[1], type = s.ints[3];
-    const auto array = daf.read_array(s.ints[4], s.ints[5]);
-    if (!array.ok()) return err(array.error());
-    std::optional<SpkSegment> segment;
-    if (type == 2) {
-      auto built = ChebyshevSegment::build(array.value());
-      if (!built.ok()) {
-        return err(DafError::invalid_format(segment_context(seg_index, s) + ": " + built.error()));
-      }
-      segment.emplace(std::move(built).value());
-    } else if (type == 13) {
-      auto built = HermiteSegment::build(array.value());
-      if (!built.ok()) return err(DafError::invalid_format(built.error()));
-      segment.emplace(std::move(built).value());
-    } else {
+    if (type != 2 && type != 13) {
+      if (auto e = daf.check_array(s.ints[4], s.ints[5])) return err(std::move(*e));
       std::fprintf(stderr, "Skipping unsupported SPK segment type %d (target=%d, center=%d)\n", type, target,
                    center);
       continue;
     }
+    auto it = decoded.find({s.ints[4], s.ints[5], type});
+    if (it == decoded.end()) {
+      if (!budget.take(s.ints[4], s.ints[5])) {
+        return err(DafError::invalid_format(text::format(
+            "{}: its array {}..{} brings the words read to {}, more than twice the file's {} words; the summaries "
+            "point into overlapping arrays",
+            segment_context(seg_index, s), s.ints[4], s.ints[5], budget.used(), budget.file_words())));
+      }
+      const auto array = daf.read_array(s.ints[4], s.ints[5]);
+      if (!array.ok()) return err(array.error());
+      std::optional<SpkSegment> segment;
+      if (type == 2) {
+        auto built = ChebyshevSegment::build(array.value());
+        if (!built.ok()) {
+          return err(DafError::invalid_format(segment_context(seg_index, s) + ": " + built.error()));
+        }
+        segment.emplace(std::move(built).value());
+      } else {
+        auto built = HermiteSegment::build(array.value(), segment_context(seg_index, s));
+        if (!built.ok()) return err(DafError::invalid_format(built.error()));
+        segment.emplace(std::move(built).value());
+      }
+      it = decoded.emplace(std::tuple{s.ints[4], s.ints[5], type}, std::move(*segment)).first;
+    }
+    // The records must hold the whole interval the summary claims: past
+    // them a Chebyshev series or a Hermite window would be extrapolated.
+    const SpkSegment& segment = it->second;
+    const ChebyshevSegment* cheb = segment.chebyshev();
+    const HermiteSegment* herm = segment.hermite();
+    const double first = cheb ? cheb->init() : herm->first_epoch();
+    const double last = cheb ? cheb->records_end() : herm->last_epoch();
+    if (!records_cover(first, last, s.start, s.end)) {
+      return err(DafError::invalid_format(text::format(
+          "{}: the summary claims TDB seconds {} to {} past J2000 but the {} cover only {} to {}",
+          segment_context(seg_index, s), s.start, s.end, cheb ? "records" : "states", first, last)));
+    }
     append_pair_segment(file.entries, index, key(target, center), SpkPair{target, center}, s.start, s.end,
-                        std::move(*segment));
+                        SpkSegment(segment));
   }
   daf.release();
   return file;

@@ -54,7 +54,9 @@ SpkState chebyshev_state(const RecordView& r, double t);
 
 class ChebyshevSegment {
  public:
-  // From a type 2 segment array; malformed arrays are refused.
+  // From a type 2 segment array; malformed arrays are refused, among them
+  // records whose MID, RADIUS or coefficients are not finite or whose RADIUS
+  // is not positive.
   static Result<ChebyshevSegment, std::string> build(const std::vector<double>& a);
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
@@ -65,6 +67,8 @@ class ChebyshevSegment {
   std::int64_t rsize() const { return rsize_; }
   std::int64_t n() const { return n_; }
   std::size_t ncoef() const { return ncoef_; }
+  // INIT + N * INTLEN: where the records end (TDB seconds).
+  double records_end() const { return init_ + static_cast<double>(n_) * intlen_; }
 
  private:
   // The record for t and the time to evaluate it at (clamped onto the record
@@ -72,9 +76,19 @@ class ChebyshevSegment {
   Result<std::pair<RecordView, double>, SPKError> record_at(double t, double mjd_tdb) const;
   RecordView view(std::size_t i) const;
 
-  std::vector<double> coeffs_;   // record i: x[ncoef], y[ncoef], z[ncoef] at 3*ncoef*i
-  std::vector<double> mids_;
-  std::vector<double> radii_;
+  struct Records {
+    std::vector<double> coeffs;  // record i: x[ncoef], y[ncoef], z[ncoef] at 3*ncoef*i
+    std::vector<double> mids;
+    std::vector<double> radii;
+  };
+  // NOTE: copies of a segment share its records: every summary of a kernel
+  // that names the same array gets a copy, and repeating a summary must not
+  // repeat its array in memory. The raw pointers into the records keep the
+  // lookup as direct as owned vectors would.
+  std::shared_ptr<const Records> records_;
+  const double* coeffs_ = nullptr;
+  const double* mids_ = nullptr;
+  const double* radii_ = nullptr;
   std::size_t ncoef_ = 0;
   double init_ = 0.0;
   double intlen_ = 0.0;
@@ -84,15 +98,27 @@ class ChebyshevSegment {
 
 class HermiteSegment {
  public:
-  static Result<HermiteSegment, std::string> build(const std::vector<double>& a);
+  // From a type 13 segment array; `context` (the segment's name) leads the
+  // text of a refused state that is not finite.
+  static Result<HermiteSegment, std::string> build(const std::vector<double>& a, const std::string& context = {});
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;
   std::uint64_t degree() const { return degree_; }
+  // The first and last epochs of the states (TDB seconds).
+  double first_epoch() const { return epochs_[0]; }
+  double last_epoch() const { return epochs_[n_ - 1]; }
 
  private:
-  std::vector<std::array<double, 6>> states_;
-  std::vector<double> epochs_;
+  struct States {
+    std::vector<std::array<double, 6>> states;
+    std::vector<double> epochs;
+  };
+  // Shared by copies, as ChebyshevSegment's records are.
+  std::shared_ptr<const States> data_;
+  const std::array<double, 6>* states_ = nullptr;
+  const double* epochs_ = nullptr;
+  std::size_t n_ = 0;
   std::uint64_t degree_ = 0;
 };
 
@@ -104,6 +130,7 @@ class SpkSegment {
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;
   const ChebyshevSegment* chebyshev() const { return std::get_if<ChebyshevSegment>(&v_); }
+  const HermiteSegment* hermite() const { return std::get_if<HermiteSegment>(&v_); }
 
  private:
   std::variant<ChebyshevSegment, HermiteSegment> v_;

@@ -20,6 +20,8 @@
 
 #include "testsupport/alloc_counter.hpp"
 #include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
+#include "trelline/text/format.hpp"
 
 namespace trelline {
 namespace {
@@ -422,21 +424,27 @@ TEST(SpkType2, SegmentEndsAreCoveredAndNothingBeyond) {
   }
 }
 
-// The summary may reach a little past the records; an epoch a few rounding
-// units past the last record is evaluated at the record's end.
+// The summary may reach past the records by the rounding of an epoch; an
+// epoch a few rounding units past the last record is evaluated at the
+// record's end.
 TEST(SpkType2, RoundingPastTheLastRecordIsEvaluatedAtItsEnd) {
   ScratchDir dir;
   const Motion m = circular(1.0e8, 300.0 * kDay, 0.4, 0.2);
   const ChebyshevLayout layout{kT0, kIntlen, 8, 9};
   DafArray seg = type2_segment(399, 3, layout, m);
   const double records_end = seg.end;  // exact: kT0 + 128 days
-  seg.end = records_end + 1.0;
-  seg.start = kT0 - 1.0;
-  auto file = load(dir, {seg});
-  ASSERT_TRUE(file.ok());
-  const SPKSet set = SPKSet::from_file(std::move(file).value());
   const double end_mjd = kMjd0 + 128.0;
   ASSERT_EQ(t_of(end_mjd), records_end);
+  // Three ulps of the MJD either side (1.9e-6 s each way).
+  const auto ulps_from = [](double mjd, int n, double toward) {
+    for (int i = 0; i < n; ++i) mjd = std::nextafter(mjd, toward);
+    return mjd;
+  };
+  seg.end = t_of(ulps_from(end_mjd, 3, 1e9));
+  seg.start = t_of(ulps_from(kMjd0, 3, 0.0));
+  auto file = load(dir, {seg});
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  const SPKSet set = SPKSet::from_file(std::move(file).value());
   const SpkState at_end = set.relative_state(399, 3, end_mjd).value();
   const SpkState at_start = set.relative_state(399, 3, kMjd0).value();
   double after = end_mjd, before = kMjd0;
@@ -454,15 +462,15 @@ TEST(SpkType2, RoundingPastTheLastRecordIsEvaluatedAtItsEnd) {
   }
 }
 
+// A summary wider than its records is refused at load (see the malformed
+// segments below); a segment asked directly for an epoch past its records
+// refuses it too.
 TEST(SpkType2, EpochsFarOutsideTheRecordsAreRefused) {
-  ScratchDir dir;
   const Motion m = circular(1.0e8, 300.0 * kDay, 0.4, 0.2);
-  DafArray seg = type2_segment(399, 3, ChebyshevLayout{kT0, kIntlen, 8, 9}, m);
-  seg.start -= 2.0 * kIntlen;
-  seg.end += 2.0 * kIntlen;
-  auto file = load(dir, {seg});
-  ASSERT_TRUE(file.ok());
-  const SPKSet set = SPKSet::from_file(std::move(file).value());
+  auto built =
+      ChebyshevSegment::build(tarsel::testing::chebyshev_type2_array(ChebyshevLayout{kT0, kIntlen, 8, 9}, m.pos));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const ChebyshevSegment segment = std::move(built).value();
   const struct {
     double mjd;
     double normalized;  // relative to the nearest (first or last) record
@@ -477,7 +485,7 @@ TEST(SpkType2, EpochsFarOutsideTheRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mjd);
-    const auto s = set.relative_state(399, 3, c.mjd);
+    const auto s = segment.state_at(c.mjd);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), SPKError::Kind::RecordNormalizationOutOfRange);
     EXPECT_EQ(s.error().mjd_tdb(), c.mjd);
@@ -641,14 +649,14 @@ TEST(SpkType13, SlowMotionRecoveredToRounding) {
 TEST(SpkType13, SingleStateOfDegreeOneIsLinear) {
   ScratchDir dir;
   const Motion m = polynomial({{{1.0e6, 3.0e5}, {-2.0e6, 1.0e4}, {5.0e5, -7.0e4}}}, kT0, kDay, 2.0e6);
-  // One state at kT0; the segment claims a day around it.
-  DafArray seg = type13_segment(2000001, 10, {kT0}, m, 1.0);
-  seg.start = kT0 - kDay;
-  seg.end = kT0 + kDay;
+  // Degree 1 interpolates on a single state, the first at or after the
+  // epoch: a day from one state to the next. (A summary wider than its
+  // states is refused; see MalformedSegmentsFailTheWholeLoad.)
+  DafArray seg = type13_segment(2000001, 10, {kT0 - kDay, kT0 + kDay}, m, 1.0);
   auto file = load(dir, {seg});
   ASSERT_TRUE(file.ok()) << file.error().to_string();
   const SPKSet set = SPKSet::from_file(std::move(file).value());
-  for (double mjd : {kMjd0 - 0.75, kMjd0, kMjd0 + 0.5, kMjd0 + 1.0}) {
+  for (double mjd : {kMjd0 - 1.0, kMjd0 - 0.75, kMjd0, kMjd0 + 0.5, kMjd0 + 1.0}) {
     const auto s = set.relative_state(2000001, 10, mjd);
     ASSERT_TRUE(s.ok());
     // Linear motion: the first-order Taylor form is exact up to rounding.
@@ -980,13 +988,37 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
     edit(a.data);
     return a;
   };
+  // The summary of a type 2 segment moved by ds and de seconds.
+  const auto type2_claiming = [&](double ds, double de) {
+    DafArray a = type2_segment(301, 3, layout, m);
+    a.start += ds;
+    a.end += de;
+    return a;
+  };
   const std::vector<double> epochs = jittered_epochs(20, 3600.0);
   const auto type13_with = [&](std::function<void(std::vector<double>&)> edit) {
     DafArray a = type13_segment(2000001, 10, epochs, m, 7);
     edit(a.data);
     return a;
   };
+  const auto type13_claiming = [&](double ds, double de) {
+    DafArray a = type13_segment(2000001, 10, epochs, m, 7);
+    a.start += ds;
+    a.end += de;
+    return a;
+  };
+  const auto states_cover = [&](double ds, double de) {
+    return text::format(
+        "Invalid Format: segment 1 (target=2000001, center=10, type 13): the summary claims TDB seconds {} to {} "
+        "past J2000 but the states cover only {} to {}",
+        epochs.front() + ds, epochs.back() + de, epochs.front(), epochs.back());
+  };
   const std::string ctx = "Invalid Format: segment 1 (target=301, center=3, type 2): ";
+  const std::string ctx13 = "Invalid Format: segment 1 (target=2000001, center=10, type 13): ";
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // A millisecond past the records: hundreds of times the rounding of an
+  // epoch (2e-6 s here), far below any real kernel's record length.
+  constexpr double kMs = 1e-3;
   const struct {
     DafArray bad;
     std::string expected;
@@ -1007,6 +1039,44 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
        ctx + "type 2 segment claims 9223372036854775807 records of 41 words but its array holds 332 words"},
       {type2_with([](auto& a) { a.erase(a.begin(), a.begin() + 41); }),
        ctx + "type 2 segment claims 8 records of 41 words but its array holds 291 words"},
+      // Records that cannot be evaluated: every evaluation on them would be
+      // NaN or infinite.
+      {type2_with([](auto& a) { a[0] = kNaN; }), ctx + "type 2 record 0 has MID NaN, which is not finite"},
+      {type2_with([](auto& a) { a[3 * 41] = -kInf; }), ctx + "type 2 record 3 has MID -inf, which is not finite"},
+      {type2_with([](auto& a) { a[2 * 41 + 1] = kNaN; }),
+       ctx + "type 2 record 2 has RADIUS NaN, which is not a positive number"},
+      {type2_with([](auto& a) { a[7 * 41 + 1] = 0.0; }),
+       ctx + "type 2 record 7 has RADIUS 0, which is not a positive number"},
+      {type2_with([](auto& a) { a[1] = -691200.0; }),
+       ctx + "type 2 record 0 has RADIUS -691200, which is not a positive number"},
+      {type2_with([](auto& a) { a[5 * 41 + 2 + 13 + 4] = kNaN; }),
+       ctx + "type 2 record 5 has coefficient NaN (word 19 of the record), which is not finite"},
+      {type2_with([](auto& a) { a[2] = kInf; }),
+       ctx + "type 2 record 0 has coefficient inf (word 2 of the record), which is not finite"},
+      {type2_with([](auto& a) { a[7 * 41 + 40] = -kInf; }),
+       ctx + "type 2 record 7 has coefficient -inf (word 40 of the record), which is not finite"},
+      // Records that do not cover the summary's interval.
+      {type2_claiming(-kMs, 0.0),
+       ctx + "the summary claims TDB seconds 730555199.999 to 741614400 past J2000 but the records cover only "
+             "730555200 to 741614400"},
+      {type2_claiming(0.0, kMs),
+       ctx + "the summary claims TDB seconds 730555200 to 741614400.001 past J2000 but the records cover only "
+             "730555200 to 741614400"},
+      {type2_with([](auto& a) { a[a.size() - 3] /= 2; }),
+       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only "
+             "730555200 to 736084800"},
+      {type2_with([](auto& a) { a[a.size() - 4] = kNaN; }),
+       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only NaN to "
+             "NaN"},
+      {type2_with([](auto& a) { a[a.size() - 3] = kInf; }),
+       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only "
+             "730555200 to inf"},
+      {type2_claiming(0.0, kInf),
+       ctx + "the summary claims TDB seconds 730555200 to inf past J2000 but the records cover only 730555200 to "
+             "741614400"},
+      {type2_claiming(kNaN, 0.0),
+       ctx + "the summary claims TDB seconds NaN to 741614400 past J2000 but the records cover only 730555200 to "
+             "741614400"},
       {type13_with([&](auto& a) { a[6 * 20 + 2] = kNaN; }), "Invalid Format: type 13 epoch 2 is not finite"},
       {type13_with([&](auto& a) { a[6 * 20 + 7] = -std::numeric_limits<double>::infinity(); }),
        "Invalid Format: type 13 epoch 7 is not finite"},
@@ -1021,6 +1091,13 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
       {type13_with([](auto& a) { a.clear(); }), "Invalid Format: type 13 array of 0 words is shorter than its trailer"},
       {type13_with([](auto& a) { a.back() = 0; }), "Invalid Format: Not enough states for degree 7"},
       {type13_with([](auto& a) { a.back() = -5; }), "Invalid Format: Not enough states for degree 7"},
+      {type13_with([](auto& a) { a[6 * 4] = kNaN; }),
+       ctx13 + "type 13 state 4 has component 0 = NaN, which is not finite"},
+      {type13_with([](auto& a) { a[6 * 19 + 5] = kInf; }),
+       ctx13 + "type 13 state 19 has component 5 = inf, which is not finite"},
+      {type13_claiming(-kMs, 0.0), states_cover(-kMs, 0.0)},
+      {type13_claiming(0.0, kMs), states_cover(0.0, kMs)},
+      {type13_claiming(-kDay, kDay), states_cover(-kDay, kDay)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -1032,6 +1109,68 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
   EXPECT_EQ(load_error(dir, {good, skipped, type2_with([](auto& a) { a.back() = 0; })}),
             "Invalid Format: segment 2 (target=301, center=3, type 2): type 2 segment has 0 records");
   testing::internal::GetCapturedStderr();
+}
+
+// The file record's counts fix the layout of every summary: an SPK summary
+// holds two epochs and six integers.
+TEST(SpkSet, FileRecordCountsMustBeThoseOfAnSpk) {
+  ScratchDir dir;
+  const Motion m = circular(1.0e8, 300.0 * kDay, 0.4, 0.2);
+  const struct {
+    std::int32_t nd, ni;
+    std::string expected;
+  } cases[] = {
+      {2, 6, "<loaded>"},
+      {2, 5, "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=2 and NI=5"},
+      {3, 6, "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=3 and NI=6"},
+      {1, 6, "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=1 and NI=6"},
+      {0, 0, "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=0 and NI=0"},
+      {2, -6, "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=2 and NI=-6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    tarsel::testing::DafOptions o = tarsel::testing::spk_options();
+    o.nd = c.nd;
+    o.ni = c.ni;
+    DafWriter w(o);
+    w.add(type2_segment(399, 3, ChebyshevLayout{kT0, kIntlen, 2, 5}, m));
+    const auto f = SPKSet::load_path(dir.write("k.bsp", w.bytes()));
+    EXPECT_EQ(f.ok() ? "<loaded>" : f.error().to_string(), c.expected);
+  }
+}
+
+// Hand-made kernels of tests/data/malformed, one fault each.
+TEST(SpkSet, MalformedKernelsOfTheTestDataAreRefused) {
+  const struct {
+    std::string file;
+    std::string expected;
+  } cases[] = {
+      {"spk_nd7_ni1.bsp", "Invalid Format: Expected ND=2 and NI=6 in the file record of an SPK, got ND=7 and NI=1"},
+      {"spk_nancoef.bsp",
+       "Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record 0 has coefficient NaN (word 3 of the "
+       "record), which is not finite"},
+      {"spk_infcoef.bsp",
+       "Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record 0 has coefficient inf (word 2 of the "
+       "record), which is not finite"},
+      {"spk_midnan.bsp",
+       "Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record 0 has MID NaN, which is not finite"},
+      {"spk_radiusnan.bsp",
+       "Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record 0 has RADIUS NaN, which is not a "
+       "positive number"},
+      {"spk13_nanstate.bsp",
+       "Invalid Format: segment 0 (target=2000001, center=10, type 13): type 13 state 4 has component 0 = NaN, which "
+       "is not finite"},
+      // Nine hours of states claiming a century.
+      {"spk13_extrapolate.bsp",
+       "Invalid Format: segment 0 (target=2000001, center=10, type 13): the summary claims TDB seconds -847324800 to "
+       "2308467600 past J2000 but the states cover only 730555200 to 730587600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto f = SPKSet::load_path(tarsel::testing::source_root() + "/tests/data/malformed/" + c.file);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().to_string(), c.expected);
+  }
 }
 
 TEST(SpkSet, SummaryAddressesOutsideTheFileFailTheLoad) {
