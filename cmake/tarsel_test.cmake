@@ -6,6 +6,15 @@
 # drivers' large typed tests only costs compile time. They share one
 # precompiled header of GoogleTest and the standard headers nearly all of
 # them include.
+#
+# Under the sanitisers the drivers leave out the UBSan checks that AddressSanitizer
+# already covers in practice (null and object-size: the access itself is
+# caught) or that x86-64 never faults on (alignment, pointer-overflow); they
+# nearly halve the drivers' compile time. The engine's own code keeps them.
+set(TARSEL_TEST_OPTIONS -O1)
+if(TARSEL_SANITIZE)
+  list(APPEND TARSEL_TEST_OPTIONS -fno-sanitize=alignment,null,object-size,pointer-overflow)
+endif()
 if(TARSEL_BUILD_TESTS)
   file(WRITE ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp "// The precompiled header's own unit.\n")
   add_library(tarsel_test_pch OBJECT ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp)
@@ -13,7 +22,7 @@ if(TARSEL_BUILD_TESTS)
   # Compiled as the executables that reuse it are (-fPIE, not an object
   # library's -fPIC), or GCC ignores the header.
   set_target_properties(tarsel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(tarsel_test_pch PRIVATE -O1 -fPIE)
+  target_compile_options(tarsel_test_pch PRIVATE ${TARSEL_TEST_OPTIONS} -fPIE)
   target_precompile_headers(tarsel_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <array> <cmath> <functional> <limits> <numbers>
     <optional> <random> <string> <vector>)
@@ -27,10 +36,23 @@ function(tarsel_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
-  target_compile_options(${name} PRIVATE -O1)
+  target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "TARSEL_SOURCE_ROOT=${TARSEL_SOURCE_ROOT}")
+  if(TARSEL_SANITIZE)
+    # A sanitised process takes about 0.3 s to start and stop, more than most
+    # tests take to run: the executable runs in a few shards instead of once
+    # per test.
+    set(shards 4)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name})
+      set_tests_properties(${name}.shard${i} PROPERTIES ENVIRONMENT
+        "TARSEL_SOURCE_ROOT=${TARSEL_SOURCE_ROOT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "TARSEL_SOURCE_ROOT=${TARSEL_SOURCE_ROOT}")
+  endif()
 endfunction()
 
 # tarsel_uninstrumented_test_sources(SOURCES...): test files whose own code is
