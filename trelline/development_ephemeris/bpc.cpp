@@ -40,16 +40,7 @@ Result<BpcSegment, std::string> BpcSegment::build(const std::vector<double>& a) 
   if (auto fault = chebyshev_record_fault(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_)) {
     return err(std::move(*fault));
   }
-  auto records = std::make_shared<Records>();
-  records->coeffs.resize(n * 3 * s.ncoef_);
-  records->mids.resize(n);
-  records->radii.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* r = a.data() + i * s.rsize_;
-    records->mids[i] = r[0];
-    records->radii[i] = r[1];
-    std::copy(r + 2, r + 2 + 3 * s.ncoef_, records->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
-  }
+  auto records = ChebyshevRecords::split(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_);
   s.coeffs_ = records->coeffs.data();
   s.mids_ = records->mids.data();
   s.radii_ = records->radii.data();

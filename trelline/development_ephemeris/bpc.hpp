@@ -57,14 +57,9 @@ class BpcSegment {
   double records_end() const { return init_ + static_cast<double>(n_) * intlen_; }
 
  private:
-  struct Records {
-    std::vector<double> coeffs;  // record i: 3 * ncoef at 3 * ncoef * i
-    std::vector<double> mids;
-    std::vector<double> radii;
-  };
   // Copies share the records, so that summaries naming one array hold it
   // once; the raw pointers keep the evaluation as direct as owned vectors.
-  std::shared_ptr<const Records> records_;
+  std::shared_ptr<const ChebyshevRecords> records_;
   const double* coeffs_ = nullptr;
   const double* mids_ = nullptr;
   const double* radii_ = nullptr;

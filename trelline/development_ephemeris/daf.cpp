@@ -104,6 +104,21 @@ std::optional<std::string> chebyshev_record_fault(const double* records, std::si
   return std::nullopt;
 }
 
+std::shared_ptr<const ChebyshevRecords> ChebyshevRecords::split(const double* records, std::size_t n,
+                                                                 std::size_t rsize, std::size_t ncoef) {
+  auto out = std::make_shared<ChebyshevRecords>();
+  out->coeffs.resize(n * 3 * ncoef);
+  out->mids.resize(n);
+  out->radii.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = records + i * rsize;
+    out->mids[i] = r[0];
+    out->radii[i] = r[1];
+    std::copy(r + 2, r + 2 + 3 * ncoef, out->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * ncoef));
+  }
+  return out;
+}
+
 bool records_cover(double first, double last, double start, double end) {
   const double below = 0.5 * epoch_rounding_seconds(first, first, mjd_tdb_from_seconds(first));
   const double above = 0.5 * epoch_rounding_seconds(last, first, mjd_tdb_from_seconds(last));

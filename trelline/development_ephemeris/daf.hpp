@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +125,18 @@ class DafFile {
 // the first RADIUS that is not positive. Empty when every record can be.
 std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
                                                   std::size_t ncoef);
+
+// The records of a type 2 array as the evaluation reads them: coefficients
+// packed record after record (x[ncoef], y[ncoef], z[ncoef] at 3 * ncoef * i),
+// MIDs and RADII apart. Segments hold them by shared pointer, so that every
+// summary naming one array shares one copy.
+struct ChebyshevRecords {
+  std::vector<double> coeffs;
+  std::vector<double> mids;
+  std::vector<double> radii;
+  static std::shared_ptr<const ChebyshevRecords> split(const double* records, std::size_t n, std::size_t rsize,
+                                                       std::size_t ncoef);
+};
 
 // The summaries of one record, at most 25.
 Result<std::vector<SegmentSummary>, DafError> decode_summaries(const SummaryRecord& record, bool little_endian);

@@ -127,16 +127,8 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<
                                           s.ncoef_)) {
     return err(std::move(*fault));
   }
-  auto records = std::make_shared<Records>();
-  records->coeffs.resize(static_cast<std::size_t>(n) * 3 * s.ncoef_);
-  records->mids.resize(static_cast<std::size_t>(n));
-  records->radii.resize(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* r = a.data() + i * rsize;
-    records->mids[i] = r[0];
-    records->radii[i] = r[1];
-    std::copy(r + 2, r + 2 + 3 * s.ncoef_, records->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * s.ncoef_));
-  }
+  auto records =
+      ChebyshevRecords::split(a.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rsize), s.ncoef_);
   s.coeffs_ = records->coeffs.data();
   s.mids_ = records->mids.data();
   s.radii_ = records->radii.data();

@@ -76,16 +76,11 @@ class ChebyshevSegment {
   Result<std::pair<RecordView, double>, SPKError> record_at(double t, double mjd_tdb) const;
   RecordView view(std::size_t i) const;
 
-  struct Records {
-    std::vector<double> coeffs;  // record i: x[ncoef], y[ncoef], z[ncoef] at 3*ncoef*i
-    std::vector<double> mids;
-    std::vector<double> radii;
-  };
   // NOTE: copies of a segment share its records: every summary of a kernel
   // that names the same array gets a copy, and repeating a summary must not
   // repeat its array in memory. The raw pointers into the records keep the
   // lookup as direct as owned vectors would.
-  std::shared_ptr<const Records> records_;
+  std::shared_ptr<const ChebyshevRecords> records_;
   const double* coeffs_ = nullptr;
   const double* mids_ = nullptr;
   const double* radii_ = nullptr;
