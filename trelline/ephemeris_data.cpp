@@ -70,7 +70,10 @@ std::vector<MissingBody> missing_segments(const SPKSet& spk, ForceModelTier tier
 std::vector<MissingBody> missing_gms(const GmTable& gm, ForceModelTier tier) {
   std::vector<MissingBody> out;
   for (const Origin& body : tier_bodies(tier)) {
-    if (!gm.gm_au3_day2(body.naif_id())) out.push_back(MissingBody{body.display_name(), body.naif_id(), 0});
+    // A zero GM is as good as none for a body the force model attracts with
+    // (and the Hill radii divide by it); the table keeps zeros for small moons.
+    const auto value = gm.gm_au3_day2(body.naif_id());
+    if (!value || !(*value > 0.0)) out.push_back(MissingBody{body.display_name(), body.naif_id(), 0});
   }
   return out;
 }

@@ -429,6 +429,12 @@ TEST(ContextLoadBodies, KernelsWithoutABodyOfTheTierFailTheLoadNamingIt) {
        "Data unavailable: the GM kernel has no GM for 'Asteroid 704 (Interamnia)' (BODY2000704_GM), which the "
        "Standard force-model tier needs"},
       {"GM table without Interamnia at Basic", 1, "gm_de440.tpc", write(gm_table_without(2000704)), ""},
+      // A zero GM (the real table has them for small moons) does not stand
+      // for a body the force model attracts with.
+      {"GM table with a zero Sun", 0, "gm_de440.tpc",
+       write(gm_table_without(10) + "\\begindata\n     BODY10_GM = ( 0.0 )\n\\begintext\n"),
+       "Data unavailable: the GM kernel has no GM for 'Sun' (BODY10_GM), which the Approximate force-model tier "
+       "needs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

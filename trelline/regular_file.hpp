@@ -24,9 +24,10 @@ namespace trelline {
 // Text PCK (GM table): gm_de440.tpc is 12 KB and the complete generic
 // orientation kernel pck00011.tpc 131 KB.
 inline constexpr std::uint64_t kTextPckMaxBytes = std::uint64_t{16} << 20;
-// Observatory codes (JSON, read whole and parsed into a document several
-// times its size): the extended list of 2701 codes is 1.6 MB.
-inline constexpr std::uint64_t kObservatoryCodesMaxBytes = std::uint64_t{64} << 20;
+// Observatory codes (JSON, read whole and parsed into a document up to
+// about forty times its size for a file of empty objects): the extended
+// list of 2701 codes is 1.6 MB.
+inline constexpr std::uint64_t kObservatoryCodesMaxBytes = std::uint64_t{8} << 20;
 // ICGEM gravity models: EGM2008 complete to degree 2190 has 2.4 million
 // coefficient rows of about 104 bytes, some 250 MB. The engine keeps degrees
 // up to 10 but reads every row, so the cap admits complete models of that

@@ -37,7 +37,8 @@ Result<BpcSegment, std::string> BpcSegment::build(const std::vector<double>& a) 
                             s.rsize_, m));
   }
   const auto n = static_cast<std::size_t>(s.n_);
-  if (auto fault = chebyshev_record_fault(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_)) {
+  if (auto fault = chebyshev_record_fault(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_, s.init_,
+                                          s.intlen_)) {
     return err(std::move(*fault));
   }
   auto records = ChebyshevRecords::split(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_);

@@ -437,9 +437,13 @@ TEST(BpcSet, MalformedSegmentsFailTheWholeLoad) {
       {claiming(0.0, kMs),
        ctx + "the summary claims TDB seconds 557755200 to 560520000.001 past J2000 but the records cover only "
              "557755200 to 560520000"},
+      // Records off the slots INIT and INTLEN give them: a trailer that
+      // disagrees with its records, a tiny RADIUS (which would turn every
+      // angle into Inf).
       {with([](auto& v) { v[v.size() - 4] += kDay; }),
-       ctx + "the summary claims TDB seconds 557755200 to 560520000 past J2000 but the records cover only "
-             "557841600 to 560606400"},
+       ctx + "type 2 record 0 has MID 558100800 and RADIUS 345600, off its slot of 558187200 +- 345600 seconds"},
+      {with([](auto& v) { v[17 + 1] = 1e-3; }),
+       ctx + "type 2 record 1 has MID 558792000 and RADIUS 0.001, off its slot of 558792000 +- 345600 seconds"},
       {claiming(kNaN, 0.0),
        ctx + "the summary claims TDB seconds NaN to 560520000 past J2000 but the records cover only 557755200 to "
              "560520000"},

@@ -76,7 +76,11 @@ std::size_t first_non_finite(const double* p, std::size_t n) {
 }  // namespace daf_bytes
 
 std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
-                                                  std::size_t ncoef) {
+                                                  std::size_t ncoef, double init, double intlen) {
+  if (!std::isfinite(init) || !(intlen > 0.0) || !std::isfinite(intlen)) {
+    return text::format("type 2 segment has INIT {} and INTLEN {}; records need a finite start and a positive length",
+                        init, intlen);
+  }
   // NaN or infinity in a record would come out of every evaluation on it.
   // Words of a record past its coefficients are never read and not checked.
   const std::size_t words = n * rsize;
@@ -99,6 +103,20 @@ std::optional<std::string> chebyshev_record_fault(const double* records, std::si
     const double radius = records[i * rsize + 1];
     if (!(radius > 0.0)) {
       return text::format("type 2 record {} has RADIUS {}, which is not a positive number", i, radius);
+    }
+  }
+  // Record i covers INIT + i INTLEN to INIT + (i + 1) INTLEN: the lookup picks
+  // it by that slot and the coverage check trusts it, so a MID or RADIUS off
+  // its slot would be evaluated far outside [-1, 1] (a tiny RADIUS turns
+  // every answer into Inf). Real kernels store them to an ulp of the epoch;
+  // a millionth of the record length allows any rounding.
+  const double tolerance = 1e-6 * intlen;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double mid = records[i * rsize], radius = records[i * rsize + 1];
+    const double slot_mid = init + (static_cast<double>(i) + 0.5) * intlen;
+    if (!(std::abs(radius - 0.5 * intlen) <= tolerance) || !(std::abs(mid - slot_mid) <= tolerance)) {
+      return text::format("type 2 record {} has MID {} and RADIUS {}, off its slot of {} +- {} seconds", i, mid,
+                          radius, slot_mid, 0.5 * intlen);
     }
   }
   return std::nullopt;

@@ -120,11 +120,14 @@ class DafFile {
 };
 
 // Why the records of a type 2 array (SPK positions or binary PCK angles,
-// n records of rsize words: MID, RADIUS, then 3 * ncoef coefficients) cannot
-// be evaluated: the first MID, RADIUS or coefficient that is not finite, or
-// the first RADIUS that is not positive. Empty when every record can be.
+// n records of rsize words: MID, RADIUS, then 3 * ncoef coefficients, laid
+// end to end from INIT in steps of INTLEN TDB seconds) cannot be evaluated:
+// a non-finite or non-positive INTLEN, the first MID, RADIUS or coefficient
+// that is not finite, the first RADIUS that is not positive, or the first
+// record that does not sit on its slot of INIT + i INTLEN. Empty when every
+// record can be.
 std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
-                                                  std::size_t ncoef);
+                                                  std::size_t ncoef, double init, double intlen);
 
 // The records of a type 2 array as the evaluation reads them: coefficients
 // packed record after record (x[ncoef], y[ncoef], z[ncoef] at 3 * ncoef * i),

@@ -124,7 +124,7 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<
     return err(text::format("type 2 segment claims {} records of {} words but its array holds {} words", n, rsize, m));
   }
   if (auto fault = chebyshev_record_fault(a.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rsize),
-                                          s.ncoef_)) {
+                                          s.ncoef_, s.init_, s.intlen_)) {
     return err(std::move(*fault));
   }
   auto records =

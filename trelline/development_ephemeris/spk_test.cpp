@@ -1062,15 +1062,21 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
       {type2_claiming(0.0, kMs),
        ctx + "the summary claims TDB seconds 730555200 to 741614400.001 past J2000 but the records cover only "
              "730555200 to 741614400"},
+      // Records off the slots INIT and INTLEN give them: a trailer that
+      // disagrees with its records, a tiny RADIUS (which would turn every
+      // answer into Inf), a MID moved by a second.
       {type2_with([](auto& a) { a[a.size() - 3] /= 2; }),
-       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only "
-             "730555200 to 736084800"},
+       ctx + "type 2 record 0 has MID 731246400 and RADIUS 691200, off its slot of 730900800 +- 345600 seconds"},
       {type2_with([](auto& a) { a[a.size() - 4] = kNaN; }),
-       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only NaN to "
-             "NaN"},
+       ctx + "type 2 segment has INIT NaN and INTLEN 1382400; records need a finite start and a positive length"},
       {type2_with([](auto& a) { a[a.size() - 3] = kInf; }),
-       ctx + "the summary claims TDB seconds 730555200 to 741614400 past J2000 but the records cover only "
-             "730555200 to inf"},
+       ctx + "type 2 segment has INIT 730555200 and INTLEN inf; records need a finite start and a positive length"},
+      {type2_with([](auto& a) { a[a.size() - 3] = 0.0; }),
+       ctx + "type 2 segment has INIT 730555200 and INTLEN 0; records need a finite start and a positive length"},
+      {type2_with([](auto& a) { a[4 * 41 + 1] = 1e-3; }),
+       ctx + "type 2 record 4 has MID 736776000 and RADIUS 0.001, off its slot of 736776000 +- 691200 seconds"},
+      {type2_with([](auto& a) { a[2 * 41] += 10.0; }),
+       ctx + "type 2 record 2 has MID 734011210 and RADIUS 691200, off its slot of 734011200 +- 691200 seconds"},
       {type2_claiming(0.0, kInf),
        ctx + "the summary claims TDB seconds 730555200 to inf past J2000 but the records cover only 730555200 to "
              "741614400"},

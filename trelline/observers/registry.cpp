@@ -124,6 +124,10 @@ class DocumentBuilder {
   json document;
   std::optional<std::string> failure;  // the reader's text without its tag
   std::size_t failure_byte = 0;
+  // Real lists nest three deep; a file of nothing but brackets would
+  // otherwise build a document tens of times its size before it fails.
+  static constexpr std::size_t kMaxDepth = 16;
+  bool too_deep = false;
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -171,6 +175,10 @@ class DocumentBuilder {
     return true;
   }
   bool open(json empty) {
+    if (open_.size() >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
     json* s = slot();
     *s = std::move(empty);
     open_.push_back(s);
@@ -194,6 +202,10 @@ Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_
   try {
     DocumentBuilder builder;
     if (!json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+      if (builder.too_deep) {
+        return err(ObservatoryRegistryError::json(
+            text::format("nesting deeper than {} levels", DocumentBuilder::kMaxDepth)));
+      }
       const auto [line, column] = line_column(bytes, builder.failure_byte > 0 ? builder.failure_byte - 1 : 0);
       return err(ObservatoryRegistryError::json(
           json_error_text(builder.failure.value_or("not a JSON document"), line, column)));

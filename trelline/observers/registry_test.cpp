@@ -74,6 +74,13 @@ TEST(ObservatoryRegistry, RefusesMalformedDocuments) {
   const auto trailing = ObservatoryRegistry::from_json("{} x");
   EXPECT_FALSE(trailing.ok());
   EXPECT_TRUE(ObservatoryRegistry::from_json("{} \n\t\r").ok());
+
+  // A file of brackets stops at the depth limit instead of building a
+  // document many times its size; sixteen levels still read.
+  const auto deep = ObservatoryRegistry::from_json(std::string(1 << 20, '['));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().to_string(), "MPC JSON parse error: nesting deeper than 16 levels");
+  EXPECT_TRUE(ObservatoryRegistry::from_json(std::string(15, '[') + "{}" + std::string(15, ']')).ok());
 }
 
 TEST(ObservatoryRegistry, ArrayShapeAliasesAndSkips) {
