@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +70,15 @@ enum Field : int { kUrl, kDownloadedAt, kContentLength, kLastModified, kMd5, kFi
 constexpr std::string_view kFieldNames[kFieldCount] = {"url", "downloaded_at", "content_length", "last_modified",
                                                         "md5"};
 
+// The JSON reader's complaint without its "[json.exception...] " tag and,
+// for a syntax error, without its position.
+std::string reader_text(const json::exception& e) {
+  std::string what = e.what();
+  const bool is_syntax = dynamic_cast<const json::parse_error*>(&e) != nullptr;
+  if (const auto cut = what.find(is_syntax ? ": " : "] "); cut != std::string::npos) what = what.substr(cut + 2);
+  return what;
+}
+
 // How a value that does not fit its field is described in the refusal.
 struct Found {
   std::string text;
@@ -122,10 +132,7 @@ class SidecarReader {
   }
 
   bool parse_error(std::size_t byte, const std::string&, const json::exception& e) {
-    std::string what = e.what();
-    const bool is_syntax = dynamic_cast<const json::parse_error*>(&e) != nullptr;
-    if (const auto cut = what.find(is_syntax ? ": " : "] "); cut != std::string::npos) what = what.substr(cut + 2);
-    syntax = std::move(what);
+    syntax = reader_text(e);
     syntax_byte = byte > 0 ? byte - 1 : 0;
     return false;
   }
@@ -247,6 +254,9 @@ Result<FileMeta, DataManagerError> FileMeta::read(const std::filesystem::path& s
   if (const auto bad = text::check_utf8(s)) {
     return err(not_a_sidecar(path, text::format("it is not UTF-8 ({})", bad->to_string())));
   }
+  // The JSON reader would skip a byte-order mark; a sidecar is written
+  // without one and begins with white space or its value.
+  if (s.starts_with("\xef\xbb\xbf")) return err(not_a_sidecar(path, "it begins with a byte-order mark"));
   bool blank = true;
   for (const char c : s) blank = blank && is_json_white_space(c);
   if (blank) return err(not_a_sidecar(path, "it is empty"));
@@ -258,7 +268,7 @@ Result<FileMeta, DataManagerError> FileMeta::read(const std::filesystem::path& s
   try {
     parsed = json::sax_parse(s.begin(), s.end(), &reader);
   } catch (const json::exception& e) {
-    return err(not_a_sidecar(path, text::format("it is not JSON ({})", e.what())));
+    return err(not_a_sidecar(path, text::format("it is not JSON ({})", reader_text(e))));
   }
   if (reader.refusal) return err(not_a_sidecar(path, *reader.refusal));
   if (!parsed) {

@@ -196,6 +196,7 @@ TEST(FileMetaRead, RefusalsNameTheFileAndTheDefect) {
       {"{" + u + d + R"("md5":null})", R"("md5" must be a string, not null)"},
       {"{" + u + d + m + "}x", "text follows the document from byte 39"},
       {"{" + u + d + m + "}{}", "text follows the document from byte 39"},
+      {"\xef\xbb\xbf{" + u + d + m + "}", "it begins with a byte-order mark"},
       {"", "it is empty"},
       {" \n\t", "it is empty"},
       {R"(["U",5,null,"M"])", "the array holds 4 values, not 5"},
@@ -208,6 +209,7 @@ TEST(FileMetaRead, RefusalsNameTheFileAndTheDefect) {
       {"{" + u + d + "\"md5\":\"M\xff\"}", "it is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 37)"},
       {"{" + u + d + m,
        "it is not JSON (syntax error while parsing object - unexpected end of input; expected '}')"},
+      {"{" + u + R"("downloaded_at":1e999,)" + m + "}", "it is not JSON (number overflow parsing '1e999')"},
       {"{" + u + d + m + ",}",
        "it is not JSON (syntax error while parsing object key - unexpected '}'; expected string literal)"},
   };
