@@ -165,6 +165,7 @@ class ScratchDir {
   const std::filesystem::path& path() const { return path_; }
   // Writes bytes (or text) to name inside the directory; returns the path.
   std::string write(const std::string& name, const Bytes& bytes) const;
+  std::string write(const std::string& name, const std::string& text) const { return write_text(name, text); }
   std::string write_text(const std::string& name, const std::string& text) const;
 
  private:

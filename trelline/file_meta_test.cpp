@@ -2,6 +2,7 @@
 // text, every accepted and refused form of a sidecar read back, the header
 // values kept, and the digest against the RFC 1321 test suite and OpenSSL's
 // MD5 over every padding boundary and any chunking.
+#include "testsupport/kernel_writer.hpp"
 #include "trelline/file_meta.hpp"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarsel-sidecar-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << bytes;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
+// A scratch folder of its own, removed with its content.
+struct TempDir : tarsel::testing::ScratchDir {
+  TempDir() : ScratchDir("sidecar") {}
 };
 
 std::string md5_of(const std::string& bytes) {

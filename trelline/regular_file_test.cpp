@@ -2,6 +2,7 @@
 // without blocking or reading on for ever, follows links to regular files,
 // and refuses a text file larger than its cap, whether its size shows at the
 // open or only while it is read.
+#include "testsupport/kernel_writer.hpp"
 #include "trelline/regular_file.hpp"
 
 #include <gtest/gtest.h>
@@ -26,25 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarsel-regular-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << text;
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
+// A scratch folder of its own, removed with its content.
+struct TempDir : tarsel::testing::ScratchDir {
+  TempDir() : ScratchDir("regular") {}
 };
 
 // Every reader that opens a file by path, and the text of its failure.

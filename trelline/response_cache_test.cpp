@@ -2,6 +2,7 @@
 // services (kept apart, kept inside the cache directory), the exact text of
 // an entry, the forms an entry is read in, and whole files under concurrent
 // writers.
+#include "testsupport/kernel_writer.hpp"
 #include "trelline/response_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarsel-cache-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A scratch folder of its own, removed with its content.
+struct TempDir : tarsel::testing::ScratchDir {
+  TempDir() : ScratchDir("cache") {}
 };
 
 std::string slurp(const fs::path& p) {
