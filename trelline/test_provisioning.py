@@ -119,6 +119,9 @@ def tls(tmp_path_factory):
     (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
     run(["openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
          "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile", d / "ext.cnf"], check=True)
+    # A second CA that signed nothing the server shows.
+    run(["openssl", "req", "-x509", *ec, "-keyout", d / "other.key", "-out", d / "other.pem", "-days", "2",
+         "-subj", "/CN=tarsel unrelated CA", "-addext", "basicConstraints=critical,CA:TRUE"], check=True)
     return d
 
 
@@ -423,3 +426,18 @@ def test_two_processes_filling_one_directory_both_end_whole(probes, tls, server,
         assert got == (source_dir / name).read_bytes(), name
         assert sidecar(d / name)["md5"] == hashlib.md5(got).hexdigest(), name
     assert leftovers(d) == []
+
+
+@pytest.mark.parametrize("ca,text", [
+    ("other.pem", "SSL certificate problem"),  # the server's CA is not trusted
+    ("absent.pem", "could not be read"),
+], ids=["untrusted certificate", "unreadable CA file"])
+def test_the_certificate_is_always_verified(probes, tls, server, env, tmp_path, ca, text):
+    probe, _ = probes
+    d = tmp_path / "data"
+    r = run([probe, "ensure", d, STANDARD_TIER, server.base, tls / ca], env=env, timeout=60)
+    assert r.returncode == 1
+    assert r.stdout.startswith(f"ERR HTTP error: GET {server.base}/pub/naif/generic_kernels/spk/planets/de440.bsp: ")
+    assert text in r.stdout, r.stdout
+    assert server.log == []  # no request reached the server
+    assert list(d.iterdir()) == []
