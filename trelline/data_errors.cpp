@@ -278,6 +278,11 @@ DataManagerError DataManagerError::unhosted_kernel(std::string message) {
 DataManagerError DataManagerError::cancelled() { return DataManagerError(Kind::Cancelled); }
 
 std::string DataManagerError::to_string() const {
+  if (file_) return format("{} (file: {})", base_text(), *file_);
+  return base_text();
+}
+
+std::string DataManagerError::base_text() const {
   switch (kind_) {
     case Kind::MissingDataFiles: {
       std::string joined;

@@ -214,6 +214,14 @@ class DataManagerError {
   static DataManagerError unhosted_kernel(std::string message);
   static DataManagerError cancelled();
 
+  // The data file a download or refresh failed for; the message names it
+  // after its own text.
+  DataManagerError&& with_file(std::string path) && {
+    file_ = std::move(path);
+    return std::move(*this);
+  }
+  const std::optional<std::string>& file() const { return file_; }
+
   Kind kind() const { return kind_; }
   const std::vector<std::string>& names() const { return names_; }
   const std::string& text() const { return text_; }
@@ -229,6 +237,8 @@ class DataManagerError {
   std::optional<IoError> io_;
   std::optional<DataDirError> dir_;
   std::shared_ptr<const DataLoadError> load_;
+  std::optional<std::string> file_;
+  std::string base_text() const;
 };
 
 }  // namespace trelline

@@ -15,8 +15,6 @@
 
 namespace trelline {
 
-namespace {
-
 std::optional<std::string> home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -30,8 +28,6 @@ std::optional<std::string> home_directory() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 DataManager default_data_dir() {
   if (const char* dir = std::getenv("TARSEL_DATA_DIR"); dir != nullptr && !text::check_utf8(dir)) {

@@ -51,6 +51,10 @@ struct DataManager {
   std::vector<ManifestEntry> extra_entries;
 };
 
+// HOME when set and not empty, else the password database's entry of the
+// current user.
+std::optional<std::string> home_directory();
+
 // TARSEL_DATA_DIR verbatim when it is UTF-8; else $XDG_DATA_HOME/tarsel/data
 // when that is an absolute path; else <home>/.local/share/tarsel/data, home
 // being HOME or the password database's entry. Touches no file. With no home

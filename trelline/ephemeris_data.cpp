@@ -6,6 +6,7 @@
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/provisioning.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -232,6 +233,11 @@ Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths
 
 Result<Context, EngineError> Context::from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
                                                     std::uint8_t tier_code) {
+  return from_data_dir(data_dir, refresh, tier_code, DownloadSettings::public_servers());
+}
+
+Result<Context, EngineError> Context::from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
+                                                    std::uint8_t tier_code, const DownloadSettings& settings) {
   const std::optional<ForceModelTier> tier = force_model_tier_from_code(tier_code);
   if (!tier) {
     return err(EngineError::invalid_argument(
@@ -246,19 +252,23 @@ Result<Context, EngineError> Context::from_data_dir(const std::optional<std::str
   }
   debias_table_manifest_entry(manager);
 
-  // NOTE: downloading and refreshing files is not available yet; with refresh
-  // on, a directory that lacks files fails with the same missing-files error
-  // as strict offline, never silently.
-  if (!refresh) {
+  KernelPaths paths;
+  if (refresh) {
+    auto provisioned = ensure_data_files(manager, tier_code, settings);
+    if (!provisioned.ok()) return err(EngineError::from_data_error(provisioned.error()));
+    paths = std::move(provisioned).value();
+  } else {
+    // Strict offline: nothing touches the network, and every absent file is
+    // named at once before any is read.
     if (auto bad = validate_data_dir(manager.data_dir)) {
       return err(EngineError::from_data_error(DataManagerError::data_dir(std::move(*bad))));
     }
+    std::vector<std::string> missing = missing_data_files(manager, tier_code);
+    if (!missing.empty()) {
+      return err(EngineError::from_data_error(DataManagerError::missing_data_files(std::move(missing))));
+    }
+    paths = KernelPaths::resolve(manager.data_dir);
   }
-  std::vector<std::string> missing = missing_data_files(manager, tier_code);
-  if (!missing.empty()) {
-    return err(EngineError::from_data_error(DataManagerError::missing_data_files(std::move(missing))));
-  }
-  const KernelPaths paths = KernelPaths::resolve(manager.data_dir);
 
   auto loaded = load_ephemeris_for_tier(paths, *tier);
   if (!loaded.ok()) return err(EngineError::from_ephemeris_error(loaded.error()));

@@ -23,6 +23,7 @@
 #include "trelline/data_errors.hpp"
 #include "trelline/coordinates/earth_orientation.hpp"
 #include "trelline/data_manager.hpp"
+#include "trelline/download.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
 #include "trelline/development_ephemeris/tpc.hpp"
@@ -106,12 +107,16 @@ Result<LoadedEphemeris, DataLoadError> load_ephemeris_for_tier(const KernelPaths
 // The engine-side value behind a context handle.
 class Context {
  public:
-  // Locates (or takes) the data directory and loads it for the tier. Strict
-  // offline (refresh off) validates the directory and reports every missing
-  // file at once before reading any. Until downloads exist, a request with
-  // refresh on that finds files missing fails the same way.
+  // Locates (or takes) the data directory and loads it for the tier. With
+  // refresh on the directory is provisioned first from the public servers
+  // (missing files downloaded, changed ones refreshed). Strict offline
+  // (refresh off) touches no network: it validates the directory and reports
+  // every missing file at once before reading any.
   static Result<Context, EngineError> from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
                                                     std::uint8_t tier);
+  // The same with the download servers and limits of `settings`.
+  static Result<Context, EngineError> from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
+                                                    std::uint8_t tier, const DownloadSettings& settings);
 
   const std::vector<LoadedKernel>& kernels() const { return kernels_; }
   const EphemerisData& ephemeris() const { return ephemeris_; }

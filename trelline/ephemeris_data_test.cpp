@@ -95,12 +95,33 @@ TEST_F(ContextLoad, StrictOfflineNamesEveryMissingFileBeforeReadingAny) {
   std::filesystem::remove(dir.path() / "bias.dat");
   // A damaged file that a read would report: it must not be read.
   write_text("gm_de440.tpc", "not a kernel\n");
-  for (bool refresh : {false, true}) {
-    auto ctx = load(1, refresh);
-    ASSERT_FALSE(ctx.ok());
-    EXPECT_EQ(ctx.error().kind(), EngineError::Kind::MissingDataFiles);
-    EXPECT_EQ(ctx.error().message(), "Missing data files: de440.bsp, bias.dat");
-  }
+  auto ctx = load(1, false);
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_EQ(ctx.error().kind(), EngineError::Kind::MissingDataFiles);
+  EXPECT_EQ(ctx.error().message(), "Missing data files: de440.bsp, bias.dat");
+}
+
+// With refresh on, a complete directory loads without a request (its
+// refreshable files have no sidecars, so nothing is probed); a missing file
+// is downloaded, and a server that refuses fails the load naming the file.
+TEST_F(ContextLoad, RefreshOnProvisionsBeforeLoading) {
+  DownloadSettings closed = DownloadSettings::public_servers();
+  for (std::string& h : closed.hosts) h = "https://127.0.0.1:1";  // nothing listens there
+  auto ctx = Context::from_data_dir(dir.path().string(), true, 1, closed);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+
+  std::filesystem::remove(dir.path() / "de440.bsp");
+  ::testing::internal::CaptureStderr();
+  auto failed = Context::from_data_dir(dir.path().string(), true, 1, closed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Downloading de440.bsp...\n");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::DataDownloadFailed);
+  EXPECT_EQ(failed.error().file(), (dir.path() / "de440.bsp").string());
+  const std::string text = failed.error().message();
+  EXPECT_EQ(text.rfind("Data download failed: GET https://127.0.0.1:1/pub/naif/generic_kernels/spk/planets/de440.bsp: ",
+                       0),
+            0u)
+      << text;
 }
 
 TEST_F(ContextLoad, TheFullTierReadsFiveGravityFields) {

@@ -496,6 +496,14 @@ std::string EngineError::base_message() const {
 }
 
 EngineError EngineError::from_data_error(const DataManagerError& e) {
+  EngineError out = from_data_error_inner(e);
+  // The other kinds carry the whole DataManagerError text, file included.
+  const bool own_text = e.kind() == DataManagerError::Kind::Http || e.kind() == DataManagerError::Kind::Io;
+  if (own_text && e.file()) out.file_ = e.file();
+  return out;
+}
+
+EngineError EngineError::from_data_error_inner(const DataManagerError& e) {
   switch (e.kind()) {
     case DataManagerError::Kind::MissingDataFiles: return missing_data_files(e.names());
     case DataManagerError::Kind::Http: return data_download_failed(e.text());

@@ -298,6 +298,7 @@ class EngineError {
  private:
   EngineError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   static EngineError from_ephemeris_error_inner(const DataLoadError& e);
+  static EngineError from_data_error_inner(const DataManagerError& e);
   std::string base_message() const;
 
   Kind kind_;

@@ -1,0 +1,321 @@
+// The parts of provisioning that need no server: settings, time-outs, the
+// copy loop, temporary files, and ensure_data_files against a closed
+// loopback port (what is present is left alone; what is missing fails naming
+// the file; a failed probe only warns) and its legacy link. The exchanges with
+// a server are tested by test_provisioning.py over loopback HTTPS.
+#include "trelline/download.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "trelline/file_meta.hpp"
+#include "trelline/provisioning.hpp"
+
+namespace trelline {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Nothing listens on port 1: every request is refused at once.
+DownloadSettings closed_port() {
+  DownloadSettings s = DownloadSettings::public_servers();
+  for (std::string& h : s.hosts) h = "https://127.0.0.1:1";
+  return s;
+}
+
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarsel-download-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST(DownloadSettings, EachServiceHasItsOwnHostAndIcgemAppendsTheModel) {
+  DownloadSettings s;
+  for (std::size_t i = 0; i < kDataServiceCount; ++i) s.hosts[i] = "https://s" + std::to_string(i);
+  s.icgem_model = "model/EGM2008.gfc";
+  std::vector<ManifestEntry> all = kernel_manifest();
+  all.push_back(debias_table_manifest_entry_value());
+  for (const ManifestEntry& e : all) {
+    std::string want = "https://s" + std::to_string(static_cast<int>(e.service)) + e.path;
+    if (e.service == DataService::IcgemGravityModels) want += "model/EGM2008.gfc";
+    EXPECT_EQ(s.url_of(e), want) << e.name;
+  }
+  for (const std::string& h : DownloadSettings::public_servers().hosts) EXPECT_EQ(h.rfind("https://", 0), 0u) << h;
+}
+
+TEST(DownloadSettings, TheWholeGetLimitGrowsWithThePreviousSize) {
+  DownloadSettings s;
+  s.get_total_base = milliseconds(30000);
+  const struct {
+    std::optional<std::uint64_t> previous;
+    std::int64_t want_ms;
+  } cases[] = {
+      {std::nullopt, 30000 + 21600 * 1000},        // six hours without a size
+      {0, 30000 + 120 * 1000},                     // never below 120 s
+      {60 * 8192, 30000 + 120 * 1000},             // 2 * size / 8192 = 120 s exactly
+      {1000 * 8192, 30000 + 2000 * 1000},          // 4096 bytes a second
+      {(std::uint64_t{1} << 40), 30000 + (std::int64_t{1} << 28) * 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_total_timeout(s, c.previous).count(), c.want_ms) << (c.previous ? *c.previous : 0);
+  }
+  // The largest sizes saturate instead of wrapping to a short limit.
+  const auto huge = get_total_timeout(s, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_GT(huge, get_total_timeout(s, std::uint64_t{1} << 40));
+}
+
+TEST_F(Scratch, CopyStreamCopiesEveryPieceAndStopsAtTheFirstFailure) {
+  // 3.5 MB in pieces of changing size: more than one copy buffer, and pieces
+  // that straddle the writer's 8192-byte buffer.
+  std::string want;
+  for (std::size_t i = 0; i < 3'500'000; ++i) want.push_back(static_cast<char>((i * 7919) % 251));
+  std::size_t at = 0, call = 0;
+  const ByteSource source = [&](unsigned char* bytes, std::size_t n) -> Result<std::size_t, IoError> {
+    const std::size_t piece = std::min({n, want.size() - at, std::size_t{1} + (call++ * 104729) % 300000});
+    std::memcpy(bytes, want.data() + at, piece);
+    at += piece;
+    return piece;
+  };
+  auto created = create_unique_file(dir_ / "copy.bin", ".tmp");
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  BufferedFileWriter out(created.value().second);
+  ASSERT_TRUE(copy_stream(source, out).ok());
+  ASSERT_TRUE(out.finish().ok());
+  std::ifstream in(created.value().first, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
+
+  int reads = 0;
+  const ByteSource failing = [&](unsigned char* bytes, std::size_t n) -> Result<std::size_t, IoError> {
+    if (++reads == 3) return err(IoError::from_errno(ECONNRESET));
+    std::memset(bytes, 'x', 10);
+    return std::size_t{10};
+  };
+  BufferedFileWriter second(::open((dir_ / "second").c_str(), O_WRONLY | O_CREAT, 0644));
+  auto r = copy_stream(failing, second);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), IoError::from_errno(ECONNRESET));
+  EXPECT_EQ(reads, 3);
+}
+
+TEST(BufferedFileWriter, AFullDeviceFailsTheWriteOrTheFinish) {
+  const int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  BufferedFileWriter out(fd);
+  const std::string bytes(20000, 'x');  // more than the buffer: written through at once
+  auto w = out.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), IoError::from_errno(ENOSPC));
+
+  BufferedFileWriter small(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(small.write(reinterpret_cast<const unsigned char*>("abc"), 3).ok());  // still buffered
+  auto f = small.finish();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), IoError::from_errno(ENOSPC));
+}
+
+TEST_F(Scratch, TemporaryFilesAreNewAndEndInTmp) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  auto a = create_unique_file(dir_ / "de440.bsp", ".tmp");
+  auto b = create_unique_file(dir_ / "de440.bsp", ".tmp");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ::close(a.value().second);
+  ::close(b.value().second);
+  EXPECT_NE(a.value().first, b.value().first);
+  for (const fs::path& p : {a.value().first, b.value().first}) {
+    const std::string n = p.filename().string();
+    EXPECT_EQ(n.rfind("de440.", 0), 0u) << n;
+    EXPECT_TRUE(n.ends_with(".tmp")) << n;
+    // A glob of the data file's role never takes it.
+    EXPECT_FALSE(newest_glob_match(dir_, "de440*.bsp")) << n;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+  auto missing = create_unique_file(dir_ / "absent" / "x.bsp", ".tmp");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), IoError::from_errno(ENOENT));
+}
+
+// Sets and restores the variables provisioning reads.
+class Environment {
+ public:
+  Environment() {
+    for (const char* name : {"TARSEL_DATA_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Ensure : public Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    env_.set("HOME", dir_ / "home");
+    env_.set("XDG_CACHE_HOME", dir_ / "cache");
+    data_ = dir_ / "data";
+    manager_ = DataManager{data_, {}};
+    debias_table_manifest_entry(manager_);
+  }
+  // Every file of the Standard tier, as placeholders: provisioning reads
+  // none of them.
+  void fill() {
+    fs::create_directories(data_);
+    for (const ManifestEntry& e : kernel_manifest()) {
+      if (e.needed_at(2)) std::ofstream(data_ / e.name) << e.name;
+    }
+    std::ofstream(data_ / "bias.dat") << "bias";
+  }
+  Result<KernelPaths, DataManagerError> ensure(std::string& printed) {
+    ::testing::internal::CaptureStderr();
+    auto r = ensure_data_files(manager_, 2, closed_port());
+    printed = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  Environment env_;
+  fs::path data_;
+  DataManager manager_;
+};
+
+TEST_F(Ensure, APresentDirectoryWithoutSidecarsTouchesNoServer) {
+  fill();
+  std::string printed;
+  auto r = ensure(printed);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(r.value().planetary_spk, data_ / "de440.bsp");
+  // The Full tier's files are not wanted at the Standard tier.
+  EXPECT_FALSE(fs::exists(data_ / "EGM2008.gfc"));
+}
+
+TEST_F(Ensure, AMissingFileFailsNamingItAndLaterFilesAreNotAttempted) {
+  fill();
+  fs::remove(data_ / "gm_de440.tpc");
+  fs::remove(data_ / "sb441-n16.bsp");
+  std::string printed;
+  auto r = ensure(printed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), DataManagerError::Kind::Http);
+  const std::string text = r.error().to_string();
+  EXPECT_EQ(text.rfind("HTTP error: GET https://127.0.0.1:1/pub/naif/generic_kernels/pck/gm_de440.tpc: ", 0), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(" (file: " + (data_ / "gm_de440.tpc").string() + ")")) << text;
+  EXPECT_EQ(r.error().file(), (data_ / "gm_de440.tpc").string());
+  EXPECT_EQ(printed, "Downloading gm_de440.tpc...\n");
+  for (const auto& e : fs::directory_iterator(data_)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+}
+
+TEST_F(Ensure, AFailedProbeWarnsAndKeepsTheFile) {
+  fill();
+  FileMeta meta;
+  meta.url = "https://127.0.0.1:1/Extended_Files/obscodes_extended.json.gz";
+  meta.content_length = 10;
+  meta.md5 = "00000000000000000000000000000000";
+  std::ofstream(sidecar_path(data_ / "obscodes_extended.json")) << meta.write();
+  std::string printed;
+  auto r = ensure(printed);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const std::string head = "Warning: staleness check failed for obscodes_extended.json: HTTP error: HEAD "
+                           "https://127.0.0.1:1/Extended_Files/obscodes_extended.json.gz: ";
+  EXPECT_EQ(printed.rfind(head, 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+}
+
+TEST_F(Ensure, ADirectoryThatCannotBeCreatedOrInspectedIsNamed) {
+  std::ofstream(dir_ / "file") << "x";
+  const struct {
+    fs::path dir;
+    std::string reason;
+  } cases[] = {
+      // Absent, and sysfs takes no new directory (EPERM for root, EACCES
+      // for anyone else).
+      {"/sys/tarsel-absent/data", "could not be created: "},
+      // Not absent but unreachable: checked, not created.
+      {dir_ / "file" / "data", "could not be inspected: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    manager_.data_dir = c.dir;
+    std::string printed;
+    auto r = ensure(printed);
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().to_string();
+    EXPECT_TRUE(text.starts_with("data directory " + c.dir.string() + " " + c.reason)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;  // the system's text and its code
+  }
+}
+
+TEST_F(Ensure, TheLegacyLinkFollowsOnlyTheDefaultDirectory) {
+  fill();
+  const fs::path link = dir_ / "cache" / "tarsel" / "data";
+  std::string printed;
+
+  // A directory the caller names is not the default: no link.
+  ASSERT_TRUE(ensure(printed).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  // The default directory gets one, and a link elsewhere is moved to it.
+  env_.set("TARSEL_DATA_DIR", data_);
+  ASSERT_TRUE(ensure(printed).ok());
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), data_);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::remove(link);
+  fs::create_directory_symlink(dir_ / "elsewhere", link);
+  ASSERT_TRUE(ensure(printed).ok());
+  EXPECT_EQ(fs::read_symlink(link), data_);
+
+  // A real directory there is left alone.
+  fs::remove(link);
+  fs::create_directories(link);
+  ASSERT_TRUE(ensure(printed).ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  // The default directory at the legacy location itself: no link is made.
+  fs::remove_all(link);
+  manager_.data_dir = link;
+  env_.set("TARSEL_DATA_DIR", link);
+  data_ = link;
+  fill();
+  ASSERT_TRUE(ensure(printed).ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(printed, "");
+}
+
+}  // namespace
+}  // namespace trelline
