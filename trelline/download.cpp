@@ -256,8 +256,9 @@ const EVP_MD* evp_of(std::string_view algorithm) {
 // The digests of Content-MD5 and of the sha-256, sha-512 and md5 members of
 // Content-Digest and Repr-Digest (RFC 9530: "alg=:base64:" members separated
 // by commas). Other algorithms are ignored; a member of a known algorithm
-// that cannot be read is an error. Repr-Digest covers the decoded
-// representation, so it is checked only when the body has no content coding.
+// that cannot be read is an error. The content coding belongs to the
+// representation, and the client decodes none (no Accept-Encoding is sent),
+// so both digests cover exactly the bytes received for a whole 200 response.
 Result<std::vector<ExpectedDigest>, std::string> announced_digests(const ResponseHeaders& h) {
   std::vector<ExpectedDigest> out;
   if (auto md5 = h.get("Content-MD5")) {
@@ -265,11 +266,9 @@ Result<std::vector<ExpectedDigest>, std::string> announced_digests(const Respons
     if (!bytes || bytes->size() != 16) return err(format("unreadable Content-MD5 header {}", text::quoted(*md5)));
     out.push_back({"Content-MD5", "md5", std::move(*bytes)});
   }
-  const auto coding = h.get("Content-Encoding");
-  const bool identity = !coding || trim(*coding).empty() || iequals(trim(*coding), "identity");
   for (const char* name : {"Content-Digest", "Repr-Digest"}) {
     const auto value = h.get(name);
-    if (!value || (std::string_view(name) == "Repr-Digest" && !identity)) continue;
+    if (!value) continue;
     std::string_view rest = *value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
@@ -325,7 +324,9 @@ struct BodySink {
 
   bool start() {
     started = true;
-    if (const long status = response_status(curl); status >= 400) {
+    // Only a whole 200 response is the file: a 3xx left unfollowed, a 204 or
+    // a 206 part would otherwise be stored as the data file.
+    if (const long status = response_status(curl); status != 200) {
       http_failure = format("http status: {}", status);
       return false;
     }
@@ -368,7 +369,12 @@ struct BodySink {
       if (!w.ok()) io_failure = std::move(w).error();
       return w.ok();
     }
-    // One gzip stream; bytes after its end are not part of the file.
+    // One gzip stream. Bytes after its end (a second member, or garbage) are
+    // refused: read as the end of the file they would cut it short unseen.
+    if (z_done && n > 0) {
+      io_failure = IoError::other("gzip: bytes follow the end of the compressed stream");
+      return false;
+    }
     zs.next_in = const_cast<unsigned char*>(bytes);
     zs.avail_in = static_cast<uInt>(n);
     while (zs.avail_in > 0 && !z_done) {
@@ -385,6 +391,10 @@ struct BodySink {
         return false;
       }
       if (rc == Z_STREAM_END) z_done = true;
+    }
+    if (zs.avail_in > 0) {
+      io_failure = IoError::other("gzip: bytes follow the end of the compressed stream");
+      return false;
     }
     return true;
   }
@@ -535,17 +545,21 @@ Result<Unit, IoError> write_all(int fd, const unsigned char* bytes, std::size_t 
 
 // Writes the sidecar to a file of its own and renames it into place, so a
 // reader never sees half a sidecar.
-Result<Unit, IoError> write_sidecar(const FileMeta& meta, const std::filesystem::path& sidecar) {
+// Writes the sidecar text to a temporary file beside the sidecar (the
+// caller renames it into place, or drops it) and returns that file's path.
+Result<std::filesystem::path, IoError> prepare_sidecar(const FileMeta& meta, const std::filesystem::path& sidecar) {
   auto created = create_unique_file(sidecar, ".tmp");
   if (!created.ok()) return err(std::move(created).error());
   TempFile t{created.value().first};
   BufferedFileWriter out(created.value().second);
   const std::string text = meta.write();
-  if (auto w = out.write(reinterpret_cast<const unsigned char*>(text.data()), text.size()); !w.ok()) return w;
-  if (auto done = out.finish(); !done.ok()) return done;
-  if (::rename(t.path.c_str(), sidecar.c_str()) != 0) return err(IoError::from_errno(errno));
+  if (auto w = out.write(reinterpret_cast<const unsigned char*>(text.data()), text.size()); !w.ok()) {
+    return err(std::move(w).error());
+  }
+  if (auto done = out.finish(); !done.ok()) return err(std::move(done).error());
+  std::filesystem::path ready = t.path;
   t.keep();
-  return Unit{};
+  return ready;
 }
 
 }  // namespace
@@ -706,14 +720,11 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
     return err(http_error(format("GET {}: {}", url, *problem), path));
   }
   auto digest = md5_file_hex(candidate);
-  if (!digest.ok()) return err(std::move(digest).error());
-  if (::rename(candidate.c_str(), path.c_str()) != 0) return err(io_error(IoError::from_errno(errno), path));
-  if (member) {
-    extracted.keep();
-  } else {
-    t.keep();
-  }
+  if (!digest.ok()) return err(std::move(digest).error().with_file(path.string()));
 
+  // NOTE: the new sidecar is written whole before the data file moves, so
+  // that a failure (a full disk, say) leaves the old file with its own
+  // sidecar; only the second of the two renames can then fail between them.
   FileMeta meta;
   meta.url = url;
   const std::time_t now = std::time(nullptr);
@@ -721,7 +732,20 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   meta.content_length = content_length;
   meta.last_modified = std::move(last_modified);
   meta.md5 = std::move(digest).value();
-  if (auto w = write_sidecar(meta, sidecar); !w.ok()) return err(io_error(std::move(w).error(), sidecar));
+  auto prepared = prepare_sidecar(meta, sidecar);
+  if (!prepared.ok()) return err(io_error(std::move(prepared).error(), path));
+  TempFile sidecar_tmp{prepared.value()};
+
+  if (::rename(candidate.c_str(), path.c_str()) != 0) return err(io_error(IoError::from_errno(errno), path));
+  if (member) {
+    extracted.keep();
+  } else {
+    t.keep();
+  }
+  if (::rename(sidecar_tmp.path.c_str(), sidecar.c_str()) != 0) {
+    return err(io_error(IoError::from_errno(errno), sidecar));
+  }
+  sidecar_tmp.keep();
   return Unit{};
 }
 

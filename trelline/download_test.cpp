@@ -27,8 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Nothing listens on port 1: every request is refused at once.
+// Nothing listens on port 1: every request is refused at once. The client
+// takes proxies from the environment, and a proxy would carry even a
+// loopback request off this machine: none is used.
 DownloadSettings closed_port() {
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
   DownloadSettings s = DownloadSettings::public_servers();
   for (std::string& h : s.hosts) h = "https://127.0.0.1:1";
   return s;

@@ -107,6 +107,7 @@ TEST_F(ContextLoad, StrictOfflineNamesEveryMissingFileBeforeReadingAny) {
 TEST_F(ContextLoad, RefreshOnProvisionsBeforeLoading) {
   DownloadSettings closed = DownloadSettings::public_servers();
   for (std::string& h : closed.hosts) h = "https://127.0.0.1:1";  // nothing listens there
+  ::setenv("no_proxy", "*", 1);  // nor through a proxy from the environment
   auto ctx = Context::from_data_dir(dir.path().string(), true, 1, closed);
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
 

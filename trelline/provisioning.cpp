@@ -32,10 +32,14 @@ std::optional<fs::path> default_dir() {
 
 // Keeps the legacy location pointing at `dir`. Nothing here fails the call
 // or prints anything.
-void keep_legacy_link(const fs::path& dir) {
+void keep_legacy_link(const fs::path& given) {
   const std::optional<fs::path> link = legacy_data_link();
   if (!link) return;
   std::error_code ec;
+  // A link stores its target as text: a relative data directory would make
+  // the link point at itself.
+  const fs::path dir = fs::absolute(given, ec);
+  if (ec) return;
   fs::create_directories(link->parent_path(), ec);
   if (ec) return;
   if (*link == dir) return;

@@ -34,7 +34,7 @@ class Route:
     def __init__(self, body):
         self.body = body
         self.last_modified = OLD_STAMP
-        self.mode = "ok"  # how a GET is answered: ok, truncate, redirect_http, silent
+        self.mode = "ok"  # how a GET is answered: ok, truncate, redirect_http, silent, partial
         self.headers = {}  # extra headers, or overrides of the digest headers
 
     def digest_headers(self):
@@ -85,7 +85,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        self.send_response(200)
+        self.send_response(206 if mode == "partial" else 200)
         self.send_header("Content-Length", str(len(route.body)))
         self.send_header("Last-Modified", route.last_modified)
         for k, v in {**route.digest_headers(), **route.headers}.items():
@@ -343,6 +343,12 @@ FAILURES = [
      "does not match the Content-MD5 md5 digest"),
     ("Repr-Digest mismatch", "obscodes_extended.json", ("header", {"Repr-Digest": WRONG_SHA}),
      "does not match the Repr-Digest sha-256 digest"),
+    ("Repr-Digest mismatch under a content coding", "obscodes_extended.json",
+     ("header", {"Repr-Digest": WRONG_SHA, "Content-Encoding": "gzip"}),
+     "does not match the Repr-Digest sha-256 digest"),
+    ("a 206 part for the whole file", "earth_latest_high_prec.bpc", ("mode", "partial"), "http status: 206"),
+    ("gzip with bytes after its end", "obscodes_extended.json", ("body", lambda r: r.body + b"trailing"),
+     "gzip: bytes follow the end of the compressed stream"),
     ("HTML page as a kernel", "earth_latest_high_prec.bpc", ("body", lambda r: HTML),
      'not a DAF/PCK kernel: its identification word is "<!DOCTYP"'),
     ("HTML page as JSON", "obscodes_extended.json", ("body", lambda r: gzip.compress(HTML)),
