@@ -3,6 +3,7 @@
 // loopback port (what is present is left alone; what is missing fails naming
 // the file; a failed probe only warns) and its legacy link. The exchanges with
 // a server are tested by test_provisioning.py over loopback HTTPS.
+#include "testsupport/kernel_writer.hpp"
 #include "trelline/download.hpp"
 
 #include <gtest/gtest.h>
@@ -40,17 +41,8 @@ DownloadSettings closed_port() {
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarsel-download-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  tarsel::testing::ScratchDir scratch_{"download"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST(DownloadSettings, EachServiceHasItsOwnHostAndIcgemAppendsTheModel) {
