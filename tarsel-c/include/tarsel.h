@@ -90,6 +90,308 @@ TARSEL_API int32_t tarsel_iso_to_mjd(const char* iso, int32_t scale, double* out
  * "9999-12-31T23:59:59.99999Z", the shortest text that reads back to it. */
 TARSEL_API int32_t tarsel_mjd_to_iso(int32_t scale, char* buf, size_t buf_len, double mjd);
 
+/* ---- contexts and the data directory ----------------------------------- */
+
+/* A loaded set of ephemeris data: SPK kernels, gravitational parameters,
+ * Earth orientation, gravity fields and observatory codes. Every computation
+ * takes one. Several threads may compute with one context at once;
+ * tarsel_context_with_spk and tarsel_context_free need exclusive use. */
+typedef struct TarselContext TarselContext;
+
+#define TARSEL_DATA_REFRESH_DEFAULT 0 /* refresh on */
+#define TARSEL_DATA_REFRESH_ON 1
+#define TARSEL_DATA_REFRESH_OFF 2 /* strict offline: nothing touches the network */
+
+#define TARSEL_DATA_TIER_DEFAULT 0 /* Standard */
+#define TARSEL_DATA_TIER_APPROXIMATE 1
+#define TARSEL_DATA_TIER_BASIC 2
+#define TARSEL_DATA_TIER_STANDARD 3
+#define TARSEL_DATA_TIER_FULL 4 /* refused at this interface version */
+
+/* Options of tarsel_context_from_data_dir_with (8 bytes). */
+typedef struct TarselDataDirOptions {
+  uint8_t refresh; /* TARSEL_DATA_REFRESH_* */
+  int32_t tier;    /* TARSEL_DATA_TIER_* */
+} TarselDataDirOptions;
+
+/* A list of library-allocated strings; release with
+ * tarsel_missing_data_files_free. */
+typedef struct TarselStringList {
+  char** items; /* NULL when count is 0 */
+  size_t count;
+} TarselStringList;
+
+/* A context loaded from a data directory (NULL: the default one) with refresh
+ * on and the Standard tier. NULL on failure; a "Missing data files: ..."
+ * failure leaves the names readable through tarsel_missing_data_files. */
+TARSEL_API TarselContext* tarsel_context_from_data_dir(const char* data_dir);
+
+/* The same with options (NULL: all defaults). Refresh codes above 2, tier 4
+ * (Full) and tiers outside 0..4 are refused. */
+TARSEL_API TarselContext* tarsel_context_from_data_dir_with(const char* data_dir,
+                                                            const TarselDataDirOptions* options);
+
+/* A context of exactly one SPK file and one text PCK of GMs: no data
+ * directory, no download, no Earth orientation, no observatory codes. */
+TARSEL_API TarselContext* tarsel_context_new_minimal(const char* de440_path, const char* gm_path);
+
+/* Adds one SPK file to a context. Refused (-2) while anything shares the
+ * context's kernels, such as a built system made from it. Returns 0, -1 for a
+ * NULL or non-UTF-8 argument, -2 when the file cannot be loaded. */
+TARSEL_API int32_t tarsel_context_with_spk(TarselContext* context, const char* spk_path);
+
+/* Releases a context; NULL is ignored. Built systems made from it stay valid. */
+TARSEL_API void tarsel_context_free(TarselContext* context);
+
+/* The default data directory; release with tarsel_string_free. NULL on
+ * failure. */
+TARSEL_API char* tarsel_default_data_dir(void);
+
+/* Provisions a data directory (NULL: the default one) for the Standard tier:
+ * missing files are downloaded, changed ones refreshed. Returns 0 or the
+ * status of the engine error. */
+TARSEL_API int32_t tarsel_download_data(const char* data_dir);
+
+/* Copies the calling thread's list of missing data files (filled by the last
+ * failure, when it was a missing-data-files failure) into *out. Returns 0;
+ * -1 when out is NULL; -5 when the copy cannot be allocated. Stores no
+ * message. */
+TARSEL_API int32_t tarsel_missing_data_files(TarselStringList* out);
+
+/* Releases the strings and array of *list and zeroes it; NULL is ignored. */
+TARSEL_API void tarsel_missing_data_files_free(TarselStringList* list);
+
+/* ---- built systems ------------------------------------------------------ */
+
+/* A context's force model built once and frozen for reuse by the
+ * built-system variants of the computation exports. It shares the context's
+ * kernels and stays valid after the context is freed. */
+typedef struct TarselBuiltSystem TarselBuiltSystem;
+
+#define TARSEL_KERNEL_KIND_SPK 0
+#define TARSEL_KERNEL_KIND_BPC 1
+#define TARSEL_KERNEL_KIND_TPC 2
+#define TARSEL_KERNEL_KIND_GRAVITY 3
+#define TARSEL_KERNEL_KIND_OBSCODES 4
+
+#define TARSEL_KERNEL_PROVENANCE_FILE 0
+#define TARSEL_KERNEL_PROVENANCE_IN_MEMORY 1
+#define TARSEL_KERNEL_PROVENANCE_BUILT_IN 2
+
+/* One kernel a built system was made from (40 bytes). */
+typedef struct TarselKernelRecord {
+  int32_t kind;       /* TARSEL_KERNEL_KIND_* */
+  int32_t provenance; /* TARSEL_KERNEL_PROVENANCE_* */
+  char* path;         /* FILE only, else NULL */
+  char* sha256;       /* 64 lowercase hex digits; FILE only, else NULL */
+  uint64_t bytes;     /* file size; FILE only, else 0 */
+  char* name;         /* BUILT_IN only, else NULL */
+} TarselKernelRecord;
+
+/* What a built system holds (56 bytes); release with
+ * tarsel_builtsystem_description_free. */
+typedef struct TarselBuiltSystemDescription {
+  int32_t force_model; /* 0 Approximate, 1 Basic, 2 Standard */
+  int32_t frame;       /* 0 ICRF, 1 EclipticJ2000, 2 ITRF93, 3 Galactic */
+  double encounter_timescale_divisor;
+  uint8_t relativistic;
+  uint8_t asteroids;
+  uint8_t has_bpc;
+  int32_t* perturber_origins; /* NAIF ids in the system's order */
+  size_t n_perturber_origins;
+  TarselKernelRecord* kernels; /* in the context's load order */
+  size_t n_kernels;
+} TarselBuiltSystemDescription;
+
+/* Builds the force model of a context: tier 0 Approximate, 1 Basic,
+ * 2 Standard; frame 0..3. A divisor > 0 replaces the default encounter
+ * timescale divisor 1000. *out is written only on success. */
+TARSEL_API int32_t tarsel_builtsystem_new(const TarselContext* context, uint32_t tier, uint32_t frame,
+                                          TarselBuiltSystem** out, double encounter_timescale_divisor);
+
+/* The same with the settings orbit determination requires: frame 1
+ * (EclipticJ2000) and divisor 1000. */
+TARSEL_API int32_t tarsel_builtsystem_new_for_od(const TarselContext* context, uint32_t tier,
+                                                 TarselBuiltSystem** out);
+
+TARSEL_API int32_t tarsel_builtsystem_describe(const TarselBuiltSystem* system,
+                                               TarselBuiltSystemDescription* out);
+
+/* Releases the arrays and strings of *description and zeroes its pointers and
+ * counts; scalar fields stay. NULL is ignored; a second call is harmless. */
+TARSEL_API void tarsel_builtsystem_description_free(TarselBuiltSystemDescription* description);
+
+/* Releases a handle; NULL is ignored. */
+TARSEL_API void tarsel_builtsystem_free(TarselBuiltSystem* system);
+
+/* ---- orbit and state records -------------------------------------------- */
+
+/* Representation codes: 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical.
+ * Frame codes: 0 ICRF, 1 EclipticJ2000, 2 ITRF93, 3 Galactic.
+ * Origins are NAIF ids: 0 solar-system barycentre, 10 Sun, 199 Mercury,
+ * 299 Venus, 399 Earth, 301 Moon, 4..9 the Mars..Pluto barycentres,
+ * 2000001..2999999 an asteroid by number (id - 2000000).
+ *
+ * Elements (angles in degrees, lengths in au, times in days):
+ *   Cartesian  x, y, z, vx, vy, vz
+ *   Keplerian  a, e, i, node, argument of periapsis, mean anomaly
+ *   Cometary   q, e, i, node, argument of periapsis, tp (MJD TDB)
+ *   Spherical  rho, lon, lat, rho', lon', lat' */
+
+/* One coordinate state with its covariance (512 bytes). */
+typedef struct TarselState {
+  double epoch_mjd_tdb;
+  double elements[6];
+  double covariance[36]; /* row-major, units of elements; zeros when absent */
+  uint8_t has_covariance;
+  int32_t representation;
+  int32_t frame;
+  int32_t origin; /* NAIF id */
+  uint8_t has_non_grav_cross;
+  double non_grav_cross[18]; /* 6x3 elements x (A1, A2, A3), row-major */
+} TarselState;
+
+#define TARSEL_PARAM_KIND_MARSDEN 0
+#define TARSEL_PARAM_KIND_DT 1
+#define TARSEL_PARAM_KIND_AMRAT 2
+#define TARSEL_PARAM_KIND_THRUST 3
+
+/* One solved parameter (16 bytes). Fields a kind does not read must be 0. */
+typedef struct TarselParamColumn {
+  uint32_t kind;      /* TARSEL_PARAM_KIND_* */
+  uint32_t index;     /* Marsden: 0, 1, 2 for A1, A2, A3 */
+  uint32_t segment;   /* thrust: index into correction_covariances */
+  uint32_t component; /* thrust: 0, 1, 2 for x, y, z */
+} TarselParamColumn;
+
+/* Covariances of the six elements with one parameter (64 bytes). */
+typedef struct TarselStateParamCross {
+  TarselParamColumn column;
+  double values[6];
+} TarselStateParamCross;
+
+/* Covariance of an unordered pair of parameters (40 bytes). */
+typedef struct TarselParamPairCross {
+  TarselParamColumn a;
+  TarselParamColumn b;
+  double value;
+} TarselParamPairCross;
+
+#define TARSEL_STEERING_CONSTANT_RTN 0
+#define TARSEL_STEERING_VELOCITY_TANGENT 1
+#define TARSEL_STEERING_INERTIAL_FIXED 2
+
+/* One thrust arc (104 bytes). */
+typedef struct TarselThrustArc {
+  double start_mjd_tdb;
+  double end_mjd_tdb;
+  double thrust_n;
+  double mass_kg;
+  double isp_s; /* NaN or infinite: none */
+  int32_t steering_law; /* TARSEL_STEERING_* */
+  double alpha_rad;     /* CONSTANT_RTN */
+  double beta_rad;      /* CONSTANT_RTN */
+  double direction[3];  /* INERTIAL_FIXED */
+  double sharpness;     /* tanh switching sharpness, per day */
+  int32_t central_body; /* NAIF id */
+} TarselThrustArc;
+
+#define TARSEL_PHOT_HG 0
+#define TARSEL_PHOT_HG1G2 1
+#define TARSEL_PHOT_HG12 2
+
+/* One orbit (912 bytes): the state and the parameters carried beside it. */
+typedef struct TarselOrbit {
+  TarselState state;
+  const char* orbit_id;  /* read by propagation only */
+  const char* object_id; /* read by propagation only */
+  double a1, a2, a3;     /* Marsden A1..A3, au/day^2 */
+  double ng_alpha, ng_r0, ng_m, ng_n, ng_k; /* g(r); all 0: 1, 1, 2, 0, 0 */
+  double non_grav_dt;          /* days; NaN or infinite: absent */
+  double non_grav_dt_variance; /* present when finite and > 0 */
+  uint8_t has_non_grav_cov;
+  double non_grav_cov[9]; /* 3x3 over A1..A3, row-major */
+  int32_t phot_system;    /* TARSEL_PHOT_*; any other value: no photometry */
+  double phot_h;          /* 0 or non-finite: no photometry */
+  double phot_slope1;     /* G, G1 or G12 */
+  double phot_slope2;     /* G2 (HG1G2) */
+  const TarselThrustArc* thrust_arcs;
+  size_t n_thrust_arcs;
+  const double (*dv_corrections)[3];
+  size_t n_dv_corrections;
+  const double (*correction_covariances)[9];
+  size_t n_correction_covariances;
+  uint8_t has_srp;
+  double srp_amrat;          /* m^2/kg */
+  double srp_cr;             /* radiation-pressure coefficient */
+  double srp_amrat_variance; /* (m^2/kg)^2; NaN, 0 or infinite: no prior */
+  TarselStateParamCross* state_param_cross;
+  size_t n_state_param_cross;
+  TarselParamPairCross* param_pair_cross;
+  size_t n_param_pair_cross;
+  uint8_t has_phot_covariance;
+  double phot_covariance[9]; /* 3x3 over (H, slope1, slope2), row-major */
+} TarselOrbit;
+
+/* A batch of orbits with their identifiers. */
+typedef struct TarselOrbitBatch {
+  TarselOrbit* orbits;
+  char** orbit_ids;
+  char** object_ids; /* the array and each entry may be NULL */
+  size_t count;
+} TarselOrbitBatch;
+
+/* ---- body states -------------------------------------------------------- */
+
+/* One body state at one epoch (64 bytes). */
+typedef struct TarselBodyState {
+  double epoch_mjd_tdb;
+  double state[6]; /* au, au/day */
+  int32_t frame;
+  int32_t origin_naif_id;
+} TarselBodyState;
+
+typedef struct TarselStateResult {
+  TarselBodyState* rows; /* NULL when there are none */
+  size_t n_rows;
+} TarselStateResult;
+
+/* The state of one body relative to another at each epoch (MJD TDB), in
+ * frame 0, 1 or 3 (ITRF93 is refused with -2). Returns 0; -1 for NULL
+ * pointers, unknown NAIF ids or frame codes; -2 when the ephemeris data
+ * cannot answer; -5 when the rows cannot be allocated. */
+TARSEL_API int32_t tarsel_get_states(const TarselContext* context, int32_t target, int32_t center,
+                                     const double* epochs, size_t n_epochs, int32_t frame,
+                                     TarselStateResult* out);
+
+/* Releases the rows of *result and zeroes it; NULL is ignored. */
+TARSEL_API void tarsel_state_result_free(TarselStateResult* result);
+
+/* ---- transforms and numeric helpers ------------------------------------- */
+
+/* Converts n states to another representation, frame and origin at the same
+ * epochs, with their covariances. out (room for n rows) is written only on
+ * success. Returns 0; -1 for bad arguments; -2 when a state cannot be
+ * converted or transformed. */
+TARSEL_API int32_t tarsel_transform_coordinates(const TarselContext* context, const TarselState* states, size_t n,
+                                                int32_t target_rep, int32_t target_frame, int32_t target_origin,
+                                                TarselState* out);
+
+/* The same for one state. */
+TARSEL_API int32_t tarsel_transform_coordinates_single(const TarselContext* context, const TarselState* state,
+                                                       int32_t target_rep, int32_t target_frame,
+                                                       int32_t target_origin, TarselState* out);
+
+/* Splits a 6-D Gaussian (mean, row-major covariance) into k equally weighted
+ * components along its dominant axis; the mixture keeps the input's mean and
+ * covariance. Returns 0, or -1 (NULL pointer or k = 0: no message). */
+TARSEL_API int32_t tarsel_split_gaussian(const double* mean, const double* covariance, size_t k,
+                                         double* out_weights, double* out_means, double* out_covariances);
+
+/* The dominant eigenpair of a 6x6 row-major matrix by power iteration.
+ * Returns 0, or -1 for a NULL pointer (no message). */
+TARSEL_API int32_t tarsel_eigenvector_max_6x6(const double* matrix, double* out_eigenvalue, double* out_vector);
+
 #ifdef __cplusplus
 }
 #endif
