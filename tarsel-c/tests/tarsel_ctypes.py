@@ -1,0 +1,144 @@
+"""The records and exports of libtarsel declared for ctypes, the way a
+foreign caller sees them: no headers, only the documented layouts. The
+record sizes are checked on import, so a layout drift fails every test."""
+import ctypes as C
+
+c_double_p = C.POINTER(C.c_double)
+
+
+class TarselDataDirOptions(C.Structure):
+    _fields_ = [("refresh", C.c_uint8), ("tier", C.c_int32)]
+
+
+class TarselStringList(C.Structure):
+    _fields_ = [("items", C.POINTER(C.c_char_p)), ("count", C.c_size_t)]
+
+
+class TarselKernelRecord(C.Structure):
+    _fields_ = [("kind", C.c_int32), ("provenance", C.c_int32), ("path", C.c_char_p),
+                ("sha256", C.c_char_p), ("bytes", C.c_uint64), ("name", C.c_char_p)]
+
+
+class TarselBuiltSystemDescription(C.Structure):
+    _fields_ = [("force_model", C.c_int32), ("frame", C.c_int32),
+                ("encounter_timescale_divisor", C.c_double), ("relativistic", C.c_uint8),
+                ("asteroids", C.c_uint8), ("has_bpc", C.c_uint8),
+                ("perturber_origins", C.POINTER(C.c_int32)), ("n_perturber_origins", C.c_size_t),
+                ("kernels", C.POINTER(TarselKernelRecord)), ("n_kernels", C.c_size_t)]
+
+
+class TarselState(C.Structure):
+    _fields_ = [("epoch_mjd_tdb", C.c_double), ("elements", C.c_double * 6),
+                ("covariance", C.c_double * 36), ("has_covariance", C.c_uint8),
+                ("representation", C.c_int32), ("frame", C.c_int32), ("origin", C.c_int32),
+                ("has_non_grav_cross", C.c_uint8), ("non_grav_cross", C.c_double * 18)]
+
+
+class TarselParamColumn(C.Structure):
+    _fields_ = [("kind", C.c_uint32), ("index", C.c_uint32), ("segment", C.c_uint32),
+                ("component", C.c_uint32)]
+
+
+class TarselStateParamCross(C.Structure):
+    _fields_ = [("column", TarselParamColumn), ("values", C.c_double * 6)]
+
+
+class TarselParamPairCross(C.Structure):
+    _fields_ = [("a", TarselParamColumn), ("b", TarselParamColumn), ("value", C.c_double)]
+
+
+class TarselThrustArc(C.Structure):
+    _fields_ = [("start_mjd_tdb", C.c_double), ("end_mjd_tdb", C.c_double), ("thrust_n", C.c_double),
+                ("mass_kg", C.c_double), ("isp_s", C.c_double), ("steering_law", C.c_int32),
+                ("alpha_rad", C.c_double), ("beta_rad", C.c_double), ("direction", C.c_double * 3),
+                ("sharpness", C.c_double), ("central_body", C.c_int32)]
+
+
+class TarselOrbit(C.Structure):
+    _fields_ = [("state", TarselState), ("orbit_id", C.c_char_p), ("object_id", C.c_char_p),
+                ("a1", C.c_double), ("a2", C.c_double), ("a3", C.c_double),
+                ("ng_alpha", C.c_double), ("ng_r0", C.c_double), ("ng_m", C.c_double),
+                ("ng_n", C.c_double), ("ng_k", C.c_double), ("non_grav_dt", C.c_double),
+                ("non_grav_dt_variance", C.c_double), ("has_non_grav_cov", C.c_uint8),
+                ("non_grav_cov", C.c_double * 9), ("phot_system", C.c_int32), ("phot_h", C.c_double),
+                ("phot_slope1", C.c_double), ("phot_slope2", C.c_double),
+                ("thrust_arcs", C.POINTER(TarselThrustArc)), ("n_thrust_arcs", C.c_size_t),
+                ("dv_corrections", C.POINTER(C.c_double * 3)), ("n_dv_corrections", C.c_size_t),
+                ("correction_covariances", C.POINTER(C.c_double * 9)),
+                ("n_correction_covariances", C.c_size_t), ("has_srp", C.c_uint8),
+                ("srp_amrat", C.c_double), ("srp_cr", C.c_double), ("srp_amrat_variance", C.c_double),
+                ("state_param_cross", C.POINTER(TarselStateParamCross)),
+                ("n_state_param_cross", C.c_size_t),
+                ("param_pair_cross", C.POINTER(TarselParamPairCross)), ("n_param_pair_cross", C.c_size_t),
+                ("has_phot_covariance", C.c_uint8), ("phot_covariance", C.c_double * 9)]
+
+
+class TarselOrbitBatch(C.Structure):
+    _fields_ = [("orbits", C.POINTER(TarselOrbit)), ("orbit_ids", C.POINTER(C.c_char_p)),
+                ("object_ids", C.POINTER(C.c_char_p)), ("count", C.c_size_t)]
+
+
+class TarselBodyState(C.Structure):
+    _fields_ = [("epoch_mjd_tdb", C.c_double), ("state", C.c_double * 6), ("frame", C.c_int32),
+                ("origin_naif_id", C.c_int32)]
+
+
+class TarselStateResult(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselBodyState)), ("n_rows", C.c_size_t)]
+
+
+SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
+         TarselBuiltSystemDescription: 56, TarselState: 512, TarselParamColumn: 16,
+         TarselStateParamCross: 64, TarselParamPairCross: 40, TarselThrustArc: 104, TarselOrbit: 912,
+         TarselOrbitBatch: 32, TarselBodyState: 64, TarselStateResult: 16}
+for _record, _size in SIZES.items():
+    assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
+
+_P = C.c_void_p
+_PROTOTYPES = {
+    "tarsel_abi_version": (C.c_int32, []),
+    "tarsel_last_error": (C.c_char_p, []),
+    "tarsel_string_free": (None, [_P]),
+    "tarsel_context_from_data_dir": (_P, [C.c_char_p]),
+    "tarsel_context_from_data_dir_with": (_P, [C.c_char_p, C.POINTER(TarselDataDirOptions)]),
+    "tarsel_context_new_minimal": (_P, [C.c_char_p, C.c_char_p]),
+    "tarsel_context_with_spk": (C.c_int32, [_P, C.c_char_p]),
+    "tarsel_context_free": (None, [_P]),
+    "tarsel_default_data_dir": (_P, []),
+    "tarsel_download_data": (C.c_int32, [C.c_char_p]),
+    "tarsel_missing_data_files": (C.c_int32, [C.POINTER(TarselStringList)]),
+    "tarsel_missing_data_files_free": (None, [C.POINTER(TarselStringList)]),
+    "tarsel_builtsystem_new": (C.c_int32, [_P, C.c_uint32, C.c_uint32, C.POINTER(_P), C.c_double]),
+    "tarsel_builtsystem_new_for_od": (C.c_int32, [_P, C.c_uint32, C.POINTER(_P)]),
+    "tarsel_builtsystem_describe": (C.c_int32, [_P, C.POINTER(TarselBuiltSystemDescription)]),
+    "tarsel_builtsystem_description_free": (None, [C.POINTER(TarselBuiltSystemDescription)]),
+    "tarsel_builtsystem_free": (None, [_P]),
+    "tarsel_get_states": (C.c_int32, [_P, C.c_int32, C.c_int32, c_double_p, C.c_size_t, C.c_int32,
+                                      C.POINTER(TarselStateResult)]),
+    "tarsel_state_result_free": (None, [C.POINTER(TarselStateResult)]),
+    "tarsel_transform_coordinates": (C.c_int32, [_P, C.POINTER(TarselState), C.c_size_t, C.c_int32,
+                                                 C.c_int32, C.c_int32, C.POINTER(TarselState)]),
+    "tarsel_transform_coordinates_single": (C.c_int32, [_P, C.POINTER(TarselState), C.c_int32, C.c_int32,
+                                                        C.c_int32, C.POINTER(TarselState)]),
+    "tarsel_split_gaussian": (C.c_int32, [c_double_p, c_double_p, C.c_size_t, c_double_p, c_double_p,
+                                          c_double_p]),
+    "tarsel_eigenvector_max_6x6": (C.c_int32, [c_double_p, c_double_p, c_double_p]),
+}
+
+
+def load(path):
+    """The library with every export above that it has declared; calling one
+    it lacks raises AttributeError naming it."""
+    lib = C.CDLL(str(path))
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        if not hasattr(lib, name):
+            continue
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+def last_error(lib):
+    raw = lib.tarsel_last_error()
+    return None if raw is None else raw.decode("utf-8")
