@@ -275,4 +275,30 @@ Result<Context, EngineError> Context::from_data_dir(const std::optional<std::str
   return Context(std::move(loaded.value().kernels), std::move(loaded.value().store));
 }
 
+Result<Context, EngineError> Context::minimal(const std::filesystem::path& spk_path,
+                                             const std::filesystem::path& gm_path) {
+  EphemerisData store = EphemerisData::empty();
+  if (auto ok = store.load_spk(spk_path); !ok.ok()) return err(EngineError::from_ephemeris_error(ok.error()));
+  auto gms = TextPck::load(gm_path.string());
+  if (!gms.ok()) {
+    return err(EngineError::from_ephemeris_error(DataLoadError::gm(std::move(gms).error()).with_file(gm_path.string())));
+  }
+  store.gm->values = std::move(gms).value();
+  return Context({{spk_path, KernelKind::Spk}, {gm_path, KernelKind::Tpc}}, std::move(store));
+}
+
+Result<Unit, EngineError> Context::load_spk(const std::filesystem::path& spk_path) {
+  {
+    std::lock_guard<std::mutex> lock(fit_cache_->mutex);
+    fit_cache_->entry.reset();
+  }
+  if (!ephemeris_.spk || !exclusively_held(ephemeris_.spk)) {
+    return err(EngineError::invalid_argument(
+        "cannot load an SPK after the context's kernels have been shared; load all SPKs before using the context"));
+  }
+  if (auto ok = ephemeris_.load_spk(spk_path); !ok.ok()) return err(EngineError::from_ephemeris_error(ok.error()));
+  kernels_.push_back({spk_path, KernelKind::Spk});
+  return Unit{};
+}
+
 }  // namespace trelline

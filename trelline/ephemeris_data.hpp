@@ -118,6 +118,18 @@ class Context {
   static Result<Context, EngineError> from_data_dir(const std::optional<std::string>& data_dir, bool refresh,
                                                     std::uint8_t tier, const DownloadSettings& settings);
 
+  // A context of exactly one SPK file and one text PCK of GMs: no data
+  // directory, no download, no Earth orientation, no observatory codes.
+  static Result<Context, EngineError> minimal(const std::filesystem::path& spk_path,
+                                              const std::filesystem::path& gm_path);
+
+  // Adds one more SPK file: its pairs replace loaded ones, the generation
+  // moves and the file joins the kernel list. Refused (InvalidArgument)
+  // while anything else shares the SPK set, since a built model reading it
+  // would see the set change under it. Empties the fit-system cache first:
+  // the cached system is itself a share.
+  Result<Unit, EngineError> load_spk(const std::filesystem::path& spk_path);
+
   const std::vector<LoadedKernel>& kernels() const { return kernels_; }
   const EphemerisData& ephemeris() const { return ephemeris_; }
   EphemerisData& ephemeris() { return ephemeris_; }

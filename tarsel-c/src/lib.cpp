@@ -4,6 +4,7 @@
 #include <string>
 
 #include "boundary.hpp"
+#include "handles.hpp"
 #include "tarsel.h"
 #include "tarsel_revision.h"
 
@@ -99,6 +100,30 @@ TARSEL_API void tarsel_versions_free(TarselVersions* v) {
   v->trelline = nullptr;
   v->morvek = nullptr;
   v->ulvent = nullptr;
+}
+
+TARSEL_API TarselContext* tarsel_context_new_minimal(const char* de440_path, const char* gm_path) {
+  using namespace tarsel::capi;
+  return guarded<TarselContext*>("tarsel_context_new_minimal", nullptr, [&]() -> TarselContext* {
+    if (de440_path == nullptr || gm_path == nullptr) {
+      set_last_error("null path argument");
+      return nullptr;
+    }
+    if (!check_utf8(de440_path, "de440_path") || !check_utf8(gm_path, "gm_path")) return nullptr;
+    auto loaded = [&] {
+      std::lock_guard<std::mutex> lock(data_lock());
+      return trelline::Context::minimal(de440_path, gm_path);
+    }();
+    if (!loaded.ok()) {
+      set_last_error(loaded.error().message());
+      return nullptr;
+    }
+    return new TarselContext(std::move(loaded).value());
+  });
+}
+
+TARSEL_API void tarsel_context_free(TarselContext* context) {
+  tarsel::capi::guarded_silent([&] { delete context; });
 }
 
 }  // extern "C"
