@@ -336,9 +336,11 @@ PE PE::frame_mismatch(Frame built, Frame requested) {
                    built, requested));
 }
 PE PE::key_mismatch(const BuiltSystemKeyMismatch& m) {
-  return PE(Case::KeyMismatch,
-            format("BuiltSystem key mismatch ({}); rebuild the handle for the new force model / frame / divisor.",
-                   m.to_string()));
+  PE e(Case::KeyMismatch,
+       format("BuiltSystem key mismatch ({}); rebuild the handle for the new force model / frame / divisor.",
+              m.to_string()));
+  e.key_setting_ = m.setting;
+  return e;
 }
 PE PE::stale_ephemeris(std::uint64_t built_generation, std::uint64_t current_generation) {
   return PE(Case::StaleEphemeris,

@@ -210,12 +210,16 @@ class PropagationError {
   // The reason a system build gave, without the message's prefix; the whole
   // message for every other case.
   const std::string& reason() const { return reason_.empty() ? message_ : reason_; }
+  // The frozen setting a key mismatch is about, so that a caller can report
+  // each one under its own code; empty for every other case.
+  std::optional<BuiltSystemKeyMismatch::Setting> key_mismatch_setting() const { return key_setting_; }
 
  private:
   PropagationError(Case c, std::string m) : case_(c), message_(std::move(m)) {}
   Case case_;
   std::string message_;
   std::string reason_;
+  std::optional<BuiltSystemKeyMismatch::Setting> key_setting_;
 };
 
 // --- Earth-orientation coverage --------------------------------------------------

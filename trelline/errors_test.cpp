@@ -787,6 +787,17 @@ TEST(PropagationError, EveryCaseInOrderWithItsText) {
   EXPECT_EQ(*seen.rbegin(), static_cast<int>(PropagationError::Case::UnsupportedSampleRetention));
 }
 
+TEST(PropagationError, KeyMismatchKeepsWhichSettingDiffers) {
+  using Setting = BuiltSystemKeyMismatch::Setting;
+  for (Setting s : {Setting::Frame, Setting::ForceModel, Setting::Divisor}) {
+    const auto e = PropagationError::key_mismatch(BuiltSystemKeyMismatch{s, "ICRF", "ICRF", 1.0, 2.0});
+    EXPECT_EQ(e.key_mismatch_setting(), s);
+  }
+  // The frame-mismatch and staleness cases are not key mismatches.
+  EXPECT_EQ(PropagationError::frame_mismatch(Frame::ICRF, Frame::Galactic).key_mismatch_setting(), std::nullopt);
+  EXPECT_EQ(PropagationError::stale_ephemeris(3, 5).key_mismatch_setting(), std::nullopt);
+}
+
 TEST(BuiltSystemKeyMismatch, NamesTheFirstDifferingSetting) {
   using Setting = BuiltSystemKeyMismatch::Setting;
   EXPECT_EQ((BuiltSystemKeyMismatch{Setting::Frame, "ICRF", "EclipticJ2000", 0.0, 0.0}).to_string(),

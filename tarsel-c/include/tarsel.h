@@ -205,7 +205,11 @@ typedef struct TarselBuiltSystemDescription {
 
 /* Builds the force model of a context: tier 0 Approximate, 1 Basic,
  * 2 Standard; frame 0..3. A divisor > 0 replaces the default encounter
- * timescale divisor 1000. *out is written only on success. */
+ * timescale divisor 1000. The first handle of a context reads every kernel
+ * file once for its SHA-256; later ones reuse the digests until an SPK is
+ * added. *out is written only on success. Returns 0; -1 for a NULL pointer;
+ * -2 for tier 3 (Full, reserved), an unknown tier or frame, a kernel file
+ * that cannot be read, or a force model the loaded kernels cannot build. */
 TARSEL_API int32_t tarsel_builtsystem_new(const TarselContext* context, uint32_t tier, uint32_t frame,
                                           TarselBuiltSystem** out, double encounter_timescale_divisor);
 
@@ -214,6 +218,12 @@ TARSEL_API int32_t tarsel_builtsystem_new(const TarselContext* context, uint32_t
 TARSEL_API int32_t tarsel_builtsystem_new_for_od(const TarselContext* context, uint32_t tier,
                                                  TarselBuiltSystem** out);
 
+/* Fills *out with the tier, frame and divisor of a handle, the NAIF ids of
+ * the bodies its force model integrates against (the Sun, Mercury, Venus,
+ * the Earth followed by the Moon, the Mars..Pluto barycentres, then the
+ * asteroids of the Standard tier) and one record per kernel it was built
+ * from. Release with tarsel_builtsystem_description_free. Returns 0; -1 for a
+ * NULL pointer; -5 when the arrays cannot be allocated. */
 TARSEL_API int32_t tarsel_builtsystem_describe(const TarselBuiltSystem* system,
                                                TarselBuiltSystemDescription* out);
 

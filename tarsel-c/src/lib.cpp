@@ -1,12 +1,19 @@
 // Library-level exports: interface version, last error, string release and
-// the package versions.
+// the package versions; contexts and the data directory.
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "boundary.hpp"
 #include "handles.hpp"
 #include "tarsel.h"
 #include "tarsel_revision.h"
+#include "trelline/data_manager.hpp"
+#include "trelline/download.hpp"
+#include "trelline/integrators/system/tier.hpp"
+#include "trelline/provisioning.hpp"
+#include "trelline/text/format.hpp"
 
 namespace {
 
@@ -20,6 +27,62 @@ constexpr const char* kUlventVersion = "1.13.0";
 // Engine packages built from this tree carry the source revision.
 std::string with_build_suffix(const char* version) {
   return std::string(version) + "-dev+" + TARSEL_SOURCE_REVISION + "-dirty";
+}
+
+// The engine tier of a C data-tier code that passed the checks: the C codes
+// keep 0 for "the default", which is Standard.
+trelline::ForceModelTier engine_tier_of_data_tier(int32_t code) {
+  switch (code) {
+    case TARSEL_DATA_TIER_APPROXIMATE: return trelline::ForceModelTier::Approximate;
+    case TARSEL_DATA_TIER_BASIC: return trelline::ForceModelTier::Basic;
+    default: return trelline::ForceModelTier::Standard;
+  }
+}
+
+// Both data-directory constructors; `name` is the export's own name for the
+// panic message.
+TarselContext* context_from_data_dir(const char* name, const char* data_dir, const TarselDataDirOptions* options) {
+  using namespace tarsel::capi;
+  using trelline::text::format;
+  return guarded<TarselContext*>(name, nullptr, [&]() -> TarselContext* {
+    if (data_dir != nullptr && !check_utf8(data_dir, "data_dir")) return nullptr;
+    bool refresh = true;
+    trelline::ForceModelTier tier = trelline::ForceModelTier::Standard;
+    if (options != nullptr) {
+      if (options->refresh > TARSEL_DATA_REFRESH_OFF) {
+        set_last_error(format("unknown data-dir refresh mode: {} (expected 0 = DEFAULT, 1 = ON, or 2 = OFF / strict "
+                              "offline)",
+                              static_cast<unsigned>(options->refresh)));
+        return nullptr;
+      }
+      if (options->tier == TARSEL_DATA_TIER_FULL) {
+        set_last_error(
+            "data-dir tier FULL is not exposed at this ABI: the propagation surface has no Full force-model tier in "
+            "this release, so its ~290 MB of spherical-harmonics kernels could be acquired but never integrated "
+            "under. Pass TARSEL_DATA_TIER_STANDARD (or 0 for the default).");
+        return nullptr;
+      }
+      if (options->tier < TARSEL_DATA_TIER_DEFAULT || options->tier > TARSEL_DATA_TIER_STANDARD) {
+        set_last_error(format("unknown data-dir tier: {} (expected 0 = DEFAULT, 1 = APPROXIMATE, 2 = BASIC, or 3 = "
+                              "STANDARD)",
+                              options->tier));
+        return nullptr;
+      }
+      refresh = options->refresh != TARSEL_DATA_REFRESH_OFF;
+      tier = engine_tier_of_data_tier(options->tier);
+    }
+    std::optional<std::string> dir;
+    if (data_dir != nullptr) dir = std::string(data_dir);
+    auto loaded = [&] {
+      std::lock_guard<std::mutex> lock(data_lock());
+      return trelline::Context::from_data_dir(dir, refresh, static_cast<std::uint8_t>(tier));
+    }();
+    if (!loaded.ok()) {
+      set_last_error_from(loaded.error());
+      return nullptr;
+    }
+    return new TarselContext(std::move(loaded).value());
+  });
 }
 
 }  // namespace
@@ -122,8 +185,122 @@ TARSEL_API TarselContext* tarsel_context_new_minimal(const char* de440_path, con
   });
 }
 
+TARSEL_API TarselContext* tarsel_context_from_data_dir(const char* data_dir) {
+  return context_from_data_dir("tarsel_context_from_data_dir", data_dir, nullptr);
+}
+
+TARSEL_API TarselContext* tarsel_context_from_data_dir_with(const char* data_dir,
+                                                            const TarselDataDirOptions* options) {
+  return context_from_data_dir("tarsel_context_from_data_dir_with", data_dir, options);
+}
+
+TARSEL_API int32_t tarsel_context_with_spk(TarselContext* context, const char* spk_path) {
+  using namespace tarsel::capi;
+  return guarded_status("tarsel_context_with_spk", [&]() -> int32_t {
+    if (context == nullptr || spk_path == nullptr) {
+      set_last_error("null pointer argument");
+      return kInvalidArgument;
+    }
+    if (!check_utf8(spk_path, "spk_path")) return kInvalidArgument;
+    auto added = [&] {
+      std::lock_guard<std::mutex> lock(data_lock());
+      auto r = context->engine.load_spk(spk_path);
+      if (r.ok()) {
+        // The kernel list changed: the next built system hashes it anew.
+        std::lock_guard<std::mutex> manifest_lock(context->manifest_mutex);
+        context->manifest.reset();
+      }
+      return r;
+    }();
+    if (!added.ok()) {
+      set_last_error("load_spk failed: " + added.error().message());
+      return kEngineFailure;
+    }
+    return kOk;
+  });
+}
+
 TARSEL_API void tarsel_context_free(TarselContext* context) {
   tarsel::capi::guarded_silent([&] { delete context; });
+}
+
+TARSEL_API char* tarsel_default_data_dir(void) {
+  using namespace tarsel::capi;
+  return guarded<char*>("tarsel_default_data_dir", nullptr, []() -> char* {
+    const std::string dir = trelline::default_data_dir().data_dir.string();
+    if (!utf8_error(dir).empty()) {
+      set_last_error("default data dir contains non-UTF-8 bytes");
+      return nullptr;
+    }
+    if (dir.find('\0') != std::string::npos) {
+      set_last_error("default data dir contains an embedded NUL byte");
+      return nullptr;
+    }
+    char* copy = to_c_string(dir);
+    if (copy == nullptr) throw std::bad_alloc();
+    return copy;
+  });
+}
+
+TARSEL_API int32_t tarsel_download_data(const char* data_dir) {
+  using namespace tarsel::capi;
+  return guarded_status("tarsel_download_data", [&]() -> int32_t {
+    if (data_dir != nullptr && !check_utf8(data_dir, "data_dir")) return kInvalidArgument;
+    auto provisioned = [&] {
+      std::lock_guard<std::mutex> lock(data_lock());
+      trelline::DataManager manager;
+      if (data_dir != nullptr) {
+        manager.data_dir = data_dir;
+      } else {
+        manager = trelline::default_data_dir();
+      }
+      trelline::debias_table_manifest_entry(manager);
+      return trelline::ensure_data_files(manager, static_cast<std::uint8_t>(trelline::ForceModelTier::Standard),
+                                         trelline::DownloadSettings::public_servers());
+    }();
+    if (!provisioned.ok()) return set_last_error_from(trelline::EngineError::from_data_error(provisioned.error()));
+    return kOk;
+  });
+}
+
+// Stores no message on any path: a stored message would empty the very list
+// this reads.
+TARSEL_API int32_t tarsel_missing_data_files(TarselStringList* out) {
+  using namespace tarsel::capi;
+  try {
+    if (out == nullptr) return kInvalidArgument;
+    const std::vector<char*>* names = missing_data_files();
+    if (names == nullptr || names->empty()) {
+      out->items = nullptr;
+      out->count = 0;
+      return kOk;
+    }
+    auto** items = static_cast<char**>(std::calloc(names->size(), sizeof(char*)));
+    if (items == nullptr) return kIoFailure;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      items[i] = to_c_string((*names)[i]);
+      if (items[i] == nullptr) {
+        for (std::size_t j = 0; j < i; ++j) std::free(items[j]);
+        std::free(items);
+        return kIoFailure;
+      }
+    }
+    out->items = items;
+    out->count = names->size();
+    return kOk;
+  } catch (...) {
+    return kPanic;
+  }
+}
+
+TARSEL_API void tarsel_missing_data_files_free(TarselStringList* list) {
+  if (list == nullptr) return;
+  tarsel::capi::guarded_silent([&] {
+    for (std::size_t i = 0; i < list->count; ++i) std::free(list->items[i]);
+    std::free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+  });
 }
 
 }  // extern "C"
