@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -61,6 +62,22 @@ void WideCrossCovariance::set_param_pair(ParamColumn a, ParamColumn b, double co
   } else {
     param_pair_.insert(it, ParamPair{a, b, cov});
   }
+}
+
+WideCrossCovariance WideCrossCovariance::scale_state_columns(std::initializer_list<int> indices, double factor) const {
+  Vector6 s;
+  s.fill(1.0);
+  for (int k : indices) {
+    if (k < 0 || k > 5) {
+      throw FatalError(text::format("scale_state_columns: state component {} is outside 0..5", k));
+    }
+    s[static_cast<std::size_t>(k)] = factor;
+  }
+  WideCrossCovariance out = *this;
+  for (StateParam& e : out.state_param_) {
+    for (std::size_t i = 0; i < 6; ++i) e.cov[i] *= s[i];
+  }
+  return out;
 }
 
 std::string OrbitsError::to_string() const {

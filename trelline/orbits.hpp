@@ -15,6 +15,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,6 +161,12 @@ class WideCrossCovariance {
   void set_state_param(ParamColumn column, const Vector6& cov);
   // Inserts or replaces the entry of a pair, stored in canonical order.
   void set_param_pair(ParamColumn a, ParamColumn b, double cov);
+
+  // A copy whose state-parameter entries have the listed state components
+  // multiplied by `factor`: the degree/radian conversion of the angular
+  // elements. A component listed twice is scaled once. An index outside 0..5
+  // is a violated contract (FatalError).
+  WideCrossCovariance scale_state_columns(std::initializer_list<int> indices, double factor) const;
 
   const std::vector<StateParam>& state_param_cross() const { return state_param_; }
   const std::vector<ParamPair>& param_pair_cross() const { return param_pair_; }

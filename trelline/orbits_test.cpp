@@ -2,19 +2,22 @@
 // per-orbit setters that must not touch the batch when the index is bad, the
 // copy of one orbit with all its records, the ordering and names of solved
 // parameter columns, the sorted and canonical storage of wide cross
-// covariances, and the diagnostic forms of states and errors.
+// covariances and the scaling of their state components, and the diagnostic
+// forms of states and errors.
 #include "trelline/orbits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/time/mod.hpp"
 
@@ -400,6 +403,46 @@ TEST(WideCross, ParamPairsCanonicalSortedAndReplaced) {
   other.set_param_pair(dt, t0y, 6.0);
   other.set_param_pair(a1, t0y, 3.0);
   EXPECT_EQ(other, w);
+}
+
+TEST(WideCross, ScaleStateColumnsScalesListedComponentsOfEveryEntryOnly) {
+  WideCrossCovariance w;
+  w.set_state_param(ParamColumn::dt(), Vector6{1, 2, 3, 4, 5, 6});
+  w.set_state_param(ParamColumn::thrust(1, 2), Vector6{-1, -2, -3, -4, -5, -6});
+  w.set_param_pair(ParamColumn::dt(), ParamColumn::amrat(), 0.25);
+  struct Case {
+    std::initializer_list<int> indices;
+    Vector6 scale;
+  };
+  // Powers of two keep every product exact. A repeated index is scaled once.
+  const Case cases[] = {
+      {{2, 3, 4, 5}, {1, 1, 4, 4, 4, 4}},
+      {{1, 2, 4, 5}, {1, 4, 4, 1, 4, 4}},
+      {{2, 2, 3}, {1, 1, 4, 4, 1, 1}},
+      {{}, {1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const WideCrossCovariance out = w.scale_state_columns(c.indices, 4.0);
+    ASSERT_EQ(out.state_param_cross().size(), 2u);
+    for (std::size_t e = 0; e < 2; ++e) {
+      EXPECT_EQ(out.state_param_cross()[e].column, w.state_param_cross()[e].column);
+      for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(out.state_param_cross()[e].cov[i], w.state_param_cross()[e].cov[i] * c.scale[i]) << e << " " << i;
+      }
+    }
+    // Pair terms have no state component.
+    EXPECT_EQ(out.param_pair_cross(), w.param_pair_cross());
+  }
+  // The carrier itself is left as it was.
+  EXPECT_EQ(w.state_param_cross()[0].cov, (Vector6{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(WideCross, ScaleStateColumnsRefusesAComponentPastTheState) {
+  const WideCrossCovariance w = sample_wide();
+  EXPECT_EQ(thrown_message<FatalError>([&] { (void)w.scale_state_columns({2, 6}, 2.0); }),
+            "scale_state_columns: state component 6 is outside 0..5");
+  EXPECT_EQ(thrown_message<FatalError>([&] { (void)w.scale_state_columns({-1}, 2.0); }),
+            "scale_state_columns: state component -1 is outside 0..5");
 }
 
 // --- diagnostic forms --------------------------------------------------------------

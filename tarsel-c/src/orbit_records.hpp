@@ -2,10 +2,21 @@
 // coordinate and orbit values. Angles cross the boundary in degrees; the
 // engine works in radians, and each conversion that hands elements to the
 // engine's element conversions says which unit it leaves them in.
+//
+// Angular elements: Keplerian 2-5 (i, node, argument of periapsis, M),
+// cometary 2-4 (i, node, argument of periapsis), spherical 1, 2, 4, 5 (lon,
+// lat and their rates). Rows in, they are multiplied by pi/180 together with
+// their covariance rows and columns, the rows of the A1..A3 cross block that
+// belong to them and the matching state components of the wide carrier; a
+// batch out is multiplied by 180/pi the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tarsel.h"
 #include "trelline/coordinates/mod.hpp"
@@ -29,5 +40,72 @@ trelline::Result<trelline::Coordinates, trelline::EngineError> state_from_c(cons
 // copied unchanged, non_grav_cross left zero. An observatory origin, which
 // has no NAIF id, is an InvalidArgument error.
 trelline::Result<TarselState, trelline::EngineError> state_to_c(const trelline::Coordinates& coords);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view text);
+
+// --- rows in -----------------------------------------------------------------
+//
+// Each row goes through the same steps, in this order, and the first failing
+// row ends the conversion with nothing but the message: its identifiers; the
+// state; the assembly (A1..A3 cross block, wide carrier, degrees to radians,
+// one representation for the whole batch, taken from the first row); the
+// Marsden block; the photometry (writer and ephemeris forms only); the thrust
+// arcs; the radiation pressure. The forms differ in where the identifiers come
+// from and in how a message names the row: "orbit <i>: <message>" except in
+// the determination form. An engine error is shown by its message.
+//
+// The forms over arrays of rows yield nothing for a count of 0 (an engine
+// batch holds at least one orbit); their rows must be valid when count > 0.
+
+// Orbit files: identifiers from the batch's orbit_ids (each must be non-null
+// and UTF-8) and object_ids (the array and each entry may be null), both
+// stored in the batch. A null `orbits` or `orbit_ids` array is refused when
+// count > 0.
+trelline::Result<std::optional<trelline::Orbits>, std::string> orbits_from_c_writer(const TarselOrbitBatch& batch);
+
+// Determination of one object: the identifier is the caller's. A failing state
+// reads "orbit conversion: <message>", a failing assembly "orbit push:
+// <message>"; thrust and radiation-pressure messages are not prefixed.
+// Photometry is not read.
+trelline::Result<trelline::Orbits, std::string> orbit_from_c_determination(const TarselOrbit& row,
+                                                                           std::string orbit_id);
+
+// Impact probabilities: identifiers "orbit_<i>"; photometry is not read.
+trelline::Result<std::optional<trelline::Orbits>, std::string> orbits_from_c_impact(const TarselOrbit* rows,
+                                                                                    std::size_t count);
+
+// Ephemerides: identifiers "orbit_<i>"; photometry is read.
+trelline::Result<std::optional<trelline::Orbits>, std::string> orbits_from_c_ephemeris(const TarselOrbit* rows,
+                                                                                       std::size_t count);
+
+// Propagation: the rows' own orbit_id (else "orbit_<i>") and object_id (else
+// ""), decoded with invalid UTF-8 replaced by U+FFFD. The object identifiers
+// come back beside the batch, one per row, and are not stored in it.
+// Photometry is not read.
+struct PropagationOrbits {
+  std::optional<trelline::Orbits> orbits;
+  std::vector<std::string> orbit_ids;
+  std::vector<std::string> object_ids;
+};
+trelline::Result<PropagationOrbits, std::string> orbits_from_c_propagation(const TarselOrbit* rows,
+                                                                           std::size_t count);
+
+// --- batch out ---------------------------------------------------------------
+
+// An engine batch as a library-allocated C batch: the row array, both string
+// arrays, every string and every wide array are malloc'ed; thrust is not
+// exported (null arrays), nor are the rows' own identifier fields (null). An
+// identifier holding a NUL byte is written as "". On failure nothing stays
+// allocated and only the message comes back. Release with
+// release_orbit_batch.
+trelline::Result<TarselOrbitBatch, std::string> orbit_batch_to_c(const trelline::Orbits& orbits);
+// The same, with no batch giving the empty C batch (null pointers, count 0).
+trelline::Result<TarselOrbitBatch, std::string> orbit_batch_to_c(const std::optional<trelline::Orbits>& orbits);
+
+// Frees every string, both string arrays, every row's wide arrays and the row
+// array of a library-allocated batch, then nulls the pointers and zeroes the
+// count, so a second call does nothing.
+void release_orbit_batch(TarselOrbitBatch& batch) noexcept;
 
 }  // namespace tarsel::capi
