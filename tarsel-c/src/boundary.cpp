@@ -51,7 +51,9 @@ void clear_missing(ThreadState& s) noexcept {
 char* copy_or_null(std::string_view text) noexcept {
   char* p = static_cast<char*>(std::malloc(text.size() + 1));
   if (p == nullptr) return nullptr;
-  std::memcpy(p, text.data(), text.size());
+  // An empty view may carry a null pointer, which memcpy must not see even
+  // for zero bytes.
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
   p[text.size()] = '\0';
   return p;
 }

@@ -44,6 +44,11 @@ TEST(Boundary, ToCStringCopiesAndRefusesNul) {
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e, "");
   std::free(e);
+  // A default view has a null data pointer (caught by the sanitised build).
+  char* n = to_c_string(std::string_view());
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(n, "");
+  std::free(n);
 }
 
 struct KindCase {
