@@ -367,7 +367,9 @@ typedef struct TarselStateResult {
 } TarselStateResult;
 
 /* The state of one body relative to another at each epoch (MJD TDB), in
- * frame 0, 1 or 3 (ITRF93 is refused with -2). Returns 0; -1 for NULL
+ * frame 0, 1 or 3 (ITRF93 is refused with -2), one row per epoch in epoch
+ * order. *out is written only on success (rows NULL when n_epochs is 0);
+ * release it with tarsel_state_result_free. Returns 0; -1 for NULL
  * pointers, unknown NAIF ids or frame codes; -2 when the ephemeris data
  * cannot answer; -5 when the rows cannot be allocated. */
 TARSEL_API int32_t tarsel_get_states(const TarselContext* context, int32_t target, int32_t center,
@@ -380,14 +382,19 @@ TARSEL_API void tarsel_state_result_free(TarselStateResult* result);
 /* ---- transforms and numeric helpers ------------------------------------- */
 
 /* Converts n states to another representation, frame and origin at the same
- * epochs, with their covariances. out (room for n rows) is written only on
- * success. Returns 0; -1 for bad arguments; -2 when a state cannot be
- * converted or transformed. */
+ * epochs, with their covariances and non_grav_cross blocks (a cross block
+ * needs the covariance it extends). Frames change between ICRF and
+ * EclipticJ2000; a Galactic state keeps its frame. A change of origin reads
+ * the context's SPK data; states already about the target origin need none.
+ * out (room for n rows) is written only on success; n = 0 returns 0 at once.
+ * Returns 0; -1 for bad arguments or target codes; -2 when a state cannot be
+ * converted or transformed (the message names the first such element);
+ * -5 when the working rows cannot be allocated. */
 TARSEL_API int32_t tarsel_transform_coordinates(const TarselContext* context, const TarselState* states, size_t n,
                                                 int32_t target_rep, int32_t target_frame, int32_t target_origin,
                                                 TarselState* out);
 
-/* The same for one state. */
+/* The same for one state; a state whose codes are unknown is -1 here. */
 TARSEL_API int32_t tarsel_transform_coordinates_single(const TarselContext* context, const TarselState* state,
                                                        int32_t target_rep, int32_t target_frame,
                                                        int32_t target_origin, TarselState* out);

@@ -27,16 +27,20 @@ std::optional<trelline::Origin> origin_from_naif(std::int32_t id) {
 }
 
 trelline::Result<trelline::Coordinates, EngineError> state_from_c(const TarselState& state) {
+  trelline::Coordinates c;
+  if (auto e = state_from_c(state, c)) return trelline::err(std::move(*e));
+  return c;
+}
+
+std::optional<EngineError> state_from_c(const TarselState& state, trelline::Coordinates& c) {
   const auto frame = trelline::frame_from_code(state.frame);
-  if (!frame) return trelline::err(EngineError::invalid_argument(format("unknown frame code: {}", state.frame)));
+  if (!frame) return EngineError::invalid_argument(format("unknown frame code: {}", state.frame));
   const auto origin = origin_from_naif(state.origin);
-  if (!origin) return trelline::err(EngineError::invalid_argument(format("unknown NAIF ID: {}", state.origin)));
+  if (!origin) return EngineError::invalid_argument(format("unknown NAIF ID: {}", state.origin));
   const auto rep = trelline::representation_from_code(state.representation);
   if (!rep) {
-    return trelline::err(
-        EngineError::invalid_argument(format("unknown representation code: {}", state.representation)));
+    return EngineError::invalid_argument(format("unknown representation code: {}", state.representation));
   }
-  trelline::Coordinates c;
   c.representation = *rep;
   c.t = trelline::Epoch::from_mjd_tdb(state.epoch_mjd_tdb);
   c.origin = *origin;
@@ -47,18 +51,26 @@ trelline::Result<trelline::Coordinates, EngineError> state_from_c(const TarselSt
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < 6; ++j) p[i][j] = state.covariance[6 * i + j];
     c.covariance = p;
+  } else {
+    c.covariance.reset();
   }
-  return c;
+  c.extended_covariance.reset();
+  return std::nullopt;
 }
 
 trelline::Result<TarselState, EngineError> state_to_c(const trelline::Coordinates& coords) {
+  TarselState out;
+  if (auto e = state_to_c(coords, out)) return trelline::err(std::move(*e));
+  return out;
+}
+
+std::optional<EngineError> state_to_c(const trelline::Coordinates& coords, TarselState& out) {
   if (coords.origin.is_observatory()) {
-    return trelline::err(EngineError::invalid_argument(
+    return EngineError::invalid_argument(
         format("origin {} has no NAIF ID and cannot be marshaled into a CoordinateState; MPC site codes are "
                "resolved through Observer, not through the SPK chain",
-               "MPC observatory " + coords.origin.observatory_code_text())));
+               "MPC observatory " + coords.origin.observatory_code_text()));
   }
-  TarselState out;
   std::memset(&out, 0, sizeof out);
   out.epoch_mjd_tdb = coords.t.mjd_tdb();
   for (int i = 0; i < 6; ++i) out.elements[i] = coords.elements[i];
@@ -70,7 +82,7 @@ trelline::Result<TarselState, EngineError> state_to_c(const trelline::Coordinate
   out.representation = static_cast<std::int32_t>(coords.representation);
   out.frame = static_cast<std::int32_t>(coords.frame);
   out.origin = coords.origin.naif_id();
-  return out;
+  return std::nullopt;
 }
 
 std::string decode_utf8_lossy(std::string_view rest) {

@@ -35,11 +35,16 @@ std::optional<trelline::Origin> origin_from_naif(std::int32_t id);
 // frame, origin or representation codes are InvalidArgument errors, checked
 // in that order.
 trelline::Result<trelline::Coordinates, trelline::EngineError> state_from_c(const TarselState& state);
+// The same into `out`, which is left untouched on failure: a batch converts
+// its rows through one value instead of a copy out of a Result per row.
+std::optional<trelline::EngineError> state_from_c(const TarselState& state, trelline::Coordinates& out);
 
 // Engine coordinates as a C state: epoch as MJD TDB, elements and covariance
 // copied unchanged, non_grav_cross left zero. An observatory origin, which
 // has no NAIF id, is an InvalidArgument error.
 trelline::Result<TarselState, trelline::EngineError> state_to_c(const trelline::Coordinates& coords);
+// The same into `out`, which is left untouched on failure.
+std::optional<trelline::EngineError> state_to_c(const trelline::Coordinates& coords, TarselState& out);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view text);

@@ -1,11 +1,20 @@
-// Time exports: ISO-8601 UTC text to MJD on either scale, and MJD back to text.
+// Time exports (ISO-8601 UTC text to MJD on either scale, and MJD back to
+// text) and coordinate-transform exports (C states into another
+// representation, frame and origin at the same epoch, covariances carried by
+// the Jacobian of the whole conversion).
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "boundary.hpp"
+#include "handles.hpp"
+#include "orbit_records.hpp"
 #include "tarsel.h"
+#include "trelline/coordinates/transforms.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/time/mod.hpp"
 
@@ -92,6 +101,121 @@ std::string iso_from_utc_mjd(double mjd) {
   return iso_text(mjd, 9);
 }
 
+// --- coordinate transforms ------------------------------------------------------
+
+using trelline::CoordinateError;
+using trelline::Coordinates;
+using trelline::EngineError;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+struct TransformTarget {
+  trelline::Representation representation = trelline::Representation::Cartesian;
+  trelline::Frame frame = trelline::Frame::ICRF;
+  trelline::Origin origin;
+};
+
+// The target of a transform, checked in the order representation, frame,
+// origin; the message of the first unknown code otherwise.
+trelline::Result<TransformTarget, std::string> parse_transform_target(std::int32_t rep, std::int32_t frame,
+                                                                      std::int32_t origin) {
+  TransformTarget t;
+  const auto r = trelline::representation_from_code(rep);
+  if (!r) return trelline::err(format("Invalid argument: unknown representation code: {}", rep));
+  const auto f = trelline::frame_from_code(frame);
+  if (!f) return trelline::err(format("Invalid argument: unknown frame code: {}", frame));
+  const auto o = origin_from_naif(origin);
+  if (!o) return trelline::err(format("unknown NAIF id: {}", origin));
+  t.representation = *r;
+  t.frame = *f;
+  t.origin = *o;
+  return t;
+}
+
+// A C state as engine coordinates (angles still in degrees) with its cross
+// block to A1..A3, when present, as an extended covariance whose parameter
+// block is zero: a transform maps only the state rows of the cross block and
+// carries the parameter block through unchanged.
+std::optional<EngineError> state_from_c_with_cross(const TarselState& state, Coordinates& c) {
+  if (auto e = state_from_c(state, c)) return e;
+  if (state.has_non_grav_cross == 1) {
+    trelline::ExtendedCovariance& x = c.extended_covariance.emplace();
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < 3; ++k) x.cross[i][k] = state.non_grav_cross[3 * i + k];
+  }
+  return std::nullopt;
+}
+
+// One state (angles in degrees) through the engine's radian-based
+// transform; the result is in radians, for angles_to_degrees.
+// NOTE: a cross block without the state covariance it extends is refused
+// here, before any conversion: the engine would pass it through an identity
+// transform unchecked, and the covariance mapping has nothing to anchor it
+// to otherwise.
+trelline::Result<trelline::TransformResult, CoordinateError> transform_one(const Coordinates& state,
+                                                                           const TransformTarget& target,
+                                                                           trelline::TransformCache& cache) {
+  if (state.extended_covariance && !state.covariance) {
+    return trelline::err(CoordinateError::extended_covariance_without_state());
+  }
+  return trelline::transform_coordinates_inner(trelline::angles_to_radians(state), target.representation,
+                                               target.frame, target.origin, cache);
+}
+
+// Engine coordinates as the C state `row`, the extended covariance's cross
+// block included; `row` is written only on success.
+std::optional<EngineError> row_to_c(const Coordinates& c, TarselState& row) {
+  if (auto e = state_to_c(c, row)) return e;
+  if (c.extended_covariance) {
+    row.has_non_grav_cross = 1;
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < 3; ++k) row.non_grav_cross[3 * i + k] = c.extended_covariance->cross[i][k];
+  }
+  return std::nullopt;
+}
+
+// The ephemeris data of a context for a transform that changes origin.
+const trelline::SPKSet* spk_of(const TarselContext& context) { return context.engine.ephemeris().spk.get(); }
+
+// Converts, transforms and converts back the n states into `rows`, in one
+// pass with one transform cache for the whole call, and returns the message
+// of the failure that ends the call, if any. Failures rank as the steps run:
+// any state that does not convert is reported before any transform failure,
+// and any transform failure before a result that has no C form; within a
+// kind the first element is named. So after a failure the remaining states
+// are still converted, though no longer transformed.
+// NOTE: one pass keeps each state in cache from its C row to its result,
+// with no batch of engine values in between. The SPK set joins the cache
+// with the first state that changes origin: states that keep theirs never
+// read it, so transforms without an origin change work on any context.
+std::optional<std::string> transform_state_batch(const TarselContext& context, const TarselState* states,
+                                                 std::size_t n, const TransformTarget& target, TarselState* rows) {
+  trelline::TransformCache cache(*context.engine.ephemeris().gm);
+  std::optional<std::string> transform_failure;
+  std::optional<std::string> output_failure;
+  Coordinates c;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto e = state_from_c_with_cross(states[i], c)) {
+      return format("batch element {} failed to transform: {}", i, e->message());
+    }
+    if (transform_failure) continue;
+    if (cache.spk == nullptr && !(c.origin == target.origin)) cache.spk = spk_of(context);
+    const auto r = transform_one(c, target, cache);
+    if (!r.ok()) {
+      transform_failure = CoordinateError::element(i, r.error()).to_string();
+      continue;
+    }
+    if (output_failure) continue;
+    if (auto e = row_to_c(trelline::angles_to_degrees(r.value().coordinates), rows[i])) {
+      output_failure = format("batch element {} failed to transform: {}", i, e->message());
+    }
+  }
+  if (transform_failure) return transform_failure;
+  return output_failure;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,6 +294,78 @@ TARSEL_API int32_t tarsel_mjd_to_iso(int32_t scale, char* buf, size_t buf_len, d
       return kEngineFailure;
     }
     std::memcpy(buf, text.c_str(), text.size() + 1);
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_transform_coordinates(const TarselContext* context, const TarselState* states, size_t n,
+                                                int32_t target_rep, int32_t target_frame, int32_t target_origin,
+                                                TarselState* out) {
+  return guarded_status("tarsel_transform_coordinates", [&]() -> int32_t {
+    if (context == nullptr) {
+      set_last_error("null context pointer");
+      return kInvalidArgument;
+    }
+    if (n == 0) return kOk;
+    if (states == nullptr || out == nullptr) {
+      set_last_error("null pointer argument");
+      return kInvalidArgument;
+    }
+    const auto target = parse_transform_target(target_rep, target_frame, target_origin);
+    if (!target.ok()) {
+      set_last_error(target.error());
+      return kInvalidArgument;
+    }
+    // The rows are assembled aside so that `out` is written only when every
+    // state has been transformed.
+    std::unique_ptr<TarselState, FreeDeleter> rows;
+    if (n <= SIZE_MAX / sizeof(TarselState)) {
+      rows.reset(static_cast<TarselState*>(std::malloc(n * sizeof(TarselState))));
+    }
+    if (rows == nullptr) {
+      set_last_error("allocation failed for transformed states array");
+      return kIoFailure;
+    }
+    if (auto failure = transform_state_batch(*context, states, n, target.value(), rows.get())) {
+      set_last_error(*failure);
+      return kEngineFailure;
+    }
+    std::memcpy(out, rows.get(), n * sizeof(TarselState));
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_transform_coordinates_single(const TarselContext* context, const TarselState* state,
+                                                       int32_t target_rep, int32_t target_frame,
+                                                       int32_t target_origin, TarselState* out) {
+  return guarded_status("tarsel_transform_coordinates_single", [&]() -> int32_t {
+    if (state == nullptr || context == nullptr || out == nullptr) {
+      set_last_error("null pointer argument");
+      return kInvalidArgument;
+    }
+    const auto target = parse_transform_target(target_rep, target_frame, target_origin);
+    if (!target.ok()) {
+      set_last_error(target.error());
+      return kInvalidArgument;
+    }
+    Coordinates c;
+    if (auto e = state_from_c_with_cross(*state, c)) {
+      set_last_error(e->message());
+      return kInvalidArgument;
+    }
+    const bool origin_changes = !(c.origin == target.value().origin);
+    trelline::TransformCache cache(*context->engine.ephemeris().gm, origin_changes ? spk_of(*context) : nullptr);
+    const auto r = transform_one(c, target.value(), cache);
+    if (!r.ok()) {
+      set_last_error(EngineError::transform(r.error()).message());
+      return kEngineFailure;
+    }
+    TarselState row;
+    if (auto e = row_to_c(trelline::angles_to_degrees(r.value().coordinates), row)) {
+      set_last_error(e->message());
+      return kEngineFailure;
+    }
+    *out = row;
     return kOk;
   });
 }

@@ -1,13 +1,19 @@
 // The time exports through the shared library: ISO text to MJD on both
 // scales, MJD back to text, and every refusal with its status and message.
+// The coordinate transforms: their heap use per row and the release of a
+// batch that fails part-way (their numbers are tested from Python, against
+// closed forms and an independent ephemeris reader).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tarsel.h"
+#include "testsupport/alloc_counter.hpp"
+#include "testsupport/source_root.hpp"
 
 namespace {
 
@@ -192,6 +198,75 @@ TEST(MjdToIso, RefusalsCarryStatusAndMessage) {
   EXPECT_EQ(last_error(), "null or zero-length output buffer");
   EXPECT_EQ(tarsel_mjd_to_iso(0, buf, 0, 51544.5), -1);
   EXPECT_EQ(last_error(), "null or zero-length output buffer");
+}
+
+// --- coordinate transforms ------------------------------------------------------
+
+std::string kernel(const char* name) {
+  return std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/" + name;
+}
+
+class CoordinateTransforms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = tarsel_context_new_minimal(kernel("de405_casacore_1959_2060.bsp").c_str(),
+                                          kernel("gm_de440.tpc").c_str());
+    ASSERT_NE(context_, nullptr) << tarsel_last_error();
+  }
+  void TearDown() override { tarsel_context_free(context_); }
+  TarselContext* context_ = nullptr;
+};
+
+// n Keplerian states about the Sun (degrees) with a covariance and a cross
+// block, at distinct epochs so that every row looks up the Sun afresh.
+std::vector<TarselState> keplerian_rows(std::size_t n) {
+  std::vector<TarselState> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TarselState& s = rows[i];
+    std::memset(&s, 0, sizeof s);
+    s.epoch_mjd_tdb = 50000.0 + 3.5 * static_cast<double>(i);
+    const double el[6] = {2.7, 0.08, 10.6, 80.3, 73.1, static_cast<double>(i % 360)};
+    for (int k = 0; k < 6; ++k) {
+      s.elements[k] = el[k];
+      s.covariance[7 * k] = 1e-10;
+      s.non_grav_cross[3 * k] = 1e-12;
+    }
+    s.has_covariance = 1;
+    s.has_non_grav_cross = 1;
+    s.representation = 1;
+    s.origin = 10;
+  }
+  return rows;
+}
+
+std::size_t transform_allocations(const TarselContext* context, std::size_t n) {
+  const std::vector<TarselState> in = keplerian_rows(n);
+  std::vector<TarselState> out(n);
+  tarsel::testing::AllocationCounter counter;
+  EXPECT_EQ(tarsel_transform_coordinates(context, in.data(), n, 0, 1, 0, out.data()), 0) << tarsel_last_error();
+  return counter.count();
+}
+
+TEST_F(CoordinateTransforms, AllocateNothingPerRow) {
+  // The working rows are one allocation per call; the conversions, the
+  // Jacobian, the Sun's offset and the covariance products of each row run
+  // on the stack.
+  EXPECT_EQ(transform_allocations(context_, 1), transform_allocations(context_, 1000));
+}
+
+TEST_F(CoordinateTransforms, ABatchFailingAtItsLastRowWritesNothing) {
+  // Under the leak checker this also shows that the transformed rows before
+  // the failure are released.
+  std::vector<TarselState> in = keplerian_rows(1000);
+  in.back().epoch_mjd_tdb = 80000.0;
+  std::vector<TarselState> out(in.size());
+  std::memset(out.data(), 0x5a, out.size() * sizeof(TarselState));
+  const std::vector<TarselState> before = out;
+  EXPECT_EQ(tarsel_transform_coordinates(context_, in.data(), in.size(), 0, 1, 0, out.data()), -2);
+  EXPECT_EQ(last_error(),
+            "batch element 999 failed to transform: Translation error: SPK evaluation error: No SPK segment covers "
+            "epoch MJD TDB 80000 for target=10, center=0");
+  EXPECT_EQ(std::memcmp(out.data(), before.data(), out.size() * sizeof(TarselState)), 0);
 }
 
 }  // namespace
