@@ -8,24 +8,11 @@
 
 #include "tarsel.h"
 #include "testsupport/alloc_counter.hpp"
-#include "testsupport/source_root.hpp"
+#include "minimal_context_test.hpp"
 
 namespace {
 
-std::string kernel(const char* name) {
-  return std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/" + name;
-}
-
-class BodyStates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    context_ = tarsel_context_new_minimal(kernel("de405_casacore_1959_2060.bsp").c_str(),
-                                          kernel("gm_de440.tpc").c_str());
-    ASSERT_NE(context_, nullptr) << tarsel_last_error();
-  }
-  void TearDown() override { tarsel_context_free(context_); }
-  TarselContext* context_ = nullptr;
-};
+using BodyStates = tarsel::testing::MinimalContextTest;
 
 // Operator-new allocations of one successful call for n epochs.
 std::size_t allocations(const TarselContext* context, std::size_t n, int32_t frame) {

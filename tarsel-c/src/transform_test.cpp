@@ -13,7 +13,7 @@
 
 #include "tarsel.h"
 #include "testsupport/alloc_counter.hpp"
-#include "testsupport/source_root.hpp"
+#include "minimal_context_test.hpp"
 
 namespace {
 
@@ -202,20 +202,7 @@ TEST(MjdToIso, RefusalsCarryStatusAndMessage) {
 
 // --- coordinate transforms ------------------------------------------------------
 
-std::string kernel(const char* name) {
-  return std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/" + name;
-}
-
-class CoordinateTransforms : public ::testing::Test {
- protected:
-  void SetUp() override {
-    context_ = tarsel_context_new_minimal(kernel("de405_casacore_1959_2060.bsp").c_str(),
-                                          kernel("gm_de440.tpc").c_str());
-    ASSERT_NE(context_, nullptr) << tarsel_last_error();
-  }
-  void TearDown() override { tarsel_context_free(context_); }
-  TarselContext* context_ = nullptr;
-};
+using CoordinateTransforms = tarsel::testing::MinimalContextTest;
 
 // n Keplerian states about the Sun (degrees) with a covariance and a cross
 // block, at distinct epochs so that every row looks up the Sun afresh.
