@@ -80,8 +80,7 @@ void gr15_acceleration(double s, const double* const* b, const double* a0, doubl
 // w_i(s), or w_i'(s) when `derivative`, for the 13 stages.
 void rk_weights(const Dop853DenseTable& table, double s, bool derivative, double* w);
 // out = base + sum_i (factor w_i) stage_i in stage order; a null base is 0.
-void rk_sum(const double* base, const double* const (&stages)[Dop853DenseTable::kStages],
-            const double* w, double factor, double* out, int n);
+void rk_sum(const double* base, const double* const* stages, const double* w, double factor, double* out, int n);
 }  // namespace dense_kernels
 
 // One accepted step. A Gr15 segment holds its data inline; an Rk13 segment
