@@ -89,6 +89,9 @@ template <class T>
 class DenseSegment {
  public:
   explicit DenseSegment(Gr15Segment<T> s) : v_(std::move(s)) {}
+  // A zero Gr15 segment built in place, for the stepper to fill: a jet
+  // segment is large enough that a temporary would cost a deep stack.
+  explicit DenseSegment(std::in_place_index_t<0>) : v_(std::in_place_index<0>) {}
   // `e` must not be null.
   explicit DenseSegment(std::unique_ptr<RkContinuousExtension<T>> e) : v_(std::move(e)) {}
   DenseSegment(const DenseSegment& o);
@@ -99,6 +102,7 @@ class DenseSegment {
 
   bool is_gr15() const { return v_.index() == 0; }
   const Gr15Segment<T>* gr15() const { return std::get_if<0>(&v_); }
+  Gr15Segment<T>* gr15() { return std::get_if<0>(&v_); }
   const RkContinuousExtension<T>* rk13() const {
     const auto* p = std::get_if<1>(&v_);
     return p ? p->get() : nullptr;

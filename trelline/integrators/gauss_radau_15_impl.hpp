@@ -235,8 +235,9 @@ Result<StepOutcome<T>, IntegrationError> gr15_step_adaptive(Gr15Integrator<T>& r
 template <class T>
 std::optional<DenseSegment<T>> gr15_segment(const Gr15Integrator<T>& record) {
   const Gr15StepperState<T>& s = record.state;
-  if (!s.history) return std::nullopt;
-  Gr15Segment<T> seg;
+  std::optional<DenseSegment<T>> out;
+  if (!s.history) return out;
+  Gr15Segment<T>& seg = *out.emplace(std::in_place_index<0>).gr15();
   seg.t_start = s.history->t;
   seg.step = s.dt_prev;
   seg.start_position = s.history->position;
@@ -245,7 +246,7 @@ std::optional<DenseSegment<T>> gr15_segment(const Gr15Integrator<T>& record) {
   seg.b = s.b;
   seg.comp_x = s.step_start_comp_x;
   seg.comp_v = s.step_start_comp_v;
-  return DenseSegment<T>(std::move(seg));
+  return out;
 }
 
 #define TRELLINE_INSTANTIATE_GR15(T)                                                                       \

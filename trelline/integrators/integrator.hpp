@@ -26,6 +26,13 @@ class Integrator {
   using Variant = std::conditional_t<kHasDop853<T>, std::variant<Gr15Integrator<T>, Dop853Integrator<T>>,
                                      std::variant<Gr15Integrator<T>>>;
 
+  // A fresh record of the method, built in place: with third-order jets a
+  // GR15 record holds a few hundred kilobytes of coefficient sets, which no
+  // temporary should copy through the stack.
+  explicit Integrator(const Gr15Config& config) : v_(std::in_place_index<0>, config) {}
+  explicit Integrator(const Dop853Config& config)
+    requires kHasDop853<T>
+      : v_(std::in_place_index<1>, config) {}
   explicit Integrator(Gr15Integrator<T> g) : v_(std::in_place_index<0>, std::move(g)) {}
   explicit Integrator(Dop853Integrator<T> d)
     requires kHasDop853<T>
@@ -68,7 +75,10 @@ class Integrator {
 // with the driver.
 template <class T>
 struct IntegrationRun {
-  explicit IntegrationRun(Integrator<T> i) : integrator(std::move(i)) {}
+  explicit IntegrationRun(const Gr15Config& config) : integrator(config) {}
+  explicit IntegrationRun(const Dop853Config& config)
+    requires kHasDop853<T>
+      : integrator(config) {}
 
   Integrator<T> integrator;
   std::string orbit_id;  // bytes as given
@@ -96,7 +106,7 @@ IntegrationRun<T> IntegratorConfig::for_orbit(const std::array<double, 3>& posit
       d.dt_min = dt_min;
       d.max_steps = c.max_steps;
       d.rtol = c.epsilon;
-      return IntegrationRun<T>(Integrator<T>(Dop853Integrator<T>(d)));
+      return IntegrationRun<T>(d);
     }
   }
   Gr15Config g;
@@ -104,7 +114,7 @@ IntegrationRun<T> IntegratorConfig::for_orbit(const std::array<double, 3>& posit
   g.dt_min = dt_min;
   g.epsilon = c.epsilon;
   g.max_steps = c.max_steps;
-  return IntegrationRun<T>(Integrator<T>(Gr15Integrator<T>(g)));
+  return IntegrationRun<T>(g);
 }
 
 // The start state of a run: the force model's acceleration at the epoch
