@@ -125,3 +125,28 @@ Result<LoopCounts, IntegrationError> step_to(Integrator<T>& integrator, Integrat
 }
 
 }  // namespace trelline::testing
+
+// The steppers over the test models are instantiated once, in
+// force_models_test.cpp, for the number types the tests use.
+#define TRELLINE_TEST_STEPPERS(X)                                                              \
+  X(double, trelline::testing::PointMass)                                                      \
+  X(double, trelline::testing::Scripted)                                                       \
+  X(quennic::Jet1<6>, trelline::testing::PointMass) X(quennic::Jet2<6>, trelline::testing::PointMass)
+#define TRELLINE_TEST_DOP853(X)                                \
+  X(double, trelline::testing::PointMass)                      \
+  X(double, trelline::testing::Scripted) X(quennic::Jet2<6>, trelline::testing::PointMass)
+
+#define TRELLINE_TEST_GR15_EXTERN(T, F)                                                                            \
+  extern template trelline::Result<trelline::StepOutcome<T>, trelline::IntegrationError>                           \
+  trelline::gr15_step_adaptive<T, F>(trelline::Gr15Integrator<T>&, const trelline::IntegrationState<T>&, F&,      \
+                                     double, double);                                                              \
+  extern template trelline::Result<trelline::IntegrationState<T>, trelline::IntegrationError>                      \
+  trelline::gr15_step<T, F>(trelline::Gr15Integrator<T>&, const trelline::IntegrationState<T>&, F&, double);
+#define TRELLINE_TEST_DOP853_EXTERN(T, F)                                                                          \
+  extern template trelline::Result<trelline::StepOutcome<T>, trelline::IntegrationError>                           \
+  trelline::dop853_step<T, F>(trelline::Dop853Integrator<T>&, const trelline::IntegrationState<T>&, F&, double,    \
+                              double);
+TRELLINE_TEST_STEPPERS(TRELLINE_TEST_GR15_EXTERN)
+TRELLINE_TEST_DOP853(TRELLINE_TEST_DOP853_EXTERN)
+#undef TRELLINE_TEST_GR15_EXTERN
+#undef TRELLINE_TEST_DOP853_EXTERN
