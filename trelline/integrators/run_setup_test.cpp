@@ -1,0 +1,253 @@
+// The run set-up on the fixture force model, the conversion of detected
+// events into result records, and an Earth flyby integrated with and without
+// origin switching.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testsupport/data_dir_fixture.hpp"
+#include "trelline/integrators/run_setup.hpp"
+
+namespace trelline {
+namespace {
+
+using events::detectors::origin_switch_zone::OriginSwitchZone;
+
+std::shared_ptr<const DynamicalSystem> basic_system() {
+  auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF);
+  if (!b.ok()) throw std::runtime_error("the fixture system does not build");
+  return b->system_share();
+}
+
+IntegrationRun<double> run_for(IntegratorMethod method, double epsilon) {
+  IntegratorConfig c;
+  c.integrator = method;
+  c.epsilon = epsilon;
+  return c.for_orbit<double>({1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0});
+}
+
+TEST(RunSetup, OriginSwitchDetectorsFollowTheBodyOrder) {
+  auto ctx = PropagationContext::from_system(basic_system());
+  struct Case {
+    const char* name;
+    bool switching;
+    std::vector<Origin> excluded;
+    std::vector<Origin::Tag> watched;  // the switch detectors' bodies in order
+  };
+  using Tag = Origin::Tag;
+  const Case cases[] = {
+      {"switching off", false, {}, {}},
+      {"every body but the Sun", true, {},
+       {Tag::Mercury, Tag::Venus, Tag::Earth, Tag::Moon, Tag::MarsBarycenter, Tag::JupiterBarycenter,
+        Tag::SaturnBarycenter, Tag::UranusBarycenter, Tag::NeptuneBarycenter, Tag::PlutoBarycenter}},
+      {"Jupiter excluded", true, {Origin(Tag::JupiterBarycenter)},
+       {Tag::Mercury, Tag::Venus, Tag::Earth, Tag::Moon, Tag::MarsBarycenter, Tag::SaturnBarycenter,
+        Tag::UranusBarycenter, Tag::NeptuneBarycenter, Tag::PlutoBarycenter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+    ctx.set_origin(Origin::earth());
+    RunSetupConfig config;
+    config.origin_switching = c.switching;
+    config.hysteresis = 0.3;
+    config.excluded_perturbers = c.excluded;
+    setup_run(run, ctx, config);
+    EXPECT_EQ(ctx.origin(), Origin::ssb());
+    EXPECT_TRUE(run.central_periapse_attached);
+    const auto& entries = run.registry.entries();
+    ASSERT_EQ(entries.size(), 1 + c.watched.size());
+    EXPECT_EQ(entries[0].detector->target(), events::EventTarget::central_body());
+    for (std::size_t k = 0; k < c.watched.size(); ++k) {
+      const auto* zone = dynamic_cast<const OriginSwitchZone<double>*>(entries[k + 1].detector.get());
+      ASSERT_NE(zone, nullptr);
+      EXPECT_EQ(zone->body().origin.tag(), c.watched[k]);
+      EXPECT_EQ(zone->parent(), Origin::ssb());
+      EXPECT_EQ(zone->hysteresis(), 0.3);
+    }
+  }
+}
+
+TEST(StepRecords, ConversionPerKind) {
+  using events::EventKind;
+  std::vector<events::DetectedEvent<double>> detected(4);
+  detected[0].kind = EventKind::CloseApproachStart;
+  detected[0].distance_au = 0.01;
+  detected[0].orbit_id = "o";
+  detected[0].body_name = "Earth";
+  detected[1].kind = EventKind::ShadowEntry;
+  detected[1].shadow_fraction = 0.25;
+  detected[1].illumination = 2;
+  detected[2].kind = EventKind::Periapsis;
+  detected[3].kind = EventKind::CentralPeriapse;
+  detected[3].distance_au = 2.0;
+  detected[3].body = Origin::earth();
+  std::vector<EventRecord> records;
+  step_records_to_output(detected, records);
+  // The close-approach record travels in its own list.
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].orbit_id, "o");
+  EXPECT_EQ(records[0].body_name, "Earth");
+  EXPECT_EQ(records[0].distance_km, 1495978.707);
+  EXPECT_FALSE(records[0].relative_position);
+  EXPECT_EQ(records[1].shadow_fraction, 0.25);
+  EXPECT_EQ(records[1].illuminated_fraction, 0.75);
+  EXPECT_EQ(records[1].illumination, 2);
+  EXPECT_FALSE(records[1].distance_au);
+  EXPECT_EQ(records[2].kind, EventKind::CentralPeriapse);
+  EXPECT_EQ(records[2].body, Origin::earth());
+  EXPECT_EQ(records[2].distance_km, 2.0 * 149597870.7);
+}
+
+// --- the Earth flyby ------------------------------------------------------------------------------
+
+constexpr double kTca = 53040.0;  // MJD TDB, inside the fixture ephemeris excerpt
+
+struct Flyby {
+  std::vector<IntegrationState<double>> states;  // at every daily target, barycentric
+  std::vector<std::string> trace;
+  std::vector<std::optional<Origin>> segment_centres;
+  Origin final_origin;
+};
+
+std::array<double, 6> earth_at(const DynamicalSystem& sys, double t) {
+  auto e = body_state_in_integration_frame(sys, Origin::earth(), t);
+  if (!e) throw std::runtime_error("no Earth state in the fixture");
+  return *e;
+}
+
+// 0.0005 au from the Earth at kTca, moving at 5 km/s across the line to it,
+// moved back 30 days without switching.
+IntegrationState<double> flyby_start(const std::shared_ptr<const DynamicalSystem>& sys) {
+  const auto e = earth_at(*sys, kTca);
+  const double speed = 5.0 * kKmPerSToAuPerDay;
+  const Vec3<double> r{e[0] + 0.0005 * 0.6, e[1] - 0.0005 * 0.8, e[2]};
+  const Vec3<double> v{e[3] + speed * 0.8, e[4] + speed * 0.6, e[5] + speed * 0.05};
+  auto ctx = PropagationContext::from_system(sys);
+  auto s = evaluate_force_model<double>(Epoch::from_mjd_tdb(kTca), r, v, ctx);
+  if (!s.ok()) throw std::runtime_error(s.error());
+  IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-12);
+  RunSetupConfig config;
+  config.origin_switching = false;
+  setup_run(run, ctx, config);
+  auto back = integrate_adaptive(run, s.value(), ctx, DriverOptions{}, kTca - 30.0);
+  if (!back.ok()) throw std::runtime_error(back.error().to_string());
+  return back->state;
+}
+
+// One driver call per day from the start over `days` (signed), states made
+// barycentric with the Earth's state when the run is about it.
+Flyby fly(const std::shared_ptr<const DynamicalSystem>& sys, const IntegrationState<double>& start,
+          IntegratorMethod method, double epsilon, bool switching, double days) {
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> run = run_for(method, epsilon);
+  RunSetupConfig config;
+  config.origin_switching = switching;
+  setup_run(run, ctx, config);
+  Flyby f;
+  IntegrationState<double> state = start;
+  DriverOptions options;
+  options.keep_segments = true;
+  ::setenv("SWITCH_TRACE", "1", 1);
+  const int n = static_cast<int>(std::fabs(days));
+  const double d = days > 0 ? 1.0 : -1.0;
+  for (int k = 1; k <= n; ++k) {
+    ::testing::internal::CaptureStderr();
+    auto out = integrate_adaptive(run, state, ctx, options, start.t + d * k);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (!out.ok()) throw std::runtime_error(out.error().to_string());
+    if (!printed.empty()) f.trace.push_back(printed);
+    for (const auto& s : *out->segments) f.segment_centres.push_back(s.central_body());
+    state = out->state;
+    IntegrationState<double> b = state;
+    if (ctx.origin() == Origin::earth()) {
+      const auto e = earth_at(*sys, state.t);
+      for (int i = 0; i < 3; ++i) b.position[i] += e[i], b.velocity[i] += e[i + 3];
+    } else if (ctx.origin() != Origin::ssb()) {
+      throw std::runtime_error("the flyby switched to a body other than the Earth");
+    }
+    f.states.push_back(b);
+  }
+  ::unsetenv("SWITCH_TRACE");
+  f.final_origin = ctx.origin();
+  return f;
+}
+
+double max_diff(const Vec3<double>& a, const Vec3<double>& b) {
+  return std::fmax(std::fmax(std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1])), std::fabs(a[2] - b[2]));
+}
+
+TEST(EarthFlyby, SwitchedAndUnswitchedRunsAgree) {
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  struct Case {
+    const char* name;
+    IntegratorMethod method;
+    double epsilon;
+    double position_tolerance;  // au
+    double velocity_tolerance;  // au/day
+  };
+  const Case cases[] = {
+      // 1e-9 au and 1e-11 au/day: the GR15 error at 1e-9, amplified about
+      // 70-fold by the flyby, and the switch epochs between the two runs.
+      {"GR15", IntegratorMethod::GR15, 1e-9, 1e-9, 1e-11},
+      // 1e-8 au: DOP853's local error control at 1e-13 over the same flyby.
+      {"DOP853", IntegratorMethod::DOP853, 1e-13, 1e-8, 1e-10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flyby plain = fly(sys, start, c.method, c.epsilon, false, 60.0);
+    const Flyby switched = fly(sys, start, c.method, c.epsilon, true, 60.0);
+    EXPECT_TRUE(plain.trace.empty());
+    ASSERT_EQ(switched.trace.size(), 2u);
+    EXPECT_NE(switched.trace[0].find("SSB -> Earth"), std::string::npos) << switched.trace[0];
+    EXPECT_NE(switched.trace[1].find("Earth -> SolarSystemBarycenter"), std::string::npos) << switched.trace[1];
+    EXPECT_EQ(switched.final_origin, Origin::ssb());
+    // The kept segments: barycentric, then the Earth's, then barycentric.
+    std::size_t changes = 0;
+    for (std::size_t k = 1; k < switched.segment_centres.size(); ++k) {
+      changes += switched.segment_centres[k] != switched.segment_centres[k - 1];
+    }
+    EXPECT_EQ(changes, 2u);
+    EXPECT_FALSE(switched.segment_centres.front());
+    EXPECT_FALSE(switched.segment_centres.back());
+    ASSERT_EQ(plain.states.size(), switched.states.size());
+    double worst_r = 0.0, worst_v = 0.0;
+    for (std::size_t k = 0; k < plain.states.size(); ++k) {
+      EXPECT_EQ(plain.states[k].t, switched.states[k].t);
+      worst_r = std::fmax(worst_r, max_diff(plain.states[k].position, switched.states[k].position));
+      worst_v = std::fmax(worst_v, max_diff(plain.states[k].velocity, switched.states[k].velocity));
+    }
+    EXPECT_LT(worst_r, c.position_tolerance);
+    EXPECT_LT(worst_v, c.velocity_tolerance);
+    // The figures, for the test report.
+    RecordProperty(std::string(c.name) + "_worst_au", text::format("{}", worst_r));
+    RecordProperty(std::string(c.name) + "_worst_au_per_day", text::format("{}", worst_v));
+    RecordProperty(std::string(c.name) + "_switches", switched.trace[0] + switched.trace[1]);
+  }
+}
+
+TEST(EarthFlyby, ForwardThenBackwardReturnsToTheStart) {
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> forward = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(forward, ctx, RunSetupConfig{});
+  auto there = integrate_adaptive(forward, start, ctx, DriverOptions{}, start.t + 60.0);
+  ASSERT_TRUE(there.ok());
+  EXPECT_EQ(ctx.origin(), Origin::ssb());
+  IntegrationRun<double> backward = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(backward, ctx, RunSetupConfig{});
+  auto back = integrate_adaptive(backward, there->state, ctx, DriverOptions{}, start.t);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(ctx.origin(), Origin::ssb());
+  EXPECT_EQ(back->state.t, start.t);
+  // 1e-9 au and 1e-11 au/day: two flybys' worth of GR15 error at 1e-9.
+  EXPECT_LT(max_diff(back->state.position, start.position), 1e-9);
+  EXPECT_LT(max_diff(back->state.velocity, start.velocity), 1e-11);
+}
+
+}  // namespace
+}  // namespace trelline
