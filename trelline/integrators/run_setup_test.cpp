@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/integrators/run_setup.hpp"
 
@@ -247,6 +248,67 @@ TEST(EarthFlyby, ForwardThenBackwardReturnsToTheStart) {
   // 1e-9 au and 1e-11 au/day: two flybys' worth of GR15 error at 1e-9.
   EXPECT_LT(max_diff(back->state.position, start.position), 1e-9);
   EXPECT_LT(max_diff(back->state.velocity, start.velocity), 1e-11);
+}
+
+// Far from every planet, with every detector and origin switching on: what
+// a driver call allocates does not grow with its steps.
+TEST(Driver, AllocatesPerCallNotPerStep) {
+  const auto sys = basic_system();
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(run, ctx, RunSetupConfig{});
+  auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(53000.3), {2.1, -1.4, 0.3}, {0.005, 0.009, 0.001}, ctx);
+  ASSERT_TRUE(start.ok());
+  IntegrationState<double> s = start.value();
+  auto warm = integrate_adaptive(run, s, ctx, DriverOptions{}, s.t + 5.0);
+  ASSERT_TRUE(warm.ok());
+  s = warm->state;
+  std::uint64_t counts[2] = {0, 0}, steps[2] = {0, 0};
+  const double spans[2] = {3.0, 200.0};
+  for (int k = 0; k < 2; ++k) {
+    tarsel::testing::AllocationCounter counter;
+    auto out = integrate_adaptive(run, s, ctx, DriverOptions{}, s.t + spans[k]);
+    counts[k] = counter.count();
+    ASSERT_TRUE(out.ok());
+    steps[k] = out->steps;
+    s = out->state;
+  }
+  ASSERT_GT(steps[1], steps[0] + 10);
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+// A first-order jet run through the jet entry follows the values of the
+// plain run: detection and step decisions read value parts only.
+TEST(Driver, JetRunFollowsThePlainRun) {
+  using J = quennic::Jet1<6>;
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  auto plain_ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> plain = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(plain, plain_ctx, RunSetupConfig{});
+  auto p = integrate_adaptive(plain, start, plain_ctx, DriverOptions{}, start.t + 40.0);
+  ASSERT_TRUE(p.ok());
+
+  auto jet_ctx = PropagationContext::from_system(sys);
+  IntegratorConfig config;
+  config.epsilon = 1e-9;
+  IntegrationRun<J> jet = config.for_orbit<J>({1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0});
+  RunSetupConfig setup;
+  setup_run(jet, jet_ctx, setup);
+  Vec3<J> r, v;
+  for (int k = 0; k < 3; ++k) r[k] = J::variable(start.position[k], k), v[k] = J::variable(start.velocity[k], 3 + k);
+  auto js = evaluate_force_model<J>(Epoch::from_mjd_tdb(start.t), r, v, jet_ctx);
+  ASSERT_TRUE(js.ok());
+  auto j = integrate_to(jet, "jet", std::nullopt, js.value(), jet_ctx, DriverOptions{}, start.t + 40.0);
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_EQ(j->steps, p->steps);
+  EXPECT_EQ(jet_ctx.origin(), plain_ctx.origin());
+  for (int k = 0; k < 3; ++k) {
+    // 1e-12 au: the same steps; jet and plain arithmetic round differently.
+    EXPECT_NEAR(quennic::value(j->state.position[k]), p->state.position[k], 1e-12);
+  }
+  ASSERT_EQ(j->events.size(), p->events.size());
+  for (const auto& e : j->events) EXPECT_EQ(e.orbit_id, "jet");
 }
 
 }  // namespace
