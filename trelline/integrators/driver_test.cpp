@@ -234,6 +234,64 @@ TEST(RecordEvent, LabelsAndRouting) {
   EXPECT_FALSE(found[0].object_id);
 }
 
+// Answers its first evaluation with a fixed outcome, then nothing.
+class OnceDetector final : public events::EventDetector<double> {
+ public:
+  struct State : events::DetectorState {
+    State() : DetectorState(type_id_of()) {}
+    static events::StateTypeId type_id_of() {
+      static const char tag = 0;
+      return &tag;
+    }
+    bool done = false;
+  };
+  explicit OnceDetector(events::DetectorOutcome<double> o) : outcome_(std::move(o)) {}
+  std::string_view type_name() const override { return "test once"; }
+  events::EventTarget target() const override { return events::EventTarget::central_body(); }
+  events::DetectorOutcome<double> evaluate(const events::EventContext<double>&, events::DetectorState& state) override {
+    State& s = events::state_as<State>(state);
+    if (s.done) return events::DetectorOutcome<double>::nothing();
+    s.done = true;
+    return outcome_;
+  }
+  std::unique_ptr<events::DetectorState> new_state() const override { return std::make_unique<State>(); }
+  events::StateTypeId state_type_id() const override { return State::type_id_of(); }
+
+ private:
+  events::DetectorOutcome<double> outcome_;
+};
+
+// A close-approach record and an origin switch in the same step: the record
+// goes to its own list, the switch applies, and the step's recorded state
+// and the segments after it are about the new origin.
+TEST(Driver, EventAndSwitchInOneStep) {
+  EdgedPointMass model;
+  model.earth = std::array<double, 6>{0.5, 0.0, 0.0, 0.0, 0.01, 0.0};
+  IntegrationRun<double> run = gr15_run(1.0);
+  run.central_periapse_attached = true;  // only the detectors below
+  run.set_labels("orbit 9", std::nullopt);
+  events::DetectedEvent<double> periapsis;
+  periapsis.kind = events::EventKind::Periapsis;
+  run.registry.add(std::make_unique<OnceDetector>(events::DetectorOutcome<double>::event(periapsis)));
+  run.registry.add(std::make_unique<OnceDetector>(events::DetectorOutcome<double>::switch_origin(Origin::earth())));
+  DriverOptions options;
+  options.record_states = true;
+  options.keep_segments = true;
+  const IntegrationState<double> start = start_state(model);
+  ::unsetenv("SWITCH_TRACE");
+  auto out = integrate_adaptive(run, start, model, options, 3.0);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->close_approaches.size(), 1u);
+  EXPECT_EQ(out->close_approaches[0].orbit_id, "orbit 9");
+  EXPECT_TRUE(out->events.empty());
+  EXPECT_EQ(model.origin(), Origin::earth());
+  ASSERT_GE(out->steps, 2u);
+  // The state after the first step is about the Earth: 0.5 au nearer along x.
+  EXPECT_NEAR((*out->states)[1].position[0], 1.0 - 0.5, 1e-3);  // 1e-3 au: one step's motion on a 1 au orbit
+  EXPECT_FALSE((*out->segments)[0].central_body());
+  EXPECT_EQ((*out->segments)[1].central_body(), Origin::earth());
+}
+
 // The driver attaches CentralPeriapse to a run that was not set up, and
 // its events carry the run's labels; targets every 100 days.
 TEST(Driver, CentralPeriapseEventsThroughTheDriver) {

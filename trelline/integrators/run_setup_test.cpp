@@ -108,6 +108,8 @@ constexpr double kTca = 53040.0;  // MJD TDB, inside the fixture ephemeris excer
 
 struct Flyby {
   std::vector<IntegrationState<double>> states;  // at every daily target, barycentric
+  std::vector<double> step_ends;                 // every accepted step's end epoch
+  std::vector<double> pull_ratios;               // Earth/Sun pull at each step end
   std::vector<std::string> trace;
   std::vector<std::optional<Origin>> segment_centres;
   Origin final_origin;
@@ -151,6 +153,7 @@ Flyby fly(const std::shared_ptr<const DynamicalSystem>& sys, const IntegrationSt
   IntegrationState<double> state = start;
   DriverOptions options;
   options.keep_segments = true;
+  options.record_states = true;
   ::setenv("SWITCH_TRACE", "1", 1);
   const int n = static_cast<int>(std::fabs(days));
   const double d = days > 0 ? 1.0 : -1.0;
@@ -161,6 +164,22 @@ Flyby fly(const std::shared_ptr<const DynamicalSystem>& sys, const IntegrationSt
     if (!out.ok()) throw std::runtime_error(out.error().to_string());
     if (!printed.empty()) f.trace.push_back(printed);
     for (const auto& s : *out->segments) f.segment_centres.push_back(s.central_body());
+    // The pull ratio at each step end, from the barycentric position: a
+    // recorded state is about the origin in force after its step.
+    for (std::size_t i = 1; i < out->states->size(); ++i) {
+      const IntegrationState<double>& st = (*out->states)[i];
+      const bool about_earth =
+          i < out->segments->size() ? (*out->segments)[i].central_body() == Origin::earth() : ctx.origin() == Origin::earth();
+      const auto e = earth_at(*sys, st.t);
+      const auto sun = body_state_in_integration_frame(*sys, Origin::sun(), st.t);
+      Vec3<double> p = st.position;
+      if (about_earth) p = {p[0] + e[0], p[1] + e[1], p[2] + e[2]};
+      const double de = std::hypot(p[0] - e[0], p[1] - e[1], p[2] - e[2]);
+      const double ds = std::hypot(p[0] - (*sun)[0], p[1] - (*sun)[1], p[2] - (*sun)[2]);
+      const double gm_e = sys->find_top_level(Origin::earth())->gm, gm_s = sys->find_top_level(Origin::sun())->gm;
+      f.step_ends.push_back(st.t);
+      f.pull_ratios.push_back((gm_e / (de * de)) / (gm_s / (ds * ds)));
+    }
     state = out->state;
     IntegrationState<double> b = state;
     if (ctx.origin() == Origin::earth()) {
@@ -202,9 +221,18 @@ TEST(EarthFlyby, SwitchedAndUnswitchedRunsAgree) {
     const Flyby plain = fly(sys, start, c.method, c.epsilon, false, 60.0);
     const Flyby switched = fly(sys, start, c.method, c.epsilon, true, 60.0);
     EXPECT_TRUE(plain.trace.empty());
+    // The switches come at the first step ends where the pull ratio passes
+    // 1.2 and then falls below 0.8 (hysteresis 0.2).
+    std::optional<double> enter, leave;
+    for (std::size_t k = 0; k < switched.pull_ratios.size(); ++k) {
+      if (!enter && switched.pull_ratios[k] > 1.2) enter = switched.step_ends[k];
+      if (enter && !leave && switched.pull_ratios[k] < 0.8) leave = switched.step_ends[k];
+    }
+    ASSERT_TRUE(enter && leave);
     ASSERT_EQ(switched.trace.size(), 2u);
-    EXPECT_NE(switched.trace[0].find("SSB -> Earth"), std::string::npos) << switched.trace[0];
-    EXPECT_NE(switched.trace[1].find("Earth -> SolarSystemBarycenter"), std::string::npos) << switched.trace[1];
+    EXPECT_EQ(switched.trace[0], text::format("[switch_origin] t = {:.6} MJD: SSB -> Earth\n", *enter));
+    EXPECT_EQ(switched.trace[1],
+              text::format("[switch_origin] t = {:.6} MJD: Earth -> SolarSystemBarycenter\n", *leave));
     EXPECT_EQ(switched.final_origin, Origin::ssb());
     // The kept segments: barycentric, then the Earth's, then barycentric.
     std::size_t changes = 0;
