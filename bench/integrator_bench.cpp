@@ -8,6 +8,9 @@
 // step, time per evaluation (us). The Bare* cases replay exactly the
 // evaluations of one run (same epochs and arguments, fresh context) without
 // the stepper, so that run time minus bare time is the stepper's own work.
+// The Driver* cases take the same ten years through the set-up run and
+// integrate_adaptive (detectors and origin switching on, a target every 30
+// days): the driver's cost over the bare stepper loop.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,6 +23,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/gauss_radau_15_impl.hpp"
 #include "trelline/integrators/integrator.hpp"
+#include "trelline/integrators/run_setup.hpp"
 
 namespace {
 
@@ -199,6 +203,46 @@ void BM_Bare(benchmark::State& state, const std::shared_ptr<const DynamicalSyste
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
 }
+
+// The same run through the driver, one call per 30-day target.
+template <class T>
+void BM_Driver(benchmark::State& state, const std::shared_ptr<const DynamicalSystem>& (*sys)()) {
+  const Start s0 = nea_start();
+  std::uint64_t steps = 0, evaluations = 0;
+  for (auto _ : state) {
+    auto ctx = PropagationContext::from_system(sys());
+    IntegratorConfig config;
+    config.epsilon = 1e-9;
+    IntegrationRun<T> run = config.for_orbit<T>(s0.r, s0.v);
+    setup_run(run, ctx, RunSetupConfig{});
+    Vec3<T> r, v;
+    seed(s0, r, v);
+    auto start = evaluate_force_model<T>(Epoch::from_mjd_tdb(kStart), r, v, ctx);
+    if (!start.ok()) std::exit(1);
+    IntegrationState<T> s = start.value();
+    steps = 0;
+    for (double t = kStart + 30.0;; t += 30.0) {
+      const double target = std::fmin(t, kStart + kSpan);
+      auto out = integrate_adaptive(run, s, ctx, DriverOptions{}, target);
+      if (!out.ok()) {
+        std::fprintf(stderr, "%s\n", out.error().to_string().c_str());
+        std::exit(1);
+      }
+      s = out->state;
+      steps += out->steps;
+      evaluations = out->evaluations + 1;  // with the start state's
+      if (target == kStart + kSpan) break;
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["evals_per_step"] = static_cast<double>(evaluations) / static_cast<double>(steps);
+  state.counters["evaluations"] = static_cast<double>(evaluations);
+}
+
+void BM_DriverDouble(benchmark::State& s, int tier) { BM_Driver<double>(s, tier ? standard : basic); }
+BENCHMARK_CAPTURE(BM_DriverDouble, Basic, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DriverDouble, Standard, 1)->Unit(benchmark::kMillisecond);
 
 void BM_RunDouble(benchmark::State& s, int tier) { BM_Run<double>(s, tier ? standard : basic); }
 void BM_BareDouble(benchmark::State& s, int tier) { BM_Bare<double>(s, tier ? standard : basic); }

@@ -7,7 +7,14 @@
 //     accel <tier> <frame> <origin tag> <relativity 0|1> x y z vx vy vz <mjd_tdb>
 //                                                ax ay az (au/day^2) of an object
 //                                                relative to the origin
+//     flyby <method 0 GR15|1 DOP853> <epsilon> <switching 0|1> <t0> <days> x y z vx vy vz
+//                                                the Basic-tier ICRF run from the
+//                                                barycentric state at t0, one driver
+//                                                call per day over the signed span:
+//                                                per call a line "t origin_tag x y z vx vy vz"
+//                                                relative to the origin then in force
 // Numbers are printed with %.17g; a failure prints "ERR <message>".
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -16,6 +23,7 @@
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/ephemeris_data.hpp"
+#include "trelline/integrators/run_setup.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
 int main(int argc, char** argv) {
@@ -38,6 +46,49 @@ int main(int argc, char** argv) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
+    if (cmd == "flyby") {
+      int method = 0, switching = 0;
+      double epsilon = 0, t0 = 0, days = 0;
+      Vec3<double> r{}, v{};
+      in >> method >> epsilon >> switching >> t0 >> days >> r[0] >> r[1] >> r[2] >> v[0] >> v[1] >> v[2];
+      try {
+        auto built = BuiltSystem::from_context(ctx.value(), ForceModelTier::Basic, Frame::ICRF);
+        if (!built.ok()) {
+          std::printf("ERR %s\n", built.error().message().c_str());
+          continue;
+        }
+        auto pc = PropagationContext::from_system(built.value().system_share());
+        IntegratorConfig config;
+        config.integrator = static_cast<IntegratorMethod>(method);
+        config.epsilon = epsilon;
+        IntegrationRun<double> run = config.for_orbit<double>({r[0], r[1], r[2]}, {v[0], v[1], v[2]});
+        RunSetupConfig setup;
+        setup.origin_switching = switching != 0;
+        setup_run(run, pc, setup);
+        auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(t0), r, v, pc);
+        if (!start.ok()) {
+          std::printf("ERR %s\n", start.error().c_str());
+          continue;
+        }
+        IntegrationState<double> s = start.value();
+        const int n = static_cast<int>(std::fabs(days));
+        const double d = days < 0 ? -1.0 : 1.0;
+        for (int k = 1; k <= n; ++k) {
+          auto out = integrate_adaptive(run, s, pc, DriverOptions{}, t0 + d * k);
+          if (!out.ok()) {
+            std::printf("ERR %s\n", out.error().to_string().c_str());
+            break;
+          }
+          s = out->state;
+          std::printf("%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g\n", s.t, static_cast<int>(pc.origin().tag()),
+                      s.position[0], s.position[1], s.position[2], s.velocity[0], s.velocity[1], s.velocity[2]);
+        }
+      } catch (const std::exception& e) {
+        std::printf("ERR %s\n", e.what());
+      }
+      std::fflush(stdout);
+      continue;
+    }
     if (cmd == "accel") {
       int tier = 0, frame = 0, origin = 0, relativity = 1;
       std::array<double, 3> r{}, v{};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "trelline/events/system.hpp"
 #include "trelline/integrators/dop853.hpp"
 #include "trelline/integrators/gauss_radau_15.hpp"
 #include "trelline/integrators/integration.hpp"
@@ -55,6 +56,29 @@ class Integrator {
   // The driver's first proposal of every call: GR15 dt_initial, DOP853 initial_step.
   double first_step() const { return gr15() ? gr15()->dt_initial : dop853()->initial_step; }
 
+  // Forgets the step history, as after an origin switch: the next step
+  // starts like a run's first (GR15: no history, zero coefficients and
+  // residuals, dt_next = dt_initial; DOP853: no last segment, no previous
+  // error). The evaluation counters keep counting.
+  void clear_history() {
+    if (Gr15Integrator<T>* g = gr15()) {
+      Gr15StepperState<T>& s = g->state;
+      s.history.reset();
+      for (Vec3<T>& b : s.b) b = Vec3<T>{};
+      s.comp_x = s.comp_v = s.step_start_comp_x = s.step_start_comp_v = Vec3<T>{};
+      s.dt_prev = 0.0;
+      g->dt_next = g->dt_initial;
+      g->error_ratio_prev = 1.0;
+      g->corrector_cap_hits = 0;
+      return;
+    }
+    if constexpr (kHasDop853<T>) {
+      Dop853Integrator<T>* d = dop853();
+      d->last_dense.reset();
+      d->err_old = 0.0;
+    }
+  }
+
   // One adaptive step of the configured method from `state`, attempting the
   // signed step dt (already cut to the target by the caller); the encounter
   // timescale (days, 0 when no body qualifies) is a floor under every step.
@@ -83,6 +107,8 @@ struct IntegrationRun {
   Integrator<T> integrator;
   std::string orbit_id;  // bytes as given
   std::optional<std::string> object_id;
+  // The detectors of the run with their states, in evaluation order.
+  events::EventRegistry<T> registry;
   bool central_periapse_attached = false;
 
   void set_labels(std::string_view orbit, std::optional<std::string> object) {

@@ -364,12 +364,77 @@ TEST(Acceleration, ForceParameterTermsMatchHandFormulas) {
     const double want = 0.049900175484249056e-3 * kVelocity[k] / vn;
     EXPECT_NEAR(a[k] - base[k], want, kDifferenceTolerance) << k;
   }
-  auto edge = ctx.next_switching_boundary(kT, 1);
-  ASSERT_TRUE(edge);
-  EXPECT_DOUBLE_EQ(*edge, kT + 10.0 + 34.53877639491069 / 100.0);
-  edge = ctx.next_switching_boundary(kT, -1);
-  ASSERT_TRUE(edge);
-  EXPECT_DOUBLE_EQ(*edge, kT - 10.0 - 34.53877639491069 / 100.0);
+  // Inside the arc's window both directions are held to 2/k.
+  for (int direction : {1, -1}) EXPECT_EQ(ctx.next_switching_boundary(kT, direction), 2.0 / 50.0);
+}
+
+// One arc from MJD 60000 to 60010 with k = 10/day: its window reaches
+// w = 15 ln 10/(2k) = 1.7269 days beyond the edges.
+TEST(StepClamping, ThrustSwitchingBoundaryOfOneArc) {
+  auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Basic));
+  ThrustArc arc;
+  arc.reference_body = Origin::ssb();
+  arc.start_mjd_tdb = 60000.0;
+  arc.end_mjd_tdb = 60010.0;
+  arc.thrust_n = 1.0;
+  arc.mass_kg = 1000.0;
+  arc.sharpness = 10.0;
+  const double w = 34.53877639491069 / 20.0;
+  struct Case {
+    const char* name;
+    double thrust;
+    std::size_t corrections;
+    double t;
+    int direction;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"10 days before the start", 1.0, 0, 59990.0, 1, 60000.0 - w - 59990.0},
+      {"middle of the arc", 1.0, 0, 60005.0, 1, 0.2},
+      {"beyond the window", 1.0, 0, 60012.0, 1, std::nullopt},
+      {"beyond the window, backward", 1.0, 0, 60012.0, -1, 60012.0 - (60010.0 + w)},
+      {"before the window, backward", 1.0, 0, 59990.0, -1, std::nullopt},
+      {"zero thrust, no correction", 0.0, 0, 60005.0, 1, std::nullopt},
+      {"zero thrust with a correction", 0.0, 1, 60005.0, 1, 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrustParams tp;
+    arc.thrust_n = c.thrust;
+    tp.arcs = {arc};
+    tp.dv_corrections.assign(c.corrections, Vector3{});
+    ctx.set_thrust(tp);
+    EXPECT_EQ(ctx.next_switching_boundary(c.t, c.direction), c.expected);
+  }
+  // The table's figure: 8.2731 days ten days before the start.
+  ThrustParams tp;
+  arc.thrust_n = 1.0;
+  tp.arcs = {arc};
+  ctx.set_thrust(tp);
+  EXPECT_NEAR(*ctx.next_switching_boundary(59990.0, 1), 8.2731, 1e-4);  // 1e-4: the figure's 4 decimals
+}
+
+// 0.01 au from the Earth the period about it, over 1000, is about 0.2108
+// day, shorter than any other body's.
+TEST(StepClamping, EncounterTimescaleNearTheEarth) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto ctx = PropagationContext::from_system(sys);
+  const V3 re = ssb_position(399, kT);
+  const V3 r{re[0], re[1] + 0.01, re[2]};
+  const double gm = sys->find_top_level(Origin::earth())->gm;
+  auto tau = ctx.encounter_timescale(r, kT);
+  ASSERT_TRUE(tau);
+  // 1e-12 relative: the same formula, evaluated from a cached Earth state.
+  EXPECT_NEAR(*tau, 2 * M_PI * std::sqrt(1e-6 / gm) / 1000.0, 1e-12 * *tau);
+  EXPECT_NEAR(*tau, 0.2108, 1e-4);  // 1e-4: the figure's 4 decimals
+  // Without the Earth (and so the Moon) the Sun sets the scale.
+  ctx.excluded_bodies = {Origin::earth()};
+  auto without = ctx.encounter_timescale(r, kT);
+  ASSERT_TRUE(without);
+  const V3 rs = ssb_position(10, kT);
+  const double ds = std::hypot(r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]);
+  // 1e-12 relative: the same formula from the cached Sun state.
+  EXPECT_NEAR(*without, 2 * M_PI * std::sqrt(ds * ds * ds / sys->sun_gm) / 1000.0, 1e-12 * *without);
 }
 
 // Between one and three Hill radii of a body with a field the harmonic and

@@ -343,20 +343,25 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
   if (!slot.ok()) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
   const std::array<double, 3> rb = barycentric(r, table);
-  std::optional<double> best;
-  const auto visit = [&](const PerturberNode& n) {
-    if (is_excluded(n.origin) || !(n.gm > 0.0)) return;
+  double best = std::numeric_limits<double>::max();
+  // The orbital period about a body at the object's distance from it.
+  const auto period = [&](const PerturberNode& n) {
     const auto& p = table.positions[n.body_index];
-    const double d = std::hypot(rb[0] - p[0], rb[1] - p[1], rb[2] - p[2]);
-    const double tau = 2.0 * M_PI * std::sqrt(d * d * d / n.gm);
-    if (!best || tau < *best) best = tau;
+    const double d2 = (rb[0] - p[0]) * (rb[0] - p[0]) + (rb[1] - p[1]) * (rb[1] - p[1]) + (rb[2] - p[2]) * (rb[2] - p[2]);
+    if (!(d2 > 0.0) || !(n.gm > 0.0)) return false;
+    const double d = std::sqrt(d2);
+    best = std::fmin(best, 2.0 * M_PI * std::sqrt(d * d * d / n.gm));
+    return true;
   };
+  // An excluded body takes its satellites with it: they are reached only
+  // through a primary that counts.
   for (const PerturberNode& p : system_->perturbers) {
-    visit(p);
-    for (const PerturberNode& c : p.children) visit(c);
+    if (is_excluded(p.origin)) continue;
+    if (!period(p)) continue;
+    for (const PerturberNode& c : p.children) period(c);
   }
-  if (!best) return std::nullopt;
-  return *best / divisor;
+  if (!(best < std::numeric_limits<double>::max())) return std::nullopt;
+  return best / divisor;
 }
 
 std::optional<double> PropagationContext::next_switching_boundary(double t, int direction) const {
@@ -366,12 +371,28 @@ std::optional<double> PropagationContext::next_switching_boundary(double t, int 
   for (std::size_t i = 0; i < p.arcs.size(); ++i) {
     const ThrustArc& arc = p.arcs[i];
     if (arc.thrust_n == 0.0 && i >= p.dv_corrections.size()) continue;
-    const double widen = 34.53877639491069 / (2.0 * arc.sharpness);
-    for (double edge : {arc.start_mjd_tdb - widen, arc.end_mjd_tdb + widen}) {
-      const bool ahead = direction >= 0 ? edge > t : edge < t;
-      if (!ahead) continue;
-      if (!best || (direction >= 0 ? edge < *best : edge > *best)) best = edge;
+    const double k = arc.sharpness;
+    if (!(k > 0.0)) continue;
+    // At a distance w from an edge tanh(k w) differs from 1 by about
+    // 2e-15: the window where the switching is felt. Inside it no step may
+    // exceed c, which resolves the transition; outside, a step may reach
+    // the window but not jump it.
+    const double w = 34.53877639491069 / (2.0 * k);
+    const double lo = arc.start_mjd_tdb - w;
+    const double hi = arc.end_mjd_tdb + w;
+    const double span = hi - lo;
+    if (!(span > 0.0)) continue;
+    const double c = std::fmin(span / 32.0, 2.0 / k);
+    double value = 0.0;
+    if (direction >= 0) {
+      if (t >= hi) continue;
+      value = lo > t ? std::fmax(lo - t, c) : c;
+    } else {
+      if (lo >= t) continue;
+      value = t > hi ? std::fmax(t - hi, c) : c;
     }
+    value = std::fmax(value, 1e-9);
+    if (!best || value < *best) best = value;
   }
   return best;
 }

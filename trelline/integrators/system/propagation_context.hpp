@@ -142,7 +142,17 @@ class PropagationContext {
   std::optional<double> body_gm(const Origin& body) const;
   const Origin& origin() const { return origin_; }
   void set_origin(const Origin& origin) { origin_ = origin; }
+  // The shortest period 2 pi sqrt(d^3/GM) (days) about a body at the
+  // object's distance d from it, over the system's divisor, among the
+  // bodies that are not excluded and their satellites; nothing when no body
+  // qualifies, the divisor is infinite or the body states are unavailable.
+  // The steppers take it as their step floor.
   std::optional<double> encounter_timescale(const std::array<double, 3>& r, double t);
+  // How far (days, > 0) the next step may reach in the direction of
+  // integration before it would jump a thrust arc's switching: the distance
+  // to the window where the arc's switching is felt, at least the in-window
+  // limit min(window/32, 2/k), and that limit inside it; the smallest over
+  // the arcs with thrust or a correction. Nothing without such an arc ahead.
   std::optional<double> next_switching_boundary(double t, int direction) const;
   std::optional<DominantBody> dominant_body(const std::array<double, 3>& r, double t);
 

@@ -1,0 +1,51 @@
+#include "trelline/events/detectors/central_periapse.hpp"
+
+namespace trelline::events::detectors::central_periapse {
+
+template <class T>
+DetectorOutcome<T> CentralPeriapse<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+  CentralPeriapseState& s = state_as<CentralPeriapseState>(state);
+  const IntegrationState<T>& now = *context.current_state;
+  double rate = 0.0;
+  for (int k = 0; k < 3; ++k) rate += quennic::value(now.position[k]) * quennic::value(now.velocity[k]);
+  if (!s.initialised) {
+    s.previous_rate = rate;
+    s.initialised = true;
+    return DetectorOutcome<T>::nothing();
+  }
+  const bool periapsis = context.direction >= 0.0 ? (s.previous_rate < 0.0 && rate >= 0.0)
+                                                  : (s.previous_rate >= 0.0 && rate < 0.0);
+  if (!periapsis) {
+    s.previous_rate = rate;
+    return DetectorOutcome<T>::nothing();
+  }
+  // Measured from the origin itself, so the search always yields a point.
+  const TrialPoint p = *bisect_periapsis(*context.segment, nullptr, nullptr, s.previous_rate, rate);
+  s.previous_rate = rate;
+  DetectedEvent<T> e;
+  e.kind = EventKind::CentralPeriapse;
+  e.t = p.t;
+  e.body = context.origin;
+  e.distance_au = p.distance;
+  return DetectorOutcome<T>::event(std::move(e));
+}
+
+#define TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE(T) template class CentralPeriapse<T>;
+QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE)
+#undef TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE
+
+}  // namespace trelline::events::detectors::central_periapse
+
+namespace trelline::events {
+
+template <class T>
+std::unique_ptr<EventDetector<T>> make_central_periapse() {
+  return std::make_unique<detectors::central_periapse::CentralPeriapse<T>>();
+}
+
+#define TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE(T) \
+  template std::unique_ptr<EventDetector<T>> make_central_periapse<T>();
+QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE)
+#undef TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE
+
+}  // namespace trelline::events

@@ -1,0 +1,59 @@
+#include "trelline/events/detectors/origin_switch_zone.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace trelline::events::detectors::origin_switch_zone {
+
+namespace {
+double distance_to(const std::array<double, 3>& object, const std::array<double, 6>& body) {
+  return std::hypot(object[0] - body[0], object[1] - body[1], object[2] - body[2]);
+}
+}  // namespace
+
+template <class T>
+DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+  OriginSwitchZoneState& s = state_as<OriginSwitchZoneState>(state);
+  const double t = context.t;
+  const auto body_state = context.bodies.state(body_.origin, t);
+  if (!body_state) return DetectorOutcome<T>::nothing();
+  const auto body_gm = context.bodies.gm(body_.origin);
+  if (!body_gm) return DetectorOutcome<T>::nothing();
+  // The comparison centre: the current origin when it is another body,
+  // else the parent, with the barycentre compared as the Sun.
+  Origin centre = parent_;
+  if (context.origin != Origin::ssb() && context.origin != body_.origin) {
+    centre = context.origin;
+  } else if (centre == Origin::ssb()) {
+    centre = Origin::sun();
+  }
+  const auto centre_state = context.bodies.state(centre, t);
+  if (!centre_state) return DetectorOutcome<T>::nothing();
+  const auto centre_gm = context.bodies.gm(centre);
+  if (!centre_gm) return DetectorOutcome<T>::nothing();
+
+  const IntegrationState<T>& now = *context.current_state;
+  const std::array<double, 3> r{quennic::value(now.position[0]), quennic::value(now.position[1]),
+                                quennic::value(now.position[2])};
+  const double d_s = distance_to(r, *body_state);
+  const double d_p = distance_to(r, *centre_state);
+  if (!std::isfinite(d_s) || d_s == 0.0 || !std::isfinite(d_p) || d_p == 0.0) return DetectorOutcome<T>::nothing();
+  const double a_s = *body_gm / (d_s * d_s);
+  const double a_p = *centre_gm / (d_p * d_p);
+  if (a_s > kDominanceCut * a_p) return DetectorOutcome<T>::nothing();
+  if (!s.inside && a_s > (1.0 + hysteresis_) * a_p) {
+    s.inside = true;
+    return DetectorOutcome<T>::switch_origin(body_.origin);
+  }
+  if (s.inside && a_s < std::max(1.0 - hysteresis_, kLeaveFactorFloor) * a_p) {
+    s.inside = false;
+    return DetectorOutcome<T>::switch_origin(parent_);
+  }
+  return DetectorOutcome<T>::nothing();
+}
+
+#define TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE(T) template class OriginSwitchZone<T>;
+QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE)
+#undef TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE
+
+}  // namespace trelline::events::detectors::origin_switch_zone

@@ -1,0 +1,424 @@
+// Event detection over accepted steps: the detector interface, the registry
+// of one run's detectors with their states, what a detector is shown of one
+// step and what it returns, the event record, and the two root searches that
+// place an event inside a step on its dense-output segment.
+//
+// Detection works on plain doubles: a jet run's detectors read the value
+// parts of its states and segments. Only the states a record carries keep
+// the run's number type.
+//
+// Root searches, over the step's normalised time theta in [0, theta_end]:
+//   find_crossing: the zero of g(theta) = |relative position| - R(theta) by
+//     the secant method, each secant point kept at least 1 % of the bracket
+//     width inside the bracket (bisection when the bracket's values agree
+//     within 1e-30), until |g| < 1e-14 R or the bracket is narrower than
+//     1e-14, at most 50 trial points;
+//   bisect_periapsis: the same search on the radial rate g = r . v, stopping
+//     at |g| < 1e-14 |r| |v|.
+// Both return their last trial point, not the better bracket end.
+//
+// Units: epochs MJD TDB, distances au, velocities au/day, GM au^3/day^2.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quennic/quennic.hpp"
+#include "trelline/coordinates/mod.hpp"
+#include "trelline/fatal.hpp"
+#include "trelline/integrators/dense.hpp"
+#include "trelline/integrators/integration.hpp"
+#include "trelline/integrators/system/propagation_context.hpp"
+
+namespace trelline::events {
+
+// --- what a detector watches ----------------------------------------------------
+
+struct EventTarget {
+  enum class Kind : std::uint8_t { Body, ShadowBody, CentralBody };
+  Kind kind = Kind::CentralBody;
+  Origin body;  // Body and ShadowBody
+
+  static EventTarget central_body() { return {Kind::CentralBody, Origin::ssb()}; }
+  static EventTarget of_body(const Origin& o) { return {Kind::Body, o}; }
+  static EventTarget shadow_body(const Origin& o) { return {Kind::ShadowBody, o}; }
+  bool operator==(const EventTarget&) const = default;
+};
+
+// --- event records ------------------------------------------------------------------
+
+enum class EventKind : std::uint8_t {
+  CloseApproachStart,
+  CloseApproachEnd,
+  Periapsis,
+  AtmosphericEntry,
+  AtmosphericExit,
+  Impact,
+  CaptureStart,
+  CaptureEnd,
+  ShadowEntry,
+  ShadowExit,
+  CentralPeriapse,
+};
+
+// "close_approach_start", ..., "central_periapse".
+std::string_view event_kind_name(EventKind k);
+
+// One closest approach inside a close-approach zone: the body, the epoch and
+// geometry of the minimum distance, and the object's states at the ends of
+// the step that holds it, in the run's number type.
+template <class T>
+struct DetectedCloseApproach {
+  std::string body_name;
+  Origin body;
+  double body_radius = 0.0;  // au
+  double body_gm = 0.0;      // au^3/day^2
+  double t_ca = 0.0;         // MJD TDB
+  double distance_au = 0.0;
+  double relative_speed = 0.0;  // au/day
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+  IntegrationState<T> state_before;
+  IntegrationState<T> state_after;
+};
+
+// One event. The kind decides which payload fields are meaningful; the rest
+// keep their defaults. Detectors leave the labels empty; the driver stamps
+// them with the run's.
+template <class T>
+struct DetectedEvent {
+  EventKind kind = EventKind::CentralPeriapse;
+  std::string orbit_id;
+  std::optional<std::string> object_id;
+  double t = 0.0;  // MJD TDB
+  std::string body_name;
+  Origin body;  // the body; for "central_periapse" the integration origin
+  double distance_au = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+  std::optional<double> flight_path_angle;  // radians, atmospheric crossings
+  // Capture.
+  double two_body_energy = 0.0;  // au^2/day^2
+  double relative_speed = 0.0;   // au/day
+  std::optional<IntegrationState<T>> object_state;
+  std::optional<std::array<double, 3>> jacobi;  // C, C(L1), C(L2)
+  std::uint32_t n_periapses = 0;
+  // Shadow.
+  double shadow_fraction = 0.0;
+  std::uint8_t illumination = 0;
+  // "periapsis".
+  std::optional<DetectedCloseApproach<T>> close_approach;
+};
+
+// --- what a detector is shown ---------------------------------------------------------
+
+// The body queries of the force model as a pair of plain functions over a
+// pointer to it: a detector can ask without a virtual call or knowing the
+// model's type.
+struct BodyQueries {
+  void* model = nullptr;
+  std::optional<std::array<double, 6>> (*state_fn)(void*, const Origin&, double) = nullptr;
+  std::optional<double> (*gm_fn)(void*, const Origin&) = nullptr;
+
+  // The body's position and velocity (au, au/day) relative to the current
+  // integration origin at t (MJD TDB).
+  std::optional<std::array<double, 6>> state(const Origin& body, double t) const {
+    return state_fn(model, body, t);
+  }
+  std::optional<double> gm(const Origin& body) const { return gm_fn(model, body); }
+
+  template <class F>
+  static BodyQueries of(F& f) {
+    BodyQueries q;
+    q.model = &f;
+    q.state_fn = [](void* m, const Origin& o, double t) { return static_cast<F*>(m)->body_state_relative_to_origin(o, t); };
+    q.gm_fn = [](void* m, const Origin& o) { return static_cast<const F*>(m)->body_gm(o); };
+    return q;
+  }
+};
+
+template <class T>
+struct DetectorOutcome {
+  enum class Kind : std::uint8_t { Nothing, Event, Events, SwitchOrigin };
+  Kind kind = Kind::Nothing;
+  std::vector<DetectedEvent<T>> events;  // one for Event, two or more for Events
+  Origin new_origin;                     // SwitchOrigin
+
+  static DetectorOutcome nothing() { return {}; }
+  static DetectorOutcome event(DetectedEvent<T> e) {
+    DetectorOutcome o;
+    o.kind = Kind::Event;
+    o.events.push_back(std::move(e));
+    return o;
+  }
+  static DetectorOutcome switch_origin(const Origin& to) {
+    DetectorOutcome o;
+    o.kind = Kind::SwitchOrigin;
+    o.new_origin = to;
+    return o;
+  }
+};
+
+template <class T>
+struct EventContext {
+  Origin origin;  // the current integration origin; ssb() stands for none
+  const IntegrationState<T>* previous_state = nullptr;
+  const IntegrationState<T>* current_state = nullptr;
+  const DenseSegment<T>* segment = nullptr;
+  BodyQueries bodies;
+  const std::vector<DetectorOutcome<T>>* step_outcomes = nullptr;
+  double t_previous = 0.0;  // MJD TDB
+  double t = 0.0;
+  double direction = 1.0;  // +1 forward, -1 backward
+  double encounter_timescale = 0.0;  // days; no detector reads it
+};
+
+// --- detectors and their states -----------------------------------------------------------
+
+// The identity of a state type: the address of a per-type tag.
+using StateTypeId = const void*;
+
+// A detector's own state, owned beside it in the registry. The type
+// identifier lets a detector check it was handed its own kind of state.
+class DetectorState {
+ public:
+  virtual ~DetectorState() = default;
+  StateTypeId type_id() const { return type_id_; }
+
+ protected:
+  explicit DetectorState(StateTypeId id) : type_id_(id) {}
+
+ private:
+  StateTypeId type_id_;
+};
+
+// The state type S of a detector, after the check of its identifier; a
+// mismatch is a programming error.
+template <class S>
+S& state_as(DetectorState& state) {
+  if (state.type_id() != S::type_id_of()) throw FatalError("state type matches event type by registry construction");
+  return static_cast<S&>(state);
+}
+
+template <class T>
+class EventDetector {
+ public:
+  virtual ~EventDetector() = default;
+  virtual std::string_view type_name() const = 0;
+  virtual EventTarget target() const = 0;
+  virtual DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) = 0;
+  virtual std::unique_ptr<DetectorState> new_state() const = 0;
+  virtual StateTypeId state_type_id() const = 0;
+};
+
+// The detectors of one run in evaluation order, each with its state.
+template <class T>
+class EventRegistry {
+ public:
+  struct Entry {
+    std::unique_ptr<EventDetector<T>> detector;
+    std::unique_ptr<DetectorState> state;
+  };
+
+  // Appends a detector with a fresh state of its own.
+  void add(std::unique_ptr<EventDetector<T>> detector) {
+    auto state = detector->new_state();
+    entries_.push_back(Entry{std::move(detector), std::move(state)});
+  }
+
+  // Appends the detectors that watch one body. The per-body detectors
+  // (capture, close-approach zone, atmosphere, surface impact, shadow) are
+  // not part of the engine yet, so this appends nothing so far; the frame
+  // is the one their ellipsoid radius needs.
+  void build(BodyDescriptor descriptor, std::uint8_t capture_radius_mode, Frame frame);
+
+  // CentralPeriapse, then the body detectors of every body of the force
+  // model, each body followed by its satellites; then, when the current
+  // origin is a top-level body that is not watched yet, its detectors.
+  template <class F>
+  void attach_central_periapse(F& model, std::uint8_t capture_radius_mode, Frame frame);
+
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// --- root searches --------------------------------------------------------------------------
+
+// The last trial point of a root search: epoch, distance |relative
+// position| and the relative state (object minus body).
+struct TrialPoint {
+  double t = 0.0;  // MJD TDB
+  double distance = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+};
+
+inline constexpr int kRootSearchIterations = 50;
+inline constexpr double kRootSearchTolerance = 1e-14;
+
+namespace detail {
+// The object's state on the segment at theta, value parts.
+template <class T>
+void segment_state(const DenseSegment<T>& segment, double theta, std::array<double, 3>& r, std::array<double, 3>& v) {
+  const Vec3<T> p = segment.position_at(theta);
+  const Vec3<T> w = segment.velocity_at(theta);
+  for (int k = 0; k < 3; ++k) {
+    r[k] = quennic::value(p[k]);
+    v[k] = quennic::value(w[k]);
+  }
+}
+
+inline double norm3(const std::array<double, 3>& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+// The trial point at theta: the object relative to the body, or to the
+// integration origin when no body is given; nothing when the body's state
+// is unavailable.
+template <class T>
+std::optional<TrialPoint> trial(const DenseSegment<T>& segment, const BodyQueries* bodies, const Origin* body,
+                                double theta) {
+  TrialPoint p;
+  p.t = segment.t_start() + segment.step() * theta;
+  segment_state(segment, theta, p.relative_position, p.relative_velocity);
+  if (body != nullptr) {
+    auto b = bodies->state(*body, p.t);
+    if (!b) return std::nullopt;
+    for (int k = 0; k < 3; ++k) {
+      p.relative_position[k] -= (*b)[k];
+      p.relative_velocity[k] -= (*b)[k + 3];
+    }
+  }
+  p.distance = norm3(p.relative_position);
+  return p;
+}
+
+// The next secant point of the bracket [lo, hi], kept 1 % of its width
+// inside; the midpoint when the end values agree within 1e-30.
+inline double secant_point(double lo, double hi, double g_lo, double g_hi) {
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(g_lo) || !std::isfinite(g_hi)) {
+    throw FatalError("root search: the bracket holds a value that is not finite");
+  }
+  const double w = hi - lo;
+  if (!(std::fabs(g_lo - g_hi) > 1e-30)) return 0.5 * (lo + hi);
+  const double theta = lo - g_lo * w / (g_hi - g_lo);
+  return std::clamp(theta, lo + 0.01 * w, hi - 0.01 * w);
+}
+}  // namespace detail
+
+// The zero of residual(relative position) = |relative position| - R inside
+// [0, theta_end] of the segment, given its values at the ends. `residual`
+// returns the pair (g, R) at a relative position (au). `body` null measures
+// from the integration origin. Nothing when the end values have the same
+// sign, or when the body's state is unavailable at a trial point: a search
+// measured from the wrong centre would place the event at a wrong epoch.
+template <class T, class Residual>
+std::optional<TrialPoint> find_crossing(const DenseSegment<T>& segment, const BodyQueries* bodies, const Origin* body,
+                                        double g_start, double g_end, Residual&& residual, double theta_end = 1.0) {
+  if ((g_start > 0.0) == (g_end > 0.0)) return std::nullopt;
+  double lo = 0.0, hi = theta_end, g_lo = g_start, g_hi = g_end;
+  TrialPoint last;
+  for (int i = 0; i < kRootSearchIterations; ++i) {
+    const double w = hi - lo;
+    const double theta = detail::secant_point(lo, hi, g_lo, g_hi);
+    auto p = detail::trial(segment, bodies, body, theta);
+    if (!p) return std::nullopt;
+    last = *p;
+    const auto [g, radius] = residual(last.relative_position);
+    if (std::fabs(g) < kRootSearchTolerance * radius || w < kRootSearchTolerance) break;
+    if ((g > 0.0) == (g_lo > 0.0)) {
+      lo = theta;
+      g_lo = g;
+    } else {
+      hi = theta;
+      g_hi = g;
+    }
+  }
+  return last;
+}
+
+// The closest approach inside a step whose radial rate changed sign between
+// rate_start and rate_end (the caller's gate has seen the change, an end
+// rate of exactly 0 included). Nothing only when the body's state is
+// unavailable at a trial point; `body` null measures from the origin and
+// always gives a point.
+template <class T>
+std::optional<TrialPoint> bisect_periapsis(const DenseSegment<T>& segment, const BodyQueries* bodies,
+                                           const Origin* body, double rate_start, double rate_end) {
+  double lo = 0.0, hi = 1.0, g_lo = rate_start, g_hi = rate_end;
+  TrialPoint last;
+  for (int i = 0; i < kRootSearchIterations; ++i) {
+    const double w = hi - lo;
+    const double theta = detail::secant_point(lo, hi, g_lo, g_hi);
+    auto p = detail::trial(segment, bodies, body, theta);
+    if (!p) return std::nullopt;
+    last = *p;
+    const auto& r = last.relative_position;
+    const auto& v = last.relative_velocity;
+    const double g = r[0] * v[0] + r[1] * v[1] + r[2] * v[2];
+    if (std::fabs(g) < kRootSearchTolerance * last.distance * detail::norm3(v) || w < kRootSearchTolerance) break;
+    if ((g > 0.0) == (g_lo > 0.0)) {
+      lo = theta;
+      g_lo = g;
+    } else {
+      hi = theta;
+      g_hi = g;
+    }
+  }
+  return last;
+}
+
+// The radius (au) of the body's ellipsoid of revolution in the direction of
+// a relative position, from its equatorial radius a and polar radius c:
+//   1 / sqrt(((x^2 + y^2)/a^2 + z^2/c^2) / rho^2)
+// in body-equatorial axes. Those are the integration axes of an ICRF run;
+// in an EclipticJ2000 run the position is first turned to the equator by
+// the J2000 obliquity. A direction shorter than 1e-30 au gives a; a body
+// without both radii gives its mean radius.
+double effective_radius(const BodyDescriptor& body, const std::array<double, 3>& relative_position, Frame frame);
+
+// --- registry construction ------------------------------------------------------------------
+
+template <class T>
+std::unique_ptr<EventDetector<T>> make_central_periapse();
+
+template <class T>
+template <class F>
+void EventRegistry<T>::attach_central_periapse(F& model, std::uint8_t capture_radius_mode, Frame frame) {
+  add(make_central_periapse<T>());
+  const std::vector<BodyDescriptor> bodies = model.body_descriptors();
+  for (const BodyDescriptor& d : bodies) build(d, capture_radius_mode, frame);
+  // The central body is among the bodies above whenever the model knows it
+  // as a top-level body; watching it twice would record its events twice.
+  if (auto central = model.central_body_descriptor()) {
+    bool watched = false;
+    for (const BodyDescriptor& d : bodies) watched = watched || d.origin == central->origin;
+    if (!watched) build(std::move(*central), capture_radius_mode, frame);
+  }
+}
+
+template <class T>
+void EventRegistry<T>::build(BodyDescriptor, std::uint8_t, Frame) {}
+
+// The integration frame of a force model: the system's, or ICRF for a model
+// without one.
+template <class F>
+Frame integration_frame(const F& model) {
+  if constexpr (requires { model.system().frame; }) {
+    return model.system().frame;
+  } else {
+    return Frame::ICRF;
+  }
+}
+
+}  // namespace trelline::events

@@ -1,0 +1,13 @@
+// The driver's first-order jet instances (GR15 only).
+#include "trelline/integrators/driver_impl.hpp"
+
+namespace trelline {
+
+#define TRELLINE_INSTANTIATE_DRIVER(T)                                                                       \
+  template Result<Unit, IntegrationError> switch_origin<T, PropagationContext>(                              \
+      IntegrationState<T>&, PropagationContext&, Integrator<T>&, const Origin&);                             \
+  template Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive<T, PropagationContext>(         \
+      IntegrationRun<T>&, const IntegrationState<T>&, PropagationContext&, const DriverOptions&, double);
+QUENNIC_JET1_TYPES(TRELLINE_INSTANTIATE_DRIVER)
+
+}  // namespace trelline

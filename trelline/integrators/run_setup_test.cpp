@@ -1,0 +1,343 @@
+// The run set-up on the fixture force model, the conversion of detected
+// events into result records, and an Earth flyby integrated with and without
+// origin switching.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testsupport/alloc_counter.hpp"
+#include "testsupport/data_dir_fixture.hpp"
+#include "trelline/integrators/run_setup.hpp"
+
+namespace trelline {
+namespace {
+
+using events::detectors::origin_switch_zone::OriginSwitchZone;
+
+std::shared_ptr<const DynamicalSystem> basic_system() {
+  auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF);
+  if (!b.ok()) throw std::runtime_error("the fixture system does not build");
+  return b->system_share();
+}
+
+IntegrationRun<double> run_for(IntegratorMethod method, double epsilon) {
+  IntegratorConfig c;
+  c.integrator = method;
+  c.epsilon = epsilon;
+  return c.for_orbit<double>({1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0});
+}
+
+TEST(RunSetup, OriginSwitchDetectorsFollowTheBodyOrder) {
+  auto ctx = PropagationContext::from_system(basic_system());
+  struct Case {
+    const char* name;
+    bool switching;
+    std::vector<Origin> excluded;
+    std::vector<Origin::Tag> watched;  // the switch detectors' bodies in order
+  };
+  using Tag = Origin::Tag;
+  const Case cases[] = {
+      {"switching off", false, {}, {}},
+      {"every body but the Sun", true, {},
+       {Tag::Mercury, Tag::Venus, Tag::Earth, Tag::Moon, Tag::MarsBarycenter, Tag::JupiterBarycenter,
+        Tag::SaturnBarycenter, Tag::UranusBarycenter, Tag::NeptuneBarycenter, Tag::PlutoBarycenter}},
+      {"Jupiter excluded", true, {Origin(Tag::JupiterBarycenter)},
+       {Tag::Mercury, Tag::Venus, Tag::Earth, Tag::Moon, Tag::MarsBarycenter, Tag::SaturnBarycenter,
+        Tag::UranusBarycenter, Tag::NeptuneBarycenter, Tag::PlutoBarycenter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+    ctx.set_origin(Origin::earth());
+    RunSetupConfig config;
+    config.origin_switching = c.switching;
+    config.hysteresis = 0.3;
+    config.excluded_perturbers = c.excluded;
+    setup_run(run, ctx, config);
+    EXPECT_EQ(ctx.origin(), Origin::ssb());
+    EXPECT_TRUE(run.central_periapse_attached);
+    const auto& entries = run.registry.entries();
+    ASSERT_EQ(entries.size(), 1 + c.watched.size());
+    EXPECT_EQ(entries[0].detector->target(), events::EventTarget::central_body());
+    for (std::size_t k = 0; k < c.watched.size(); ++k) {
+      const auto* zone = dynamic_cast<const OriginSwitchZone<double>*>(entries[k + 1].detector.get());
+      ASSERT_NE(zone, nullptr);
+      EXPECT_EQ(zone->body().origin.tag(), c.watched[k]);
+      EXPECT_EQ(zone->parent(), Origin::ssb());
+      EXPECT_EQ(zone->hysteresis(), 0.3);
+    }
+  }
+}
+
+TEST(StepRecords, ConversionPerKind) {
+  using events::EventKind;
+  std::vector<events::DetectedEvent<double>> detected(4);
+  detected[0].kind = EventKind::CloseApproachStart;
+  detected[0].distance_au = 0.01;
+  detected[0].orbit_id = "o";
+  detected[0].body_name = "Earth";
+  detected[1].kind = EventKind::ShadowEntry;
+  detected[1].shadow_fraction = 0.25;
+  detected[1].illumination = 2;
+  detected[2].kind = EventKind::Periapsis;
+  detected[3].kind = EventKind::CentralPeriapse;
+  detected[3].distance_au = 2.0;
+  detected[3].body = Origin::earth();
+  std::vector<EventRecord> records;
+  step_records_to_output(detected, records);
+  // The close-approach record travels in its own list.
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].orbit_id, "o");
+  EXPECT_EQ(records[0].body_name, "Earth");
+  EXPECT_EQ(records[0].distance_km, 1495978.707);
+  EXPECT_FALSE(records[0].relative_position);
+  EXPECT_EQ(records[1].shadow_fraction, 0.25);
+  EXPECT_EQ(records[1].illuminated_fraction, 0.75);
+  EXPECT_EQ(records[1].illumination, 2);
+  EXPECT_FALSE(records[1].distance_au);
+  EXPECT_EQ(records[2].kind, EventKind::CentralPeriapse);
+  EXPECT_EQ(records[2].body, Origin::earth());
+  EXPECT_EQ(records[2].distance_km, 2.0 * 149597870.7);
+}
+
+// --- the Earth flyby ------------------------------------------------------------------------------
+
+constexpr double kTca = 53040.0;  // MJD TDB, inside the fixture ephemeris excerpt
+
+struct Flyby {
+  std::vector<IntegrationState<double>> states;  // at every daily target, barycentric
+  std::vector<double> step_ends;                 // every accepted step's end epoch
+  std::vector<double> pull_ratios;               // Earth/Sun pull at each step end
+  std::vector<std::string> trace;
+  std::vector<std::optional<Origin>> segment_centres;
+  Origin final_origin;
+};
+
+std::array<double, 6> earth_at(const DynamicalSystem& sys, double t) {
+  auto e = body_state_in_integration_frame(sys, Origin::earth(), t);
+  if (!e) throw std::runtime_error("no Earth state in the fixture");
+  return *e;
+}
+
+// 0.0005 au from the Earth at kTca, moving at 5 km/s across the line to it,
+// moved back 30 days without switching.
+IntegrationState<double> flyby_start(const std::shared_ptr<const DynamicalSystem>& sys) {
+  const auto e = earth_at(*sys, kTca);
+  const double speed = 5.0 * kKmPerSToAuPerDay;
+  const Vec3<double> r{e[0] + 0.0005 * 0.6, e[1] - 0.0005 * 0.8, e[2]};
+  const Vec3<double> v{e[3] + speed * 0.8, e[4] + speed * 0.6, e[5] + speed * 0.05};
+  auto ctx = PropagationContext::from_system(sys);
+  auto s = evaluate_force_model<double>(Epoch::from_mjd_tdb(kTca), r, v, ctx);
+  if (!s.ok()) throw std::runtime_error(s.error());
+  IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-12);
+  RunSetupConfig config;
+  config.origin_switching = false;
+  setup_run(run, ctx, config);
+  auto back = integrate_adaptive(run, s.value(), ctx, DriverOptions{}, kTca - 30.0);
+  if (!back.ok()) throw std::runtime_error(back.error().to_string());
+  return back->state;
+}
+
+// One driver call per day from the start over `days` (signed), states made
+// barycentric with the Earth's state when the run is about it.
+Flyby fly(const std::shared_ptr<const DynamicalSystem>& sys, const IntegrationState<double>& start,
+          IntegratorMethod method, double epsilon, bool switching, double days) {
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> run = run_for(method, epsilon);
+  RunSetupConfig config;
+  config.origin_switching = switching;
+  setup_run(run, ctx, config);
+  Flyby f;
+  IntegrationState<double> state = start;
+  DriverOptions options;
+  options.keep_segments = true;
+  options.record_states = true;
+  ::setenv("SWITCH_TRACE", "1", 1);
+  const int n = static_cast<int>(std::fabs(days));
+  const double d = days > 0 ? 1.0 : -1.0;
+  for (int k = 1; k <= n; ++k) {
+    ::testing::internal::CaptureStderr();
+    auto out = integrate_adaptive(run, state, ctx, options, start.t + d * k);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (!out.ok()) throw std::runtime_error(out.error().to_string());
+    if (!printed.empty()) f.trace.push_back(printed);
+    for (const auto& s : *out->segments) f.segment_centres.push_back(s.central_body());
+    // The pull ratio at each step end, from the barycentric position: a
+    // recorded state is about the origin in force after its step.
+    for (std::size_t i = 1; i < out->states->size(); ++i) {
+      const IntegrationState<double>& st = (*out->states)[i];
+      const bool about_earth =
+          i < out->segments->size() ? (*out->segments)[i].central_body() == Origin::earth() : ctx.origin() == Origin::earth();
+      const auto e = earth_at(*sys, st.t);
+      const auto sun = body_state_in_integration_frame(*sys, Origin::sun(), st.t);
+      Vec3<double> p = st.position;
+      if (about_earth) p = {p[0] + e[0], p[1] + e[1], p[2] + e[2]};
+      const double de = std::hypot(p[0] - e[0], p[1] - e[1], p[2] - e[2]);
+      const double ds = std::hypot(p[0] - (*sun)[0], p[1] - (*sun)[1], p[2] - (*sun)[2]);
+      const double gm_e = sys->find_top_level(Origin::earth())->gm, gm_s = sys->find_top_level(Origin::sun())->gm;
+      f.step_ends.push_back(st.t);
+      f.pull_ratios.push_back((gm_e / (de * de)) / (gm_s / (ds * ds)));
+    }
+    state = out->state;
+    IntegrationState<double> b = state;
+    if (ctx.origin() == Origin::earth()) {
+      const auto e = earth_at(*sys, state.t);
+      for (int i = 0; i < 3; ++i) b.position[i] += e[i], b.velocity[i] += e[i + 3];
+    } else if (ctx.origin() != Origin::ssb()) {
+      throw std::runtime_error("the flyby switched to a body other than the Earth");
+    }
+    f.states.push_back(b);
+  }
+  ::unsetenv("SWITCH_TRACE");
+  f.final_origin = ctx.origin();
+  return f;
+}
+
+double max_diff(const Vec3<double>& a, const Vec3<double>& b) {
+  return std::fmax(std::fmax(std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1])), std::fabs(a[2] - b[2]));
+}
+
+TEST(EarthFlyby, SwitchedAndUnswitchedRunsAgree) {
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  struct Case {
+    const char* name;
+    IntegratorMethod method;
+    double epsilon;
+    double position_tolerance;  // au
+    double velocity_tolerance;  // au/day
+  };
+  const Case cases[] = {
+      // 1e-9 au and 1e-11 au/day: the GR15 error at 1e-9, amplified about
+      // 70-fold by the flyby, and the switch epochs between the two runs.
+      {"GR15", IntegratorMethod::GR15, 1e-9, 1e-9, 1e-11},
+      // 1e-8 au: DOP853's local error control at 1e-13 over the same flyby.
+      {"DOP853", IntegratorMethod::DOP853, 1e-13, 1e-8, 1e-10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flyby plain = fly(sys, start, c.method, c.epsilon, false, 60.0);
+    const Flyby switched = fly(sys, start, c.method, c.epsilon, true, 60.0);
+    EXPECT_TRUE(plain.trace.empty());
+    // The switches come at the first step ends where the pull ratio passes
+    // 1.2 and then falls below 0.8 (hysteresis 0.2).
+    std::optional<double> enter, leave;
+    for (std::size_t k = 0; k < switched.pull_ratios.size(); ++k) {
+      if (!enter && switched.pull_ratios[k] > 1.2) enter = switched.step_ends[k];
+      if (enter && !leave && switched.pull_ratios[k] < 0.8) leave = switched.step_ends[k];
+    }
+    ASSERT_TRUE(enter && leave);
+    ASSERT_EQ(switched.trace.size(), 2u);
+    EXPECT_EQ(switched.trace[0], text::format("[switch_origin] t = {:.6} MJD: SSB -> Earth\n", *enter));
+    EXPECT_EQ(switched.trace[1],
+              text::format("[switch_origin] t = {:.6} MJD: Earth -> SolarSystemBarycenter\n", *leave));
+    EXPECT_EQ(switched.final_origin, Origin::ssb());
+    // The kept segments: barycentric, then the Earth's, then barycentric.
+    std::size_t changes = 0;
+    for (std::size_t k = 1; k < switched.segment_centres.size(); ++k) {
+      changes += switched.segment_centres[k] != switched.segment_centres[k - 1];
+    }
+    EXPECT_EQ(changes, 2u);
+    EXPECT_FALSE(switched.segment_centres.front());
+    EXPECT_FALSE(switched.segment_centres.back());
+    ASSERT_EQ(plain.states.size(), switched.states.size());
+    double worst_r = 0.0, worst_v = 0.0;
+    for (std::size_t k = 0; k < plain.states.size(); ++k) {
+      EXPECT_EQ(plain.states[k].t, switched.states[k].t);
+      worst_r = std::fmax(worst_r, max_diff(plain.states[k].position, switched.states[k].position));
+      worst_v = std::fmax(worst_v, max_diff(plain.states[k].velocity, switched.states[k].velocity));
+    }
+    EXPECT_LT(worst_r, c.position_tolerance);
+    EXPECT_LT(worst_v, c.velocity_tolerance);
+    // The figures, for the test report.
+    RecordProperty(std::string(c.name) + "_worst_au", text::format("{}", worst_r));
+    RecordProperty(std::string(c.name) + "_worst_au_per_day", text::format("{}", worst_v));
+    RecordProperty(std::string(c.name) + "_switches", switched.trace[0] + switched.trace[1]);
+  }
+}
+
+TEST(EarthFlyby, ForwardThenBackwardReturnsToTheStart) {
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> forward = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(forward, ctx, RunSetupConfig{});
+  auto there = integrate_adaptive(forward, start, ctx, DriverOptions{}, start.t + 60.0);
+  ASSERT_TRUE(there.ok());
+  EXPECT_EQ(ctx.origin(), Origin::ssb());
+  IntegrationRun<double> backward = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(backward, ctx, RunSetupConfig{});
+  auto back = integrate_adaptive(backward, there->state, ctx, DriverOptions{}, start.t);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(ctx.origin(), Origin::ssb());
+  EXPECT_EQ(back->state.t, start.t);
+  // 1e-9 au and 1e-11 au/day: two flybys' worth of GR15 error at 1e-9.
+  EXPECT_LT(max_diff(back->state.position, start.position), 1e-9);
+  EXPECT_LT(max_diff(back->state.velocity, start.velocity), 1e-11);
+}
+
+// Far from every planet, with every detector and origin switching on: what
+// a driver call allocates does not grow with its steps.
+TEST(Driver, AllocatesPerCallNotPerStep) {
+  const auto sys = basic_system();
+  auto ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(run, ctx, RunSetupConfig{});
+  auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(53000.3), {2.1, -1.4, 0.3}, {0.005, 0.009, 0.001}, ctx);
+  ASSERT_TRUE(start.ok());
+  IntegrationState<double> s = start.value();
+  auto warm = integrate_adaptive(run, s, ctx, DriverOptions{}, s.t + 5.0);
+  ASSERT_TRUE(warm.ok());
+  s = warm->state;
+  std::uint64_t counts[2] = {0, 0}, steps[2] = {0, 0};
+  const double spans[2] = {3.0, 200.0};
+  for (int k = 0; k < 2; ++k) {
+    tarsel::testing::AllocationCounter counter;
+    auto out = integrate_adaptive(run, s, ctx, DriverOptions{}, s.t + spans[k]);
+    counts[k] = counter.count();
+    ASSERT_TRUE(out.ok());
+    steps[k] = out->steps;
+    s = out->state;
+  }
+  ASSERT_GT(steps[1], steps[0] + 10);
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+// A first-order jet run through the jet entry follows the values of the
+// plain run: detection and step decisions read value parts only.
+TEST(Driver, JetRunFollowsThePlainRun) {
+  using J = quennic::Jet1<6>;
+  const auto sys = basic_system();
+  const IntegrationState<double> start = flyby_start(sys);
+  auto plain_ctx = PropagationContext::from_system(sys);
+  IntegrationRun<double> plain = run_for(IntegratorMethod::GR15, 1e-9);
+  setup_run(plain, plain_ctx, RunSetupConfig{});
+  auto p = integrate_adaptive(plain, start, plain_ctx, DriverOptions{}, start.t + 40.0);
+  ASSERT_TRUE(p.ok());
+
+  auto jet_ctx = PropagationContext::from_system(sys);
+  IntegratorConfig config;
+  config.epsilon = 1e-9;
+  IntegrationRun<J> jet = config.for_orbit<J>({1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0});
+  RunSetupConfig setup;
+  setup_run(jet, jet_ctx, setup);
+  Vec3<J> r, v;
+  for (int k = 0; k < 3; ++k) r[k] = J::variable(start.position[k], k), v[k] = J::variable(start.velocity[k], 3 + k);
+  auto js = evaluate_force_model<J>(Epoch::from_mjd_tdb(start.t), r, v, jet_ctx);
+  ASSERT_TRUE(js.ok());
+  auto j = integrate_to(jet, "jet", std::nullopt, js.value(), jet_ctx, DriverOptions{}, start.t + 40.0);
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_EQ(j->steps, p->steps);
+  EXPECT_EQ(jet_ctx.origin(), plain_ctx.origin());
+  for (int k = 0; k < 3; ++k) {
+    // 1e-12 au: the same steps; jet and plain arithmetic round differently.
+    EXPECT_NEAR(quennic::value(j->state.position[k]), p->state.position[k], 1e-12);
+  }
+  ASSERT_EQ(j->events.size(), p->events.size());
+  for (const auto& e : j->events) EXPECT_EQ(e.orbit_id, "jet");
+}
+
+}  // namespace
+}  // namespace trelline
