@@ -214,7 +214,7 @@ void BM_Driver(benchmark::State& state, const std::shared_ptr<const DynamicalSys
     IntegratorConfig config;
     config.epsilon = 1e-9;
     IntegrationRun<T> run = config.for_orbit<T>(s0.r, s0.v);
-    setup_run(run, ctx, RunSetupConfig{});
+    run.setup(ctx, RunSetupConfig{});
     Vec3<T> r, v;
     seed(s0, r, v);
     auto start = evaluate_force_model<T>(Epoch::from_mjd_tdb(kStart), r, v, ctx);

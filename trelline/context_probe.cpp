@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         IntegrationRun<double> run = config.for_orbit<double>({r[0], r[1], r[2]}, {v[0], v[1], v[2]});
         RunSetupConfig setup;
         setup.origin_switching = switching != 0;
-        setup_run(run, pc, setup);
+        run.setup(pc, setup);
         auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(t0), r, v, pc);
         if (!start.ok()) {
           std::printf("ERR %s\n", start.error().c_str());

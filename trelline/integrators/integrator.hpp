@@ -97,6 +97,11 @@ class Integrator {
 
 // One orbit's integration in one direction. The event registry joins it
 // with the driver.
+struct RunSetupConfig;
+struct DriverOptions;
+template <class T>
+struct IntegrationOutput;
+
 template <class T>
 struct IntegrationRun {
   explicit IntegrationRun(const Gr15Config& config) : integrator(config) {}
@@ -115,6 +120,16 @@ struct IntegrationRun {
     orbit_id.assign(orbit.data(), orbit.size());
     object_id = std::move(object);
   }
+
+  // Defined with the driver in run_setup.hpp: the barycentre as origin and
+  // the run's detectors; and one driver call to t_target under the labels.
+  template <class F>
+  void setup(F& model, const RunSetupConfig& config);
+  template <class F>
+  Result<IntegrationOutput<T>, IntegrationError> integrate_to(const std::string& orbit,
+                                                              const std::optional<std::string>& object,
+                                                              const IntegrationState<T>& state, F& model,
+                                                              const DriverOptions& options, double t_target);
 };
 
 template <class T>

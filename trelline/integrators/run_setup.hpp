@@ -34,19 +34,20 @@ struct RunSetupConfig {
 // is not excluded, is not the Sun and has a finite positive GM, with the
 // barycentre as parent. They come after every other detector, so they are
 // evaluated last in each step.
-template <class T, class F>
-void setup_run(IntegrationRun<T>& run, F& model, const RunSetupConfig& config) {
+template <class T>
+template <class F>
+void IntegrationRun<T>::setup(F& model, const RunSetupConfig& config) {
   model.set_origin(Origin::ssb());
-  if (!run.central_periapse_attached) {
-    run.registry.attach_central_periapse(model, config.capture_radius_mode, events::integration_frame(model));
-    run.central_periapse_attached = true;
+  if (!central_periapse_attached) {
+    registry.attach_central_periapse(model, config.capture_radius_mode, events::integration_frame(model));
+    central_periapse_attached = true;
   }
   if (!config.origin_switching) return;
   for (BodyDescriptor& d : model.body_descriptors()) {
     bool excluded = false;
     for (const Origin& o : config.excluded_perturbers) excluded = excluded || o == d.origin;
     if (excluded || d.origin == Origin::sun() || !std::isfinite(d.gm) || !(d.gm > 0.0)) continue;
-    run.registry.add(std::make_unique<events::detectors::origin_switch_zone::OriginSwitchZone<T>>(
+    registry.add(std::make_unique<events::detectors::origin_switch_zone::OriginSwitchZone<T>>(
         std::move(d), Origin::ssb(), config.hysteresis));
   }
 }
@@ -54,19 +55,19 @@ void setup_run(IntegrationRun<T>& run, F& model, const RunSetupConfig& config) {
 // The first-order jet pipelines' entry: the driver on a run whose
 // CentralPeriapse set is attached first (capture radius mode 0) when it was
 // not, with the given labels.
-template <class T, class F>
-  requires ForceModel<F, T>
-Result<IntegrationOutput<T>, IntegrationError> integrate_to(IntegrationRun<T>& run, const std::string& orbit_id,
-                                                            const std::optional<std::string>& object_id,
-                                                            const IntegrationState<T>& state, F& model,
-                                                            const DriverOptions& options, double t_target) {
-  if (!run.central_periapse_attached) {
-    run.registry.attach_central_periapse(model, 0, events::integration_frame(model));
-    run.central_periapse_attached = true;
+template <class T>
+template <class F>
+Result<IntegrationOutput<T>, IntegrationError> IntegrationRun<T>::integrate_to(
+    const std::string& orbit, const std::optional<std::string>& object, const IntegrationState<T>& state, F& model,
+    const DriverOptions& options, double t_target) {
+  static_assert(ForceModel<F, T>, "integrate_to needs a force model of the run's number type");
+  if (!central_periapse_attached) {
+    registry.attach_central_periapse(model, 0, events::integration_frame(model));
+    central_periapse_attached = true;
   }
-  run.orbit_id = orbit_id;
-  run.object_id = object_id;
-  return integrate_adaptive(run, state, model, options, t_target);
+  orbit_id = orbit;
+  object_id = object;
+  return integrate_adaptive(*this, state, model, options, t_target);
 }
 
 // One event of a propagation's result. Which optional fields a kind

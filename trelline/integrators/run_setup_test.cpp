@@ -55,7 +55,7 @@ TEST(RunSetup, OriginSwitchDetectorsFollowTheBodyOrder) {
     config.origin_switching = c.switching;
     config.hysteresis = 0.3;
     config.excluded_perturbers = c.excluded;
-    setup_run(run, ctx, config);
+    run.setup(ctx, config);
     EXPECT_EQ(ctx.origin(), Origin::ssb());
     EXPECT_TRUE(run.central_periapse_attached);
     const auto& entries = run.registry.entries();
@@ -134,7 +134,7 @@ IntegrationState<double> flyby_start(const std::shared_ptr<const DynamicalSystem
   IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-12);
   RunSetupConfig config;
   config.origin_switching = false;
-  setup_run(run, ctx, config);
+  run.setup(ctx, config);
   auto back = integrate_adaptive(run, s.value(), ctx, DriverOptions{}, kTca - 30.0);
   if (!back.ok()) throw std::runtime_error(back.error().to_string());
   return back->state;
@@ -148,7 +148,7 @@ Flyby fly(const std::shared_ptr<const DynamicalSystem>& sys, const IntegrationSt
   IntegrationRun<double> run = run_for(method, epsilon);
   RunSetupConfig config;
   config.origin_switching = switching;
-  setup_run(run, ctx, config);
+  run.setup(ctx, config);
   Flyby f;
   IntegrationState<double> state = start;
   DriverOptions options;
@@ -263,12 +263,12 @@ TEST(EarthFlyby, ForwardThenBackwardReturnsToTheStart) {
   const IntegrationState<double> start = flyby_start(sys);
   auto ctx = PropagationContext::from_system(sys);
   IntegrationRun<double> forward = run_for(IntegratorMethod::GR15, 1e-9);
-  setup_run(forward, ctx, RunSetupConfig{});
+  forward.setup(ctx, RunSetupConfig{});
   auto there = integrate_adaptive(forward, start, ctx, DriverOptions{}, start.t + 60.0);
   ASSERT_TRUE(there.ok());
   EXPECT_EQ(ctx.origin(), Origin::ssb());
   IntegrationRun<double> backward = run_for(IntegratorMethod::GR15, 1e-9);
-  setup_run(backward, ctx, RunSetupConfig{});
+  backward.setup(ctx, RunSetupConfig{});
   auto back = integrate_adaptive(backward, there->state, ctx, DriverOptions{}, start.t);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(ctx.origin(), Origin::ssb());
@@ -284,7 +284,7 @@ TEST(Driver, AllocatesPerCallNotPerStep) {
   const auto sys = basic_system();
   auto ctx = PropagationContext::from_system(sys);
   IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
-  setup_run(run, ctx, RunSetupConfig{});
+  run.setup(ctx, RunSetupConfig{});
   auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(53000.3), {2.1, -1.4, 0.3}, {0.005, 0.009, 0.001}, ctx);
   ASSERT_TRUE(start.ok());
   IntegrationState<double> s = start.value();
@@ -313,7 +313,7 @@ TEST(Driver, JetRunFollowsThePlainRun) {
   const IntegrationState<double> start = flyby_start(sys);
   auto plain_ctx = PropagationContext::from_system(sys);
   IntegrationRun<double> plain = run_for(IntegratorMethod::GR15, 1e-9);
-  setup_run(plain, plain_ctx, RunSetupConfig{});
+  plain.setup(plain_ctx, RunSetupConfig{});
   auto p = integrate_adaptive(plain, start, plain_ctx, DriverOptions{}, start.t + 40.0);
   ASSERT_TRUE(p.ok());
 
@@ -322,12 +322,12 @@ TEST(Driver, JetRunFollowsThePlainRun) {
   config.epsilon = 1e-9;
   IntegrationRun<J> jet = config.for_orbit<J>({1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0});
   RunSetupConfig setup;
-  setup_run(jet, jet_ctx, setup);
+  jet.setup(jet_ctx, setup);
   Vec3<J> r, v;
   for (int k = 0; k < 3; ++k) r[k] = J::variable(start.position[k], k), v[k] = J::variable(start.velocity[k], 3 + k);
   auto js = evaluate_force_model<J>(Epoch::from_mjd_tdb(start.t), r, v, jet_ctx);
   ASSERT_TRUE(js.ok());
-  auto j = integrate_to(jet, "jet", std::nullopt, js.value(), jet_ctx, DriverOptions{}, start.t + 40.0);
+  auto j = jet.integrate_to("jet", std::nullopt, js.value(), jet_ctx, DriverOptions{}, start.t + 40.0);
   ASSERT_TRUE(j.ok()) << j.error().to_string();
   EXPECT_EQ(j->steps, p->steps);
   EXPECT_EQ(jet_ctx.origin(), plain_ctx.origin());
