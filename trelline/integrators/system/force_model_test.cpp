@@ -515,7 +515,8 @@ TEST(Acceleration, FirstOrderJetsMatchTheFullJetArithmetic) {
       for (const auto& [name, centre] : centres) {
         for (int trial = 0; trial < 20; ++trial) {
           // 1e-4 to 3 au from the centre (0.3 to 30 au for open space).
-          const double distance = name == "open space" ? std::pow(10.0, 0.5 + u(rng)) : std::pow(10.0, -1.76 + 2.24 * u(rng));
+          const double distance =
+              name == "open space" ? std::pow(10.0, 0.5 + u(rng)) : std::pow(10.0, -1.76 + 2.24 * u(rng));
           const V3 dir{u(rng), u(rng), u(rng)};
           const double len = norm(dir);
           Vec3<J1> r1, v1;

@@ -28,8 +28,8 @@ namespace force_terms_detail {
 // The post-Newtonian correction for first-order jets: the value in double
 // arithmetic, with the same operations in the same order as the generic
 // form's value parts (so bit for bit the same), the partials by the chain
-// rule through the 3x3 Jacobians d a / d r and d a / d v. With k = 1/c^2, P the bracket of A
-// (A = gamma P) and Q = h.w (B = gamma k Q):
+// rule through the 3x3 Jacobians d a / d r and d a / d v. With k = 1/c^2,
+// P the bracket of A (A = gamma P) and Q = h.w (B = gamma k Q):
 //   d rho/dr = h/rho, d gamma/dr = -3 gamma h/rho^2,
 //   d Phi/dr = -sum_i mu_i d_i/|d_i|^3, d (h.v_S/rho)/dr = (v_S - (h.v_S/rho) h/rho)/rho,
 //   dP/dr = -4k dPhi/dr - 3k (h.v_S/rho) d(h.v_S/rho)/dr - 0.5k a_S, dP/dv = k (2v - 4v_S),
@@ -114,15 +114,12 @@ Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const
   return out;
 }
 
-}  // namespace force_terms_detail
-
+// Every operation in the number type: doubles and higher-order jets.
 template <class T>
-Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
+                                          std::size_t n) {
   using std::sqrt;
-  if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
-    return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n);
-  }
-  if (n == 0) return force_terms_detail::zero3<T>();
+  if (n == 0) return zero3<T>();
 
   const RelativityRow& sun = rows[0];
   const double mu_s = sun.mu;
@@ -166,6 +163,17 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
   Vec3<T> out;
   for (int c = 0; c < 3; ++c) out[c] = sun_term * a_s[c] + b_coef * (v[c] - vs[c]) - a_coef * h[c];
   return out;
+}
+
+}  // namespace force_terms_detail
+
+template <class T>
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+  if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
+    return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n);
+  } else {
+    return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n);
+  }
 }
 
 // --- time-delayed distance -------------------------------------------------------
