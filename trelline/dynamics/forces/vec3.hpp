@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "quennic/jets.hpp"
+
 namespace trelline {
 
 template <class T>
@@ -30,6 +32,52 @@ inline std::array<T, 3> point_mass_acceleration_jet(const std::array<T, 3>& r, d
   const T r2 = jet_vec3_norm_squared(r);
   const T f = -mu / (r2 * sqrt(r2));
   return {f * r[0], f * r[1], f * r[2]};
+}
+
+// The point-mass acceleration's value and its Jacobian d a / d r (1/day^2):
+// with f = -mu / |r|^3, d a_k / d r_j = f (delta_kj - 3 r_k r_j / |r|^2).
+// The value is formed with the same double operations, in the same order, as
+// the generic form above over any number type.
+struct PointMassJacobian {
+  std::array<double, 3> a;
+  std::array<std::array<double, 3>, 3> jac;
+};
+
+inline PointMassJacobian point_mass_jacobian(const std::array<double, 3>& r, double mu) {
+  const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+  const double f = -mu / (r2 * std::sqrt(r2));
+  const double s = -3.0 * f / r2;
+  PointMassJacobian out;
+  for (int k = 0; k < 3; ++k) {
+    out.a[k] = f * r[k];
+    for (int j = 0; j < 3; ++j) out.jac[k][j] = s * r[k] * r[j] + (k == j ? f : 0.0);
+  }
+  return out;
+}
+
+// The partials of `out` = J x (the partials of r), first-order jets.
+template <int N>
+inline void apply_jacobian(std::array<quennic::Jet1<N>, 3>& out, const std::array<std::array<double, 3>, 3>& jac,
+                           const std::array<quennic::Jet1<N>, 3>& r) {
+  constexpr int g = quennic::Jet1<N>::grad_offset;
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < N; ++i) {
+      out[k].c[g + i] = jac[k][0] * r[0].c[g + i] + jac[k][1] * r[1].c[g + i] + jac[k][2] * r[2].c[g + i];
+    }
+  }
+}
+
+// First-order jets: the value in double arithmetic, bit for bit that of the
+// generic form, and the partials by the chain rule through the 3x3 Jacobian,
+// which costs a fraction of running every operation on N partials.
+template <int N>
+inline std::array<quennic::Jet1<N>, 3> point_mass_acceleration_jet(const std::array<quennic::Jet1<N>, 3>& r,
+                                                                   double mu) {
+  using J = quennic::Jet1<N>;
+  const PointMassJacobian pm = point_mass_jacobian({r[0].c[0], r[1].c[0], r[2].c[0]}, mu);
+  std::array<J, 3> out{J(pm.a[0]), J(pm.a[1]), J(pm.a[2])};
+  apply_jacobian(out, pm.jac, r);
+  return out;
 }
 
 }  // namespace trelline

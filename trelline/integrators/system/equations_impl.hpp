@@ -28,13 +28,80 @@ namespace trelline {
 
 namespace equations_detail {
 
-// a += -gm d / |d|^3 for d = r + o - b (object relative to a point b).
 template <class T>
-inline void add_point_mass(Vec3<T>& a, const Vec3<T>& r, const std::array<double, 3>& o,
-                           const std::array<double, 3>& b, double gm) {
-  const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
-  const Vec3<T> pm = point_mass_acceleration_jet(d, gm);
-  for (int k = 0; k < 3; ++k) a[k] += pm[k];
+inline constexpr bool kFirstOrderJet = quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1;
+
+// The summed Jacobian d a / d r (1/day^2) of the point-mass terms whose
+// partials are deferred. Every such term depends on the object only through
+// r + (a constant), so for first-order jets its partials are this matrix
+// times the partials of r, applied once after all bodies instead of running
+// each body's arithmetic on every partial.
+struct DeferredPartials {
+  std::array<std::array<double, 3>, 3> jac{};
+
+  void add(const std::array<std::array<double, 3>, 3>& j) {
+    for (int k = 0; k < 3; ++k) {
+      for (int c = 0; c < 3; ++c) jac[k][c] += j[k][c];
+    }
+  }
+
+  // a's partials += jac x (the partials of r); first-order jets only.
+  template <class T>
+  void apply(Vec3<T>& a, const Vec3<T>& r) const {
+    if constexpr (kFirstOrderJet<T>) {
+      Vec3<T> pd;
+      apply_jacobian(pd, jac, r);
+      constexpr int g = T::grad_offset;
+      for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < T::n; ++i) a[k].c[g + i] += pd[k].c[g + i];
+      }
+    } else {
+      (void)a;
+      (void)r;
+    }
+  }
+};
+
+// a += -gm d / |d|^3 for d = r + o - b (object relative to a point b). For
+// first-order jets only the value is added here, with the same double
+// operations as the jet arithmetic; the partials go to `deferred`.
+template <class T>
+inline void add_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>& r,
+                           const std::array<double, 3>& o, const std::array<double, 3>& b, double gm) {
+  if constexpr (kFirstOrderJet<T>) {
+    const std::array<double, 3> d{r[0].c[0] + (o[0] - b[0]), r[1].c[0] + (o[1] - b[1]),
+                                  r[2].c[0] + (o[2] - b[2])};
+    const PointMassJacobian pm = point_mass_jacobian(d, gm);
+    for (int k = 0; k < 3; ++k) a[k].c[0] += pm.a[k];
+    deferred.add(pm.jac);
+  } else {
+    (void)deferred;
+    const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
+    const Vec3<T> pm = point_mass_acceleration_jet(d, gm);
+    for (int k = 0; k < 3; ++k) a[k] += pm[k];
+  }
+}
+
+// a += f delta, f = -gm / w^3, on the far side of the blend (w = |delta|); for
+// first-order jets as add_point_mass.
+template <class T>
+inline void add_far_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>& delta, const T& w,
+                               double gm) {
+  if constexpr (kFirstOrderJet<T>) {
+    const double wv = w.c[0];
+    const double f = -gm / (wv * wv * wv);
+    const double s = -3.0 * f / (wv * wv);
+    std::array<std::array<double, 3>, 3> jac;
+    for (int k = 0; k < 3; ++k) {
+      a[k].c[0] += f * delta[k].c[0];
+      for (int j = 0; j < 3; ++j) jac[k][j] = s * delta[k].c[0] * delta[j].c[0] + (k == j ? f : 0.0);
+    }
+    deferred.add(jac);
+  } else {
+    (void)deferred;
+    const T f = -gm / (w * w * w);
+    for (int k = 0; k < 3; ++k) a[k] += f * delta[k];
+  }
 }
 
 // a -= gm d / |d|^3 for the plain vector d = b - o, when |d| > 1e-30.
@@ -147,6 +214,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   }
 
   // 7. Gravity of the bodies.
+  equations_detail::DeferredPartials deferred;
   for (const PerturberNode& p : sys.perturbers) {
     if (is_excluded(p.origin)) continue;
     const auto& r_p = table.positions[p.body_index];
@@ -182,7 +250,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     }
 
     if (plain) {
-      add_point_mass(a, r, r_o, r_p, total_gm);
+      add_point_mass(a, deferred, r, r_o, r_p, total_gm);
     } else if (!blend) {
       const Vec3<T> d = detailed();
       for (int k = 0; k < 3; ++k) a[k] += d[k];
@@ -194,8 +262,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         const Vec3<T> d = detailed();
         for (int k = 0; k < 3; ++k) a[k] += d[k];
       } else if (wv > 3.0 * hill) {
-        const T f = -total_gm / (w * w * w);
-        for (int k = 0; k < 3; ++k) a[k] += f * delta[k];
+        add_far_point_mass(a, deferred, delta, w, total_gm);
       } else {
         const Vec3<T> d = detailed();
         const T s = (w - hill) / (2.0 * hill);
@@ -210,6 +277,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
       for (const PerturberNode& c : p.children) subtract_indirect(a, table.positions[c.body_index], r_o, c.gm);
     }
   }
+  deferred.apply(a, r);
   return a;
 }
 

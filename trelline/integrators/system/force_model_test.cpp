@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
@@ -551,6 +553,71 @@ TEST(Acceleration, JetPartialsMatchFiniteDifferences) {
   }
 }
 #endif
+
+// First-order jets take the point masses and relativity by value in double
+// arithmetic and partials through 3x3 Jacobians; second-order jets run every
+// operation in jet arithmetic, whose value and gradient parts are the same
+// operations as a first-order jet's. Values must agree bit for bit, gradients
+// to a few roundings, at random states near every body of both tiers (inside,
+// across and beyond the Hill-radius blends) and in the open, from the
+// barycentre and from the Earth.
+TEST(Acceleration, FirstOrderJetsMatchTheFullJetArithmetic) {
+  using J1 = quennic::Jet1<6>;
+  using J2 = quennic::Jet2<6>;
+  std::mt19937_64 rng(1214);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const ForceModelTier tier : {ForceModelTier::Basic, ForceModelTier::Standard}) {
+    auto sys = system_of(tier);
+    auto ctx = PropagationContext::from_system(sys);
+    std::vector<std::pair<std::string, V3>> centres = {{"open space", {0.0, 0.0, 0.0}}};
+    for (const PerturberNode& p : sys->perturbers) {
+      centres.emplace_back(p.name, ssb_position(p.origin.naif_id(), kT));
+      for (const PerturberNode& c : p.children) centres.emplace_back(c.name, ssb_position(c.origin.naif_id(), kT));
+    }
+    for (const Origin& origin : {Origin::ssb(), Origin::earth()}) {
+      ctx.set_origin(origin);
+      const V3 o = origin == Origin::ssb() ? V3{0.0, 0.0, 0.0} : ssb_position(399, kT);
+      for (const auto& [name, centre] : centres) {
+        for (int trial = 0; trial < 20; ++trial) {
+          // 1e-4 to 3 au from the centre (0.3 to 30 au for open space).
+          const double distance =
+              name == "open space" ? std::pow(10.0, 0.5 + u(rng)) : std::pow(10.0, -1.76 + 2.24 * u(rng));
+          const V3 dir{u(rng), u(rng), u(rng)};
+          const double len = norm(dir);
+          Vec3<J1> r1, v1;
+          Vec3<J2> r2, v2;
+          for (int k = 0; k < 3; ++k) {
+            const double rk = centre[k] + distance * dir[k] / len - o[k];
+            const double vk = 0.03 * u(rng);
+            r1[k] = J1::variable(rk, k);
+            v1[k] = J1::variable(vk, 3 + k);
+            r2[k] = J2::variable(rk, k);
+            v2[k] = J2::variable(vk, 3 + k);
+          }
+          auto got = ctx.acceleration<J1>(r1, v1, kT);
+          auto full = ctx.acceleration<J2>(r2, v2, kT);
+          ASSERT_TRUE(got.ok()) << got.error();
+          ASSERT_TRUE(full.ok()) << full.error();
+          for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(name + " at " + std::to_string(distance) + " au, component " + std::to_string(k));
+            EXPECT_EQ(got.value()[k].value(), full.value()[k].value());
+            for (int i = 0; i < 6; ++i) {
+              // The same derivative summed in another order: a few roundings
+              // of the row's largest partial of the same kind (position or
+              // velocity), which a partial that cancels towards zero carries.
+              double largest = 0.0;
+              for (int m = i < 3 ? 0 : 3; m < (i < 3 ? 3 : 6); ++m) {
+                largest = std::max(largest, std::abs(quennic::gradient(full.value()[k], m)));
+              }
+              EXPECT_NEAR(quennic::gradient(got.value()[k], i), quennic::gradient(full.value()[k], i), 1e-14 * largest)
+                  << "d a" << k << " / d x" << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
   auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));

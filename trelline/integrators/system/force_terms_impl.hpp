@@ -23,10 +23,103 @@ Vec3<T> zero3() {
 
 // --- post-Newtonian correction ----------------------------------------------------
 
+namespace force_terms_detail {
+
+// The post-Newtonian correction for first-order jets: the value in double
+// arithmetic, with the same operations in the same order as the generic
+// form's value parts (so bit for bit the same), the partials by the chain
+// rule through the 3x3 Jacobians d a / d r and d a / d v. With k = 1/c^2,
+// P the bracket of A (A = gamma P) and Q = h.w (B = gamma k Q):
+//   d rho/dr = h/rho, d gamma/dr = -3 gamma h/rho^2,
+//   d Phi/dr = -sum_i mu_i d_i/|d_i|^3, d (h.v_S/rho)/dr = (v_S - (h.v_S/rho) h/rho)/rho,
+//   dP/dr = -4k dPhi/dr - 3k (h.v_S/rho) d(h.v_S/rho)/dr - 0.5k a_S, dP/dv = k (2v - 4v_S),
+//   dQ/dr = w, dQ/dv = 4h,
+//   da/dr = a_S d(3.5k mu_S/rho)/dr + (v - v_S) dB/dr^T - h dA/dr^T - A I,
+//   da/dv = (v - v_S) dB/dv^T + B I - h dA/dv^T.
 template <class T>
-Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
+                                       std::size_t n) {
+  if (n == 0) return zero3<T>();
+  const Vector3 rv{r[0].c[0], r[1].c[0], r[2].c[0]};
+  const Vector3 vv{v[0].c[0], v[1].c[0], v[2].c[0]};
+
+  const double mu_s = rows[0].mu;
+  const Vector3& rs = rows[0].r;
+  const Vector3& vs = rows[0].v;
+  Vector3 a_s{0.0, 0.0, 0.0};
+  double phi_s = 0.0;
+  for (std::size_t j = 1; j < n; ++j) {
+    const Vector3 d{rows[j].r[0] - rs[0], rows[j].r[1] - rs[1], rows[j].r[2] - rs[2]};
+    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double k = rows[j].mu / (dist * dist * dist);
+    for (int c = 0; c < 3; ++c) a_s[c] += k * d[c];
+    phi_s += rows[j].mu / dist;
+  }
+  double phi = 0.0;
+  Vector3 dphi{0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vector3 d{rv[0] - rows[i].r[0], rv[1] - rows[i].r[1], rv[2] - rows[i].r[2]};
+    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double term = rows[i].mu / dist;
+    phi += term;
+    for (int c = 0; c < 3; ++c) dphi[c] -= term / (dist * dist) * d[c];
+  }
+
+  const Vector3 h{rv[0] - rs[0], rv[1] - rs[1], rv[2] - rs[2]};
+  const double rho = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  const double rho2 = rho * rho;
+  const double gamma = mu_s / (rho2 * rho);
+  const double v_vs = vv[0] * vs[0] + vv[1] * vs[1] + vv[2] * vs[2];
+  const double vs2 = vs[0] * vs[0] + vs[1] * vs[1] + vs[2] * vs[2];
+  const double v2 = vv[0] * vv[0] + vv[1] * vv[1] + vv[2] * vv[2];
+  const double h_vs = (h[0] * vs[0] + h[1] * vs[1] + h[2] * vs[2]) / rho;
+  const double h_as = h[0] * a_s[0] + h[1] * a_s[1] + h[2] * a_s[2];
+  const double p = -kInvC2x4 * v_vs + kInvC2x2 * vs2 + kInvC2 * v2 - kInvC2x4 * phi - kInvC2 * phi_s -
+                   kInvC2x1_5 * (h_vs * h_vs) - kInvC2x0_5 * h_as;
+  const Vector3 w{4.0 * vv[0] - 3.0 * vs[0], 4.0 * vv[1] - 3.0 * vs[1], 4.0 * vv[2] - 3.0 * vs[2]};
+  const double q = h[0] * w[0] + h[1] * w[1] + h[2] * w[2];
+  const double a_coef = gamma * p;
+  const double b_coef = gamma * kInvC2 * q;
+  const double sun_term = kInvC2x3_5 * mu_s / rho;
+
+  Vector3 da_dr, da_dv, db_dr, db_dv, dsun_dr;
+  for (int j = 0; j < 3; ++j) {
+    const double dgamma = -3.0 * gamma * h[j] / rho2;
+    const double dh_vs = (vs[j] - h_vs * h[j] / rho) / rho;
+    const double dp_dr = -kInvC2x4 * dphi[j] - 2.0 * kInvC2x1_5 * h_vs * dh_vs - kInvC2x0_5 * a_s[j];
+    const double dp_dv = 2.0 * kInvC2 * vv[j] - kInvC2x4 * vs[j];
+    da_dr[j] = p * dgamma + gamma * dp_dr;
+    da_dv[j] = gamma * dp_dv;
+    db_dr[j] = kInvC2 * (q * dgamma + gamma * w[j]);
+    db_dv[j] = 4.0 * gamma * kInvC2 * h[j];
+    dsun_dr[j] = -sun_term * h[j] / rho2;
+  }
+  std::array<Vector3, 3> jr, jv;
+  for (int c = 0; c < 3; ++c) {
+    const double dv_c = vv[c] - vs[c];
+    for (int j = 0; j < 3; ++j) {
+      jr[c][j] = a_s[c] * dsun_dr[j] + dv_c * db_dr[j] - h[c] * da_dr[j] - (c == j ? a_coef : 0.0);
+      jv[c][j] = dv_c * db_dv[j] - h[c] * da_dv[j] + (c == j ? b_coef : 0.0);
+    }
+  }
+  Vec3<T> out;
+  for (int c = 0; c < 3; ++c) out[c] = T(sun_term * a_s[c] + b_coef * (vv[c] - vs[c]) - a_coef * h[c]);
+  constexpr int g = T::grad_offset;
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < T::n; ++i) {
+      out[c].c[g + i] = jr[c][0] * r[0].c[g + i] + jr[c][1] * r[1].c[g + i] + jr[c][2] * r[2].c[g + i] +
+                        jv[c][0] * v[0].c[g + i] + jv[c][1] * v[1].c[g + i] + jv[c][2] * v[2].c[g + i];
+    }
+  }
+  return out;
+}
+
+// Every operation in the number type: doubles and higher-order jets.
+template <class T>
+Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
+                                          std::size_t n) {
   using std::sqrt;
-  if (n == 0) return force_terms_detail::zero3<T>();
+  if (n == 0) return zero3<T>();
 
   const RelativityRow& sun = rows[0];
   const double mu_s = sun.mu;
@@ -70,6 +163,17 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
   Vec3<T> out;
   for (int c = 0; c < 3; ++c) out[c] = sun_term * a_s[c] + b_coef * (v[c] - vs[c]) - a_coef * h[c];
   return out;
+}
+
+}  // namespace force_terms_detail
+
+template <class T>
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+  if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
+    return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n);
+  } else {
+    return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n);
+  }
 }
 
 // --- time-delayed distance -------------------------------------------------------

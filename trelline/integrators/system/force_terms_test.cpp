@@ -15,6 +15,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,54 @@ TEST(Relativity, JetPartialsMatchFiniteDifferences) {
 #if QUENNIC_ALL_JET_TYPES
   expect_third_matches<6>(RelativityFn{}, x, h, 1e-5, 1e-16);
 #endif
+}
+
+// The first-order jet instance forms the value in double arithmetic and the
+// partials through 3x3 Jacobians; the second-order instance runs every
+// operation in jet arithmetic, whose value and gradient parts are the same
+// operations as a first-order jet's. So the values must agree bit for bit and
+// the gradients to a few roundings. The object's partials are seeded from a
+// random matrix so that every Jacobian entry reaches every column, and a
+// fast-moving Sun gives the terms in v_S weight.
+TEST(Relativity, FirstOrderJetsMatchTheFullJetArithmetic) {
+  std::mt19937_64 rng(20261214);
+  std::uniform_real_distribution<double> unit_dist(-1.0, 1.0);
+  const std::vector<RelativityRow> planets = solar_system_rows();
+  std::vector<RelativityRow> fast_sun = planets;
+  fast_sun[0].v = {0.004, -0.007, 0.002};
+  const std::vector<RelativityRow> sun_alone = {planets[0]};
+  const std::vector<RelativityRow>* row_sets[] = {&planets, &fast_sun, &sun_alone};
+  for (const auto* rows : row_sets) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const double distance = std::pow(10.0, -1.5 + 2.5 * (0.5 + 0.5 * unit_dist(rng)));  // au, 0.03 to 10
+      const V3 dir = unit({unit_dist(rng), unit_dist(rng), unit_dist(rng)});
+      const V3 r0 = scale(dir, distance);
+      const V3 v0 = scale(V3{unit_dist(rng), unit_dist(rng), unit_dist(rng)}, 0.03);
+      Vec3<Jet1<6>> r1, v1;
+      Vec3<Jet2<6>> r2, v2;
+      for (int k = 0; k < 6; ++k) {
+        Jet1<6> a1(k < 3 ? r0[k] : v0[k - 3]);
+        Jet2<6> a2(a1.c[0]);
+        for (int i = 0; i < 6; ++i) a2.c[1 + i] = a1.c[1 + i] = unit_dist(rng);
+        (k < 3 ? r1[k] : v1[k - 3]) = a1;
+        (k < 3 ? r2[k] : v2[k - 3]) = a2;
+      }
+      const auto got = relativistic_acceleration<Jet1<6>>(r1, v1, rows->data(), rows->size());
+      const auto full = relativistic_acceleration<Jet2<6>>(r2, v2, rows->data(), rows->size());
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got[k].value(), full[k].value()) << "trial " << trial << " component " << k;
+        double largest = 0.0;
+        for (int i = 0; i < 6; ++i) largest = std::max(largest, std::abs(gradient(full[k], i)));
+        for (int i = 0; i < 6; ++i) {
+          // The same derivative summed in another order: a few roundings of
+          // the row's largest partial, which a partial that cancels towards
+          // zero still carries.
+          EXPECT_NEAR(gradient(got[k], i), gradient(full[k], i), 1e-14 * largest)
+              << "trial " << trial << " d a" << k << " / d x" << i;
+        }
+      }
+    }
+  }
 }
 
 // --- delayed state ------------------------------------------------------------------
