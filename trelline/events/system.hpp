@@ -314,6 +314,35 @@ inline double secant_point(double lo, double hi, double g_lo, double g_hi) {
   const double theta = lo - g_lo * w / (g_hi - g_lo);
   return std::clamp(theta, lo + 0.01 * w, hi - 0.01 * w);
 }
+
+// Regula falsi on [0, theta_end] of a segment, from the residual's values at
+// the ends: `residual` gives (g, threshold) at a trial point, and the search
+// stops when |g| < threshold or the bracket is narrower than the tolerance.
+// Nothing when the body's state is unavailable at a trial point.
+template <class T, class Residual>
+std::optional<TrialPoint> bracketed_search(const DenseSegment<T>& segment, const BodyQueries* bodies,
+                                           const Origin* body, double theta_end, double g_start, double g_end,
+                                           Residual&& residual) {
+  double lo = 0.0, hi = theta_end, g_lo = g_start, g_hi = g_end;
+  TrialPoint last;
+  for (int i = 0; i < kRootSearchIterations; ++i) {
+    const double w = hi - lo;
+    const double theta = secant_point(lo, hi, g_lo, g_hi);
+    auto p = trial(segment, bodies, body, theta);
+    if (!p) return std::nullopt;
+    last = *p;
+    const auto [g, threshold] = residual(last);
+    if (std::fabs(g) < threshold || w < kRootSearchTolerance) break;
+    if ((g > 0.0) == (g_lo > 0.0)) {
+      lo = theta;
+      g_lo = g;
+    } else {
+      hi = theta;
+      g_hi = g;
+    }
+  }
+  return last;
+}
 }  // namespace detail
 
 // The zero of residual(relative position) = |relative position| - R inside
@@ -326,25 +355,10 @@ template <class T, class Residual>
 std::optional<TrialPoint> find_crossing(const DenseSegment<T>& segment, const BodyQueries* bodies, const Origin* body,
                                         double g_start, double g_end, Residual&& residual, double theta_end = 1.0) {
   if ((g_start > 0.0) == (g_end > 0.0)) return std::nullopt;
-  double lo = 0.0, hi = theta_end, g_lo = g_start, g_hi = g_end;
-  TrialPoint last;
-  for (int i = 0; i < kRootSearchIterations; ++i) {
-    const double w = hi - lo;
-    const double theta = detail::secant_point(lo, hi, g_lo, g_hi);
-    auto p = detail::trial(segment, bodies, body, theta);
-    if (!p) return std::nullopt;
-    last = *p;
-    const auto [g, radius] = residual(last.relative_position);
-    if (std::fabs(g) < kRootSearchTolerance * radius || w < kRootSearchTolerance) break;
-    if ((g > 0.0) == (g_lo > 0.0)) {
-      lo = theta;
-      g_lo = g;
-    } else {
-      hi = theta;
-      g_hi = g;
-    }
-  }
-  return last;
+  return detail::bracketed_search(segment, bodies, body, theta_end, g_start, g_end, [&](const TrialPoint& p) {
+    const auto [g, radius] = residual(p.relative_position);
+    return std::pair<double, double>{g, kRootSearchTolerance * radius};
+  });
 }
 
 // The closest approach inside a step whose radial rate changed sign between
@@ -355,27 +369,12 @@ std::optional<TrialPoint> find_crossing(const DenseSegment<T>& segment, const Bo
 template <class T>
 std::optional<TrialPoint> bisect_periapsis(const DenseSegment<T>& segment, const BodyQueries* bodies,
                                            const Origin* body, double rate_start, double rate_end) {
-  double lo = 0.0, hi = 1.0, g_lo = rate_start, g_hi = rate_end;
-  TrialPoint last;
-  for (int i = 0; i < kRootSearchIterations; ++i) {
-    const double w = hi - lo;
-    const double theta = detail::secant_point(lo, hi, g_lo, g_hi);
-    auto p = detail::trial(segment, bodies, body, theta);
-    if (!p) return std::nullopt;
-    last = *p;
-    const auto& r = last.relative_position;
-    const auto& v = last.relative_velocity;
-    const double g = r[0] * v[0] + r[1] * v[1] + r[2] * v[2];
-    if (std::fabs(g) < kRootSearchTolerance * last.distance * detail::norm3(v) || w < kRootSearchTolerance) break;
-    if ((g > 0.0) == (g_lo > 0.0)) {
-      lo = theta;
-      g_lo = g;
-    } else {
-      hi = theta;
-      g_hi = g;
-    }
-  }
-  return last;
+  return detail::bracketed_search(segment, bodies, body, 1.0, rate_start, rate_end, [](const TrialPoint& p) {
+    const auto& r = p.relative_position;
+    const auto& v = p.relative_velocity;
+    return std::pair<double, double>{r[0] * v[0] + r[1] * v[1] + r[2] * v[2],
+                                     kRootSearchTolerance * p.distance * detail::norm3(v)};
+  });
 }
 
 // The radius (au) of the body's ellipsoid of revolution in the direction of

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "trelline/fatal.hpp"
 #include "trelline/integrators/dense.hpp"
@@ -54,6 +55,24 @@ void gr15_axis(const Gr15Segment<T>& g, int k, const double* (&b)[7]) {
   for (int m = 0; m < 7; ++m) b[m] = coefficients(g.b[m][k]);
 }
 
+
+// The continuous extension of one quantity at s, axis by axis:
+// start + step * sum_i w_i stage_i, or for the derivative of the weights
+// (`derivative`, no start and a unit step) sum_i w_i' stage_i.
+template <class T, class Stages>
+Vec3<T> rk_extension(const RkContinuousExtension<T>& e, double s, bool derivative,
+                     std::type_identity_t<const Vec3<T>*> start, double step, const Stages& stage_values) {
+  Vec3<T> out{};
+  double w[Dop853DenseTable::kStages];
+  dense_kernels::rk_weights(*e.table, s, derivative, w);
+  for (int k = 0; k < 3; ++k) {
+    const double* stages[Dop853DenseTable::kStages];
+    for (int i = 0; i < Dop853DenseTable::kStages; ++i) stages[i] = coefficients(stage_values[i][k]);
+    dense_kernels::rk_sum(start ? coefficients((*start)[k]) : nullptr, stages, w, step, coefficients(out[k]),
+                          kWidth<T>);
+  }
+  return out;
+}
 }  // namespace dense_detail
 
 // --- DenseSegment --------------------------------------------------------------------
@@ -108,14 +127,7 @@ Vec3<T> DenseSegment<T>::position_at(double s) const {
     return out;
   }
   const RkContinuousExtension<T>& e = *rk13();
-  double w[Dop853DenseTable::kStages];
-  dense_kernels::rk_weights(*e.table, s, false, w);
-  for (int k = 0; k < 3; ++k) {
-    const double* stages[Dop853DenseTable::kStages];
-    for (int i = 0; i < Dop853DenseTable::kStages; ++i) stages[i] = coefficients(e.stage_velocity[i][k]);
-    dense_kernels::rk_sum(coefficients(e.start_position[k]), stages, w, e.step, coefficients(out[k]), kWidth<T>);
-  }
-  return out;
+  return rk_extension(e, s, false, &e.start_position, e.step, e.stage_velocity);
 }
 
 template <class T>
@@ -133,14 +145,7 @@ Vec3<T> DenseSegment<T>::velocity_at(double s) const {
     return out;
   }
   const RkContinuousExtension<T>& e = *rk13();
-  double w[Dop853DenseTable::kStages];
-  dense_kernels::rk_weights(*e.table, s, false, w);
-  for (int k = 0; k < 3; ++k) {
-    const double* stages[Dop853DenseTable::kStages];
-    for (int i = 0; i < Dop853DenseTable::kStages; ++i) stages[i] = coefficients(e.stage_acceleration[i][k]);
-    dense_kernels::rk_sum(coefficients(e.start_velocity[k]), stages, w, e.step, coefficients(out[k]), kWidth<T>);
-  }
-  return out;
+  return rk_extension(e, s, false, &e.start_velocity, e.step, e.stage_acceleration);
 }
 
 template <class T>
@@ -157,14 +162,7 @@ Vec3<T> DenseSegment<T>::acceleration_at(double s) const {
     return out;
   }
   const RkContinuousExtension<T>& e = *rk13();
-  double w[Dop853DenseTable::kStages];
-  dense_kernels::rk_weights(*e.table, s, true, w);
-  for (int k = 0; k < 3; ++k) {
-    const double* stages[Dop853DenseTable::kStages];
-    for (int i = 0; i < Dop853DenseTable::kStages; ++i) stages[i] = coefficients(e.stage_acceleration[i][k]);
-    dense_kernels::rk_sum(nullptr, stages, w, 1.0, coefficients(out[k]), kWidth<T>);
-  }
-  return out;
+  return rk_extension(e, s, true, nullptr, 1.0, e.stage_acceleration);
 }
 
 template <class T>

@@ -283,13 +283,7 @@ TEST(Dop853Jets, SecondOrderValuesFollowTheDoubleRun) {
   ASSERT_TRUE(testing::step_to(plain, s, m, 60500.0, [&](const auto& out) { steps.push_back(out.dt_taken); }).ok());
 
   Integrator<J> jet{Dop853Integrator<J>(static_cast<const Dop853Config&>(*plain.dop853()))};
-  IntegrationState<J> sj;
-  sj.t = 60000.0;
-  for (int k = 0; k < 3; ++k) {
-    sj.position[k] = J::variable(o.r[k], k);
-    sj.velocity[k] = J::variable(o.v[k], 3 + k);
-  }
-  sj.acceleration = m.acceleration<J>(sj.position, sj.velocity, 60000.0).value();
+  IntegrationState<J> sj = testing::jet_start<J>(o, 60000.0, m);
   std::vector<double> jet_steps;
   ASSERT_TRUE(
       testing::step_to(jet, sj, m, 60500.0, [&](const auto& out) { jet_steps.push_back(out.dt_taken); }).ok());

@@ -84,6 +84,20 @@ inline ConicStart periapsis_state(double q, double e, double mu) {
   return {tilt(q * cw, q * sw), tilt(-speed * sw, speed * cw)};
 }
 
+// The start state as jets seeded with the identity (position k is variable
+// k, velocity k variable 3 + k), completed with the model's acceleration.
+template <class J, class F>
+IntegrationState<J> jet_start(const ConicStart& o, double t, F& model) {
+  IntegrationState<J> s;
+  s.t = t;
+  for (int k = 0; k < 3; ++k) {
+    s.position[k] = J::variable(o.r[k], k);
+    s.velocity[k] = J::variable(o.v[k], 3 + k);
+  }
+  s.acceleration = model.template acceleration<J>(s.position, s.velocity, t).value();
+  return s;
+}
+
 // Specific orbital energy v^2/2 - mu/r.
 inline double orbital_energy(const Vec3<double>& r, const Vec3<double>& v, double mu) {
   return 0.5 * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) - mu / std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);

@@ -509,13 +509,7 @@ TEST(Gr15Jets, FirstOrderRunTakesTheDoubleStepsAndCarriesTheStatePartials) {
   cfg.dt_initial = 1.0;
   cfg.dt_min = 1e-6;
   Integrator<J> jet{Gr15Integrator<J>(cfg)};
-  IntegrationState<J> sj;
-  sj.t = t0;
-  for (int k = 0; k < 3; ++k) {
-    sj.position[k] = J::variable(o.r[k], k);
-    sj.velocity[k] = J::variable(o.v[k], 3 + k);
-  }
-  sj.acceleration = m.acceleration<J>(sj.position, sj.velocity, t0).value();
+  IntegrationState<J> sj = testing::jet_start<J>(o, t0, m);
   std::vector<double> jet_steps;
   ASSERT_TRUE(
       testing::step_to(jet, sj, m, t0 + span, [&](const auto& out) { jet_steps.push_back(out.dt_taken); }).ok());
@@ -557,13 +551,7 @@ TEST(Gr15Jets, SecondOrderValuesFollowTheDoubleRun) {
   IntegrationState<double> s = start_of(o, 60000.0);
   ASSERT_TRUE(testing::step_to(plain, s, m, 60400.0, [](const auto&) {}).ok());
   Integrator<J> jet{Gr15Integrator<J>(static_cast<const Gr15Config&>(*plain.gr15()))};
-  IntegrationState<J> sj;
-  sj.t = 60000.0;
-  for (int k = 0; k < 3; ++k) {
-    sj.position[k] = J::variable(o.r[k], k);
-    sj.velocity[k] = J::variable(o.v[k], 3 + k);
-  }
-  sj.acceleration = m.acceleration<J>(sj.position, sj.velocity, 60000.0).value();
+  IntegrationState<J> sj = testing::jet_start<J>(o, 60000.0, m);
   ASSERT_TRUE(testing::step_to(jet, sj, m, 60400.0, [](const auto&) {}).ok());
   EXPECT_EQ(jet.gr15()->evaluations, plain.gr15()->evaluations);
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(sj.position[k].value(), s.position[k], 1e-15 * std::fabs(s.position[k]));
