@@ -10,10 +10,20 @@ std::string_view event_kind_name(EventKind k) {
     case EventKind::AtmosphericEntry: return "atmospheric_entry";
     case EventKind::AtmosphericExit: return "atmospheric_exit";
     case EventKind::Impact: return "impact";
+    case EventKind::PossibleImpact: return "possible_impact";
+    case EventKind::SensitivityExceeded: return "sensitivity_exceeded";
+    case EventKind::LyapunovExceeded: return "lyapunov_exceeded";
+    case EventKind::NonlinearityExceeded: return "nonlinearity_exceeded";
+    case EventKind::Keyhole: return "keyhole";
+    case EventKind::Bifurcation: return "bifurcation";
+    case EventKind::CovarianceRegimeChange: return "covariance_regime_change";
     case EventKind::CaptureStart: return "capture_start";
     case EventKind::CaptureEnd: return "capture_end";
     case EventKind::ShadowEntry: return "shadow_entry";
     case EventKind::ShadowExit: return "shadow_exit";
+    case EventKind::LagrangeZoneEntry: return "lagrange_point_entry";
+    case EventKind::LagrangeZoneExit: return "lagrange_point_exit";
+    case EventKind::EphemerisOverlap: return "ephemeris_overlap";
     case EventKind::CentralPeriapse: return "central_periapse";
   }
   throw FatalError("event_kind_name: a kind outside the enumeration");

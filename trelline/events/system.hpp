@@ -54,21 +54,38 @@ struct EventTarget {
 
 // --- event records ------------------------------------------------------------------
 
+// Every kind of event a propagation records, in the order of the result's
+// event records (the numbering is that order). Kinds 7 to 11 are internal
+// diagnostics that no exporter writes.
 enum class EventKind : std::uint8_t {
-  CloseApproachStart,
-  CloseApproachEnd,
-  Periapsis,
-  AtmosphericEntry,
-  AtmosphericExit,
-  Impact,
-  CaptureStart,
-  CaptureEnd,
-  ShadowEntry,
-  ShadowExit,
-  CentralPeriapse,
+  CloseApproachStart = 0,
+  CloseApproachEnd = 1,
+  Periapsis = 2,
+  AtmosphericEntry = 3,
+  AtmosphericExit = 4,
+  Impact = 5,
+  PossibleImpact = 6,
+  SensitivityExceeded = 7,
+  LyapunovExceeded = 8,
+  NonlinearityExceeded = 9,
+  Keyhole = 10,
+  Bifurcation = 11,
+  CovarianceRegimeChange = 12,
+  CaptureStart = 13,
+  CaptureEnd = 14,
+  ShadowEntry = 15,
+  ShadowExit = 16,
+  LagrangeZoneEntry = 17,
+  LagrangeZoneExit = 18,
+  EphemerisOverlap = 19,
+  CentralPeriapse = 20,
 };
+inline constexpr std::size_t kEventKindCount = 21;
 
-// "close_approach_start", ..., "central_periapse".
+// "close_approach_start", ..., "central_periapse". The Lagrange-point kinds
+// name their point only in the record's own text, so here they read
+// "lagrange_point_entry" and "lagrange_point_exit"; the internal kinds have
+// names for messages and tests only.
 std::string_view event_kind_name(EventKind k);
 
 // One closest approach inside a close-approach zone: the body, the epoch and

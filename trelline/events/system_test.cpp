@@ -397,6 +397,10 @@ TEST(DetectedEvent, KindNames) {
       {EventKind::CaptureEnd, "capture_end"},
       {EventKind::ShadowEntry, "shadow_entry"},
       {EventKind::ShadowExit, "shadow_exit"},
+      {EventKind::PossibleImpact, "possible_impact"},
+      {EventKind::CovarianceRegimeChange, "covariance_regime_change"},
+      {EventKind::LagrangeZoneEntry, "lagrange_point_entry"},
+      {EventKind::EphemerisOverlap, "ephemeris_overlap"},
       {EventKind::CentralPeriapse, "central_periapse"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(event_kind_name(kind), name);

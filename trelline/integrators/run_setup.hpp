@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "trelline/events/close_approach.hpp"
 #include "trelline/events/detectors/origin_switch_zone.hpp"
 #include "trelline/integrators/driver.hpp"
 
 namespace trelline {
-
-// 1 au in km, for distances reported in km.
-inline constexpr double kAuKilometres = 149597870.7;
 
 // The settings of the propagation configuration the set-up reads.
 struct RunSetupConfig {

@@ -1,0 +1,124 @@
+// The output records of encounters: one row per closest approach, the
+// impact-probability record that every probability method fills (linear,
+// second order, mixture, Monte Carlo), the keyhole-diagnostic row and the
+// mixture components kept when an encounter was split.
+//
+// Distances are au unless a name ends in _km (km = au * kAuKilometres),
+// velocities au/day, epochs MJD on the TDB scale. Optional fields are absent
+// unless the method that owns them fills them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trelline/coordinates/mod.hpp"
+#include "trelline/time/mod.hpp"
+
+namespace trelline {
+
+// 1 au in km, for distances reported in km.
+inline constexpr double kAuKilometres = 149597870.7;
+
+// A point on a body's surface (or above it) in body-fixed geodetic
+// coordinates, added to impacts and atmosphere entries by event enrichment.
+struct SurfacePoint {
+  double impact_latitude_deg = 0.0;
+  double impact_longitude_deg = 0.0;
+  double impact_altitude_km = 0.0;
+  bool operator==(const SurfacePoint&) const = default;
+};
+
+// One closest approach to a body, as the propagation result reports it.
+struct CloseApproachRecord {
+  std::optional<double> body_radius_km;
+  // Two values no producer fills yet; they travel with the row unchanged.
+  std::optional<double> reserved_1;
+  std::optional<double> reserved_2;
+  std::string orbit_id;
+  std::string body_name;
+  std::optional<std::string> object_id;
+  Epoch t_ca;  // TDB
+  Origin body;
+  double distance_au = 0.0;
+  double distance_km = 0.0;
+  double relative_velocity_au_day = 0.0;  // relative speed
+  std::array<double, 3> relative_position{};  // object - body, au
+  std::array<double, 3> relative_velocity{};  // object - body, au/day
+  std::optional<SurfacePoint> surface_point;
+
+  bool operator==(const CloseApproachRecord&) const = default;
+};
+
+// One impact-probability evaluation of a close approach. The field names
+// are the keys under which the impact exports write them.
+struct ImpactProbabilityRecord {
+  std::string orbit_id;
+  std::optional<std::string> object_id;
+  std::string body_name;
+  Origin body;
+  Epoch epoch;  // t_ca, TDB
+  double miss_distance_au = 0.0;
+  double miss_distance_km = 0.0;
+  double effective_radius_au = 0.0;
+  double effective_radius_km = 0.0;
+  double sigma_distance_au = 0.0;
+  double sigma_distance_km = 0.0;
+  double ip_linear = 0.0;  // in [0, 1]; Monte Carlo stores its probability here too
+  double relative_velocity_au_day = 0.0;
+  std::optional<double> ip_second_order;
+  std::optional<double> nonlinearity;
+  std::optional<double> ip_agm;
+  std::optional<double> ip_mc;
+  std::optional<std::uint64_t> mc_n_samples;
+  std::optional<std::uint64_t> mc_n_impacts;
+  std::optional<SurfacePoint> impact_point;
+  std::optional<double> mc_confidence_interval;
+  std::optional<double> mean_distance_second_order_au;
+  std::optional<double> sigma_distance_second_order_au;
+  std::optional<double> skewness;
+  std::array<double, 6> gradient{};  // d(miss distance)/d(initial state)
+  std::optional<std::array<double, 36>> distance_hessian;  // row-major
+  std::optional<std::uint32_t> agm_components;
+
+  bool operator==(const ImpactProbabilityRecord&) const = default;
+};
+
+// One row of the keyhole diagnostic.
+struct KeyholeSample {
+  std::string orbit_id;
+  Origin body;
+  double t_ca = 0.0;  // MJD TDB
+  double distance_au = 0.0;
+  std::array<double, 6> gradient{};
+  double keyhole_kappa = 0.0;
+  double radius_squared_over_distance_au = 0.0;
+  double radius_squared_over_distance_km = 0.0;
+  bool keyhole_flag = false;  // keyhole_kappa > 1
+
+  bool operator==(const KeyholeSample&) const = default;
+};
+
+// One component of a Gaussian mixture at an encounter: its weight and the
+// mean state and covariance it reached, about `origin` in `frame`.
+struct MixtureComponent {
+  Origin origin;
+  double weight = 0.0;
+  std::array<double, 6> mean{};
+  std::array<double, 36> covariance{};  // row-major
+  Frame frame = Frame::ICRF;
+
+  bool operator==(const MixtureComponent&) const = default;
+};
+
+// The components of one encounter at which an orbit was split.
+struct CloseApproachMixture {
+  std::vector<MixtureComponent> components;
+  Epoch epoch;  // TDB
+
+  bool operator==(const CloseApproachMixture&) const = default;
+};
+
+}  // namespace trelline
