@@ -187,13 +187,13 @@ std::string ObservationLocator::to_string() const {
 
 // --- structured warnings ---------------------------------------------------------------
 
-std::string_view event_kind_name(EventKind k) {
+std::string_view stop_event_kind_name(StopEventKind k) {
   switch (k) {
-    case EventKind::Impact: return "Impact";
-    case EventKind::AtmosphericEntry: return "AtmosphericEntry";
-    case EventKind::Periapsis: return "Periapsis";
-    case EventKind::CloseApproachStart: return "CloseApproachStart";
-    case EventKind::CloseApproachEnd: return "CloseApproachEnd";
+    case StopEventKind::Impact: return "Impact";
+    case StopEventKind::AtmosphericEntry: return "AtmosphericEntry";
+    case StopEventKind::Periapsis: return "Periapsis";
+    case StopEventKind::CloseApproachStart: return "CloseApproachStart";
+    case StopEventKind::CloseApproachEnd: return "CloseApproachEnd";
   }
   return "?";
 }
@@ -251,7 +251,7 @@ struct WarningPrinter {
   std::string operator()(const StructuredWarning::BackwardTriggerNotApplied& w) const {
     return DebugStruct("BackwardTriggerNotApplied")
         .field("orbit_id", std::string_view(w.orbit_id))
-        .raw("event", event_kind_name(w.event))
+        .raw("event", stop_event_kind_name(w.event))
         .field("epoch_mjd_tdb", w.epoch_mjd_tdb)
         .field("applied_trigger_epoch_mjd_tdb", w.applied_trigger_epoch_mjd_tdb)
         .finish();

@@ -145,14 +145,16 @@ struct ObservationLocator {
   std::string to_string() const;
 };
 
-enum class EventKind : std::uint8_t {
+// The event kinds a stop condition can wait for.
+enum class StopEventKind : std::uint8_t {
   Impact = 0,
   AtmosphericEntry = 1,
   Periapsis = 2,
   CloseApproachStart = 3,
   CloseApproachEnd = 4,
 };
-std::string_view event_kind_name(EventKind k);
+// "Impact", "AtmosphericEntry", ... as a warning prints the kind.
+std::string_view stop_event_kind_name(StopEventKind k);
 
 // A structured propagation warning, printed in its diagnostic form.
 struct StructuredWarning {
@@ -189,7 +191,7 @@ struct StructuredWarning {
   };
   struct BackwardTriggerNotApplied {
     std::string orbit_id;
-    EventKind event;
+    StopEventKind event;
     double epoch_mjd_tdb;
     double applied_trigger_epoch_mjd_tdb;
   };

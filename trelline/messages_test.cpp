@@ -216,10 +216,10 @@ TEST(StructuredWarning, DiagnosticForms) {
        "EnrichmentPossibleImpactUnmatched { orbit_id: \"A1\", body: Asteroid(4), epoch_mjd_tdb: 61234.0 }"},
       {W{W::ResolvedKindLengthMismatch{"A1", 4, 3}},
        "ResolvedKindLengthMismatch { orbit_id: \"A1\", expected_chain_len: 4, got_kinds_len: 3 }"},
-      {W{W::BackwardTriggerNotApplied{"A1", EventKind::CloseApproachStart, 60000.5, 60001.0}},
+      {W{W::BackwardTriggerNotApplied{"A1", StopEventKind::CloseApproachStart, 60000.5, 60001.0}},
        "BackwardTriggerNotApplied { orbit_id: \"A1\", event: CloseApproachStart, epoch_mjd_tdb: 60000.5, "
        "applied_trigger_epoch_mjd_tdb: 60001.0 }"},
-      {W{W::BackwardTriggerNotApplied{"A1", EventKind::Impact, 2.5e16, 0.00001}},
+      {W{W::BackwardTriggerNotApplied{"A1", StopEventKind::Impact, 2.5e16, 0.00001}},
        "BackwardTriggerNotApplied { orbit_id: \"A1\", event: Impact, epoch_mjd_tdb: 2.5e16, "
        "applied_trigger_epoch_mjd_tdb: 1e-5 }"},
       {W{W::SigmaPointCloudIncomplete{"A1", 60000.0, 12, 13}},
@@ -238,18 +238,18 @@ TEST(StructuredWarning, DiagnosticForms) {
   }
 }
 
-TEST(EventKind, Names) {
+TEST(StopEventKind, Names) {
   const struct {
-    EventKind kind;
+    StopEventKind kind;
     const char* name;
   } cases[] = {
-      {EventKind::Impact, "Impact"},
-      {EventKind::AtmosphericEntry, "AtmosphericEntry"},
-      {EventKind::Periapsis, "Periapsis"},
-      {EventKind::CloseApproachStart, "CloseApproachStart"},
-      {EventKind::CloseApproachEnd, "CloseApproachEnd"},
+      {StopEventKind::Impact, "Impact"},
+      {StopEventKind::AtmosphericEntry, "AtmosphericEntry"},
+      {StopEventKind::Periapsis, "Periapsis"},
+      {StopEventKind::CloseApproachStart, "CloseApproachStart"},
+      {StopEventKind::CloseApproachEnd, "CloseApproachEnd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(event_kind_name(c.kind), c.name);
+  for (const auto& c : cases) EXPECT_EQ(stop_event_kind_name(c.kind), c.name);
 }
 
 }  // namespace

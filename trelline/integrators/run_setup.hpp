@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trelline/events/close_approach.hpp"
+#include "trelline/events/collection.hpp"
 #include "trelline/events/detectors/origin_switch_zone.hpp"
 #include "trelline/integrators/driver.hpp"
 
@@ -68,83 +69,84 @@ Result<IntegrationOutput<T>, IntegrationError> IntegrationRun<T>::integrate_to(
   return integrate_adaptive(*this, state, model, options, t_target);
 }
 
-// One event of a propagation's result. Which optional fields a kind
-// carries: distance_km for close-approach and capture boundaries and the
-// central periapsis; relative position and velocity for atmospheric entry
-// and impact; the fractions and illumination for shadow crossings;
-// n_periapses for a capture end.
-struct EventRecord {
-  events::EventKind kind = events::EventKind::CentralPeriapse;
-  std::string orbit_id;
-  std::optional<std::string> object_id;
-  double t = 0.0;  // MJD TDB
-  std::string body_name;
-  std::optional<Origin> body;  // for "central_periapse" the origin at the time
-  std::optional<double> distance_au;
-  std::optional<double> distance_km;
-  std::optional<std::array<double, 3>> relative_position;  // au
-  std::optional<std::array<double, 3>> relative_velocity;  // au/day
-  std::optional<double> flight_path_angle;                 // radians
-  std::optional<double> two_body_energy;                   // au^2/day^2
-  std::optional<double> relative_speed;                    // au/day
-  std::optional<std::array<double, 3>> jacobi;             // C, C(L1), C(L2)
-  std::optional<std::uint32_t> n_periapses;
-  std::optional<double> shadow_fraction;
-  std::optional<double> illuminated_fraction;  // 1 - shadow fraction
-  std::optional<std::uint8_t> illumination;
-};
-
 // Appends the records of one driver call's events in list order;
 // close-approach records ("periapsis") travel separately and are skipped.
 template <class T>
 void step_records_to_output(const std::vector<events::DetectedEvent<T>>& detected,
                             std::vector<EventRecord>& destination) {
-  using events::EventKind;
+  namespace ep = event_payload;
   for (const events::DetectedEvent<T>& e : detected) {
-    if (e.kind == EventKind::Periapsis) continue;
-    EventRecord r;
-    r.kind = e.kind;
-    r.orbit_id = e.orbit_id;
-    r.object_id = e.object_id;
-    r.t = e.t;
-    r.body_name = e.body_name;
-    r.body = e.body;
-    r.distance_au = e.distance_au;
+    const Epoch t = Epoch::from_mjd_tdb(e.t);
+    const double km = e.distance_au * kAuKilometres;
+    auto add = [&]<EventKind K>(ep::PayloadOf<K> payload, std::optional<Origin> body) {
+      destination.push_back(EventRecord::make<K>(e.orbit_id, e.object_id, e.body_name, t, body, std::move(payload)));
+    };
+    auto capture = [&] {
+      ep::Capture c;
+      if (e.jacobi) {
+        c.jacobi_constant = (*e.jacobi)[0];
+        c.jacobi_constant_l1 = (*e.jacobi)[1];
+        c.jacobi_constant_l2 = (*e.jacobi)[2];
+      }
+      c.distance_au = e.distance_au;
+      c.distance_km = km;
+      c.two_body_energy = e.two_body_energy;
+      c.relative_velocity_au_day = e.relative_speed;
+      return c;
+    };
     switch (e.kind) {
       case EventKind::CloseApproachStart:
+        add.template operator()<EventKind::CloseApproachStart>(ep::ZoneCrossing{e.distance_au, km}, e.body);
+        break;
       case EventKind::CloseApproachEnd:
-        r.distance_km = e.distance_au * kAuKilometres;
+        add.template operator()<EventKind::CloseApproachEnd>(ep::ZoneCrossing{e.distance_au, km}, e.body);
         break;
-      case EventKind::AtmosphericEntry:
-      case EventKind::Impact:
-        r.relative_position = e.relative_position;
-        r.relative_velocity = e.relative_velocity;
-        r.flight_path_angle = e.flight_path_angle;
+      case EventKind::AtmosphericEntry: {
+        ep::AtmosphericEntry p;
+        p.distance_au = e.distance_au;
+        p.relative_position = e.relative_position;
+        p.relative_velocity = e.relative_velocity;
+        p.flight_path_angle = e.flight_path_angle;
+        add.template operator()<EventKind::AtmosphericEntry>(std::move(p), e.body);
         break;
+      }
       case EventKind::AtmosphericExit:
+        // The relative state stays inside the engine: a backward leg's exit
+        // becomes a forward entry that must carry it.
+        add.template operator()<EventKind::AtmosphericExit>(
+            ep::AtmosphericExit{e.distance_au, e.relative_position, e.relative_velocity, e.flight_path_angle},
+            e.body);
+        break;
+      case EventKind::Impact:
+        add.template operator()<EventKind::Impact>(
+            ep::Impact{e.relative_position, e.relative_velocity, e.flight_path_angle, std::nullopt}, e.body);
         break;
       case EventKind::CaptureStart:
-      case EventKind::CaptureEnd:
-        r.distance_km = e.distance_au * kAuKilometres;
-        r.two_body_energy = e.two_body_energy;
-        r.relative_speed = e.relative_speed;
-        r.jacobi = e.jacobi;
-        if (e.kind == EventKind::CaptureEnd) r.n_periapses = e.n_periapses;
+        add.template operator()<EventKind::CaptureStart>(capture(), e.body);
         break;
+      case EventKind::CaptureEnd: {
+        ep::Capture c = capture();
+        c.n_periapses = static_cast<std::int32_t>(e.n_periapses);
+        add.template operator()<EventKind::CaptureEnd>(std::move(c), e.body);
+        break;
+      }
       case EventKind::ShadowEntry:
+        add.template operator()<EventKind::ShadowEntry>(
+            ep::Shadow{e.shadow_fraction, 1.0 - e.shadow_fraction, e.illumination}, e.body);
+        break;
       case EventKind::ShadowExit:
-        r.distance_au.reset();  // a shadow crossing measures no distance
-        r.shadow_fraction = e.shadow_fraction;
-        r.illuminated_fraction = 1.0 - e.shadow_fraction;
-        r.illumination = e.illumination;
+        add.template operator()<EventKind::ShadowExit>(
+            ep::Shadow{e.shadow_fraction, 1.0 - e.shadow_fraction, e.illumination}, e.body);
         break;
       case EventKind::CentralPeriapse:
-        r.distance_km = e.distance_au * kAuKilometres;
+        add.template operator()<EventKind::CentralPeriapse>(ep::CentralPeriapse{e.body, e.distance_au, km},
+                                                            std::nullopt);
         break;
-      case EventKind::Periapsis:
+      default:
+        // Close approaches ("periapsis") travel in the driver's own list;
+        // detectors raise no other kind.
         break;
     }
-    destination.push_back(std::move(r));
   }
 }
 

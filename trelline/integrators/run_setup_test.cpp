@@ -91,15 +91,35 @@ TEST(StepRecords, ConversionPerKind) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].orbit_id, "o");
   EXPECT_EQ(records[0].body_name, "Earth");
-  EXPECT_EQ(records[0].distance_km, 1495978.707);
-  EXPECT_FALSE(records[0].relative_position);
-  EXPECT_EQ(records[1].shadow_fraction, 0.25);
-  EXPECT_EQ(records[1].illuminated_fraction, 0.75);
-  EXPECT_EQ(records[1].illumination, 2);
-  EXPECT_FALSE(records[1].distance_au);
-  EXPECT_EQ(records[2].kind, EventKind::CentralPeriapse);
-  EXPECT_EQ(records[2].body, Origin::earth());
-  EXPECT_EQ(records[2].distance_km, 2.0 * 149597870.7);
+  ASSERT_EQ(records[0].kind(), EventKind::CloseApproachStart);
+  EXPECT_EQ(records[0].get_if<EventKind::CloseApproachStart>()->distance_km, 1495978.707);
+  ASSERT_EQ(records[1].kind(), EventKind::ShadowEntry);
+  const auto& shadow = *records[1].get_if<EventKind::ShadowEntry>();
+  EXPECT_EQ(shadow.shadow_fraction, 0.25);
+  EXPECT_EQ(shadow.illuminated_fraction, 0.75);
+  EXPECT_EQ(shadow.illumination, 2);
+  ASSERT_EQ(records[2].kind(), EventKind::CentralPeriapse);
+  EXPECT_EQ(records[2].get_if<EventKind::CentralPeriapse>()->origin, Origin::earth());
+  EXPECT_EQ(records[2].get_if<EventKind::CentralPeriapse>()->distance_km, 2.0 * 149597870.7);
+  EXPECT_FALSE(records[2].body());
+}
+
+// An atmosphere exit keeps the relative state it was detected with, so the
+// exit of a backward leg can become a complete forward entry.
+TEST(StepRecords, AtmosphereExitKeepsTheRelativeState) {
+  using events::EventKind;
+  std::vector<events::DetectedEvent<double>> detected(1);
+  detected[0].kind = EventKind::AtmosphericExit;
+  detected[0].distance_au = 4.33e-5;
+  detected[0].relative_position = {4.33e-5, 0.0, 0.0};
+  detected[0].relative_velocity = {0.006, 0.0, 0.0};
+  std::vector<EventRecord> records;
+  step_records_to_output(detected, records);
+  ASSERT_EQ(records.size(), 1u);
+  const EventRecord entry = records[0].reversed();
+  ASSERT_EQ(entry.kind(), EventKind::AtmosphericEntry);
+  EXPECT_EQ(entry.get_if<EventKind::AtmosphericEntry>()->relative_velocity, detected[0].relative_velocity);
+  EXPECT_EQ(entry.get_if<EventKind::AtmosphericEntry>()->relative_position, detected[0].relative_position);
 }
 
 // --- the Earth flyby ------------------------------------------------------------------------------
