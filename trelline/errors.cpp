@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "trelline/data_errors.hpp"
+#include "trelline/integrators/integration.hpp"
+#include "trelline/messages.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/text/format.hpp"
 
@@ -230,6 +232,13 @@ PE PE::dt_back_propagation(std::string orbit, double dt, std::uint32_t iteration
             format("orbit {}: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = {} d; "
                    "{} iterations, residual {}) — cannot silently fall back to unshifted g(r) mid-fit",
                    orbit, dt, iterations, residual));
+}
+PE PE::from_integration_failure(std::string orbit_id, IntegrationError failure) {
+  if (failure.kind() == IntegrationError::Kind::ForceModel) {
+    if (const auto report = parse_kepler_dt_warning(failure.message()))
+      return dt_back_propagation(std::move(orbit_id), report->dt_days, report->iterations, report->residual);
+  }
+  return integration(std::move(orbit_id), failure.to_string());
 }
 PE PE::transform(std::string orbit, const CoordinateError& e) {
   return PE(Case::Transform, format("Transform error for '{}': {}", orbit, e.to_string()));

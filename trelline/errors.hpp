@@ -25,6 +25,7 @@ namespace trelline {
 class OrbitsError;
 class DataManagerError;
 class DataLoadError;
+class IntegrationError;
 
 // --- two-body propagation ----------------------------------------------------
 
@@ -176,6 +177,11 @@ class PropagationError {
 
   static PropagationError integration(std::string orbit, std::string failure);
   static PropagationError dt_back_propagation(std::string orbit, double dt, std::uint32_t iterations, double residual);
+  // The error of an orbit whose integration failed: the back-propagation case
+  // with the numbers of its report when a force-model failure carries a
+  // Kepler-DT report (parse_kepler_dt_warning), else the integration case
+  // with the integrator's own text.
+  static PropagationError from_integration_failure(std::string orbit_id, IntegrationError failure);
   static PropagationError transform(std::string orbit, const CoordinateError& e);
   static PropagationError no_gm(const Origin& origin);
   static PropagationError orbits(const OrbitsError& e);

@@ -2,19 +2,22 @@
 // kind with its tag and exact text, the conversions from the data-directory
 // and data-loading errors (one "I/O error: " prefix, never two), nested
 // coordinate-error chains, the two-body, ephemeris-lookup, SPK, state-query
-// and propagation texts, the Earth-kernel wording, and the I/O error forms.
+// and propagation texts, the propagation error of a failed integration, the
+// Earth-kernel wording, and the I/O error forms.
 #include "trelline/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "trelline/data_errors.hpp"
+#include "trelline/integrators/integration.hpp"
 #include "trelline/messages.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/time/mod.hpp"
@@ -796,6 +799,52 @@ TEST(PropagationError, KeyMismatchKeepsWhichSettingDiffers) {
   // The frame-mismatch and staleness cases are not key mismatches.
   EXPECT_EQ(PropagationError::frame_mismatch(Frame::ICRF, Frame::Galactic).key_mismatch_setting(), std::nullopt);
   EXPECT_EQ(PropagationError::stale_ephemeris(3, 5).key_mismatch_setting(), std::nullopt);
+}
+
+TEST(PropagationError, FromIntegrationFailure) {
+  using C = PropagationError::Case;
+  const std::string tail = " — cannot silently fall back to unshifted g(r) mid-fit";
+  const std::string other = "kepler-dt-backprop-nonconvergence[dt_days=1;iterations=2;residual=3;]: a head with a "
+                            "trailing empty piece";
+  const struct {
+    IntegrationError failure;
+    C which;
+    std::string text;
+  } cases[] = {
+      {IntegrationError::force_model(format_kepler_dt_warning(0.25, 0.001, 50)), C::DtBackPropagation,
+       "orbit A1: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = 0.25 d; 50 "
+       "iterations, residual 0.001)" + tail},
+      // The numbers come from the head, not from the prose after it.
+      {IntegrationError::force_model("kepler-dt-backprop-nonconvergence[residual=1e-3;dt_days=+2;iterations=+7]: "
+                                     "(dt = 9 d; 9 iterations, residual 9)"),
+       C::DtBackPropagation,
+       "orbit A1: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = 2 d; 7 "
+       "iterations, residual 0.001)" + tail},
+      {IntegrationError::force_model(format_kepler_dt_warning(-0.0, std::numeric_limits<double>::quiet_NaN(), 258)),
+       C::DtBackPropagation,
+       "orbit A1: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = -0 d; 258 "
+       "iterations, residual NaN)" + tail},
+      {IntegrationError::force_model("non-finite acceleration at t=60000.5"), C::Integration,
+       "Integration error for 'A1': Force model error: non-finite acceleration at t=60000.5"},
+      {IntegrationError::force_model(other), C::Integration, "Integration error for 'A1': Force model error: " + other},
+      {IntegrationError::step_too_small(-1e-12, 60000.5), C::Integration,
+       "Integration error for 'A1': Step size too small: dt=-1e-12 at t=60000.500000"},
+      {IntegrationError::max_steps_exceeded(1000, 60010.25, 60100.0), C::Integration,
+       "Integration error for 'A1': Max steps exceeded: 1000 steps, reached t=60010.250000, target "
+       "t_final=60100.000000"},
+      {IntegrationError::wall_time_exceeded(12.34, 10.0, 77, 60001.0, 60002.0), C::Integration,
+       "Integration error for 'A1': Wall time exceeded: 12.3s > 10.0s limit after 77 steps, reached "
+       "t=60001.000000, target t_final=60002.000000"},
+      {IntegrationError::missing_body_state(399, 60000.5), C::Integration,
+       "Integration error for 'A1': Missing body state for NAIF id 399 at t=60000.500000 (MJD TDB) during "
+       "origin-switch transform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PropagationError e = PropagationError::from_integration_failure("A1", c.failure);
+    EXPECT_EQ(e.which(), c.which);
+    EXPECT_EQ(e.message(), c.text);
+  }
 }
 
 TEST(BuiltSystemKeyMismatch, NamesTheFirstDifferingSetting) {

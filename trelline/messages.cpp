@@ -1,7 +1,11 @@
 #include "trelline/messages.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "trelline/orbits.hpp"
 #include "trelline/text/format.hpp"
+#include "trelline/text/number.hpp"
 
 namespace trelline {
 
@@ -286,6 +290,67 @@ std::string format_kepler_dt_warning(double dt_days, double residual, std::uint3
       "failed while DT is a solved-for parameter (dt = {0} d; {1} iterations, residual {2}) — cannot silently "
       "fall back to unshifted g(r) mid-fit",
       dt_days, iterations, residual);
+}
+
+namespace {
+
+constexpr std::string_view kKeplerDtTag = "kepler-dt-backprop-nonconvergence";
+
+// A real of the head: a decimal number, or inf, infinity or nan in any letter
+// case, with an optional sign. parse_decimal also reads the payload form
+// "nan(...)", which no head holds; with the sign taken off, a NaN it accepts
+// is the bare word only when three letters long.
+std::optional<double> head_real(std::string_view s) {
+  const std::optional<double> v = text::parse_decimal(s);
+  if (!v || !std::isnan(*v)) return v;
+  if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
+  if (s.size() != 3) return std::nullopt;
+  return v;
+}
+
+// An unsigned 32-bit decimal count with an optional leading "+": at least one
+// digit, no "-", nothing past 4294967295.
+std::optional<std::uint32_t> head_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::uint32_t n = 0;
+  const char* last = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), last, n);
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<KeplerDtReport> parse_kepler_dt_warning(std::string_view text) {
+  if (text.size() <= kKeplerDtTag.size() || !text.starts_with(kKeplerDtTag) || text[kKeplerDtTag.size()] != '[')
+    return std::nullopt;
+  std::string_view head = text.substr(kKeplerDtTag.size() + 1);
+  const std::size_t close = head.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  head = head.substr(0, close);
+
+  // Each key keeps the outcome of its last occurrence: a value that does not
+  // read resets the key to missing, a later good one sets it again. Empty
+  // pieces (an empty head, ";;", a trailing ";") have no "=" and end the read.
+  std::optional<double> dt_days;
+  std::optional<double> residual;
+  std::optional<std::uint32_t> iterations;
+  for (;;) {
+    const std::size_t semicolon = head.find(';');
+    const std::string_view piece = head.substr(0, semicolon);
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view key = piece.substr(0, equals);
+    const std::string_view value = piece.substr(equals + 1);
+    if (key == "dt_days") dt_days = head_real(value);
+    else if (key == "residual") residual = head_real(value);
+    else if (key == "iterations") iterations = head_count(value);
+    else return std::nullopt;
+    if (semicolon == std::string_view::npos) break;
+    head.remove_prefix(semicolon + 1);
+  }
+  if (!dt_days || !residual || !iterations) return std::nullopt;
+  return KeplerDtReport{*dt_days, *residual, *iterations};
 }
 
 }  // namespace trelline

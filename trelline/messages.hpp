@@ -1,12 +1,13 @@
 // Message texts of types owned by neighbouring components: the observatory
 // registry's error, the web-service query errors, the linear observable
-// cache's refusals, the label of one observation, and the structured
-// propagation warnings.
+// cache's refusals, the label of one observation, the structured
+// propagation warnings, and the Kepler-DT failure report written and read.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "trelline/coordinates/mod.hpp"
@@ -221,5 +222,24 @@ struct StructuredWarning {
 // parameters, days). A fit must not quietly continue with the undelayed
 // distance, so the failure ends the evaluation with this text.
 std::string format_kepler_dt_warning(double dt_days, double residual, std::uint32_t iterations);
+
+// The three numbers at the head of that text.
+struct KeplerDtReport {
+  double dt_days = 0.0;  // days
+  double residual = 0.0;
+  std::uint32_t iterations = 0;
+};
+
+// The numbers of a text that starts like format_kepler_dt_warning's, read
+// back from its bracketed head "[key=value;...]" (what follows the "]" is not
+// read); no result for any other text. The head holds only the keys dt_days,
+// residual and iterations, separated by ";", in any order and each at least
+// once; where a key repeats, its last occurrence alone counts, and a value
+// that does not read leaves its key missing. dt_days and residual are decimal
+// numbers or inf, infinity or nan in any letter case, with an optional sign;
+// iterations is an unsigned 32-bit count with an optional "+". Every text the
+// formatter writes reads back to the same numbers, bit for bit (a NaN as a
+// NaN).
+std::optional<KeplerDtReport> parse_kepler_dt_warning(std::string_view text);
 
 }  // namespace trelline

@@ -1,16 +1,22 @@
 // Texts of the neighbouring components' types: the observatory registry's
 // error in both forms, the web-service query errors, the linear observable
-// cache's refusals, the label of an observation, and the diagnostic forms of
-// the structured propagation warnings.
+// cache's refusals, the label of an observation, the diagnostic forms of
+// the structured propagation warnings, and the Kepler-DT report written and
+// read back.
 #include "trelline/messages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "trelline/orbits.hpp"
 
@@ -250,6 +256,149 @@ TEST(StopEventKind, Names) {
       {StopEventKind::CloseApproachEnd, "CloseApproachEnd"},
   };
   for (const auto& c : cases) EXPECT_EQ(stop_event_kind_name(c.kind), c.name);
+}
+
+// --- Kepler-DT report ----------------------------------------------------------------
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string dt_report_text(const std::string& dt, const std::string& iterations, const std::string& residual) {
+  return "kepler-dt-backprop-nonconvergence[dt_days=" + dt + ";iterations=" + iterations + ";residual=" + residual +
+         "]: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = " + dt + " d; " +
+         iterations + " iterations, residual " + residual + ") — cannot silently fall back to unshifted g(r) mid-fit";
+}
+
+// The same double, bit for bit; any NaN matches any NaN, since the text of a
+// NaN keeps neither its sign nor its payload.
+bool same_double(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void expect_report(const std::optional<KeplerDtReport>& got, const std::optional<KeplerDtReport>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  EXPECT_TRUE(same_double(got->dt_days, want->dt_days)) << got->dt_days << " vs " << want->dt_days;
+  EXPECT_TRUE(same_double(got->residual, want->residual)) << got->residual << " vs " << want->residual;
+  EXPECT_EQ(got->iterations, want->iterations);
+}
+
+TEST(KeplerDtReport, NumberFormsInHeadAndProse) {
+  const struct {
+    double dt_days;
+    double residual;
+    std::uint32_t iterations;
+    std::string text;
+  } cases[] = {
+      {0.25, 0.001, 50, dt_report_text("0.25", "50", "0.001")},
+      {-0.0, -kInf, 0, dt_report_text("-0", "0", "-inf")},
+      {kNaN, kInf, 4294967295u, dt_report_text("NaN", "4294967295", "inf")},
+      {-1e-7, 1e22, 7, dt_report_text("-0.0000001", "7", "10000000000000000000000")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_kepler_dt_warning(c.dt_days, c.residual, c.iterations), c.text);
+}
+
+TEST(KeplerDtReport, EveryWrittenReportReadsBackBitForBit) {
+  constexpr double kMin = std::numeric_limits<double>::min();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
+  // Signed zeros, the subnormal and normal extremes, the non-finite values and
+  // a few ordinary ones, then random draws.
+  std::vector<double> values = {
+      0.0,  -0.0,  kDenorm, -kDenorm, 3 * kDenorm, kMin - kDenorm, -(kMin - kDenorm), kMin, -kMin, kMax, -kMax,
+      kInf, -kInf, kNaN,    -kNaN,    1.0,         std::nextafter(1.0, 2.0), 0.1, 0.25, 1e-7, 1e300};
+  std::mt19937_64 rng(20261214);
+  std::uniform_int_distribution<std::uint64_t> mantissa(1, (std::uint64_t{1} << 52) - 1);
+  for (int i = 0; i < 2000; ++i) {
+    // Every bit pattern is some double; random patterns rarely land on the
+    // subnormals, the infinities or the NaNs, so those get their own draws.
+    values.push_back(std::bit_cast<double>(rng()));
+    const std::uint64_t sign = (rng() & 1) << 63;
+    values.push_back(std::bit_cast<double>(sign | mantissa(rng)));
+    values.push_back(std::bit_cast<double>(sign | (std::uint64_t{0x7ff} << 52) | (rng() & 1 ? mantissa(rng) : 0)));
+  }
+  std::uniform_int_distribution<std::uint32_t> count;
+  std::vector<std::uint32_t> counts = {0, 1, 4294967295u};
+  for (std::size_t k = counts.size(); k < values.size(); ++k) counts.push_back(count(rng));
+
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    // Each value is paired with another as residual, so that every form is
+    // read in both places and next to other forms.
+    const double dt_days = values[k];
+    const double residual = values[(k * 7 + 3) % values.size()];
+    const std::string text = format_kepler_dt_warning(dt_days, residual, counts[k]);
+    SCOPED_TRACE(text);
+    expect_report(parse_kepler_dt_warning(text), KeplerDtReport{dt_days, residual, counts[k]});
+  }
+}
+
+TEST(KeplerDtReport, ReadsOnlyWellFormedHeads) {
+  const std::string tag = "kepler-dt-backprop-nonconvergence";
+  const std::optional<KeplerDtReport> none;
+  const struct {
+    std::string text;
+    std::optional<KeplerDtReport> report;
+  } cases[] = {
+      {format_kepler_dt_warning(0.25, 0.001, 50), KeplerDtReport{0.25, 0.001, 50}},
+      {tag + "[dt_days=1;iterations=2;residual=3]", KeplerDtReport{1.0, 3.0, 2}},
+      // Nothing after the first "]" is read.
+      {tag + "[dt_days=1;iterations=2;residual=3]x;y=z]", KeplerDtReport{1.0, 3.0, 2}},
+      {tag + "[dt_days=1;iterations=2];residual=3]", none},
+      // Any order, signs and exponents.
+      {tag + "[residual=1e-3;dt_days=+2;iterations=+7]", KeplerDtReport{2.0, 0.001, 7}},
+      {tag + "[dt_days=-2.5E+3;iterations=007;residual=.5]", KeplerDtReport{-2500.0, 0.5, 7}},
+      {tag + "[dt_days=1e400;iterations=0;residual=-1e-310]", KeplerDtReport{kInf, -1e-310, 0}},
+      // The words of the non-finite values, in any letter case.
+      {tag + "[dt_days=NaN;iterations=1;residual=inf]", KeplerDtReport{kNaN, kInf, 1}},
+      {tag + "[dt_days=-nAn;iterations=1;residual=-INFINITY]", KeplerDtReport{kNaN, -kInf, 1}},
+      {tag + "[dt_days=+Infinity;iterations=1;residual=+nan]", KeplerDtReport{kInf, kNaN, 1}},
+      {tag + "[dt_days=nan(1);iterations=1;residual=1]", none},
+      {tag + "[dt_days=infinit;iterations=1;residual=1]", none},
+      // The tag and its bracket.
+      {tag, none},
+      {tag + "[", none},
+      {tag + " [dt_days=1;iterations=2;residual=3]", none},
+      {tag + "[dt_days=1;iterations=2;residual=3", none},
+      {"Kepler-dt-backprop-nonconvergence[dt_days=1;iterations=2;residual=3]", none},
+      {"Force model error: " + tag + "[dt_days=1;iterations=2;residual=3]", none},
+      {"", none},
+      // Pieces.
+      {tag + "[]", none},
+      {tag + "[dt_days=1;iterations=2]", none},
+      {tag + "[dt_days=1;iterations=2;residual=3;]", none},
+      {tag + "[dt_days=1;;iterations=2;residual=3]", none},
+      {tag + "[dt_days=1;iterations=2;residual]", none},
+      {tag + "[dt_days=1;iterations=2;residual=3;note=x]", none},
+      {tag + "[ dt_days=1;iterations=2;residual=3]", none},
+      {tag + "[dt_days =1;iterations=2;residual=3]", none},
+      {tag + "[DT_DAYS=1;iterations=2;residual=3]", none},
+      // Values: the rest of the piece after its first "=", without spaces.
+      {tag + "[dt_days==1;iterations=2;residual=3]", none},
+      {tag + "[dt_days=1=2;iterations=2;residual=3]", none},
+      {tag + "[dt_days= 1;iterations=2;residual=3]", none},
+      {tag + "[dt_days=;iterations=2;residual=3]", none},
+      {tag + "[dt_days=0x10;iterations=2;residual=3]", none},
+      // Iterations: an unsigned 32-bit count.
+      {tag + "[dt_days=1;iterations=4294967295;residual=3]", KeplerDtReport{1.0, 3.0, 4294967295u}},
+      {tag + "[dt_days=1;iterations=4294967296;residual=3]", none},
+      {tag + "[dt_days=1;iterations=-2;residual=3]", none},
+      {tag + "[dt_days=1;iterations=-0;residual=3]", none},
+      {tag + "[dt_days=1;iterations=+;residual=3]", none},
+      {tag + "[dt_days=1;iterations=++2;residual=3]", none},
+      {tag + "[dt_days=1;iterations=;residual=3]", none},
+      {tag + "[dt_days=1;iterations=2.0;residual=3]", none},
+      {tag + "[dt_days=1;iterations=1e3;residual=3]", none},
+      // The last occurrence of a key decides.
+      {tag + "[dt_days=x;iterations=2;residual=3;dt_days=1]", KeplerDtReport{1.0, 3.0, 2}},
+      {tag + "[dt_days=1;iterations=2;residual=3;dt_days=x]", none},
+      {tag + "[iterations=4294967296;dt_days=1;iterations=5;residual=3]", KeplerDtReport{1.0, 3.0, 5}},
+      {tag + "[residual=1;dt_days=1;iterations=2;residual=8]", KeplerDtReport{1.0, 8.0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_report(parse_kepler_dt_warning(c.text), c.report);
+  }
 }
 
 }  // namespace
