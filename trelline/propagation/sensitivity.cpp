@@ -69,6 +69,11 @@ void check_copy_indices(const A& array, std::size_t src, std::size_t dst, const 
 // --- slot arrays -------------------------------------------------------------------
 
 template <class T>
+bool SlotArray<T>::any_present() const {
+  return std::any_of(present_.begin(), present_.end(), [](std::uint8_t f) { return f != 0; });
+}
+
+template <class T>
 void SlotArray<T>::reserve(std::size_t n) {
   present_.reserve(n);
   if (!values_.empty()) values_.reserve(n);

@@ -89,7 +89,7 @@ class SlotArray {
   bool has(std::size_t i) const { return present_[i] != 0; }
   // The entry of row i, or nullptr when it is absent. i < size().
   const T* get(std::size_t i) const { return present_[i] ? &values_[i] : nullptr; }
-  bool any_present() const { return !values_.empty(); }
+  bool any_present() const;
 
   void reserve(std::size_t n);
   void push(const T& value);
