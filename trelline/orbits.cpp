@@ -67,7 +67,9 @@ void WideCrossCovariance::set_param_pair(ParamColumn a, ParamColumn b, double co
 WideCrossCovariance WideCrossCovariance::scale_state_columns(std::initializer_list<int> indices, double factor) const {
   Vector6 s;
   s.fill(1.0);
+  std::size_t used = 0;
   for (int k : indices) {
+    if (used++ == 4) break;
     if (k < 0 || k > 5) {
       throw FatalError(text::format("scale_state_columns: state component {} is outside 0..5", k));
     }
@@ -76,6 +78,20 @@ WideCrossCovariance WideCrossCovariance::scale_state_columns(std::initializer_li
   WideCrossCovariance out = *this;
   for (StateParam& e : out.state_param_) {
     for (std::size_t i = 0; i < 6; ++i) e.cov[i] *= s[i];
+  }
+  return out;
+}
+
+WideCrossCovariance WideCrossCovariance::transform_state_rows(const Matrix6& jacobian) const {
+  WideCrossCovariance out = *this;
+  for (StateParam& e : out.state_param_) {
+    Vector6 v;
+    for (std::size_t r = 0; r < 6; ++r) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < 6; ++c) sum += jacobian[r][c] * e.cov[c];
+      v[r] = sum;
+    }
+    e.cov = v;
   }
   return out;
 }

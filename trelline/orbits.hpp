@@ -164,9 +164,14 @@ class WideCrossCovariance {
 
   // A copy whose state-parameter entries have the listed state components
   // multiplied by `factor`: the degree/radian conversion of the angular
-  // elements. A component listed twice is scaled once. An index outside 0..5
-  // is a violated contract (FatalError).
+  // elements. A component listed twice is scaled once; only the first four
+  // listed are used (no representation has more angular elements). An index
+  // outside 0..5 among them is a violated contract (FatalError).
   WideCrossCovariance scale_state_columns(std::initializer_list<int> indices, double factor) const;
+  // A copy whose state-parameter vectors v become J v (v'[r] = sum_c J[r][c]
+  // v[c], summed in order), the state rows mapped through the Jacobian of a
+  // change of state representation; pair terms are copied.
+  WideCrossCovariance transform_state_rows(const Matrix6& jacobian) const;
 
   const std::vector<StateParam>& state_param_cross() const { return state_param_; }
   const std::vector<ParamPair>& param_pair_cross() const { return param_pair_; }

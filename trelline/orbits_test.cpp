@@ -2,8 +2,8 @@
 // per-orbit setters that must not touch the batch when the index is bad, the
 // copy of one orbit with all its records, the ordering and names of solved
 // parameter columns, the sorted and canonical storage of wide cross
-// covariances and the scaling of their state components, and the diagnostic
-// forms of states and errors.
+// covariances, the scaling and Jacobian mapping of their state components,
+// and the diagnostic forms of states and errors.
 #include "trelline/orbits.hpp"
 
 #include <gtest/gtest.h>
@@ -420,6 +420,9 @@ TEST(WideCross, ScaleStateColumnsScalesListedComponentsOfEveryEntryOnly) {
       {{1, 2, 4, 5}, {1, 4, 4, 1, 4, 4}},
       {{2, 2, 3}, {1, 1, 4, 4, 1, 1}},
       {{}, {1, 1, 1, 1, 1, 1}},
+      // Only the first four listed components are used.
+      {{1, 2, 4, 5, 0}, {1, 4, 4, 1, 4, 4}},
+      {{3, 3, 3, 3, 0, 1}, {1, 1, 1, 4, 1, 1}},
   };
   for (const Case& c : cases) {
     const WideCrossCovariance out = w.scale_state_columns(c.indices, 4.0);
@@ -443,6 +446,41 @@ TEST(WideCross, ScaleStateColumnsRefusesAComponentPastTheState) {
             "scale_state_columns: state component 6 is outside 0..5");
   EXPECT_EQ(thrown_message<FatalError>([&] { (void)w.scale_state_columns({-1}, 2.0); }),
             "scale_state_columns: state component -1 is outside 0..5");
+  // A fifth index is never read, so it is not checked either.
+  EXPECT_EQ(w.scale_state_columns({0, 1, 2, 3, 6}, 2.0), w.scale_state_columns({0, 1, 2, 3}, 2.0));
+}
+
+TEST(WideCross, TransformStateRowsMapsEveryStateVectorAndKeepsPairs) {
+  WideCrossCovariance w;
+  w.set_state_param(ParamColumn::marsden(2), Vector6{1, 2, 3, 4, 5, 6});
+  w.set_state_param(ParamColumn::thrust(0, 2), Vector6{-0.5, 0.25, 0, 8, -2, 1});
+  w.set_param_pair(ParamColumn::dt(), ParamColumn::dt(), 0.75);
+
+  Matrix6 identity{};
+  for (std::size_t i = 0; i < 6; ++i) identity[i][i] = 1.0;
+  EXPECT_EQ(w.transform_state_rows(identity), w);
+
+  // A row permutation with signs and powers of two plus one mixing row: every
+  // product and sum below is exact, so the expected vectors are exact.
+  Matrix6 j{};
+  j[0][1] = 2.0;
+  j[1][0] = -1.0;
+  j[2][2] = 0.5;
+  j[3] = {1, 1, 1, 1, 1, 1};
+  j[4][5] = 4.0;
+  j[5][4] = -0.25;
+  const WideCrossCovariance out = w.transform_state_rows(j);
+  ASSERT_EQ(out.state_param_cross().size(), 2u);
+  EXPECT_EQ(out.state_param_cross()[0].column, ParamColumn::marsden(2));
+  EXPECT_EQ(out.state_param_cross()[0].cov, (Vector6{4, -1, 1.5, 21, 24, -1.25}));
+  EXPECT_EQ(out.state_param_cross()[1].column, ParamColumn::thrust(0, 2));
+  EXPECT_EQ(out.state_param_cross()[1].cov, (Vector6{0.5, 0.5, 0, 6.75, 4, 0.5}));
+  EXPECT_EQ(out.param_pair_cross(), w.param_pair_cross());
+
+  // Nothing to map: a copy, pair terms included.
+  WideCrossCovariance pairs_only;
+  pairs_only.set_param_pair(ParamColumn::amrat(), ParamColumn::marsden(0), 3.0);
+  EXPECT_EQ(pairs_only.transform_state_rows(j), pairs_only);
 }
 
 // --- diagnostic forms --------------------------------------------------------------

@@ -24,15 +24,12 @@
 #include "trelline/coordinates/mod.hpp"
 #include "trelline/events/close_approach.hpp"
 #include "trelline/events/system.hpp"
+#include "trelline/propagation/sensitivity.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
 
 using events::EventKind;
-
-// How the covariance of a propagated epoch was produced; defined with the
-// sensitivity chain.
-enum class ResolvedKind : std::uint8_t;
 
 // A value held in its own allocation that copies deeply, so a record that
 // owns a large rarely-present member stays small and still copies as a
