@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "trelline/boxed.hpp"
 #include "trelline/coordinates/mod.hpp"
 #include "trelline/events/close_approach.hpp"
 #include "trelline/events/system.hpp"
@@ -30,31 +31,6 @@
 namespace trelline {
 
 using events::EventKind;
-
-// A value held in its own allocation that copies deeply, so a record that
-// owns a large rarely-present member stays small and still copies as a
-// value.
-template <class T>
-class Boxed {
- public:
-  explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-
-  const T& operator*() const { return *p_; }
-  T& operator*() { return *p_; }
-  const T* operator->() const { return p_.get(); }
-  T* operator->() { return p_.get(); }
-  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
-
- private:
-  std::unique_ptr<T> p_;
-};
 
 namespace event_payload {
 
