@@ -331,6 +331,73 @@ TEST(CovarianceMapThirdOrder, AddsTheIsserlisCrossTermOverSix) {
   }
 }
 
+// --- summation order ---------------------------------------------------------------
+
+// The sums written as one plain loop nest per output entry, in index order,
+// with the skips: the maps interleave independent output entries only, so
+// they agree bit for bit.
+Matrix6 quadratic_sum_in_index_order(const Stt& t, const Matrix6& p) {
+  Matrix6 s{};
+  for (int ti = 0; ti < 6; ++ti) {
+    for (int i = 0; i < 6; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < 6; ++j) {
+        for (int u = 0; u < 6; ++u) {
+          for (int a = 0; a < 6; ++a) {
+            for (int b = 0; b < 6; ++b) {
+              const double x = t[36 * ti + 6 * j + u], y = t[36 * i + 6 * a + b];
+              if (x == 0.0 || y == 0.0) continue;
+              sum += x * y * (p[j][b] * p[u][a] + p[j][a] * p[u][b]);
+            }
+          }
+        }
+      }
+      s[ti][i] = sum;
+    }
+  }
+  return s;
+}
+Matrix6 cross_sum_in_index_order(const Matrix6& phi, const Stt3& t3, const Matrix6& p) {
+  Matrix6 u{};
+  for (int g = 0; g < 6; ++g) {
+    for (int i = 0; i < 6; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < 6; ++j) {
+        for (int k = 0; k < 6; ++k) {
+          for (int a = 0; a < 6; ++a) {
+            for (int b = 0; b < 6; ++b) {
+              const double m = p[j][k] * p[a][b] + p[j][a] * p[k][b] + p[j][b] * p[k][a];
+              if (m == 0.0) continue;
+              const int kab = 36 * k + 6 * a + b;
+              sum += (phi[i][j] * t3[216 * g + kab] + phi[g][j] * t3[216 * i + kab]) * m;
+            }
+          }
+        }
+      }
+      u[g][i] = sum;
+    }
+  }
+  return u;
+}
+
+TEST(CovarianceMap, SumsEachEntryInIndexOrder) {
+  std::mt19937_64 rng(50);
+  std::bernoulli_distribution sparse(0.6);
+  for (int n = 0; n < 10; ++n) {
+    const Matrix6 phi = random_matrix(rng, 2.0);
+    Stt t = random_symmetric_stt(rng, 1.0);
+    Stt3 t3 = random_stt3(rng, 1.0);
+    Matrix6 p = random_covariance(rng);
+    if (n % 2 == 1) {  // zeros to skip, in the tensors and in the moments
+      for (double& x : t) x = sparse(rng) ? 0.0 : x;
+      for (double& x : t3) x = sparse(rng) ? 0.0 : x;
+      for (int k = 0; k < 6; ++k) p[4][k] = p[k][4] = 0.0;
+    }
+    EXPECT_TRUE(same_bits(second_order_quadratic_sum(t, p), quadratic_sum_in_index_order(t, p))) << n;
+    EXPECT_TRUE(same_bits(third_order_cross_sum(phi, t3, p), cross_sum_in_index_order(phi, t3, p))) << n;
+  }
+}
+
 // --- zero tensors and skips --------------------------------------------------------
 
 TEST(CovarianceMap, ZeroTensorsGiveTheLowerOrderBitForBit) {
