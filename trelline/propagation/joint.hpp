@@ -38,6 +38,7 @@
 #include "trelline/errors.hpp"
 #include "trelline/integrators/system/thrust.hpp"
 #include "trelline/orbits.hpp"
+#include "trelline/propagation/sensitivity.hpp"
 #include "trelline/result.hpp"
 
 namespace trelline {
@@ -196,6 +197,11 @@ struct SolvedParameters {
   std::size_t n_solved() const { return 3 * has_marsden + has_dt + has_amrat + 3 * n_thrust_corr; }
   // Only A1..A3 (width 9): the shape the second- and third-order paths carry.
   bool marsden_only() const { return has_marsden && !has_dt && !has_amrat && n_thrust_corr == 0; }
+  // The layout summary a sensitivity chain carries.
+  SolvedShape shape() const {
+    return SolvedShape{static_cast<unsigned>(n_thrust_corr), has_marsden, has_marsden, has_marsden, has_dt,
+                       has_amrat};
+  }
 };
 
 // The checks and assembly of one orbit's covariance pieces, in order: the

@@ -371,6 +371,7 @@ TEST(Joint, WhichOrbitsBuildAJoint) {
     EXPECT_TRUE(r->joint);
     EXPECT_EQ(r->n_solved(), 8u);
     EXPECT_FALSE(r->marsden_only());
+    EXPECT_EQ(r->shape(), (SolvedShape{1, true, true, true, true, true}));
     ASSERT_EQ(r->blocks.size(), 4u);
     EXPECT_EQ(r->blocks[1], (ParamBlock{9, true, {0.5}}));
     EXPECT_EQ(r->blocks[2], (ParamBlock{10, true, {0.125}}));
