@@ -250,10 +250,10 @@ std::vector<ResolvedKind> escalate_auto_kinds(const std::vector<StateRow>& rows,
     const double below = mixture ? thresholds.threshold_mixture : thresholds.threshold_first;
     const double above = mixture ? inf : thresholds.threshold_mixture;
     const ResolvedKind regime = of_tag(tag);
-    events.push_back(regime_change(orbit_id, object_id, windows[w].start, ResolvedKind::linear(), regime, kappa[w],
-                                   below, above));
-    events.push_back(regime_change(orbit_id, object_id, windows[w].end, regime, ResolvedKind::linear(), kappa[w],
-                                   below, above));
+    events.push_back(
+        regime_change(orbit_id, object_id, windows[w].start, ResolvedKind::linear(), regime, kappa[w], below, above));
+    events.push_back(
+        regime_change(orbit_id, object_id, windows[w].end, regime, ResolvedKind::linear(), kappa[w], below, above));
   }
   sort_events_by_epoch(events);
   return kinds;
@@ -274,8 +274,8 @@ void finish_orbit_record(OrbitPropagation& record, const std::optional<StopCondi
                            stop->start_epoch_tdb);
   }
   if (const auto* automatic = method.get_if<UncertaintyMethod::Auto>()) {
-    record.resolved_kinds = escalate_auto_kinds(record.results, record.events, record.possible_impacts, *automatic,
-                                                orbit_id, object_id);
+    record.resolved_kinds =
+        escalate_auto_kinds(record.results, record.events, record.possible_impacts, *automatic, orbit_id, object_id);
   } else {
     record.resolved_kinds = fill_resolved_kinds(resolved_kind_of(method), record.results.size());
   }

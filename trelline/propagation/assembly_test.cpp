@@ -35,8 +35,7 @@ std::string fatal_text(const std::function<void()>& f) {
 StateRow row(double t, TimeScale scale = TimeScale::TDB) {
   StateRow r;
   r.orbit_id = "o";
-  r.coordinates = CartesianCoordinates{Epoch{t, scale}, 1.0, 0.0, 0.0, 0.0, 0.017, 0.0, Frame::ICRF,
-                                       Origin::ssb()};
+  r.coordinates = CartesianCoordinates{Epoch{t, scale}, 1.0, 0.0, 0.0, 0.0, 0.017, 0.0, Frame::ICRF, Origin::ssb()};
   return r;
 }
 
@@ -373,7 +372,8 @@ TEST(Assembly, AutoEscalationOfOneWindow) {
       {"all probabilities zero", R{possible_impact(11, 2.0, 0.0), possible_impact(13, 6.0, 0.0, 0.0)}, 1.0, 4.0,
        Tag::Mixture},
       {"the mixture evaluation's record decides",
-       R{possible_impact(11, 9.0, 0.5), possible_impact(12, 2.0, 1e-3, {}, 1e-3), possible_impact(13, 9.0, 1e-3, {}, 1e-3)},
+       R{possible_impact(11, 9.0, 0.5), possible_impact(12, 2.0, 1e-3, {}, 1e-3),
+         possible_impact(13, 9.0, 1e-3, {}, 1e-3)},
        1.0, 2.0, Tag::SecondOrder},
       {"a mixture record without nonlinearity gives 0",
        R{possible_impact(11, 9.0, 0.5), possible_impact(12, std::nullopt, 1e-3, {}, 1e-3)}, 1.0, std::nullopt,

@@ -126,8 +126,8 @@ std::vector<StructuredWarning> backward_trigger_warnings(const StopCondition& co
     const double t = e.epoch().mjd_tdb();
     if (!(t < condition.start_epoch_tdb)) continue;
     if (!condition.match_event(e.reversed())) continue;
-    out.push_back(StructuredWarning{
-        StructuredWarning::BackwardTriggerNotApplied{orbit_id, condition.kind, t, applied}});
+    out.push_back(
+        StructuredWarning{StructuredWarning::BackwardTriggerNotApplied{orbit_id, condition.kind, t, applied}});
   }
   return out;
 }
