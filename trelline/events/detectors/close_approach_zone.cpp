@@ -56,7 +56,10 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
 
   std::optional<EventKind> zone_event;
   const bool within = now.distance < body_.zone_radius;
-  if (capture_started(context.step_outcomes, body_.origin)) {
+  // A capture of this body earlier in the step stands for a zone event; it
+  // only matters when the object crossed the boundary, so the outcomes are
+  // searched only then.
+  if (within != s.inside && capture_started(context.step_outcomes, body_.origin)) {
     s.inside = within;
   } else if (within && !s.inside) {
     s.inside = true;

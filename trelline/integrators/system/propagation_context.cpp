@@ -71,7 +71,12 @@ void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
 PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {
   const auto index = [&](const PerturberNode& n) {
     const auto tag = static_cast<std::size_t>(n.origin.tag());
-    if (tag < plain_nodes_.size() && plain_nodes_[tag] == nullptr) plain_nodes_[tag] = &n;
+    if (tag < plain_nodes_.size()) {
+      if (plain_nodes_[tag] == nullptr) plain_nodes_[tag] = &n;
+    } else if (n.origin.is_asteroid() && asteroid_count_ < kMaxBodies) {
+      asteroid_numbers_[asteroid_count_] = n.origin.asteroid_number();
+      asteroid_nodes_[asteroid_count_++] = &n;
+    }
   };
   for (const PerturberNode& p : system_->perturbers) {
     index(p);
@@ -82,7 +87,12 @@ PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s)
 const PerturberNode* PropagationContext::node_of(const Origin& o) const {
   const auto tag = static_cast<std::size_t>(o.tag());
   if (tag < plain_nodes_.size()) return plain_nodes_[tag];
-  return system_->find_node(o);
+  if (!o.is_asteroid()) return nullptr;
+  const std::uint32_t number = o.asteroid_number();
+  for (std::size_t i = 0; i < asteroid_count_; ++i) {
+    if (asteroid_numbers_[i] == number) return asteroid_nodes_[i];
+  }
+  return nullptr;
 }
 
 PropagationContext PropagationContext::from_system(std::shared_ptr<const DynamicalSystem> system) {
@@ -330,19 +340,24 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
   // ask at every step end, where the force evaluation has filled the table,
   // so this costs a table lookup, not an SPK evaluation per body.
   if ((body_is_ssb || body_node != nullptr) && (origin_is_ssb || centre_node != nullptr)) {
-    auto slot = perturber_states(t);
-    if (slot.ok()) {
-      const auto& table = cache_.tables[slot.value()];
-      std::array<double, 6> x{};
+    std::optional<std::size_t> slot;
+    if (cache_.has_last && std::bit_cast<std::uint64_t>(t) == cache_.last_epoch_bits) {
+      slot = cache_.last_slot;
+    } else if (auto filled = perturber_states(t); filled.ok()) {
+      slot = filled.value();
+    }
+    if (slot) {
+      const auto& table = cache_.tables[*slot];
+      constexpr std::array<double, 3> zero{};
+      const auto& rb = body_node != nullptr ? table.positions[body_node->body_index] : zero;
+      const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
+      const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
+      const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
+      // Written in place in the returned value, which is read back at once.
+      std::optional<std::array<double, 6>> x(std::in_place);
       for (int k = 0; k < 3; ++k) {
-        if (body_node != nullptr) {
-          x[k] = table.positions[body_node->body_index][k];
-          x[k + 3] = table.velocities[body_node->body_index][k];
-        }
-        if (centre_node != nullptr) {
-          x[k] -= table.positions[centre_node->body_index][k];
-          x[k + 3] -= table.velocities[centre_node->body_index][k];
-        }
+        (*x)[k] = rb[k] - ro[k];
+        (*x)[k + 3] = vb[k] - vo[k];
       }
       return x;
     }

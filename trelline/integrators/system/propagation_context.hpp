@@ -178,7 +178,7 @@ class PropagationContext {
   std::array<double, 3> barycentric(const std::array<double, 3>& r, const SegmentCache::BodyTable& table) const;
   const PerturberNode* origin_node() const;
   // The system's node of an origin, top level or companion, or nullptr: by
-  // tag for the planets, the Sun and the Moon, by a scan for asteroids.
+  // tag for the planets, the Sun and the Moon, by number for asteroids.
   const PerturberNode* node_of(const Origin& o) const;
 
   std::shared_ptr<const DynamicalSystem> system_;
@@ -190,8 +190,13 @@ class PropagationContext {
   Origin origin_ = Origin::ssb();
   SegmentCache cache_;
   // The node of each plain origin tag (Sun to Pluto), nullptr when the
-  // system does not carry it; nodes live in the shared system.
+  // system does not carry it, and the asteroid nodes by number; nodes live
+  // in the shared system. Detectors ask for body states by origin at every
+  // step end, so the lookup must not compare whole origins node by node.
   std::array<const PerturberNode*, 12> plain_nodes_{};
+  std::array<std::uint32_t, kMaxBodies> asteroid_numbers_{};
+  std::array<const PerturberNode*, kMaxBodies> asteroid_nodes_{};
+  std::size_t asteroid_count_ = 0;
 };
 
 // The operations an integrator needs of a force model over number type T.
