@@ -72,7 +72,8 @@ TEST(BodyTable, StepEndStatesComeFromTheForceEvaluation) {
   const std::uint64_t evaluations = ctx.cache().evaluations;
   for (const Origin& centre : {Origin::ssb(), Origin::earth()}) {
     ctx.set_origin(centre);
-    for (const Origin& body : {Origin::sun(), Origin::moon(), Origin::earth(), Origin(Origin::Tag::JupiterBarycenter)}) {
+    const Origin jupiter(Origin::Tag::JupiterBarycenter);
+    for (const Origin& body : {Origin::sun(), Origin::moon(), Origin::earth(), jupiter}) {
       SCOPED_TRACE(body.display_name() + " about " + centre.display_name());
       const auto from_table = ctx.body_state_relative_to_origin(body, kT);
       ASSERT_TRUE(from_table);
@@ -103,8 +104,9 @@ TEST(EventRegistry, QuietStepAllocatesNothing) {
   const auto sun = *ctx.body_state_relative_to_origin(Origin::sun(), kT);
   IntegrationState<double> state;
   state.t = kT;
+  const double sun_distance = detail::norm3({sun[0] - earth[0], sun[1] - earth[1], sun[2] - earth[2]});
   for (int k = 0; k < 3; ++k) {
-    const double towards_sun = (sun[k] - earth[k]) / detail::norm3({sun[0] - earth[0], sun[1] - earth[1], sun[2] - earth[2]});
+    const double towards_sun = (sun[k] - earth[k]) / sun_distance;
     state.position[k] = earth[k] + 0.005 * towards_sun;
     state.velocity[k] = earth[k + 3];
   }

@@ -150,6 +150,39 @@ TEST(Flyby, ClosestApproachAndZoneCrossingsAtClosedFormEpochs) {
   }
 }
 
+// The forward flyby on first-order jets seeded with the start state: the
+// detectors decide on the value parts, so the closest approach is the plain
+// run's, and its two step-end states carry the partials.
+TEST(Flyby, JetRunFindsThePlainRunsApproachWithPartials) {
+  using J = quennic::Jet1<6>;
+  const BodyDescriptor earth = testing::earth_descriptor();
+  const Hyperbola h{earth.gm, 10000.0 * kKm, 5.0 * 86400.0 * kKm, 57000.0};
+  const double f_far = h.anomaly_at(0.012, true);
+  OneBody plain_model(earth);
+  const RunResult plain = drive(plain_model, h.state(f_far), h.epoch(-f_far));
+  ASSERT_EQ(plain.out.close_approaches.size(), 1u);
+
+  OneBody model(earth);
+  const IntegrationState<double> s = h.state(f_far);
+  const trelline::testing::ConicStart start{s.position, s.velocity};
+  Gr15Config c;
+  c.dt_initial = 0.01;
+  c.dt_min = 1e-9;
+  c.epsilon = 1e-9;
+  IntegrationRun<J> run(c);
+  auto out = integrate_adaptive(run, trelline::testing::jet_start<J>(start, s.t, model), model, DriverOptions{},
+                                h.epoch(-f_far));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->close_approaches.size(), 1u);
+  const DetectedCloseApproach<J>& ca = *out->close_approaches[0].close_approach;
+  // 1e-12 day: the same step sequence; only the jets' own rounding differs.
+  EXPECT_NEAR(ca.t_ca, plain.out.close_approaches[0].close_approach->t_ca, 1e-12);
+  // d(x)/d(x0) of a state hours after the start is far from 0.
+  EXPECT_GT(std::fabs(ca.nearest_state.position[0].c[1]), 1e-3);
+  EXPECT_EQ(ca.nearest_state.position[0].value(),
+            plain.out.close_approaches[0].close_approach->nearest_state.position[0]);
+}
+
 // The same flyby aimed at r_p = 3,000 km at a sphere of the Earth's
 // equatorial radius: the impact where |r| = R, and the atmosphere entry 100
 // km higher, at their closed-form epochs.

@@ -21,7 +21,9 @@ std::optional<TrialPoint> SurfaceImpact<T>::locate(const EventContext<T>& contex
   if (!(g_start > 0.0)) return std::nullopt;
   const DenseSegment<T>& segment = *context.segment;
   const BodyQueries* bodies = &context.bodies;
-  if (now.distance <= r_now) return find_crossing(segment, bodies, &body_.origin, g_start, now.distance - r_now, residual);
+  if (now.distance <= r_now) {
+    return find_crossing(segment, bodies, &body_.origin, g_start, now.distance - r_now, residual);
+  }
 
   // Grazing: both ends above the surface, a minimum between them.
   if (!detail::passes_minimum(context.direction, s.previous_rate, now.rate)) return std::nullopt;
