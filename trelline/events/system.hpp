@@ -367,6 +367,7 @@ std::optional<TrialPoint> bracketed_search(const DenseSegment<T>& segment, const
   }
   return last;
 }
+
 // The object's state at a step end relative to a body's state (object
 // minus body, value parts): position (au), velocity (au/day), distance and
 // radial rate d . w (au^2/day).

@@ -353,7 +353,7 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
       const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
       const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
       const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
-      // Written in place in the returned value, which is read back at once.
+      // Filled in place in the returned value: no local array to copy out.
       std::optional<std::array<double, 6>> x(std::in_place);
       for (int k = 0; k < 3; ++k) {
         (*x)[k] = rb[k] - ro[k];
