@@ -90,7 +90,31 @@ TEST(BodyTable, StepEndStatesComeFromTheForceEvaluation) {
   }
   // Every answer came from the table the force evaluation filled.
   EXPECT_EQ(ctx.cache().evaluations, evaluations);
+
+  // A body the Basic tier does not carry is placed from the SPK set, about
+  // the barycentre or a body of the system alike; and the barycentre about
+  // the Earth is the Earth's state negated.
+  const Origin ceres = Origin::asteroid(1).value();
+  ASSERT_EQ(ctx.system().find_node(ceres), nullptr);
+  const auto direct = body_state_in_integration_frame(ctx.system(), ceres, kT);
+  const auto earth = body_state_in_integration_frame(ctx.system(), Origin::earth(), kT);
+  ASSERT_TRUE(direct);  // the fixture's SPK set covers the asteroid perturbers
+  for (const Origin& centre : {Origin::ssb(), Origin::earth()}) {
+    SCOPED_TRACE(centre.display_name());
+    ctx.set_origin(centre);
+    const auto answer = ctx.body_state_relative_to_origin(ceres, kT);
+    ASSERT_TRUE(answer);
+    for (int k = 0; k < 6; ++k) {
+      const double expected = (*direct)[k] - (centre == Origin::earth() ? (*earth)[k] : 0.0);
+      EXPECT_NEAR((*answer)[k], expected, 1e-15) << k;  // as above
+    }
+  }
+  ctx.set_origin(Origin::earth());
+  const auto ssb = ctx.body_state_relative_to_origin(Origin::ssb(), kT);
+  ASSERT_TRUE(ssb);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR((*ssb)[k], -(*earth)[k], 1e-15) << k;  // as above
   ctx.set_origin(Origin::ssb());
+  EXPECT_EQ(ctx.body_state_relative_to_origin(Origin::ssb(), kT), (std::array<double, 6>{}));
 }
 
 // The object sunward of the Earth inside its zone (and outside every other

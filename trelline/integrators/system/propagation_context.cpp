@@ -332,6 +332,11 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
 }
 
 std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
+  // NOTE: every path fills and returns this one object, so it is built in
+  // the caller's storage; a local array copied out at the end costs more
+  // than the table lookup itself (its halves are written and read back in
+  // different widths).
+  std::optional<std::array<double, 6>> x;
   const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
   const bool origin_is_ssb = origin_.tag() == Origin::Tag::SolarSystemBarycenter;
   const PerturberNode* body_node = body_is_ssb ? nullptr : node_of(body);
@@ -353,43 +358,54 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
       const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
       const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
       const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
-      // Filled in place in the returned value: no local array to copy out.
-      std::optional<std::array<double, 6>> x(std::in_place);
+      auto& s = x.emplace();
       for (int k = 0; k < 3; ++k) {
-        (*x)[k] = rb[k] - ro[k];
-        (*x)[k + 3] = vb[k] - vo[k];
+        s[k] = rb[k] - ro[k];
+        s[k + 3] = vb[k] - vo[k];
       }
       return x;
     }
   }
+  auto& s = x.emplace();
   if (origin_is_ssb) {
-    if (body_is_ssb) return std::array<double, 6>{};
-    return body_state_in_integration_frame(*system_, body, t);
+    if (body_is_ssb) return x;
+    if (auto b = body_state_in_integration_frame(*system_, body, t)) {
+      s = *b;
+    } else {
+      x.reset();
+    }
+    return x;
   }
-  std::array<double, 6> o{};
+  if (!body_is_ssb) {
+    auto b = body_state_in_integration_frame(*system_, body, t);
+    if (!b) {
+      x.reset();
+      return x;
+    }
+    s = *b;
+  }
   if (const PerturberNode* n = centre_node) {
     auto slot = perturber_states(t);
-    if (!slot.ok()) return std::nullopt;
+    if (!slot.ok()) {
+      x.reset();
+      return x;
+    }
     const auto& table = cache_.tables[slot.value()];
     for (int k = 0; k < 3; ++k) {
-      o[k] = table.positions[n->body_index][k];
-      o[k + 3] = table.velocities[n->body_index][k];
+      s[k] -= table.positions[n->body_index][k];
+      s[k + 3] -= table.velocities[n->body_index][k];
     }
   } else {
     // An origin outside the system (origin switching never sets one) is
     // placed from the SPK set directly.
-    auto s = body_state_in_integration_frame(*system_, origin_, t);
-    if (!s) return std::nullopt;
-    o = *s;
+    auto o = body_state_in_integration_frame(*system_, origin_, t);
+    if (!o) {
+      x.reset();
+      return x;
+    }
+    for (int k = 0; k < 6; ++k) s[k] -= (*o)[k];
   }
-  std::array<double, 6> b{};
-  if (!body_is_ssb) {
-    auto s = body_state_in_integration_frame(*system_, body, t);
-    if (!s) return std::nullopt;
-    b = *s;
-  }
-  for (int k = 0; k < 6; ++k) b[k] -= o[k];
-  return b;
+  return x;
 }
 
 std::optional<double> PropagationContext::encounter_timescale(const std::array<double, 3>& r, double t) {
