@@ -222,6 +222,7 @@ TEST(RecordEvent, LabelsAndRouting) {
   std::vector<events::DetectedEvent<double>> found, approaches;
   events::DetectedEvent<double> periapsis;
   periapsis.kind = events::EventKind::Periapsis;
+  periapsis.close_approach.emplace();
   events::DetectedEvent<double> impact;
   impact.kind = events::EventKind::Impact;
   record_event(periapsis, "orbit 7", std::optional<std::string>("2024 AB"), found, approaches);
@@ -230,6 +231,9 @@ TEST(RecordEvent, LabelsAndRouting) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(approaches[0].orbit_id, "orbit 7");
   EXPECT_EQ(approaches[0].object_id, "2024 AB");
+  // The close-approach record carries the labels too.
+  EXPECT_EQ(approaches[0].close_approach->orbit_id, "orbit 7");
+  EXPECT_EQ(approaches[0].close_approach->object_id, "2024 AB");
   EXPECT_EQ(found[0].kind, events::EventKind::Impact);
   EXPECT_FALSE(found[0].object_id);
 }

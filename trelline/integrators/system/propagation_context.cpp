@@ -68,6 +68,33 @@ void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
 
 }  // namespace
 
+PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {
+  const auto index = [&](const PerturberNode& n) {
+    const auto tag = static_cast<std::size_t>(n.origin.tag());
+    if (tag < plain_nodes_.size()) {
+      if (plain_nodes_[tag] == nullptr) plain_nodes_[tag] = &n;
+    } else if (n.origin.is_asteroid() && asteroid_count_ < kMaxBodies) {
+      asteroid_numbers_[asteroid_count_] = n.origin.asteroid_number();
+      asteroid_nodes_[asteroid_count_++] = &n;
+    }
+  };
+  for (const PerturberNode& p : system_->perturbers) {
+    index(p);
+    for (const PerturberNode& c : p.children) index(c);
+  }
+}
+
+const PerturberNode* PropagationContext::node_of(const Origin& o) const {
+  const auto tag = static_cast<std::size_t>(o.tag());
+  if (tag < plain_nodes_.size()) return plain_nodes_[tag];
+  if (!o.is_asteroid()) return nullptr;
+  const std::uint32_t number = o.asteroid_number();
+  for (std::size_t i = 0; i < asteroid_count_; ++i) {
+    if (asteroid_numbers_[i] == number) return asteroid_nodes_[i];
+  }
+  return nullptr;
+}
+
 PropagationContext PropagationContext::from_system(std::shared_ptr<const DynamicalSystem> system) {
   return PropagationContext(std::move(system));
 }
@@ -104,7 +131,7 @@ bool PropagationContext::is_excluded(const Origin& o) const {
 
 const PerturberNode* PropagationContext::origin_node() const {
   if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) return nullptr;
-  return system_->find_node(origin_);
+  return node_of(origin_);
 }
 
 // --- the segment cache ----------------------------------------------------------------
@@ -305,35 +332,80 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
 }
 
 std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
+  // NOTE: every path fills and returns this one object, so it is built in
+  // the caller's storage; a local array copied out at the end costs more
+  // than the table lookup itself (its halves are written and read back in
+  // different widths).
+  std::optional<std::array<double, 6>> x;
   const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
-  if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) {
-    if (body_is_ssb) return std::array<double, 6>{};
-    return body_state_in_integration_frame(*system_, body, t);
+  const bool origin_is_ssb = origin_.tag() == Origin::Tag::SolarSystemBarycenter;
+  const PerturberNode* body_node = body_is_ssb ? nullptr : node_of(body);
+  const PerturberNode* centre_node = origin_node();
+  // Both ends in the body table (the barycentre at zero): event detectors
+  // ask at every step end, where the force evaluation has filled the table,
+  // so this costs a table lookup, not an SPK evaluation per body.
+  if ((body_is_ssb || body_node != nullptr) && (origin_is_ssb || centre_node != nullptr)) {
+    std::optional<std::size_t> slot;
+    if (cache_.has_last && std::bit_cast<std::uint64_t>(t) == cache_.last_epoch_bits) {
+      slot = cache_.last_slot;
+    } else if (auto filled = perturber_states(t); filled.ok()) {
+      slot = filled.value();
+    }
+    if (slot) {
+      const auto& table = cache_.tables[*slot];
+      constexpr std::array<double, 3> zero{};
+      const auto& rb = body_node != nullptr ? table.positions[body_node->body_index] : zero;
+      const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
+      const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
+      const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
+      auto& s = x.emplace();
+      for (int k = 0; k < 3; ++k) {
+        s[k] = rb[k] - ro[k];
+        s[k + 3] = vb[k] - vo[k];
+      }
+      return x;
+    }
   }
-  std::array<double, 6> o{};
-  if (const PerturberNode* n = origin_node()) {
+  auto& s = x.emplace();
+  if (origin_is_ssb) {
+    if (body_is_ssb) return x;
+    if (auto b = body_state_in_integration_frame(*system_, body, t)) {
+      s = *b;
+    } else {
+      x.reset();
+    }
+    return x;
+  }
+  if (!body_is_ssb) {
+    auto b = body_state_in_integration_frame(*system_, body, t);
+    if (!b) {
+      x.reset();
+      return x;
+    }
+    s = *b;
+  }
+  if (const PerturberNode* n = centre_node) {
     auto slot = perturber_states(t);
-    if (!slot.ok()) return std::nullopt;
+    if (!slot.ok()) {
+      x.reset();
+      return x;
+    }
     const auto& table = cache_.tables[slot.value()];
     for (int k = 0; k < 3; ++k) {
-      o[k] = table.positions[n->body_index][k];
-      o[k + 3] = table.velocities[n->body_index][k];
+      s[k] -= table.positions[n->body_index][k];
+      s[k + 3] -= table.velocities[n->body_index][k];
     }
   } else {
     // An origin outside the system (origin switching never sets one) is
     // placed from the SPK set directly.
-    auto s = body_state_in_integration_frame(*system_, origin_, t);
-    if (!s) return std::nullopt;
-    o = *s;
+    auto o = body_state_in_integration_frame(*system_, origin_, t);
+    if (!o) {
+      x.reset();
+      return x;
+    }
+    for (int k = 0; k < 6; ++k) s[k] -= (*o)[k];
   }
-  std::array<double, 6> b{};
-  if (!body_is_ssb) {
-    auto s = body_state_in_integration_frame(*system_, body, t);
-    if (!s) return std::nullopt;
-    b = *s;
-  }
-  for (int k = 0; k < 6; ++k) b[k] -= o[k];
-  return b;
+  return x;
 }
 
 std::optional<double> PropagationContext::encounter_timescale(const std::array<double, 3>& r, double t) {
