@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "trelline/coordinates/mod.hpp"
+#include "trelline/events/system.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
@@ -51,6 +52,22 @@ struct CloseApproachRecord {
 
   bool operator==(const CloseApproachRecord&) const = default;
 };
+
+// What collect_close_approaches keeps and how it labels the rows: the bodies
+// to keep (absent keeps every body, present and empty none) and the run's
+// labels.
+struct CloseApproachRequest {
+  std::optional<std::vector<Origin>> bodies;
+  std::string orbit_id;
+  std::optional<std::string> object_id;
+};
+
+// One row per detected closest approach of a kept body, in detection order,
+// with distances and the body radius also in km. The records are consumed.
+// A record whose relative position and distance disagree (possible only
+// with non-finite values) is an internal error.
+std::vector<CloseApproachRecord> collect_close_approaches(
+    const CloseApproachRequest& request, std::vector<events::DetectedCloseApproach<double>>&& records);
 
 // One impact-probability evaluation of a close approach. The field names
 // are the keys under which the impact exports write them.

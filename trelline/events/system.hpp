@@ -89,21 +89,27 @@ inline constexpr std::size_t kEventKindCount = 21;
 std::string_view event_kind_name(EventKind k);
 
 // One closest approach inside a close-approach zone: the body, the epoch and
-// geometry of the minimum distance, and the object's states at the ends of
-// the step that holds it, in the run's number type.
+// geometry of the minimum distance, and the object's states at the two ends
+// of the step that holds it, in the run's number type. A distance in km is
+// always distance_au * 149597870.7.
 template <class T>
 struct DetectedCloseApproach {
+  std::optional<double> body_radius;  // au
+  // Two values detection leaves absent; they travel with the record.
+  std::optional<double> reserved_1;
+  std::optional<double> reserved_2;
+  std::string orbit_id;  // stamped by the driver
+  std::optional<std::string> object_id;
   std::string body_name;
   Origin body;
-  double body_radius = 0.0;  // au
-  double body_gm = 0.0;      // au^3/day^2
-  double t_ca = 0.0;         // MJD TDB
+  double body_gm = 0.0;  // au^3/day^2
+  double t_ca = 0.0;     // MJD TDB
   double distance_au = 0.0;
-  double relative_speed = 0.0;  // au/day
-  std::array<double, 3> relative_position{};
-  std::array<double, 3> relative_velocity{};
-  IntegrationState<T> state_before;
-  IntegrationState<T> state_after;
+  double relative_speed = 0.0;                // au/day
+  std::array<double, 3> relative_position{};  // object - body, au
+  std::array<double, 3> relative_velocity{};  // object - body, au/day
+  IntegrationState<T> nearest_state;  // the step end nearer in time to t_ca
+  IntegrationState<T> other_state;
 };
 
 // One event. The kind decides which payload fields are meaningful; the rest
@@ -250,10 +256,11 @@ class EventRegistry {
     entries_.push_back(Entry{std::move(detector), std::move(state)});
   }
 
-  // Appends the detectors that watch one body. The per-body detectors
-  // (capture, close-approach zone, atmosphere, surface impact, shadow) are
-  // not part of the engine yet, so this appends nothing so far; the frame
-  // is the one their ellipsoid radius needs.
+  // Appends the detectors that watch one body, each with its own copy of
+  // the descriptor, in this order: Capture (not for the Sun),
+  // CloseApproachZone, Atmosphere, SurfaceImpact, Shadow. Capture runs
+  // before the zone detector, which reads its "capture_start" reports of
+  // the same step. The frame is the one the ellipsoid radius needs.
   void build(BodyDescriptor descriptor, std::uint8_t capture_radius_mode, Frame frame);
 
   // CentralPeriapse, then the body detectors of every body of the force
@@ -360,6 +367,32 @@ std::optional<TrialPoint> bracketed_search(const DenseSegment<T>& segment, const
   }
   return last;
 }
+// The object's state at a step end relative to a body's state (object
+// minus body, value parts): position (au), velocity (au/day), distance and
+// radial rate d . w (au^2/day).
+struct RelativeState {
+  std::array<double, 3> position{};
+  std::array<double, 3> velocity{};
+  double distance = 0.0;
+  double rate = 0.0;
+};
+template <class T>
+RelativeState relative_to(const IntegrationState<T>& object, const std::array<double, 6>& body) {
+  RelativeState s;
+  for (int k = 0; k < 3; ++k) {
+    s.position[k] = quennic::value(object.position[k]) - body[k];
+    s.velocity[k] = quennic::value(object.velocity[k]) - body[k + 3];
+  }
+  s.distance = norm3(s.position);
+  s.rate = s.position[0] * s.velocity[0] + s.position[1] * s.velocity[1] + s.position[2] * s.velocity[2];
+  return s;
+}
+
+// The forward periapsis gate on a radial rate (negative, then non-negative)
+// and its mirror for a backward run.
+inline bool passes_minimum(double direction, double previous_rate, double rate) {
+  return direction >= 0.0 ? (previous_rate < 0.0 && rate >= 0.0) : (previous_rate >= 0.0 && rate < 0.0);
+}
 }  // namespace detail
 
 // The zero of residual(relative position) = |relative position| - R inside
@@ -424,7 +457,24 @@ void EventRegistry<T>::attach_central_periapse(F& model, std::uint8_t capture_ra
 }
 
 template <class T>
-void EventRegistry<T>::build(BodyDescriptor, std::uint8_t, Frame) {}
+std::unique_ptr<EventDetector<T>> make_capture(BodyDescriptor body, std::uint8_t capture_radius_mode);
+template <class T>
+std::unique_ptr<EventDetector<T>> make_close_approach_zone(BodyDescriptor body);
+template <class T>
+std::unique_ptr<EventDetector<T>> make_atmosphere(BodyDescriptor body, Frame frame);
+template <class T>
+std::unique_ptr<EventDetector<T>> make_surface_impact(BodyDescriptor body, Frame frame);
+template <class T>
+std::unique_ptr<EventDetector<T>> make_shadow(BodyDescriptor body);
+
+template <class T>
+void EventRegistry<T>::build(BodyDescriptor descriptor, std::uint8_t capture_radius_mode, Frame frame) {
+  if (descriptor.origin != Origin::sun()) add(make_capture<T>(descriptor, capture_radius_mode));
+  add(make_close_approach_zone<T>(descriptor));
+  add(make_atmosphere<T>(descriptor, frame));
+  add(make_surface_impact<T>(descriptor, frame));
+  add(make_shadow<T>(std::move(descriptor)));
+}
 
 // The integration frame of a force model: the system's, or ICRF for a model
 // without one.

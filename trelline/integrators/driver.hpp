@@ -39,7 +39,7 @@ struct IntegrationOutput {
   std::uint64_t evaluations = 0;  // the integrator's counter over the whole run
 };
 
-// Stamps the labels into the event and files it: close-approach records
+// Stamps the labels into the event (and its close-approach record) and files it: close-approach records
 // ("periapsis") in close_approaches, every other kind in events.
 template <class T>
 void record_event(events::DetectedEvent<T> event, const std::string& orbit_id,
@@ -47,6 +47,10 @@ void record_event(events::DetectedEvent<T> event, const std::string& orbit_id,
                   std::vector<events::DetectedEvent<T>>& close_approaches) {
   event.orbit_id = orbit_id;
   event.object_id = object_id;
+  if (event.close_approach) {
+    event.close_approach->orbit_id = orbit_id;
+    event.close_approach->object_id = object_id;
+  }
   if (event.kind == events::EventKind::Periapsis) {
     close_approaches.push_back(std::move(event));
   } else {

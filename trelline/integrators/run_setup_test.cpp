@@ -59,10 +59,14 @@ TEST(RunSetup, OriginSwitchDetectorsFollowTheBodyOrder) {
     EXPECT_EQ(ctx.origin(), Origin::ssb());
     EXPECT_TRUE(run.central_periapse_attached);
     const auto& entries = run.registry.entries();
-    ASSERT_EQ(entries.size(), 1 + c.watched.size());
+    // Five body detectors per body, the Sun without a Capture, come before
+    // the switch detectors.
+    const std::size_t body_detectors = 5 * ctx.body_descriptors().size() - 1;
+    ASSERT_EQ(entries.size(), 1 + body_detectors + c.watched.size());
     EXPECT_EQ(entries[0].detector->target(), events::EventTarget::central_body());
     for (std::size_t k = 0; k < c.watched.size(); ++k) {
-      const auto* zone = dynamic_cast<const OriginSwitchZone<double>*>(entries[k + 1].detector.get());
+      const auto* zone =
+          dynamic_cast<const OriginSwitchZone<double>*>(entries[k + 1 + body_detectors].detector.get());
       ASSERT_NE(zone, nullptr);
       EXPECT_EQ(zone->body().origin.tag(), c.watched[k]);
       EXPECT_EQ(zone->parent(), Origin::ssb());

@@ -68,6 +68,23 @@ void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
 
 }  // namespace
 
+PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {
+  const auto index = [&](const PerturberNode& n) {
+    const auto tag = static_cast<std::size_t>(n.origin.tag());
+    if (tag < plain_nodes_.size() && plain_nodes_[tag] == nullptr) plain_nodes_[tag] = &n;
+  };
+  for (const PerturberNode& p : system_->perturbers) {
+    index(p);
+    for (const PerturberNode& c : p.children) index(c);
+  }
+}
+
+const PerturberNode* PropagationContext::node_of(const Origin& o) const {
+  const auto tag = static_cast<std::size_t>(o.tag());
+  if (tag < plain_nodes_.size()) return plain_nodes_[tag];
+  return system_->find_node(o);
+}
+
 PropagationContext PropagationContext::from_system(std::shared_ptr<const DynamicalSystem> system) {
   return PropagationContext(std::move(system));
 }
@@ -104,7 +121,7 @@ bool PropagationContext::is_excluded(const Origin& o) const {
 
 const PerturberNode* PropagationContext::origin_node() const {
   if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) return nullptr;
-  return system_->find_node(origin_);
+  return node_of(origin_);
 }
 
 // --- the segment cache ----------------------------------------------------------------
@@ -306,12 +323,36 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
 
 std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
   const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
-  if (origin_.tag() == Origin::Tag::SolarSystemBarycenter) {
+  const bool origin_is_ssb = origin_.tag() == Origin::Tag::SolarSystemBarycenter;
+  const PerturberNode* body_node = body_is_ssb ? nullptr : node_of(body);
+  const PerturberNode* centre_node = origin_node();
+  // Both ends in the body table (the barycentre at zero): event detectors
+  // ask at every step end, where the force evaluation has filled the table,
+  // so this costs a table lookup, not an SPK evaluation per body.
+  if ((body_is_ssb || body_node != nullptr) && (origin_is_ssb || centre_node != nullptr)) {
+    auto slot = perturber_states(t);
+    if (slot.ok()) {
+      const auto& table = cache_.tables[slot.value()];
+      std::array<double, 6> x{};
+      for (int k = 0; k < 3; ++k) {
+        if (body_node != nullptr) {
+          x[k] = table.positions[body_node->body_index][k];
+          x[k + 3] = table.velocities[body_node->body_index][k];
+        }
+        if (centre_node != nullptr) {
+          x[k] -= table.positions[centre_node->body_index][k];
+          x[k + 3] -= table.velocities[centre_node->body_index][k];
+        }
+      }
+      return x;
+    }
+  }
+  if (origin_is_ssb) {
     if (body_is_ssb) return std::array<double, 6>{};
     return body_state_in_integration_frame(*system_, body, t);
   }
   std::array<double, 6> o{};
-  if (const PerturberNode* n = origin_node()) {
+  if (const PerturberNode* n = centre_node) {
     auto slot = perturber_states(t);
     if (!slot.ok()) return std::nullopt;
     const auto& table = cache_.tables[slot.value()];

@@ -138,6 +138,10 @@ class PropagationContext {
   static constexpr const char* name() { return "PropagationContext"; }
   std::vector<BodyDescriptor> body_descriptors() const;
   std::optional<BodyDescriptor> central_body_descriptor() const;
+  // The body's position and velocity (au, au/day, integration frame)
+  // relative to the current origin at t (MJD TDB). Bodies of the system
+  // come from the per-epoch body table, which the force evaluation at t has
+  // usually filled already (a step end's); others straight from the SPK set.
   std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& body, double t);
   std::optional<double> body_gm(const Origin& body) const;
   const Origin& origin() const { return origin_; }
@@ -166,13 +170,16 @@ class PropagationContext {
   const SegmentCache& cache() const { return cache_; }
 
  private:
-  explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {}
+  explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s);
   Result<Unit, SPKError> resolve_records(double t, double tau, bool rebuild);
   Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
   bool is_excluded(const Origin& o) const;
   // A position relative to the current origin made barycentric.
   std::array<double, 3> barycentric(const std::array<double, 3>& r, const SegmentCache::BodyTable& table) const;
   const PerturberNode* origin_node() const;
+  // The system's node of an origin, top level or companion, or nullptr: by
+  // tag for the planets, the Sun and the Moon, by a scan for asteroids.
+  const PerturberNode* node_of(const Origin& o) const;
 
   std::shared_ptr<const DynamicalSystem> system_;
   std::optional<ThrustParams> thrust_;
@@ -182,6 +189,9 @@ class PropagationContext {
   std::vector<ThrustReference> thrust_references_;
   Origin origin_ = Origin::ssb();
   SegmentCache cache_;
+  // The node of each plain origin tag (Sun to Pluto), nullptr when the
+  // system does not carry it; nodes live in the shared system.
+  std::array<const PerturberNode*, 12> plain_nodes_{};
 };
 
 // The operations an integrator needs of a force model over number type T.
