@@ -83,7 +83,7 @@ BPlaneRecord compute_b_plane(const std::array<double, 3>& relative_position,
     b_mag = std::sqrt(h_norm2) / v_inf;
     b = scaled(cross(s, h_hat), b_mag);
   } else {
-    s = scaled(v, 1.0 / v_norm);
+    for (int k = 0; k < 3; ++k) s[k] = v[k] / v_norm;
     const double along = dot(r, s);
     for (int k = 0; k < 3; ++k) b[k] = r[k] - along * s[k];
     v_inf = v_norm;
