@@ -91,6 +91,7 @@ TEST(BPlaneHyperbola, SameBPlaneAlongTheOrbit) {
     // the asymptote and B follow them.
     EXPECT_NEAR(rec.b_dot_t_km, at_periapsis.b_dot_t_km, 1e-9 * at_periapsis.b_mag_km);
     EXPECT_NEAR(rec.b_dot_r_km, at_periapsis.b_dot_r_km, 1e-9 * at_periapsis.b_mag_km);
+    // The energy, kept like the momentum.
     EXPECT_NEAR(rec.v_inf_km_s, 5.0, 1e-9 * 5.0);
   }
 }
@@ -123,8 +124,9 @@ TEST(BPlaneHyperbola, BIsWhereTheIncomingAsymptotePierces) {
 TEST(BPlaneStraightLine, HandCheckedGeometry) {
   // S = +x, so T = S x z = (0, -1, 0) and R = S x T = (0, 0, -1).
   const BPlaneRecord rec = plane(km_to_au({0.0, 0.0, 1000.0}), km_s_to_au_day({12.0, 0.0, 0.0}));
+  // km -> au -> km and km/s -> au/day -> km/s round trips: a few ulps.
   EXPECT_NEAR(rec.b_dot_t_km, 0.0, 1e-12);
-  EXPECT_NEAR(rec.b_dot_r_km, -1000.0, 1e-12 * 1000.0);  // a km -> au -> km round trip
+  EXPECT_NEAR(rec.b_dot_r_km, -1000.0, 1e-12 * 1000.0);
   EXPECT_NEAR(rec.b_mag_km, 1000.0, 1e-12 * 1000.0);
   EXPECT_NEAR(rec.v_inf_km_s, 12.0, 1e-14 * 12.0);
   EXPECT_EQ(rec.body_name, "Earth");
@@ -138,6 +140,7 @@ TEST(BPlaneStraightLine, HandCheckedGeometry) {
 
   // A position along the motion drops out of B.
   const BPlaneRecord shifted = plane(km_to_au({-5000.0, 0.0, 1000.0}), km_s_to_au_day({12.0, 0.0, 0.0}));
+  // Rounding of the removed 5000 km component.
   EXPECT_NEAR(shifted.b_dot_t_km, 0.0, 1e-12);
   EXPECT_NEAR(shifted.b_dot_r_km, -1000.0, 1e-12 * 5000.0);
 }
@@ -320,9 +323,11 @@ TEST(BPlaneCovariance, AxisAlignedAndEqualVarianceCases) {
     EXPECT_NEAR(rec.covariance->cov_tt_km2, c.yy, 1e-12 * 400.0);
     EXPECT_NEAR(rec.covariance->cov_tr_km2, c.yz, 1e-12 * 400.0);
     EXPECT_NEAR(rec.covariance->cov_rr_km2, c.zz, 1e-12 * 400.0);
+    // The same round trips feed the angle and the axes.
     EXPECT_NEAR(*rec.ellipse_angle_rad, c.angle, 1e-12);
     EXPECT_NEAR(*rec.semi_major_3sig_km, c.major, 1e-12 * c.major);
-    // sqrt of a rounding-level eigenvalue: 1e-5 of 1.9 km is 3 * sqrt(1e-12 * 400).
+    // A rank-one matrix's smaller eigenvalue is rounding of about 1e-13 of
+    // 200 km^2, whose root is near 1e-5 km.
     EXPECT_NEAR(*rec.semi_minor_3sig_km, c.minor, c.minor == 0.0 ? 1e-4 : 1e-12 * c.minor);
   }
 }

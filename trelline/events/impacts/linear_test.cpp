@@ -145,6 +145,7 @@ void check_variance_against_eigen(std::uint64_t seed) {
   const double variance = g.dot(p * g);
   // Two summation orders of the same N x N form: a few ulps of rounding.
   EXPECT_NEAR(rec.sigma_distance_au * rec.sigma_distance_au, variance, 1e-14 * variance);
+  // Three-term dot products in two orders.
   for (int j = 0; j < 6; ++j) EXPECT_NEAR(rec.gradient[j], g(j), 1e-14 * g.norm()) << j;
 
   const double d = rec.miss_distance_au;

@@ -98,6 +98,7 @@ TEST(GaussianComponentProbability, CumulantsMatchSamplesOfTheQuadraticForm) {
   EXPECT_NEAR(variance, s.sigma * s.sigma, 1e-2 * s.sigma * s.sigma);
   // The sample skewness' standard error is about 0.003 here.
   EXPECT_NEAR(skewness, s.skewness, 0.02);
+  // A trace of a 6x6 product in two summation orders, with cancellation.
   EXPECT_NEAR(s.nonlinearity, 0.5 * std::fabs((h * c).trace()) / sigma_lin, 1e-12 * s.nonlinearity);
 }
 
@@ -117,6 +118,7 @@ TEST(GaussianComponentProbability, LinearEncounterReducesToTheLinearProbability)
     EXPECT_NEAR(s.sigma, sigma, 1e-15 * sigma);
     EXPECT_EQ(s.skewness, 0.0);
     EXPECT_EQ(s.nonlinearity, 0.0);
+    // The last bit of s2 moves z by an ulp; Phi' < 0.4 keeps that below 1e-15.
     EXPECT_NEAR(s.ip_second_order, linear_impact_probability(d, radius, sigma), 1e-15);
   }
 }
@@ -132,6 +134,7 @@ TEST(GaussianComponentProbability, ZeroLinearSigmaWithCurvature) {
   EXPECT_NEAR(s.sigma, std::sqrt(0.5 * (m * m).trace()), 1e-13 * s.sigma);
   // With g = 0 the third cumulant is tr M^3 alone.
   EXPECT_NEAR(s.skewness, (m * m * m).trace() / std::pow(s.sigma, 3), 1e-11 * std::fabs(s.skewness));
+  // The trace (about 1e-6) in two summation orders, added to 0.01.
   EXPECT_NEAR(s.mean, 0.01 + 0.5 * m.trace(), 1e-16);
 }
 
@@ -170,6 +173,7 @@ TEST(GaussianComponentProbability, DegenerateAndClampedBranches) {
     const double mu = radius - cs.z1 * s2;
     const double d = mu - cs.k / 2.0;
     const SecondOrderStats s = gaussian_component_probability(d, radius, 0.0, Vector6{}, h, c);
+    // A square root of a square and a cube of it: a few ulps.
     EXPECT_NEAR(s.sigma, s2, 1e-15 * s2);
     EXPECT_NEAR(s.skewness, std::copysign(2.0 * std::sqrt(2.0), cs.k), 1e-12);
     const double raw = edgeworth_difference(cs.z1, cs.z2, s.skewness);
