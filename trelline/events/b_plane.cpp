@@ -105,7 +105,9 @@ BPlaneRecord compute_b_plane(const std::array<double, 3>& relative_position,
   rec.epoch = epoch;
   rec.b_dot_t_km = dot(b, t);
   rec.b_dot_r_km = dot(b, rr);
-  rec.b_mag_km = hyperbolic || undefined ? b_mag : std::sqrt(rec.b_dot_t_km * rec.b_dot_t_km + rec.b_dot_r_km * rec.b_dot_r_km);
+  rec.b_mag_km = hyperbolic || undefined
+                     ? b_mag
+                     : std::sqrt(rec.b_dot_t_km * rec.b_dot_t_km + rec.b_dot_r_km * rec.b_dot_r_km);
   rec.v_inf_km_s = v_inf;
   rec.body_radius_km = body_radius_km ? *body_radius_km : b_plane_body_radius_km(body_name);
   rec.effective_radius_km = effective_radius_km ? *effective_radius_km : rec.body_radius_km;

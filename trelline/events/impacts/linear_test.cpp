@@ -251,9 +251,13 @@ TEST(ComputeIpJet1, Cases) {
     EXPECT_EQ(out.close_approaches.size(), 1u);
     ASSERT_EQ(out.impacts.size(), c.n_impacts);
     if (c.n_impacts == 1) {
-      if (c.ip >= 0.0) EXPECT_EQ(out.impacts[0].ip_linear, c.ip);
+      if (c.ip >= 0.0) {
+        EXPECT_EQ(out.impacts[0].ip_linear, c.ip);
+      }
       EXPECT_EQ(out.impacts[0].sigma_distance_au, c.sigma);
-      if (c.r[0] < 1e-30) EXPECT_EQ(out.impacts[0].gradient, (std::array<double, 6>{}));
+      if (c.r[0] < 1e-30) {
+        EXPECT_EQ(out.impacts[0].gradient, (std::array<double, 6>{}));
+      }
     }
     ASSERT_EQ(keyholes.size(), c.n_samples);
     if (c.n_samples == 1 && !c.radius) {

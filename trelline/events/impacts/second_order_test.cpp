@@ -335,8 +335,8 @@ TEST(GaussianImpactProbability, LinearFieldsAgreeWithTheFirstOrderPass) {
   ImpactProbabilityRecord expected = linear.impacts[0];
   const Matrix6 h = encounter_geometry(ca.nearest_state.position, ca.relative_position, expected.gradient,
                                        ca.distance_au);
-  const SecondOrderStats s =
-      gaussian_component_probability(ca.distance_au, 0.5, expected.sigma_distance_au, expected.gradient, h, to_array(c));
+  const SecondOrderStats s = gaussian_component_probability(ca.distance_au, 0.5, expected.sigma_distance_au,
+                                                            expected.gradient, h, to_array(c));
   std::array<double, 36> packed{};
   for (int i = 0; i < 6; ++i) {
     for (int j = 0; j < 6; ++j) packed[6 * i + j] = h[i][j];
