@@ -21,7 +21,12 @@ LinearImpactOutput compute_ip_jet1(const LinearImpactPass<N>& pass, const Propag
   using J = quennic::Jet1<N>;
   const std::vector<events::DetectedCloseApproach<J>> consumed = std::move(detections);
   detections.clear();
-  const std::string instance = text::format("Jet1<{}>", N);
+  // "Jet1<N>" for the invariant text; short enough to stay off the heap.
+  static_assert(N < 100);
+  std::string instance = "Jet1<";
+  if (N >= 10) instance += static_cast<char>('0' + N / 10);
+  instance += static_cast<char>('0' + N % 10);
+  instance += '>';
   LinearImpactOutput out;
   for (const events::DetectedCloseApproach<J>& ca : consumed) {
     if (!pass.request.keeps(ca.body)) continue;

@@ -280,6 +280,37 @@ TEST(EncounterGeometry, MatchesCentralDifferencesOfTheDistance) {
   }
 }
 
+// The wider and higher-order jets of the other writers read the same six
+// state variables: the Hessian is that of the six-variable second-order jets.
+template <class T>
+std::array<T, 3> widened(const std::array<J2, 3>& r) {
+  std::array<T, 3> w;
+  for (int k = 0; k < 3; ++k) {
+    w[k] = T(r[k].value());
+    for (int i = 0; i < 6; ++i) {
+      w[k].c[T::grad_offset + i] = quennic::gradient(r[k], i);
+      for (int j = 0; j <= i; ++j) {
+        w[k].c[T::hessian_offset + quennic::packed_index(i, j)] = quennic::hessian(r[k], i, j);
+      }
+    }
+    // Partials in the extra variables and third derivatives play no part.
+    for (int i = 6; i < quennic::JetTraits<T>::n; ++i) w[k].c[T::grad_offset + i] = 7.0;
+    if constexpr (T::order >= 3) w[k].c[T::third_offset] = 5.0;
+  }
+  return w;
+}
+
+TEST(EncounterGeometry, SameOverEveryJetTypeWithSixStateVariables) {
+  std::mt19937_64 rng(17);
+  const QuadraticMap m = random_map(rng);
+  const double d = std::sqrt(m.r0[0] * m.r0[0] + m.r0[1] * m.r0[1] + m.r0[2] * m.r0[2]);
+  const Vector6 g = distance_gradient(m);
+  const Matrix6 h = encounter_geometry(m.jets(), m.r0, g, d);
+  EXPECT_EQ(encounter_geometry(widened<quennic::Jet2<9>>(m.jets()), m.r0, g, d), h);
+  EXPECT_EQ(encounter_geometry(widened<quennic::Jet3<6>>(m.jets()), m.r0, g, d), h);
+  EXPECT_EQ(encounter_geometry(widened<quennic::Jet3<9>>(m.jets()), m.r0, g, d), h);
+}
+
 // A second-order detection of the Earth from a quadratic map, and the same
 // detection's first-order partials.
 events::DetectedCloseApproach<J2> second_order_detection(const QuadraticMap& m, std::optional<double> radius) {
