@@ -8,37 +8,30 @@
 
 namespace trelline {
 
+namespace detail {
+
+double checked_distance_km(const std::array<double, 3>& relative_position, double distance_au, const Origin& body,
+                           double t_ca, std::string_view instance) {
+  const double distance_km = distance_au * kAuKilometres;
+  const double position_km = events::detail::norm3(relative_position) * kAuKilometres;
+  if (!(std::fabs(position_km - distance_km) <= 1e-10 * std::max(distance_km, 1.0))) {
+    throw FatalError(text::format(
+        "DetectedCloseApproach<{}> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} "
+        "but distance_km = {} (body = {}, t_ca = {})",
+        instance, position_km, distance_km, body, t_ca));
+  }
+  return distance_km;
+}
+
+}  // namespace detail
+
 std::vector<CloseApproachRecord> collect_close_approaches(
     const CloseApproachRequest& request, std::vector<events::DetectedCloseApproach<double>>&& records) {
   std::vector<CloseApproachRecord> rows;
   const std::vector<events::DetectedCloseApproach<double>> consumed = std::move(records);
   records.clear();
-  if (request.bodies && request.bodies->empty()) return rows;
   for (const events::DetectedCloseApproach<double>& ca : consumed) {
-    if (request.bodies && std::find(request.bodies->begin(), request.bodies->end(), ca.body) == request.bodies->end()) {
-      continue;
-    }
-    const double distance_km = ca.distance_au * kAuKilometres;
-    const double position_km = events::detail::norm3(ca.relative_position) * kAuKilometres;
-    if (!(std::fabs(position_km - distance_km) <= 1e-10 * std::max(distance_km, 1.0))) {
-      throw FatalError(text::format(
-          "DetectedCloseApproach<f64> field-consistency invariant violated: ‖relative_position‖ · KM_PER_AU = {} "
-          "but distance_km = {} (body = {}, t_ca = {})",
-          position_km, distance_km, ca.body, ca.t_ca));
-    }
-    CloseApproachRecord row;
-    if (ca.body_radius) row.body_radius_km = *ca.body_radius * kAuKilometres;
-    row.orbit_id = request.orbit_id;
-    row.body_name = ca.body_name;
-    row.object_id = request.object_id;
-    row.t_ca = Epoch::from_mjd_tdb(ca.t_ca);
-    row.body = ca.body;
-    row.distance_au = ca.distance_au;
-    row.distance_km = distance_km;
-    row.relative_velocity_au_day = ca.relative_speed;
-    row.relative_position = ca.relative_position;
-    row.relative_velocity = ca.relative_velocity;
-    rows.push_back(std::move(row));
+    if (request.keeps(ca.body)) rows.push_back(close_approach_row(request, ca, "f64"));
   }
   return rows;
 }

@@ -8,10 +8,12 @@
 // unless the method that owns them fills them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trelline/coordinates/mod.hpp"
@@ -60,7 +62,42 @@ struct CloseApproachRequest {
   std::optional<std::vector<Origin>> bodies;
   std::string orbit_id;
   std::optional<std::string> object_id;
+
+  // Whether detections of `body` are kept. Origins compare by tag, asteroid
+  // number and observatory code.
+  bool keeps(const Origin& body) const {
+    return !bodies || std::find(bodies->begin(), bodies->end(), body) != bodies->end();
+  }
 };
+
+namespace detail {
+// distance_au in km, after checking that the length of the relative position
+// agrees with it to 1e-10 relative (1e-10 km below 1 km). Only non-finite
+// values disagree; they end the call with a FatalError whose text names the
+// detection's number type `instance` ("f64", "Jet1<7>").
+double checked_distance_km(const std::array<double, 3>& relative_position, double distance_au, const Origin& body,
+                           double t_ca, std::string_view instance);
+}  // namespace detail
+
+// The output row of one kept detection of any number type, labelled from the
+// request: every field it copies is a plain double in every instantiation.
+template <class T>
+CloseApproachRecord close_approach_row(const CloseApproachRequest& request,
+                                       const events::DetectedCloseApproach<T>& ca, std::string_view instance) {
+  CloseApproachRecord row;
+  row.distance_km = detail::checked_distance_km(ca.relative_position, ca.distance_au, ca.body, ca.t_ca, instance);
+  if (ca.body_radius) row.body_radius_km = *ca.body_radius * kAuKilometres;
+  row.orbit_id = request.orbit_id;
+  row.body_name = ca.body_name;
+  row.object_id = request.object_id;
+  row.t_ca = Epoch::from_mjd_tdb(ca.t_ca);
+  row.body = ca.body;
+  row.distance_au = ca.distance_au;
+  row.relative_velocity_au_day = ca.relative_speed;
+  row.relative_position = ca.relative_position;
+  row.relative_velocity = ca.relative_velocity;
+  return row;
+}
 
 // One row per detected closest approach of a kept body, in detection order,
 // with distances and the body radius also in km. The records are consumed.
