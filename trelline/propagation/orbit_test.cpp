@@ -267,6 +267,61 @@ TEST(PlainPipeline, ForwardStopKeepsTheBackwardRows) {
   for (const EventRecord& e : p.events) EXPECT_NE(e.kind(), EventKind::CloseApproachEnd);
 }
 
+// A stop found on the backward leg ends that leg there and leaves every
+// forward row.
+TEST(PlainPipeline, BackwardStopKeepsTheForwardRows) {
+  PropagationConfig config;
+  StopCondition stop;
+  stop.kind = StopEventKind::CloseApproachStart;
+  stop.body = Origin::earth();
+  config.stop_condition = stop;
+  const OrbitPropagation after = propagate_ok(barycentric(kTca - 30, before_pass(0.01)), {kTca + 30}, {});
+  const double t0 = kTca + 30;
+  const std::vector<double> targets{t0 + 10, t0 - 10, t0 - 20, t0 - 30, t0 - 40, t0 - 50, t0 - 60};
+  const OrbitPropagation p = propagate_ok(barycentric(t0, state_of(after.results.at(0))), targets, config);
+  ASSERT_TRUE(p.stop_event);
+  // The condition saw the leg's own form: entering the zone going back.
+  ASSERT_EQ(p.stop_event->kind(), EventKind::CloseApproachStart);
+  const double t_stop = p.stop_event->epoch().mjd_tdb();
+  ASSERT_LT(t_stop, t0 - 10);
+  ASSERT_GT(t_stop, t0 - 50);
+  std::vector<double> expected{t0 + 10};
+  for (double t : {t0 - 10, t0 - 20, t0 - 30, t0 - 40, t0 - 50}) {
+    if (t >= t_stop) expected.push_back(t);
+  }
+  EXPECT_EQ(row_epochs(p), expected);
+  EXPECT_EQ(p.sensitivity.epochs, expected);
+  // The event list holds it in forward form.
+  bool found = false;
+  for (const EventRecord& e : p.events) {
+    found = found || (e.kind() == EventKind::CloseApproachEnd && e.epoch().mjd_tdb() == t_stop);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(PlainPipeline, IntegrationFailureIsTheOrbitsError) {
+  struct Case {
+    const char* name;
+    double t0;
+    std::vector<double> targets;
+    std::string prefix;  // the rest is the ephemeris lookup's own text
+  };
+  const Case cases[] = {
+      // 2070: past the excerpt's end; the first target's row is not returned.
+      {"second target outside the ephemeris", kT0, {kT0 + 10, 69807.0}, "Integration error for 'A1': "},
+      {"start outside the ephemeris", 69807.0, {69808.0},
+       "Integration error for 'A1': could not evaluate the force model at MJD TDB 69807: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = propagate(barycentric(c.t0, kBelt), c.targets, PropagationConfig{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().which(), PropagationError::Case::Integration);
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+    RecordProperty(c.name, r.error().message());
+  }
+}
+
 // --- ephemeris overlap ------------------------------------------------------------------------------
 
 // The Mars barycentre (NAIF 4 relative to 0) of the DE405 excerpt
