@@ -9,6 +9,13 @@
 //   Monthly: a target every 30 days over the same span (122 rows).
 // Counters: accepted steps and force evaluations of the same run taken
 // straight through the driver (the pipeline does not report them), and rows.
+//
+// SetUp17 times the entry's work before a pipeline starts for a Keplerian
+// orbit solving for 17 columns (Marsden, DT, AMRAT, two thrust segments,
+// with a carrier term): conversion with its Jacobian, the covariance checks,
+// the joint in integration coordinates, the overlap check and the dispatch.
+// The first-order wide pipeline is not part of the entry yet, so the call
+// ends right there with its "Not implemented" text.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -132,5 +139,55 @@ void BM_PropagateOrbit(benchmark::State& state, bool monthly) {
 }
 BENCHMARK_CAPTURE(BM_PropagateOrbit, End, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PropagateOrbit, Monthly, true)->Unit(benchmark::kMillisecond);
+
+void BM_SetUp17(benchmark::State& state) {
+  Coordinates c;
+  c.representation = Representation::Keplerian;
+  c.t = Epoch::from_mjd_tdb(kStart);
+  c.origin = Origin::sun();
+  c.frame = Frame::ICRF;
+  c.elements = {0.92, 0.19, 0.1, 1.2, 0.6, 1.0};
+  Matrix6 cov{};
+  for (int k = 0; k < 6; ++k) cov[k][k] = 1e-10;
+  c.covariance = cov;
+  auto ctx = PropagationContext::from_system(basic());
+  NonGravParams ng;
+  ng.covariance = Matrix3{{{1e-20, 0, 0}, {0, 1e-20, 0}, {0, 0, 1e-20}}};
+  ng.dt = 0.0;
+  ng.dt_variance = 1e-2;
+  ctx.nongrav = ng;
+  SRPForceParams srp;
+  srp.area_to_mass = 0.01;
+  srp.amrat_variance = 1e-6;
+  ctx.srp = srp;
+  ThrustParams thrust;
+  for (int k = 0; k < 2; ++k) {
+    ThrustArc arc;
+    arc.start_mjd_tdb = kStart + 100.0 + 200.0 * k;
+    arc.end_mjd_tdb = arc.start_mjd_tdb + 50.0;
+    arc.thrust_n = 0.0;
+    arc.mass_kg = 1000.0;
+    arc.sharpness = 10.0;
+    thrust.arcs.push_back(arc);
+    thrust.dv_corrections.push_back(Vector3{});
+    thrust.correction_covariances.push_back(Matrix3{{{1e-14, 0, 0}, {0, 1e-14, 0}, {0, 0, 1e-14}}});
+  }
+  ctx.set_thrust(thrust);
+  WideCrossCovariance carrier;
+  carrier.set_state_param(ParamColumn::amrat(), Vector6{1e-9, 0, 0, 0, 0, 0});
+  ctx.wide_cross = carrier;
+  const PropagationConfig config = bench_config();
+  const GmTable& gm = *basic()->gm;
+  const std::vector<double> targets{kStart + 30.0};
+  for (auto _ : state) {
+    auto r = propagate_orbit("wide", std::nullopt, c, targets, ctx, gm, config);
+    if (r.ok() || r.error().message() != "Not implemented: the Jet1<17> first-order wide pipeline") {
+      std::fprintf(stderr, "unexpected: %s\n", r.ok() ? "a record" : r.error().message().c_str());
+      std::exit(1);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SetUp17)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
