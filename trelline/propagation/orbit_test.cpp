@@ -14,6 +14,7 @@
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
+#include "trelline/text/format.hpp"
 
 namespace trelline {
 namespace {
@@ -173,7 +174,7 @@ TEST(PlainPipeline, FlybyWithAndWithoutOriginSwitching) {
     }
     // 1e-8 au: the integration tolerance over 60 days through the pass.
     EXPECT_LT(worst, 1e-8);
-    RecordProperty(std::string(c.name) + "_worst_au", std::to_string(worst));
+    RecordProperty(std::string(c.name) + "_worst_au", text::format("{}", worst));
     // The dense trajectory shows where the switched run was about the Earth.
     ASSERT_TRUE(b.trajectory);
     bool about_earth = false;
