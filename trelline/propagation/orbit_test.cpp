@@ -106,6 +106,30 @@ TEST(PlainPipeline, LegsAndRowOrder) {
   EXPECT_LT(max_velocity_diff(state_of(back.results[0]), kBelt), 1e-14);
 }
 
+// With dense output kept, the trajectory spans both legs and reproduces the
+// rows at their epochs.
+TEST(PlainPipeline, DenseTrajectorySpansBothLegs) {
+  PropagationConfig config;
+  config.integration.dense_output = true;
+  const OrbitPropagation p = propagate_ok(barycentric(kT0, kBelt), {kT0 + 40, kT0 - 30}, config);
+  ASSERT_TRUE(p.trajectory);
+  const DenseTrajectory<double>& tr = p.trajectory->plain;
+  EXPECT_EQ(tr.t_first(), kT0 - 30);
+  EXPECT_EQ(tr.t_last(), kT0 + 40);
+  for (const StateRow& row : p.results) {
+    SCOPED_TRACE(row.mjd_tdb());
+    const auto at = tr.interpolate(row.mjd_tdb());
+    ASSERT_TRUE(at);
+    EXPECT_FALSE(at->central_body);
+    const State want = state_of(row);
+    // 1e-13 au: the step polynomial at its end against the stepper's
+    // compensated sums.
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(at->position[k], want[k], 1e-13);
+  }
+  // Without dense output nothing is kept.
+  EXPECT_FALSE(propagate_ok(barycentric(kT0, kBelt), {kT0 + 40, kT0 - 30}, PropagationConfig{}).trajectory);
+}
+
 TEST(PlainPipeline, TargetAtTheStartIsTheInputState) {
   PropagationConfig config;
   config.integration.dense_output = true;
