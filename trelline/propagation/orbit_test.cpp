@@ -126,8 +126,12 @@ TEST(PlainPipeline, DenseTrajectorySpansBothLegs) {
     // compensated sums.
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(at->position[k], want[k], 1e-13);
   }
-  // Without dense output nothing is kept.
+  // Without dense output nothing is kept, unless a generator asks for the
+  // trajectory.
   EXPECT_FALSE(propagate_ok(barycentric(kT0, kBelt), {kT0 + 40, kT0 - 30}, PropagationConfig{}).trajectory);
+  PropagationConfig internal;
+  internal.internal_trajectory = true;
+  EXPECT_TRUE(propagate_ok(barycentric(kT0, kBelt), {kT0 + 40, kT0 - 30}, internal).trajectory);
 }
 
 TEST(PlainPipeline, TargetAtTheStartIsTheInputState) {

@@ -101,7 +101,10 @@ Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, Prop
   options.wall_time_limit_s = integration.wall_time_limit_s;
   options.max_collected_segments = integration.max_collected_segments;
   options.record_states = false;
-  options.keep_segments = integration.dense_output || integration.cache_integrator_steps;
+  // The ephemeris and radar generators read the trajectory of every orbit,
+  // dense output or not.
+  options.keep_segments =
+      integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
   DenseSegmentStore<double> store(integration.max_dense_steps);
   std::size_t seen_events = out.record.events.size();
   std::size_t seen_approaches = out.record.close_approaches.size();

@@ -11,8 +11,8 @@
 // rows of the other side are valid whatever happened after the start.
 //
 // The events of the backward leg are turned into forward-time events at the
-// end. With dense output or cached steps kept, the record gets the dense
-// trajectory of both legs.
+// end. With dense output or cached steps kept (or a trajectory asked for
+// internally), the record gets the dense trajectory of both legs.
 #pragma once
 
 #include "trelline/errors.hpp"
