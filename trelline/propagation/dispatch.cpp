@@ -54,8 +54,8 @@ std::string pipeline_route_name(PipelineRoute route) {
   return "unknown pipeline";
 }
 
-PropagationError solved_set_refusal(PipelineRoute route, const UncertaintyMethod& method,
-                                    const std::string& orbit_id, const SolvedSet& s) {
+PropagationError solved_set_refusal(PipelineRoute route, const UncertaintyMethod& method, const std::string& orbit_id,
+                                    const SolvedSet& s) {
   if (route == PipelineRoute::RefuseThirdOrderWide) {
     return PropagationError::not_implemented(text::format(
         "UncertaintyMethod::ThirdOrder with thrust-correction, SRP-AMRAT, or non-grav-DT covariance is not "
@@ -66,8 +66,7 @@ PropagationError solved_set_refusal(PipelineRoute route, const UncertaintyMethod
   if (route != PipelineRoute::RefuseSecondOrderWide) {
     throw FatalError("solved_set_refusal is only for the two refusal routes");
   }
-  const char* name =
-      method.is<UncertaintyMethod::GaussianMixture>() ? "GaussianMixtureSecondOrder" : "SecondOrder";
+  const char* name = method.is<UncertaintyMethod::GaussianMixture>() ? "GaussianMixtureSecondOrder" : "SecondOrder";
   return PropagationError::not_implemented(text::format(
       "UncertaintyMethod::{} with SRP-AMRAT, non-grav-DT, or thrust-correction covariance is not implemented "
       "(orbit_id = {}, ng_cov = {}, srp_amrat_var = {}, dt_var = {}, n_thrust_corr = {}). Use FirstOrder or Auto "
@@ -79,8 +78,7 @@ bool first_order_width_supported(std::size_t width) { return width == 7 || (widt
 
 PropagationError first_order_width_refusal(std::size_t width) {
   return PropagationError::not_implemented(text::format(
-      "Jet1<{}> not supported (expected one of the wide_layout widths 7, 9, 10, 11, 12, 13, 14, 15, 16, 17)",
-      width));
+      "Jet1<{}> not supported (expected one of the wide_layout widths 7, 9, 10, 11, 12, 13, 14, 15, 16, 17)", width));
 }
 
 }  // namespace trelline

@@ -70,8 +70,8 @@ struct SolvedSet {
 // The refusal of a method that cannot carry the solved set
 // (RefuseThirdOrderWide, RefuseSecondOrderWide); the "Not implemented"
 // error naming the method, the orbit and the solved set.
-PropagationError solved_set_refusal(PipelineRoute route, const UncertaintyMethod& method,
-                                    const std::string& orbit_id, const SolvedSet& solved);
+PropagationError solved_set_refusal(PipelineRoute route, const UncertaintyMethod& method, const std::string& orbit_id,
+                                    const SolvedSet& solved);
 
 // Whether a first-order instance exists for the width: 7 and 9 to 17.
 bool first_order_width_supported(std::size_t width);

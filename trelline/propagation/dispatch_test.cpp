@@ -35,32 +35,38 @@ TEST(Dispatch, EveryMethodAndShape) {
   };
   const Shape shapes[] = {kNoCov, kNoCovStm, kState, kStateStm, kMarsden, kOther};
   const Row rows[] = {
-      {"FirstOrder", {M::FirstOrder{}},
+      {"FirstOrder",
+       {M::FirstOrder{}},
        {{R::Plain}, {R::FirstOrderStm}, {R::FirstOrder}, {R::FirstOrder}, {R::FirstOrderWide}, {R::FirstOrderWide}}},
-      {"SigmaPoint", {M::SigmaPoint{}},
+      {"SigmaPoint",
+       {M::SigmaPoint{}},
        {{R::Plain}, {R::FirstOrderStm}, {R::FirstOrder}, {R::FirstOrder}, {R::FirstOrderWide}, {R::FirstOrderWide}}},
-      {"SecondOrder", {M::SecondOrder{}},
+      {"SecondOrder",
+       {M::SecondOrder{}},
        {{R::Plain},
         {R::FirstOrderStm},
         {R::SecondOrder},
         {R::SecondOrder},
         {R::SecondOrderMarsden},
         {R::RefuseSecondOrderWide}}},
-      {"GaussianMixture", {M::GaussianMixture{}},
+      {"GaussianMixture",
+       {M::GaussianMixture{}},
        {{R::Plain},
         {R::FirstOrderStm},
         {R::SecondOrder},
         {R::SecondOrder},
         {R::SecondOrderMarsden},
         {R::RefuseSecondOrderWide}}},
-      {"Auto", {M::Auto{}},
+      {"Auto",
+       {M::Auto{}},
        {{R::Plain},
         {R::FirstOrderStm},
         {R::SecondOrder},
         {R::SecondOrder},
         {R::SecondOrderMarsden},
         {R::FirstOrderWide, true}}},
-      {"ThirdOrder", {M::ThirdOrder{}},
+      {"ThirdOrder",
+       {M::ThirdOrder{}},
        {{R::Plain},
         {R::FirstOrderStm},
         {R::ThirdOrder},
@@ -68,7 +74,8 @@ TEST(Dispatch, EveryMethodAndShape) {
         {R::ThirdOrderMarsden},
         {R::RefuseThirdOrderWide}}},
       // Without a covariance Monte Carlo has nothing to sample.
-      {"MonteCarlo", {M::MonteCarlo{}},
+      {"MonteCarlo",
+       {M::MonteCarlo{}},
        {{R::Plain}, {R::FirstOrderStm}, {R::MonteCarlo}, {R::MonteCarlo}, {R::MonteCarlo}, {R::MonteCarlo}}},
   };
   for (const Row& row : rows) {
@@ -92,16 +99,25 @@ TEST(Dispatch, RefusalTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"third order with AMRAT", R::RefuseThirdOrderWide, {M::ThirdOrder{}}, {false, false, true, 0},
+      {"third order with AMRAT",
+       R::RefuseThirdOrderWide,
+       {M::ThirdOrder{}},
+       {false, false, true, 0},
        "Not implemented: UncertaintyMethod::ThirdOrder with thrust-correction, SRP-AMRAT, or non-grav-DT covariance "
        "is not implemented (orbit_id = A1, ng_cov = false, srp_amrat_var = true, n_thrust_corr = 0). Use FirstOrder "
        "or Auto (both deliver the complete first-order wide covariance) or drop the extra covariance."},
-      {"second order with DT", R::RefuseSecondOrderWide, {M::SecondOrder{}}, {true, true, false, 0},
+      {"second order with DT",
+       R::RefuseSecondOrderWide,
+       {M::SecondOrder{}},
+       {true, true, false, 0},
        "Not implemented: UncertaintyMethod::SecondOrder with SRP-AMRAT, non-grav-DT, or thrust-correction covariance "
        "is not implemented (orbit_id = A1, ng_cov = true, srp_amrat_var = false, dt_var = true, n_thrust_corr = 0). "
        "Use FirstOrder or Auto (both deliver the complete first-order wide covariance) or drop the extra "
        "covariance."},
-      {"mixture with thrust", R::RefuseSecondOrderWide, {M::GaussianMixture{}}, {false, false, false, 2},
+      {"mixture with thrust",
+       R::RefuseSecondOrderWide,
+       {M::GaussianMixture{}},
+       {false, false, false, 2},
        "Not implemented: UncertaintyMethod::GaussianMixtureSecondOrder with SRP-AMRAT, non-grav-DT, or "
        "thrust-correction covariance is not implemented (orbit_id = A1, ng_cov = false, srp_amrat_var = false, "
        "dt_var = false, n_thrust_corr = 2). Use FirstOrder or Auto (both deliver the complete first-order wide "

@@ -158,8 +158,8 @@ constexpr double kTca = 53040.0;  // MJD TDB
 State earth_pass(double d) {
   const auto e = body_state_in_integration_frame(*basic_system(), Origin::earth(), kTca);
   const double speed = 5.0 * kKmPerSToAuPerDay;
-  return {(*e)[0] + d * 0.6, (*e)[1] - d * 0.8, (*e)[2], (*e)[3] + speed * 0.8, (*e)[4] + speed * 0.6,
-          (*e)[5] + speed * 0.05};
+  return {(*e)[0] + d * 0.6,     (*e)[1] - d * 0.8,     (*e)[2],
+          (*e)[3] + speed * 0.8, (*e)[4] + speed * 0.6, (*e)[5] + speed * 0.05};
 }
 
 // The state 30 days before the pass, moved back without switching.
@@ -174,8 +174,8 @@ State before_pass(double d) {
 TEST(PlainPipeline, FlybyWithAndWithoutOriginSwitching) {
   struct Case {
     const char* name;
-    double d;               // au at closest approach
-    bool expects_switch;    // the Earth's pull wins near the pass
+    double d;             // au at closest approach
+    bool expects_switch;  // the Earth's pull wins near the pass
   };
   // The origin switches where the Earth's pull exceeds the Sun's by the
   // hysteresis, about 0.0016 au from the Earth: 0.01 au stays barycentric.
@@ -338,7 +338,9 @@ TEST(PlainPipeline, IntegrationFailureIsTheOrbitsError) {
   const Case cases[] = {
       // 2070: past the excerpt's end; the first target's row is not returned.
       {"second target outside the ephemeris", kT0, {kT0 + 10, 69807.0}, "Integration error for 'A1': "},
-      {"start outside the ephemeris", 69807.0, {69808.0},
+      {"start outside the ephemeris",
+       69807.0,
+       {69808.0},
        "Integration error for 'A1': could not evaluate the force model at MJD TDB 69807: "},
   };
   for (const Case& c : cases) {
@@ -553,16 +555,31 @@ TEST(OrbitEntry, RoutesAndRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"first order", {M::FirstOrder{}}, true, false, std::nullopt,
+      {"first order",
+       {M::FirstOrder{}},
+       true,
+       false,
+       std::nullopt,
        "Not implemented: the Jet1<6> first-order pipeline"},
-      {"compute_stm", {M::FirstOrder{}}, false, true, std::nullopt,
+      {"compute_stm",
+       {M::FirstOrder{}},
+       false,
+       true,
+       std::nullopt,
        "Not implemented: the Jet1<6> first-order pipeline with a zero covariance (compute_stm)"},
-      {"second order", {M::SecondOrder{}}, true, false, std::nullopt,
+      {"second order",
+       {M::SecondOrder{}},
+       true,
+       false,
+       std::nullopt,
        "Not implemented: the Jet2<6> second-order pipeline"},
       {"Monte Carlo", {M::MonteCarlo{}}, true, false, std::nullopt, "Not implemented: the Monte Carlo pipeline"},
-      {"Auto with DT", {M::Auto{}}, true, false, dt_solved,
-       "Not implemented: the Jet1<10> first-order wide pipeline"},
-      {"second order with DT", {M::SecondOrder{}}, true, false, dt_solved,
+      {"Auto with DT", {M::Auto{}}, true, false, dt_solved, "Not implemented: the Jet1<10> first-order wide pipeline"},
+      {"second order with DT",
+       {M::SecondOrder{}},
+       true,
+       false,
+       dt_solved,
        "Not implemented: UncertaintyMethod::SecondOrder with SRP-AMRAT, non-grav-DT, or thrust-correction "
        "covariance is not implemented (orbit_id = A1, ng_cov = true, srp_amrat_var = false, dt_var = true, "
        "n_thrust_corr = 0). Use FirstOrder or Auto (both deliver the complete first-order wide covariance) or drop "

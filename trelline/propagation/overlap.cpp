@@ -4,20 +4,17 @@
 
 namespace trelline {
 
-std::optional<OverlapFinding> detect_ephemeris_overlap(const DynamicalSystem& system,
-                                                         const PropagationConfig& config,
-                                                         const std::string& orbit_id,
-                                                         const std::optional<std::string>& object_id,
-                                                         const CartesianCoordinates& state, double t0) {
+std::optional<OverlapFinding> detect_ephemeris_overlap(const DynamicalSystem& system, const PropagationConfig& config,
+                                                       const std::string& orbit_id,
+                                                       const std::optional<std::string>& object_id,
+                                                       const CartesianCoordinates& state, double t0) {
   if (!config.check_ephemeris_overlap || !config.excluded_perturbers.empty()) return std::nullopt;
-  const auto hit =
-      find_coincident_body(system, {state.x, state.y, state.z}, {state.vx, state.vy, state.vz}, t0);
+  const auto hit = find_coincident_body(system, {state.x, state.y, state.z}, {state.vx, state.vy, state.vz}, t0);
   if (!hit) return std::nullopt;
   const PerturberNode& body = *hit->body;
-  return OverlapFinding{
-      body.origin, EventRecord::make<EventKind::EphemerisOverlap>(
-                       orbit_id, object_id, body.name, Epoch::from_mjd_tdb(t0), body.origin,
-                       event_payload::EphemerisOverlap{hit->distance, hit->speed_difference})};
+  return OverlapFinding{body.origin, EventRecord::make<EventKind::EphemerisOverlap>(
+                                         orbit_id, object_id, body.name, Epoch::from_mjd_tdb(t0), body.origin,
+                                         event_payload::EphemerisOverlap{hit->distance, hit->speed_difference})};
 }
 
 PropagationConfig exclude_overlapping_body(const Origin& body, PropagationContext& context,
@@ -40,8 +37,8 @@ Result<OrbitPropagation, PropagationError> substitute_from_ephemeris(const Dynam
   for (double t : targets) {
     const auto s = body_state_in_integration_frame(system, overlap.body, t);
     if (!s) {
-      return err(PropagationError::output_assembly(
-          orbit_id, "Ephemeris overlap detected but SPK lookup failed at target time"));
+      return err(PropagationError::output_assembly(orbit_id,
+                                                   "Ephemeris overlap detected but SPK lookup failed at target time"));
     }
     StateRow row;
     row.orbit_id = orbit_id;

@@ -32,11 +32,10 @@ struct OverlapFinding {
 // The body the barycentric state (au, au/day, integration frame) at t0 (MJD
 // TDB) coincides with, with its event; nothing when the check is off or no
 // body coincides.
-std::optional<OverlapFinding> detect_ephemeris_overlap(const DynamicalSystem& system,
-                                                         const PropagationConfig& config,
-                                                         const std::string& orbit_id,
-                                                         const std::optional<std::string>& object_id,
-                                                         const CartesianCoordinates& state, double t0);
+std::optional<OverlapFinding> detect_ephemeris_overlap(const DynamicalSystem& system, const PropagationConfig& config,
+                                                       const std::string& orbit_id,
+                                                       const std::optional<std::string>& object_id,
+                                                       const CartesianCoordinates& state, double t0);
 
 // ExcludeAndIntegrate: the body joins the context's excluded bodies (once)
 // and the configuration copy the rest of the orbit's propagation uses lists

@@ -25,8 +25,7 @@ CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, co
   if (origin == Origin::ssb()) return state;
   const double t = state.t.mjd_tdb();
   // naif_id() refuses an observatory with its own fatal text.
-  const BodyState b =
-      body_state(*context.system().spk, origin.naif_id(), 0, static_cast<std::uint8_t>(state.frame), t);
+  const BodyState b = body_state(*context.system().spk, origin.naif_id(), 0, static_cast<std::uint8_t>(state.frame), t);
   CartesianCoordinates out = state;
   out.x += b[0];
   out.y += b[1];

@@ -32,7 +32,7 @@ struct PipelineInputs {
   std::optional<std::string> object_id;
   // The orbit at the barycentre in the integration frame, at its own epoch.
   CartesianCoordinates start;
-  double t0 = 0.0;              // MJD TDB of the start
+  double t0 = 0.0;               // MJD TDB of the start
   std::vector<double> forward;   // ascending, each >= t0
   std::vector<double> backward;  // descending, each < t0
   // Any of the sensitivity, nonlinearity or Lyapunov series was asked for.

@@ -29,8 +29,8 @@ struct Leg {
 Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targets, bool backward) {
   const PipelineInputs& in = leg.in;
   OrbitPropagation& record = leg.out.record;
-  IntegrationRun<double> run = leg.integration.for_orbit<double>({in.start.x, in.start.y, in.start.z},
-                                                                 {in.start.vx, in.start.vy, in.start.vz});
+  IntegrationRun<double> run =
+      leg.integration.for_orbit<double>({in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz});
   run.set_labels(in.orbit_id, in.object_id);
   RunSetupConfig setup;
   setup.capture_radius_mode = leg.config.capture_radius_mode;
@@ -103,8 +103,7 @@ Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, Prop
   options.record_states = false;
   // The ephemeris and radar generators read the trajectory of every orbit,
   // dense output or not.
-  options.keep_segments =
-      integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
+  options.keep_segments = integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
   DenseSegmentStore<double> store(integration.max_dense_steps);
   std::size_t seen_events = out.record.events.size();
   std::size_t seen_approaches = out.record.close_approaches.size();

@@ -25,9 +25,7 @@ constexpr double kMjdJ2000 = 51544.5;
 // Linear motions: km at TDB second 0 past J2000, and km/s.
 struct Motion {
   std::array<double, 3> p0, v;
-  std::array<double, 3> operator()(double t) const {
-    return {p0[0] + v[0] * t, p0[1] + v[1] * t, p0[2] + v[2] * t};
-  }
+  std::array<double, 3> operator()(double t) const { return {p0[0] + v[0] * t, p0[1] + v[1] * t, p0[2] + v[2] * t}; }
 };
 constexpr Motion kSunA{{1.0e6, -5.0e5, 3.0e5}, {2.0, 0.0, 1.0}};
 constexpr Motion kSunB{{7.0e6, 8.0e6, -9.0e6}, {0.0, 3.0, 4.0}};
@@ -113,12 +111,8 @@ TEST(IntegrationFrameStates, SegmentChoiceOnBoundsAndOverlaps) {
 TEST(IntegrationFrameStates, EclipticRotatesVelocitiesLikePositions) {
   const double c = 0.9174820620691818, s = 0.39777715593191365;
   const auto icrf = linear_state(kSunB, 15.0);
-  const std::array<double, 6> want{icrf[0],
-                                   c * icrf[1] + s * icrf[2],
-                                   c * icrf[2] - s * icrf[1],
-                                   icrf[3],
-                                   c * icrf[4] + s * icrf[5],
-                                   c * icrf[5] - s * icrf[4]};
+  const std::array<double, 6> want{icrf[0], c * icrf[1] + s * icrf[2], c * icrf[2] - s * icrf[1],
+                                   icrf[3], c * icrf[4] + s * icrf[5], c * icrf[5] - s * icrf[4]};
   expect_state(body_state_in_integration_frame(system_in(Frame::EclipticJ2000), Origin::sun(), mjd(15.0)), want);
 }
 
