@@ -266,6 +266,42 @@ TEST(PlainPipeline, BackwardLegEventsComeOutInForwardForm) {
   }
 }
 
+// Auto resolves each row's kind from the encounter windows of the run: with
+// a negative first threshold even a window without impact records escalates
+// its rows, and the record gets the two regime changes in epoch order.
+TEST(PlainPipeline, AutoKindsFollowTheEncounterWindow) {
+  PropagationConfig config;
+  UncertaintyMethod::Auto thresholds;
+  thresholds.threshold_first = -1.0;
+  config.uncertainty_method = {thresholds};
+  const double t0 = kTca - 30;
+  std::vector<double> targets;
+  for (int k = 5; k <= 55; k += 5) targets.push_back(t0 + k);
+  const OrbitPropagation p = propagate_ok(barycentric(t0, before_pass(0.01)), targets, config);
+  double start = 0.0, end = 0.0;
+  std::vector<double> changes;
+  for (const EventRecord& e : p.events) {
+    if (e.kind() == EventKind::CloseApproachStart) start = e.epoch().mjd_tdb();
+    if (e.kind() == EventKind::CloseApproachEnd) end = e.epoch().mjd_tdb();
+    if (e.kind() == EventKind::CovarianceRegimeChange) changes.push_back(e.epoch().mjd_tdb());
+  }
+  ASSERT_LT(start, end);
+  EXPECT_EQ(changes, (std::vector<double>{start, end}));
+  for (std::size_t k = 1; k < p.events.size(); ++k) {
+    EXPECT_LE(p.events[k - 1].epoch().mjd_tdb(), p.events[k].epoch().mjd_tdb());
+  }
+  ASSERT_EQ(p.resolved_kinds.size(), targets.size());
+  std::size_t inside_rows = 0;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    SCOPED_TRACE(targets[k]);
+    const bool inside = start <= targets[k] && targets[k] <= end;
+    inside_rows += inside;
+    EXPECT_EQ(p.resolved_kinds[k].tag, inside ? ResolvedKind::Tag::SecondOrder : ResolvedKind::Tag::Linear);
+  }
+  EXPECT_GT(inside_rows, 0u);
+  EXPECT_LT(inside_rows, targets.size());
+}
+
 // A stop at the zone entry on the forward side cuts the forward rows there
 // and keeps the backward leg whole.
 TEST(PlainPipeline, ForwardStopKeepsTheBackwardRows) {
@@ -470,6 +506,16 @@ TEST(EphemerisOverlap, ExcludeIntegratesWithoutTheBody) {
   ASSERT_EQ(q->results.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(state_of(q->results[k]), state_of(p.results[k]));
   for (const EventRecord& e : q->events) EXPECT_NE(e.kind(), EventKind::EphemerisOverlap);
+}
+
+// The covariance checks come before the overlap shortcut: a bad covariance
+// fails the orbit even when its rows would come from the ephemeris.
+TEST(EphemerisOverlap, CovarianceChecksComeFirst) {
+  Coordinates orbit = on_mars();
+  (*orbit.covariance)[2][2] = -1e-12;
+  auto r = propagate(orbit, {53030.0}, overlap_config(EphemerisOverlapPolicy::SubstituteSpk));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().which(), PropagationError::Case::JointNotCovariance);
 }
 
 TEST(EphemerisOverlap, WhenTheCheckRuns) {
