@@ -121,6 +121,9 @@ class PropagationContext {
   std::optional<std::size_t> amrat_column;
   std::optional<std::size_t> dt_column;
   std::vector<DvColumns> thrust_columns;
+  // Cross covariances of the state with solved parameters beyond A1..A3
+  // and between parameter pairs; only the per-orbit entry reads them.
+  std::optional<WideCrossCovariance> wide_cross;
 
   // The thrust arcs; sets up the per-arc reference bodies once.
   void set_thrust(std::optional<ThrustParams> thrust);

@@ -1,0 +1,40 @@
+#include "trelline/propagation/pipeline.hpp"
+
+#include <algorithm>
+
+#include "trelline/body_states.hpp"
+
+namespace trelline {
+
+std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vector<double>& targets, double t0) {
+  std::vector<double> forward, backward;
+  for (double t : targets) {
+    if (t >= t0) {
+      forward.push_back(t);
+    } else if (t < t0) {
+      backward.push_back(t);
+    }
+  }
+  std::stable_sort(forward.begin(), forward.end());
+  std::stable_sort(backward.begin(), backward.end(), [](double a, double b) { return a > b; });
+  return {std::move(forward), std::move(backward)};
+}
+
+CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context) {
+  const Origin& origin = context.origin();
+  if (origin == Origin::ssb()) return state;
+  const double t = state.t.mjd_tdb();
+  // naif_id() refuses an observatory with its own fatal text.
+  const BodyState b = body_state(*context.system().spk, origin.naif_id(), 0, static_cast<std::uint8_t>(state.frame), t);
+  CartesianCoordinates out = state;
+  out.x += b[0];
+  out.y += b[1];
+  out.z += b[2];
+  out.vx += b[3];
+  out.vy += b[4];
+  out.vz += b[5];
+  out.origin = Origin::ssb();
+  return out;
+}
+
+}  // namespace trelline

@@ -1,0 +1,63 @@
+// What every per-orbit pipeline shares: the inputs the entry hands it, the
+// lists it fills, the split of the requested epochs into a forward and a
+// backward leg, and the re-expression of an output state at the
+// solar-system barycentre.
+//
+// A pipeline integrates forward through the ascending forward epochs, then,
+// in a fresh run from the start epoch, backward through the descending
+// backward ones, producing one row and one sensitivity row per epoch.
+// Epochs are MJD TDB throughout.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trelline/integrators/system/propagation_context.hpp"
+#include "trelline/orbits.hpp"
+#include "trelline/propagation/config.hpp"
+#include "trelline/propagation/result.hpp"
+#include "trelline/propagation/stop_condition.hpp"
+
+namespace trelline {
+
+// Two epochs closer than this (days) are one: a target at the current
+// epoch of a run (the start epoch in particular) produces its row without a
+// step.
+inline constexpr double kTargetCoincidence = 1e-15;
+
+struct PipelineInputs {
+  std::string orbit_id;
+  std::optional<std::string> object_id;
+  // The orbit at the barycentre in the integration frame, at its own epoch.
+  CartesianCoordinates start;
+  double t0 = 0.0;               // MJD TDB of the start
+  std::vector<double> forward;   // ascending, each >= t0
+  std::vector<double> backward;  // descending, each < t0
+  // Any of the sensitivity, nonlinearity or Lyapunov series was asked for.
+  bool diagnostic_series = false;
+};
+
+// The lists a pipeline appends to, and the stop condition it drives (absent
+// when none is configured).
+struct OrbitAccumulators {
+  OrbitPropagation record;
+  std::optional<StopCondition> stop;
+};
+
+// The forward epochs (t >= t0) ascending and the backward ones (t < t0)
+// descending, each sort stable; an epoch that is not a number is dropped,
+// duplicates stay.
+std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vector<double>& targets, double t0);
+
+// The state (in the configured frame, about the context's current
+// integration origin) made barycentric: the origin's barycentric state at
+// the state's TDB epoch is added and the origin becomes the barycentre. A
+// barycentric state is returned unchanged. An observatory origin, or an
+// ephemeris that cannot place the origin at the epoch, is a defect of the
+// run that produced the state (FatalError): the run has just used that very
+// state.
+CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context);
+
+}  // namespace trelline

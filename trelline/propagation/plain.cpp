@@ -1,0 +1,130 @@
+#include "trelline/propagation/plain.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "trelline/events/close_approach.hpp"
+#include "trelline/integrators/integrator.hpp"
+#include "trelline/integrators/run_setup.hpp"
+
+namespace trelline {
+
+namespace {
+
+// What one leg needs besides its epochs.
+struct Leg {
+  const PipelineInputs& in;
+  PropagationContext& context;
+  const PropagationConfig& config;
+  const IntegratorConfig& integration;
+  const DriverOptions& options;
+  DenseSegmentStore<double>& store;
+  OrbitAccumulators& out;
+  // Where the stop condition's view of the event and close-approach lists
+  // ends; both legs feed one condition.
+  std::size_t& seen_events;
+  std::size_t& seen_approaches;
+};
+
+Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targets, bool backward) {
+  const PipelineInputs& in = leg.in;
+  OrbitPropagation& record = leg.out.record;
+  IntegrationRun<double> run =
+      leg.integration.for_orbit<double>({in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz});
+  run.set_labels(in.orbit_id, in.object_id);
+  RunSetupConfig setup;
+  setup.capture_radius_mode = leg.config.capture_radius_mode;
+  setup.origin_switching = leg.integration.origin_switching_enabled;
+  setup.hysteresis = leg.integration.origin_switching_hysteresis;
+  setup.excluded_perturbers = leg.config.excluded_perturbers;
+  run.setup(leg.context, setup);
+  auto first = evaluate_force_model<double>(in.start.t, {in.start.x, in.start.y, in.start.z},
+                                            {in.start.vx, in.start.vy, in.start.vz}, leg.context);
+  if (!first.ok()) return err(PropagationError::integration(in.orbit_id, first.error()));
+  IntegrationState<double> state = first.value();
+
+  const CloseApproachRequest request{leg.config.events.body_filter_naif, in.orbit_id, in.object_id};
+  for (double t : targets) {
+    if (!(std::fabs(t - state.t) < kTargetCoincidence)) {
+      auto step = integrate_adaptive(run, state, leg.context, leg.options, t);
+      if (!step.ok()) return err(PropagationError::from_integration_failure(in.orbit_id, std::move(step).error()));
+      IntegrationOutput<double>& o = step.value();
+      step_records_to_output(o.events, record.events);
+      std::vector<events::DetectedCloseApproach<double>> approaches;
+      approaches.reserve(o.close_approaches.size());
+      for (events::DetectedEvent<double>& e : o.close_approaches) {
+        if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
+      }
+      for (CloseApproachRecord& row : collect_close_approaches(request, std::move(approaches))) {
+        record.close_approaches.push_back(std::move(row));
+      }
+      if (o.segments) {
+        for (DenseSegment<double>& s : *o.segments) {
+          const double start = s.t_start(), h = s.step();
+          retain_dense_segment(leg.store, std::move(s), start, h);
+        }
+      }
+      state = o.state;
+    }
+    CartesianCoordinates c;
+    c.t = Epoch::from_mjd_tdb(state.t);
+    c.x = state.position[0], c.y = state.position[1], c.z = state.position[2];
+    c.vx = state.velocity[0], c.vy = state.velocity[1], c.vz = state.velocity[2];
+    c.frame = leg.config.frame;
+    c.origin = leg.context.origin();
+    StateRow row;
+    row.orbit_id = in.orbit_id;
+    row.coordinates = recenter_output_state(c, leg.context);
+    const double epoch = row.mjd_tdb();
+    record.results.push_back(std::move(row));
+    record.sensitivity.push_placeholder(epoch);
+
+    if (leg.out.stop) {
+      StopCondition& stop = *leg.out.stop;
+      stop.observe_events(std::span<const EventRecord>(record.events).subspan(leg.seen_events));
+      stop.observe_close_approaches(
+          std::span<const CloseApproachRecord>(record.close_approaches).subspan(leg.seen_approaches));
+      leg.seen_events = record.events.size();
+      leg.seen_approaches = record.close_approaches.size();
+      if (stop.fires_on_leg(backward)) break;
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, PropagationContext& context,
+                                                  const PropagationConfig& config, OrbitAccumulators& out) {
+  const IntegratorConfig integration = config.integration.with_replacements();
+  DriverOptions options;
+  options.wall_time_limit_s = integration.wall_time_limit_s;
+  options.max_collected_segments = integration.max_collected_segments;
+  options.record_states = false;
+  // The ephemeris and radar generators read the trajectory of every orbit,
+  // dense output or not.
+  options.keep_segments = integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
+  DenseSegmentStore<double> store(integration.max_dense_steps);
+  std::size_t seen_events = out.record.events.size();
+  std::size_t seen_approaches = out.record.close_approaches.size();
+  Leg leg{in, context, config, integration, options, store, out, seen_events, seen_approaches};
+
+  if (auto r = run_leg(leg, in.forward, false); !r.ok()) return r;
+  // The backward leg runs even after a stop on the forward side: its rows
+  // lie before the start and stay valid (the condition fires on the side of
+  // its trigger only).
+  const std::size_t backward_events = out.record.events.size();
+  if (!in.backward.empty()) {
+    if (auto r = run_leg(leg, in.backward, true); !r.ok()) return r;
+  }
+  reverse_backward_events(std::span<EventRecord>(out.record.events).subspan(backward_events));
+
+  if (options.keep_segments && !store.segments.empty()) {
+    OrbitTrajectory trajectory;
+    trajectory.plain = DenseTrajectory<double>::from_segments(std::move(store));
+    out.record.trajectory = std::move(trajectory);
+  }
+  return Unit{};
+}
+
+}  // namespace trelline
