@@ -170,6 +170,8 @@ TEST(ComputeIpJet1, VarianceOverTheFullJointMatchesEigen) {
 #endif
 }
 
+// Needs a parameter column, so a width above six.
+#if QUENNIC_ALL_JET_TYPES
 TEST(ComputeIpJet1, RecordFieldsAndConsumedList) {
   std::vector<Detection<7>> list = {detection<7>({0.001, 0.0, 0.0}, kEarthRadiusAu, unit_partials<7>())};
   std::vector<KeyholeSample> keyholes;
@@ -210,6 +212,7 @@ TEST(ComputeIpJet1, RecordFieldsAndConsumedList) {
   // absent; whole-record equality checks that.
   EXPECT_EQ(out.impacts[0], expected);
 }
+#endif
 
 // Degenerate branches and switches, one detection each, keyholes on unless
 // the case says otherwise.
@@ -315,6 +318,8 @@ TEST(ComputeIpJet1, KeyholeThresholdIsStrict) {
   }
 }
 
+// Needs a parameter column, so a width above six.
+#if QUENNIC_ALL_JET_TYPES
 TEST(ComputeIpJet1, KeyholeIndexUsesOnlyTheStateColumns) {
   // A parameter column with a large variance widens sigma but not kappa.
   std::array<std::array<double, 7>, 3> partials = unit_partials<7>();
@@ -329,6 +334,7 @@ TEST(ComputeIpJet1, KeyholeIndexUsesOnlyTheStateColumns) {
   ASSERT_EQ(keyholes.size(), 1u);
   EXPECT_EQ(keyholes[0].keyhole_kappa, 1.0);
 }
+#endif
 
 TEST(ComputeIpJet1, BodyFilterKeepsListedOriginsInDetectionOrder) {
   const Origin vesta = Origin::asteroid(4).value();
