@@ -76,6 +76,9 @@ struct WideLayout {
   // The slot of a column; nothing when the layout has none for it (also for
   // a Marsden index or thrust axis above 2).
   std::optional<std::size_t> slot_of(const ParamColumn& column) const;
+  // The solved-parameter columns in slot order: A1..A3, DT, AMRAT, then each
+  // thrust segment's x, y, z.
+  std::vector<ParamColumn> param_columns() const;
 
   bool operator==(const WideLayout&) const = default;
 };
