@@ -84,7 +84,9 @@ TEST(Driver, LandsOnTargetAndCutsSteps) {
       EXPECT_EQ((*out->states)[0].position, start.position);
       continue;
     }
-    if (c.steps != 0) EXPECT_EQ(out->steps, c.steps);
+    if (c.steps != 0) {
+      EXPECT_EQ(out->steps, c.steps);
+    }
     EXPECT_EQ((*out->segments)[0].step(), *c.first_step);
     EXPECT_EQ(out->state.t, c.target);
     EXPECT_EQ(out->states->size(), out->steps + 1);

@@ -193,7 +193,9 @@ TEST(Capture, CaptureSphereByMode) {
     rig.at(1e-3, c.r);
     const auto o = rig.at(-1e-3, c.r);
     EXPECT_EQ(o.kind, c.reports ? Kind::Event : Kind::Nothing);
-    if (!c.reports) EXPECT_TRUE(std::isnan(rig.state.previous_energy));
+    if (!c.reports) {
+      EXPECT_TRUE(std::isnan(rig.state.previous_energy));
+    }
   }
 }
 

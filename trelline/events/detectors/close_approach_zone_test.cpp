@@ -178,7 +178,9 @@ TEST(CloseApproachZone, EndRateExactlyZeroAndBackwardGate) {
     auto o = rig.end(step);
     const bool minimum = h < 0.0;
     EXPECT_EQ(o.events.size(), minimum ? 2u : 1u);
-    if (minimum) EXPECT_NEAR(o.events[1].close_approach->t_ca, 10.0 - 1.5, 1e-12);  // as above
+    if (minimum) {  // as above
+      EXPECT_NEAR(o.events[1].close_approach->t_ca, 10.0 - 1.5, 1e-12);
+    }
   }
 }
 

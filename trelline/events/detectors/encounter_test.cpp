@@ -131,7 +131,9 @@ TEST(Flyby, ClosestApproachAndZoneCrossingsAtClosedFormEpochs) {
     EXPECT_LE(std::fabs(ca.nearest_state.t - ca.t_ca), std::fabs(ca.other_state.t - ca.t_ca));
     EXPECT_LE(std::min(ca.nearest_state.t, ca.other_state.t), ca.t_ca);
     EXPECT_GE(std::max(ca.nearest_state.t, ca.other_state.t), ca.t_ca);
-    if (forward_t_ca) EXPECT_NEAR(ca.t_ca, *forward_t_ca, 1e-8);  // 1e-8 day: as against the closed form
+    if (forward_t_ca) {  // 1e-8 day: as against the closed form
+      EXPECT_NEAR(ca.t_ca, *forward_t_ca, 1e-8);
+    }
     forward_t_ca = ca.t_ca;
 
     const auto starts = r.of(EventKind::CloseApproachStart);

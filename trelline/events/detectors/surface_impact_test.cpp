@@ -202,7 +202,9 @@ TEST(Atmosphere, TopsOfTheBodies) {
     Atmosphere<double> detector(c.body, Frame::ICRF);
     const auto top = detector.top_at(c.direction);
     ASSERT_EQ(top.has_value(), c.top_km.has_value());
-    if (top) EXPECT_NEAR(*top / kKm, *c.top_km, 1e-9);  // 1e-9 km: au/km round trips
+    if (top) {  // 1e-9 km: au/km round trips
+      EXPECT_NEAR(*top / kKm, *c.top_km, 1e-9);
+    }
 
     // Straight down through the top at 100 km/day from 150 km above it,
     // then straight back up: an entry and an exit where the top lies.
