@@ -133,4 +133,18 @@ EigenPair power_iteration_6x6(const Matrix6& m, unsigned max_iterations, double 
   return pair;
 }
 
+double spectral_norm_6x6(const Matrix6& m) noexcept {
+  Matrix6 g;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 6; ++k) s += m[k][i] * m[k][j];
+      g[i][j] = s;
+    }
+  }
+  const double lambda = power_iteration_6x6(g, 100, 1e-10).value;
+  if (std::isnan(lambda)) return lambda;
+  return lambda > 0.0 ? std::sqrt(lambda) : 0.0;
+}
+
 }  // namespace trelline

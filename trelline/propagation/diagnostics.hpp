@@ -1,5 +1,6 @@
 // Small dense kernels on 6x6 matrices (row-major, m[row][column]): the
-// matrix-vector product and the dominant eigenpair by power iteration.
+// matrix-vector product, the dominant eigenpair by power iteration and the
+// spectral norm (largest singular value) through the eigenpair of M^T M.
 //
 // Power iteration from the fixed start vector s = (1/sqrt6, ..., 1/sqrt6):
 // v <- M v / |M v| until |M v' - lambda v'| / |M v| < tolerance, lambda = |M v|
@@ -55,5 +56,10 @@ Vector6 mat6_vec(const Matrix6& m, const Vector6& v) noexcept;
 // 1e-12. Of two dominant eigenvalues of equal magnitude (to 1e-12 relative)
 // the positive one is taken.
 EigenPair power_iteration_6x6(const Matrix6& m, unsigned max_iterations, double tolerance) noexcept;
+
+// The largest singular value of m: sqrt(lambda) of the dominant eigenpair of
+// G = m^T m (G[i][j] = sum_k m[k][i] m[k][j]) by power_iteration_6x6 with 100
+// iterations and tolerance 1e-10; 0 when lambda <= 0, NaN when lambda is NaN.
+double spectral_norm_6x6(const Matrix6& m) noexcept;
 
 }  // namespace trelline

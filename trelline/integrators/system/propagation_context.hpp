@@ -110,6 +110,8 @@ class PropagationContext {
   static PropagationContext from_system(std::shared_ptr<const DynamicalSystem> system);
 
   const DynamicalSystem& system() const { return *system_; }
+  // A new reference to the system, for results that outlive the context.
+  std::shared_ptr<const DynamicalSystem> system_share() const { return system_; }
 
   // --- the orbit's force parameters -----------------------------------------------
   std::optional<NonGravParams> nongrav;
