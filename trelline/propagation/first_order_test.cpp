@@ -15,6 +15,7 @@
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/propagation/orbit.hpp"
+#include "trelline/propagation/plain.hpp"
 #include "trelline/propagation/trajectory.hpp"
 #include "trelline/text/format.hpp"
 
@@ -368,6 +369,105 @@ TEST(FirstOrderPipeline, Cases) {
     SCOPED_TRACE(c.name);
     const DirectRun r = run_direct(c.in, c.setup);
     c.check(r);
+  }
+}
+
+// --- partials against central differences ------------------------------------------------------
+
+// The value of wide column `slot` in a context given its forces (give_forces).
+double& parameter_at(PropagationContext& ctx, ThrustParams& thrust, const WideLayout& layout, std::size_t slot) {
+  if (layout.marsden_slot) {
+    const auto& m = *layout.marsden_slot;
+    if (slot == m[0]) return ctx.nongrav->a1;
+    if (slot == m[1]) return ctx.nongrav->a2;
+    if (slot == m[2]) return ctx.nongrav->a3;
+  }
+  if (layout.dt_slot && slot == *layout.dt_slot) return *ctx.nongrav->dt;
+  if (layout.amrat_slot && slot == *layout.amrat_slot) return ctx.srp->area_to_mass;
+  for (std::size_t s = 0; s < layout.thrust_slots.size(); ++s) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (layout.thrust_slots[s][a] == slot) return thrust.dv_corrections[s][a];
+    }
+  }
+  throw std::runtime_error("no parameter at this slot");
+}
+
+// The final state of a plain run from `start` with column `slot` moved by
+// `delta` (a state component or a force parameter).
+State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_t slot, double delta) {
+  PipelineInputs in = base;
+  auto ctx = PropagationContext::from_system(basic_system());
+  give_forces(ctx, layout, in.t0);
+  if (slot < 6) {
+    double* c[6] = {&in.start.x, &in.start.y, &in.start.z, &in.start.vx, &in.start.vy, &in.start.vz};
+    *c[slot] += delta;
+  } else {
+    ThrustParams thrust = ctx.thrust().value_or(ThrustParams{});
+    parameter_at(ctx, thrust, layout, slot) += delta;
+    if (!layout.thrust_slots.empty()) ctx.set_thrust(thrust);
+  }
+  OrbitAccumulators acc;
+  auto r = run_plain_pipeline(in, ctx, PropagationConfig{}, acc);
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+  return state_of(acc.record.results.at(0));
+}
+
+// The transition matrix and every parameter column of the widest layout
+// (A1..A3, DT, AMRAT, two thrust segments) at the end of a main-belt year
+// and of an NEA decade, against central differences of plain runs. Steps:
+// 1e-5 au, 1e-7 au/day and about 1e-3 of each parameter's scale; smaller
+// ones let the differing adaptive step sequences of the two runs dominate.
+TEST(FirstOrderPartials, AgainstCentralDifferences) {
+  struct Case {
+    const char* name;
+    double t0;
+    State start;
+    double span;  // days
+  };
+  const Case cases[] = {
+      {"main belt, 1 year", kT0, kBelt, 365.25},
+      // a = 1.2 au, e = 0.25, i = 12 degrees: Earth-crossing, no deep pass
+      // in this decade.
+      {"NEA, 10 years", 51000.0, {0.75, 0.62, 0.08, -0.0125, 0.0142, 0.0035}, 3652.5},
+  };
+  const WideLayout layout = wide_layout(true, true, true, 2);
+  ASSERT_EQ(layout.width, 17u);
+  // A1..A3 and the thrust corrections enter linearly: one step for each
+  // group, from its largest value (1e-8 au/day^2, 2e-7 au/day). DT moves
+  // the force smoothly over an orbit's time scale: 0.5 day of its 5.
+  const double steps[17] = {1e-5,  1e-5,  1e-5, 1e-7, 1e-7, 1e-7, 1e-11, 1e-11, 1e-11,
+                            0.5,   1e-5,  2e-10, 2e-10, 2e-10, 2e-10, 2e-10, 2e-10};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PipelineInputs in = inputs(c.t0, c.start, {c.t0 + c.span}, {});
+    DirectSetup s = setup_of(layout);
+    const DirectRun jets = run_direct(in, s);
+    ASSERT_TRUE(jets.status.ok()) << jets.status.error().message();
+    const WideJacobian* j = jets.acc.record.sensitivity.stms_wide.get(0);
+    ASSERT_NE(j, nullptr);
+    ASSERT_EQ(j->width, 17u);
+    double worst_ratio = 0.0;
+    for (std::size_t k = 0; k < 17; ++k) {
+      SCOPED_TRACE(text::format("column {}", k));
+      const State plus = plain_end(in, layout, k, steps[k]);
+      const State minus = plain_end(in, layout, k, -steps[k]);
+      double norm = 0.0, worst = 0.0;
+      for (int i = 0; i < 6; ++i) norm += j->matrix[i][k] * j->matrix[i][k];
+      norm = std::sqrt(norm);
+      for (int i = 0; i < 6; ++i) {
+        const double fd = (plus[i] - minus[i]) / (2.0 * steps[k]);
+        worst = std::fmax(worst, std::fabs(fd - j->matrix[i][k]));
+      }
+      ASSERT_GT(norm, 0.0);
+      // 1e-5 of the column's norm: central differences at these steps agree
+      // to that with the jets when both see the same force model.
+      EXPECT_LT(worst, 1e-5 * norm) << worst / norm;
+      worst_ratio = std::fmax(worst_ratio, worst / norm);
+      if (k < 6) {
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(jets.acc.record.sensitivity.stms[0][i][k], j->matrix[i][k]);
+      }
+    }
+    RecordProperty(std::string(c.name) + " worst/norm", text::format("{}", worst_ratio));
   }
 }
 
