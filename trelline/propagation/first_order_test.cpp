@@ -414,9 +414,11 @@ State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_
 
 // The transition matrix and every parameter column of the widest layout
 // (A1..A3, DT, AMRAT, two thrust segments) at the end of a main-belt year
-// and of an NEA decade, against central differences of plain runs. Steps:
-// 1e-5 au, 1e-7 au/day and about 1e-3 of each parameter's scale; smaller
-// ones let the differing adaptive step sequences of the two runs dominate.
+// and of an NEA decade, against five-point central differences of plain
+// runs. Steps:
+// 1e-5 au and 1e-7 au/day for the state, larger relative ones for the
+// parameters (below); smaller ones let the differing adaptive step
+// sequences of the two runs dominate.
 TEST(FirstOrderPartials, AgainstCentralDifferences) {
   struct Case {
     const char* name;
@@ -432,11 +434,14 @@ TEST(FirstOrderPartials, AgainstCentralDifferences) {
   };
   const WideLayout layout = wide_layout(true, true, true, 2);
   ASSERT_EQ(layout.width, 17u);
-  // A1..A3 and the thrust corrections enter linearly: one step for each
-  // group, from its largest value (1e-8 au/day^2, 2e-7 au/day). DT moves
-  // the force smoothly over an orbit's time scale: 0.5 day of its 5.
-  const double steps[17] = {1e-5,  1e-5,  1e-5, 1e-7, 1e-7, 1e-7, 1e-11, 1e-11, 1e-11,
-                            0.5,   1e-5,  2e-10, 2e-10, 2e-10, 2e-10, 2e-10, 2e-10};
+  // A1..A3 and the thrust corrections enter linearly, so a step of 1e-2 of
+  // each group's largest value (1e-8 au/day^2, 2e-7 au/day) carries no
+  // truncation error and keeps the runs' difference well above their
+  // integration noise. DT moves the force smoothly over an orbit's time
+  // scale (hundreds of days): 1 day of its 5, with the five-point
+  // difference's O(h^4) truncation.
+  const double steps[17] = {1e-5, 1e-5, 1e-5, 1e-7, 1e-7, 1e-7, 1e-10, 1e-10, 1e-10,
+                            1.0,  1e-5, 2e-9, 2e-9, 2e-9, 2e-9, 2e-9, 2e-9};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PipelineInputs in = inputs(c.t0, c.start, {c.t0 + c.span}, {});
@@ -449,13 +454,14 @@ TEST(FirstOrderPartials, AgainstCentralDifferences) {
     double worst_ratio = 0.0;
     for (std::size_t k = 0; k < 17; ++k) {
       SCOPED_TRACE(text::format("column {}", k));
-      const State plus = plain_end(in, layout, k, steps[k]);
-      const State minus = plain_end(in, layout, k, -steps[k]);
+      const State p1 = plain_end(in, layout, k, steps[k]), m1 = plain_end(in, layout, k, -steps[k]);
+      const State p2 = plain_end(in, layout, k, 2 * steps[k]), m2 = plain_end(in, layout, k, -2 * steps[k]);
       double norm = 0.0, worst = 0.0;
       for (int i = 0; i < 6; ++i) norm += j->matrix[i][k] * j->matrix[i][k];
       norm = std::sqrt(norm);
       for (int i = 0; i < 6; ++i) {
-        const double fd = (plus[i] - minus[i]) / (2.0 * steps[k]);
+        // The five-point central difference: truncation O(h^4).
+        const double fd = (8.0 * (p1[i] - m1[i]) - (p2[i] - m2[i])) / (12.0 * steps[k]);
         worst = std::fmax(worst, std::fabs(fd - j->matrix[i][k]));
       }
       ASSERT_GT(norm, 0.0);
