@@ -8,12 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/kernel_writer.hpp"
+#include "testsupport/source_root.hpp"
+#include "trelline/development_ephemeris/daf.hpp"
+#include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/orbit.hpp"
 #include "trelline/propagation/plain.hpp"
 #include "trelline/propagation/trajectory.hpp"
@@ -589,6 +597,159 @@ TEST(FirstOrderPipeline, RowsInsideAnEncounterAreBarycentric) {
   // integration tolerance; a row covariance about the wrong centre would not.
   EXPECT_LT(worst_sigma, 1e-3);
   RecordProperty("worst_au", text::format("{}", worst));
+}
+
+// --- Apophis: the published 2029 encounter ------------------------------------------------------
+
+// The Basic tier on DE405 1959-2060 and the DE440 GMs: planets, the Moon and
+// the Sun's J2, no asteroid perturbers. The converted kernel gives Mercury
+// and Venus as their barycentres (1, 2) only; a second kernel adds each
+// planet at zero offset from its barycentre, which is what DE405 itself
+// holds for these moonless planets.
+std::shared_ptr<const DynamicalSystem> de405_system() {
+  static const std::shared_ptr<const DynamicalSystem> sys = [] {
+    namespace ts = tarsel::testing;
+    const std::string root = std::string(ts::configured_source_root()) + "/tests/data/kernels/";
+    static auto context = Context::minimal(root + "de405_casacore_1959_2060.bsp", root + "gm_de440.tpc");
+    if (!context.ok()) throw std::runtime_error(context.error().message());
+    static const ts::ScratchDir dir("apophis");
+    ts::DafWriter w(ts::spk_options());
+    ts::ChebyshevLayout layout;
+    layout.init = seconds_past_j2000(36900.0);  // 1960
+    layout.intlen = 100.0 * 365.25 * 86400.0;
+    layout.ncoef = 1;
+    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
+    for (std::int32_t planet : {199, 299}) {
+      w.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(planet, planet / 100, 2),
+                         ts::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
+    }
+    auto loaded = context.value().load_spk(dir.write("planets.bsp", w.bytes()));
+    if (!loaded.ok()) throw std::runtime_error(loaded.error().message());
+    auto b = BuiltSystem::from_context(context.value(), ForceModelTier::Basic, Frame::ICRF);
+    if (!b.ok()) throw std::runtime_error(b.error().message());
+    return b->system_share();
+  }();
+  return sys;
+}
+
+// Solution 199 of tests/data/orbits/sbdb_apophis.json: heliocentric
+// ecliptic cometary elements with their covariance, and A2 with g(r) = 1/r^2.
+struct Apophis {
+  Coordinates orbit;
+  NonGravParams nongrav;
+};
+
+Apophis apophis_199() {
+  const std::string path = std::string(tarsel::testing::configured_source_root()) + "/tests/data/orbits/sbdb_apophis.json";
+  std::ifstream f(path);
+  const nlohmann::json j = nlohmann::json::parse(f);
+  const nlohmann::json& o = j.at("orbit");
+  if (o.at("orbit_id").get<std::string>() != "199") throw std::runtime_error("not solution 199");
+  auto element = [&](const char* name) {
+    for (const auto& e : o.at("elements")) {
+      if (e.at("name").get<std::string>() == name) return std::stod(e.at("value").get<std::string>());
+    }
+    throw std::runtime_error(name);
+  };
+  constexpr double deg = std::numbers::pi / 180.0;
+  constexpr double kJdMjd = 2400000.5;
+  Apophis a;
+  a.orbit.representation = Representation::Cometary;
+  a.orbit.t = Epoch::from_mjd_tdb(std::stod(o.at("epoch").get<std::string>()) - kJdMjd);
+  a.orbit.origin = Origin::sun();
+  a.orbit.frame = Frame::EclipticJ2000;
+  // Engine order q, e, i, node, argument of perihelion, tp (MJD TDB).
+  a.orbit.elements = {element("q"),       element("e"),       element("i") * deg,
+                      element("om") * deg, element("w") * deg, element("tp") - kJdMjd};
+  // The file's covariance order e, q, tp, node, peri, i, A2 (degrees, JD).
+  const nlohmann::json& c = o.at("covariance");
+  const std::vector<std::string> labels = c.at("labels").get<std::vector<std::string>>();
+  const std::vector<std::string> expected{"e", "q", "tp", "node", "peri", "i", "A2"};
+  if (labels != expected) throw std::runtime_error("unexpected covariance labels");
+  const int engine_of_file[7] = {1, 0, 5, 3, 4, 2, 6};  // A2 last
+  const double scale_of_file[7] = {1, 1, 1, deg, deg, deg, 1};
+  double m[7][7];
+  for (int r = 0; r < 7; ++r) {
+    for (int k = 0; k < 7; ++k) {
+      const double v = std::stod(c.at("data").at(r).at(k).get<std::string>());
+      m[engine_of_file[r]][engine_of_file[k]] = v * scale_of_file[r] * scale_of_file[k];
+    }
+  }
+  Matrix6 p{};
+  ExtendedCovariance x{};
+  for (int r = 0; r < 6; ++r) {
+    for (int k = 0; k < 6; ++k) p[r][k] = m[r][k];
+    x.cross[r][1] = m[r][6];
+  }
+  x.params[1][1] = m[6][6];
+  a.orbit.covariance = p;
+  a.orbit.extended_covariance = x;
+  for (const auto& par : o.at("model_pars")) {
+    if (par.at("name").get<std::string>() == "A2") a.nongrav.a2 = std::stod(par.at("value").get<std::string>());
+  }
+  // g(r) = 1/r^2: alpha 1, r0 1 au, m 2, n and k 0 (the file's ALN, R0, NM,
+  // NK).
+  a.nongrav.alpha = 1.0, a.nongrav.r0 = 1.0, a.nongrav.m = 2.0, a.nongrav.n = 0.0, a.nongrav.k = 0.0;
+  a.nongrav.covariance = x.params;
+  return a;
+}
+
+// JD 2462240.407032 TDB: the published time of the 2029 Earth periapsis.
+constexpr double kApophisTca = 2462240.407032 - 2400000.5;  // MJD TDB
+
+Result<OrbitPropagation, PropagationError> propagate_apophis(const std::vector<double>& targets,
+                                                             const PropagationConfig& config) {
+  const auto sys = de405_system();
+  auto ctx = PropagationContext::from_system(sys);
+  const Apophis a = apophis_199();
+  ctx.nongrav = a.nongrav;
+  return propagate_orbit("99942", std::optional<std::string>("Apophis"), a.orbit, targets, ctx, *sys->gm, config);
+}
+
+// From 2008 with A2 solved (N = 9): the 2029 periapsis comes within 30 s
+// and 1000 km of the published one (its 3-sigma span is +-700 km; a 69 s
+// slip of the time scale would fail), and inside a day of it the rows with
+// origin switching on and off agree.
+TEST(FirstOrderApophis, PublishedEncounterAndOriginSwitching) {
+  std::vector<double> targets;
+  for (int k = -4; k <= 4; ++k) targets.push_back(kApophisTca + 0.25 * k);
+  PropagationConfig on;
+  on.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  PropagationConfig off = on.clone();
+  off.integration.origin_switching_enabled = false;
+  auto a = propagate_apophis(targets, on);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = propagate_apophis(targets, off);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const OrbitPropagation& p = a.value();
+
+  const CloseApproachRecord* earth = nullptr;
+  for (const CloseApproachRecord& c : p.close_approaches) {
+    if (c.body == Origin::earth() && std::fabs(c.t_ca.mjd_tdb() - kApophisTca) < 1.0) earth = &c;
+  }
+  ASSERT_NE(earth, nullptr);
+  const double dt_s = (earth->t_ca.mjd_tdb() - kApophisTca) * 86400.0;
+  const double dd_km = (earth->distance_au - 0.000252173) * kAuKilometres;
+  RecordProperty("tca_offset_s", text::format("{}", dt_s));
+  RecordProperty("distance_offset_km", text::format("{}", dd_km));
+  EXPECT_LT(std::fabs(dt_s), 30.0);
+  EXPECT_LT(std::fabs(dd_km), 1000.0);
+  // A2 solved: every row carries its extended covariance.
+  ASSERT_EQ(p.sensitivity.stms_wide.get(0)->width, 9u);
+  for (const StateRow& r : p.results) EXPECT_TRUE(r.extended_covariance);
+
+  ASSERT_EQ(p.results.size(), targets.size());
+  ASSERT_EQ(b.value().results.size(), targets.size());
+  double worst = 0.0;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    EXPECT_EQ(p.results[k].coordinates.origin, Origin::ssb());
+    const State x = state_of(p.results[k]), y = state_of(b.value().results[k]);
+    for (int q = 0; q < 3; ++q) worst = std::fmax(worst, std::fabs(x[q] - y[q]));
+  }
+  RecordProperty("switching_worst_au", text::format("{}", worst));
+  // 1e-6 au: a row holding Earth-centred values labelled barycentric would
+  // be off by about 1 au.
+  EXPECT_LT(worst, 1e-6);
 }
 
 // --- the entry's routes ------------------------------------------------------------------------------
