@@ -402,22 +402,33 @@ double& parameter_at(PropagationContext& ctx, ThrustParams& thrust, const WideLa
 
 // The final state of a plain run from `start` with column `slot` moved by
 // `delta` (a state component or a force parameter).
-State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_t slot, double delta) {
+// The final state of a plain run from `base` with every wide column k
+// (a state component or a force parameter) moved by delta[k].
+State plain_end(const PipelineInputs& base, const WideLayout& layout, const std::array<double, 17>& delta) {
   PipelineInputs in = base;
   auto ctx = PropagationContext::from_system(basic_system());
   give_forces(ctx, layout, in.t0);
-  if (slot < 6) {
-    double* c[6] = {&in.start.x, &in.start.y, &in.start.z, &in.start.vx, &in.start.vy, &in.start.vz};
-    *c[slot] += delta;
-  } else {
-    ThrustParams thrust = ctx.thrust().value_or(ThrustParams{});
-    parameter_at(ctx, thrust, layout, slot) += delta;
-    if (!layout.thrust_slots.empty()) ctx.set_thrust(thrust);
+  double* c[6] = {&in.start.x, &in.start.y, &in.start.z, &in.start.vx, &in.start.vy, &in.start.vz};
+  ThrustParams thrust = ctx.thrust().value_or(ThrustParams{});
+  for (std::size_t k = 0; k < layout.width; ++k) {
+    if (k < 6) {
+      *c[k] += delta[k];
+    } else {
+      parameter_at(ctx, thrust, layout, k) += delta[k];
+    }
   }
+  if (!layout.thrust_slots.empty()) ctx.set_thrust(thrust);
   OrbitAccumulators acc;
   auto r = run_plain_pipeline(in, ctx, PropagationConfig{}, acc);
   if (!r.ok()) throw std::runtime_error(r.error().message());
   return state_of(acc.record.results.at(0));
+}
+
+// The same with column `slot` alone moved.
+State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_t slot, double delta) {
+  std::array<double, 17> d{};
+  d[slot] = delta;
+  return plain_end(base, layout, d);
 }
 
 // The transition matrix and every parameter column of the widest layout
@@ -599,6 +610,118 @@ TEST(FirstOrderPipeline, RowsInsideAnEncounterAreBarycentric) {
   RecordProperty("worst_au", text::format("{}", worst));
 }
 
+// --- covariance against sampling ----------------------------------------------------------------
+
+// 4000 draws from a correlated joint of state, A1..A3 and AMRAT (N = 10),
+// each propagated with its parameters by the plain pipeline over 100 days
+// of the main-belt orbit (deviations of about 1e-6 au: the linear regime).
+// The row covariance, the extended covariance and the wide border must
+// match the sample moments: variances within 10 % (4.5 standard errors of
+// a variance at n = 4000) and correlations within 0.06 (about four).
+TEST(FirstOrderCovariance, AgainstSampling) {
+  const WideLayout layout = wide_layout(true, false, true, 0);
+  ASSERT_EQ(layout.width, 10u);
+  constexpr std::size_t n = 10;
+  // State (au, au/day), A1..A3 (au/day^2) and AMRAT (m^2/kg), each felt at
+  // about 1e-6 au after 100 days.
+  const double sd[n] = {1e-6, 1e-6, 1e-6, 1e-8, 1e-8, 1e-8, 2e-10, 2e-10, 2e-10, 1e-3};
+  // Correlations from I + A A^T (A: n x 2), positive definite by
+  // construction, up to about 0.5 in magnitude.
+  double a[n][2];
+  for (std::size_t i = 0; i < n; ++i) a[i][0] = std::sin(1.0 + 2.0 * i), a[i][1] = std::cos(0.5 + 3.0 * i);
+  Matrix17 joint{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double g = (i == k) + a[i][0] * a[k][0] + a[i][1] * a[k][1];
+      const double gi = 1.0 + a[i][0] * a[i][0] + a[i][1] * a[i][1], gk = 1.0 + a[k][0] * a[k][0] + a[k][1] * a[k][1];
+      joint[i][k] = g / std::sqrt(gi * gk) * sd[i] * sd[k];
+    }
+  }
+  // Its Cholesky factor.
+  double l[n][n] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) {
+      double v = joint[i][k];
+      for (std::size_t m = 0; m < k; ++m) v -= l[i][m] * l[k][m];
+      if (i == k) {
+        ASSERT_GT(v, 0.0);
+        l[i][i] = std::sqrt(v);
+      } else {
+        l[i][k] = v / l[k][k];
+      }
+    }
+  }
+  const PipelineInputs in = inputs(kT0, kBelt, {kT0 + 100}, {});
+  DirectSetup setup = setup_of(layout);
+  auto ctx = PropagationContext::from_system(basic_system());
+  give_forces(ctx, layout, in.t0);
+  OrbitAccumulators acc;
+  ASSERT_TRUE(
+      run_first_order_pipeline_of_width(in, joint, state_block(joint), true, layout, ctx, setup.config, acc).ok());
+  const StateRow& row = acc.record.results.at(0);
+  ASSERT_TRUE(row.covariance && row.extended_covariance && acc.record.wide_borders.at(0));
+
+  const State nominal = plain_end(in, layout, std::array<double, 17>{});
+  constexpr int kSamples = 4000;
+  std::mt19937_64 rng(20261214);
+  std::normal_distribution<double> normal;
+  // Sums over the samples of (final state deviation, initial parameter
+  // deviation) products: 6 state rows and the 4 parameters.
+  double sum[n][n] = {};
+  for (int s = 0; s < kSamples; ++s) {
+    double z[n], d[n];
+    for (double& v : z) v = normal(rng);
+    std::array<double, 17> delta{};
+    for (std::size_t i = 0; i < n; ++i) {
+      delta[i] = 0.0;
+      for (std::size_t k = 0; k <= i; ++k) delta[i] += l[i][k] * z[k];
+    }
+    const State end = plain_end(in, layout, delta);
+    for (int q = 0; q < 6; ++q) d[q] = end[q] - nominal[q];
+    for (std::size_t q = 6; q < n; ++q) d[q] = delta[q];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) sum[i][k] += d[i] * d[k];
+    }
+  }
+  // The predicted joint of final state and parameters.
+  double predicted[n][n] = {};
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < 6; ++k) predicted[i][k] = (*row.covariance)[i][k];
+    for (int m = 0; m < 3; ++m) {
+      predicted[i][6 + m] = predicted[6 + m][i] = row.extended_covariance->cross[i][m];
+    }
+  }
+  for (int m = 0; m < 3; ++m) {
+    for (int k = 0; k < 3; ++k) predicted[6 + m][6 + k] = row.extended_covariance->params[m][k];
+  }
+  const WideCrossCovariance& border = **acc.record.wide_borders[0];
+  ASSERT_EQ(border.state_param_cross().size(), 1u);
+  for (int i = 0; i < 6; ++i) predicted[i][9] = predicted[9][i] = border.state_param_cross()[0].cov[i];
+  for (const auto& pair : border.param_pair_cross()) {
+    const std::size_t a = *layout.slot_of(pair.a), b = *layout.slot_of(pair.b);
+    predicted[a][b] = predicted[b][a] = pair.cov;
+  }
+  predicted[9][9] = joint[9][9];
+  double worst_variance = 0.0, worst_correlation = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) {
+      SCOPED_TRACE(text::format("entry ({}, {})", i, k));
+      const double si = sum[i][i] / kSamples, sk = sum[k][k] / kSamples, sik = sum[i][k] / kSamples;
+      if (i == k) {
+        EXPECT_NEAR(predicted[i][i] / si, 1.0, 0.10);
+        worst_variance = std::fmax(worst_variance, std::fabs(predicted[i][i] / si - 1.0));
+      } else {
+        const double sample = sik / std::sqrt(si * sk);
+        const double model = predicted[i][k] / std::sqrt(predicted[i][i] * predicted[k][k]);
+        EXPECT_NEAR(model, sample, 0.06);
+        worst_correlation = std::fmax(worst_correlation, std::fabs(model - sample));
+      }
+    }
+  }
+  RecordProperty("worst_variance_ratio", text::format("{}", worst_variance));
+  RecordProperty("worst_correlation", text::format("{}", worst_correlation));
+}
+
 // --- Apophis: the published 2029 encounter ------------------------------------------------------
 
 // The Basic tier on DE405 1959-2060 and the DE440 GMs: planets, the Moon and
@@ -640,7 +763,8 @@ struct Apophis {
 };
 
 Apophis apophis_199() {
-  const std::string path = std::string(tarsel::testing::configured_source_root()) + "/tests/data/orbits/sbdb_apophis.json";
+  const std::string path =
+      std::string(tarsel::testing::configured_source_root()) + "/tests/data/orbits/sbdb_apophis.json";
   std::ifstream f(path);
   const nlohmann::json j = nlohmann::json::parse(f);
   const nlohmann::json& o = j.at("orbit");
