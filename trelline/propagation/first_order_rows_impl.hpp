@@ -30,15 +30,17 @@ FirstOrderRow<N> first_order_rows(const CartesianCoordinatesT<quennic::Jet1<N>>&
   // covariances, which a plain product would keep (a NaN would poison
   // every entry).
   std::array<double, n> sigma;
+  std::array<double, n> inverse;  // 1/sigma, so that the N^2 entries cost no division
   for (std::size_t k = 0; k < n; ++k) {
     const double v = joint[k][k];
     sigma[k] = v > 0.0 ? std::sqrt(v) : 0.0;  // NaN compares false
+    inverse[k] = sigma[k] > 0.0 ? 1.0 / sigma[k] : 0.0;
   }
   quennic::Matrix<N> correlation;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const double s = sigma[i] * sigma[j];
-      correlation[i][j] = s > 0.0 ? joint[i][j] / s : 0.0;
+      correlation[i][j] = s > 0.0 ? joint[i][j] * inverse[i] * inverse[j] : 0.0;
     }
   }
   RowJacobian<N> scaled;  // S = J diag(sigma)
