@@ -11,7 +11,8 @@
 //                 exponent (1/day), absent at the start epoch itself;
 //   nonlinearity  sqrt(sum_{q,i,c} (sum_k H_q[i][k] P0[k][c])^2) / ||Phi||_F,
 //                 the second-order spread of the mapped covariance against
-//                 the first-order map (dimensionless ratio per sample).
+//                 the first-order map; it scales with P0, so it compares
+//                 samples of one orbit, not orbits with other covariances.
 // Reference for the exponent: Shadden, Lekien & Marsden, Physica D 212
 // (2005) 271, with the spectral norm in place of the Cauchy-Green
 // eigenvalue's square root (the same number).

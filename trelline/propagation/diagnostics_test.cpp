@@ -1,8 +1,9 @@
 // The 6x6 kernels: the summation order of the matrix-vector product, the
 // dominant eigenpair on closed forms and on random symmetric matrices against
-// Eigen's symmetric eigen-decomposition, and the two inputs on which the plain
+// Eigen's symmetric eigen-decomposition, the two inputs on which the plain
 // power iteration alone fails (a start vector orthogonal to the dominant
-// eigenvector, and +lambda and -lambda dominating).
+// eigenvector, and +lambda and -lambda dominating), and the spectral norm on
+// closed forms and against Eigen's singular value decomposition.
 #include "trelline/propagation/diagnostics.hpp"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,161 @@ TEST(PowerIteration, AllocatesNothing) {
     sink += power_iteration_6x6(upper, 200, 1e-12).value;
     sink += power_iteration_6x6(spike, 200, 1e-12).value;
   }
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_TRUE(std::isfinite(sink));
+}
+
+
+TEST(PowerIteration, MinusIdentityKeepsTheNegativeSign) {
+  // |M v| = 1 for every unit v; only the Rayleigh quotient tells -1 from 1.
+  Matrix6 m{};
+  for (int i = 0; i < 6; ++i) m[i][i] = -1.0;
+  const EigenPair pair = power_iteration_6x6(m, 200, 1e-12);
+  // The Rayleigh quotient of a vector normalised to a few ulps.
+  EXPECT_NEAR(pair.value, -1.0, 1e-15);
+  EXPECT_NEAR(to_eigen(pair.vector).norm(), 1.0, 1e-15);
+}
+
+struct NormCase {
+  std::string name;
+  Matrix6 m;
+  double norm;
+};
+
+void PrintTo(const NormCase& c, std::ostream* os) { *os << c.name; }
+
+Matrix6 diagonal(const std::array<double, 6>& d) {
+  Matrix6 m{};
+  for (int i = 0; i < 6; ++i) m[i][i] = d[i];
+  return m;
+}
+
+std::vector<NormCase> norm_cases() {
+  std::vector<NormCase> cases;
+  cases.push_back({"zero", Matrix6{}, 0.0});
+  cases.push_back({"minus_identity", diagonal({-1.0, -1.0, -1.0, -1.0, -1.0, -1.0}), 1.0});
+  // The largest magnitude wins, whatever its sign; the zero entry makes the
+  // matrix singular.
+  cases.push_back({"signed_diagonal", diagonal({3.0, -5.0, 1.0, 0.0, 2.0, 4.0}), 5.0});
+  // Rank one: a b^T has the single singular value |a| |b| = 7 * 3 = 21, with
+  // its right singular vector orthogonal to the start vector.
+  Matrix6 rank_one{};
+  const std::array<double, 6> a{2.0, 3.0, 6.0, 0.0, 0.0, 0.0};  // |a| = 7
+  const std::array<double, 6> b{1.0, -2.0, 2.0, 0.0, 0.0, 0.0};  // |b| = 3
+  const double c = 3.0 / std::sqrt(2.0);
+  const std::array<double, 6> b_orthogonal{c, -c, 0.0, 0.0, 0.0, 0.0};  // |b| = 3, sum 0
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) rank_one[i][j] = a[i] * b[j];
+  }
+  cases.push_back({"rank_one", rank_one, 21.0});
+  Matrix6 rank_one_orthogonal{};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) rank_one_orthogonal[i][j] = a[i] * b_orthogonal[j];
+  }
+  cases.push_back({"rank_one_orthogonal_to_start", rank_one_orthogonal, 21.0});
+  // A rotation in the (0, 1) plane scaled by 4: both top singular values 4,
+  // and M^T M = 16 I exactly on that block.
+  Matrix6 rotation = diagonal({0.0, 0.0, 1.0, 1.0, 1.0, 1.0});
+  rotation[0][0] = rotation[1][1] = 4.0 * 0.6;
+  rotation[0][1] = -4.0 * 0.8;
+  rotation[1][0] = 4.0 * 0.8;
+  cases.push_back({"scaled_rotation_block", rotation, 4.0});
+  return cases;
+}
+
+class SpectralNormClosedForm : public ::testing::TestWithParam<NormCase> {};
+
+TEST_P(SpectralNormClosedForm, AnswersTheLargestSingularValue) {
+  const NormCase& c = GetParam();
+  // sqrt of an eigenvalue of M^T M accurate to a few ulps of |M|^2.
+  EXPECT_NEAR(spectral_norm_6x6(c.m), c.norm, 1e-9 * std::fmax(c.norm, 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SpectralNormClosedForm, ::testing::ValuesIn(norm_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SpectralNorm, ZeroMatrixIsExactlyZero) { EXPECT_EQ(spectral_norm_6x6(Matrix6{}), 0.0); }
+
+TEST(SpectralNorm, NonFiniteMatrixGivesNaN) {
+  Matrix6 m = diagonal({1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+  m[3][1] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(spectral_norm_6x6(m)));
+}
+
+// Random matrices with prescribed singular values U diag(s) V^T.
+struct SvdFamily {
+  std::string name;
+  // The singular values from a uniform deviate source.
+  Vector66 (*spectrum)(std::mt19937_64&);
+};
+
+void PrintTo(const SvdFamily& f, std::ostream* os) { *os << f.name; }
+
+std::vector<SvdFamily> svd_families() {
+  return {
+      // Entries of any scale (a transition matrix over years reaches 1e4,
+      // one over minutes stays near 1).
+      {"spread_scales",
+       [](std::mt19937_64& rng) {
+         std::uniform_real_distribution<double> unit(0.0, 1.0);
+         const double scale = std::pow(10.0, -6.0 + 12.0 * unit(rng));
+         Vector66 s;
+         for (int i = 0; i < 6; ++i) s(i) = scale * unit(rng);
+         return s;
+       }},
+      // Symplectic pairs sigma, 1/sigma as a Hamiltonian flow's transition
+      // matrix has them: condition number up to 1e8.
+      {"symplectic_pairs",
+       [](std::mt19937_64& rng) {
+         std::uniform_real_distribution<double> unit(0.0, 1.0);
+         Vector66 s;
+         for (int i = 0; i < 3; ++i) {
+           s(2 * i) = std::pow(10.0, 4.0 * unit(rng));
+           s(2 * i + 1) = 1.0 / s(2 * i);
+         }
+         return s;
+       }},
+      // The two largest within 1e-4 relative: the iteration on M^T M would
+      // need far more than its 100 steps to separate them.
+      {"near_double_top",
+       [](std::mt19937_64& rng) {
+         std::uniform_real_distribution<double> unit(0.0, 1.0);
+         const double top = 1.0 + 99.0 * unit(rng);
+         Vector66 s;
+         s << top, top * (1.0 - 1e-4 * unit(rng)), top * 0.5 * unit(rng), top * 0.5 * unit(rng),
+             top * 0.5 * unit(rng), 0.0;
+         return s;
+       }},
+  };
+}
+
+class SpectralNormAgainstSvd : public ::testing::TestWithParam<SvdFamily> {};
+
+TEST_P(SpectralNormAgainstSvd, AgreesWithJacobiSvd) {
+  std::mt19937_64 rng(424242);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    const Vector66 s = GetParam().spectrum(rng);
+    const Matrix66 m = random_rotation(rng) * s.asDiagonal() * random_rotation(rng).transpose();
+    const Eigen::JacobiSVD<Matrix66> svd(m);
+    const double want = svd.singularValues()(0);
+    // The largest eigenvalue of M^T M to about 1e-15 relative (decomposition)
+    // or 1e-9 (the agreement band of a kept iteration), halved by the root.
+    EXPECT_NEAR(spectral_norm_6x6(from_eigen(m)), want, 1e-9 * want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SpectralNormAgainstSvd, ::testing::ValuesIn(svd_families()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SpectralNorm, AllocatesNothing) {
+  Matrix6 m{};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) m[i][j] = 1.0 / (1.0 + i + 2.0 * j);
+  }
+  double sink = 0.0;
+  tarsel::testing::AllocationCounter counter;
+  for (int repeat = 0; repeat < 3; ++repeat) sink += spectral_norm_6x6(m);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(std::isfinite(sink));
 }

@@ -48,8 +48,10 @@ struct BifurcationRecord {
   bool operator==(const BifurcationRecord&) const = default;
 };
 
-// The observable view of a run's first-order dense output, built by the
-// observers; the result only holds it.
+// The observer handle of a run's first-order dense output
+// (trelline/propagation/trajectory.hpp); the result only holds it. It is
+// immutable, so copies of a result may share it; it keeps the run's system
+// alive until the last of them is released.
 class ObservableTrajectory;
 
 // A run's dense output as observers and encounter sampling read it.
