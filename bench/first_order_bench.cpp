@@ -6,6 +6,8 @@
 // tolerance, every detector and origin switching on. Timed: everything the
 // batch driver's per-orbit task pays (conversion, checks, joint, run
 // set-up, integration with the jets, rows, record).
+//   Plain: no covariance, so the plain pipeline: the cost of the same run
+//        without partials, for reference.
 //   N6:  the 6x6 state covariance only; A2 acts as a fixed force.
 //   N9:  A2 solved (the Marsden block, A1 and A3 at zero variance).
 //   N17: also DT, AMRAT and two thrust segments (zero thrust and
@@ -112,7 +114,8 @@ void configure(PropagationContext& ctx, int width) {
 }
 
 void BM_ApophisFirstOrder(benchmark::State& state, int width) {
-  const Coordinates c = apophis();
+  Coordinates c = apophis();
+  if (width == 0) c.covariance.reset();
   const std::vector<double> targets{kEpoch + kSpan};
   PropagationConfig config;
   config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
@@ -124,7 +127,7 @@ void BM_ApophisFirstOrder(benchmark::State& state, int width) {
     auto r = propagate_orbit("99942", std::nullopt, c, targets, ctx, gm, config);
     if (!r.ok()) fail(r.error().message());
     const WideJacobian* j = r->sensitivity.stms_wide.empty() ? nullptr : r->sensitivity.stms_wide.get(0);
-    if ((width == 6) != (j == nullptr) || (j != nullptr && j->width != static_cast<unsigned>(width))) {
+    if ((width <= 6) != (j == nullptr) || (j != nullptr && j->width != static_cast<unsigned>(width))) {
       fail("the run did not carry the intended width");
     }
     rows = r->results.size();
@@ -132,6 +135,7 @@ void BM_ApophisFirstOrder(benchmark::State& state, int width) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
+BENCHMARK_CAPTURE(BM_ApophisFirstOrder, Plain, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N6, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N9, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N17, 17)->Unit(benchmark::kMillisecond);

@@ -240,6 +240,7 @@ Result<Unit, PropagationError> run_first_order_pipeline(const PipelineInputs& in
   options.keep_segments = dense;
   DenseSegmentStore<J> store(integration.max_dense_steps);
   std::vector<IntegrationState<J>> cached;
+  out.record.wide_borders.reserve(out.record.wide_borders.size() + in.forward.size() + in.backward.size());
   std::size_t seen_events = out.record.events.size();
   std::size_t seen_approaches = out.record.close_approaches.size();
   fd::Leg<N> leg{in, cov, context, config, integration, options, store, cached, out, seen_events, seen_approaches};

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/source_root.hpp"
@@ -494,6 +495,31 @@ TEST(FirstOrderPartials, AgainstCentralDifferences) {
     }
     RecordProperty(std::string(c.name) + " worst/norm", text::format("{}", worst_ratio));
   }
+}
+
+// The outputs of an epoch allocate nothing beyond their lists: 200 more
+// rows at the start epoch (no integration; A1..A3 solved, so no border to
+// hold) cost no allocation once the lists have room.
+TEST(FirstOrderPipeline, EpochOutputsAllocateOnlyTheirLists) {
+  const WideLayout layout = wide_layout(true, false, false, 0);
+  const Matrix17 joint = correlated_joint(layout.width);
+  std::size_t counts[2] = {};
+  const std::size_t epochs[2] = {1, 201};
+  for (int c = 0; c < 2; ++c) {
+    const PipelineInputs in = inputs(kT0, kBelt, std::vector<double>(epochs[c], kT0), {});
+    auto ctx = PropagationContext::from_system(basic_system());
+    give_forces(ctx, layout, in.t0);
+    OrbitAccumulators acc;
+    acc.record.results.reserve(epochs[c]);
+    acc.record.sensitivity = SensitivityRows::with_capacity(epochs[c]);
+    const PropagationConfig config;
+    tarsel::testing::AllocationCounter counter;
+    auto r = run_first_order_pipeline_of_width(in, joint, state_block(joint), true, layout, ctx, config, acc);
+    counts[c] = counter.count();
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(acc.record.results.size(), epochs[c]);
+  }
+  EXPECT_EQ(counts[1], counts[0]);
 }
 
 // --- the flyby: stop condition and origin switching ------------------------------------------------
