@@ -865,6 +865,7 @@ TEST(FirstOrderApophis, PublishedEncounterAndOriginSwitching) {
   for (int k = -4; k <= 4; ++k) targets.push_back(kApophisTca + 0.25 * k);
   PropagationConfig on;
   on.uncertainty_method = UncertaintyMethod{UncertaintyMethod::FirstOrder{}};
+  on.integration.dense_output = true;
   PropagationConfig off = on.clone();
   off.integration.origin_switching_enabled = false;
   auto a = propagate_apophis(targets, on);
@@ -888,6 +889,13 @@ TEST(FirstOrderApophis, PublishedEncounterAndOriginSwitching) {
   ASSERT_EQ(p.sensitivity.stms_wide.get(0)->width, 9u);
   for (const StateRow& r : p.results) EXPECT_TRUE(r.extended_covariance);
 
+  // The switched run was about the Earth inside the encounter.
+  ASSERT_TRUE(p.trajectory);
+  bool about_earth = false;
+  for (const DenseSegment<double>& s : p.trajectory->plain.segments()) {
+    about_earth = about_earth || s.central_body() == Origin::earth();
+  }
+  EXPECT_TRUE(about_earth);
   ASSERT_EQ(p.results.size(), targets.size());
   ASSERT_EQ(b.value().results.size(), targets.size());
   double worst = 0.0;
