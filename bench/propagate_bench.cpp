@@ -10,12 +10,12 @@
 // Counters: accepted steps and force evaluations of the same run taken
 // straight through the driver (the pipeline does not report them), and rows.
 //
-// SetUp17 times the entry's work before a pipeline starts for a Keplerian
+// SetUp17 times the entry's work before any integration for a Keplerian
 // orbit solving for 17 columns (Marsden, DT, AMRAT, two thrust segments,
 // with a carrier term): conversion with its Jacobian, the covariance checks,
-// the joint in integration coordinates, the overlap check and the dispatch.
-// The first-order wide pipeline is not part of the entry yet, so the call
-// ends right there with its "Not implemented" text.
+// the joint in integration coordinates, the overlap check, the dispatch, and
+// the first-order pipeline's run set-up with its one row at the start epoch
+// (nothing integrated), then the record.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -178,11 +178,11 @@ void BM_SetUp17(benchmark::State& state) {
   ctx.wide_cross = carrier;
   const PropagationConfig config = bench_config();
   const GmTable& gm = *basic()->gm;
-  const std::vector<double> targets{kStart + 30.0};
+  const std::vector<double> targets{kStart};
   for (auto _ : state) {
     auto r = propagate_orbit("wide", std::nullopt, c, targets, ctx, gm, config);
-    if (r.ok() || r.error().message() != "Not implemented: the Jet1<17> first-order wide pipeline") {
-      std::fprintf(stderr, "unexpected: %s\n", r.ok() ? "a record" : r.error().message().c_str());
+    if (!r.ok() || r->sensitivity.stms_wide.get(0) == nullptr || r->sensitivity.stms_wide.get(0)->width != 17) {
+      std::fprintf(stderr, "unexpected: %s\n", r.ok() ? "not a 17-wide row" : r.error().message().c_str());
       std::exit(1);
     }
     benchmark::DoNotOptimize(r);

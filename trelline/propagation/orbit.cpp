@@ -3,6 +3,7 @@
 #include "trelline/fatal.hpp"
 #include "trelline/propagation/assembly.hpp"
 #include "trelline/propagation/dispatch.hpp"
+#include "trelline/propagation/first_order.hpp"
 #include "trelline/propagation/joint.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
@@ -27,10 +28,7 @@ CartesianCoordinates cartesian_of(const Coordinates& c) {
 }
 
 // The pipelines that are not part of this entry yet.
-PropagationError route_not_available(PipelineRoute route, std::size_t width) {
-  if (route == PipelineRoute::FirstOrderWide) {
-    return PropagationError::not_implemented(text::format("the Jet1<{}> first-order wide pipeline", width));
-  }
+PropagationError route_not_available(PipelineRoute route) {
   return PropagationError::not_implemented(text::format("the {}", pipeline_route_name(route)));
 }
 
@@ -109,13 +107,31 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
       if (!run.ok()) return err(std::move(run).error());
       break;
     }
-    case PipelineRoute::FirstOrderWide:
+    case PipelineRoute::FirstOrder:
+    case PipelineRoute::FirstOrderStm: {
+      // Six partials: the orbit solves for nothing beyond its state here, or
+      // has no covariance to carry the solved columns with.
+      const Matrix6 p0 = has_cov ? *conversion.coordinates.covariance : Matrix6{};
+      Matrix17 joint{};
+      for (int i = 0; i < 6; ++i) {
+        for (int k = 0; k < 6; ++k) joint[i][k] = p0[i][k];
+      }
+      auto run = run_first_order_pipeline_of_width(in, joint, p0, has_cov, WideLayout{}, context, *config, acc);
+      if (!run.ok()) return err(std::move(run).error());
+      break;
+    }
+    case PipelineRoute::FirstOrderWide: {
       if (!first_order_width_supported(solved.layout.width)) {
         return err(first_order_width_refusal(solved.layout.width));
       }
-      return err(route_not_available(decision.route, solved.layout.width));
+      if (!solved.joint) throw FatalError("an orbit routed to the wide first-order pipeline has its joint");
+      auto run = run_first_order_pipeline_of_width(in, *solved.joint, *conversion.coordinates.covariance, true,
+                                                   solved.layout, context, *config, acc);
+      if (!run.ok()) return err(std::move(run).error());
+      break;
+    }
     default:
-      return err(route_not_available(decision.route, solved.layout.width));
+      return err(route_not_available(decision.route));
   }
   if (decision.auto_second_order_unavailable) {
     acc.record.warnings.push_back(StructuredWarning{StructuredWarning::AutoSecondOrderUnavailableForSolvedShape{

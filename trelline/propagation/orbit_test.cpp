@@ -2,7 +2,8 @@
 // DE405 excerpt of tests/data): the plain pipeline's legs and rows, an
 // Earth flyby with and without origin switching, backward-leg events in
 // forward form, a stop on the forward side, the ephemeris-overlap policies,
-// and the routes whose pipelines are not part of the entry yet.
+// and the routes whose pipelines are not part of the entry yet (the
+// first-order routes are tested with their pipeline, first_order_test.cpp).
 #include "trelline/propagation/orbit.hpp"
 
 #include <gtest/gtest.h>
@@ -601,18 +602,6 @@ TEST(OrbitEntry, RoutesAndRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"first order",
-       {M::FirstOrder{}},
-       true,
-       false,
-       std::nullopt,
-       "Not implemented: the Jet1<6> first-order pipeline"},
-      {"compute_stm",
-       {M::FirstOrder{}},
-       false,
-       true,
-       std::nullopt,
-       "Not implemented: the Jet1<6> first-order pipeline with a zero covariance (compute_stm)"},
       {"second order",
        {M::SecondOrder{}},
        true,
@@ -620,7 +609,6 @@ TEST(OrbitEntry, RoutesAndRefusals) {
        std::nullopt,
        "Not implemented: the Jet2<6> second-order pipeline"},
       {"Monte Carlo", {M::MonteCarlo{}}, true, false, std::nullopt, "Not implemented: the Monte Carlo pipeline"},
-      {"Auto with DT", {M::Auto{}}, true, false, dt_solved, "Not implemented: the Jet1<10> first-order wide pipeline"},
       {"second order with DT",
        {M::SecondOrder{}},
        true,

@@ -1,0 +1,281 @@
+// The body of the first-order pipeline, included by its per-width
+// translation units only (see first_order.hpp).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "trelline/events/close_approach.hpp"
+#include "trelline/events/impacts/linear.hpp"
+#include "trelline/integrators/integrator.hpp"
+#include "trelline/integrators/run_setup.hpp"
+#include "trelline/propagation/diagnostics_scan.hpp"
+#include "trelline/propagation/first_order.hpp"
+#include "trelline/propagation/first_order_rows.hpp"
+#include "trelline/propagation/trajectory.hpp"
+#include "trelline/propagation/wide_columns.hpp"
+
+namespace trelline {
+
+namespace first_order_detail {
+
+// Seeds the solved columns of a layout into the context for one call and
+// puts the previous columns back on every way out, so the context can carry
+// the next orbit or a plain run.
+class SolvedColumnsScope {
+ public:
+  SolvedColumnsScope(PropagationContext& context, const WideLayout& layout)
+      : context_(context),
+        marsden_(context.marsden_columns),
+        amrat_(context.amrat_column),
+        dt_(context.dt_column),
+        thrust_(std::move(context.thrust_columns)) {
+    context.marsden_columns = {};
+    if (layout.marsden_slot) {
+      for (int k = 0; k < 3; ++k) context.marsden_columns[k] = (*layout.marsden_slot)[k];
+    }
+    context.dt_column = layout.dt_slot;
+    context.amrat_column = layout.amrat_slot;
+    context.thrust_columns.assign(layout.thrust_slots.begin(), layout.thrust_slots.end());
+  }
+  SolvedColumnsScope(const SolvedColumnsScope&) = delete;
+  SolvedColumnsScope& operator=(const SolvedColumnsScope&) = delete;
+  ~SolvedColumnsScope() {
+    context_.marsden_columns = marsden_;
+    context_.amrat_column = amrat_;
+    context_.dt_column = dt_;
+    context_.thrust_columns = std::move(thrust_);
+  }
+
+ private:
+  PropagationContext& context_;
+  std::array<std::optional<std::size_t>, 3> marsden_;
+  std::optional<std::size_t> amrat_;
+  std::optional<std::size_t> dt_;
+  std::vector<DvColumns> thrust_;
+};
+
+// Appends `from` to `to` with one reservation.
+template <class V>
+void append_all(std::vector<V>& to, std::vector<V>&& from) {
+  to.reserve(to.size() + from.size());
+  for (V& v : from) to.push_back(std::move(v));
+}
+
+// What one leg needs besides its epochs.
+template <int N>
+struct Leg {
+  using J = quennic::Jet1<N>;
+  const PipelineInputs& in;
+  const FirstOrderCovariance<N>& cov;
+  PropagationContext& context;
+  const PropagationConfig& config;
+  const IntegratorConfig& integration;
+  const DriverOptions& options;
+  DenseSegmentStore<J>& store;
+  std::vector<IntegrationState<J>>& cached;
+  OrbitAccumulators& out;
+  // Where the stop condition's view of the event and close-approach lists
+  // ends; both legs feed one condition.
+  std::size_t& seen_events;
+  std::size_t& seen_approaches;
+};
+
+// The outputs of one epoch from the current state: row, wide border,
+// sensitivity row.
+template <int N>
+void record_epoch(Leg<N>& leg, const IntegrationState<quennic::Jet1<N>>& state) {
+  using J = quennic::Jet1<N>;
+  OrbitPropagation& record = leg.out.record;
+  CartesianCoordinatesT<J> jet;
+  jet.t = Epoch::from_mjd_tdb(state.t);
+  jet.x = state.position[0], jet.y = state.position[1], jet.z = state.position[2];
+  jet.vx = state.velocity[0], jet.vy = state.velocity[1], jet.vz = state.velocity[2];
+  jet.frame = leg.config.frame;
+  // The integrator's current origin: the row is made barycentric below,
+  // keyed on that same origin, so a row inside an encounter is never
+  // labelled barycentric while it still holds body-centred values.
+  jet.origin = leg.context.origin();
+  const FirstOrderRow<N> row = first_order_rows<N>(jet, leg.cov.joint);
+
+  StateRow out;
+  out.orbit_id = leg.in.orbit_id;
+  out.coordinates = recenter_output_state(row.state, leg.context);
+  const double epoch = out.mjd_tdb();
+  const bool has_cov = leg.cov.has_covariance;
+  if (has_cov) {
+    out.covariance = row.covariance;
+    if (leg.cov.layout.marsden_slot) {
+      out.extended_covariance =
+          propagated_extended_covariance<N>(row.jacobian, leg.cov.joint, *leg.cov.layout.marsden_slot);
+    }
+  }
+  record.results.push_back(std::move(out));
+  std::optional<Boxed<WideCrossCovariance>> border;
+  if (has_cov) {
+    if (auto w = propagated_wide_cross_covariance<N>(row.jacobian, leg.cov.joint, leg.cov.layout)) {
+      border = Boxed<WideCrossCovariance>(std::move(*w));
+    }
+  }
+  record.wide_borders.push_back(std::move(border));
+  if constexpr (N == 6) {
+    record.sensitivity.push_linear(epoch, row.stm);
+  } else {
+    std::array<std::array<double, 17>, 6> wide{};
+    for (int i = 0; i < 6; ++i) {
+      for (int k = 0; k < N; ++k) wide[i][k] = row.jacobian[i][k];
+    }
+    record.sensitivity.push_first_order_wide(epoch, row.stm, wide, static_cast<unsigned>(N));
+  }
+}
+
+template <int N>
+Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& targets, bool backward) {
+  using J = quennic::Jet1<N>;
+  const PipelineInputs& in = leg.in;
+  OrbitPropagation& record = leg.out.record;
+  IntegrationRun<J> run = leg.integration.template for_orbit<J>({in.start.x, in.start.y, in.start.z},
+                                                                {in.start.vx, in.start.vy, in.start.vz});
+  run.set_labels(in.orbit_id, in.object_id);
+  RunSetupConfig setup;
+  setup.capture_radius_mode = leg.config.capture_radius_mode;
+  setup.origin_switching = leg.integration.origin_switching_enabled;
+  setup.hysteresis = leg.integration.origin_switching_hysteresis;
+  setup.excluded_perturbers = leg.config.excluded_perturbers;
+  run.setup(leg.context, setup);
+  // Partial k of component k is 1; the solved parameters enter through the
+  // force model's seeded columns.
+  const Vec3<J> r0{J::variable(in.start.x, 0), J::variable(in.start.y, 1), J::variable(in.start.z, 2)};
+  const Vec3<J> v0{J::variable(in.start.vx, 3), J::variable(in.start.vy, 4), J::variable(in.start.vz, 5)};
+  auto first = evaluate_force_model<J>(in.start.t, r0, v0, leg.context);
+  if (!first.ok()) return err(PropagationError::integration(in.orbit_id, first.error()));
+  IntegrationState<J> state = first.value();
+
+  LinearImpactPass<N> pass;
+  pass.request = CloseApproachRequest{leg.config.events.body_filter_naif, in.orbit_id, in.object_id};
+  pass.impacts = leg.cov.has_covariance;
+  pass.joint_covariance = leg.cov.joint;
+  pass.state_covariance = leg.cov.state_covariance;
+  for (double t : targets) {
+    // A backward epoch at the current one still goes to the integrator,
+    // which returns the state at once.
+    const bool coincident = !backward && std::fabs(t - state.t) < kTargetCoincidence;
+    if (!coincident) {
+      auto step = integrate_adaptive(run, state, leg.context, leg.options, t);
+      if (!step.ok()) return err(PropagationError::from_integration_failure(in.orbit_id, std::move(step).error()));
+      IntegrationOutput<J>& o = step.value();
+      step_records_to_output(o.events, record.events);
+      std::vector<events::DetectedCloseApproach<J>> approaches;
+      approaches.reserve(o.close_approaches.size());
+      for (events::DetectedEvent<J>& e : o.close_approaches) {
+        if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
+      }
+      LinearImpactOutput ip = compute_ip_jet1<N>(pass, leg.config, std::move(approaches), record.keyholes);
+      append_all(record.close_approaches, std::move(ip.close_approaches));
+      append_all(record.possible_impacts, std::move(ip.impacts));
+      append_all(record.events, std::move(ip.keyhole_events));
+      fill_capture_jacobi_sigma<N>(leg.cov.has_covariance, leg.cov.state_covariance, o.events, record.events,
+                                   leg.context);
+      if (o.segments) {
+        for (DenseSegment<J>& s : *o.segments) {
+          const double start = s.t_start(), h = s.step();
+          retain_dense_segment(leg.store, std::move(s), start, h);
+        }
+      }
+      if (o.states) append_all(leg.cached, std::move(*o.states));
+      state = o.state;
+    }
+    record_epoch(leg, state);
+
+    if (!coincident && leg.out.stop) {
+      StopCondition& stop = *leg.out.stop;
+      stop.observe_events(std::span<const EventRecord>(record.events).subspan(leg.seen_events));
+      stop.observe_close_approaches(
+          std::span<const CloseApproachRecord>(record.close_approaches).subspan(leg.seen_approaches));
+      leg.seen_events = record.events.size();
+      leg.seen_approaches = record.close_approaches.size();
+      if (stop.fires_on_leg(backward)) break;
+    }
+  }
+  return Unit{};
+}
+
+// The sensitivity and Lyapunov series over the cached step states (every
+// stride-th, counted over both legs) and their threshold events; a series
+// already present is replaced.
+template <int N>
+void scan_cached_states(const std::vector<IntegrationState<quennic::Jet1<N>>>& cached, const PipelineInputs& in,
+                        const DiagnosticsConfig& config, OrbitPropagation& record) {
+  const std::uint64_t stride = diagnostics_stride(config);
+  std::vector<DiagnosticSample> series;
+  series.reserve(cached.size() / stride + 1);
+  for (std::size_t i = 0; i < cached.size(); i += stride) {
+    const DiagnosticSample sample =
+        first_order_diagnostic_sample(state_transition_matrix(cached[i]), cached[i].t, in.t0, config);
+    record_diagnostic_sample(sample, config, in.orbit_id, in.object_id, series, record.events);
+  }
+  record.diagnostics = std::move(series);
+}
+
+}  // namespace first_order_detail
+
+template <int N>
+Result<Unit, PropagationError> run_first_order_pipeline(const PipelineInputs& in, const FirstOrderCovariance<N>& cov,
+                                                        PropagationContext& context, const PropagationConfig& config,
+                                                        OrbitAccumulators& out) {
+  using J = quennic::Jet1<N>;
+  namespace fd = first_order_detail;
+  const fd::SolvedColumnsScope columns(context, cov.layout);
+  const IntegratorConfig integration = config.integration.with_replacements();
+  DriverOptions options;
+  options.wall_time_limit_s = integration.wall_time_limit_s;
+  options.max_collected_segments = integration.max_collected_segments;
+  options.record_states = in.diagnostic_series;
+  // The ephemeris and radar generators read the trajectory of every orbit,
+  // dense output or not.
+  const bool dense = integration.dense_output || config.events.dense_output || config.internal_trajectory;
+  options.keep_segments = dense;
+  DenseSegmentStore<J> store(integration.max_dense_steps);
+  std::vector<IntegrationState<J>> cached;
+  out.record.wide_borders.reserve(out.record.wide_borders.size() + in.forward.size() + in.backward.size());
+  std::size_t seen_events = out.record.events.size();
+  std::size_t seen_approaches = out.record.close_approaches.size();
+  fd::Leg<N> leg{in, cov, context, config, integration, options, store, cached, out, seen_events, seen_approaches};
+
+  if (!in.forward.empty()) {
+    if (auto r = fd::run_leg(leg, in.forward, false); !r.ok()) return r;
+  }
+  // The backward leg runs even after a stop on the forward side: its rows
+  // lie before the start and stay valid (the condition fires on the side of
+  // its trigger only).
+  const std::size_t backward_events = out.record.events.size();
+  const bool backward = !in.backward.empty() && !(out.stop && out.stop->fires_backward());
+  if (backward) {
+    if (auto r = fd::run_leg(leg, in.backward, true); !r.ok()) return r;
+  }
+  reverse_backward_events(std::span<EventRecord>(out.record.events).subspan(backward_events));
+
+  if (in.diagnostic_series && !cached.empty()) fd::scan_cached_states<N>(cached, in, config.diagnostics, out.record);
+
+  if (dense && !store.segments.empty()) {
+    DenseTrajectory<J> jets = DenseTrajectory<J>::from_segments(std::move(store));
+    OrbitTrajectory trajectory;
+    trajectory.plain = jets.to_plain();
+    if constexpr (N == 6) {
+      trajectory.observable = make_observable_trajectory(std::move(jets), context, cov.joint);
+    } else {
+      Matrix17 joint{};
+      for (int i = 0; i < N; ++i) {
+        for (int k = 0; k < N; ++k) joint[i][k] = cov.joint[i][k];
+      }
+      trajectory.observable = make_observable_trajectory<N>(std::move(jets), context, joint);
+    }
+    out.record.trajectory = std::move(trajectory);
+  }
+  return Unit{};
+}
+
+}  // namespace trelline

@@ -1,0 +1,13 @@
+// The first-order pipeline over Jet1<11>; compiled only with every jet width.
+#include "trelline/propagation/first_order_impl.hpp"
+
+#if QUENNIC_ALL_JET_TYPES
+namespace trelline {
+
+template Result<Unit, PropagationError> run_first_order_pipeline<11>(const PipelineInputs&,
+                                                                    const FirstOrderCovariance<11>&,
+                                                                    PropagationContext&, const PropagationConfig&,
+                                                                    OrbitAccumulators&);
+
+}  // namespace trelline
+#endif
