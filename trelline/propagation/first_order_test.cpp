@@ -92,7 +92,7 @@ Matrix6 state_block(const Matrix17& p) {
   return m;
 }
 
-PipelineInputs inputs(double t0, const State& s, std::vector<double> forward, std::vector<double> backward) {
+[[maybe_unused]] PipelineInputs inputs(double t0, const State& s, std::vector<double> forward, std::vector<double> backward) {
   PipelineInputs in;
   in.orbit_id = "F1";
   in.object_id = "obj";
@@ -153,14 +153,14 @@ struct DirectSetup {
   std::optional<std::vector<DiagnosticSample>> prior_diagnostics;
 };
 
-DirectSetup setup_of(const WideLayout& layout, bool has_covariance = true) {
+[[maybe_unused]] DirectSetup setup_of(const WideLayout& layout, bool has_covariance = true) {
   DirectSetup s;
   s.layout = layout;
   s.has_covariance = has_covariance;
   return s;
 }
 
-DirectRun run_direct(const PipelineInputs& in, const DirectSetup& s) {
+[[maybe_unused]] DirectRun run_direct(const PipelineInputs& in, const DirectSetup& s) {
   auto ctx = PropagationContext::from_system(basic_system());
   give_forces(ctx, s.layout, in.t0);
   const Matrix17 joint = s.has_covariance ? correlated_joint(s.layout.width) : Matrix17{};
@@ -182,7 +182,7 @@ void expect_lockstep(const OrbitPropagation& r) {
   EXPECT_EQ(r.sensitivity.stms.size(), r.results.size());
 }
 
-Matrix6 identity6() {
+[[maybe_unused]] Matrix6 identity6() {
   Matrix6 m{};
   for (int k = 0; k < 6; ++k) m[k][k] = 1.0;
   return m;
@@ -190,6 +190,8 @@ Matrix6 identity6() {
 
 // --- the pipeline's cases -------------------------------------------------------------------------
 
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderPipeline, Cases) {
   const WideLayout w6 = wide_layout(false, false, false, 0);
   const WideLayout w7 = wide_layout(false, false, true, 0);
@@ -380,6 +382,7 @@ TEST(FirstOrderPipeline, Cases) {
     c.check(r);
   }
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 // --- partials against central differences ------------------------------------------------------
 
@@ -426,7 +429,7 @@ State plain_end(const PipelineInputs& base, const WideLayout& layout, const std:
 }
 
 // The same with column `slot` alone moved.
-State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_t slot, double delta) {
+[[maybe_unused]] State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_t slot, double delta) {
   std::array<double, 17> d{};
   d[slot] = delta;
   return plain_end(base, layout, d);
@@ -439,6 +442,8 @@ State plain_end(const PipelineInputs& base, const WideLayout& layout, std::size_
 // 1e-5 au and 1e-7 au/day for the state, larger relative ones for the
 // parameters (below); smaller ones let the differing adaptive step
 // sequences of the two runs dominate.
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderPartials, AgainstCentralDifferences) {
   struct Case {
     const char* name;
@@ -496,10 +501,13 @@ TEST(FirstOrderPartials, AgainstCentralDifferences) {
     RecordProperty(std::string(c.name) + " worst/norm", text::format("{}", worst_ratio));
   }
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 // The outputs of an epoch allocate nothing beyond their lists: 200 more
 // rows at the start epoch (no integration; A1..A3 solved, so no border to
 // hold) cost no allocation once the lists have room.
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderPipeline, EpochOutputsAllocateOnlyTheirLists) {
   const WideLayout layout = wide_layout(true, false, false, 0);
   const Matrix17 joint = correlated_joint(layout.width);
@@ -521,6 +529,7 @@ TEST(FirstOrderPipeline, EpochOutputsAllocateOnlyTheirLists) {
   }
   EXPECT_EQ(counts[1], counts[0]);
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 // --- the flyby: stop condition and origin switching ------------------------------------------------
 
@@ -644,6 +653,8 @@ TEST(FirstOrderPipeline, RowsInsideAnEncounterAreBarycentric) {
 // The row covariance, the extended covariance and the wide border must
 // match the sample moments: variances within 10 % (4.5 standard errors of
 // a variance at n = 4000) and correlations within 0.06 (about four).
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderCovariance, AgainstSampling) {
   const WideLayout layout = wide_layout(true, false, true, 0);
   ASSERT_EQ(layout.width, 10u);
@@ -747,6 +758,7 @@ TEST(FirstOrderCovariance, AgainstSampling) {
   RecordProperty("worst_variance_ratio", text::format("{}", worst_variance));
   RecordProperty("worst_correlation", text::format("{}", worst_correlation));
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 // --- Apophis: the published 2029 encounter ------------------------------------------------------
 
@@ -847,7 +859,7 @@ Apophis apophis_199() {
 // JD 2462240.407032 TDB: the published time of the 2029 Earth periapsis.
 constexpr double kApophisTca = 2462240.407032 - 2400000.5;  // MJD TDB
 
-Result<OrbitPropagation, PropagationError> propagate_apophis(const std::vector<double>& targets,
+[[maybe_unused]] Result<OrbitPropagation, PropagationError> propagate_apophis(const std::vector<double>& targets,
                                                              const PropagationConfig& config) {
   const auto sys = de405_system();
   auto ctx = PropagationContext::from_system(sys);
@@ -860,6 +872,8 @@ Result<OrbitPropagation, PropagationError> propagate_apophis(const std::vector<d
 // and 1000 km of the published one (its 3-sigma span is +-700 km; a 69 s
 // slip of the time scale would fail), and inside a day of it the rows with
 // origin switching on and off agree.
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderApophis, PublishedEncounterAndOriginSwitching) {
   std::vector<double> targets;
   for (int k = -4; k <= 4; ++k) targets.push_back(kApophisTca + 0.25 * k);
@@ -909,9 +923,12 @@ TEST(FirstOrderApophis, PublishedEncounterAndOriginSwitching) {
   // be off by about 1 au.
   EXPECT_LT(worst, 1e-6);
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 // --- the entry's routes ------------------------------------------------------------------------------
 
+// Runs wide layouts: only the build with every jet width has them.
+#if QUENNIC_ALL_JET_TYPES
 TEST(FirstOrderPipeline, EntryRoutes) {
   using M = UncertaintyMethod;
   Matrix6 cov{};
@@ -968,6 +985,7 @@ TEST(FirstOrderPipeline, EntryRoutes) {
     EXPECT_EQ(notice, c.auto_notice);
   }
 }
+#endif  // QUENNIC_ALL_JET_TYPES
 
 }  // namespace
 }  // namespace trelline

@@ -59,7 +59,11 @@ struct Width {
 
 // The smallest and largest widths, and the one the higher-order runs use
 // besides 6.
+#if QUENNIC_ALL_JET_TYPES
 using Widths = ::testing::Types<Width<6>, Width<9>, Width<17>>;
+#else
+using Widths = ::testing::Types<Width<6>>;  // the one first-order width this build has
+#endif
 TYPED_TEST_SUITE(ObserverHandle, Widths);
 
 TYPED_TEST(ObserverHandle, HoldsTheRunAndGivesItsReferenceBack) {
@@ -127,7 +131,7 @@ TEST(ObserverHandle, EmptyTrajectoryKeepsOpenEnds) {
   // A handle is built only over retained segments; an empty one still holds
   // consistent bounds rather than stale numbers.
   const PropagationContext context = PropagationContext::from_system(fresh_system());
-  const auto handle = make_observable_trajectory<7>(DenseTrajectory<quennic::Jet1<7>>{}, context, numbered_joint());
+  const auto handle = make_observable_trajectory<6>(DenseTrajectory<quennic::Jet1<6>>{}, context, numbered_joint());
   EXPECT_EQ(handle->t_first(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(handle->t_last(), -std::numeric_limits<double>::infinity());
 }
