@@ -23,6 +23,7 @@
 #include "testsupport/source_root.hpp"
 #include "trelline/development_ephemeris/daf.hpp"
 #include "trelline/ephemeris_data.hpp"
+#include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/orbit.hpp"
 #include "trelline/propagation/plain.hpp"
 #include "trelline/propagation/trajectory.hpp"
@@ -31,41 +32,8 @@
 namespace trelline {
 namespace {
 
-using State = std::array<double, 6>;
+using namespace testing_fixture;
 
-std::shared_ptr<const DynamicalSystem> basic_system() {
-  static const std::shared_ptr<const DynamicalSystem> sys = [] {
-    auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF);
-    if (!b.ok()) throw std::runtime_error("the fixture system does not build");
-    return b->system_share();
-  }();
-  return sys;
-}
-
-Coordinates barycentric(double t, const State& s) {
-  Coordinates c;
-  c.representation = Representation::Cartesian;
-  c.t = Epoch::from_mjd_tdb(t);
-  c.origin = Origin::ssb();
-  for (int k = 0; k < 6; ++k) c.elements[k] = s[k];
-  c.frame = Frame::ICRF;
-  return c;
-}
-
-State state_of(const StateRow& row) {
-  const CartesianCoordinates& c = row.coordinates;
-  return {c.x, c.y, c.z, c.vx, c.vy, c.vz};
-}
-
-std::vector<double> row_epochs(const OrbitPropagation& p) {
-  std::vector<double> e;
-  for (const StateRow& r : p.results) e.push_back(r.mjd_tdb());
-  return e;
-}
-
-// A main-belt-like orbit far from every planet, inside the excerpt.
-constexpr double kT0 = 53000.0;  // MJD TDB
-constexpr State kBelt{2.1, -1.4, 0.3, 0.005, 0.009, 0.001};
 
 // Standard deviations of the wide columns used below: state (au, au/day),
 // A1..A3 (au/day^2), DT (day), AMRAT (m^2/kg), thrust corrections (au/day).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
+#include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
 #include "trelline/text/format.hpp"
@@ -20,31 +21,7 @@
 namespace trelline {
 namespace {
 
-using State = std::array<double, 6>;
-
-std::shared_ptr<const DynamicalSystem> basic_system() {
-  static const std::shared_ptr<const DynamicalSystem> sys = [] {
-    auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF);
-    if (!b.ok()) throw std::runtime_error("the fixture system does not build");
-    return b->system_share();
-  }();
-  return sys;
-}
-
-Coordinates barycentric(double t, const State& s) {
-  Coordinates c;
-  c.representation = Representation::Cartesian;
-  c.t = Epoch::from_mjd_tdb(t);
-  c.origin = Origin::ssb();
-  for (int k = 0; k < 6; ++k) c.elements[k] = s[k];
-  c.frame = Frame::ICRF;
-  return c;
-}
-
-State state_of(const StateRow& row) {
-  const CartesianCoordinates& c = row.coordinates;
-  return {c.x, c.y, c.z, c.vx, c.vy, c.vz};
-}
+using namespace testing_fixture;
 
 double max_position_diff(const State& a, const State& b) {
   return std::fmax(std::fmax(std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1])), std::fabs(a[2] - b[2]));
@@ -69,15 +46,6 @@ OrbitPropagation propagate_ok(const Coordinates& c, const std::vector<double>& t
   return std::move(r).value();
 }
 
-std::vector<double> row_epochs(const OrbitPropagation& p) {
-  std::vector<double> e;
-  for (const StateRow& r : p.results) e.push_back(r.mjd_tdb());
-  return e;
-}
-
-// A main-belt-like orbit far from every planet, inside the excerpt.
-constexpr double kT0 = 53000.0;  // MJD TDB
-constexpr State kBelt{2.1, -1.4, 0.3, 0.005, 0.009, 0.001};
 
 TEST(PlainPipeline, LegsAndRowOrder) {
   const PropagationConfig config;
