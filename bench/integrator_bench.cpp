@@ -16,9 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
 #include <vector>
 
+#include "bench/nea_start.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/gauss_radau_15_impl.hpp"
@@ -32,7 +32,6 @@ using J6 = quennic::Jet1<6>;
 
 constexpr double kStart = 50500.0;     // MJD TDB
 constexpr double kSpan = 3652.5;       // days
-constexpr double kMuSun = 0.00029591220828411956;
 
 std::shared_ptr<const DynamicalSystem> system_of(ForceModelTier tier) {
   auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), tier, Frame::ICRF);
@@ -52,29 +51,13 @@ const std::shared_ptr<const DynamicalSystem>& standard() {
   return s;
 }
 
-// The barycentric start state: the heliocentric conic at mean anomaly 1 rad
-// (ecliptic elements turned to equatorial axes) plus the Sun's state.
+// The barycentric start state of the benchmark asteroid.
 struct Start {
   Vec3<double> r, v;
 };
 Start nea_start() {
-  const double a = 0.92, e = 0.19, inc = 6.0 * std::numbers::pi / 180.0, node = 1.2, argp = 0.6, mean = 1.0;
-  double ecc = mean;
-  for (int i = 0; i < 50; ++i) ecc -= (ecc - e * std::sin(ecc) - mean) / (1.0 - e * std::cos(ecc));
-  const double n = std::sqrt(kMuSun / (a * a * a));
-  const double px = a * (std::cos(ecc) - e), py = a * std::sqrt(1 - e * e) * std::sin(ecc);
-  const double rr = a * (1 - e * std::cos(ecc));
-  const double vx = -a * a * n / rr * std::sin(ecc), vy = a * a * n / rr * std::sqrt(1 - e * e) * std::cos(ecc);
-  const double cO = std::cos(node), sO = std::sin(node), cw = std::cos(argp), sw = std::sin(argp);
-  const double ci = std::cos(inc), si = std::sin(inc);
-  const double P[3] = {cO * cw - sO * sw * ci, sO * cw + cO * sw * ci, sw * si};
-  const double Q[3] = {-cO * sw - sO * cw * ci, -sO * sw + cO * cw * ci, cw * si};
-  const double ce = 0.9174820620691818, se = 0.39777715593191365;  // ecliptic to equatorial
-  auto eq = [&](double x, double y, double z) { return Vec3<double>{x, ce * y - se * z, se * y + ce * z}; };
-  const Vec3<double> rh = eq(px * P[0] + py * Q[0], px * P[1] + py * Q[1], px * P[2] + py * Q[2]);
-  const Vec3<double> vh = eq(vx * P[0] + vy * Q[0], vx * P[1] + vy * Q[1], vx * P[2] + vy * Q[2]);
-  const BodyState sun = body_state(*tarsel::testing::fixture_context().ephemeris().spk, 10, 0, 0, kStart);
-  return {{rh[0] + sun[0], rh[1] + sun[1], rh[2] + sun[2]}, {vh[0] + sun[3], vh[1] + sun[4], vh[2] + sun[5]}};
+  const std::array<double, 6> x = tarsel::bench::nea_barycentric_state(kStart);
+  return {{x[0], x[1], x[2]}, {x[3], x[4], x[5]}};
 }
 
 template <class T>

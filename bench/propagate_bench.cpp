@@ -21,9 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
 #include <vector>
 
+#include "bench/nea_start.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/integrator.hpp"
@@ -36,7 +36,6 @@ using namespace trelline;
 
 constexpr double kStart = 50500.0;  // MJD TDB
 constexpr double kSpan = 3652.5;    // days
-constexpr double kMuSun = 0.00029591220828411956;
 
 const std::shared_ptr<const DynamicalSystem>& basic() {
   static const auto s = [] {
@@ -50,34 +49,14 @@ const std::shared_ptr<const DynamicalSystem>& basic() {
   return s;
 }
 
-// The barycentric start: the heliocentric conic at mean anomaly 1 rad
-// (ecliptic elements turned to equatorial axes) plus the Sun's state.
 Coordinates nea_start() {
-  const double a = 0.92, e = 0.19, inc = 6.0 * std::numbers::pi / 180.0, node = 1.2, argp = 0.6, mean = 1.0;
-  double ecc = mean;
-  for (int i = 0; i < 50; ++i) ecc -= (ecc - e * std::sin(ecc) - mean) / (1.0 - e * std::cos(ecc));
-  const double n = std::sqrt(kMuSun / (a * a * a));
-  const double px = a * (std::cos(ecc) - e), py = a * std::sqrt(1 - e * e) * std::sin(ecc);
-  const double rr = a * (1 - e * std::cos(ecc));
-  const double vx = -a * a * n / rr * std::sin(ecc), vy = a * a * n / rr * std::sqrt(1 - e * e) * std::cos(ecc);
-  const double cO = std::cos(node), sO = std::sin(node), cw = std::cos(argp), sw = std::sin(argp);
-  const double ci = std::cos(inc), si = std::sin(inc);
-  const double P[3] = {cO * cw - sO * sw * ci, sO * cw + cO * sw * ci, sw * si};
-  const double Q[3] = {-cO * sw - sO * cw * ci, -sO * sw + cO * cw * ci, cw * si};
-  const double ce = 0.9174820620691818, se = 0.39777715593191365;  // ecliptic to equatorial
-  auto eq = [&](double x, double y, double z) { return std::array<double, 3>{x, ce * y - se * z, se * y + ce * z}; };
-  const auto rh = eq(px * P[0] + py * Q[0], px * P[1] + py * Q[1], px * P[2] + py * Q[2]);
-  const auto vh = eq(vx * P[0] + vy * Q[0], vx * P[1] + vy * Q[1], vx * P[2] + vy * Q[2]);
-  const BodyState sun = body_state(*tarsel::testing::fixture_context().ephemeris().spk, 10, 0, 0, kStart);
+  const std::array<double, 6> x = tarsel::bench::nea_barycentric_state(kStart);
   Coordinates c;
   c.representation = Representation::Cartesian;
   c.t = Epoch::from_mjd_tdb(kStart);
   c.origin = Origin::ssb();
   c.frame = Frame::ICRF;
-  for (int k = 0; k < 3; ++k) {
-    c.elements[k] = rh[k] + sun[k];
-    c.elements[3 + k] = vh[k] + sun[3 + k];
-  }
+  for (int k = 0; k < 6; ++k) c.elements[k] = x[k];
   return c;
 }
 
