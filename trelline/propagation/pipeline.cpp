@@ -1,6 +1,7 @@
 #include "trelline/propagation/pipeline.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "trelline/body_states.hpp"
 
@@ -35,6 +36,15 @@ CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, co
   out.vz += b[5];
   out.origin = Origin::ssb();
   return out;
+}
+
+bool observe_and_check_stop(StopCondition& stop, const OrbitPropagation& record, std::size_t& seen_events,
+                            std::size_t& seen_approaches, bool backward) {
+  stop.observe_events(std::span<const EventRecord>(record.events).subspan(seen_events));
+  stop.observe_close_approaches(std::span<const CloseApproachRecord>(record.close_approaches).subspan(seen_approaches));
+  seen_events = record.events.size();
+  seen_approaches = record.close_approaches.size();
+  return stop.fires_on_leg(backward);
 }
 
 }  // namespace trelline

@@ -60,4 +60,10 @@ std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vec
 // state.
 CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context);
 
+// Shows the stop condition the events and close approaches the record
+// gained since the last check (from the two scan positions, which then move
+// to the lists' ends) and answers whether the current leg ends now.
+bool observe_and_check_stop(StopCondition& stop, const OrbitPropagation& record, std::size_t& seen_events,
+                            std::size_t& seen_approaches, bool backward);
+
 }  // namespace trelline

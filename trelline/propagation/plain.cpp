@@ -79,14 +79,9 @@ Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targ
     record.results.push_back(std::move(row));
     record.sensitivity.push_placeholder(epoch);
 
-    if (leg.out.stop) {
-      StopCondition& stop = *leg.out.stop;
-      stop.observe_events(std::span<const EventRecord>(record.events).subspan(leg.seen_events));
-      stop.observe_close_approaches(
-          std::span<const CloseApproachRecord>(record.close_approaches).subspan(leg.seen_approaches));
-      leg.seen_events = record.events.size();
-      leg.seen_approaches = record.close_approaches.size();
-      if (stop.fires_on_leg(backward)) break;
+    if (leg.out.stop &&
+        observe_and_check_stop(*leg.out.stop, record, leg.seen_events, leg.seen_approaches, backward)) {
+      break;
     }
   }
   return Unit{};
