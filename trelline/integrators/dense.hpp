@@ -83,6 +83,17 @@ void rk_weights(const Dop853DenseTable& table, double s, bool derivative, double
 void rk_sum(const double* base, const double* const* stages, const double* w, double factor, double* out, int n);
 }  // namespace dense_kernels
 
+// The first-order jet over the same variables as T; a first-order jet and a
+// double map to themselves.
+template <class T>
+struct FirstOrderOf {
+  using type = T;
+};
+template <int Order, int N>
+struct FirstOrderOf<quennic::Jet<Order, N>> {
+  using type = quennic::Jet1<N>;
+};
+
 // One accepted step. A Gr15 segment holds its data inline; an Rk13 segment
 // owns one separately allocated extension record, which a copy duplicates.
 template <class T>
@@ -124,6 +135,14 @@ class DenseSegment {
   Vec3<T> position_at(double theta) const;
   Vec3<T> velocity_at(double theta) const;
   Vec3<T> acceleration_at(double theta) const;
+
+  // The same step over first-order jets: every coefficient reduced to its
+  // value and first partials in the same order, the plain fields (start,
+  // step, central body) unchanged; an Rk13 segment gets a record of its own.
+  // Evaluating the result gives bit for bit the values and first partials
+  // of evaluating this segment.
+  DenseSegment<typename FirstOrderOf<T>::type> to_first_order() const
+    requires(quennic::JetTraits<T>::order >= 2);
 
   // Nothing for the barycentre (absent); an observatory has no identifier
   // and asking is a violated contract (FatalError).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quennic/jets.hpp"
+#include "quennic/linalg/generic.hpp"
 #include "trelline/events/close_approach.hpp"
 #include "trelline/events/collection.hpp"
 #include "trelline/integrators/dense.hpp"
@@ -53,6 +54,7 @@ struct BifurcationRecord {
 // immutable, so copies of a result may share it; it keeps the run's system
 // alive until the last of them is released.
 class ObservableTrajectory;
+class PropagationContext;
 
 // A run's dense output as observers and encounter sampling read it.
 struct OrbitTrajectory {
@@ -60,6 +62,19 @@ struct OrbitTrajectory {
   // Filled by the six-variable second-order pipeline only.
   std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order;
   std::shared_ptr<const ObservableTrajectory> observable;
+
+  // The trajectory of a second- or third-order run from its retained
+  // first-order segments over N = 6 (state) or 9 (state, A1..A3) variables,
+  // which it takes: the plain trajectory of their values, the optional
+  // second-order trajectory as given, and the observer handle holding the
+  // segments, the context's frame and current origin, a new reference to
+  // the context's system and a copy of `covariance` (the N x N covariance of
+  // the jet variables). Defined in trajectory.cpp.
+  template <int N>
+  static OrbitTrajectory from_first_order_segments(DenseSegmentStore<quennic::Jet1<N>>&& segments,
+                                                   const quennic::Matrix<N>& covariance,
+                                                   std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order,
+                                                   const PropagationContext& context);
 };
 
 // One encounter of one retained sample.

@@ -9,4 +9,12 @@ std::vector<double> split_offsets(std::size_t n) {
   return offsets;
 }
 
+std::optional<AgmEstimate> agm_impact_probability(const ImpactProbabilityRecord&, const CartesianCoordinates&,
+                                                  const Matrix6&, PropagationContext&, const PropagationConfig&,
+                                                  double, std::uint32_t, std::vector<MixtureComponent>&) {
+  // The mixture integration is not part of the engine yet: no estimate, so
+  // escalated records keep their second-order fields alone.
+  return std::nullopt;
+}
+
 }  // namespace trelline

@@ -8,12 +8,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "trelline/coordinates/mod.hpp"
+#include "trelline/events/close_approach.hpp"
+
 namespace trelline {
+
+class PropagationContext;
+struct PropagationConfig;
 
 // The n offsets o_i = i - (n - 1)/2, i = 0 .. n - 1, symmetric about zero
 // (n = 3: -1, 0, 1; n = 2: -0.5, 0.5); empty for n = 0.
 std::vector<double> split_offsets(std::size_t n);
+
+// The mixture estimate of one close approach's impact probability and the
+// number of components it used.
+struct AgmEstimate {
+  double probability = 0.0;
+  std::uint32_t components = 0;
+};
+
+// The adaptive-mixture impact probability of the close approach of
+// `record`, integrating mixture components of the initial state (`initial`,
+// Cartesian in the integration frame, with its 6x6 covariance `p0`) with
+// `context`, which it may change: the caller restores it. Fills
+// `components` with the mixture it settled on. Recursion starts at depth 0;
+// `threshold` is the nonlinearity above which a component is split again.
+// Nothing when no estimate was made.
+std::optional<AgmEstimate> agm_impact_probability(const ImpactProbabilityRecord& record,
+                                                  const CartesianCoordinates& initial, const Matrix6& p0,
+                                                  PropagationContext& context, const PropagationConfig& config,
+                                                  double threshold, std::uint32_t depth,
+                                                  std::vector<MixtureComponent>& components);
 
 }  // namespace trelline
