@@ -22,42 +22,6 @@ namespace trelline {
 
 namespace first_order_detail {
 
-// Seeds the solved columns of a layout into the context for one call and
-// puts the previous columns back on every way out, so the context can carry
-// the next orbit or a plain run.
-class SolvedColumnsScope {
- public:
-  SolvedColumnsScope(PropagationContext& context, const WideLayout& layout)
-      : context_(context),
-        marsden_(context.marsden_columns),
-        amrat_(context.amrat_column),
-        dt_(context.dt_column),
-        thrust_(std::move(context.thrust_columns)) {
-    context.marsden_columns = {};
-    if (layout.marsden_slot) {
-      for (int k = 0; k < 3; ++k) context.marsden_columns[k] = (*layout.marsden_slot)[k];
-    }
-    context.dt_column = layout.dt_slot;
-    context.amrat_column = layout.amrat_slot;
-    context.thrust_columns.assign(layout.thrust_slots.begin(), layout.thrust_slots.end());
-  }
-  SolvedColumnsScope(const SolvedColumnsScope&) = delete;
-  SolvedColumnsScope& operator=(const SolvedColumnsScope&) = delete;
-  ~SolvedColumnsScope() {
-    context_.marsden_columns = marsden_;
-    context_.amrat_column = amrat_;
-    context_.dt_column = dt_;
-    context_.thrust_columns = std::move(thrust_);
-  }
-
- private:
-  PropagationContext& context_;
-  std::array<std::optional<std::size_t>, 3> marsden_;
-  std::optional<std::size_t> amrat_;
-  std::optional<std::size_t> dt_;
-  std::vector<DvColumns> thrust_;
-};
-
 // Appends `from` to `to` with one reservation.
 template <class V>
 void append_all(std::vector<V>& to, std::vector<V>&& from) {
@@ -223,7 +187,7 @@ Result<Unit, PropagationError> run_first_order_pipeline(const PipelineInputs& in
                                                         OrbitAccumulators& out) {
   using J = quennic::Jet1<N>;
   namespace fd = first_order_detail;
-  const fd::SolvedColumnsScope columns(context, cov.layout);
+  const SolvedColumnsScope columns(context, cov.layout);
   const IntegratorConfig integration = config.integration.with_replacements();
   DriverOptions options;
   options.wall_time_limit_s = integration.wall_time_limit_s;

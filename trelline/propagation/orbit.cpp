@@ -4,6 +4,7 @@
 #include "trelline/propagation/assembly.hpp"
 #include "trelline/propagation/dispatch.hpp"
 #include "trelline/propagation/first_order.hpp"
+#include "trelline/propagation/higher_order.hpp"
 #include "trelline/propagation/joint.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
@@ -127,6 +128,32 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
       if (!solved.joint) throw FatalError("an orbit routed to the wide first-order pipeline has its joint");
       auto run = run_first_order_pipeline_of_width(in, *solved.joint, *conversion.coordinates.covariance, true,
                                                    solved.layout, context, *config, acc);
+      if (!run.ok()) return err(std::move(run).error());
+      break;
+    }
+    case PipelineRoute::SecondOrder:
+    case PipelineRoute::ThirdOrder:
+    case PipelineRoute::SecondOrderMarsden:
+    case PipelineRoute::ThirdOrderMarsden: {
+      // Six variables carry the state covariance; nine the Marsden block of
+      // the joint, which an orbit routed here always has.
+      const bool marsden =
+          decision.route == PipelineRoute::SecondOrderMarsden || decision.route == PipelineRoute::ThirdOrderMarsden;
+      const Matrix6& p0 = *conversion.coordinates.covariance;
+      Matrix17 joint{};
+      WideLayout layout;
+      if (marsden) {
+        if (!solved.joint) throw FatalError("the wide path implies a covariance and a solved parameter");
+        joint = *solved.joint;
+        layout = solved.layout;
+      } else {
+        for (int i = 0; i < 6; ++i) {
+          for (int k = 0; k < 6; ++k) joint[i][k] = p0[i][k];
+        }
+      }
+      const bool third = decision.route == PipelineRoute::ThirdOrder || decision.route == PipelineRoute::ThirdOrderMarsden;
+      auto run = third ? propagate_third_order(in, p0, joint, layout, context, *config, acc)
+                       : propagate_second_order(in, p0, joint, layout, context, *config, acc);
       if (!run.ok()) return err(std::move(run).error());
       break;
     }

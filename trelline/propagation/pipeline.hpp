@@ -9,6 +9,8 @@
 // Epochs are MJD TDB throughout.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "trelline/integrators/system/propagation_context.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/propagation/config.hpp"
+#include "trelline/propagation/joint.hpp"
 #include "trelline/propagation/result.hpp"
 #include "trelline/propagation/stop_condition.hpp"
 
@@ -44,6 +47,42 @@ struct PipelineInputs {
 struct OrbitAccumulators {
   OrbitPropagation record;
   std::optional<StopCondition> stop;
+};
+
+// Seeds the solved columns of a layout into the context for one call and
+// puts the previous columns back on every way out, so the context can carry
+// the next orbit or a plain run.
+class SolvedColumnsScope {
+ public:
+  SolvedColumnsScope(PropagationContext& context, const WideLayout& layout)
+      : context_(context),
+        marsden_(context.marsden_columns),
+        amrat_(context.amrat_column),
+        dt_(context.dt_column),
+        thrust_(std::move(context.thrust_columns)) {
+    context.marsden_columns = {};
+    if (layout.marsden_slot) {
+      for (int k = 0; k < 3; ++k) context.marsden_columns[k] = (*layout.marsden_slot)[k];
+    }
+    context.dt_column = layout.dt_slot;
+    context.amrat_column = layout.amrat_slot;
+    context.thrust_columns.assign(layout.thrust_slots.begin(), layout.thrust_slots.end());
+  }
+  SolvedColumnsScope(const SolvedColumnsScope&) = delete;
+  SolvedColumnsScope& operator=(const SolvedColumnsScope&) = delete;
+  ~SolvedColumnsScope() {
+    context_.marsden_columns = marsden_;
+    context_.amrat_column = amrat_;
+    context_.dt_column = dt_;
+    context_.thrust_columns = std::move(thrust_);
+  }
+
+ private:
+  PropagationContext& context_;
+  std::array<std::optional<std::size_t>, 3> marsden_;
+  std::optional<std::size_t> amrat_;
+  std::optional<std::size_t> dt_;
+  std::vector<DvColumns> thrust_;
 };
 
 // The forward epochs (t >= t0) ascending and the backward ones (t < t0)
