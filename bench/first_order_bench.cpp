@@ -14,6 +14,12 @@
 //        corrections, so the trajectory is the same; only the jets widen).
 // Counter: rows.
 //
+// The same run with the higher-order methods (HigherOrder/...): SecondOrder
+// and ThirdOrder over the six state variables (A2 a fixed force), and over
+// nine (A2 solved); compare each with FirstOrder N6. Their bounds follow the
+// jets' multiply counts: second order about 8x, third order over six
+// variables about 45x.
+//
 // The planetary kernel holds Mercury and Venus as their barycentres only; a
 // small kernel written at start-up adds each planet at zero offset from its
 // barycentre, as DE405 itself holds them.
@@ -139,5 +145,30 @@ BENCHMARK_CAPTURE(BM_ApophisFirstOrder, Plain, 0)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N6, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N9, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ApophisFirstOrder, N17, 17)->Unit(benchmark::kMillisecond);
+
+void BM_ApophisHigherOrder(benchmark::State& state, bool third, int width) {
+  const Coordinates c = apophis();
+  const std::vector<double> targets{kEpoch + kSpan};
+  PropagationConfig config;
+  config.uncertainty_method = third ? UncertaintyMethod{UncertaintyMethod::ThirdOrder{}}
+                                    : UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
+  const GmTable& gm = *de405_basic()->gm;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto ctx = PropagationContext::from_system(de405_basic());
+    configure(ctx, width);
+    auto r = propagate_orbit("99942", std::nullopt, c, targets, ctx, gm, config);
+    if (!r.ok()) fail(r.error().message());
+    const bool wide = r->sensitivity.stms_wide.any_present();
+    if (wide != (width == 9)) fail("the run did not carry the intended width");
+    rows = r->results.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK_CAPTURE(BM_ApophisHigherOrder, SecondOrderN6, false, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApophisHigherOrder, SecondOrderN9, false, 9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApophisHigherOrder, ThirdOrderN6, true, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ApophisHigherOrder, ThirdOrderN9, true, 9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

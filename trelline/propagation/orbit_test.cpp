@@ -570,12 +570,6 @@ TEST(OrbitEntry, RoutesAndRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"second order",
-       {M::SecondOrder{}},
-       true,
-       false,
-       std::nullopt,
-       "Not implemented: the Jet2<6> second-order pipeline"},
       {"Monte Carlo", {M::MonteCarlo{}}, true, false, std::nullopt, "Not implemented: the Monte Carlo pipeline"},
       {"second order with DT",
        {M::SecondOrder{}},
