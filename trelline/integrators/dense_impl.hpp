@@ -19,6 +19,17 @@ Vec3<double> values_of(const Vec3<T>& v) {
   return {quennic::value(v[0]), quennic::value(v[1]), quennic::value(v[2])};
 }
 
+// The value and first partials of each coordinate, in the jet's order: the
+// leading coefficients of every jet layout.
+template <int O, int N>
+Vec3<quennic::Jet1<N>> first_order_of(const Vec3<quennic::Jet<O, N>>& v) {
+  Vec3<quennic::Jet1<N>> out;
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < quennic::Jet1<N>::size; ++j) out[k].c[j] = v[k].c[j];
+  }
+  return out;
+}
+
 // Every evaluation is linear in the segment's coefficients with plain
 // weights, so a jet evaluates coefficient by coefficient exactly as jet
 // arithmetic would: the kernels of dense.cpp run over the doubles of one
@@ -163,6 +174,42 @@ Vec3<T> DenseSegment<T>::acceleration_at(double s) const {
   }
   const RkContinuousExtension<T>& e = *rk13();
   return rk_extension(e, s, true, nullptr, 1.0, e.stage_acceleration);
+}
+
+template <class T>
+DenseSegment<typename FirstOrderOf<T>::type> DenseSegment<T>::to_first_order() const
+  requires(quennic::JetTraits<T>::order >= 2)
+{
+  using dense_detail::first_order_of;
+  using J1 = typename FirstOrderOf<T>::type;
+  if (const Gr15Segment<T>* g = gr15()) {
+    DenseSegment<J1> out(std::in_place_index<0>);
+    Gr15Segment<J1>& p = *out.gr15();
+    p.central_body = g->central_body;
+    p.t_start = g->t_start;
+    p.step = g->step;
+    p.start_position = first_order_of(g->start_position);
+    p.start_velocity = first_order_of(g->start_velocity);
+    p.start_acceleration = first_order_of(g->start_acceleration);
+    for (int m = 0; m < 7; ++m) p.b[m] = first_order_of(g->b[m]);
+    p.comp_x = first_order_of(g->comp_x);
+    p.comp_v = first_order_of(g->comp_v);
+    return out;
+  }
+  const RkContinuousExtension<T>& e = *rk13();
+  auto p = std::make_unique<RkContinuousExtension<J1>>();
+  p->central_body = e.central_body;
+  p->table = e.table;
+  p->t_start = e.t_start;
+  p->step = e.step;
+  p->start_position = first_order_of(e.start_position);
+  p->start_velocity = first_order_of(e.start_velocity);
+  p->start_acceleration = first_order_of(e.start_acceleration);
+  for (int i = 0; i < RkContinuousExtension<T>::kStages; ++i) {
+    p->stage_velocity[i] = first_order_of(e.stage_velocity[i]);
+    p->stage_acceleration[i] = first_order_of(e.stage_acceleration[i]);
+  }
+  return DenseSegment<J1>(std::move(p));
 }
 
 template <class T>

@@ -2,13 +2,16 @@
 // long-double references, segments of real steps against the closed-form
 // two-body motion at random epochs, copies, central bodies, retention under
 // the budget, the trajectory's lookups at boundaries, gaps and span ends,
-// jet trajectories, and lookups without allocation.
+// jet trajectories, the first-order reduction of higher-order jet segments,
+// and lookups without allocation.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "testsupport/alloc_counter.hpp"
@@ -515,6 +518,130 @@ TEST(DenseTrajectory, LookupsAllocateNothing) {
   if (auto s = jt.state_at(0.0, Frame::ICRF, Origin::sun())) sum += s->x.value();
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(std::isfinite(sum));
+}
+
+// --- first-order reduction of higher-order segments -----------------------------------------
+
+// A jet with every coefficient set: a second or third partial left out of
+// the reduction, or taken in place of a first one, changes the numbers.
+template <class J>
+J busy_jet(std::mt19937& rng, double scale) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  J j;
+  for (double& c : j.c) c = scale * u(rng);
+  return j;
+}
+
+template <class J>
+DenseSegment<J> busy_jet_segment(bool gr15, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto fill = [&rng](Vec3<J>& v, double scale) {
+    for (J& x : v) x = busy_jet<J>(rng, scale);
+  };
+  if (gr15) {
+    DenseSegment<J> seg(std::in_place_index<0>);
+    Gr15Segment<J>& g = *seg.gr15();
+    g.central_body = Origin::earth();
+    g.t_start = 60000.25;
+    g.step = -1.5;
+    fill(g.start_position, 1.0);
+    fill(g.start_velocity, 0.01);
+    fill(g.start_acceleration, 1e-4);
+    for (Vec3<J>& b : g.b) fill(b, 1e-5);
+    fill(g.comp_x, 1e-17);
+    fill(g.comp_v, 1e-19);
+    return seg;
+  }
+  auto e = std::make_unique<RkContinuousExtension<J>>();
+  e->central_body = Origin::moon();
+  e->table = &Dop853DenseTable::shared();
+  e->t_start = 60001.0;
+  e->step = 0.75;
+  fill(e->start_position, 1.0);
+  fill(e->start_velocity, 0.01);
+  fill(e->start_acceleration, 1e-4);
+  for (Vec3<J>& k : e->stage_velocity) fill(k, 0.01);
+  for (Vec3<J>& k : e->stage_acceleration) fill(k, 1e-4);
+  return DenseSegment<J>(std::move(e));
+}
+
+// The leading value and first partials of every coordinate of `high` are
+// `low`'s coefficients, bit for bit.
+template <class J, class J1>
+void expect_reduced(const Vec3<J>& high, const Vec3<J1>& low) {
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < J1::size; ++j) EXPECT_EQ(low[k].c[j], high[k].c[j]) << "axis " << k << ", coefficient " << j;
+  }
+}
+
+template <class J>
+void check_first_order_reduction(bool gr15, unsigned seed) {
+  using J1 = quennic::Jet1<J::n>;
+  const DenseSegment<J> high = busy_jet_segment<J>(gr15, seed);
+  const DenseSegment<J1> low = high.to_first_order();
+  ASSERT_EQ(low.is_gr15(), gr15);
+  EXPECT_EQ(low.t_start(), high.t_start());
+  EXPECT_EQ(low.step(), high.step());
+  EXPECT_EQ(low.central_body(), high.central_body());
+  if (gr15) {
+    const Gr15Segment<J>& g = *high.gr15();
+    const Gr15Segment<J1>& r = *low.gr15();
+    expect_reduced(g.start_position, r.start_position);
+    expect_reduced(g.start_velocity, r.start_velocity);
+    expect_reduced(g.start_acceleration, r.start_acceleration);
+    for (int m = 0; m < 7; ++m) expect_reduced(g.b[m], r.b[m]);
+    expect_reduced(g.comp_x, r.comp_x);
+    expect_reduced(g.comp_v, r.comp_v);
+  } else {
+    const RkContinuousExtension<J>& e = *high.rk13();
+    const RkContinuousExtension<J1>& r = *low.rk13();
+    EXPECT_EQ(r.table, e.table);
+    expect_reduced(e.start_position, r.start_position);
+    expect_reduced(e.start_velocity, r.start_velocity);
+    expect_reduced(e.start_acceleration, r.start_acceleration);
+    for (int i = 0; i < 13; ++i) {
+      expect_reduced(e.stage_velocity[i], r.stage_velocity[i]);
+      expect_reduced(e.stage_acceleration[i], r.stage_acceleration[i]);
+    }
+  }
+  // Each coefficient is evaluated on its own with the same weights, so the
+  // reduced segment reproduces the leading coefficients exactly.
+  for (double theta : {0.0, 0.125, 0.3, 0.5, 0.77, 1.0}) {
+    SCOPED_TRACE(theta);
+    expect_reduced(high.position_at(theta), low.position_at(theta));
+    expect_reduced(high.velocity_at(theta), low.velocity_at(theta));
+    expect_reduced(high.acceleration_at(theta), low.acceleration_at(theta));
+  }
+}
+
+TEST(FirstOrderReduction, KeepsValuesAndFirstPartialsOfBothKinds) {
+  struct Case {
+    const char* name;
+    void (*check)(bool, unsigned);
+  };
+  const Case cases[] = {
+      {"Jet2<6>", &check_first_order_reduction<quennic::Jet2<6>>},
+#if QUENNIC_ALL_JET_TYPES
+      {"Jet2<9>", &check_first_order_reduction<quennic::Jet2<9>>},
+      {"Jet3<6>", &check_first_order_reduction<quennic::Jet3<6>>},
+      {"Jet3<9>", &check_first_order_reduction<quennic::Jet3<9>>},
+#endif
+  };
+  for (const Case& c : cases) {
+    for (bool gr15 : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (gr15 ? " Gr15" : " Rk13"));
+      c.check(gr15, gr15 ? 11u : 12u);
+    }
+  }
+}
+
+TEST(FirstOrderReduction, AnRk13SegmentGetsARecordOfItsOwn) {
+  auto high = std::make_unique<DenseSegment<quennic::Jet2<6>>>(busy_jet_segment<quennic::Jet2<6>>(false, 3));
+  const DenseSegment<quennic::Jet1<6>> low = high->to_first_order();
+  const Vec3<quennic::Jet1<6>> x = low.position_at(0.6);
+  EXPECT_EQ(low.rk13()->table, &Dop853DenseTable::shared());
+  high.reset();
+  EXPECT_EQ(low.position_at(0.6)[1].c, x[1].c);
 }
 
 }  // namespace

@@ -59,16 +59,23 @@ void third_order_output_wide(HigherOrderOutput& out, const CartesianCoordinatesT
 // variables).
 void second_order_step_output(HigherOrderOutput& out, const CartesianCoordinatesT<quennic::Jet2<9>>& state,
                               const Matrix9& joint);
-#endif
 
 // The cross covariance of the state with A1..A3 at the epoch, J C[:, 6..8]
 // (18 values, row by row), then the 3x3 block C[6..8, 6..8] (9 values), J the
 // first nine columns of `wide`.
 std::array<double, 27> state_param_cross_covariance(const WideJacobianMatrix& wide, const Matrix9& joint);
+#endif
 
-// The top-left K x K block of the 17 x 17 joint, wide-layout order. K from
-// 1 to 17 (FatalError otherwise).
+// The top-left K x K block of the 17 x 17 joint, wide-layout order; K from
+// 1 to 17 (checked at compile time).
 template <int K>
-quennic::Matrix<K> joint_block_copy(const Matrix17& joint);
+quennic::Matrix<K> joint_block_copy(const Matrix17& joint) {
+  static_assert(K >= 1 && K <= 17, "the joint holds 1 to 17 variables");
+  quennic::Matrix<K> out;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(K); ++i) {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(K); ++j) out[i][j] = joint[i][j];
+  }
+  return out;
+}
 
 }  // namespace trelline

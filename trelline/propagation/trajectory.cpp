@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "trelline/fatal.hpp"
+#include "trelline/propagation/result.hpp"
 
 namespace trelline {
 
@@ -41,6 +42,38 @@ std::shared_ptr<const ObservableTrajectory> make_observable_trajectory(
       std::move(trajectory), TrajectoryFrame{context.system().frame, context.origin()}, context.system_share(),
       covariance);
 }
+
+template <int N>
+OrbitTrajectory OrbitTrajectory::from_first_order_segments(DenseSegmentStore<quennic::Jet1<N>>&& segments,
+                                                           const quennic::Matrix<N>& covariance,
+                                                           std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order,
+                                                           const PropagationContext& context) {
+  DenseTrajectory<quennic::Jet1<N>> first = DenseTrajectory<quennic::Jet1<N>>::from_segments(std::move(segments));
+  OrbitTrajectory out;
+  out.plain = first.to_plain();
+  out.second_order = std::move(second_order);
+  if constexpr (N == 6) {
+    out.observable = make_observable_trajectory(std::move(first), context, covariance);
+  } else {
+    Matrix17 joint{};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(N); ++i) {
+      for (std::size_t j = 0; j < static_cast<std::size_t>(N); ++j) joint[i][j] = covariance[i][j];
+    }
+    out.observable = make_observable_trajectory<N>(std::move(first), context, joint);
+  }
+  return out;
+}
+
+template OrbitTrajectory OrbitTrajectory::from_first_order_segments<6>(DenseSegmentStore<quennic::Jet1<6>>&&,
+                                                                       const quennic::Matrix<6>&,
+                                                                       std::optional<DenseTrajectory<quennic::Jet2<6>>>,
+                                                                       const PropagationContext&);
+#if QUENNIC_ALL_JET_TYPES
+template OrbitTrajectory OrbitTrajectory::from_first_order_segments<9>(DenseSegmentStore<quennic::Jet1<9>>&&,
+                                                                       const quennic::Matrix<9>&,
+                                                                       std::optional<DenseTrajectory<quennic::Jet2<6>>>,
+                                                                       const PropagationContext&);
+#endif
 
 #define TRELLINE_DEFINE_OBSERVABLE(T)                                                          \
   template class FirstOrderTrajectory<T::n>;                                                   \

@@ -1,7 +1,8 @@
 // The observer handle as a holder, over the fixture system: what it takes
 // from the context (frame, current origin, a reference to the system), the
 // covariance block it copies, the trajectory it keeps intact, and the
-// reference it gives back when the result releases it.
+// reference it gives back when the result releases it; the trajectory of a
+// higher-order run built from its first-order segments.
 #include "trelline/propagation/trajectory.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/fatal.hpp"
@@ -142,6 +144,92 @@ TEST(ObserverHandle, RefusesToHoldNoEphemeris) {
     FAIL() << "built a handle without ephemeris data";
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "an observable trajectory needs the ephemeris data of its run");
+  }
+}
+
+// The trajectory of a higher-order run from retained first-order segments:
+// the plain trajectory of their values, the handle over N variables with its
+// covariance, and the second-order trajectory passed through untouched.
+template <int N>
+void check_from_first_order_segments(bool with_second_order) {
+  const std::shared_ptr<const DynamicalSystem> system = fresh_system();
+  PropagationContext context = PropagationContext::from_system(system);
+  context.set_origin(Origin::earth());
+  DenseSegmentStore<quennic::Jet1<N>> store(10);
+  store.segments.push_back(tagged_segment<N>(60010.0, 2.0));
+  store.segments.push_back(tagged_segment<N>(60000.0, -3.0));
+  const std::vector<DenseSegment<quennic::Jet1<N>>> given = store.segments;
+  quennic::Matrix<N> covariance;
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < N; ++j) covariance[i][j] = 1e-12 * (i + 1) * (j + 1) + (i == j ? 1e-10 : 0.0);
+  }
+  std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order;
+  if (with_second_order) {
+    Gr15Segment<quennic::Jet2<6>> g;
+    g.t_start = 59990.0;
+    g.step = 4.0;
+    g.start_position[0] = quennic::Jet2<6>::variable(7.0, 2);
+    std::vector<DenseSegment<quennic::Jet2<6>>> list;
+    list.emplace_back(std::move(g));
+    second_order = DenseTrajectory<quennic::Jet2<6>>::from_list(std::move(list));
+  }
+
+  const OrbitTrajectory out =
+      OrbitTrajectory::from_first_order_segments<N>(std::move(store), covariance, std::move(second_order), context);
+
+  ASSERT_EQ(out.plain.segments().size(), 2u);
+  EXPECT_EQ(out.plain.segments()[0].t_start(), 60000.0);  // sorted by start
+  for (const DenseSegment<quennic::Jet1<N>>& seg : given) {
+    for (double theta : {0.0, 0.4, 1.0}) {
+      const double t = seg.t_start() + theta * seg.step();
+      SCOPED_TRACE(t);
+      const auto p = out.plain.interpolate(t);
+      ASSERT_TRUE(p);
+      const Vec3<quennic::Jet1<N>> x = seg.position_at(theta), v = seg.velocity_at(theta);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(p->position[k], x[k].value());
+        EXPECT_EQ(p->velocity[k], v[k].value());
+      }
+    }
+  }
+
+  ASSERT_TRUE(out.observable);
+  EXPECT_EQ(out.observable->width(), N);
+  EXPECT_EQ(out.observable->frame(), (TrajectoryFrame{Frame::ICRF, Origin::earth()}));
+  EXPECT_EQ(out.observable->ephemeris().get(), system.get());
+  EXPECT_EQ(out.observable->t_first(), 59997.0);
+  EXPECT_EQ(out.observable->t_last(), 60012.0);
+  const auto* handle = dynamic_cast<const FirstOrderTrajectory<N>*>(out.observable.get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->covariance(), covariance);
+  ASSERT_EQ(handle->trajectory().segments().size(), 2u);
+  EXPECT_EQ(handle->trajectory().segments()[1].gr15()->start_position[2].c[N], 1.0);  // partials kept
+
+  ASSERT_EQ(out.second_order.has_value(), with_second_order);
+  if (with_second_order) {
+    ASSERT_EQ(out.second_order->segments().size(), 1u);
+    const Gr15Segment<quennic::Jet2<6>>& g = *out.second_order->segments()[0].gr15();
+    EXPECT_EQ(g.t_start, 59990.0);
+    EXPECT_EQ(g.start_position[0].c, quennic::Jet2<6>::variable(7.0, 2).c);
+  }
+}
+
+TEST(OrbitTrajectoryFromFirstOrderSegments, PlainValuesHandleAndSecondOrder) {
+  struct Case {
+    const char* name;
+    void (*check)(bool);
+    bool with_second_order;
+  };
+  const Case cases[] = {
+      {"six variables with the second-order trajectory", &check_from_first_order_segments<6>, true},
+      {"six variables alone", &check_from_first_order_segments<6>, false},
+#if QUENNIC_ALL_JET_TYPES
+      {"nine variables", &check_from_first_order_segments<9>, false},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(c.with_second_order);
   }
 }
 
