@@ -19,12 +19,14 @@
 // continues as before.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quennic/linalg/generic.hpp"
 #include "trelline/events/close_approach.hpp"
+#include "trelline/events/impacts/agm.hpp"
 #include "trelline/events/system.hpp"
 #include "trelline/propagation/config.hpp"
 #include "trelline/propagation/higher_order_jets.hpp"
@@ -57,6 +59,17 @@ void record_close_approaches(std::vector<events::DetectedCloseApproach<J>>&& app
                              std::vector<CloseApproachRecord>& close_approaches,
                              std::vector<ImpactProbabilityRecord>& impacts,
                              std::vector<CloseApproachMixture>& mixtures);
+
+namespace detail {
+// The mixture estimate an escalated record goes to: agm_impact_probability,
+// unless a test puts its own in to watch the escalations. Only read during
+// a run.
+using MixtureEstimator = std::optional<AgmEstimate> (*)(const ImpactProbabilityRecord&, const CartesianCoordinates&,
+                                                        const Matrix6&, PropagationContext&,
+                                                        const PropagationConfig&, double, std::uint32_t,
+                                                        std::vector<MixtureComponent>&);
+extern MixtureEstimator mixture_estimator;
+}  // namespace detail
 
 #define TRELLINE_DECLARE_HIGHER_APPROACHES(T)                                                                \
   extern template void record_close_approaches<T>(                                                          \
