@@ -18,8 +18,6 @@
 #include <functional>
 #include <numbers>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -726,22 +724,20 @@ std::shared_ptr<const DynamicalSystem> force_free_system() {
   static const std::shared_ptr<const DynamicalSystem> sys = [] {
     namespace ts = tarsel::testing;
     static const ts::ScratchDir dir("force_free");
-    // The GM table with every value scaled.
+    // The GM table with every value scaled: each line "BODYn_GM = ( v )".
     std::ifstream f(std::string(ts::configured_source_root()) + "/tests/data/kernels/gm_de440.tpc");
-    std::stringstream text;
-    text << f.rdbuf();
-    const std::regex gm(R"((BODY\d+_GM\s*=\s*\(\s*)([-+0-9.]+)[EDed]([-+0-9]+)(\s*\)))");
-    std::string scaled;
-    std::string in = text.str();
-    std::smatch m;
-    while (std::regex_search(in, m, gm)) {
-      const double v = std::stod(m[2].str() + "e" + m[3].str()) * 1e-20;
-      char value[32];
-      std::snprintf(value, sizeof value, "%.17E", v);
-      scaled += m.prefix().str() + m[1].str() + value + m[4].str();
-      in = m.suffix().str();
+    std::string scaled, line;
+    while (std::getline(f, line)) {
+      const std::size_t open = line.find('('), close = line.find(')');
+      if (line.find("_GM ") != std::string::npos && open != std::string::npos && close != std::string::npos) {
+        std::string value = line.substr(open + 1, close - open - 1);
+        for (char& c : value) c = (c == 'D' || c == 'd') ? 'E' : c;
+        char text[40];
+        std::snprintf(text, sizeof text, " %.17E ", std::stod(value) * 1e-20);
+        line = line.substr(0, open + 1) + text + line.substr(close);
+      }
+      scaled += line + "\n";
     }
-    scaled += in;
     const std::string gm_path = dir.write_text("gm_scaled.tpc", scaled);
 
     ts::DafWriter w(ts::spk_options());
@@ -812,6 +808,9 @@ TEST(HigherOrderImpacts, ForceFreeFlyby) {
   }
   HigherSetup s;
   s.system = force_free_system();
+  // Every GM scaled, the Earth's among them (8.9e-10 au^3/day^2 unscaled).
+  ASSERT_LT(*s.system->gm->gm_au3_day2(399), 1e-28);
+  ASSERT_LT(*s.system->gm->gm_au3_day2(10), 1e-23);
   s.joint = joint;
   s.config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
   const HigherRun run = run_higher(inputs(t0, start, {t0 + tau, t0 + 2 * tau}, {}), s);
