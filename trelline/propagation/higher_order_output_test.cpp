@@ -4,7 +4,7 @@
 // blocks of the wide tensors, the zero columns of the wide Jacobian), the
 // correlation form of the nine-variable covariance when variances are zero,
 // negative or NaN, the state-parameter cross covariance against a direct
-// product, and the joint's leading blocks.
+// product, and the joint's leading blocks; the builders allocate nothing.
 #include "trelline/propagation/higher_order_output.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quennic/quennic.hpp"
+#include "testsupport/alloc_counter.hpp"
 #include "trelline/coordinates/transforms.hpp"
 
 namespace trelline {
@@ -323,6 +324,16 @@ TYPED_TEST(HigherOrderOutputOf, PolynomialStateGivesClosedFormPartials) {
     // The 36 terms of STM P STM^T in another order.
     expect_covariance_near(out->covariance, direct_covariance(*out, c, 6), 1e-14);
   }
+}
+
+TYPED_TEST(HigherOrderOutputOf, WritesIntoTheRecordWithoutAllocating) {
+  using B = TypeParam;
+  const Matrix9 c = test_joint();
+  const auto state = polynomial_state<typename B::J>();
+  const auto out = nan_record();
+  tarsel::testing::AllocationCounter counter;
+  B::build(*out, state, c);
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 // --- the nine-variable covariance -------------------------------------------------------------

@@ -69,7 +69,8 @@ struct OrbitTrajectory {
   // second-order trajectory as given, and the observer handle holding the
   // segments, the context's frame and current origin, a new reference to
   // the context's system and a copy of `covariance` (the N x N covariance of
-  // the jet variables). Defined in trajectory.cpp.
+  // the jet variables). Defined in trajectory.cpp for N = 6, and for N = 9
+  // in the builds that keep every jet width.
   template <int N>
   static OrbitTrajectory from_first_order_segments(DenseSegmentStore<quennic::Jet1<N>>&& segments,
                                                    const quennic::Matrix<N>& covariance,

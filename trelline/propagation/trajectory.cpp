@@ -44,10 +44,9 @@ std::shared_ptr<const ObservableTrajectory> make_observable_trajectory(
 }
 
 template <int N>
-OrbitTrajectory OrbitTrajectory::from_first_order_segments(DenseSegmentStore<quennic::Jet1<N>>&& segments,
-                                                           const quennic::Matrix<N>& covariance,
-                                                           std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order,
-                                                           const PropagationContext& context) {
+OrbitTrajectory OrbitTrajectory::from_first_order_segments(
+    DenseSegmentStore<quennic::Jet1<N>>&& segments, const quennic::Matrix<N>& covariance,
+    std::optional<DenseTrajectory<quennic::Jet2<6>>> second_order, const PropagationContext& context) {
   DenseTrajectory<quennic::Jet1<N>> first = DenseTrajectory<quennic::Jet1<N>>::from_segments(std::move(segments));
   OrbitTrajectory out;
   out.plain = first.to_plain();
@@ -64,15 +63,13 @@ OrbitTrajectory OrbitTrajectory::from_first_order_segments(DenseSegmentStore<que
   return out;
 }
 
-template OrbitTrajectory OrbitTrajectory::from_first_order_segments<6>(DenseSegmentStore<quennic::Jet1<6>>&&,
-                                                                       const quennic::Matrix<6>&,
-                                                                       std::optional<DenseTrajectory<quennic::Jet2<6>>>,
-                                                                       const PropagationContext&);
+template OrbitTrajectory OrbitTrajectory::from_first_order_segments<6>(
+    DenseSegmentStore<quennic::Jet1<6>>&&, const quennic::Matrix<6>&,
+    std::optional<DenseTrajectory<quennic::Jet2<6>>>, const PropagationContext&);
 #if QUENNIC_ALL_JET_TYPES
-template OrbitTrajectory OrbitTrajectory::from_first_order_segments<9>(DenseSegmentStore<quennic::Jet1<9>>&&,
-                                                                       const quennic::Matrix<9>&,
-                                                                       std::optional<DenseTrajectory<quennic::Jet2<6>>>,
-                                                                       const PropagationContext&);
+template OrbitTrajectory OrbitTrajectory::from_first_order_segments<9>(
+    DenseSegmentStore<quennic::Jet1<9>>&&, const quennic::Matrix<9>&,
+    std::optional<DenseTrajectory<quennic::Jet2<6>>>, const PropagationContext&);
 #endif
 
 #define TRELLINE_DEFINE_OBSERVABLE(T)                                                          \
