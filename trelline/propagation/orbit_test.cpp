@@ -569,7 +569,16 @@ TEST(OrbitEntry, RoutesAndRefusals) {
     std::optional<NonGravParams> nongrav;
     std::string text;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
+#if !QUENNIC_ALL_JET_TYPES
+      {"third order in the build with one jet width per order",
+       {M::ThirdOrder{}},
+       true,
+       false,
+       std::nullopt,
+       "Not implemented: the Jet3<6> third-order pipeline in this build, which keeps one jet width per order "
+       "(TARSEL_ALL_JET_WIDTHS=OFF)"},
+#endif
       {"Monte Carlo", {M::MonteCarlo{}}, true, false, std::nullopt, "Not implemented: the Monte Carlo pipeline"},
       {"second order with DT",
        {M::SecondOrder{}},
