@@ -25,10 +25,6 @@ struct InstanceName {
 
 }  // namespace
 
-namespace detail {
-MixtureEstimator mixture_estimator = &agm_impact_probability;
-}  // namespace detail
-
 std::optional<double> mixture_threshold(const UncertaintyMethod& method) {
   if (const auto* m = method.get_if<UncertaintyMethod::GaussianMixture>()) return m->threshold;
   if (const auto* m = method.get_if<UncertaintyMethod::Auto>()) return m->threshold_mixture;
@@ -103,7 +99,7 @@ void record_close_approaches(std::vector<events::DetectedCloseApproach<J>>&& app
       // run goes on from the state the context had before.
       PropagationContext saved = context;
       std::vector<MixtureComponent> components;
-      const std::optional<AgmEstimate> estimate = detail::mixture_estimator(
+      const std::optional<AgmEstimate> estimate = inputs.estimator(
           rec, inputs.initial, inputs.state_covariance, context, config, *threshold, 0, components);
       if (estimate) {
         rec.ip_agm = estimate->probability;

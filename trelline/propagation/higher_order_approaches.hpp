@@ -35,6 +35,12 @@ namespace trelline {
 
 class PropagationContext;
 
+// The mixture estimate an escalated record goes to.
+using MixtureEstimator = std::optional<AgmEstimate> (*)(const ImpactProbabilityRecord&, const CartesianCoordinates&,
+                                                        const Matrix6&, PropagationContext&,
+                                                        const PropagationConfig&, double, std::uint32_t,
+                                                        std::vector<MixtureComponent>&);
+
 // The per-orbit inputs that stay fixed over a run.
 template <int N>
 struct HigherOrderImpactInputs {
@@ -42,6 +48,9 @@ struct HigherOrderImpactInputs {
   quennic::Matrix<N> joint{};    // covariance of the N initial parameters
   CartesianCoordinates initial;  // the mixture's start state
   Matrix6 state_covariance{};    // the mixture's start covariance
+  // agm_impact_probability; a test may watch the escalations through its
+  // own.
+  MixtureEstimator estimator = &agm_impact_probability;
 };
 
 // The escalation threshold of `method`: nothing for methods that never
@@ -60,16 +69,6 @@ void record_close_approaches(std::vector<events::DetectedCloseApproach<J>>&& app
                              std::vector<ImpactProbabilityRecord>& impacts,
                              std::vector<CloseApproachMixture>& mixtures);
 
-namespace detail {
-// The mixture estimate an escalated record goes to: agm_impact_probability,
-// unless a test puts its own in to watch the escalations. Only read during
-// a run.
-using MixtureEstimator = std::optional<AgmEstimate> (*)(const ImpactProbabilityRecord&, const CartesianCoordinates&,
-                                                        const Matrix6&, PropagationContext&,
-                                                        const PropagationConfig&, double, std::uint32_t,
-                                                        std::vector<MixtureComponent>&);
-extern MixtureEstimator mixture_estimator;
-}  // namespace detail
 
 #define TRELLINE_DECLARE_HIGHER_APPROACHES(T)                                                                \
   extern template void record_close_approaches<T>(                                                          \

@@ -119,17 +119,11 @@ std::optional<AgmEstimate> watching_estimator(const ImpactProbabilityRecord& rec
   return w.answer;
 }
 
-// Puts the stand-in in for one test and the real estimator back after it.
+// Points the stand-in at one test's watch for the test's duration.
 class EstimatorScope {
  public:
-  explicit EstimatorScope(Watch& w) {
-    g_watch = &w;
-    detail::mixture_estimator = &watching_estimator;
-  }
-  ~EstimatorScope() {
-    detail::mixture_estimator = &agm_impact_probability;
-    g_watch = nullptr;
-  }
+  explicit EstimatorScope(Watch& w) { g_watch = &w; }
+  ~EstimatorScope() { g_watch = nullptr; }
   EstimatorScope(const EstimatorScope&) = delete;
   EstimatorScope& operator=(const EstimatorScope&) = delete;
 };
@@ -205,7 +199,8 @@ TEST(RecordCloseApproaches, BranchesAndEscalationOfOneDetection) {
     watch.answer = AgmEstimate{0.375, 5};
     EstimatorScope scope(watch);
     std::vector<events::DetectedCloseApproach<J2>> approaches = {detection<J2>(miss_along_x(c.d), c.radius)};
-    const HigherOrderImpactInputs<6> in = inputs_with<6>(Mat6::Identity() * (c.s * c.s));
+    HigherOrderImpactInputs<6> in = inputs_with<6>(Mat6::Identity() * (c.s * c.s));
+    in.estimator = &watching_estimator;
     std::vector<CloseApproachRecord> rows;
     std::vector<ImpactProbabilityRecord> impacts;
     std::vector<CloseApproachMixture> mixtures;
@@ -281,7 +276,9 @@ TEST(RecordCloseApproaches, EscalationLeavesTheContextAsItWas) {
     std::vector<CloseApproachRecord> rows;
     std::vector<ImpactProbabilityRecord> impacts;
     std::vector<CloseApproachMixture> mixtures;
-    record_close_approaches(std::move(approaches), inputs_with<6>(Mat6::Identity() * 0.0625), context,
+    HigherOrderImpactInputs<6> in = inputs_with<6>(Mat6::Identity() * 0.0625);
+    in.estimator = &watching_estimator;
+    record_close_approaches(std::move(approaches), in, context,
                             config_with(UncertaintyMethod::GaussianMixture{0.1, 3, 3}), rows, impacts, mixtures);
     ASSERT_EQ(watch.calls, 1);
     EXPECT_EQ(watch.threshold, 0.1);
