@@ -115,9 +115,11 @@ template <class J>
 Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& targets, bool backward) {
   const PipelineInputs& in = leg.in;
   OrbitPropagation& record = leg.out.record;
-  // The integrator of a jet run holds several hundred jets: on the heap.
-  auto run = std::make_unique<IntegrationRun<J>>(leg.integration.template for_orbit<J>(
-      {in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz}));
+  // The integrator of a jet run holds several hundred jets: on the heap,
+  // built there directly (a new-expression takes the returned value without
+  // a temporary, which make_unique's forwarding would put on this frame).
+  std::unique_ptr<IntegrationRun<J>> run(new IntegrationRun<J>(leg.integration.template for_orbit<J>(
+      {in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz})));
   run->set_labels(in.orbit_id, in.object_id);
   RunSetupConfig setup;
   setup.capture_radius_mode = leg.config.capture_radius_mode;
