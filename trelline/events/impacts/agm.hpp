@@ -84,8 +84,9 @@ struct AgmEstimate {
 // the encounter (its state and covariance there, about the initial state's
 // origin). `threshold` is the nonlinearity above which a record is split.
 //
-// Nothing when the record does not call for a split (nonlinearity not above
-// the threshold, depth at the limit, no distance Hessian), when the inputs or
+// Nothing when the record does not call for a split (nonlinearity, 0 when
+// absent, not above the threshold, where a NaN on either side counts as
+// above; depth at the limit; no distance Hessian), when the inputs or
 // the split direction are not finite, when a split has no components or a
 // negative variance, or when the integration of a component fails. A
 // component that does not reach the body, or a body without a radius,
