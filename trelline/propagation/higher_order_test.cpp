@@ -5,7 +5,7 @@
 // order runs of Apophis through its 2029 encounter, their chain covariances
 // against propagated samples, the distance derivatives and impact
 // probabilities of a force-free flyby against its closed form, a run on a
-// small thread stack, and the mixture escalation that is not there yet.
+// small thread stack, and the mixture escalation of a deep pass.
 #include "trelline/propagation/higher_order.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/first_order.hpp"
+#include "trelline/propagation/force_free_fixture_test.hpp"
 #include "trelline/propagation/orbit.hpp"
 #include "trelline/propagation/pipeline_fixture_test.hpp"
 #include "trelline/propagation/plain.hpp"
@@ -713,66 +714,6 @@ TEST(HigherOrderCovariance, AgainstSampling) {
 
 // --- a force-free flyby ------------------------------------------------------------------------------
 
-// A Basic-tier system whose every GM is the DE440 one times 1e-20 (so each
-// Hill sphere keeps its size: it depends on GM ratios alone) on a synthetic
-// ephemeris where every body stands still: the Sun at the barycentre, the
-// Earth at (1 au, 0, 0), the Moon 384400 km above it along z, the other
-// planets far away. An object moves on a straight line at any step.
-const std::array<double, 3> kStillEarth{1.0, 0.0, 0.0};  // au from the barycentre
-
-std::shared_ptr<const DynamicalSystem> force_free_system() {
-  static const std::shared_ptr<const DynamicalSystem> sys = [] {
-    namespace ts = tarsel::testing;
-    static const ts::ScratchDir dir("force_free");
-    // The GM table with every value scaled: each line "BODYn_GM = ( v )".
-    std::ifstream f(std::string(ts::configured_source_root()) + "/tests/data/kernels/gm_de440.tpc");
-    std::string scaled, line;
-    while (std::getline(f, line)) {
-      const std::size_t open = line.find('('), close = line.find(')');
-      if (line.find("_GM ") != std::string::npos && open != std::string::npos && close != std::string::npos) {
-        std::string value = line.substr(open + 1, close - open - 1);
-        for (char& c : value) c = (c == 'D' || c == 'd') ? 'E' : c;
-        char text[40];
-        std::snprintf(text, sizeof text, " %.17E ", std::stod(value) * 1e-20);
-        line = line.substr(0, open + 1) + text + line.substr(close);
-      }
-      scaled += line + "\n";
-    }
-    const std::string gm_path = dir.write_text("gm_scaled.tpc", scaled);
-
-    ts::DafWriter w(ts::spk_options());
-    ts::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);  // 1960
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto at = [&](std::int32_t target, std::int32_t center, std::array<double, 3> km) {
-      w.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(target, center, 2),
-                         ts::chebyshev_type2_array(layout, [km](double) { return km; }), "still body"});
-    };
-    at(10, 0, {0.0, 0.0, 0.0});
-    at(1, 0, {-0.39 * kAuKilometres, 0.0, 0.0});
-    at(199, 1, {0.0, 0.0, 0.0});
-    at(2, 0, {0.0, -0.72 * kAuKilometres, 0.0});
-    at(299, 2, {0.0, 0.0, 0.0});
-    at(3, 0, {kStillEarth[0] * kAuKilometres, kStillEarth[1] * kAuKilometres, kStillEarth[2] * kAuKilometres});
-    at(399, 3, {0.0, 0.0, 0.0});
-    at(301, 3, {0.0, 0.0, 384400.0});
-    at(4, 0, {0.0, 1.52 * kAuKilometres, 0.0});
-    at(5, 0, {-5.2 * kAuKilometres, 0.0, 0.0});
-    at(6, 0, {0.0, -9.5 * kAuKilometres, 0.0});
-    at(7, 0, {19.2 * kAuKilometres, 0.0, 0.0});
-    at(8, 0, {0.0, 30.1 * kAuKilometres, 0.0});
-    at(9, 0, {-39.5 * kAuKilometres, 0.0, 0.0});
-    const std::string spk_path = dir.write("still.bsp", w.bytes());
-    static auto context = Context::minimal(spk_path, gm_path);
-    if (!context.ok()) throw std::runtime_error(context.error().message());
-    auto b = BuiltSystem::from_context(context.value(), ForceModelTier::Basic, Frame::ICRF);
-    if (!b.ok()) throw std::runtime_error(b.error().message());
-    return b->system_share();
-  }();
-  return sys;
-}
-
 // The standard normal distribution function, 0.5 erfc(-z / sqrt(2)).
 double phi_cdf(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
 
@@ -954,10 +895,10 @@ TEST(HigherOrderPipeline, RunsOnATwoMebibyteStack) {
 // --- the mixture escalation ----------------------------------------------------------------------
 
 // A deep pass with a large covariance under GaussianMixture and Auto with
-// thresholds below its nonlinearity: the run completes, no record carries a
-// mixture estimate (the engine has no mixture computation yet), the rows
-// and records equal those of plain second order, and the context the run
-// used propagates the next orbit as a fresh one would.
+// thresholds below its nonlinearity: the run completes, every escalated
+// record carries a mixture estimate and the rest equal those of plain
+// second order, as do the rows; and the context the run used propagates the
+// next orbit as a fresh one would.
 TEST(HigherOrderPipeline, EscalationLeavesTheRunAsItWas) {
   const double t0 = kTca - 30;
   const PipelineInputs in = inputs(t0, before_pass(0.0005), {t0 + 35}, {});
@@ -997,12 +938,25 @@ TEST(HigherOrderPipeline, EscalationLeavesTheRunAsItWas) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(acc.record.results, reference.acc.record.results);
     EXPECT_EQ(acc.record.close_approaches, reference.acc.record.close_approaches);
-    EXPECT_EQ(acc.record.possible_impacts, reference.acc.record.possible_impacts);
-    EXPECT_TRUE(acc.record.mixtures.empty());
-    for (const ImpactProbabilityRecord& p : acc.record.possible_impacts) {
-      EXPECT_FALSE(p.ip_agm);
-      EXPECT_FALSE(p.agm_components);
+    ASSERT_EQ(acc.record.possible_impacts.size(), reference.acc.record.possible_impacts.size());
+    std::size_t escalated = 0;
+    for (std::size_t i = 0; i < acc.record.possible_impacts.size(); ++i) {
+      ImpactProbabilityRecord p = acc.record.possible_impacts[i];
+      if (p.nonlinearity.value_or(0.0) > 0.01) {
+        ++escalated;
+        ASSERT_TRUE(p.ip_agm && p.agm_components);
+        EXPECT_GE(*p.ip_agm, 0.0);
+        EXPECT_LE(*p.ip_agm, 1.0);
+        // Three per split to depth 3: at most 27 leaves.
+        EXPECT_GE(*p.agm_components, 1u);
+        EXPECT_LE(*p.agm_components, 27u);
+      }
+      p.ip_agm.reset();
+      p.agm_components.reset();
+      EXPECT_EQ(p, reference.acc.record.possible_impacts[i]);
     }
+    EXPECT_GT(escalated, 0u);
+    EXPECT_LE(acc.record.mixtures.size(), escalated);
     EXPECT_FALSE(ctx.nongrav || ctx.srp || ctx.marsden_direction || ctx.wide_cross);
     EXPECT_TRUE(ctx.excluded_bodies.empty());
     // The same context carries the next orbit as a fresh one does.
