@@ -17,71 +17,18 @@
 // Mercury and Venus at zero offset from their barycentres.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <numbers>
 #include <vector>
 
-#include "testsupport/kernel_writer.hpp"
-#include "testsupport/source_root.hpp"
-#include "trelline/development_ephemeris/daf.hpp"
-#include "trelline/ephemeris_data.hpp"
-#include "trelline/propagation/orbit.hpp"
+#include "bench/apophis_start.hpp"
 
 namespace {
 
 using namespace trelline;
-namespace ts = tarsel::testing;
+using tarsel::bench::apophis;
+using tarsel::bench::de405_basic;
+using tarsel::bench::fail;
 
-constexpr double kEpoch = 54733.0;  // MJD TDB, JD 2454733.5
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
-
-const std::shared_ptr<const DynamicalSystem>& de405_basic() {
-  static const auto s = [] {
-    const std::string root = std::string(ts::configured_source_root()) + "/tests/data/kernels/";
-    static auto context = Context::minimal(root + "de405_casacore_1959_2060.bsp", root + "gm_de440.tpc");
-    if (!context.ok()) fail(context.error().message());
-    static const ts::ScratchDir dir("agm_bench");
-    ts::DafWriter w(ts::spk_options());
-    ts::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-    for (std::int32_t planet : {199, 299}) {
-      w.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(planet, planet / 100, 2),
-                         ts::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
-    }
-    auto loaded = context.value().load_spk(dir.write("planets.bsp", w.bytes()));
-    if (!loaded.ok()) fail(loaded.error().message());
-    auto b = BuiltSystem::from_context(context.value(), ForceModelTier::Basic, Frame::ICRF);
-    if (!b.ok()) fail(b.error().message());
-    return b->system_share();
-  }();
-  return s;
-}
-
-// Solution 199: q, e, i, node, argument of perihelion (radians), tp (MJD
-// TDB), with the published one-sigma values on the diagonal.
-Coordinates apophis() {
-  constexpr double deg = std::numbers::pi / 180.0;
-  Coordinates c;
-  c.representation = Representation::Cometary;
-  c.t = Epoch::from_mjd_tdb(kEpoch);
-  c.origin = Origin::sun();
-  c.frame = Frame::EclipticJ2000;
-  c.elements = {0.7460724295867941, 0.1911953048308701, 3.331369520013644 * deg,
-                204.4460289189818 * deg, 126.401879524849 * deg, 2454894.912519503203 - 2400000.5};
-  const double sigma[6] = {4.7439e-9, 5.3461e-9, 3.5025e-7 * deg, 2.1065e-5 * deg, 2.0643e-5 * deg, 5.0014e-6};
-  Matrix6 p{};
-  for (int k = 0; k < 6; ++k) p[k][k] = sigma[k] * sigma[k];
-  c.covariance = p;
-  return c;
-}
+constexpr double kEpoch = tarsel::bench::kApophisEpoch;
 
 constexpr double kEncounter = 62240.0;  // MJD TDB, 2029-04-13
 
