@@ -49,7 +49,7 @@ enum class DrawKind : std::uint8_t { SigmaPoint, MonteCarlo };
 std::optional<Matrix6> cholesky_6x6(const Matrix6& a);
 
 // The slots below `width` with positive variance, ascending; or the
-// InvalidJoint error of the first offending row (non-finite entry, negative
+// JointNotCovariance error of the first offending row (non-finite entry, negative
 // variance, zero variance with a non-zero covariance).
 Result<std::vector<std::size_t>, PropagationError> check_joint_finite(const Matrix17& joint, std::size_t width,
                                                                      const std::string& orbit_id);
@@ -85,7 +85,7 @@ struct WideFactor {
 };
 using SamplingFactor = std::variant<CholeskyFactor, WideFactor>;
 
-// The wide factor of a joint, or the joint's refusal (InvalidJoint with the
+// The wide factor of a joint, or the joint's refusal (JointNotCovariance with the
 // detail of check_joint_finite, of a Jacobi sweep that did not converge, or
 // of a negative correlation eigenvalue naming the slots it weighs most).
 Result<WideFactor, PropagationError> wide_sampling_factor(const Matrix17& joint, std::size_t width,
