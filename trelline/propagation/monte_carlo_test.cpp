@@ -228,8 +228,8 @@ TEST(MonteCarloRetention, Selection) {
   };
   const Case cases[] = {
       {"every hit even beyond the bound", summaries(8, {1, 2, 4, 6, 7}), 3, {1, 2, 4, 6, 7}},
-      // Others 0, 1, 2, 4, 5, 6, 8, 9, 10, 11 at positions floor(j 2.5).
-      {"others evenly spaced after the hits", summaries(12, {3, 7}), 6, {3, 7, 0, 2, 5, 8}},
+      // Others 0, 1, 2, 4, 5, 6, 8, 9, 10, 11 at positions floor(j 2.5) = 0, 2, 5, 7.
+      {"others evenly spaced after the hits", summaries(12, {3, 7}), 6, {3, 7, 0, 2, 6, 9}},
       {"all when they fit", summaries(12, {3, 7}), 100, {3, 7, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11}},
       {"no hit", summaries(4, {}), 2, {0, 2}},
       {"nothing drawn", summaries(0, {}), 5, {}},
@@ -283,12 +283,13 @@ TEST(MonteCarloRetention, TrajectoryEndsAtTheFirstImpact) {
 
 // --- whole runs on the force-free flyby ------------------------------------------------------------------
 
-constexpr double kFlybyT0 = 53000.0, kTau = 10.0, kMiss = 7e-5;  // MJD TDB, days, au
+constexpr double kFlybyT0 = 53000.0, kTau = 40.0, kMiss = 7e-5;  // MJD TDB, days, au
+constexpr double kSpeedKmS = 1.0;
 const std::array<double, 3> kBhat{0.6, -0.8, 0.0}, kVhat{0.8, 0.6, 0.0};
 
-// Passes the still Earth at kMiss, kTau days after kFlybyT0, at 5 km/s.
+// Passes the still Earth at kMiss, kTau days after kFlybyT0, at kSpeedKmS.
 Coordinates flyby(const std::array<double, 6>& variances) {
-  const double speed = 5.0 * kKmPerSToAuPerDay;
+  const double speed = kSpeedKmS * kKmPerSToAuPerDay;
   State s{};
   for (int k = 0; k < 3; ++k) {
     s[k] = kStillEarth[k] + kMiss * kBhat[k] - kTau * speed * kVhat[k];
@@ -383,11 +384,12 @@ TEST(MonteCarloPipeline, ForceFreeFlybyMatchesTheClosedForm) {
   EXPECT_EQ(earth->mc_n_samples, n);
   RecordProperty("radius_au", text::format("{}", earth->effective_radius_au));
   RecordProperty("ip_mc", text::format("{}", *earth->ip_mc));
-  // The Earth's radius the catalog gives: 6378.1366 km.
-  ASSERT_EQ(earth->effective_radius_km, 6378.1366);
-  // /usr/bin/python3 -c "from scipy.stats import ncx2; R = 6378.1366 / 149597870.7; s2 = 1.6e-9;
+  // The Earth's radius of the body catalog; 1e-9 km: a km -> au -> km round
+  // trip.
+  ASSERT_NEAR(earth->effective_radius_km, 6378.137, 1e-9);
+  // /usr/bin/python3 -c "from scipy.stats import ncx2; R = 6378.137 / 149597870.7; s2 = 1.6e-9;
   //   print(repr(ncx2.cdf(R * R / s2, 2, 7e-5 ** 2 / s2)))"
-  const double expected = 0.0;
+  const double expected = 0.1361099680180948;
   const double se = std::sqrt(expected * (1.0 - expected) / static_cast<double>(n));
   // Three standard errors: a fixed seed, and a 0.3 % chance for a fresh one.
   EXPECT_NEAR(*earth->ip_mc, expected, 3.0 * se);
@@ -430,7 +432,8 @@ TEST(MonteCarloPipeline, SingularStateCovarianceSamplesThroughTheEigenFactor) {
   ASSERT_FALSE(r->possible_impacts.empty());
   EXPECT_EQ(r->possible_impacts[0].mc_n_samples, 64u);
   ASSERT_TRUE(r->retained_samples);
-  ASSERT_EQ(r->retained_samples->samples.size(), 8u);
+  // Every hit is kept, so the set may exceed its bound.
+  ASSERT_GE(r->retained_samples->samples.size(), 8u);
   const double nominal_x = c.elements[0], nominal_z = c.elements[2];
   int moved = 0;
   for (const RetainedSample& s : r->retained_samples->samples) {
@@ -439,7 +442,7 @@ TEST(MonteCarloPipeline, SingularStateCovarianceSamplesThroughTheEigenFactor) {
     EXPECT_EQ(s.positions[0][2], nominal_z);
     moved += s.positions[0][0] != nominal_x;
   }
-  EXPECT_EQ(moved, 8);
+  EXPECT_EQ(moved, static_cast<int>(r->retained_samples->samples.size()));
 }
 
 // Solved Marsden parameters: drawn with the state, written into the

@@ -158,7 +158,7 @@ inline Coordinates with_covariance(Coordinates c) {
 // and Venus as their barycentres (1, 2) only; a second kernel adds each
 // planet at zero offset from its barycentre, which is what DE405 itself
 // holds for these moonless planets.
-std::shared_ptr<const DynamicalSystem> de405_system() {
+inline std::shared_ptr<const DynamicalSystem> de405_system() {
   static const std::shared_ptr<const DynamicalSystem> sys = [] {
     namespace ts = tarsel::testing;
     const std::string root = std::string(ts::configured_source_root()) + "/tests/data/kernels/";
