@@ -5,7 +5,7 @@
 // same orbit over the same arc, each through the per-orbit entry. The
 // sampling pipeline also runs the nominal orbit and takes every sample one
 // day beyond the last epoch (31 days), so its floor is about 1.03 times the
-// plain runs; the counter "per_sample_us" is its time per sample.
+// plain runs; the counter "samples_per_s" is its rate of samples.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,11 +75,15 @@ void BM_MonteCarlo(benchmark::State& state) {
     auto ctx = PropagationContext::from_system(basic());
     auto r = propagate_orbit("nea", std::nullopt, c, targets, ctx, gm, config);
     check(r);
+    // A failed sample run would be cheaper than a completed one.
+    if (!r->warnings.empty()) {
+      std::fprintf(stderr, "unexpected: %s\n", r->warnings[0].debug_string().c_str());
+      std::exit(1);
+    }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["per_sample_us"] = benchmark::Counter(static_cast<double>(kSamples) * 1e-6,
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(kSamples), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MonteCarlo)->Unit(benchmark::kMillisecond);
 
