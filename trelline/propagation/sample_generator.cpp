@@ -88,8 +88,7 @@ SampleGenerator SampleGenerator::from_os() {
   }
   std::array<std::uint32_t, 8> key{};
   for (std::size_t i = 0; i < 8; ++i) {
-    key[i] = static_cast<std::uint32_t>(bytes[4 * i]) | (static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8) |
-             (static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16) | (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
+    for (std::size_t b = 0; b < 4; ++b) key[i] |= static_cast<std::uint32_t>(bytes[4 * i + b]) << (8 * b);
   }
   return SampleGenerator(key);
 }
@@ -135,10 +134,9 @@ double normal_deviate(SampleGenerator& g) {
 double portable_log(double x) {
   // x = m 2^e with m in [sqrt(1/2), sqrt(2)); log x = e ln2 + 2 atanh(f),
   // f = (m - 1) / (m + 1), |f| <= 0.1716, and 2 atanh(f) = 2f + f^3 R(f^2)
-  // with the Taylor series 2 f^(2k+1) / (2k+1) summed to k = 12: the next
-  // term is below 2 (0.1716)^27 / 27 ~ 1e-22 relative to 2f, far under half
-  // an ulp. sqrt is correctly rounded in IEEE arithmetic, so it keeps the
-  // result bit-identical across platforms, but is not needed here.
+  // with the Taylor series 2 f^(2k+1) / (2k+1) summed to k = 12: the first
+  // term left out is below 0.1716^26 / 27 ~ 1e-21 relative to 2f, far under
+  // half an ulp.
   std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   int e = static_cast<int>((bits >> 52) & 0x7ff);
   if (e == 0) {  // subnormal: scale into the normal range first

@@ -106,7 +106,9 @@ WideVector gather_wide_nominal(const std::array<double, 6>& state, const WideLay
   if (params.srp && layout.amrat_slot) x[*layout.amrat_slot] = params.srp->area_to_mass;
   if (params.thrust) {
     for (std::size_t s = 0; s < layout.thrust_slots.size() && s < params.thrust->dv_corrections.size(); ++s) {
-      for (std::size_t axis = 0; axis < 3; ++axis) x[layout.thrust_slots[s][axis]] = params.thrust->dv_corrections[s][axis];
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        x[layout.thrust_slots[s][axis]] = params.thrust->dv_corrections[s][axis];
+      }
     }
   }
   return x;
