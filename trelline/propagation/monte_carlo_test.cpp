@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,7 +115,6 @@ TEST(MonteCarloImpactStatistics, FailedRunsLeaveTheDenominatorWithOneWarning) {
 
 // Which bodies get a record, in what order, and what counts as a hit.
 TEST(MonteCarloImpactStatistics, RecordsPerBody) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   // Nominal rows: the Moon first, the Earth twice (the first row counts), a
   // radius-less Sun.
   const std::vector<CloseApproachRecord> nominal = {
@@ -163,7 +161,6 @@ TEST(MonteCarloImpactStatistics, RecordsPerBody) {
   EXPECT_EQ(mars->effective_radius_au, 1e-5);
   EXPECT_EQ(mars->mc_n_impacts, 2u);
   EXPECT_EQ(mars->ip_mc, 0.5);
-  (void)nan;
 }
 
 TEST(MonteCarloImpactStatistics, CertainHitHasNoSpreadAndUntouchedBodiesNoRecord) {
