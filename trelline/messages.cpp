@@ -276,6 +276,14 @@ struct WarningPrinter {
         .field("n_thrust_corr", u(w.n_thrust_corr))
         .finish();
   }
+  std::string operator()(const StructuredWarning::MonteCarloSampleRunsFailed& w) const {
+    return DebugStruct("MonteCarloSampleRunsFailed")
+        .field("orbit_id", std::string_view(w.orbit_id))
+        .field("n_failed", w.n_failed)
+        .field("n_samples", w.n_samples)
+        .field("first_error", std::string_view(w.first_error))
+        .finish();
+  }
 };
 
 }  // namespace

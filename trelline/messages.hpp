@@ -208,10 +208,18 @@ struct StructuredWarning {
     bool has_dt;
     std::size_t n_thrust_corr;
   };
+  // Sample runs of a Monte Carlo propagation that did not complete; they
+  // are left out of the probabilities' denominator.
+  struct MonteCarloSampleRunsFailed {
+    std::string orbit_id;
+    std::uint64_t n_failed;
+    std::uint64_t n_samples;  // drawn
+    std::string first_error;
+  };
   using Variant = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
                                EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
                                ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
-                               AutoSecondOrderUnavailableForSolvedShape>;
+                               AutoSecondOrderUnavailableForSolvedShape, MonteCarloSampleRunsFailed>;
   Variant value;
 
   std::string debug_string() const;

@@ -237,6 +237,9 @@ TEST(StructuredWarning, DiagnosticForms) {
       {W{W::AutoSecondOrderUnavailableForSolvedShape{"", false, true, 0}},
        "AutoSecondOrderUnavailableForSolvedShape { orbit_id: \"\", has_amrat: false, has_dt: true, n_thrust_corr: 0 "
        "}"},
+      {W{W::MonteCarloSampleRunsFailed{"A1", 10, 1000, "step \"too\" small"}},
+       "MonteCarloSampleRunsFailed { orbit_id: \"A1\", n_failed: 10, n_samples: 1000, first_error: \"step "
+       "\\\"too\\\" small\" }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

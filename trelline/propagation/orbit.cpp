@@ -6,6 +6,7 @@
 #include "trelline/propagation/first_order.hpp"
 #include "trelline/propagation/higher_order.hpp"
 #include "trelline/propagation/joint.hpp"
+#include "trelline/propagation/monte_carlo.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
 #include "trelline/propagation/plain.hpp"
@@ -156,6 +157,24 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
                        : propagate_second_order(in, p0, joint, layout, context, *config, acc);
       if (!run.ok()) return err(std::move(run).error());
       break;
+    }
+    case PipelineRoute::MonteCarlo: {
+      // The sampling pipeline fills the whole record itself: the overlap
+      // event and the stop condition prepared above do not reach it.
+      const auto* mc = config->uncertainty_method.get_if<UncertaintyMethod::MonteCarlo>();
+      if (!mc || !has_cov) throw FatalError("an orbit routed to the Monte Carlo pipeline has its method and covariance");
+      const Matrix6& p0 = *conversion.coordinates.covariance;
+      Matrix17 joint{};
+      WideLayout layout;
+      if (solved.joint) {
+        joint = *solved.joint;
+        layout = solved.layout;
+      } else {
+        for (int i = 0; i < 6; ++i) {
+          for (int k = 0; k < 6; ++k) joint[i][k] = p0[i][k];
+        }
+      }
+      return monte_carlo_propagate(in, context, *config, p0, joint, layout, mc->n_samples, mc->seed);
     }
     default:
       return err(route_not_available(decision.route));

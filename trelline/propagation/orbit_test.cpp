@@ -579,7 +579,6 @@ TEST(OrbitEntry, RoutesAndRefusals) {
        "Not implemented: the Jet3<6> third-order pipeline in this build, which keeps one jet width per order "
        "(TARSEL_ALL_JET_WIDTHS=OFF)"},
 #endif
-      {"Monte Carlo", {M::MonteCarlo{}}, true, false, std::nullopt, "Not implemented: the Monte Carlo pipeline"},
       {"second order with DT",
        {M::SecondOrder{}},
        true,
