@@ -14,6 +14,7 @@
 
 #include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/orbit.hpp"
+#include "trelline/propagation/force_free_fixture_test.hpp"
 #include "trelline/propagation/pipeline_fixture_test.hpp"
 #include "trelline/propagation/sampling.hpp"
 #include "trelline/text/format.hpp"
