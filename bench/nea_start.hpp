@@ -6,10 +6,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <numbers>
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/orbits.hpp"
 
 namespace tarsel::bench {
 
@@ -34,6 +39,33 @@ inline std::array<double, 6> nea_barycentric_state(double t) {
   const trelline::BodyState sun =
       trelline::body_state(*tarsel::testing::fixture_context().ephemeris().spk, 10, 0, 0, t);
   return {rh[0] + sun[0], rh[1] + sun[1], rh[2] + sun[2], vh[0] + sun[3], vh[1] + sun[4], vh[2] + sun[5]};
+}
+
+// The same state as barycentric ICRF Cartesian coordinates at t, without a
+// covariance.
+inline trelline::Coordinates nea_coordinates(double t) {
+  const std::array<double, 6> x = nea_barycentric_state(t);
+  trelline::Coordinates c;
+  c.representation = trelline::Representation::Cartesian;
+  c.t = trelline::Epoch::from_mjd_tdb(t);
+  c.origin = trelline::Origin::ssb();
+  c.frame = trelline::Frame::ICRF;
+  for (int k = 0; k < 6; ++k) c.elements[k] = x[k];
+  return c;
+}
+
+// The Basic-tier system of the fixture data directory, built once.
+inline const std::shared_ptr<const trelline::DynamicalSystem>& basic() {
+  static const auto s = [] {
+    auto b = trelline::BuiltSystem::from_context(tarsel::testing::fixture_context(), trelline::ForceModelTier::Basic,
+                                                 trelline::Frame::ICRF);
+    if (!b.ok()) {
+      std::fprintf(stderr, "%s\n", b.error().message().c_str());
+      std::exit(1);
+    }
+    return b->system_share();
+  }();
+  return s;
 }
 
 }  // namespace tarsel::bench

@@ -37,28 +37,9 @@ using namespace trelline;
 constexpr double kStart = 50500.0;  // MJD TDB
 constexpr double kSpan = 3652.5;    // days
 
-const std::shared_ptr<const DynamicalSystem>& basic() {
-  static const auto s = [] {
-    auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF);
-    if (!b.ok()) {
-      std::fprintf(stderr, "%s\n", b.error().message().c_str());
-      std::exit(1);
-    }
-    return b->system_share();
-  }();
-  return s;
-}
+using tarsel::bench::basic;
 
-Coordinates nea_start() {
-  const std::array<double, 6> x = tarsel::bench::nea_barycentric_state(kStart);
-  Coordinates c;
-  c.representation = Representation::Cartesian;
-  c.t = Epoch::from_mjd_tdb(kStart);
-  c.origin = Origin::ssb();
-  c.frame = Frame::ICRF;
-  for (int k = 0; k < 6; ++k) c.elements[k] = x[k];
-  return c;
-}
+Coordinates nea_start() { return tarsel::bench::nea_coordinates(kStart); }
 
 PropagationConfig bench_config() {
   PropagationConfig config;

@@ -104,12 +104,7 @@ Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& t
   IntegrationRun<J> run = leg.integration.template for_orbit<J>({in.start.x, in.start.y, in.start.z},
                                                                 {in.start.vx, in.start.vy, in.start.vz});
   run.set_labels(in.orbit_id, in.object_id);
-  RunSetupConfig setup;
-  setup.capture_radius_mode = leg.config.capture_radius_mode;
-  setup.origin_switching = leg.integration.origin_switching_enabled;
-  setup.hysteresis = leg.integration.origin_switching_hysteresis;
-  setup.excluded_perturbers = leg.config.excluded_perturbers;
-  run.setup(leg.context, setup);
+  run.setup(leg.context, run_setup_config(leg.config, leg.integration));
   // Partial k of component k is 1; the solved parameters enter through the
   // force model's seeded columns.
   const Vec3<J> r0{J::variable(in.start.x, 0), J::variable(in.start.y, 1), J::variable(in.start.z, 2)};
@@ -189,9 +184,7 @@ Result<Unit, PropagationError> run_first_order_pipeline(const PipelineInputs& in
   namespace fd = first_order_detail;
   const SolvedColumnsScope columns(context, cov.layout);
   const IntegratorConfig integration = config.integration.with_replacements();
-  DriverOptions options;
-  options.wall_time_limit_s = integration.wall_time_limit_s;
-  options.max_collected_segments = integration.max_collected_segments;
+  DriverOptions options = run_limits(integration);
   options.record_states = in.diagnostic_series;
   // The ephemeris and radar generators read the trajectory of every orbit,
   // dense output or not.
@@ -204,18 +197,10 @@ Result<Unit, PropagationError> run_first_order_pipeline(const PipelineInputs& in
   std::size_t seen_approaches = out.record.close_approaches.size();
   fd::Leg<N> leg{in, cov, context, config, integration, options, store, cached, out, seen_events, seen_approaches};
 
-  if (!in.forward.empty()) {
-    if (auto r = fd::run_leg(leg, in.forward, false); !r.ok()) return r;
-  }
-  // The backward leg runs even after a stop on the forward side: its rows
-  // lie before the start and stay valid (the condition fires on the side of
-  // its trigger only).
-  const std::size_t backward_events = out.record.events.size();
-  const bool backward = !in.backward.empty() && !(out.stop && out.stop->fires_backward());
-  if (backward) {
-    if (auto r = fd::run_leg(leg, in.backward, true); !r.ok()) return r;
-  }
-  reverse_backward_events(std::span<EventRecord>(out.record.events).subspan(backward_events));
+  auto legs = run_both_legs(in, out, [&leg](const std::vector<double>& t, bool backward) {
+    return fd::run_leg(leg, t, backward);
+  });
+  if (!legs.ok()) return legs;
 
   if (in.diagnostic_series && !cached.empty()) fd::scan_cached_states<N>(cached, in, config.diagnostics, out.record);
 

@@ -82,16 +82,7 @@ void record_close_approaches(std::vector<events::DetectedCloseApproach<J>>&& app
       const SecondOrderStats s = gaussian_component_probability(d, radius, sigma, g6, h, state_block);
 
       rec = detail::impact_record(ca, orbit_id, object_id, radius, sigma, ip, g6);
-      std::array<double, 36> packed{};
-      for (int i = 0; i < 6; ++i) {
-        for (int j = 0; j < 6; ++j) packed[6 * i + j] = h[i][j];
-      }
-      rec.distance_hessian = packed;
-      rec.ip_second_order = s.ip_second_order;
-      rec.nonlinearity = s.nonlinearity;
-      rec.mean_distance_second_order_au = s.mean;
-      rec.sigma_distance_second_order_au = s.sigma;
-      rec.skewness = s.skewness;
+      set_second_order_fields(rec, h, s);
     }
 
     if (threshold && rec.nonlinearity.value_or(0.0) > *threshold) {

@@ -50,14 +50,8 @@ struct RunSettings {
 
 RunSettings run_settings(const PipelineInputs& in, PropagationContext& context, const PropagationConfig& config) {
   RunSettings s{in, context, config, config.integration.with_replacements(), {}, {}};
-  s.options.wall_time_limit_s = s.integration.wall_time_limit_s;
-  s.options.max_collected_segments = s.integration.max_collected_segments;
-  s.options.record_states = false;
-  s.options.keep_segments = false;
-  s.setup.capture_radius_mode = config.capture_radius_mode;
-  s.setup.origin_switching = s.integration.origin_switching_enabled;
-  s.setup.hysteresis = s.integration.origin_switching_hysteresis;
-  s.setup.excluded_perturbers = config.excluded_perturbers;
+  s.options = run_limits(s.integration);
+  s.setup = run_setup_config(config, s.integration);
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <span>
 
 #include "trelline/body_states.hpp"
+#include "trelline/integrators/driver.hpp"
+#include "trelline/integrators/run_setup.hpp"
 
 namespace trelline {
 
@@ -36,6 +38,24 @@ CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, co
   out.vz += b[5];
   out.origin = Origin::ssb();
   return out;
+}
+
+RunSetupConfig run_setup_config(const PropagationConfig& config, const IntegratorConfig& integration) {
+  RunSetupConfig setup;
+  setup.capture_radius_mode = config.capture_radius_mode;
+  setup.origin_switching = integration.origin_switching_enabled;
+  setup.hysteresis = integration.origin_switching_hysteresis;
+  setup.excluded_perturbers = config.excluded_perturbers;
+  return setup;
+}
+
+DriverOptions run_limits(const IntegratorConfig& integration) {
+  DriverOptions options;
+  options.wall_time_limit_s = integration.wall_time_limit_s;
+  options.max_collected_segments = integration.max_collected_segments;
+  options.record_states = false;
+  options.keep_segments = false;
+  return options;
 }
 
 bool observe_and_check_stop(StopCondition& stop, const OrbitPropagation& record, std::size_t& seen_events,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@
 #include "trelline/propagation/stop_condition.hpp"
 
 namespace trelline {
+
+struct RunSetupConfig;
+struct DriverOptions;
 
 // Two epochs closer than this (days) are one: a target at the current
 // epoch of a run (the start epoch in particular) produces its row without a
@@ -98,6 +102,33 @@ std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vec
 // run that produced the state (FatalError): the run has just used that very
 // state.
 CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context);
+
+// The detector and origin-switching settings of every run under `config`
+// (`integration` its integrator settings, replacements applied).
+RunSetupConfig run_setup_config(const PropagationConfig& config, const IntegratorConfig& integration);
+
+// The driver's run limits from `integration`; no recorded states, no kept
+// segments (the pipelines that keep them switch them on).
+DriverOptions run_limits(const IntegratorConfig& integration);
+
+// The forward leg (when it has epochs), then the backward one unless the
+// stop condition has fired on a side that rules it out, then the backward
+// leg's events turned into forward-time events. A failing leg ends it.
+// The backward leg runs even after a stop on the forward side: its rows
+// lie before the start and stay valid (the condition fires on the side of
+// its trigger only).
+template <class RunLeg>
+Result<Unit, PropagationError> run_both_legs(const PipelineInputs& in, OrbitAccumulators& out, RunLeg&& run_leg) {
+  if (!in.forward.empty()) {
+    if (auto r = run_leg(in.forward, false); !r.ok()) return r;
+  }
+  const std::size_t backward_events = out.record.events.size();
+  if (!in.backward.empty() && !(out.stop && out.stop->fires_backward())) {
+    if (auto r = run_leg(in.backward, true); !r.ok()) return r;
+  }
+  reverse_backward_events(std::span<EventRecord>(out.record.events).subspan(backward_events));
+  return Unit{};
+}
 
 // Shows the stop condition the events and close approaches the record
 // gained since the last check (from the two scan positions, which then move

@@ -32,12 +32,7 @@ Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targ
   IntegrationRun<double> run =
       leg.integration.for_orbit<double>({in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz});
   run.set_labels(in.orbit_id, in.object_id);
-  RunSetupConfig setup;
-  setup.capture_radius_mode = leg.config.capture_radius_mode;
-  setup.origin_switching = leg.integration.origin_switching_enabled;
-  setup.hysteresis = leg.integration.origin_switching_hysteresis;
-  setup.excluded_perturbers = leg.config.excluded_perturbers;
-  run.setup(leg.context, setup);
+  run.setup(leg.context, run_setup_config(leg.config, leg.integration));
   auto first = evaluate_force_model<double>(in.start.t, {in.start.x, in.start.y, in.start.z},
                                             {in.start.vx, in.start.vy, in.start.vz}, leg.context);
   if (!first.ok()) return err(PropagationError::integration(in.orbit_id, first.error()));
@@ -92,10 +87,7 @@ Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targ
 Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, PropagationContext& context,
                                                   const PropagationConfig& config, OrbitAccumulators& out) {
   const IntegratorConfig integration = config.integration.with_replacements();
-  DriverOptions options;
-  options.wall_time_limit_s = integration.wall_time_limit_s;
-  options.max_collected_segments = integration.max_collected_segments;
-  options.record_states = false;
+  DriverOptions options = run_limits(integration);
   // The ephemeris and radar generators read the trajectory of every orbit,
   // dense output or not.
   options.keep_segments = integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
@@ -104,15 +96,10 @@ Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, Prop
   std::size_t seen_approaches = out.record.close_approaches.size();
   Leg leg{in, context, config, integration, options, store, out, seen_events, seen_approaches};
 
-  if (auto r = run_leg(leg, in.forward, false); !r.ok()) return r;
-  // The backward leg runs even after a stop on the forward side: its rows
-  // lie before the start and stay valid (the condition fires on the side of
-  // its trigger only).
-  const std::size_t backward_events = out.record.events.size();
-  if (!in.backward.empty()) {
-    if (auto r = run_leg(leg, in.backward, true); !r.ok()) return r;
-  }
-  reverse_backward_events(std::span<EventRecord>(out.record.events).subspan(backward_events));
+  auto legs = run_both_legs(in, out, [&leg](const std::vector<double>& t, bool backward) {
+    return run_leg(leg, t, backward);
+  });
+  if (!legs.ok()) return legs;
 
   if (options.keep_segments && !store.segments.empty()) {
     OrbitTrajectory trajectory;

@@ -13,6 +13,7 @@
 #include "trelline/propagation/config.hpp"
 #include "trelline/propagation/covariance_map.hpp"
 #include "trelline/propagation/diagnostics.hpp"
+#include "trelline/propagation/pipeline.hpp"
 
 namespace trelline {
 
@@ -116,12 +117,7 @@ std::optional<std::vector<events::DetectedEvent<J>>> propagate_component(const C
   auto run = std::make_unique<IntegrationRun<J>>(
       integration.for_orbit<J>({start.x, start.y, start.z}, {start.vx, start.vy, start.vz}));
   run->set_labels(record.orbit_id, record.object_id);
-  RunSetupConfig setup;
-  setup.capture_radius_mode = config.capture_radius_mode;
-  setup.origin_switching = integration.origin_switching_enabled;
-  setup.hysteresis = integration.origin_switching_hysteresis;
-  setup.excluded_perturbers = config.excluded_perturbers;
-  run->setup(context, setup);
+  run->setup(context, run_setup_config(config, integration));
   const Vec3<J> r0{J::variable(start.x, 0), J::variable(start.y, 1), J::variable(start.z, 2)};
   const Vec3<J> v0{J::variable(start.vx, 3), J::variable(start.vy, 4), J::variable(start.vz, 5)};
   auto first = evaluate_force_model<J>(start.t, r0, v0, context);

@@ -59,6 +59,19 @@ SecondOrderStats gaussian_component_probability(double d, double radius, double 
   return s;
 }
 
+void set_second_order_fields(ImpactProbabilityRecord& rec, const Matrix6& h, const SecondOrderStats& s) {
+  std::array<double, 36> packed{};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) packed[6 * i + j] = h[i][j];
+  }
+  rec.distance_hessian = packed;
+  rec.ip_second_order = s.ip_second_order;
+  rec.nonlinearity = s.nonlinearity;
+  rec.mean_distance_second_order_au = s.mean;
+  rec.sigma_distance_second_order_au = s.sigma;
+  rec.skewness = s.skewness;
+}
+
 std::optional<ImpactProbabilityRecord> gaussian_impact_probability(
     const events::DetectedCloseApproach<quennic::Jet2<6>>& ca, const Matrix6& c, const std::string& orbit_id,
     const std::optional<std::string>& object_id) {
@@ -85,16 +98,7 @@ std::optional<ImpactProbabilityRecord> gaussian_impact_probability(
   const SecondOrderStats s = gaussian_component_probability(d, radius, sigma, g, h, c);
 
   ImpactProbabilityRecord rec = detail::impact_record(ca, orbit_id, object_id, radius, sigma, ip, g);
-  std::array<double, 36> packed{};
-  for (int i = 0; i < 6; ++i) {
-    for (int j = 0; j < 6; ++j) packed[6 * i + j] = h[i][j];
-  }
-  rec.distance_hessian = packed;
-  rec.ip_second_order = s.ip_second_order;
-  rec.nonlinearity = s.nonlinearity;
-  rec.mean_distance_second_order_au = s.mean;
-  rec.sigma_distance_second_order_au = s.sigma;
-  rec.skewness = s.skewness;
+  set_second_order_fields(rec, h, s);
   return rec;
 }
 

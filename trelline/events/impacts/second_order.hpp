@@ -83,6 +83,10 @@ Matrix6 encounter_geometry(const std::array<T, 3>& position, const std::array<do
 SecondOrderStats gaussian_component_probability(double d, double radius, double sigma_lin, const Vector6& g,
                                                 const Matrix6& h, const Matrix6& c);
 
+// Stores the Hessian (row-major) and the statistics in the record's
+// second-order fields.
+void set_second_order_fields(ImpactProbabilityRecord& rec, const Matrix6& h, const SecondOrderStats& s);
+
 // The impact record of one second-order detection: the linear fields over
 // the six state columns and C, then the Hessian and the second-order
 // statistics. Absent when the detection has no body radius.
