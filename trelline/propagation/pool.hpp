@@ -1,0 +1,165 @@
+// The worker pools that run the engine's data-parallel loops: one task per
+// orbit in batch propagation and ephemeris generation, one per object in
+// batch determination.
+//
+// A pool is a oneTBB task arena. The process-wide pool has oneTBB's default
+// concurrency (one thread per processor available to the process), is built
+// on first use and lives until the process exits. A caller that asks for
+// another worker count gets a dedicated pool for the length of its call.
+// Every worker of every pool has a 16 MiB stack: a propagation task runs the
+// integrator, the event searches and the jet arithmetic on its own stack.
+//
+// Entering a pool is the arena's own rule: a thread outside every pool
+// blocks until the job has finished; a worker of another pool waits for it
+// while its own pool goes on; a worker of the same pool runs it at once.
+//
+// The indexed map gives each index its own slot, and a body that throws
+// fails only its slot. The caller can therefore pick the lowest failing
+// index whatever the schedule was, and a result never depends on how many
+// workers ran it.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "trelline/result.hpp"
+
+namespace trelline {
+
+// Stack size of every worker thread, in bytes (16 MiB).
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{16} << 20;
+
+enum class PoolBuildErrorKind {
+  GlobalPoolAlreadyInitialized,
+  CurrentThreadInAnotherPool,
+  WorkerStartFailed,  // the text is the operating system's
+};
+
+struct PoolBuildError {
+  PoolBuildErrorKind kind;
+  std::string text;
+
+  static PoolBuildError global_pool_already_initialized();
+  static PoolBuildError current_thread_in_another_pool();
+  static PoolBuildError worker_start_failed(std::error_code os_error);
+};
+
+// The failure of one index of a map: whatever its body threw.
+struct TaskFailure {
+  std::exception_ptr exception;
+
+  // The thrown exception's what(), or "unknown exception" for a thrown
+  // value that is not a std::exception.
+  std::string message() const;
+  [[noreturn]] void rethrow() const { std::rethrow_exception(exception); }
+};
+
+template <class T>
+using TaskOutcome = Result<T, TaskFailure>;
+
+// The lowest index whose slot holds a failure; nothing when every index
+// succeeded.
+template <class T>
+std::optional<std::size_t> first_failure(const std::vector<TaskOutcome<T>>& slots) {
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (!slots[k].ok()) return k;
+  }
+  return std::nullopt;
+}
+
+class WorkerPool {
+ public:
+  // A dedicated pool of num_threads workers (0: oneTBB's default count).
+  // The calling thread's own pool does not matter: a pool can be built from
+  // anywhere.
+  static Result<WorkerPool, PoolBuildError> dedicated(std::size_t num_threads);
+
+  WorkerPool(WorkerPool&&) noexcept = default;
+  WorkerPool& operator=(WorkerPool&&) noexcept = default;
+  ~WorkerPool();
+
+  // The number of threads that run this pool's tasks at once.
+  std::size_t workers() const { return static_cast<std::size_t>(arena_->max_concurrency()); }
+
+  // Runs body(k) for k in 0..n-1, each index exactly once, and returns slot
+  // k = body(k)'s value or what it threw. Returns after every index has run.
+  // Exceptions outside the bodies (no memory for the slots) reach the caller.
+  template <class Body>
+  auto map(std::size_t n, Body&& body) -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>>;
+
+ private:
+  explicit WorkerPool(std::unique_ptr<oneapi::tbb::task_arena> arena) : arena_(std::move(arena)) {}
+  friend WorkerPool& global_pool();
+
+  std::unique_ptr<oneapi::tbb::task_arena> arena_;
+};
+
+// The process-wide pool, built on the first call. Concurrent first callers
+// wait for one build. A build that fails throws FatalError ("failed to build
+// the global trelline worker pool: {error}") and leaves the pool unbuilt, so
+// a later call tries again.
+WorkerPool& global_pool();
+
+// The pool a call asking for num_threads workers runs on: the process-wide
+// pool for 0 or for its own count, otherwise a dedicated pool owned by the
+// lease and shut down with it.
+class PoolLease {
+ public:
+  WorkerPool& operator*() const { return *pool_; }
+  WorkerPool* operator->() const { return pool_; }
+  bool dedicated() const { return owned_ != nullptr; }
+
+ private:
+  PoolLease(WorkerPool* pool, std::unique_ptr<WorkerPool> owned) : pool_(pool), owned_(std::move(owned)) {}
+  friend Result<PoolLease, PoolBuildError> pool_for(std::size_t num_threads);
+
+  WorkerPool* pool_;
+  std::unique_ptr<WorkerPool> owned_;
+};
+
+Result<PoolLease, PoolBuildError> pool_for(std::size_t num_threads);
+
+namespace detail {
+// How many times the process-wide pool has been built (at most once).
+std::size_t global_pool_builds();
+}  // namespace detail
+
+template <class Body>
+auto WorkerPool::map(std::size_t n, Body&& body)
+    -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
+  using T = std::decay_t<decltype(body(std::size_t{}))>;
+  std::vector<std::optional<TaskOutcome<T>>> slots(n);
+  arena_->execute([&] {
+    // Grain 1: one task per index, so a slow orbit never holds up a chunk of
+    // others behind it on the same worker.
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+            try {
+              slots[k].emplace(body(k));
+            } catch (...) {
+              slots[k].emplace(err(TaskFailure{std::current_exception()}));
+            }
+          }
+        },
+        oneapi::tbb::simple_partitioner{});
+  });
+  std::vector<TaskOutcome<T>> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace trelline
