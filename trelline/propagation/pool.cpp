@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <climits>
-#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 
 #include "trelline/fatal.hpp"
 
@@ -22,6 +23,26 @@ std::atomic<std::size_t> global_builds{0};
 // in the process's life must still get the large stack.
 void apply_worker_settings() {
   static const oneapi::tbb::global_control stack(oneapi::tbb::global_control::thread_stack_size, kWorkerStackBytes);
+}
+
+// oneTBB shares one set of worker threads among all arenas and by default
+// holds it to one thread per processor (less the caller's), however many an
+// arena asks for. A dedicated pool of more threads than that must really run
+// them, so the limit is raised to the largest count asked for so far. It is
+// never lowered again: an arena only ever takes as many workers as its own
+// concurrency, so a higher limit costs idle threads at most.
+void allow_threads(std::size_t threads) {
+  static std::mutex mutex;
+  static std::size_t allowed = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
+  static std::unique_ptr<oneapi::tbb::global_control> limit;
+  const std::lock_guard lock(mutex);
+  if (threads <= allowed) return;
+  // The new control replaces the old one: while both live the smaller value
+  // holds, afterwards the new one.
+  auto raised = std::make_unique<oneapi::tbb::global_control>(
+      oneapi::tbb::global_control::max_allowed_parallelism, threads);
+  limit = std::move(raised);
+  allowed = threads;
 }
 
 // An arena of max_concurrency threads (oneTBB's automatic count for 0),
@@ -73,6 +94,8 @@ Result<WorkerPool, PoolBuildError> WorkerPool::dedicated(std::size_t num_threads
   }
   const int concurrency =
       num_threads == 0 ? oneapi::tbb::task_arena::automatic : static_cast<int>(num_threads);
+  apply_worker_settings();
+  allow_threads(num_threads);
   auto arena = build_arena(concurrency);
   if (!arena) return err(std::move(arena).error());
   return WorkerPool(std::move(arena).value());

@@ -90,6 +90,30 @@ TEST(WorkerPool, DedicatedPoolRunsEveryIndexOnceInOrder) {
   for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << "index " << k;
 }
 
+// A pool of more threads than the process has processors still runs that
+// many at once: every index waits until all of them have started.
+TEST(WorkerPool, DedicatedPoolRunsItsCountAtOnceBeyondTheProcessors) {
+  const std::size_t n = std::thread::hardware_concurrency() + 3;
+  WorkerPool pool = make_pool(n);
+  ASSERT_EQ(pool.workers(), n);
+  std::atomic<std::size_t> started{0};
+  // A bound on the whole wait so that a pool short of threads fails the
+  // test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto slots = pool.map(n, [&](std::size_t) {
+    started.fetch_add(1);
+    while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return std::this_thread::get_id();
+  });
+  ASSERT_EQ(started.load(), n);
+  std::vector<std::thread::id> ids;
+  for (const auto& slot : slots) ids.push_back(slot.value());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), static_cast<std::ptrdiff_t>(n));
+}
+
 TEST(WorkerPool, EmptyMapReturnsNoSlots) {
   WorkerPool pool = make_pool(2);
   EXPECT_TRUE(pool.map(0, [](std::size_t k) { return k; }).empty());
