@@ -1,5 +1,9 @@
 #include "trelline/propagation/covariance_map.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace trelline {
 namespace {
 
@@ -115,6 +119,74 @@ MappedCovariance map_covariance_third_order(const Matrix6& stm, const Stt& stt, 
     for (int i = 0; i < 6; ++i) out.covariance[g][i] += u[g][i] / 6.0;
   }
   return out;
+}
+
+std::array<double, 6> jacobi_eigenvalues_6x6(Matrix6 a) noexcept {
+  for (int i = 0; i < 6; ++i) {
+    for (int j = i + 1; j < 6; ++j) a[i][j] = a[j][i] = (a[i][j] + a[j][i]) * 0.5;
+  }
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (int i = 0; i < 6; ++i) {
+      for (int j = i + 1; j < 6; ++j) off += a[i][j] * a[i][j];
+    }
+    if (off <= 1e-300) break;  // a NaN sum runs to the sweep limit
+    for (int p = 0; p < 5; ++p) {
+      for (int q = p + 1; q < 6; ++q) {
+        if (a[p][q] == 0.0) continue;  // a NaN entry is rotated
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        // The smaller root of t^2 + 2 theta t - 1 = 0, written so that it
+        // does not cancel; copysign gives sign(-0) = -1 and keeps NaN.
+        const double t = std::copysign(1.0, theta) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        for (int k = 0; k < 6; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int j = 0; j < 6; ++j) {
+          const double apj = a[p][j], aqj = a[q][j];
+          a[p][j] = c * apj - s * aqj;
+          a[q][j] = s * apj + c * aqj;
+        }
+      }
+    }
+  }
+  std::array<double, 6> out;
+  for (int i = 0; i < 6; ++i) out[i] = a[i][i];
+  return out;
+}
+
+PsdVerdict covariance_psd_check_6x6(Matrix6 m) noexcept {
+  const std::array<double, 6> ev = jacobi_eigenvalues_6x6(m);
+  double min = std::numeric_limits<double>::infinity();
+  double max_abs = 0.0;
+  for (const double e : ev) {
+    if (std::isnan(e)) continue;
+    min = std::min(min, e);
+    max_abs = std::max(max_abs, std::fabs(e));
+  }
+  return {min <= -1e-12 * std::max(1.0, max_abs), min};
+}
+
+double nonlinearity_kappa(const Matrix6& c, const Matrix6& linear, const Vector6& mean_shift) noexcept {
+  double kappa = 0.0;
+  for (const int b : {0, 3}) {
+    double excess = 0.0, shift = 0.0, trace = 0.0;
+    for (int k = b; k < b + 3; ++k) {
+      excess += c[k][k] - linear[k][k];
+      shift += mean_shift[k] * mean_shift[k];
+      trace += linear[k][k];
+    }
+    if (std::isnan(excess)) excess = 0.0;
+    const double numerator = std::max(excess, 0.0) + shift;
+    if (numerator == 0.0) continue;
+    if (trace <= 0.0) return std::numeric_limits<double>::infinity();
+    const double ratio = std::sqrt(numerator / trace);
+    if (ratio > kappa) kappa = ratio;  // false for NaN: a NaN ratio counts as 0
+  }
+  return kappa;
 }
 
 }  // namespace trelline

@@ -25,6 +25,9 @@
 // indices (j, u, a, b and j, k, a, b); only independent output entries are
 // interleaved. The covariance is not symmetrised.
 //
+// Also the grading of a 6x6 covariance: its eigenvalue test and the ratio
+// kappa of a higher-order covariance's excess over the linear one.
+//
 // Pure functions on the stack: no allocation, no exception.
 #pragma once
 
@@ -50,5 +53,31 @@ Matrix6 third_order_cross_sum(const Matrix6& stm, const Stt3& stt3, const Matrix
 MappedCovariance map_covariance_second_order(const Matrix6& stm, const Stt& stt, const Matrix6& p) noexcept;
 MappedCovariance map_covariance_third_order(const Matrix6& stm, const Stt& stt, const Stt3& stt3,
                                             const Matrix6& p) noexcept;
+
+// The eigenvalue estimates of the symmetrised matrix (a_ij and a_ji both
+// replaced by their mean), by cyclic Jacobi rotations: at most 100 sweeps,
+// ending once the squared upper off-diagonal sum is at most 1e-300. The pairs
+// are visited in row order and an exactly zero entry is not rotated. The
+// estimates are the final diagonal, in that order (not sorted). NaN and
+// infinite entries propagate.
+std::array<double, 6> jacobi_eigenvalues_6x6(Matrix6 m) noexcept;
+
+struct PsdVerdict {
+  bool negative = false;
+  double min_eigenvalue = 0.0;  // +inf when every estimate is NaN
+};
+
+// Grades a 6x6 covariance: negative when its smallest eigenvalue estimate is
+// at or below -1e-12 max(1, largest |estimate|), so round-off of a
+// semi-definite product is not reported. NaN estimates are ignored.
+PsdVerdict covariance_psd_check_6x6(Matrix6 m) noexcept;
+
+// The nonlinearity ratio of a higher-order covariance c against the linear
+// covariance `linear` of the same epoch, given the mean shift: per block
+// (position 0..2, velocity 3..5) sqrt((max(excess variance, 0) + |shift|^2) /
+// linear trace), the larger of the two. A block with nothing in excess adds
+// nothing; a block with excess over a non-positive trace gives +inf; a NaN
+// excess counts as 0 and a NaN or negative ratio as 0.
+double nonlinearity_kappa(const Matrix6& c, const Matrix6& linear, const Vector6& mean_shift) noexcept;
 
 }  // namespace trelline

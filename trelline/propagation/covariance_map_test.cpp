@@ -3,7 +3,8 @@
 // expansion and against the trace form 1/2 tr(A_t A_i) of whitened tensors;
 // the third-order cross term against Isserlis' theorem in whitened
 // coordinates; 1-D closed forms; the zero-tensor identities and skips; no
-// allocation.
+// allocation; the eigenvalue test against Eigen and on diagonal cases; the
+// nonlinearity ratio per block.
 #include "trelline/propagation/covariance_map.hpp"
 
 #include <gtest/gtest.h>
@@ -484,6 +485,147 @@ TEST(CovarianceMap, NoAllocation) {
   const MappedCovariance b = map_covariance_third_order(phi, t, t3, p);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(std::isfinite(a.covariance[0][0] + b.covariance[0][0]));
+}
+
+// --- eigenvalue test and nonlinearity ratio ----------------------------------------
+
+std::array<double, 6> sorted(std::array<double, 6> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(CovariancePsdCheck, EigenvaluesAgreeWithEigenOnRandomSymmetricMatrices) {
+  std::mt19937_64 rng(71);
+  std::normal_distribution<double> normal;
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    // Even draws are semi-definite products B B^T (rank 6 or 3), odd draws
+    // indefinite symmetric matrices; scales from 1e-12 to 1e6.
+    const double scale = std::pow(10.0, -12.0 + 18.0 * (n % 7) / 6.0);
+    Matrix66 b;
+    for (int i = 0; i < 36; ++i) b(i) = normal(rng);
+    if (n % 4 == 2) b.rightCols<3>().setZero();
+    Matrix66 a = n % 2 == 0 ? Matrix66(b * b.transpose()) : Matrix66(b + b.transpose());
+    a *= scale;
+    const Eigen::SelfAdjointEigenSolver<Matrix66> solver(a, Eigen::EigenvaluesOnly);
+    const Vector66 expected = solver.eigenvalues();  // ascending
+    const double lmax = expected.cwiseAbs().maxCoeff();
+    const std::array<double, 6> got = sorted(jacobi_eigenvalues_6x6(from_eigen(a)));
+    // Both methods are backward stable: each eigenvalue is within a small
+    // multiple of eps * |A| of the exact one.
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected(i), 1e-12 * lmax) << i;
+    const PsdVerdict v = covariance_psd_check_6x6(from_eigen(a));
+    EXPECT_EQ(v.min_eigenvalue, got[0]);
+    // Semi-definite products sit within round-off of their zero eigenvalues
+    // and pass; a random indefinite matrix is far from semi-definite.
+    EXPECT_EQ(v.negative, n % 2 == 1);
+  }
+}
+
+TEST(CovariancePsdCheck, GradesTheSymmetrisedMatrixAndLeavesTheInputAlone) {
+  std::mt19937_64 rng(72);
+  for (int n = 0; n < 20; ++n) {
+    const Matrix6 m = random_matrix(rng, 2.0);
+    const Matrix6 before = m;
+    const Matrix66 e = to_eigen(m);
+    const Matrix66 sym = 0.5 * (e + e.transpose());
+    const Vector66 expected = Eigen::SelfAdjointEigenSolver<Matrix66>(sym, Eigen::EigenvaluesOnly).eigenvalues();
+    const PsdVerdict v = covariance_psd_check_6x6(m);
+    // Backward-stable eigenvalues of a matrix of norm about 10.
+    EXPECT_NEAR(v.min_eigenvalue, expected(0), 1e-12 * expected.cwiseAbs().maxCoeff());
+    EXPECT_EQ(v.negative, expected(0) < 0.0);
+    EXPECT_TRUE(same_bits(m, before));
+  }
+}
+
+TEST(CovariancePsdCheck, DiagonalCases) {
+  const double nan = kNaN;
+  struct Case {
+    const char* name;
+    std::array<double, 6> diagonal;
+    bool negative;
+    double min;
+  };
+  const double at_threshold = -1e-12 * 1e6;
+  const Case cases[] = {
+      {"identity", {1, 1, 1, 1, 1, 1}, false, 1.0},
+      {"round-off below zero", {1, 0.5, -1e-13, 1, 1, 0.25}, false, -1e-13},
+      {"clearly below zero", {1, 0.5, -2e-12, 1, 1, 0.25}, true, -2e-12},
+      {"small matrix keeps the absolute floor", {1e-20, 1e-20, -5e-13, 1e-20, 1e-20, 1e-20}, false, -5e-13},
+      {"large matrix, just above", {1e6, 1, 1, -0.999e-6, 1, 1}, false, -0.999e-6},
+      {"large matrix, at the threshold", {1e6, 1, 1, at_threshold, 1, 1}, true, at_threshold},
+      {"large matrix, below", {-1e6, 1, 1, 1, 1, 1}, true, -1e6},
+      {"NaN estimates are ignored", {1, 2, nan, -3, 4, 5}, true, -3.0},
+      {"all NaN", {nan, nan, nan, nan, nan, nan}, false, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix6 m{};
+    for (int i = 0; i < 6; ++i) m[i][i] = c.diagonal[i];
+    // Nothing to rotate: the estimates are the diagonal itself.
+    const std::array<double, 6> ev = jacobi_eigenvalues_6x6(m);
+    for (int i = 0; i < 6; ++i) {
+      if (std::isnan(c.diagonal[i])) {
+        EXPECT_TRUE(std::isnan(ev[i]));
+      } else {
+        EXPECT_EQ(ev[i], c.diagonal[i]);
+      }
+    }
+    const PsdVerdict v = covariance_psd_check_6x6(m);
+    EXPECT_EQ(v.negative, c.negative);
+    EXPECT_EQ(v.min_eigenvalue, c.min);
+  }
+}
+
+TEST(CovariancePsdCheck, NonFiniteEntriesPropagateWithoutFailing) {
+  Matrix6 m{};
+  for (int i = 0; i < 6; ++i) m[i][i] = 1.0;
+  m[1][4] = m[4][1] = kNaN;
+  const std::array<double, 6> ev = jacobi_eigenvalues_6x6(m);
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](double x) { return std::isnan(x); }));
+  m[1][4] = m[4][1] = kInf;
+  const std::array<double, 6> inf_ev = jacobi_eigenvalues_6x6(m);
+  EXPECT_TRUE(std::any_of(inf_ev.begin(), inf_ev.end(), [](double x) { return !std::isfinite(x); }));
+}
+
+TEST(NonlinearityKappa, Blocks) {
+  const double nan = kNaN;
+  struct Case {
+    const char* name;
+    std::array<double, 6> linear_diagonal;
+    std::array<double, 6> excess;  // c_kk - linear_kk
+    Vector6 shift;
+    double kappa;
+  };
+  const Case cases[] = {
+      {"nothing in excess", {1, 1, 1, 1, 1, 1}, {}, {}, 0.0},
+      {"position excess only", {1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0}, {}, 1.0},
+      {"velocity shift wins", {1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 0}, {0, 0, 0, 2, 0, 0}, std::sqrt(4.0 / 3.0)},
+      {"excess and shift add", {2, 2, 4, 1, 1, 1}, {4, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0}, 1.0},
+      {"a deficit counts as no excess", {1, 1, 1, 1, 1, 1}, {-3, 0, 0, 0, 0, 0}, {}, 0.0},
+      {"a deficit does not hide the shift", {1, 1, 1, 1, 1, 1}, {-3, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0}, 1.0},
+      {"zero position trace with a shift", {0, 0, 0, 1, 1, 1}, {}, {1e-30, 0, 0, 0, 0, 0}, kInf},
+      {"zero position trace, nothing in excess", {0, 0, 0, 1, 1, 1}, {0, 0, 0, 3, 0, 0}, {}, 1.0},
+      {"negative trace with excess", {1, 1, -5, 1, 1, 1}, {0, 0, 1, 0, 0, 0}, {}, kInf},
+      {"NaN excess counts as 0", {1, 1, 1, 1, 1, 1}, {nan, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, 0.0},
+      {"NaN ratio gives way to the other block", {nan, 1, 1, 1, 1, 1}, {}, {1, 0, 0, 0, 0, 3}, std::sqrt(3.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix6 linear{}, cov{};
+    for (int k = 0; k < 6; ++k) {
+      linear[k][k] = c.linear_diagonal[k];
+      cov[k][k] = c.linear_diagonal[k] + c.excess[k];
+    }
+    // Only the ratio's square root and a few additions separate the result
+    // from the closed form.
+    const double got = nonlinearity_kappa(cov, linear, c.shift);
+    if (std::isinf(c.kappa)) {
+      EXPECT_EQ(got, c.kappa);
+    } else {
+      EXPECT_NEAR(got, c.kappa, 1e-15 * std::max(1.0, c.kappa));
+    }
+  }
 }
 
 }  // namespace
