@@ -234,7 +234,7 @@ TEST(WorkerPool, ResultsDoNotDependOnTheWorkerCount) {
 TEST(WorkerPool, WorkersHaveLargeStacks) {
   // The calling thread takes part in the map but has an ordinary stack:
   // only indices that land on a worker go deep. The caller's own indices
-  // sleep so that the workers get a share.
+  // wait for a worker to have taken one.
   const auto caller = std::this_thread::get_id();
   for (WorkerPool* pool : {&global_pool(), static_cast<WorkerPool*>(nullptr)}) {
     std::optional<WorkerPool> dedicated;
@@ -246,7 +246,12 @@ TEST(WorkerPool, WorkersHaveLargeStacks) {
     std::atomic<int> deep_runs{0};
     const auto slots = pool->map(32, [&](std::size_t) -> std::size_t {
       if (std::this_thread::get_id() == caller) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Hold the caller until a worker has taken an index (a loaded
+        // machine may start the workers late), within a generous bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (deep_runs.load() == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return 0;
       }
       deep_runs.fetch_add(1);
