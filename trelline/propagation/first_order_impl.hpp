@@ -54,15 +54,7 @@ template <int N>
 void record_epoch(Leg<N>& leg, const IntegrationState<quennic::Jet1<N>>& state) {
   using J = quennic::Jet1<N>;
   OrbitPropagation& record = leg.out.record;
-  CartesianCoordinatesT<J> jet;
-  jet.t = Epoch::from_mjd_tdb(state.t);
-  jet.x = state.position[0], jet.y = state.position[1], jet.z = state.position[2];
-  jet.vx = state.velocity[0], jet.vy = state.velocity[1], jet.vz = state.velocity[2];
-  jet.frame = leg.config.frame;
-  // The integrator's current origin: the row is made barycentric below,
-  // keyed on that same origin, so a row inside an encounter is never
-  // labelled barycentric while it still holds body-centred values.
-  jet.origin = leg.context.origin();
+  const CartesianCoordinatesT<J> jet = labelled_state(state, leg.config.frame, leg.context);
   const FirstOrderRow<N> row = first_order_rows<N>(jet, leg.cov.joint);
 
   StateRow out;

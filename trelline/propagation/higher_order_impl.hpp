@@ -63,14 +63,7 @@ struct Leg {
 template <class J>
 void record_epoch(Leg<J>& leg, const IntegrationState<J>& state) {
   OrbitPropagation& record = leg.out.record;
-  CartesianCoordinatesT<J> jet;
-  jet.t = Epoch::from_mjd_tdb(state.t);
-  jet.x = state.position[0], jet.y = state.position[1], jet.z = state.position[2];
-  jet.vx = state.velocity[0], jet.vy = state.velocity[1], jet.vz = state.velocity[2];
-  jet.frame = leg.config.frame;
-  // The integrator's current origin: the row is made barycentric below,
-  // keyed on that same origin.
-  jet.origin = leg.context.origin();
+  const CartesianCoordinatesT<J> jet = labelled_state(state, leg.config.frame, leg.context);
   HigherOrderOutput& o = leg.output;
   if constexpr (std::is_same_v<J, quennic::Jet2<6>>) {
     second_order_output(o, jet, leg.cov.joint);

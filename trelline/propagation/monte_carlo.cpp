@@ -76,13 +76,7 @@ std::vector<events::DetectedCloseApproach<double>> detections_of(IntegrationOutp
 
 // The state at the barycentre in the configured frame.
 CartesianCoordinates output_state(const IntegrationState<double>& state, const RunSettings& s) {
-  CartesianCoordinates c;
-  c.t = Epoch::from_mjd_tdb(state.t);
-  c.x = state.position[0], c.y = state.position[1], c.z = state.position[2];
-  c.vx = state.velocity[0], c.vy = state.velocity[1], c.vz = state.velocity[2];
-  c.frame = s.config.frame;
-  c.origin = s.context.origin();
-  return recenter_output_state(c, s.context);
+  return recenter_output_state(labelled_state(state, s.config.frame, s.context), s.context);
 }
 
 // One nominal leg: rows, placeholder sensitivity rows, events and the close

@@ -103,6 +103,23 @@ std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vec
 // state.
 CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context);
 
+// A run's state at its epoch as Cartesian coordinates in `frame`, labelled
+// with the context's current integration origin: the values are relative
+// to that origin, and recenter_output_state keys on the same origin, so a
+// row inside an encounter is never labelled barycentric while it still
+// holds body-centred values.
+template <class T>
+CartesianCoordinatesT<T> labelled_state(const IntegrationState<T>& state, Frame frame,
+                                        const PropagationContext& context) {
+  CartesianCoordinatesT<T> c;
+  c.t = Epoch::from_mjd_tdb(state.t);
+  c.x = state.position[0], c.y = state.position[1], c.z = state.position[2];
+  c.vx = state.velocity[0], c.vy = state.velocity[1], c.vz = state.velocity[2];
+  c.frame = frame;
+  c.origin = context.origin();
+  return c;
+}
+
 // The detector and origin-switching settings of every run under `config`
 // (`integration` its integrator settings, replacements applied).
 RunSetupConfig run_setup_config(const PropagationConfig& config, const IntegratorConfig& integration);

@@ -61,12 +61,7 @@ Result<Unit, PropagationError> run_leg(Leg& leg, const std::vector<double>& targ
       }
       state = o.state;
     }
-    CartesianCoordinates c;
-    c.t = Epoch::from_mjd_tdb(state.t);
-    c.x = state.position[0], c.y = state.position[1], c.z = state.position[2];
-    c.vx = state.velocity[0], c.vy = state.velocity[1], c.vz = state.velocity[2];
-    c.frame = leg.config.frame;
-    c.origin = leg.context.origin();
+    const CartesianCoordinates c = labelled_state(state, leg.config.frame, leg.context);
     StateRow row;
     row.orbit_id = in.orbit_id;
     row.coordinates = recenter_output_state(c, leg.context);
