@@ -16,6 +16,7 @@
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/kernel_writer.hpp"
 #include "trelline/body_states.hpp"
+#include "trelline/integrators/system/body_geometry.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
 namespace {
@@ -652,6 +653,75 @@ TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
     ASSERT_TRUE(ctx.acceleration<J>(rj, vj, t).ok());
   }
   EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The encounter geometry of hand-built perturber nodes: zones by Hill
+// radius, the shape table, and the depth-first order of satellites.
+TEST(BodyEventGeometry, ZonesShapesAndOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Origin origin;
+    double hill;
+    double zone;            // au
+    bool has_hill;
+    double radius_km;       // 0: no radius
+    bool ellipsoid;
+    bool earth;
+  };
+  const Case cases[] = {
+      {"Sun", Origin::sun(), inf, 0.387, false, 695700.0, false, false},
+      {"small Hill sphere", Origin(Origin::Tag::Venus), 0.01, 0.03, true, 6051.8, false, false},
+      {"large Hill sphere, capped", Origin::earth(), 0.2, 0.5, true, 6378.137, true, true},
+      {"zero Hill radius", Origin::moon(), 0.0, 0.01, false, 1737.4, false, false},
+      {"NaN Hill radius", Origin(Origin::Tag::MarsBarycenter), nan, 0.01, false, 3389.5, true, false},
+      {"negative Hill radius", Origin(Origin::Tag::JupiterBarycenter), -1.0, 0.01, false, 71492.0, false, false},
+      {"asteroid", Origin::asteroid(4).value(), 0.001, 0.003, true, 0.0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PerturberNode node;
+    node.name = c.name;
+    node.origin = c.origin;
+    node.gm = 1e-10;
+    node.hill_radius = c.hill;
+    std::vector<BodyDescriptor> out;
+    flatten_body_event_geometry(node, out);
+    ASSERT_EQ(out.size(), 1u);
+    const BodyDescriptor& d = out[0];
+    // 1e-15 au: 3 h computed in doubles against a decimal literal.
+    EXPECT_NEAR(d.zone_radius, c.zone, 1e-15);
+    EXPECT_EQ(d.has_hill_radius, c.has_hill);
+    EXPECT_EQ(d.has_radius, c.radius_km > 0.0);
+    if (c.radius_km > 0.0) {
+      EXPECT_EQ(d.radius, c.radius_km / 149597870.7);
+    }
+    EXPECT_EQ(d.equatorial_radius.has_value(), c.ellipsoid);
+    EXPECT_EQ(d.polar_radius.has_value(), c.ellipsoid);
+    EXPECT_EQ(d.is_earth, c.earth);
+    EXPECT_EQ(d.name, c.name);
+    EXPECT_EQ(d.origin, c.origin);
+    EXPECT_EQ(d.gm, 1e-10);
+  }
+
+  // A root with two children, the first with a child of its own: pre-order.
+  PerturberNode root, first, grandchild, second;
+  root.name = "root", first.name = "first", grandchild.name = "grandchild", second.name = "second";
+  first.children.push_back(grandchild);
+  root.children.push_back(first);
+  root.children.push_back(second);
+  std::vector<BodyDescriptor> out;
+  flatten_body_event_geometry(root, out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].name, "root");
+  EXPECT_EQ(out[1].name, "first");
+  EXPECT_EQ(out[2].name, "grandchild");
+  EXPECT_EQ(out[3].name, "second");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "trelline/integrators/system/propagation_context.hpp"
+#include "trelline/integrators/system/body_geometry.hpp"
 
 #include <bit>
 #include <cmath>
@@ -50,9 +51,11 @@ BodyDescriptor describe(const PerturberNode& node, bool flattened) {
   d.name = node.name;
   d.origin = node.origin;
   d.gm = node.gm;
-  if (!std::isfinite(node.hill_radius)) {
+  // An infinite Hill radius is the Sun's; a NaN one says nothing about the
+  // body and takes the small default zone, like zero.
+  if (std::isinf(node.hill_radius)) {
     d.zone_radius = 0.387;
-  } else if (node.hill_radius > 0.0 || !flattened) {
+  } else if (node.hill_radius > 0.0 || (!flattened && !std::isnan(node.hill_radius))) {
     d.zone_radius = std::min(3.0 * node.hill_radius, 0.5);
   } else {
     d.zone_radius = 0.01;
@@ -60,13 +63,12 @@ BodyDescriptor describe(const PerturberNode& node, bool flattened) {
   return d;
 }
 
-void flatten(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
-  out.push_back(describe(node, true));
-  for (const PerturberNode& c : node.children) flatten(c, out);
-}
-
-
 }  // namespace
+
+void flatten_body_event_geometry(const PerturberNode& node, std::vector<BodyDescriptor>& out) {
+  out.push_back(describe(node, true));
+  for (const PerturberNode& c : node.children) flatten_body_event_geometry(c, out);
+}
 
 PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s) : system_(std::move(s)) {
   const auto index = [&](const PerturberNode& n) {
@@ -314,7 +316,7 @@ std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow*
 
 std::vector<BodyDescriptor> PropagationContext::body_descriptors() const {
   std::vector<BodyDescriptor> out;
-  for (const PerturberNode& p : system_->perturbers) flatten(p, out);
+  for (const PerturberNode& p : system_->perturbers) flatten_body_event_geometry(p, out);
   return out;
 }
 
