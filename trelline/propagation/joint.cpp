@@ -1,4 +1,5 @@
 #include "trelline/propagation/joint.hpp"
+#include "trelline/propagation/refine_joint.hpp"
 
 #include <cmath>
 #include <utility>
@@ -514,6 +515,86 @@ Result<SolvedParameters, PropagationError> prepare_solved_parameters(
                                           StateConversion{converted.jacobian, *converted.coordinates.covariance});
   if (!joint.ok()) return err(joint.error());
   out.joint = joint.value();
+  return out;
+}
+
+namespace {
+// "[[a, b, c], [d, e, f], [g, h, i]]": a 3x3 as the refine fit reports it.
+std::string nested_rows(const Matrix3& m) {
+  std::string out = "[";
+  for (std::size_t r = 0; r < 3; ++r) {
+    out += r > 0 ? ", [" : "[";
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (c > 0) out += ", ";
+      out += text::number(m[r][c]);
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+}  // namespace
+
+std::optional<PropagationError> check_state_param_joint(const std::string& orbit_id, const Matrix17& joint,
+                                                        const WideLayout& layout) {
+  std::array<std::size_t, kMaxWide> active{};
+  std::size_t n_active = 0;
+  if (auto e = row_checks(orbit_id, joint, layout, active, n_active)) return e;
+  if (!correlation_factorises(joint, active, n_active)) {
+    return PropagationError::joint_not_covariance(
+        orbit_id, "the assembled state-parameter joint is not positive semi-definite: its correlation matrix has a "
+                  "negative eigenvalue, so some combination of the supplied blocks implies a negative variance");
+  }
+  return std::nullopt;
+}
+
+Result<RefineJoint, PropagationError> assemble_joint_for_refine(const std::string& orbit_id,
+                                                                const RefineJointInputs& in) {
+  const bool has_marsden = in.marsden_covariance.has_value();
+  if (in.dt_variance) {
+    if (auto e = dt_without_marsden_error(orbit_id, has_marsden)) return err(std::move(*e));
+  }
+  if (in.extended) {
+    // A fit declares its cross terms on purpose: an all-zero block still
+    // needs the Marsden block it belongs to.
+    if (!has_marsden) return err(PropagationError::non_grav_cross_without_covariance(orbit_id));
+    const auto a = flatten(in.extended->params), b = flatten(*in.marsden_covariance);
+    for (std::size_t i = 0; i < 9; ++i) {
+      if (!(a[i] == b[i])) {
+        return err(PropagationError::extended_params_disagree(
+            orbit_id, format("{} vs {}", nested_rows(in.extended->params), nested_rows(*in.marsden_covariance))));
+      }
+    }
+  }
+  const std::size_t n_thrust = in.thrust_correction_covariances.size();
+  RefineJoint out;
+  out.layout = wide_layout(has_marsden, in.dt_variance.has_value(), in.amrat_variance.has_value(), n_thrust);
+  if (out.layout.width > kMaxWide) {
+    return err(PropagationError::not_implemented(
+        format("orbit {}: declared-parameter width {} exceeds the requested joint width {} (6 state + {} thrust "
+               "segments x 3 + non-grav/DT/AMRAT columns)",
+               orbit_id, out.layout.width, kMaxWide, n_thrust)));
+  }
+
+  std::vector<ParamBlock> blocks;
+  blocks.reserve(3 + n_thrust);
+  if (has_marsden) blocks.push_back({(*out.layout.marsden_slot)[0], false, flatten(*in.marsden_covariance)});
+  if (in.dt_variance && out.layout.dt_slot) blocks.push_back({*out.layout.dt_slot, true, {*in.dt_variance}});
+  if (in.amrat_variance) blocks.push_back({*out.layout.amrat_slot, true, {*in.amrat_variance}});
+  for (std::size_t k = 0; k < n_thrust; ++k) {
+    blocks.push_back({out.layout.thrust_slots.at(k)[0], false, flatten(in.thrust_correction_covariances[k])});
+  }
+
+  const WideCrossCovariance* carrier = in.carrier != nullptr && !in.carrier->empty() ? in.carrier : nullptr;
+  if (carrier != nullptr) {
+    if (const auto home = find_double_home(*carrier)) {
+      return err(PropagationError::wide_duplicate(orbit_id, home->reason()));
+    }
+    if (const auto missing = missing_column(*carrier, out.layout)) {
+      return err(PropagationError::wide_not_solved(orbit_id, missing->first, missing->second));
+    }
+  }
+  out.joint = joint_with_carrier(in.state_covariance, blocks, cross_of(in.extended), carrier, out.layout);
+  if (auto e = check_state_param_joint(orbit_id, out.joint, out.layout)) return err(std::move(*e));
   return out;
 }
 

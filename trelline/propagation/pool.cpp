@@ -15,6 +15,7 @@ namespace trelline {
 namespace {
 
 std::atomic<std::size_t> global_builds{0};
+std::atomic<std::size_t> dedicated_builds{0};
 
 // oneTBB reads the stack size when it starts its thread manager, at the first
 // arena's initialisation, so the setting must exist before any pool is built,
@@ -98,6 +99,7 @@ Result<WorkerPool, PoolBuildError> WorkerPool::dedicated(std::size_t num_threads
   allow_threads(num_threads);
   auto arena = build_arena(concurrency);
   if (!arena) return err(std::move(arena).error());
+  dedicated_builds.fetch_add(1, std::memory_order_relaxed);
   return WorkerPool(std::move(arena).value());
 }
 
@@ -125,6 +127,7 @@ Result<PoolLease, PoolBuildError> pool_for(std::size_t num_threads) {
 
 namespace detail {
 std::size_t global_pool_builds() { return global_builds.load(std::memory_order_relaxed); }
+std::size_t dedicated_pool_builds() { return dedicated_builds.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 }  // namespace trelline

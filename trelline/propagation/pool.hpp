@@ -133,6 +133,8 @@ Result<PoolLease, PoolBuildError> pool_for(std::size_t num_threads);
 namespace detail {
 // How many times the process-wide pool has been built (at most once).
 std::size_t global_pool_builds();
+// How many dedicated pools have been built.
+std::size_t dedicated_pool_builds();
 }  // namespace detail
 
 template <class Body>

@@ -1,0 +1,544 @@
+// Batch propagation: the merge of per-orbit records (lockstep reordering and
+// its refusals), the per-orbit chains and shared orbit ids, the Auto
+// method's decision, the driver's refusals and pool choice, results that do
+// not depend on the worker count, the lowest failing orbit winning, and the
+// rows after an Earth impact against ERFA's Earth rotation angle.
+#include "trelline/propagation/batch.hpp"
+
+#include <gtest/gtest.h>
+#include <erfa.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/test_data.hpp"
+#include "trelline/body_states.hpp"
+#include "trelline/propagation/batch_steps.hpp"
+#include "trelline/propagation/entry_fixture_test.hpp"
+#include "trelline/propagation/pool.hpp"
+
+namespace trelline {
+namespace {
+
+using namespace testing_fixture;
+
+Matrix6 diagonal(double p, double v) {
+  Matrix6 m{};
+  for (int i = 0; i < 3; ++i) m[i][i] = p, m[i + 3][i + 3] = v;
+  return m;
+}
+
+StateRow row_at(const std::string& id, double t, double x = 1.0) {
+  StateRow r;
+  r.orbit_id = id;
+  r.coordinates.t = Epoch::from_mjd_tdb(t);
+  r.coordinates.x = x;
+  return r;
+}
+
+// A record of `epochs.size()` rows with `chain` sensitivity rows (each STM
+// holding its row's epoch, so that a wrong pairing shows), `kinds` resolved
+// kinds and `borders` wide borders.
+OrbitPropagation record_of(const std::string& id, const std::vector<double>& epochs, std::size_t chain,
+                           std::size_t kinds, std::size_t borders) {
+  OrbitPropagation p;
+  for (double t : epochs) p.results.push_back(row_at(id, t, t));
+  for (std::size_t i = 0; i < chain; ++i) {
+    Matrix6 stm{};
+    stm[0][0] = i < epochs.size() ? epochs[i] : -1.0;
+    p.sensitivity.push_linear(i < epochs.size() ? epochs[i] : -1.0, stm);
+  }
+  for (std::size_t i = 0; i < kinds; ++i) {
+    p.resolved_kinds.push_back(ResolvedKind::monte_carlo(static_cast<std::uint64_t>(i < epochs.size() ? epochs[i] : 0)));
+  }
+  for (std::size_t i = 0; i < borders; ++i) {
+    WideCrossCovariance w;
+    p.wide_borders.emplace_back(Boxed<WideCrossCovariance>(w));
+  }
+  return p;
+}
+
+TEST(BatchMerge, RowsChainKindsAndBordersMoveInLockstep) {
+  MergedBatch batch;
+  ASSERT_TRUE(merge_orbit(batch, record_of("a", {30.0, 10.0, 20.0}, 3, 3, 3), 0).ok());
+  ASSERT_EQ(batch.row_epochs, (std::vector<double>{10.0, 20.0, 30.0}));
+  ASSERT_EQ(batch.chain.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch.states[i].x, batch.row_epochs[i]);
+    EXPECT_EQ(batch.chain.epochs[i], batch.row_epochs[i]);
+    EXPECT_EQ(batch.chain.stms[i][0][0], batch.row_epochs[i]);
+  }
+  EXPECT_EQ(batch.resolved_kinds.at("a")[0], ResolvedKind::monte_carlo(10));
+  EXPECT_EQ(batch.resolved_kinds.at("a")[2], ResolvedKind::monte_carlo(30));
+  EXPECT_EQ(batch.rows_per_orbit, (std::vector<std::uint64_t>{3}));
+}
+
+TEST(BatchMerge, LengthRefusalsAndWhatIsNotChecked) {
+  struct Case {
+    const char* name;
+    std::vector<double> epochs;
+    std::size_t chain, kinds, borders;
+    const char* message;  // nullptr: merges
+  };
+  const Case cases[] = {
+      {"in order: chain and kinds are not compared", {1, 2, 3, 4}, 3, 2, 0, nullptr},
+      {"out of order with nothing to follow the rows", {4, 3, 2, 1}, 0, 0, 0, nullptr},
+      {"out of order, chain one short", {4, 3, 2, 1}, 3, 0, 0,
+       "Output assembly failed for orbit x: sensitivity rows (3) do not match state rows (4); cannot reorder the "
+       "output coherently"},
+      {"out of order, kinds one short", {4, 3, 2, 1}, 4, 3, 0,
+       "Output assembly failed for orbit x: resolved-kind rows (3) do not match state rows (4); cannot reorder the "
+       "output coherently"},
+      {"out of order, borders short", {4, 3, 2, 1}, 4, 4, 2,
+       "Output assembly failed for orbit x: wide border rows (2) do not match state rows (4); cannot reorder the "
+       "output coherently"},
+      {"in order, borders short", {1, 2, 3, 4}, 0, 0, 2,
+       "Output assembly failed for orbit x: wide border rows (2) do not match state rows (4); cannot assemble the "
+       "output coherently"},
+      {"NaN epochs order without stopping", {2, std::nan(""), 1}, 3, 3, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergedBatch batch;
+    auto r = merge_orbit(batch, record_of("x", c.epochs, c.chain, c.kinds, c.borders), 0);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().which(), PropagationError::Case::OutputAssembly);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(BatchMerge, AnOrbitWithoutRowsCountsZeroAndFilesNothing) {
+  MergedBatch batch;
+  OrbitPropagation empty;
+  empty.initial_covariance = diagonal(1, 1);
+  empty.resolved_kinds = {ResolvedKind::linear()};
+  ASSERT_TRUE(merge_orbit(batch, std::move(empty), 0).ok());
+  EXPECT_EQ(batch.rows_per_orbit, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(batch.series.size(), 1u);
+  EXPECT_TRUE(batch.initial_covariance_by_id.empty());
+  EXPECT_TRUE(batch.resolved_kinds.empty());
+}
+
+TEST(BatchMerge, TotalOrderPlacesEveryValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // -NaN < -inf < -1 < -0 < +0 < 1 < inf < NaN; equal values keep their order.
+  const std::vector<double> v{nan, 1.0, -inf, 0.0, -0.0, inf, -nan, -1.0, 1.0};
+  EXPECT_EQ(total_order_permutation(v), (std::vector<std::size_t>{6, 2, 7, 4, 3, 1, 8, 5, 0}));
+}
+
+Orbits orbits_of(const std::vector<std::string>& ids) {
+  std::vector<Coordinates> coords(ids.size(), barycentric(kT0, kBelt));
+  return Orbits::create(ids, coords).value();
+}
+
+// A merged batch of orbits with two rows each; `with_stm` says which carry
+// derivatives, `sigma` which filed an initial covariance.
+MergedBatch merged(const std::vector<std::string>& ids, const std::vector<bool>& with_stm,
+                   const std::vector<bool>& sigma) {
+  MergedBatch batch;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    OrbitPropagation p;
+    p.results = {row_at(ids[k], 1.0), row_at(ids[k], 2.0)};
+    for (double t : {1.0, 2.0}) {
+      if (with_stm[k]) {
+        p.sensitivity.push_linear(t, diagonal(1, 1));
+      } else {
+        p.sensitivity.push_placeholder(t);
+      }
+    }
+    if (sigma[k]) p.initial_covariance = diagonal(1e-8, 1e-12);
+    EXPECT_TRUE(merge_orbit(batch, std::move(p), k).ok());
+  }
+  return batch;
+}
+
+TEST(BatchChains, OnePerOrbitOrNoneAtAll) {
+  {
+    MergedBatch batch = merged({"a", "b", "c"}, {false, false, false}, {false, false, false});
+    auto r = split_chains(batch, orbits_of({"a", "b", "c"}), {}, Frame::ICRF);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->chains.empty());
+    EXPECT_TRUE(r->mixtures.empty());
+  }
+  {
+    MergedBatch batch = merged({"a", "b", "c"}, {false, true, false}, {false, true, false});
+    CloseApproachMixture mix;
+    mix.epoch = Epoch::from_mjd_tdb(1.5);
+    mix.components.resize(2);
+    batch.mixtures["b"].push_back(mix);
+    auto r = split_chains(batch, orbits_of({"a", "b", "c"}), {}, Frame::ICRF);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->chains.size(), 3u);
+    EXPECT_EQ(r->chains[0].size(), 0u);
+    EXPECT_EQ(r->chains[1].size(), 2u);
+    EXPECT_EQ(r->chains[2].size(), 0u);
+    EXPECT_TRUE(r->chains[1].initial_covariance.has_value());
+    ASSERT_EQ(r->mixtures.size(), 3u);
+    EXPECT_FALSE(r->mixtures[0]);
+    ASSERT_TRUE(r->mixtures[1]);
+    EXPECT_EQ(r->mixtures[1]->epochs, std::vector<double>{1.5});
+    EXPECT_EQ(r->mixtures[1]->components[0].size(), 2u);
+    EXPECT_FALSE(r->mixtures[2]);
+  }
+}
+
+TEST(BatchChains, SharedOrbitIdsAreRefusedOnlyWhereDataIsKeyedById) {
+  {
+    MergedBatch batch = merged({"s", "s"}, {false, false}, {false, false});
+    EXPECT_TRUE(split_chains(batch, orbits_of({"s", "s"}), {}, Frame::ICRF).ok());
+  }
+  {
+    MergedBatch batch = merged({"s", "s"}, {false, true}, {false, true});
+    auto r = split_chains(batch, orbits_of({"s", "s"}), {}, Frame::ICRF);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().which(), PropagationError::Case::SharedOrbitId);
+    EXPECT_EQ(r.error().message().rfind("input orbits 0 and 1 share orbit_id \"s\", and per-orbit data", 0), 0u);
+  }
+  {
+    // No chains, but one of them impacted.
+    MergedBatch batch = merged({"t", "u", "t"}, {false, false, false}, {false, false, false});
+    auto r = split_chains(batch, orbits_of({"t", "u", "t"}), {ImpactEntry{"t", 1.5, 0}}, Frame::ICRF);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("input orbits 0 and 2 share orbit_id \"t\"", 0), 0u);
+  }
+}
+
+TEST(BatchChains, AssemblyRefusalsAndKindWarnings) {
+  {
+    MergedBatch batch = merged({"a"}, {true}, {true});
+    batch.chain.push_placeholder(3.0);
+    auto r = split_chains(batch, orbits_of({"a"}), {}, Frame::ICRF);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Output assembly failed for the batch: sensitivity rows (3) do not match delivered state rows (2); "
+              "cannot split the chains per orbit");
+  }
+  {
+    MergedBatch batch = merged({"a", "b"}, {true, true}, {true, true});
+    auto r = split_chains(batch, orbits_of({"b", "a"}), {}, Frame::ICRF);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Output assembly failed for orbit b: row block at index 0 belongs to orbit_id a, not to input orbit 0 "
+              "(b); the output rows are not orbit-major in input order");
+  }
+  {
+    MergedBatch batch = merged({"a"}, {true}, {true});
+    batch.resolved_kinds["a"] = {ResolvedKind::linear()};  // one short of the chain
+    auto r = split_chains(batch, orbits_of({"a"}), {}, Frame::ICRF);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(batch.warnings.size(), 1u);
+    const auto* w = std::get_if<StructuredWarning::ResolvedKindLengthMismatch>(&batch.warnings[0].value);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->orbit_id, "a");
+    EXPECT_EQ(w->expected_chain_len, 2u);
+    EXPECT_EQ(w->got_kinds_len, 1u);
+  }
+}
+
+TEST(BatchAuto, TheSkipThresholdIsAPercentageAndStrict) {
+  struct Case {
+    std::vector<double> ip;
+    bool full;
+  };
+  const Case cases[] = {
+      {{2e-14}, true},
+      {{1e-14}, false},
+      {{}, false},
+      {{std::nan("")}, false},
+      {{1e-15, 3e-14}, true},
+  };
+  for (const Case& c : cases) {
+    OrbitPropagation p;
+    for (double ip : c.ip) {
+      ImpactProbabilityRecord r;
+      r.ip_linear = ip;
+      p.possible_impacts.push_back(r);
+    }
+    EXPECT_EQ(above_skip_threshold(p, 1e-12), c.full) << (c.ip.empty() ? -1.0 : c.ip.back());
+  }
+}
+
+// --- the driver on real kernels ------------------------------------------------------
+
+PropagationConfig config_with(UncertaintyMethod::Variant method, std::size_t threads) {
+  PropagationConfig c;
+  c.uncertainty_method.value = method;
+  c.num_threads = threads;
+  return c;
+}
+
+std::vector<Epoch> epochs(std::initializer_list<double> days) {
+  std::vector<Epoch> out;
+  for (double d : days) out.push_back(Epoch::from_mjd_tdb(kT0 + d));
+  return out;
+}
+
+// Main-belt orbits spread a little apart, each with a state covariance.
+Orbits belt_orbits(std::size_t n) {
+  std::vector<std::string> ids;
+  std::vector<Coordinates> coords;
+  for (std::size_t k = 0; k < n; ++k) {
+    State s = kBelt;
+    s[0] += 0.01 * static_cast<double>(k);
+    s[4] -= 1e-4 * static_cast<double>(k);
+    Coordinates c = barycentric(kT0, s);
+    c.covariance = diagonal(1e-10, 1e-14);
+    coords.push_back(c);
+    ids.push_back("belt" + std::to_string(k));
+  }
+  return Orbits::create(ids, coords).value();
+}
+
+TEST(BatchDriver, RefusalsComeInOrder) {
+  PropagationConfig ecliptic;
+  ecliptic.frame = Frame::EclipticJ2000;
+  // The empty epoch list is refused before the frames are compared.
+  auto r = propagate_batch(belt_orbits(2), {}, basic_system(), ecliptic);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Times array is empty");
+
+  r = propagate_batch(belt_orbits(1), epochs({1.0}), basic_system(), ecliptic);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().which(), PropagationError::Case::FrameMismatch);
+}
+
+TEST(BatchDriver, PoolChoice) {
+  const std::size_t before = detail::dedicated_pool_builds();
+  // One orbit runs on the calling thread whatever num_threads says.
+  ASSERT_TRUE(propagate_batch(belt_orbits(1), epochs({5.0}), basic_system(),
+                              config_with(UncertaintyMethod::FirstOrder{}, 3))
+                  .ok());
+  EXPECT_EQ(detail::dedicated_pool_builds(), before);
+  const std::size_t global = global_pool().workers();
+  ASSERT_TRUE(propagate_batch(belt_orbits(2), epochs({5.0}), basic_system(),
+                              config_with(UncertaintyMethod::FirstOrder{}, global))
+                  .ok());
+  EXPECT_EQ(detail::dedicated_pool_builds(), before);
+  ASSERT_TRUE(propagate_batch(belt_orbits(2), epochs({5.0}), basic_system(),
+                              config_with(UncertaintyMethod::FirstOrder{}, global + 1))
+                  .ok());
+  EXPECT_EQ(detail::dedicated_pool_builds(), before + 1);
+}
+
+TEST(BatchDriver, RowsComeInEpochOrderWhateverTheCallerGave) {
+  auto r = propagate_batch(belt_orbits(2), epochs({20.0, 5.0, 20.0, 10.0}), basic_system(),
+                           config_with(UncertaintyMethod::FirstOrder{}, 0));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->rows_per_orbit, (std::vector<std::uint64_t>{4, 4}));
+  ASSERT_EQ(r->states.size(), 8u);
+  const double expected[] = {5.0, 10.0, 20.0, 20.0};
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(r->states.coordinates()[i].t.mjd_tdb(), kT0 + expected[i % 4]) << i;
+    EXPECT_EQ(r->states.orbit_ids()[i], i < 4 ? "belt0" : "belt1");
+  }
+  ASSERT_EQ(r->chains.size(), 2u);
+  EXPECT_EQ(r->chains[1].epochs.front(), kT0 + 5.0);
+}
+
+// Everything a caller reads from a result, compared bit for bit.
+void expect_identical(const PropagationResult& a, const PropagationResult& b) {
+  EXPECT_EQ(a.states, b.states);
+  EXPECT_EQ(a.rows_per_orbit, b.rows_per_orbit);
+  EXPECT_EQ(a.events, b.events);
+  ASSERT_EQ(a.chains.size(), b.chains.size());
+  for (std::size_t k = 0; k < a.chains.size(); ++k) {
+    EXPECT_EQ(a.chains[k].epochs, b.chains[k].epochs);
+    EXPECT_EQ(a.chains[k].stms, b.chains[k].stms);
+    EXPECT_EQ(a.chains[k].stts, b.chains[k].stts);
+    EXPECT_EQ(a.chains[k].stms_wide, b.chains[k].stms_wide);
+    EXPECT_EQ(a.chains[k].resolved_kinds, b.chains[k].resolved_kinds);
+    EXPECT_EQ(a.chains[k].initial_covariance, b.chains[k].initial_covariance);
+  }
+  EXPECT_EQ(a.mixtures, b.mixtures);
+  EXPECT_EQ(a.retained_samples, b.retained_samples);
+  ASSERT_EQ(a.output_blocks.size(), b.output_blocks.size());
+  for (std::size_t k = 0; k < a.output_blocks.size(); ++k) EXPECT_EQ(a.output_blocks[k].states, b.output_blocks[k].states);
+}
+
+TEST(BatchDriver, AnyWorkerCountGivesTheSameBits) {
+  Orbits orbits = belt_orbits(5);
+  // Two orbits solve for the non-gravitational parameters: wide rows.
+  for (std::size_t k : {1u, 3u}) {
+    NonGravParams ng;
+    ng.a1 = 1e-9, ng.a2 = 1e-11;
+    Matrix3 c{};
+    c[0][0] = 1e-20, c[1][1] = 1e-22, c[2][2] = 1e-22;
+    ng.covariance = c;
+    orbits.set_non_grav_params(k, ng);
+  }
+  struct Case {
+    const char* name;
+    UncertaintyMethod::Variant method;
+  };
+  std::vector<Case> cases = {
+      {"first order, wide", UncertaintyMethod::FirstOrder{}},
+      {"second order", UncertaintyMethod::SecondOrder{}},
+      {"Monte Carlo, seeded", UncertaintyMethod::MonteCarlo{16, 7}},
+  };
+#if QUENNIC_ALL_JET_TYPES
+  cases.push_back({"third order", UncertaintyMethod::ThirdOrder{}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orbits batch = orbits;
+    if (std::holds_alternative<UncertaintyMethod::SecondOrder>(c.method) ||
+        std::holds_alternative<UncertaintyMethod::ThirdOrder>(c.method)) {
+      // The higher orders run the six-variable state.
+      for (std::size_t k = 0; k < batch.size(); ++k) batch.set_non_grav_params(k, std::nullopt);
+    }
+    auto one = propagate_batch(batch, epochs({3.0, 8.0}), basic_system(), config_with(c.method, 1));
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    for (std::size_t threads : {0u, 2u, 3u}) {
+      SCOPED_TRACE(threads);
+      auto other = propagate_batch(batch, epochs({3.0, 8.0}), basic_system(), config_with(c.method, threads));
+      ASSERT_TRUE(other.ok());
+      expect_identical(*one, *other);
+    }
+  }
+}
+
+TEST(BatchDriver, TheLowestFailingOrbitWins) {
+  Orbits orbits = belt_orbits(7);
+  for (std::size_t k : {2u, 5u}) {
+    Coordinates c = orbits.coordinates(k);
+    Matrix6 bad = diagonal(1e-10, 1e-14);
+    bad[1][1] = std::nan("");
+    c.covariance = bad;
+    std::vector<Coordinates> all = orbits.coordinates();
+    all[k] = c;
+    Orbits rebuilt = Orbits::create(orbits.orbit_ids(), all).value();
+    orbits = rebuilt;
+  }
+  for (int run = 0; run < 20; ++run) {
+    auto r = propagate_batch(orbits, epochs({2.0}), basic_system(), config_with(UncertaintyMethod::FirstOrder{}, 4));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("belt2"), std::string::npos) << r.error().message();
+  }
+}
+
+// A system carrying the real Earth orientation predict kernel (2003-2023)
+// in place of the fixture's synthetic one, which turns about a fixed pole.
+std::shared_ptr<const DynamicalSystem> with_real_earth(const std::shared_ptr<const DynamicalSystem>& base) {
+  auto file = BPCSet::load_path(tarsel::testing::kernel_path("earth_031228_231229_predict.bpc"));
+  if (!file.ok()) throw std::runtime_error("the Earth orientation kernel does not load");
+  auto sys = std::make_shared<DynamicalSystem>(*base);
+  sys->bpc = std::make_shared<const BPCSet>(BPCSet::from_file(std::move(file).value()));
+  return sys;
+}
+
+constexpr double kImpactT0 = 53100.0;  // inside the ephemeris excerpt and the kernel
+
+// An object 0.002 au from the Earth falling straight at it at 20 km/s hits it
+// after about 0.17 day; the rows a quarter day apart after that hold the
+// impact point turning with the Earth.
+TEST(BatchPostImpact, RowsTurnWithTheEarth) {
+  const double t0 = kImpactT0;
+  const auto sys = with_real_earth(basic_system());
+  const BodyState earth = body_state(*sys->spk, 399, 0, 0, t0);
+  const double d = 0.002, speed = 20.0 * 86400.0 / kAuKm;
+  const double u[3] = {0.6, 0.0, 0.8};
+  State s{};
+  for (int i = 0; i < 3; ++i) {
+    s[i] = earth[i] + d * u[i];
+    s[i + 3] = earth[i + 3] - speed * u[i];
+  }
+  const Orbits orbits = Orbits::create({"impactor"}, {barycentric(t0, s)}).value();
+  std::vector<Epoch> targets{Epoch::from_mjd_tdb(t0 + 0.05), Epoch::from_mjd_tdb(t0 + 0.5),
+                             Epoch::from_mjd_tdb(t0 + 0.75)};
+  auto r = propagate_batch(orbits, targets, sys, PropagationConfig{});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->states.size(), 3u);
+  bool impacted = false;
+  for (const EventRecord& e : r->events) impacted |= e.kind() == EventKind::Impact;
+  ASSERT_TRUE(impacted);
+
+  // Geocentric positions of the two post-impact rows, about the pole of date
+  // from ERFA's bias-precession-nutation matrix.
+  std::array<std::array<double, 3>, 2> g{};
+  for (int k = 0; k < 2; ++k) {
+    const CartesianCoordinates& c = r->states.coordinates()[1 + k];
+    const BodyState e = body_state(*sys->spk, 399, 0, 0, c.t.mjd_tdb());
+    g[k] = {c.x - e[0], c.y - e[1], c.z - e[2]};
+    // On the surface: 1e-9 au (150 m) covers the ellipsoid's flattening not at all,
+    // so compare against the equatorial and polar radii.
+    const double rkm = std::hypot(g[k][0], g[k][1], g[k][2]) * kAuKm;
+    EXPECT_GT(rkm, 6350.0);
+    EXPECT_LT(rkm, 6380.0);
+  }
+  double npb[3][3];
+  eraPnm06a(2400000.5, t0 + 0.625, npb);
+  const double pole[3] = {npb[2][0], npb[2][1], npb[2][2]};
+  auto project = [&](const std::array<double, 3>& v) {
+    const double dot = v[0] * pole[0] + v[1] * pole[1] + v[2] * pole[2];
+    return std::array<double, 3>{v[0] - dot * pole[0], v[1] - dot * pole[1], v[2] - dot * pole[2]};
+  };
+  const auto a = project(g[0]), b = project(g[1]);
+  const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const double turned = std::atan2(cross[0] * pole[0] + cross[1] * pole[1] + cross[2] * pole[2],
+                                   a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+  // UT1 and TDB advance alike over a quarter day to 1e-9 of it, so the TDB
+  // dates serve as UT1 for the difference of rotation angles.
+  double era = eraEra00(2400000.5, t0 + 0.75) - eraEra00(2400000.5, t0 + 0.5);
+  if (era < -M_PI) era += 2 * M_PI;
+  // 1e-6 rad: the pole moves by precession and nutation by about 1e-8 rad
+  // in six hours; polar motion is fixed over that time.
+  EXPECT_NEAR(turned, era, 1e-6);
+
+  // The post-impact rows carry the covariance and chain entry of the last
+  // row before the impact: none here (no covariance).
+  EXPECT_FALSE(r->states.covariances()[1]);
+}
+
+// The same impactor integrated in the ecliptic frame gives the same rows,
+// once rotated into one frame.
+TEST(BatchPostImpact, EclipticAndEquatorialRunsAgree) {
+  const double t0 = kImpactT0;
+  const auto sys = with_real_earth(basic_system());
+  auto ecl_built = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic,
+                                             Frame::EclipticJ2000);
+  ASSERT_TRUE(ecl_built.ok());
+  const auto ecl_sys = with_real_earth(ecl_built->system_share());
+  const BodyState earth = body_state(*sys->spk, 399, 0, 0, t0);
+  const double d = 0.002, speed = 20.0 * 86400.0 / kAuKm;
+  const double u[3] = {0.0, 0.6, -0.8};
+  State s{};
+  for (int i = 0; i < 3; ++i) {
+    s[i] = earth[i] + d * u[i];
+    s[i + 3] = earth[i + 3] - speed * u[i];
+  }
+  const double c = 0.9174820620691818, e = 0.39777715593191365;
+  auto to_ecliptic = [&](const State& q) {
+    return State{q[0], q[1] * c + q[2] * e, q[2] * c - q[1] * e, q[3], q[4] * c + q[5] * e, q[5] * c - q[4] * e};
+  };
+  Coordinates eq = barycentric(t0, s);
+  Coordinates ec = barycentric(t0, to_ecliptic(s));
+  ec.frame = Frame::EclipticJ2000;
+  PropagationConfig ecl_config;
+  ecl_config.frame = Frame::EclipticJ2000;
+  const std::vector<Epoch> targets{Epoch::from_mjd_tdb(t0 + 0.5), Epoch::from_mjd_tdb(t0 + 0.75)};
+  auto a = propagate_batch(Orbits::create({"i"}, {eq}).value(), targets, sys, PropagationConfig{});
+  auto b = propagate_batch(Orbits::create({"i"}, {ec}).value(), targets, ecl_sys, ecl_config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const CartesianCoordinates& ra = a->states.coordinates()[i];
+    const CartesianCoordinates& rb = b->states.coordinates()[i];
+    EXPECT_EQ(rb.frame, Frame::EclipticJ2000);
+    const State rotated = to_ecliptic({ra.x, ra.y, ra.z, ra.vx, ra.vy, ra.vz});
+    const State got{rb.x, rb.y, rb.z, rb.vx, rb.vy, rb.vz};
+    // 1e-9 au: the two integrations of the fall differ near 1e-11 au in
+    // the impact point; the ephemeris is the same.
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], rotated[k], 1e-9) << i << " " << k;
+  }
+}
+
+}  // namespace
+}  // namespace trelline
