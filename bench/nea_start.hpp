@@ -18,10 +18,12 @@
 
 namespace tarsel::bench {
 
-// Barycentric ICRF position (au) and velocity (au/day) at t (MJD TDB).
-inline std::array<double, 6> nea_barycentric_state(double t) {
+// The barycentric ICRF state (au, au/day) at t (MJD TDB) of a heliocentric
+// conic given by ecliptic elements (angles in radians), plus the Sun's state
+// from the fixture ephemeris.
+inline std::array<double, 6> conic_barycentric_state(double t, double a, double e, double inc, double node,
+                                                     double argp, double mean) {
   constexpr double kMuSun = 0.00029591220828411956;
-  const double a = 0.92, e = 0.19, inc = 6.0 * std::numbers::pi / 180.0, node = 1.2, argp = 0.6, mean = 1.0;
   double ecc = mean;
   for (int i = 0; i < 50; ++i) ecc -= (ecc - e * std::sin(ecc) - mean) / (1.0 - e * std::cos(ecc));
   const double n = std::sqrt(kMuSun / (a * a * a));
@@ -41,10 +43,14 @@ inline std::array<double, 6> nea_barycentric_state(double t) {
   return {rh[0] + sun[0], rh[1] + sun[1], rh[2] + sun[2], vh[0] + sun[3], vh[1] + sun[4], vh[2] + sun[5]};
 }
 
-// The same state as barycentric ICRF Cartesian coordinates at t, without a
+// Barycentric ICRF position (au) and velocity (au/day) at t (MJD TDB).
+inline std::array<double, 6> nea_barycentric_state(double t) {
+  return conic_barycentric_state(t, 0.92, 0.19, 6.0 * std::numbers::pi / 180.0, 1.2, 0.6, 1.0);
+}
+
+// Barycentric ICRF Cartesian coordinates of a state at t, without a
 // covariance.
-inline trelline::Coordinates nea_coordinates(double t) {
-  const std::array<double, 6> x = nea_barycentric_state(t);
+inline trelline::Coordinates barycentric_coordinates(double t, const std::array<double, 6>& x) {
   trelline::Coordinates c;
   c.representation = trelline::Representation::Cartesian;
   c.t = trelline::Epoch::from_mjd_tdb(t);
@@ -53,6 +59,10 @@ inline trelline::Coordinates nea_coordinates(double t) {
   for (int k = 0; k < 6; ++k) c.elements[k] = x[k];
   return c;
 }
+
+// The same state as barycentric ICRF Cartesian coordinates at t, without a
+// covariance.
+inline trelline::Coordinates nea_coordinates(double t) { return barycentric_coordinates(t, nea_barycentric_state(t)); }
 
 // The Basic-tier system of the fixture data directory, built once.
 inline const std::shared_ptr<const trelline::DynamicalSystem>& basic() {

@@ -406,6 +406,21 @@ TEST(BatchDriver, AnyWorkerCountGivesTheSameBits) {
   }
 }
 
+// A single orbit runs on the calling thread, and its samples on the pool
+// num_threads asks for.
+TEST(BatchDriver, OneOrbitsSamplesGiveTheSameBitsOnAnyPool) {
+  const Orbits orbit = belt_orbits(1);
+  const UncertaintyMethod::Variant mc = UncertaintyMethod::MonteCarlo{24, 11};
+  auto one = propagate_batch(orbit, epochs({4.0}), basic_system(), config_with(mc, 1));
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->states.size(), 1u);
+  for (std::size_t threads : {0u, 2u, 3u}) {
+    auto other = propagate_batch(orbit, epochs({4.0}), basic_system(), config_with(mc, threads));
+    ASSERT_TRUE(other.ok());
+    expect_identical(*one, *other);
+  }
+}
+
 TEST(BatchDriver, TheLowestFailingOrbitWins) {
   Orbits orbits = belt_orbits(7);
   for (std::size_t k : {2u, 5u}) {

@@ -1,5 +1,7 @@
 #include "trelline/propagation/monte_carlo.hpp"
 
+#include "trelline/propagation/pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -417,19 +419,37 @@ Result<OrbitPropagation, PropagationError> monte_carlo_propagate(const PipelineI
 
   // The encounter pass.
   const double t_stop = encounter_stop(in);
+  // Every sample runs on its own copy of the context as the nominal legs
+  // left it, so the samples can run on the pool in any order: a sample's
+  // outcome depends on its index alone. Outcomes are read in index order.
+  struct SampleOutcome {
+    std::optional<PropagationError> refused;  // its parameters cannot be applied
+    Result<std::vector<SampleCloseApproach>, std::string> run{std::vector<SampleCloseApproach>{}};
+  };
+  const PropagationContext nominal_context = context;
+  auto outcomes = map_where_called(config.num_threads, samples.size(), [&](std::size_t i) {
+    PropagationContext own = nominal_context;
+    RunSettings own_settings = run_settings(in, own, config);
+    SampleParametersScope scope(own, layout);
+    SampleOutcome out;
+    const std::string label = text::format("Monte Carlo sample {}", i);
+    if (auto applied = scope.apply(layout, samples[i], in.orbit_id, label); !applied.ok()) {
+      out.refused = std::move(applied).error();
+      return out;
+    }
+    out.run = encounter_run(own_settings, samples[i], t_stop);
+    return out;
+  });
   SampleRuns runs;
   runs.approaches.resize(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    SampleParametersScope scope(context, layout);
-    const std::string label = text::format("Monte Carlo sample {}", i);
-    if (auto applied = scope.apply(layout, samples[i], in.orbit_id, label); !applied.ok()) {
-      return err(std::move(applied).error());
-    }
-    auto run = encounter_run(s, samples[i], t_stop);
-    if (run.ok()) {
-      runs.approaches[i] = std::move(run).value();
+    if (!outcomes[i].ok()) outcomes[i].error().rethrow();
+    SampleOutcome& o = outcomes[i].value();
+    if (o.refused) return err(std::move(*o.refused));
+    if (o.run.ok()) {
+      runs.approaches[i] = std::move(o.run).value();
     } else {
-      if (runs.failed == 0) runs.first_failure = text::format("{}: {}", label, run.error());
+      if (runs.failed == 0) runs.first_failure = text::format("Monte Carlo sample {}: {}", i, o.run.error());
       ++runs.failed;
     }
   }

@@ -131,36 +131,77 @@ class PoolLease {
 Result<PoolLease, PoolBuildError> pool_for(std::size_t num_threads);
 
 namespace detail {
+template <class Body>
+auto indexed_map(std::size_t n, Body& body)
+    -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>>;
+}  // namespace detail
+
+// The map of the loops inside one task of a batch (the samples of one
+// orbit): on the pool the calling worker belongs to, so nested loops share
+// the batch's workers; from a thread outside every pool, on the pool
+// num_threads asks for. A pool that cannot be built runs the map on the
+// calling thread: the outcome is the same, only slower.
+template <class Body>
+auto map_where_called(std::size_t num_threads, std::size_t n, Body&& body)
+    -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
+  if (oneapi::tbb::this_task_arena::current_thread_index() != oneapi::tbb::task_arena::not_initialized) {
+    return detail::indexed_map(n, body);
+  }
+  auto lease = pool_for(num_threads);
+  if (lease.ok()) return (*lease)->map(n, body);
+  using T = std::decay_t<decltype(body(std::size_t{}))>;
+  std::vector<TaskOutcome<T>> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    try {
+      out.emplace_back(body(k));
+    } catch (...) {
+      out.emplace_back(err(TaskFailure{std::current_exception()}));
+    }
+  }
+  return out;
+}
+
+namespace detail {
 // How many times the process-wide pool has been built (at most once).
 std::size_t global_pool_builds();
 // How many dedicated pools have been built.
 std::size_t dedicated_pool_builds();
 }  // namespace detail
 
+namespace detail {
+// Grain 1: one task per index, so a slow index never holds up a chunk of
+// others behind it on the same worker. Runs in the arena of the caller.
+template <class Body>
+auto indexed_map(std::size_t n, Body& body)
+    -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
+  using T = std::decay_t<decltype(body(std::size_t{}))>;
+  std::vector<std::optional<TaskOutcome<T>>> slots(n);
+  oneapi::tbb::parallel_for(
+      oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+          try {
+            slots[k].emplace(body(k));
+          } catch (...) {
+            slots[k].emplace(err(TaskFailure{std::current_exception()}));
+          }
+        }
+      },
+      oneapi::tbb::simple_partitioner{});
+  std::vector<TaskOutcome<T>> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+}  // namespace detail
+
 template <class Body>
 auto WorkerPool::map(std::size_t n, Body&& body)
     -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
   using T = std::decay_t<decltype(body(std::size_t{}))>;
-  std::vector<std::optional<TaskOutcome<T>>> slots(n);
-  arena_->execute([&] {
-    // Grain 1: one task per index, so a slow orbit never holds up a chunk of
-    // others behind it on the same worker.
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t k = range.begin(); k != range.end(); ++k) {
-            try {
-              slots[k].emplace(body(k));
-            } catch (...) {
-              slots[k].emplace(err(TaskFailure{std::current_exception()}));
-            }
-          }
-        },
-        oneapi::tbb::simple_partitioner{});
-  });
   std::vector<TaskOutcome<T>> out;
-  out.reserve(n);
-  for (auto& slot : slots) out.push_back(std::move(*slot));
+  arena_->execute([&] { out = detail::indexed_map(n, body); });
   return out;
 }
 

@@ -1,0 +1,94 @@
+// Batch propagation throughput: 1000 main-belt orbits from a deterministic
+// element grid (a 2.2-3.2 au, e 0.02-0.22, i 0-18 deg, angles spread by the
+// golden ratio), started at MJD TDB 51500 and carried ten years (3650 days,
+// inside the fixture's DE405 excerpt), Basic tier, default integrator
+// settings. Cases: one target without covariance on one worker (the
+// throughput figure), the same on 2, 4 and every processor (the scaling),
+// 120 monthly targets, and FirstOrder with a state covariance (N = 6).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/nea_start.hpp"
+#include "trelline/propagation/batch.hpp"
+
+namespace {
+
+using namespace trelline;
+
+constexpr double kStart = 51500.0;  // MJD TDB
+constexpr double kYears = 3650.0;   // days
+constexpr std::size_t kOrbits = 1000;
+
+Orbits belt_grid(bool covariance) {
+  std::vector<std::string> ids;
+  std::vector<Coordinates> coords;
+  const double deg = std::numbers::pi / 180.0, golden = 0.6180339887498949;
+  for (std::size_t k = 0; k < kOrbits; ++k) {
+    const double f = static_cast<double>(k);
+    const double a = 2.2 + 1.0 * std::fmod(f * golden, 1.0);
+    const double e = 0.02 + 0.2 * std::fmod(f * golden * golden, 1.0);
+    const double inc = 18.0 * deg * std::fmod(f * 0.7548776662466927, 1.0);
+    const double node = 2 * std::numbers::pi * std::fmod(f * 0.5698402909980532, 1.0);
+    const double argp = 2 * std::numbers::pi * std::fmod(f * 0.4301597090019468, 1.0);
+    const double mean = 2 * std::numbers::pi * std::fmod(f * 0.3819660112501051, 1.0);
+    Coordinates c = tarsel::bench::barycentric_coordinates(
+        kStart, tarsel::bench::conic_barycentric_state(kStart, a, e, inc, node, argp, mean));
+    if (covariance) {
+      Matrix6 cov{};
+      for (int i = 0; i < 6; ++i) cov[i][i] = i < 3 ? 1e-12 : 1e-16;
+      c.covariance = cov;
+    }
+    coords.push_back(c);
+    ids.push_back("mb" + std::to_string(k));
+  }
+  return Orbits::create(ids, coords).value();
+}
+
+std::vector<Epoch> targets(std::size_t n) {
+  std::vector<Epoch> out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    out.push_back(Epoch::from_mjd_tdb(kStart + kYears * static_cast<double>(i) / static_cast<double>(n)));
+  }
+  return out;
+}
+
+void run(benchmark::State& state, bool covariance, std::size_t n_targets) {
+  const Orbits orbits = belt_grid(covariance);
+  const std::vector<Epoch> epochs = targets(n_targets);
+  PropagationConfig config;
+  config.num_threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = propagate_batch(orbits, epochs, tarsel::bench::basic(), config);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["orbits_per_s"] =
+      benchmark::Counter(static_cast<double>(kOrbits), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void threads(benchmark::internal::Benchmark* b) {
+  const long all = static_cast<long>(std::thread::hardware_concurrency());
+  for (long n : {1L, 2L, 4L}) b->Arg(n);
+  if (all != 1 && all != 2 && all != 4) b->Arg(all);
+}
+
+void BM_BatchOneTarget(benchmark::State& state) { run(state, false, 1); }
+BENCHMARK(BM_BatchOneTarget)->Apply(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BatchMonthlyTargets(benchmark::State& state) { run(state, false, 120); }
+BENCHMARK(BM_BatchMonthlyTargets)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BatchFirstOrder(benchmark::State& state) { run(state, true, 1); }
+BENCHMARK(BM_BatchFirstOrder)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
