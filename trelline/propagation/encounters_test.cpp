@@ -3,8 +3,9 @@
 // Earth stands at (1 au, 0, 0): every sample has a closed-form state, and the
 // second-order segments carry the transition matrix of a straight line,
 // [[I, (t - t0) I], [0, I]], with a fixed synthetic second-partial table
-// that shows where each tensor entry lands. Re-centred rows are checked
-// against the DE405 body states.
+// that shows where each tensor entry lands; a real second-order run past
+// the still Earth goes through every step of the batch lists. Re-centred
+// rows are checked against the DE405 body states.
 #include "trelline/propagation/encounters.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 #include "quennic/jets.hpp"
 #include "trelline/body_states.hpp"
+#include "trelline/integrators/system/propagation_context.hpp"
+#include "trelline/propagation/orbit.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/force_free_fixture_test.hpp"
 
@@ -654,6 +657,103 @@ TEST(OutputBlocks, RecentredRowsAddTheBodysBarycentricState) {
   }
   const OutputBlock already = run(true, Origin::ssb());
   EXPECT_EQ(already.states.coordinates()[0].x, kGeocentric.at(t)[0]);
+}
+
+// A real second-order run in the still-body system: the object passes the
+// Earth 0.004 au away on a straight line, and every step of the batch lists
+// leads to samples on that line whose block covariances are Phi P0 Phi^T
+// with the line's Phi = [[I, (t - t0) I], [0, I]]. The GMs are 1e-20 of
+// the real ones, so the line holds to the integrator's roundings.
+TEST(EncounterPipeline, ForceFreeFlybyOnTheLineWithLineCovariances) {
+  const double t0 = 53000.0, tau = 10.0, d = 0.004, w = 0.01;
+  const auto sys = testing_fixture::force_free_system();
+  const V3 earth = testing_fixture::kStillEarth;
+  const V3 r0{earth[0] + d, earth[1] - tau * w, earth[2]}, v{0.0, w, 0.0};
+  const auto line_at = [&](double t) { return V3{r0[0], r0[1] + (t - t0) * w, r0[2]}; };
+  Coordinates start;
+  start.t = Epoch::from_mjd_tdb(t0);
+  start.origin = Origin::ssb();
+  for (std::size_t k = 0; k < 3; ++k) start.elements[k] = r0[k], start.elements[3 + k] = v[k];
+  start.covariance = initial_covariance();
+  PropagationConfig config;
+  config.integration.dense_output = true;
+  config.uncertainty_method = UncertaintyMethod{UncertaintyMethod::SecondOrder{}};
+  auto ctx = PropagationContext::from_system(sys);
+  // Rows every quarter day end the steps there: with no force the step
+  // would otherwise cross the whole zone at once.
+  std::vector<double> targets;
+  for (int k = 1; k <= 80; ++k) targets.push_back(t0 + 0.25 * k);
+  auto run = propagate_orbit("A", std::nullopt, start, targets, ctx, *sys->gm, config);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  const OrbitPropagation& p = run.value();
+  ASSERT_TRUE(p.trajectory && p.trajectory->second_order);
+  ASSERT_TRUE(p.initial_covariance);
+
+  std::vector<TaggedApproach> approaches;
+  for (const CloseApproachRecord& r : p.close_approaches) approaches.push_back({r, 0});
+  std::vector<TaggedEvent> events;
+  for (const EventRecord& e : p.events) events.push_back({e, 0});
+  order_close_approaches(approaches);
+  append_record_events(events, approaches, {});
+  order_events(events);
+  before_impact_cut(events, impact_list(events));
+  ASSERT_TRUE(std::any_of(approaches.begin(), approaches.end(),
+                          [](const TaggedApproach& a) { return a.record.body == Origin::earth(); }));
+
+  const std::vector<const OrbitTrajectory*> trajectories{&*p.trajectory};
+  const std::vector<double> earliest{t0 + 0.25};
+  const DenseSamplingInputs in{events, approaches, trajectories, earliest, *sys, Frame::ICRF, 0.25};
+  std::vector<EncounterSample> samples = sample_encounters(in);
+  ASSERT_FALSE(samples.empty());
+  for (const EncounterSample& s : samples) {
+    const double t = s.coordinates.t.mjd_tdb();
+    SCOPED_TRACE(t);
+    V3 at = line_at(t);
+    if (s.coordinates.origin == Origin::earth()) {
+      for (std::size_t k = 0; k < 3; ++k) at[k] -= earth[k];
+    } else if (s.coordinates.origin == Origin::moon()) {
+      at[0] -= earth[0];
+      at[2] -= 384400.0 / kAuKilometres;  // the still Moon above the Earth
+    } else {
+      ASSERT_EQ(s.coordinates.origin, Origin::ssb());
+    }
+    EXPECT_NEAR(s.coordinates.x, at[0], kLineTol);
+    EXPECT_NEAR(s.coordinates.y, at[1], kLineTol);
+    EXPECT_NEAR(s.coordinates.z, at[2], kLineTol);
+    EXPECT_NEAR(s.coordinates.vy, w, kLineTol);
+    EXPECT_TRUE(s.transition);
+  }
+
+  const std::vector<std::optional<std::string>> object_ids{std::nullopt};
+  const std::vector<std::optional<Matrix6>> covariances{p.initial_covariance};
+  const BlockContext context{object_ids, covariances, events, *sys, Frame::ICRF, false};
+  const std::size_t n = samples.size();
+  const std::vector<OutputBlock> blocks = output_blocks(std::move(samples), context);
+  // One zone passage: one block about the Earth.
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].origin, Origin::earth());
+  std::size_t rows = 0;
+  const Matrix6 p0 = *p.initial_covariance;
+  for (const OutputBlock& b : blocks) {
+    ASSERT_TRUE(b.chain);
+    EXPECT_EQ(b.chain->size(), b.states.size());
+    for (std::size_t r = 0; r < b.states.size(); ++r, ++rows) {
+      const double dt = b.states.coordinates()[r].t.mjd_tdb() - t0;
+      const Matrix6& cov = *b.states.covariances()[r];
+      for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 6; ++j) {
+          double want = p0[i][j];
+          if (i < 3) want += dt * p0[i + 3][j];
+          if (j < 3) want += dt * p0[i][j + 3];
+          if (i < 3 && j < 3) want += dt * dt * p0[i + 3][j + 3];
+          // Entries up to about 1e-9; the integrated STM holds the line's
+          // to about 1e-12 relative.
+          EXPECT_NEAR(cov[i][j], want, 1e-20);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, n);
 }
 
 }  // namespace
