@@ -18,6 +18,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/propagation/batch_steps.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
+#include "trelline/propagation/force_free_fixture_test.hpp"
 #include "trelline/propagation/pool.hpp"
 
 namespace trelline {
@@ -265,6 +266,66 @@ TEST(BatchAuto, TheSkipThresholdIsAPercentageAndStrict) {
     }
     EXPECT_EQ(above_skip_threshold(p, 1e-12), c.full) << (c.ip.empty() ? -1.0 : c.ip.back());
   }
+}
+
+// An impact of orbit "hit" on the Earth at t = 10.5 from 1e-5 au above the
+// surface point in x, with rows of "hit" at days 10, 10.5, 11, 12 and of
+// "other" at 11; every row's covariance and STM hold its day.
+MergedBatch impact_batch(const std::vector<double>& hit_days) {
+  MergedBatch batch;
+  auto add = [&](const std::string& id, double day, std::size_t k) {
+    OrbitPropagation p;
+    p.results.push_back(row_at(id, kT0 + day, day));
+    p.results.back().covariance = diagonal(day, day);
+    p.sensitivity.push_linear(kT0 + day, diagonal(day, day));
+    EXPECT_TRUE(merge_orbit(batch, std::move(p), k).ok());
+  };
+  for (double d : hit_days) add("hit", d, 0);
+  add("other", 11.0, 1);
+  event_payload::Impact impact;
+  impact.relative_position = {4.3e-5, 0.0, 0.0};
+  impact.relative_velocity = {-0.01, 0.0, 0.0};
+  batch.events.push_back({EventRecord::make<EventKind::Impact>("hit", std::nullopt, "Earth",
+                                                               Epoch::from_mjd_tdb(kT0 + 10.5), Origin::earth(),
+                                                               impact),
+                          0});
+  return batch;
+}
+
+TEST(BatchPostImpact, RowsAfterTheImpactFreezeTheLastRowBefore) {
+  const std::vector<ImpactEntry> impacts{{"hit", kT0 + 10.5, 0}};
+  auto no_orientation = std::make_shared<DynamicalSystem>(*basic_system());
+  no_orientation->bpc = nullptr;
+  MergedBatch batch = impact_batch({10.0, 10.5, 11.0, 12.0});
+  ASSERT_TRUE(freeze_post_impact_rows(batch, impacts, *no_orientation).ok());
+  // Days 10 and 10.5 stay as propagated; 10.5 (the impact epoch) is the last
+  // row before it.
+  EXPECT_EQ(batch.states[0].x, 10.0);
+  EXPECT_EQ(batch.states[1].x, 10.5);
+  const BodyState earth = body_state(*no_orientation->spk, 399, 0, 0, kT0 + 10.5);
+  for (std::size_t i : {2u, 3u}) {
+    SCOPED_TRACE(i);
+    const CartesianCoordinates& c = batch.states[i];
+    // Without Earth orientation every post-impact row holds the state at
+    // impact, at its own epoch.
+    EXPECT_EQ(c.x, earth[0] + 4.3e-5);
+    EXPECT_EQ(c.y, earth[1]);
+    EXPECT_EQ(c.vx, earth[3] - 0.01);
+    EXPECT_EQ(c.t.mjd_tdb(), batch.row_epochs[i]);
+    EXPECT_EQ(batch.covariances[i], diagonal(10.5, 10.5));
+    EXPECT_EQ(batch.chain.stms[i], diagonal(10.5, 10.5));
+    EXPECT_EQ(batch.chain.epochs[i], batch.row_epochs[i]);
+  }
+  // The other orbit is untouched.
+  EXPECT_EQ(batch.states[4].x, 11.0);
+  EXPECT_EQ(batch.covariances[4], diagonal(11.0, 11.0));
+
+  // Every row after the impact: no covariance, chain entries unchanged.
+  MergedBatch late = impact_batch({11.0, 12.0});
+  ASSERT_TRUE(freeze_post_impact_rows(late, impacts, *no_orientation).ok());
+  EXPECT_FALSE(late.covariances[0]);
+  EXPECT_FALSE(late.covariances[1]);
+  EXPECT_EQ(late.chain.stms[1], diagonal(12.0, 12.0));
 }
 
 // --- the driver on real kernels ------------------------------------------------------
@@ -552,6 +613,90 @@ TEST(BatchPostImpact, EclipticAndEquatorialRunsAgree) {
     // 1e-9 au: the two integrations of the fall differ near 1e-11 au in
     // the impact point; the ephemeris is the same.
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], rotated[k], 1e-9) << i << " " << k;
+  }
+}
+
+// --- dense output ------------------------------------------------------------------------
+
+// A straight flyby of the still Earth in the force-free system: closest at
+// t0 + tau at distance d, speed w, with a state covariance.
+Coordinates flyby(double d, double w, double tau) {
+  const auto& e = kStillEarth;
+  Coordinates c = barycentric(kT0, {e[0] + d, e[1] - tau * w, e[2], 0.0, w, 0.0});
+  c.covariance = diagonal(1e-10, 1e-14);
+  return c;
+}
+
+PropagationConfig dense_config(std::size_t threads) {
+  PropagationConfig c = config_with(UncertaintyMethod::SecondOrder{}, threads);
+  c.events.dense_output = true;
+  c.events.dense_output_cadence_days = 0.25;
+  return c;
+}
+
+// Rows every quarter day end the steps there: with no force a step would
+// otherwise cross the whole zone at once.
+std::vector<Epoch> quarter_days(int n) {
+  std::vector<Epoch> out;
+  for (int k = 1; k <= n; ++k) out.push_back(Epoch::from_mjd_tdb(kT0 + 0.25 * k));
+  return out;
+}
+
+std::vector<const OutputBlock*> blocks_of(const PropagationResult& r, const std::string& id) {
+  std::vector<const OutputBlock*> out;
+  for (const OutputBlock& b : r.output_blocks) {
+    if (b.orbit_id == id) out.push_back(&b);
+  }
+  return out;
+}
+
+TEST(BatchDense, EachOrbitIsSampledOnItsOwnTrajectory) {
+  const auto sys = force_free_system();
+  const Orbits pair = Orbits::create({"A", "B"}, {flyby(0.004, 0.01, 10.0), flyby(0.006, 0.012, 12.0)}).value();
+  const Orbits alone = Orbits::create({"B"}, {flyby(0.006, 0.012, 12.0)}).value();
+  auto both = propagate_batch(pair, quarter_days(90), sys, dense_config(0));
+  auto b_alone = propagate_batch(alone, quarter_days(90), sys, dense_config(0));
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  ASSERT_TRUE(b_alone.ok());
+  const auto in_pair = blocks_of(*both, "B");
+  const auto on_own = blocks_of(*b_alone, "B");
+  ASSERT_FALSE(on_own.empty());
+  ASSERT_EQ(in_pair.size(), on_own.size());
+  for (std::size_t i = 0; i < on_own.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(in_pair[i]->states, on_own[i]->states);
+    EXPECT_EQ(in_pair[i]->events, on_own[i]->events);
+    EXPECT_EQ(in_pair[i]->origin, on_own[i]->origin);
+    EXPECT_EQ(in_pair[i]->start, on_own[i]->start);
+    EXPECT_EQ(in_pair[i]->end, on_own[i]->end);
+    ASSERT_EQ(in_pair[i]->chain.has_value(), on_own[i]->chain.has_value());
+    if (on_own[i]->chain) {
+      EXPECT_EQ(in_pair[i]->chain->stts, on_own[i]->chain->stts);
+    }
+  }
+  // B passes farther out than A: its samples about the Earth never come
+  // within A's closest distance.
+  for (const OutputBlock* b : in_pair) {
+    if (b->origin != Origin::earth()) continue;
+    for (const CartesianCoordinates& c : b->states.coordinates()) {
+      EXPECT_GE(std::hypot(c.x, c.y, c.z), 0.006 - 1e-12);
+    }
+  }
+}
+
+TEST(BatchDense, AnyWorkerCountGivesTheSameBlocks) {
+  const auto sys = force_free_system();
+  const Orbits three = Orbits::create({"A", "B", "C"}, {flyby(0.004, 0.01, 10.0), flyby(0.006, 0.012, 12.0),
+                                                       flyby(0.003, 0.009, 8.0)})
+                           .value();
+  auto one = propagate_batch(three, quarter_days(90), sys, dense_config(1));
+  ASSERT_TRUE(one.ok());
+  ASSERT_FALSE(one->output_blocks.empty());
+  for (std::size_t threads : {0u, 2u, 3u}) {
+    SCOPED_TRACE(threads);
+    auto other = propagate_batch(three, quarter_days(90), sys, dense_config(threads));
+    ASSERT_TRUE(other.ok());
+    expect_identical(*one, *other);
   }
 }
 

@@ -83,9 +83,10 @@ Result<Unit, PropagationError> run_plain_pipeline(const PipelineInputs& in, Prop
                                                   const PropagationConfig& config, OrbitAccumulators& out) {
   const IntegratorConfig integration = config.integration.with_replacements();
   DriverOptions options = run_limits(integration);
-  // The ephemeris and radar generators read the trajectory of every orbit,
-  // dense output or not.
-  options.keep_segments = integration.dense_output || integration.cache_integrator_steps || config.internal_trajectory;
+  // Encounter sampling reads the trajectory, and the ephemeris and radar
+  // generators read it for every orbit, dense output or not.
+  options.keep_segments = integration.dense_output || integration.cache_integrator_steps ||
+                         config.events.dense_output || config.internal_trajectory;
   DenseSegmentStore<double> store(integration.max_dense_steps);
   std::size_t seen_events = out.record.events.size();
   std::size_t seen_approaches = out.record.close_approaches.size();
