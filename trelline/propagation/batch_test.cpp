@@ -388,6 +388,14 @@ TEST(BatchDriver, PoolChoice) {
                               config_with(UncertaintyMethod::FirstOrder{}, global + 1))
                   .ok());
   EXPECT_EQ(detail::dedicated_pool_builds(), before + 1);
+
+  // More workers than can be started: the pool's own text, before any orbit
+  // runs.
+  auto refused = propagate_batch(belt_orbits(2), epochs({5.0}), basic_system(),
+                                 config_with(UncertaintyMethod::FirstOrder{}, std::size_t{1} << 40));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().which(), PropagationError::Case::ThreadPool);
+  EXPECT_EQ(refused.error().message().rfind("Thread pool error: ", 0), 0u) << refused.error().message();
 }
 
 TEST(BatchDriver, RowsComeInEpochOrderWhateverTheCallerGave) {
@@ -427,7 +435,9 @@ void expect_identical(const PropagationResult& a, const PropagationResult& b) {
 
 TEST(BatchDriver, AnyWorkerCountGivesTheSameBits) {
   Orbits orbits = belt_orbits(5);
-  // Two orbits solve for the non-gravitational parameters: wide rows.
+#if QUENNIC_ALL_JET_TYPES
+  // Two orbits solve for the non-gravitational parameters: wide rows (the
+  // nine-column instance exists in the builds that keep every jet width).
   for (std::size_t k : {1u, 3u}) {
     NonGravParams ng;
     ng.a1 = 1e-9, ng.a2 = 1e-11;
@@ -436,12 +446,13 @@ TEST(BatchDriver, AnyWorkerCountGivesTheSameBits) {
     ng.covariance = c;
     orbits.set_non_grav_params(k, ng);
   }
+#endif
   struct Case {
     const char* name;
     UncertaintyMethod::Variant method;
   };
   std::vector<Case> cases = {
-      {"first order, wide", UncertaintyMethod::FirstOrder{}},
+      {"first order", UncertaintyMethod::FirstOrder{}},
       {"second order", UncertaintyMethod::SecondOrder{}},
       {"Monte Carlo, seeded", UncertaintyMethod::MonteCarlo{16, 7}},
   };
