@@ -44,7 +44,8 @@ struct CovarianceQuality {
 // The basis and the solved-parameter summary are the chain's (all zero/false
 // when the chain has none).
 struct TaggedCovariance {
-  Matrix6 matrix{};  // row-major
+  double epoch = 0.0;  // MJD TDB; the chain epoch the covariance belongs to
+  Matrix6 matrix{};    // row-major
   ResolvedKind kind;
   CovarianceQuality quality;
   std::optional<Vector6> mean_shift_prop;
@@ -53,6 +54,10 @@ struct TaggedCovariance {
   Origin origin = Origin::ssb();
   Frame frame = Frame::ICRF;
   std::uint32_t target_functional = 0;
+  // The state-Marsden cross covariance and the carrier of further cross
+  // terms, where the epoch's row carries them.
+  std::optional<ExtendedCovariance> extended;
+  std::optional<WideCrossCovariance> carrier;
 };
 
 // The chain's covariance_at, graded and tagged: kind = the order's code,
