@@ -16,6 +16,7 @@
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/body_states.hpp"
+#include "trelline/coordinates/body_orientation.hpp"
 #include "trelline/propagation/batch_steps.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/force_free_fixture_test.hpp"
@@ -326,6 +327,56 @@ TEST(BatchPostImpact, RowsAfterTheImpactFreezeTheLastRowBefore) {
   EXPECT_FALSE(late.covariances[0]);
   EXPECT_FALSE(late.covariances[1]);
   EXPECT_EQ(late.chain.stms[1], diagonal(12.0, 12.0));
+}
+
+// A Moon impact: the impact point turns with the Moon's orientation model,
+// about 13.2 degrees a day, at the same distance from its centre.
+TEST(BatchPostImpact, AMoonImpactTurnsWithTheMoon) {
+  const auto sys = basic_system();
+  MergedBatch batch;
+  for (double day : {11.0, 12.0}) {
+    OrbitPropagation p;
+    p.results.push_back(row_at("lunar", kT0 + day));
+    p.sensitivity.push_placeholder(kT0 + day);
+    ASSERT_TRUE(merge_orbit(batch, std::move(p), 0).ok());
+  }
+  event_payload::Impact impact;
+  const double r = 1737.4 / kAuKm;
+  impact.relative_position = {0.6 * r, 0.0, 0.8 * r};
+  batch.events.push_back({EventRecord::make<EventKind::Impact>("lunar", std::nullopt, "Moon",
+                                                               Epoch::from_mjd_tdb(kT0 + 10.5), Origin::moon(),
+                                                               impact),
+                          0});
+  ASSERT_TRUE(freeze_post_impact_rows(batch, {{"lunar", kT0 + 10.5, 0}}, *sys).ok());
+  std::array<std::array<double, 6>, 2> rel{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const BodyState moon = body_state(*sys->spk, 301, 0, 0, batch.row_epochs[i]);
+    const CartesianCoordinates& c = batch.states[i];
+    rel[i] = {c.x - moon[0], c.y - moon[1], c.z - moon[2], c.vx - moon[3], c.vy - moon[4], c.vz - moon[5]};
+    // 1e-15 au: a rotation keeps the length up to rounding.
+    EXPECT_NEAR(std::hypot(rel[i][0], rel[i][1], rel[i][2]), r, 1e-15);
+  }
+  // The Moon's pole from its orientation model (the body z axis in ICRF is
+  // the third row of the ICRF-to-body rotation) at the middle epoch.
+  const auto rot = body_orientation(OrientedModel{Frame::ICRF, Origin::moon(), sys->bpc}, kT0 + 11.5);
+  ASSERT_TRUE(rot.ok());
+  const std::array<double, 3> pole{(*rot)[2][0], (*rot)[2][1], (*rot)[2][2]};
+  auto project = [&](const std::array<double, 6>& v) {
+    const double d = v[0] * pole[0] + v[1] * pole[1] + v[2] * pole[2];
+    return std::array<double, 3>{v[0] - d * pole[0], v[1] - d * pole[1], v[2] - d * pole[2]};
+  };
+  const auto a = project(rel[0]), b = project(rel[1]);
+  const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const double turned = std::atan2(cross[0] * pole[0] + cross[1] * pole[1] + cross[2] * pole[2],
+                                   a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+  // One sidereal day of the Moon is 27.321661 days; 1e-3 rad covers the
+  // model's libration over one day and the pole's motion.
+  const double omega = 2.0 * M_PI / 27.321661;
+  EXPECT_NEAR(turned, omega, 1e-3);
+  // The surface point's speed about the centre is the rotation's: omega
+  // times the distance from the axis, within 1% (libration rates).
+  const double speed = std::hypot(rel[0][3], rel[0][4], rel[0][5]);
+  EXPECT_NEAR(speed, omega * std::hypot(a[0], a[1], a[2]), 0.01 * speed);
 }
 
 // --- the driver on real kernels ------------------------------------------------------
