@@ -25,13 +25,19 @@ namespace trelline {
 // 1 au in km, for distances reported in km.
 inline constexpr double kAuKilometres = 149597870.7;
 
-// A point on a body's surface (or above it) in body-fixed geodetic
-// coordinates, added to impacts and atmosphere entries by event enrichment.
-struct SurfacePoint {
-  double impact_latitude_deg = 0.0;
-  double impact_longitude_deg = 0.0;
-  double impact_altitude_km = 0.0;
-  bool operator==(const SurfacePoint&) const = default;
+// Where an event happens above a body's reference ellipsoid: geodetic
+// latitude and longitude (degrees, longitude in (-180, 180]), altitude (km)
+// and their rates (degrees per second, km/s), added to events by event
+// enrichment. `ellipsoid` names the figure ("WGS84", "IAU2015").
+struct BodyFixedGeometry {
+  std::string ellipsoid;
+  double latitude_deg = 0.0;
+  double longitude_deg = 0.0;
+  double altitude_km = 0.0;
+  double latitude_rate_deg_s = 0.0;
+  double longitude_rate_deg_s = 0.0;
+  double altitude_rate_km_s = 0.0;
+  bool operator==(const BodyFixedGeometry&) const = default;
 };
 
 // One closest approach to a body, as the propagation result reports it.
@@ -50,7 +56,11 @@ struct CloseApproachRecord {
   double relative_velocity_au_day = 0.0;  // relative speed
   std::array<double, 3> relative_position{};  // object - body, au
   std::array<double, 3> relative_velocity{};  // object - body, au/day
-  std::optional<SurfacePoint> surface_point;
+  // Added by event enrichment: the relative state in the body-fixed frame
+  // of the body (km, km/s) and its geodetic geometry.
+  std::optional<std::array<double, 3>> body_fixed_position_km;
+  std::optional<std::array<double, 3>> body_fixed_velocity_km_s;
+  std::optional<BodyFixedGeometry> geometry;
 
   bool operator==(const CloseApproachRecord&) const = default;
 };
@@ -128,7 +138,9 @@ struct ImpactProbabilityRecord {
   std::optional<double> ip_mc;
   std::optional<std::uint64_t> mc_n_samples;
   std::optional<std::uint64_t> mc_n_impacts;
-  std::optional<SurfacePoint> impact_point;
+  // The impact location of a nominal impact, copied by event enrichment
+  // from the matching impact event.
+  std::optional<BodyFixedGeometry> geometry;
   std::optional<double> mc_confidence_interval;
   std::optional<double> mean_distance_second_order_au;
   std::optional<double> sigma_distance_second_order_au;

@@ -50,7 +50,11 @@ struct AtmosphericEntry {
   std::array<double, 3> relative_position{};  // object - body, au
   std::array<double, 3> relative_velocity{};  // au/day; exported as its norm
   std::optional<double> flight_path_angle;    // radians, negative descending
-  std::optional<SurfacePoint> geometry;       // added by event enrichment
+  // Added by event enrichment: the relative state in the body-fixed frame
+  // (km, km/s) and its geodetic geometry.
+  std::optional<std::array<double, 3>> body_fixed_position_km;
+  std::optional<std::array<double, 3>> body_fixed_velocity_km_s;
+  std::optional<BodyFixedGeometry> geometry;
   bool operator==(const AtmosphericEntry&) const = default;
 };
 
@@ -70,7 +74,7 @@ struct Impact {
   std::array<double, 3> relative_position{};  // exported distance is its norm
   std::array<double, 3> relative_velocity{};  // exported speed is its norm
   std::optional<double> flight_path_angle;
-  std::optional<SurfacePoint> geometry;  // added by event enrichment
+  std::optional<BodyFixedGeometry> geometry;  // added by event enrichment
   bool operator==(const Impact&) const = default;
 };
 

@@ -107,7 +107,9 @@ TEST(EventRecordReversal, AtmosphereKeepsTheRelativeStateBothWays) {
   entry.relative_position = {4.33e-5, 0.0, 0.0};
   entry.relative_velocity = {-0.006, 0.001, 0.0};
   entry.flight_path_angle = -1.4;
-  entry.geometry = SurfacePoint{10.0, 20.0, 100.0};
+  entry.body_fixed_position_km = std::array<double, 3>{1, 2, 3};
+  entry.body_fixed_velocity_km_s = std::array<double, 3>{4, 5, 6};
+  entry.geometry = BodyFixedGeometry{"WGS84", 10.0, 20.0, 100.0, 0.0, 0.0, 0.0};
   const EventRecord in = record<EventKind::AtmosphericEntry>(entry);
 
   const EventRecord exit = in.reversed();
@@ -130,6 +132,8 @@ TEST(EventRecordReversal, AtmosphereKeepsTheRelativeStateBothWays) {
   // and are not invented back.
   EXPECT_FALSE(e.block_1);
   EXPECT_FALSE(e.block_2);
+  EXPECT_FALSE(e.body_fixed_position_km);
+  EXPECT_FALSE(e.body_fixed_velocity_km_s);
   EXPECT_FALSE(e.geometry);
 }
 

@@ -127,6 +127,21 @@ struct EventSettings {
   bool operator==(const EventSettings&) const = default;
 };
 
+// Which detected events get their body-fixed geometry after a propagation.
+// Only bodies with a shape model are enriched; a periapsis farther than
+// distance_threshold_radii body radii (when set) is left out.
+struct EventEnrichmentSettings {
+  bool enabled = true;  // master switch; the coverage check runs regardless
+  bool periapsis = true;
+  bool atmospheric_entry = true;
+  bool impacts = true;
+  bool possible_impacts = true;
+  std::optional<double> distance_threshold_radii;
+  // Absent enriches every body, present and empty none.
+  std::optional<std::vector<Origin>> body_filter;
+  bool operator==(const EventEnrichmentSettings&) const = default;
+};
+
 struct PropagationConfig {
   UncertaintyMethod uncertainty_method;
   DiagnosticsConfig diagnostics;
@@ -154,6 +169,7 @@ struct PropagationConfig {
   // Set by the ephemeris and radar generators: the pipelines keep an
   // observable trajectory even without dense output.
   bool internal_trajectory = false;
+  EventEnrichmentSettings enrichment;
 
   // Must equal the built system's frozen divisor.
   double encounter_timescale_divisor() const { return integration.encounter_timescale_divisor; }

@@ -86,7 +86,7 @@ TEST(MonteCarloImpactStatistics, ProbabilityOverCompletedRunsDistancesOverNearSa
   EXPECT_EQ(r.miss_distance_km, 7e-5 * kAuKm);
   EXPECT_EQ(r.relative_velocity_au_day, 0.003);
   EXPECT_EQ(r.effective_radius_au, kRkm / kAuKm);
-  EXPECT_FALSE(r.impact_point);
+  EXPECT_FALSE(r.geometry);
   EXPECT_FALSE(r.ip_second_order || r.nonlinearity || r.ip_agm || r.skewness || r.distance_hessian);
   EXPECT_EQ(r.gradient, (std::array<double, 6>{}));
   EXPECT_FALSE(s.failed_runs);

@@ -63,9 +63,10 @@ CloseApproachRecord approach(double t, std::optional<double> radius_km, double d
   r.distance_au = distance_km / kAuKilometres;
   r.relative_position = {distance_km / kAuKilometres, 0.0, 0.0};
   r.relative_velocity = {0.0, 0.01, 0.0};
-  // A periapsis row also carries its surface point; the impact built from
-  // it must not (impact geometry is added later by enrichment).
-  r.surface_point = SurfacePoint{1.0, 2.0, 0.0};
+  // A periapsis row also carries its body-fixed geometry; the impact built
+  // from it must not (impact geometry is added later by enrichment).
+  r.body_fixed_position_km = std::array<double, 3>{6378.137, 0.0, 0.0};
+  r.geometry = BodyFixedGeometry{"WGS84", 1.0, 2.0, 0.0, 0.0, 0.0, 0.0};
   return r;
 }
 
