@@ -550,8 +550,50 @@ TEST(SigmaPointRuns, WithoutCovariancesTheResultIsTheFirstOrderRun) {
   EXPECT_FALSE(r->retained_samples.has_value());
 }
 
-// A cloud in which one node has no row at the second epoch: that row loses
-// its uncertainty and gets one warning; the first keeps its statistics.
+// A hand-built cloud whose nodes sit at their initial vectors at every
+// epoch (the identity map), in node order; `keep(node, k)` says whether node
+// `node` has its row at epoch k, `shifted(node, k)` moves that row's epoch
+// down by one ulp.
+template <class Keep, class Shift>
+PropagationResult identity_cloud(const SigmaPointPlan& plan, const std::vector<double>& epochs, Keep keep,
+                                 Shift shifted) {
+  std::vector<std::string> ids;
+  std::vector<CartesianCoordinates> states;
+  std::vector<std::optional<Matrix6>> covs;
+  PropagationResult cloud;
+  for (std::size_t node = 0; node < plan.nodes.size(); ++node) {
+    std::uint64_t rows = 0;
+    for (std::size_t k = 0; k < epochs.size(); ++k) {
+      if (!keep(node, k)) continue;
+      const double t = epochs[k];
+      CartesianCoordinates s;
+      s.t = Epoch::from_mjd_tdb(shifted(node, k) ? std::nextafter(t, 0.0) : t);
+      s.x = plan.node_vectors[node][0], s.y = plan.node_vectors[node][1], s.z = plan.node_vectors[node][2];
+      s.vx = plan.node_vectors[node][3], s.vy = plan.node_vectors[node][4], s.vz = plan.node_vectors[node][5];
+      ids.push_back(plan.nodes.orbit_id(node));
+      states.push_back(s);
+      covs.emplace_back();
+      ++rows;
+    }
+    cloud.rows_per_orbit.push_back(rows);
+  }
+  cloud.states = StateBatch::make(ids, states, covs);
+  return cloud;
+}
+
+PropagationResult nominal_rows(const std::string& id, const std::vector<double>& epochs, const Matrix6& p) {
+  PropagationResult nominal;
+  std::vector<CartesianCoordinates> rows(epochs.size());
+  for (std::size_t k = 0; k < epochs.size(); ++k) rows[k].t = Epoch::from_mjd_tdb(epochs[k]);
+  nominal.states = StateBatch::make(std::vector<std::string>(epochs.size(), id), rows,
+                                    std::vector<std::optional<Matrix6>>(epochs.size(), p));
+  nominal.rows_per_orbit = {epochs.size()};
+  return nominal;
+}
+
+// A cloud in which one node has no row at the second epoch and another
+// reaches it only to within rounding: that row loses its uncertainty and
+// gets one warning; the first keeps its statistics.
 TEST(SigmaPointStatistics, ARowWithAMissingNodeIsIncomplete) {
   const Matrix6 p = correlated({2e-6, 3e-6, 1e-6, 4e-8, 2e-8, 3e-8});
   const Orbits orbits = single("o", belt_with(p));
@@ -560,41 +602,18 @@ TEST(SigmaPointStatistics, ARowWithAMissingNodeIsIncomplete) {
   const SigmaPointPlan& plan = *built_plan.value();
 
   const double t1 = kT0, t2 = kT0 + 1.0;
-  std::vector<std::string> ids;
-  std::vector<CartesianCoordinates> states;
-  std::vector<std::optional<Matrix6>> covs;
-  PropagationResult cloud;
-  for (std::size_t node = 0; node < 13; ++node) {
-    // Every node's state is its initial vector (the identity map); node 5
-    // stops after the first epoch, and node 7 reaches the second only to
-    // within rounding.
-    for (double t : {t1, t2}) {
-      if (node == 5 && t == t2) continue;
-      CartesianCoordinates s;
-      s.t = Epoch::from_mjd_tdb(node == 7 && t == t2 ? std::nextafter(t, 0.0) : t);
-      s.x = plan.node_vectors[node][0], s.y = plan.node_vectors[node][1], s.z = plan.node_vectors[node][2];
-      s.vx = plan.node_vectors[node][3], s.vy = plan.node_vectors[node][4], s.vz = plan.node_vectors[node][5];
-      ids.push_back(plan.nodes.orbit_id(node));
-      states.push_back(s);
-      covs.emplace_back();
-    }
-    cloud.rows_per_orbit.push_back(node == 5 ? 1 : 2);
-  }
-  cloud.states = StateBatch::make(ids, states, covs);
-
-  PropagationResult nominal;
-  std::vector<CartesianCoordinates> rows(2);
-  rows[0].t = Epoch::from_mjd_tdb(t1);
-  rows[1].t = Epoch::from_mjd_tdb(t2);
-  nominal.states = StateBatch::make({"o", "o"}, rows, {p, p});
-  nominal.rows_per_orbit = {2};
+  const PropagationResult cloud = identity_cloud(
+      plan, {t1, t2}, [](std::size_t node, std::size_t k) { return !(node == 5 && k == 1); },
+      [](std::size_t node, std::size_t k) { return node == 7 && k == 1; });
+  PropagationResult nominal = nominal_rows("o", {t1, t2}, p);
   std::vector<RetainedSamples> retained;
   PropagationConfig config = sigma_config();
   config.sample_retention = SampleRetention{1, 5};
   apply_sigma_point_cloud(plan, "o", cloud, config, false, nominal, retained);
 
   ASSERT_TRUE(row_covariance(nominal, 0).has_value());
-  // The identity map: the input back, to the rounding of placing the nodes.
+  // The identity map gives the input back, to the rounding of placing the
+  // nodes (an ulp of a 2 au state against offsets of 1e-6 au).
   expect_covariance_near(*row_covariance(nominal, 0), p, 1e-9);
   EXPECT_FALSE(row_covariance(nominal, 1).has_value());
   ASSERT_EQ(nominal.diagnostics.warnings.size(), 1u);
@@ -609,6 +628,86 @@ TEST(SigmaPointStatistics, ARowWithAMissingNodeIsIncomplete) {
   ASSERT_EQ(retained[0].samples.size(), 13u);
   for (const RetainedSample& s : retained[0].samples) EXPECT_EQ(s.epochs, std::vector<double>{t1});
 }
+
+#if QUENNIC_ALL_JET_TYPES
+// Marsden A1, A2 estimated and A3 not, AMRAT estimated with a state cross
+// term and a pair term with A1: under the identity map the cloud gives
+// back the input's cross terms; pair terms come from the input joint.
+TEST(SigmaPointStatistics, IdentityCloudGivesBackTheInputCrossTerms) {
+  const std::array<double, 6> sd{2e-6, 3e-6, 1e-6, 4e-8, 2e-8, 3e-8};
+  const Matrix6 p = correlated(sd);
+  Coordinates c = belt_with(p);
+  NonGravParams ng;
+  ng.a1 = 1e-9, ng.a2 = -2e-10, ng.a3 = 5e-11;
+  Matrix3 m{};
+  m[0][0] = 1e-20, m[1][1] = 4e-22, m[0][1] = m[1][0] = 0.3 * 1e-10 * 2e-11;
+  ng.covariance = m;
+  ExtendedCovariance e;
+  for (int i = 0; i < 6; ++i) {
+    e.cross[i][0] = 0.2 * std::cos(1.0 + i) * sd[i] * 1e-10;
+    e.cross[i][1] = -0.1 * std::sin(2.0 + i) * sd[i] * 2e-11;
+  }
+  e.params = m;
+  c.extended_covariance = e;
+  Orbits orbits = single("w", c);
+  orbits.set_non_grav_params(0, ng);
+  SRPForceParams srp;
+  srp.area_to_mass = 0.02;
+  srp.reflectivity = 1.3;
+  srp.amrat_variance = 1e-6;
+  orbits.set_srp_params(0, srp);
+  WideCrossCovariance carrier;
+  Vector6 v{};
+  for (int i = 0; i < 6; ++i) v[i] = 0.15 * std::cos(3.0 + 2.0 * i) * sd[i] * 1e-3;
+  carrier.set_state_param(ParamColumn::amrat(), v);
+  const double pair = 0.25 * 1e-10 * 1e-3;
+  carrier.set_param_pair(ParamColumn::marsden(0), ParamColumn::amrat(), pair);
+  orbits.set_wide_cross(0, carrier);
+
+  const auto built_plan = build_sigma_point_plan(orbits, 0);
+  ASSERT_TRUE(built_plan.ok()) << built_plan.error().message();
+  const SigmaPointPlan& plan = *built_plan.value();
+  ASSERT_TRUE(plan.layout.amrat_slot.has_value());
+  const std::size_t amrat = *plan.layout.amrat_slot;
+  ASSERT_EQ(plan.kept_slots, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, amrat}));
+
+  const PropagationResult cloud = identity_cloud(
+      plan, {kT0}, [](std::size_t, std::size_t) { return true; }, [](std::size_t, std::size_t) { return false; });
+  PropagationResult nominal = nominal_rows("w", {kT0}, p);
+  std::vector<RetainedSamples> retained;
+  apply_sigma_point_cloud(plan, "w", cloud, sigma_config(), false, nominal, retained);
+  EXPECT_TRUE(retained.empty());
+
+  ASSERT_TRUE(row_covariance(nominal, 0).has_value());
+  // Rounding of placing the nodes, as for the state alone.
+  expect_covariance_near(*row_covariance(nominal, 0), p, 1e-9);
+  const std::optional<ExtendedCovariance>& ext = nominal.states.extended_covariances()[0];
+  ASSERT_TRUE(ext.has_value());
+  EXPECT_EQ(ext->params, m);
+  const double sp[3] = {1e-10, 2e-11, 0.0};
+  for (int i = 0; i < 6; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      // Same rounding, on the scale sigma_i sigma_a of the entry.
+      EXPECT_NEAR(ext->cross[i][a], e.cross[i][a], 1e-9 * sd[i] * sp[a]) << i << "," << a;
+    }
+    EXPECT_EQ(ext->cross[i][2], 0.0);
+  }
+  const auto& boxed = nominal.states.wide_cross(0);
+  ASSERT_TRUE(boxed.has_value());
+  const WideCrossCovariance& got = **boxed;
+  ASSERT_EQ(got.state_param_cross().size(), 1u);
+  EXPECT_EQ(got.state_param_cross()[0].column, ParamColumn::amrat());
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(got.state_param_cross()[0].cov[i], v[i], 1e-9 * sd[i] * 1e-3) << i;
+  // A1 and A2 against AMRAT; nothing inside the Marsden block, nothing with
+  // the unestimated A3.
+  ASSERT_EQ(got.param_pair_cross().size(), 2u);
+  EXPECT_EQ(got.param_pair_cross()[0].a, ParamColumn::marsden(0));
+  EXPECT_EQ(got.param_pair_cross()[0].b, ParamColumn::amrat());
+  EXPECT_EQ(got.param_pair_cross()[0].cov, pair);
+  EXPECT_EQ(got.param_pair_cross()[1].a, ParamColumn::marsden(1));
+  EXPECT_EQ(got.param_pair_cross()[1].cov, 0.0);
+}
+#endif
 
 }  // namespace
 }  // namespace trelline
