@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -313,6 +314,24 @@ std::vector<NodeCase> node_cases() {
     n[6] = ng.a1, n[7] = ng.a2, n[8] = ng.a3;
     cases.push_back({"Marsden", std::move(o), {0, 1, 2, 3, 4, 5, 6, 7, 8}, j, n});
   }
+  {
+    // A3 with zero variance and no correlation: not estimated, K = 8, and
+    // A3 keeps its nominal value in all 17 nodes.
+    NonGravParams ng;
+    ng.a1 = 1e-9, ng.a2 = -2e-10, ng.a3 = 5e-11;
+    Matrix3 m{};
+    m[0][0] = 1e-20, m[1][1] = 4e-22, m[0][1] = m[1][0] = 0.4 * 1e-10 * 2e-11;
+    ng.covariance = m;
+    Orbits o = single("z", belt_with(p));
+    o.set_non_grav_params(0, ng);
+    Matrix17 j = state_joint();
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) j[6 + a][6 + b] = m[a][b];
+    }
+    WideVector n = nominal;
+    n[6] = ng.a1, n[7] = ng.a2, n[8] = ng.a3;
+    cases.push_back({"Marsden without A3", std::move(o), {0, 1, 2, 3, 4, 5, 6, 7}, j, n});
+  }
 #endif
   return cases;
 }
@@ -364,6 +383,12 @@ TEST(SigmaPointPlan, NodesFollowTheCholeskyColumnsOfTheCorrelation) {
       }
     }
     EXPECT_EQ(plan.node_vectors[0], c.nominal);
+    // Slots that are not estimated keep their nominal value in every node.
+    for (const WideVector& node : plan.node_vectors) {
+      for (std::size_t slot = 0; slot < kMaxWide; ++slot) {
+        if (std::find(c.kept.begin(), c.kept.end(), slot) == c.kept.end()) EXPECT_EQ(node[slot], c.nominal[slot]);
+      }
+    }
   }
 }
 
@@ -427,6 +452,15 @@ std::vector<CloudCase> cloud_cases() {
     o.set_non_grav_params(0, ng);
     cases.push_back({"Marsden", std::move(o)});
   }
+  {
+    Orbits o = single("s", belt_with(p));
+    SRPForceParams srp;
+    srp.area_to_mass = 0.02;
+    srp.reflectivity = 1.3;
+    srp.amrat_variance = 1e-6;
+    o.set_srp_params(0, srp);
+    cases.push_back({"AMRAT", std::move(o)});
+  }
 #endif
   return cases;
 }
@@ -446,6 +480,7 @@ TEST(SigmaPointRuns, CloudCovarianceIsTheSpreadOfEachNodeRunAlone) {
     for (std::size_t node = 0; node < plan.nodes.size(); ++node) {
       Orbits alone = single(plan.nodes.orbit_id(node), plan.nodes.coordinates(node));
       alone.set_non_grav_params(0, plan.nodes.non_grav_params(node));
+      alone.set_srp_params(0, plan.nodes.srp_params(node));
       const auto run = propagate_batch(alone, epochs, basic_system(), first_order_config());
       ASSERT_TRUE(run.ok()) << run.error().message();
       ASSERT_EQ(run->states.size(), epochs.size());
