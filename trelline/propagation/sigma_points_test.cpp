@@ -664,6 +664,45 @@ TEST(SigmaPointStatistics, ARowWithAMissingNodeIsIncomplete) {
   for (const RetainedSample& s : retained[0].samples) EXPECT_EQ(s.epochs, std::vector<double>{t1});
 }
 
+// A node that impacts between the two epochs but still has a row at the
+// second (as a run without the stop condition may leave): without the stop
+// condition its impact takes it out of the later row; with it, impacts are
+// not consulted and the row is complete. Impacts of other kinds or of other
+// orbits do not count.
+TEST(SigmaPointStatistics, AnImpactedNodeMissesTheLaterRows) {
+  const Matrix6 p = correlated({2e-6, 3e-6, 1e-6, 4e-8, 2e-8, 3e-8});
+  const auto built_plan = build_sigma_point_plan(single("o", belt_with(p)), 0);
+  ASSERT_TRUE(built_plan.ok());
+  const SigmaPointPlan& plan = *built_plan.value();
+  const double t1 = kT0, t2 = kT0 + 1.0;
+  PropagationResult cloud = identity_cloud(
+      plan, {t1, t2}, [](std::size_t, std::size_t) { return true; }, [](std::size_t, std::size_t) { return false; });
+  const Epoch hit = Epoch::from_mjd_tdb(t1 + 0.5);
+  cloud.events.push_back(EventRecord::make<events::EventKind::Impact>(plan.nodes.orbit_id(4), std::nullopt, "Earth",
+                                                                       hit, Origin::earth(), {}));
+  cloud.events.push_back(EventRecord::make<events::EventKind::Impact>("o__sigma_40", std::nullopt, "Earth", hit,
+                                                                       Origin::earth(), {}));
+  cloud.events.push_back(EventRecord::make<events::EventKind::AtmosphericEntry>(
+      plan.nodes.orbit_id(6), std::nullopt, "Earth", hit, Origin::earth(), {}));
+
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops);
+    PropagationResult nominal = nominal_rows("o", {t1, t2}, p);
+    std::vector<RetainedSamples> retained;
+    apply_sigma_point_cloud(plan, "o", cloud, sigma_config(), stops, nominal, retained);
+    EXPECT_TRUE(row_covariance(nominal, 0).has_value());
+    EXPECT_EQ(row_covariance(nominal, 1).has_value(), stops);
+    ASSERT_EQ(nominal.diagnostics.warnings.size(), stops ? 0u : 1u);
+    if (!stops) {
+      const auto* w =
+          std::get_if<StructuredWarning::SigmaPointCloudIncomplete>(&nominal.diagnostics.warnings[0].value);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->nodes_delivered, 12u);
+      EXPECT_EQ(w->nodes_expected, 13u);
+    }
+  }
+}
+
 #if QUENNIC_ALL_JET_TYPES
 // Marsden A1, A2 estimated and A3 not, AMRAT estimated with a state cross
 // term and a pair term with A1: under the identity map the cloud gives
