@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxSigmaWidth = kMaxWide;
 enum class UtError : std::uint8_t {
   NotPositiveDefinite,
   NonFinite,
-  // Part of the vocabulary of unscented transforms; never produced here,
+  // Kept with the other unscented-transform failures; never produced here,
   // because the spread sqrt(K) is always positive.
   NonPositiveScale,
 };

@@ -115,6 +115,7 @@ void apply_sigma_point_cloud(const SigmaPointPlan& plan, const std::string& id, 
   }
   std::vector<std::size_t> start(n_nodes + 1, 0);
   for (std::size_t c = 0; c < n_nodes; ++c) start[c + 1] = start[c] + cloud.rows_per_orbit[c];
+  if (start[n_nodes] > cloud.states.size()) throw FatalError("the cloud run propagated every sigma point");
 
   // Each node's earliest impact; a NaN epoch never wins.
   std::vector<std::optional<double>> impact(n_nodes);
