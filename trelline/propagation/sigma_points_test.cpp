@@ -781,6 +781,64 @@ TEST(SigmaPointStatistics, IdentityCloudGivesBackTheInputCrossTerms) {
   EXPECT_EQ(got.param_pair_cross()[1].a, ParamColumn::marsden(1));
   EXPECT_EQ(got.param_pair_cross()[1].cov, 0.0);
 }
+
+// Two thrust segments: every axis gets its state cross term, and pair terms
+// join axes of different segments only (those of one segment live in its
+// own 3x3 block), taken from the input joint.
+TEST(SigmaPointStatistics, ThrustPairsJoinDifferentSegmentsOnly) {
+  const std::array<double, 6> sd{2e-6, 3e-6, 1e-6, 4e-8, 2e-8, 3e-8};
+  Orbits orbits = single("t", belt_with(correlated(sd)));
+  ThrustParams thrust;
+  thrust.dv_corrections = {Vector3{1e-6, 2e-6, -1e-6}, Vector3{-3e-6, 0.0, 5e-7}};
+  Matrix3 block{};
+  for (int a = 0; a < 3; ++a) block[a][a] = 1e-14;
+  block[0][1] = block[1][0] = 2e-15;
+  thrust.correction_covariances = {block, block};
+  orbits.set_thrust_params(0, thrust);
+  WideCrossCovariance carrier;
+  const double pair = 3e-15;
+  carrier.set_param_pair(ParamColumn::thrust(0, 0), ParamColumn::thrust(1, 1), pair);
+  orbits.set_wide_cross(0, carrier);
+
+  const auto built_plan = build_sigma_point_plan(orbits, 0);
+  ASSERT_TRUE(built_plan.ok()) << built_plan.error().message();
+  const SigmaPointPlan& plan = *built_plan.value();
+  ASSERT_EQ(plan.kept_slots.size(), 12u);
+  ASSERT_EQ(plan.nodes.size(), 25u);
+  // Node 1 moves every kept slot along the first Cholesky column; each
+  // node's corrections are its own copy.
+  EXPECT_EQ(plan.nodes.thrust_params(0)->dv_corrections, thrust.dv_corrections);
+  for (std::size_t node = 0; node < plan.nodes.size(); ++node) {
+    const ThrustParams& t = *plan.nodes.thrust_params(node);
+    for (std::size_t s = 0; s < 2; ++s) {
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(t.dv_corrections[s][axis], plan.node_vectors[node][plan.layout.thrust_slots[s][axis]]);
+      }
+    }
+  }
+
+  const PropagationResult cloud = identity_cloud(
+      plan, {kT0}, [](std::size_t, std::size_t) { return true; }, [](std::size_t, std::size_t) { return false; });
+  PropagationResult nominal = nominal_rows("t", {kT0}, correlated(sd));
+  std::vector<RetainedSamples> retained;
+  apply_sigma_point_cloud(plan, "t", cloud, sigma_config(), false, nominal, retained);
+  EXPECT_FALSE(nominal.states.extended_covariances()[0].has_value());
+  const auto& boxed = nominal.states.wide_cross(0);
+  ASSERT_TRUE(boxed.has_value());
+  const WideCrossCovariance& got = **boxed;
+  EXPECT_EQ(got.state_param_cross().size(), 6u);
+  for (const auto& entry : got.state_param_cross()) {
+    // No state cross term was given: zero up to the rounding of placing the
+    // nodes, on the scale sigma_i sigma_axis = sd_i 1e-7.
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(entry.cov[i], 0.0, 1e-9 * sd[i] * 1e-7);
+  }
+  ASSERT_EQ(got.param_pair_cross().size(), 9u);
+  for (const auto& entry : got.param_pair_cross()) {
+    EXPECT_NE(entry.a.index, entry.b.index);
+    const bool given = entry.a == ParamColumn::thrust(0, 0) && entry.b == ParamColumn::thrust(1, 1);
+    EXPECT_EQ(entry.cov, given ? pair : 0.0);
+  }
+}
 #endif
 
 }  // namespace
