@@ -97,6 +97,9 @@ struct DiagnosticsConfig {
 };
 
 // The sample trajectories a sampling method keeps; both bounds at least 1.
+// The sigma-point method keeps every node (at most 35) and reads only the
+// stride: its statistics need the whole set, so a cap would drop nodes
+// that were run anyway.
 struct SampleRetention {
   std::uint64_t max_samples = 1;
   std::uint64_t epoch_stride = 1;

@@ -64,4 +64,20 @@ void StateBatch::set_wide_cross_at(std::size_t i, std::optional<WideCrossCovaria
   }
 }
 
+void StateBatch::set_covariance_at(std::size_t i, std::optional<Matrix6> covariance) {
+  if (i >= covariances_.size()) {
+    throw FatalError(text::format("set_covariance_at: row {} of a batch of {} rows", static_cast<std::uint64_t>(i),
+                                  static_cast<std::uint64_t>(covariances_.size())));
+  }
+  covariances_[i] = covariance;
+}
+
+void StateBatch::set_extended_covariance_at(std::size_t i, std::optional<ExtendedCovariance> extended) {
+  if (i >= extended_.size()) {
+    throw FatalError(text::format("set_extended_covariance_at: row {} of a batch of {} rows",
+                                  static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(extended_.size())));
+  }
+  extended_[i] = extended;
+}
+
 }  // namespace trelline

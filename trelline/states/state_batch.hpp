@@ -47,6 +47,11 @@ class StateBatch {
   // Replaces the carrier of row i (an absent one clears it). i must be below
   // the row count (FatalError otherwise).
   void set_wide_cross_at(std::size_t i, std::optional<WideCrossCovariance> carrier);
+  // Replace the 6x6 covariance and the extended covariance of row i, the
+  // uncertainty a later pass over the rows computes (an absent one clears
+  // it). i must be below the row count (FatalError otherwise).
+  void set_covariance_at(std::size_t i, std::optional<Matrix6> covariance);
+  void set_extended_covariance_at(std::size_t i, std::optional<ExtendedCovariance> extended);
 
   std::size_t size() const { return orbit_ids_.size(); }
   bool empty() const { return orbit_ids_.empty(); }
