@@ -1,6 +1,8 @@
 #include "trelline/propagation/propagate.hpp"
 
 #include "trelline/propagation/batch.hpp"
+#include "trelline/propagation/sigma_points.hpp"
+#include "trelline/states/event_geometry.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -53,15 +55,20 @@ Result<PropagationResult, PropagationError> propagate(const BuiltSystem& system,
   if (auto e = check_method_request(config)) return err(std::move(*e));
 
   const UncertaintyMethod& method = config.uncertainty_method;
-  if (method.is<UncertaintyMethod::SigmaPoint>()) {
-    return err(PropagationError::not_implemented("the SigmaPoint method in this build"));
+  if (const auto* sigma = method.get_if<UncertaintyMethod::SigmaPoint>()) {
+    // The sigma-point driver enriches its own runs.
+    return propagate_sigma_points(orbits, epochs, system, config, sigma->n_sigma, sigma->samples_per_plane);
   }
   if (method.is<UncertaintyMethod::ThirdOrder>() && config.diagnostics.any()) {
     return err(PropagationError::not_implemented(
         "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through "
         "the ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries."));
   }
-  return propagate_batch(orbits, epochs, system.system_share(), config);
+  auto result = propagate_batch(orbits, epochs, system.system_share(), config);
+  // Where the system knows the Earth's and Moon's orientation, events get
+  // their place on the body; the enrichment never fails.
+  if (result.ok() && system.system().bpc) enrich_event_geometry(*result, *system.system().bpc, config, epochs);
+  return result;
 }
 
 }  // namespace trelline

@@ -10,6 +10,7 @@
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/body_states.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/batch.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
@@ -130,13 +131,22 @@ TEST(Propagate, RefusalsInOrderWithTheirTexts) {
   }
 }
 
+// A store of the DE405 excerpt and the GM table, without orientation
+// kernels.
+EphemerisData store_without_orientation() {
+  EphemerisData store = EphemerisData::empty();
+  if (!store.load_spk(tarsel::testing::kernel_path("de405s_littleendian.bsp")).ok()) {
+    throw std::runtime_error("the DE405 excerpt does not load");
+  }
+  *store.gm = tarsel::testing::de440_gm();
+  earth_zonals_builtin(store);
+  return store;
+}
+
 // A store that changes after the system was built makes every request
 // stale, even one whose frame, tier and divisor match.
 TEST(Propagate, AStaleSystemIsRefusedFirst) {
-  EphemerisData store = EphemerisData::empty();
-  ASSERT_TRUE(store.load_spk(tarsel::testing::kernel_path("de405s_littleendian.bsp")).ok());
-  *store.gm = tarsel::testing::de440_gm();
-  earth_zonals_builtin(store);
+  EphemerisData store = store_without_orientation();
   auto built = BuiltSystem::from_ephemeris(store, ForceModelTier::Basic, Frame::ICRF);
   ASSERT_TRUE(built.ok());
   store.insert_gravity_field(6, nullptr);
@@ -146,6 +156,25 @@ TEST(Propagate, AStaleSystemIsRefusedFirst) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().which(), PropagationError::Case::StaleEphemeris);
   EXPECT_EQ(r.error().message().rfind("stale ephemeris data: the BuiltSystem was built at generation ", 0), 0u);
+}
+
+// Sigma points go to their own driver, which refuses parameters other than
+// the canonical ones before integrating anything.
+TEST(Propagate, SigmaPointsRunTheirOwnDriver) {
+  PropagationConfig config;
+  config.uncertainty_method.value = UncertaintyMethod::SigmaPoint{2.0, 8};
+  auto r = propagate(fixture_built(), one_belt_orbit(), {Epoch::from_mjd_tdb(kT0 + 1.0)}, config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().which(), PropagationError::Case::SigmaPoint);
+  EXPECT_NE(r.error().message().find("n_sigma = 2, samples_per_plane = 8"), std::string::npos) << r.error().message();
+
+  config.uncertainty_method.value = UncertaintyMethod::SigmaPoint{};
+  r = propagate(fixture_built(), one_belt_orbit(), {Epoch::from_mjd_tdb(kT0 + 3.0)}, config);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->chains.size(), 1u);
+  ASSERT_FALSE(r->chains[0].resolved_kinds.empty());
+  EXPECT_EQ(r->chains[0].resolved_kinds[0].tag, ResolvedKind::Tag::SigmaPoint);
+  EXPECT_TRUE(r->states.covariances()[0]);
 }
 
 TEST(Propagate, WhatPassesRunsTheBatchDriver) {
@@ -166,6 +195,45 @@ TEST(Propagate, WhatPassesRunsTheBatchDriver) {
   ASSERT_TRUE(through_entry.ok() && direct.ok());
   EXPECT_EQ(through_entry->states, direct->states);
   EXPECT_EQ(through_entry->events, direct->events);
+}
+
+// An Earth flyby at 0.0005 au: without orientation kernels the result is the
+// batch driver's unchanged; with them the periapsis gets its place over the
+// Earth.
+TEST(Propagate, EventsGetTheirBodyFixedGeometryWhereTheSystemHasOrientation) {
+  const double t0 = 53100.0;
+  const auto sys = fixture_built().system_share();
+  const auto earth = body_state(*sys->spk, 399, 0, 0, t0);
+  const double d = 0.0005, w = 0.006;  // au, au/day: about 10 km/s
+  const State s{earth[0] + d, earth[1] - 0.5 * w, earth[2], earth[3], earth[4] + w, earth[5]};
+  const Orbits flyby = Orbits::create({"fly"}, {barycentric(t0, s)}).value();
+  const std::vector<Epoch> epochs{Epoch::from_mjd_tdb(t0 + 1.0)};
+
+  EphemerisData store = store_without_orientation();
+  auto plain = BuiltSystem::from_ephemeris(store, ForceModelTier::Basic, Frame::ICRF);
+  ASSERT_TRUE(plain.ok());
+  auto unchanged = propagate(*plain, flyby, epochs, PropagationConfig{});
+  auto direct = propagate_batch(flyby, epochs, plain->system_share(), PropagationConfig{});
+  ASSERT_TRUE(unchanged.ok() && direct.ok());
+  EXPECT_EQ(unchanged->events, direct->events);
+  EXPECT_EQ(unchanged->diagnostics.warnings.size(), direct->diagnostics.warnings.size());
+
+  auto enriched = propagate(fixture_built(), flyby, epochs, PropagationConfig{});
+  ASSERT_TRUE(enriched.ok());
+  bool found = false;
+  for (const EventRecord& e : enriched->events) {
+    if (const auto* ca = e.get_if<EventKind::Periapsis>(); ca != nullptr && ca->body == Origin::earth()) {
+      found = true;
+      ASSERT_TRUE(ca->geometry);
+      EXPECT_EQ(ca->geometry->ellipsoid, "WGS84");
+      // The altitude is the distance less the ellipsoid's radius under the
+      // point, which lies between the polar and equatorial radii (21.4 km
+      // apart).
+      EXPECT_LE(ca->geometry->altitude_km, ca->distance_km - 6356.75);
+      EXPECT_GE(ca->geometry->altitude_km, ca->distance_km - 6378.14);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

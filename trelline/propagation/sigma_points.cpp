@@ -10,6 +10,7 @@
 #include "trelline/fatal.hpp"
 #include "trelline/messages.hpp"
 #include "trelline/propagation/batch.hpp"
+#include "trelline/states/event_geometry.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -216,9 +217,11 @@ Result<PropagationResult, PropagationError> propagate_sigma_points(const Orbits&
   PropagationConfig cloud_config = nominal_config.clone();
   const bool cloud_stops = cloud_config.stop_condition.has_value();
 
+  const BPCSet* orientation = system.system().bpc.get();
   auto run = propagate_batch(orbits, epochs, system.system_share(), nominal_config);
   if (!run) return run;
   PropagationResult nominal = std::move(run).value();
+  if (orientation != nullptr) enrich_event_geometry(nominal, *orientation, nominal_config, epochs);
 
   std::vector<SigmaPointPlan> plans;
   for (std::size_t i = 0; i < orbits.size(); ++i) {
@@ -248,6 +251,7 @@ Result<PropagationResult, PropagationError> propagate_sigma_points(const Orbits&
     if (cloud_epochs.empty()) continue;
     auto cloud = propagate_batch(plan.nodes, cloud_epochs, system.system_share(), cloud_config);
     if (!cloud) return cloud;
+    if (orientation != nullptr) enrich_event_geometry(cloud.value(), *orientation, cloud_config, cloud_epochs);
     apply_sigma_point_cloud(plan, orbits.orbit_id(plan.orbit_index), cloud.value(), config, cloud_stops, nominal, retained);
   }
   if (!retained.empty()) nominal.retained_samples = std::move(retained);

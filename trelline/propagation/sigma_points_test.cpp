@@ -386,7 +386,9 @@ TEST(SigmaPointPlan, NodesFollowTheCholeskyColumnsOfTheCorrelation) {
     // Slots that are not estimated keep their nominal value in every node.
     for (const WideVector& node : plan.node_vectors) {
       for (std::size_t slot = 0; slot < kMaxWide; ++slot) {
-        if (std::find(c.kept.begin(), c.kept.end(), slot) == c.kept.end()) EXPECT_EQ(node[slot], c.nominal[slot]);
+        if (std::find(c.kept.begin(), c.kept.end(), slot) == c.kept.end()) {
+          EXPECT_EQ(node[slot], c.nominal[slot]);
+        }
       }
     }
   }
