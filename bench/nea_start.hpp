@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
@@ -64,17 +65,23 @@ inline trelline::Coordinates barycentric_coordinates(double t, const std::array<
 // covariance.
 inline trelline::Coordinates nea_coordinates(double t) { return barycentric_coordinates(t, nea_barycentric_state(t)); }
 
-// The Basic-tier system of the fixture data directory, built once.
-inline const std::shared_ptr<const trelline::DynamicalSystem>& basic() {
-  static const auto s = [] {
-    auto b = trelline::BuiltSystem::from_context(tarsel::testing::fixture_context(), trelline::ForceModelTier::Basic,
+// The Basic-tier built system of the fixture data directory, built once.
+inline const trelline::BuiltSystem& basic_built() {
+  static const trelline::BuiltSystem b = [] {
+    auto r = trelline::BuiltSystem::from_context(tarsel::testing::fixture_context(), trelline::ForceModelTier::Basic,
                                                  trelline::Frame::ICRF);
-    if (!b.ok()) {
-      std::fprintf(stderr, "%s\n", b.error().message().c_str());
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::exit(1);
     }
-    return b->system_share();
+    return std::move(r).value();
   }();
+  return b;
+}
+
+// Its dynamical system.
+inline const std::shared_ptr<const trelline::DynamicalSystem>& basic() {
+  static const auto s = basic_built().system_share();
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/batch.hpp"
+#include "trelline/propagation/uncertainty.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
 
 namespace trelline {
@@ -175,6 +177,58 @@ TEST(Propagate, SigmaPointsRunTheirOwnDriver) {
   ASSERT_FALSE(r->chains[0].resolved_kinds.empty());
   EXPECT_EQ(r->chains[0].resolved_kinds[0].tag, ResolvedKind::Tag::SigmaPoint);
   EXPECT_TRUE(r->states.covariances()[0]);
+}
+
+// A fast flyby 3000 km above the Earth whose position spread (2000 km a
+// side, nodes at sqrt(6) sigma) puts exactly one sigma point (the one
+// pushed toward the Earth) into it: the rows after the impact have 12 of 13
+// nodes, so no covariance and one warning each, and the covariance series
+// leaves exactly those out.
+TEST(Propagate, ACloudStraddlingTheEarthLeavesTheLaterRowsWithoutCovariance) {
+  const double t0 = kT0;
+  const auto sys = fixture_built().system_share();
+  const auto earth = body_state(*sys->spk, 399, 0, 0, t0);
+  const double b0 = (6378.137 + 3000.0) / kAuKm, v = 30.0 * 86400.0 / kAuKm, upstream = 0.01;
+  Coordinates c = barycentric(t0, {earth[0] + b0, earth[1] - upstream, earth[2], earth[3], earth[4] + v, earth[5]});
+  Matrix6 cov{};
+  const double sp = 2000.0 / kAuKm, sv = 1e-6 * 86400.0 / kAuKm;
+  for (int i = 0; i < 3; ++i) cov[i][i] = sp * sp, cov[i + 3][i + 3] = sv * sv;
+  c.covariance = cov;
+  const Orbits orbit = Orbits::create({"straddle"}, {c}).value();
+  const std::vector<Epoch> epochs{Epoch::from_mjd_tdb(t0 + 0.3), Epoch::from_mjd_tdb(t0 + 1.0),
+                                  Epoch::from_mjd_tdb(t0 + 1.5)};
+  PropagationConfig config;
+  config.uncertainty_method.value = UncertaintyMethod::SigmaPoint{};
+  auto r = propagate(fixture_built(), orbit, epochs, config);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->states.size(), 3u);
+  EXPECT_TRUE(r->states.covariances()[0]);
+  EXPECT_FALSE(r->states.covariances()[1]);
+  EXPECT_FALSE(r->states.covariances()[2]);
+  std::vector<double> excused;
+  for (const PropagationWarning& w : r->diagnostics.warnings) {
+    if (const auto* i = std::get_if<StructuredWarning::SigmaPointCloudIncomplete>(&w.value)) {
+      EXPECT_EQ(i->orbit_id, "straddle");
+      EXPECT_EQ(i->nodes_delivered, 12u);
+      EXPECT_EQ(i->nodes_expected, 13u);
+      excused.push_back(i->epoch_mjd_tdb);
+    }
+  }
+  EXPECT_EQ(excused, (std::vector<double>{t0 + 1.0, t0 + 1.5}));
+
+  auto series = covariance_series(*r, 0);
+  ASSERT_TRUE(series.ok()) << series.error();
+  ASSERT_EQ(series->size(), 1u);
+  EXPECT_EQ((*series)[0].epoch, t0 + 0.3);
+  // Without one of the warnings the missing covariance is a bookkeeping
+  // error.
+  auto& warnings = r->diagnostics.warnings;
+  warnings.erase(std::find_if(warnings.begin(), warnings.end(), [](const PropagationWarning& w) {
+    return std::holds_alternative<StructuredWarning::SigmaPointCloudIncomplete>(w.value);
+  }));
+  series = covariance_series(*r, 0);
+  ASSERT_FALSE(series.ok());
+  EXPECT_NE(series.error().find("internal bookkeeping error"), std::string::npos);
 }
 
 TEST(Propagate, WhatPassesRunsTheBatchDriver) {
