@@ -16,7 +16,7 @@ Rotation3 moon_pa_to_me_rotation() {
 }
 
 const BodyShapeModel* body_shape_model(const Origin& body) {
-  for (const BodyShapeModel& m : kBodyShapeModels) {
+  for (const BodyShapeModel& m : BODY_SHAPE_MODELS) {
     if (m.body == body) return &m;
   }
   return nullptr;

@@ -52,7 +52,7 @@ struct BodyShapeModel {
 
 // The Earth: ITRF93 (3000) relative to the J2000 ecliptic (17). The Moon:
 // its principal axes (31008) relative to J2000 (1), turned to mean Earth.
-inline constexpr std::array<BodyShapeModel, 2> kBodyShapeModels = {{
+inline constexpr std::array<BodyShapeModel, 2> BODY_SHAPE_MODELS = {{
     {Origin::earth(), &Ellipsoid::wgs84, 6378.137, nullptr, 3000, 17},
     {Origin::moon(), &Ellipsoid::moon_iau2015, 1737.4, &moon_pa_to_me_rotation, 31008, 1},
 }};
