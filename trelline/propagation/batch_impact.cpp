@@ -8,6 +8,7 @@
 #include "trelline/coordinates/body_orientation.hpp"
 #include "trelline/coordinates/earth_orientation.hpp"
 #include "trelline/coordinates/elements.hpp"
+#include "trelline/coordinates/origin.hpp"
 #include "trelline/propagation/batch_steps.hpp"
 
 namespace trelline {
@@ -21,15 +22,13 @@ constexpr double kSecondsInDay = 86400.0;
 // enough that rounding stays near 1e-12 of the position.
 constexpr double kRotationDifferenceDays = 1e-4;
 
-using State6 = std::array<double, 6>;
 using Vec3d = std::array<double, 3>;
 
 // Equatorial (ICRF) to the system frame, position and velocity alike: the
 // ephemeris is equatorial, the rows are in the integration frame.
-State6 equatorial_to_frame(const State6& s, Frame frame) {
-  if (frame != Frame::EclipticJ2000) return s;
-  const double c = kCosObliquity, e = kSinObliquity;
-  return {s[0], s[1] * c + s[2] * e, s[2] * c - s[1] * e, s[3], s[4] * c + s[5] * e, s[5] * c - s[4] * e};
+State6 equatorial_to_frame(State6 s, Frame frame) {
+  if (frame == Frame::EclipticJ2000) rotate_icrf_to_ecliptic(s);
+  return s;
 }
 Vec3d frame_to_equatorial(const Vec3d& v, Frame frame) {
   if (frame != Frame::EclipticJ2000) return v;

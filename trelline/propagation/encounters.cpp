@@ -20,6 +20,7 @@
 #include "trelline/coordinates/transforms.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/propagation/higher_order_output.hpp"
+#include "trelline/propagation/recentre.hpp"
 
 namespace trelline {
 namespace {
@@ -436,17 +437,7 @@ OutputBlock assemble_output_block(std::vector<EncounterSample>& samples, std::si
     block.chain = std::move(chain);
   }
   if (recentre) {
-    const std::int32_t id = block.origin.naif_id();
-    for (CartesianCoordinates& r : rows) {
-      const BodyState b = body_state(*context.system.spk, id, 0, static_cast<std::uint8_t>(r.frame), r.t.mjd_tdb());
-      r.x += b[0];
-      r.y += b[1];
-      r.z += b[2];
-      r.vx += b[3];
-      r.vy += b[4];
-      r.vz += b[5];
-      r.origin = Origin::ssb();
-    }
+    for (CartesianCoordinates& r : rows) r = barycentric_from(r, block.origin, *context.system.spk);
   }
   block.states = StateBatch::make(std::move(orbit_ids), std::move(rows), std::move(covariances));
   return block;

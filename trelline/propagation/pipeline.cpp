@@ -6,6 +6,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/driver.hpp"
 #include "trelline/integrators/run_setup.hpp"
+#include "trelline/propagation/recentre.hpp"
 
 namespace trelline {
 
@@ -23,12 +24,10 @@ std::pair<std::vector<double>, std::vector<double>> split_targets(const std::vec
   return {std::move(forward), std::move(backward)};
 }
 
-CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context) {
-  const Origin& origin = context.origin();
-  if (origin == Origin::ssb()) return state;
+CartesianCoordinates barycentric_from(const CartesianCoordinates& state, const Origin& origin, const SPKSet& spk) {
   const double t = state.t.mjd_tdb();
   // naif_id() refuses an observatory with its own fatal text.
-  const BodyState b = body_state(*context.system().spk, origin.naif_id(), 0, static_cast<std::uint8_t>(state.frame), t);
+  const BodyState b = body_state(spk, origin.naif_id(), 0, static_cast<std::uint8_t>(state.frame), t);
   CartesianCoordinates out = state;
   out.x += b[0];
   out.y += b[1];
@@ -38,6 +37,11 @@ CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, co
   out.vz += b[5];
   out.origin = Origin::ssb();
   return out;
+}
+
+CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, const PropagationContext& context) {
+  if (context.origin() == Origin::ssb()) return state;
+  return barycentric_from(state, context.origin(), *context.system().spk);
 }
 
 RunSetupConfig run_setup_config(const PropagationConfig& config, const IntegratorConfig& integration) {
