@@ -126,21 +126,7 @@ trelline::Result<std::vector<KernelManifestEntry>, EngineError> kernel_manifest(
 }
 
 // Text as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto bad = trelline::text::check_utf8(text);
-    if (!bad) {
-      out.append(text);
-      break;
-    }
-    out.append(text.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    text.remove_prefix(bad->error_length ? bad->valid_up_to + *bad->error_length : text.size());
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view text) { return trelline::text::decode_utf8_lossy(text); }
 
 // Releases the strings of the first n records and the array.
 void free_kernel_records(TarselKernelRecord* records, std::size_t n) noexcept {

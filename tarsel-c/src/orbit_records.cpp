@@ -85,23 +85,7 @@ std::optional<EngineError> state_to_c(const trelline::Coordinates& coords, Tarse
   return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string_view rest) {
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    const auto bad = trelline::text::check_utf8(rest);
-    if (!bad) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    // A sequence cut short by the end of the text is replaced whole.
-    const std::size_t skip = bad->valid_up_to + bad->error_length.value_or(rest.size());
-    rest.remove_prefix(std::min(skip, rest.size()));
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view rest) { return trelline::text::decode_utf8_lossy(rest); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "trelline/observers/codes.hpp"
 #include "trelline/regular_file.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/number.hpp"
@@ -69,10 +70,8 @@ std::optional<std::string> first_string(const json& obj, std::initializer_list<c
   return std::nullopt;
 }
 
-bool is_spacecraft(std::string_view code) {
-  return std::find(std::begin(kSpacecraftObservers), std::end(kSpacecraftObservers), code) !=
-         std::end(kSpacecraftObservers);
-}
+// The space-based observatories need no parallax constants.
+bool is_spacecraft(std::string_view code) { return spacecraft_observer(code) != nullptr; }
 
 // Builds the station of `code` from its object: the station, nothing when
 // the object lacks a constant (spacecraft and roving codes), or the refusal of

@@ -11,8 +11,13 @@
 
 #include "trelline/messages.hpp"
 #include "trelline/result.hpp"
+#include "trelline/time/mod.hpp"
 
 namespace trelline {
+
+struct EphemerisData;
+struct Observer;
+class ObserverError;
 
 struct ObservatoryEntry {
   std::string name;           // empty when the file gives none
@@ -22,8 +27,6 @@ struct ObservatoryEntry {
   std::array<char, 3> code{};
 };
 
-// The space-based observatories; they need no parallax constants.
-inline constexpr std::string_view kSpacecraftObservers[] = {"250", "258", "274", "C51"};
 
 class ObservatoryRegistry {
  public:
@@ -39,6 +42,11 @@ class ObservatoryRegistry {
   // The station of an exactly three-byte code, or nullptr.
   const ObservatoryEntry* get(std::string_view code) const;
   std::size_t size() const { return entries_.size(); }
+
+  // Locates an observatory code at an epoch from the registry, the Earth
+  // orientation and the SPK set of `data` (see observer.hpp).
+  static Result<Observer, ObserverError> observer_state(std::string_view code, const Epoch& epoch,
+                                                        const EphemerisData& data);
 
  private:
   std::unordered_map<std::string, ObservatoryEntry> entries_;

@@ -99,4 +99,20 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+std::string decode_utf8_lossy(std::string_view rest) {
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    const auto bad = check_utf8(rest);
+    if (!bad) {
+      out.append(rest);
+      break;
+    }
+    out.append(rest.substr(0, bad->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    rest.remove_prefix(bad->error_length ? bad->valid_up_to + *bad->error_length : rest.size());
+  }
+  return out;
+}
+
 }  // namespace trelline::text

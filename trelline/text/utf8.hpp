@@ -30,4 +30,8 @@ std::string_view trim_white_space(std::string_view s);
 // above U+10FFFF), else where and how it stops being UTF-8.
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subsequence; a sequence cut short by the end is one).
+std::string decode_utf8_lossy(std::string_view bytes);
+
 }  // namespace trelline::text
