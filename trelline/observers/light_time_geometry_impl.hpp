@@ -87,15 +87,17 @@ inline RangeAndRate<T> leg_first_order(const JetState<T>& a, const JetState<T>& 
   return out;
 }
 
+// The ends are read through pointers to their first three components, so that
+// the echo passes its states without copying positions out of them.
 template <class T>
-inline T shapiro_first_order(const JetPosition<T>& a, const JetPosition<T>& b, const JetPosition<T>& sun) noexcept {
+inline T shapiro_first_order(const T* a, const T* b, const T* sun) noexcept {
   constexpr int n = quennic::JetTraits<T>::n;
   double dr12[n];
   double dr1[n];
   double dr2[n];
-  const double r12 = distance_first_order(a.data(), b.data(), dr12);
-  const double r1 = distance_first_order(a.data(), sun.data(), dr1);
-  const double r2 = distance_first_order(b.data(), sun.data(), dr2);
+  const double r12 = distance_first_order(a, b, dr12);
+  const double r1 = distance_first_order(a, sun, dr1);
+  const double r2 = distance_first_order(b, sun, dr2);
   const double h = r1 + r2;
   const double ratio = (h + r12) / (h - r12);
   T s(quennic::Uninitialized{});
@@ -139,7 +141,7 @@ RangeAndRate<T> leg_range_and_rate(const JetState<T>& a, const JetState<T>& b) {
 template <class T>
 T shapiro_delay_leg(const JetPosition<T>& a, const JetPosition<T>& b, const JetPosition<T>& sun) {
   if constexpr (light_time_detail::is_first_order_jet_v<T>) {
-    return light_time_detail::shapiro_first_order(a, b, sun);
+    return light_time_detail::shapiro_first_order(a.data(), b.data(), sun.data());
   } else {
     using quennic::ln;
     const T r1 = light_time_detail::distance_generic(a[0] - sun[0], a[1] - sun[1], a[2] - sun[2]);
@@ -159,13 +161,10 @@ RadarObservables<T> light_time_geometry(double f, const JetState<T>& bounce, con
   // receding object has positive rates.
   const RangeAndRate<T> up = leg_range_and_rate(bounce, transmitter);
   const RangeAndRate<T> down = leg_range_and_rate(bounce, receiver);
-  const JetPosition<T> b{bounce[0], bounce[1], bounce[2]};
-  const JetPosition<T> t{transmitter[0], transmitter[1], transmitter[2]};
-  const JetPosition<T> r{receiver[0], receiver[1], receiver[2]};
-  const T s_up = shapiro_delay_leg(t, b, sun);
-  const T s_down = shapiro_delay_leg(b, r, sun);
   if constexpr (light_time_detail::is_first_order_jet_v<T>) {
     constexpr int n = quennic::JetTraits<T>::n;
+    const T s_up = light_time_detail::shapiro_first_order(transmitter.data(), bounce.data(), sun.data());
+    const T s_down = light_time_detail::shapiro_first_order(bounce.data(), receiver.data(), sun.data());
     RadarObservables<T> out{T(quennic::Uninitialized{}), T(quennic::Uninitialized{})};
     // The delay is linear in its four terms: value and partials alike.
     for (int i = 0; i < 1 + n; ++i) {
@@ -188,6 +187,11 @@ RadarObservables<T> light_time_geometry(double f, const JetState<T>& bounce, con
     }
     return out;
   } else {
+    const JetPosition<T> b{bounce[0], bounce[1], bounce[2]};
+    const JetPosition<T> t{transmitter[0], transmitter[1], transmitter[2]};
+    const JetPosition<T> r{receiver[0], receiver[1], receiver[2]};
+    const T s_up = shapiro_delay_leg(t, b, sun);
+    const T s_down = shapiro_delay_leg(b, r, sun);
     const T delay = kSecondsPerDay * ((up.range + down.range) * kInvC + s_up + s_down);
     const T k = down.rate * kInvC;
     const T l = up.rate * kInvC + k;
