@@ -173,7 +173,7 @@ LOC LOC::non_finite_step(std::size_t component) {
 }
 LOC LOC::outside_radius(std::size_t observation, double norm, double radius) {
   return LOC(Kind::OutsideRadius,
-             format("observation {}: step of norm {:.6} is outside the validity radius {:.6}; refresh the cache at "
+             format("observation {}: step of norm {:.6e} is outside the validity radius {:.6e}; refresh the cache at "
                     "the new state rather than trusting the linearization there",
                     observation, norm, radius));
 }

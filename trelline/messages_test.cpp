@@ -171,8 +171,12 @@ TEST(LinearObservableCacheError, EveryKindWithItsText) {
       {LOC::non_finite_step(2), 8,
        "step component 2 is not finite; a radius check alone would admit it and serve non-finite observables"},
       {LOC::outside_radius(0, 0.0125, 0.01), 9,
-       "observation 0: step of norm 0.012500 is outside the validity radius 0.010000; refresh the cache at the new "
-       "state rather than trusting the linearization there"},
+       "observation 0: step of norm 1.250000e-2 is outside the validity radius 1.000000e-2; refresh the cache at the "
+       "new state rather than trusting the linearization there"},
+      // A radius far below 1e-6 keeps its digits.
+      {LOC::outside_radius(4, 1.0000000000000002e-8, 1e-8), 9,
+       "observation 4: step of norm 1.000000e-8 is outside the validity radius 1.000000e-8; refresh the cache at the "
+       "new state rather than trusting the linearization there"},
       {LOC::index_past_end(5, 5), 10, "observation index 5 is past the end of a cache holding 5 observations"},
   };
   std::set<int> tags;

@@ -11,6 +11,12 @@ namespace trelline::text {
 
 namespace {
 
+// `{:.Pe}` writes one digit, the point and P decimals of the mantissa,
+// correctly rounded, then the exponent as the exponent form does:
+// 1.000000e-8, -2.500e3, 0.000e0. The placeholder parser hands it to
+// Arg::render as the precision P with this bit set (P never exceeds 1074).
+constexpr int kExponentFormFlag = 1 << 16;
+
 // Large enough for any double in fixed notation: 309 integral digits, or a
 // subnormal's 324 fractional digits, plus sign and point.
 constexpr std::size_t kFixedBuffer = 400;
@@ -85,13 +91,9 @@ void append_number(std::string& out, double v) {
   append_shortest_positional(out, v);
 }
 
-// Shortest digits in exponent form; the exponent loses its '+' and its
-// leading zeros: 1e-07 -> 1e-7, 2.5e+16 -> 2.5e16.
-void append_exponent(std::string& out, double v) {
-  if (non_finite(v, out)) return;
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+// A mantissa and exponent as to_chars writes them, with the exponent's '+'
+// and leading zeros dropped: 1e-07 -> 1e-7, 2.5e+16 -> 2.5e16.
+void append_trimmed_exponent(std::string& out, std::string_view s) {
   const std::size_t e = s.find('e');
   out.append(s.substr(0, e + 1));
   std::size_t k = e + 1;
@@ -103,6 +105,24 @@ void append_exponent(std::string& out, double v) {
   }
   while (k + 1 < s.size() && s[k] == '0') ++k;
   out.append(s.substr(k));
+}
+
+// Shortest digits in exponent form.
+void append_exponent(std::string& out, double v) {
+  if (non_finite(v, out)) return;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  append_trimmed_exponent(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+// `decimals` digits after the point of the mantissa, rounded from the
+// double's exact value (to_chars rounds correctly, ties to even).
+void append_fixed_exponent(std::string& out, double v, int decimals) {
+  if (non_finite(v, out)) return;
+  // Sign, one digit, point, the decimals and at most "e-324".
+  std::string buf(static_cast<std::size_t>(decimals) + 16, '\0');
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, decimals);
+  append_trimmed_exponent(out, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
 }
 
 void append_general(std::string& out, double v) {
@@ -197,6 +217,13 @@ std::string quote(std::string_view s) {
 }
 
 void Arg::render(std::string& out, int precision) const {
+  if (precision >= 0 && (precision & kExponentFormFlag) != 0) {
+    precision &= ~kExponentFormFlag;
+    if (kind_ == Kind::Double || kind_ == Kind::General || kind_ == Kind::Exponent) {
+      append_fixed_exponent(out, d_, precision);
+      return;
+    }
+  }
   switch (kind_) {
     case Kind::Double:
       if (precision >= 0) {
@@ -262,6 +289,7 @@ std::string format_args(std::string_view tmpl, const Arg* args, std::size_t n) {
       const std::string_view spec = tmpl.substr(i + 1, close - i - 1);
       std::size_t index = next;
       int precision = -1;
+      bool exponent_form = false;
       int width = 0;
       const std::size_t colon = spec.find(':');
       const std::string_view pos = spec.substr(0, colon);
@@ -277,10 +305,13 @@ std::string format_args(std::string_view tmpl, const Arg* args, std::size_t n) {
       if (ok && colon != std::string_view::npos) {
         const std::string_view fmt = spec.substr(colon + 1);
         if (fmt.size() >= 2 && fmt[0] == '.') {
+          // {:.P}, or {:.Pe} for the exponent form.
+          exponent_form = fmt.back() == 'e';
+          const char* end = fmt.data() + fmt.size() - (exponent_form ? 1 : 0);
           int p = 0;
-          const auto r = std::from_chars(fmt.data() + 1, fmt.data() + fmt.size(), p);
-          ok = r.ec == std::errc() && r.ptr == fmt.data() + fmt.size() && p >= 0 && p <= 1074;
-          precision = p;
+          const auto r = std::from_chars(fmt.data() + 1, end, p);
+          ok = r.ec == std::errc() && r.ptr == end && p >= 0 && p <= 1074;
+          precision = exponent_form ? (p | kExponentFormFlag) : p;
         } else if (fmt.size() >= 2 && fmt[0] == '0') {
           int w = 0;
           const auto r = std::from_chars(fmt.data() + 1, fmt.data() + fmt.size(), w);

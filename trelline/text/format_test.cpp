@@ -95,6 +95,34 @@ TEST(NumberForms, FixedDecimalsRoundTheExactValue) {
   for (const auto& c : cases) EXPECT_EQ(fixed(c.v, c.decimals), c.text) << c.v;
 }
 
+TEST(NumberForms, FixedExponentRoundsTheMantissa) {
+  const FixedCase cases[] = {
+      {1e-8, 6, "1.000000e-8"},  // a small radius keeps its digits
+      {0.0125, 6, "1.250000e-2"},
+      {-2500.0, 3, "-2.500e3"},
+      {0.0, 6, "0.000000e0"},
+      {-0.0, 3, "-0.000e0"},
+      {9.9999995, 6, "9.999999e0"},  // stored just below the tie 9.9999995
+      {9.99999951, 6, "1.000000e1"},  // rounding carries into the exponent
+      {1.25, 1, "1.2e0"},            // an exact tie goes to the even digit
+      {1.7976931348623157e308, 6, "1.797693e308"},
+      {5e-324, 3, "4.941e-324"},
+      {123.0, 0, "1e2"},
+      {kNaN, 6, "NaN"},
+      {kInf, 6, "inf"},
+      {-kInf, 3, "-inf"},
+  };
+  // The form is a placeholder only: {:.Pe}.
+  for (const auto& c : cases) {
+    const std::string tmpl = "{:." + std::to_string(c.decimals) + "e}";
+    EXPECT_EQ(format(tmpl, c.v), c.text) << c.v;
+  }
+  EXPECT_EQ(format("norm {:.6e} against {1:.3e} and {1:.3}", 0.0125, 1e-8),
+            "norm 1.250000e-2 against 1.000e-8 and 0.000");
+  EXPECT_EQ(format("{:.6e} {:.3e}", general(2.0), exponent(4e9)), "2.000000e0 4.000e9");
+  EXPECT_EQ(format("{:.3e} and {:.3e}", 7, "text"), "7 and text");  // only doubles have a mantissa
+}
+
 TEST(Quoting, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote("2004 MN4"), "\"2004 MN4\"");
   EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -139,6 +167,8 @@ TEST(Templates, AMalformedTemplateNeverFails) {
   EXPECT_EQ(format("{} and {}", 1), "1 and {}");
   EXPECT_EQ(format("{5}", 1), "{5}");
   EXPECT_EQ(format("{:x}", 1), "{:x}");
+  EXPECT_EQ(format("{:.e}", 1.0), "{:.e}");
+  EXPECT_EQ(format("{:.3ee}", 1.0), "{:.3ee}");
   EXPECT_EQ(format("open {", 1), "open {");
   EXPECT_EQ(format("close } here", 1), "close } here");
 }

@@ -46,6 +46,16 @@ def fixed(x: float, n: int) -> str:
     return format(x, f".{n}f")
 
 
+def fixed_exponent(x: float, n: int) -> str:
+    if x != x:
+        return "NaN"
+    if x in (float("inf"), float("-inf")):
+        return "inf" if x > 0 else "-inf"
+    mant, exp = format(x, f".{n}e").split("e")
+    sign = "-" if exp.startswith("-") else ""
+    return f"{mant}e{sign}{int(exp.lstrip('+-'))}"
+
+
 def sample_doubles():
     rng = random.Random(20261214)
     values = [0.0, -0.0, 1.0, 2.0, 0.1, 0.5, 1e-4, 9.999999999999999e-05, 1e-5, 1e-7,
@@ -76,7 +86,8 @@ def test_number_forms_match_python(build_dir):
     assert len(lines) == len(values)
     mismatches = []
     for v, line in zip(values, lines):
-        expected = "|".join([plain(v), general(v), fixed(v, 1), fixed(v, 3), fixed(v, 10)])
+        expected = "|".join([plain(v), general(v), fixed(v, 1), fixed(v, 3), fixed(v, 10),
+                             fixed_exponent(v, 3), fixed_exponent(v, 6)])
         if line != expected:
             mismatches.append((repr(v), line[:120], expected[:120]))
     assert not mismatches[:5], f"{len(mismatches)} mismatches, first: {mismatches[:5]}"
