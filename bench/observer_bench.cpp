@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testsupport/source_root.hpp"
+#include "trelline/coordinates/elements.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/observers/observer.hpp"
 #include "trelline/observers/spherical.hpp"

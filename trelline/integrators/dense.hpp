@@ -216,6 +216,15 @@ class DenseTrajectory {
   // bisection point, else among all; ties go to the lower index.
   std::optional<std::size_t> find_segment(double t) const { return find_covering_span(spans_, t); }
 
+  // The segment serving t (nothing outside the span, in a gap, or for NaN)
+  // and t's normalised time in it, clamped to [0, 1] (0 for a segment of
+  // zero length).
+  struct Located {
+    const DenseSegment<T>* segment = nullptr;
+    double theta = 0.0;
+  };
+  std::optional<Located> locate(double t) const;
+
   // Nothing outside the span, in a gap, or for NaN.
   std::optional<DenseSample> interpolate(double t) const
     requires std::same_as<T, double>;

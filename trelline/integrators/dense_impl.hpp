@@ -286,6 +286,13 @@ double DenseTrajectory<T>::theta_in(std::size_t i, double t) const {
 }
 
 template <class T>
+std::optional<typename DenseTrajectory<T>::Located> DenseTrajectory<T>::locate(double t) const {
+  const auto i = lookup(t);
+  if (!i) return std::nullopt;
+  return Located{&segments_[*i], theta_in(*i, t)};
+}
+
+template <class T>
 std::optional<DenseSample> DenseTrajectory<T>::interpolate(double t) const
   requires std::same_as<T, double>
 {

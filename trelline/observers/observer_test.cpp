@@ -17,6 +17,7 @@
 
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/coordinates/elements.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/fatal.hpp"

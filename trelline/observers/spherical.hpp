@@ -3,8 +3,8 @@
 // with identity partials it gives the observables with their Jacobian with
 // respect to the state.
 //
-// It is the element conversion's Cartesian-to-spherical map over Jet1<6>,
-// so that the values an ephemeris reports and the ones a fit differentiates
+// It is the element conversion's Cartesian-to-spherical map over jets, so
+// that the values an ephemeris reports and the ones a fit differentiates
 // are the same function. Zero range and the polar axis are not guarded: the
 // range and right-ascension partials divide by zero there and come out
 // non-finite, while the declination, the rates and their partials are set
@@ -12,14 +12,15 @@
 #pragma once
 
 #include "quennic/quennic.hpp"
-#include "trelline/coordinates/elements.hpp"
+#include "trelline/coordinates/spherical_jet.hpp"
 
 namespace trelline {
 
 using ObservableJet = quennic::Jet1<6>;
 
-inline SphericalCoordinatesT<ObservableJet> cartesian_to_spherical_jet(const CartesianCoordinatesT<ObservableJet>& c) {
-  return cartesian_to_spherical(c);
+template <int N>
+SphericalCoordinatesT<quennic::Jet1<N>> cartesian_to_spherical_jet(const CartesianCoordinatesT<quennic::Jet1<N>>& c) {
+  return elements_detail::spherical_with_partials(c);
 }
 
 }  // namespace trelline

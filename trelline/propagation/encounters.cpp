@@ -200,15 +200,10 @@ class TransitionReader {
 
   std::optional<std::pair<Matrix6, Stt>> at(const OrbitTrajectory* trajectory, double t) {
     if (!trajectory || !trajectory->second_order) return std::nullopt;
-    const DenseTrajectory<quennic::Jet2<6>>& dense = *trajectory->second_order;
-    if (!(t >= dense.t_first() - kDenseLookupTolerance && t <= dense.t_last() + kDenseLookupTolerance)) {
-      return std::nullopt;
-    }
-    const std::optional<std::size_t> i = dense.find_segment(t);
-    if (!i) return std::nullopt;
-    const DenseSegment<quennic::Jet2<6>>& seg = dense.segments()[*i];
-    const double theta =
-        std::fabs(seg.step()) < 1e-30 ? 0.0 : std::fmin(1.0, std::fmax(0.0, (t - seg.t_start()) / seg.step()));
+    const auto found = trajectory->second_order->locate(t);
+    if (!found) return std::nullopt;
+    const DenseSegment<quennic::Jet2<6>>& seg = *found->segment;
+    const double theta = found->theta;
     const Vec3<quennic::Jet2<6>> r = seg.position_at(theta);
     const Vec3<quennic::Jet2<6>> v = seg.velocity_at(theta);
     CartesianCoordinatesT<quennic::Jet2<6>> state;

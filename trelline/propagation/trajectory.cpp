@@ -9,18 +9,27 @@ namespace trelline {
 
 ObservableTrajectory::ObservableTrajectory(int width, TrajectoryFrame frame,
                                            std::shared_ptr<const DynamicalSystem> ephemeris, double t_first,
-                                           double t_last)
-    : width_(width), frame_(std::move(frame)), ephemeris_(std::move(ephemeris)), t_first_(t_first), t_last_(t_last) {
-  if (!ephemeris_) throw FatalError("an observable trajectory needs the ephemeris data of its run");
+                                           double t_last, const SystemKey& key, const PaddedCovariance& covariance)
+    : width_(width),
+      frame_(std::move(frame)),
+      ephemeris_(std::move(ephemeris)),
+      t_first_(t_first),
+      t_last_(t_last),
+      system_key_(key),
+      initial_covariance_(covariance) {
+  if (!ephemeris_ || !ephemeris_->gm) throw FatalError("an observable trajectory needs the ephemeris data of its run");
 }
 
-template <int N>
-FirstOrderTrajectory<N>::FirstOrderTrajectory(DenseTrajectory<Jet> trajectory, TrajectoryFrame frame,
-                                              std::shared_ptr<const DynamicalSystem> ephemeris,
-                                              const Covariance& covariance)
-    : ObservableTrajectory(N, std::move(frame), std::move(ephemeris), trajectory.t_first(), trajectory.t_last()),
-      trajectory_(std::move(trajectory)),
-      covariance_(covariance) {}
+SystemKey system_key_of(const PropagationContext& context) {
+  const DynamicalSystem& system = context.system();
+  SystemKey key;
+  key.encounter_timescale_divisor = system.encounter_timescale_divisor;
+  key.settings = {static_cast<std::uint8_t>(system.frame), static_cast<std::uint8_t>(system.relativistic ? 1 : 0),
+                  static_cast<std::uint8_t>(context.origin().tag()),
+                  static_cast<std::uint8_t>(context.nongrav.has_value() ? 1 : 0),
+                  static_cast<std::uint8_t>(context.srp.has_value() ? 1 : 0)};
+  return key;
+}
 
 template <int N>
 std::shared_ptr<const ObservableTrajectory> make_observable_trajectory(DenseTrajectory<quennic::Jet1<N>> trajectory,
@@ -31,16 +40,16 @@ std::shared_ptr<const ObservableTrajectory> make_observable_trajectory(DenseTraj
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) covariance[i][j] = joint[i][j];
   }
-  return std::make_shared<FirstOrderTrajectory<N>>(
-      std::move(trajectory), TrajectoryFrame{context.system().frame, context.origin()}, context.system_share(),
-      covariance);
+  return std::make_shared<FirstOrderTrajectory<N>>(std::move(trajectory),
+                                                   TrajectoryFrame{context.system().frame, context.origin()},
+                                                   context.system_share(), covariance, system_key_of(context));
 }
 
 std::shared_ptr<const ObservableTrajectory> make_observable_trajectory(
     DenseTrajectory<quennic::Jet1<6>> trajectory, const PropagationContext& context, const Matrix6& covariance) {
-  return std::make_shared<FirstOrderTrajectory<6>>(
-      std::move(trajectory), TrajectoryFrame{context.system().frame, context.origin()}, context.system_share(),
-      covariance);
+  return std::make_shared<FirstOrderTrajectory<6>>(std::move(trajectory),
+                                                   TrajectoryFrame{context.system().frame, context.origin()},
+                                                   context.system_share(), covariance, system_key_of(context));
 }
 
 template <int N>
@@ -73,7 +82,6 @@ template OrbitTrajectory OrbitTrajectory::from_first_order_segments<9>(
 #endif
 
 #define TRELLINE_DEFINE_OBSERVABLE(T)                                                          \
-  template class FirstOrderTrajectory<T::n>;                                                   \
   template std::shared_ptr<const ObservableTrajectory> make_observable_trajectory<T::n>(       \
       DenseTrajectory<quennic::Jet1<T::n>>, const PropagationContext&, const Matrix17&);
 QUENNIC_JET1_TYPES(TRELLINE_DEFINE_OBSERVABLE)

@@ -306,6 +306,30 @@ TEST(Acceleration, AnExcludedBodyContributesNothing) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a2[k] - a1[k], direct[k] - indirect[k], 1e-18) << k;
 }
 
+// An object on top of an excluded body (what the overlap policy does for an
+// orbit started on a perturber) feels the body neither in the Newtonian sum
+// nor through its potential in the relativistic term, which would diverge
+// there: it moves like the body itself.
+TEST(Acceleration, AnExcludedBodyLeavesTheRelativisticTermToo) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto ctx = PropagationContext::from_system(sys);
+  ctx.excluded_bodies = {Origin(Origin::Tag::MarsBarycenter)};
+  const BodyState mars = body_state(*fixture_context().ephemeris().spk, 4, 0, 0, kT);
+  const V3 got = acc(ctx, {mars[0], mars[1], mars[2]}, {mars[3], mars[4], mars[5]});
+  const auto want = body_barycentric_acceleration(*sys->spk, *sys->gm, 4, Frame::ICRF, kT);
+  ASSERT_TRUE(want.ok());
+  // The relativistic correction at Mars is ~1e-8 of the Sun's pull.
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want->acceleration[k], 1e-7 * norm(want->acceleration)) << k;
+  // With the Sun excluded there is no relativistic term at all: the rest
+  // is the Newtonian sum alone.
+  auto plain = PropagationContext::from_system(system_of(ForceModelTier::Basic, Frame::ICRF, false));
+  ctx.excluded_bodies = {Origin::sun()};
+  plain.excluded_bodies = {Origin::sun()};
+  const V3 belt_rel = acc(ctx, kMainBelt, kVelocity);
+  const V3 belt_plain = acc(plain, kMainBelt, kVelocity);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(belt_rel[k], belt_plain[k]) << k;
+}
+
 // The force-parameter terms, as differences against the same state without
 // them, equal their hand formulas.
 TEST(Acceleration, ForceParameterTermsMatchHandFormulas) {

@@ -306,6 +306,14 @@ std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow*
   const SegmentCache::BodyTable& table = cache_.tables[slot];
   std::size_t n = 0;
   for (std::size_t i = 0; i < sys.barycentre_mass_count && n < kMaxBodies; ++i) {
+    // An excluded body exerts no force, so its potential must not enter the
+    // relativistic term either: for an object on top of it (the overlap
+    // policy that excludes the body it starts on) that potential diverges.
+    // Without the Sun, the term's only source, there is no term at all.
+    if (!excluded_bodies.empty() && is_excluded(sys.perturbers[i].origin)) {
+      if (i == 0) return 0;
+      continue;
+    }
     const auto [index, gm] = sys.barycentre_masses[i];
     rows[n++] = RelativityRow{gm, table.positions[index], table.velocities[index]};
   }

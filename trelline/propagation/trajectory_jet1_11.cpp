@@ -1,0 +1,10 @@
+// The observer handle over Jet1<11>; compiled only with every jet width.
+#include "trelline/propagation/trajectory_impl.hpp"
+
+#if QUENNIC_ALL_JET_TYPES
+namespace trelline {
+
+template class FirstOrderTrajectory<11>;
+
+}  // namespace trelline
+#endif

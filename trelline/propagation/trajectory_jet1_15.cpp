@@ -1,0 +1,10 @@
+// The observer handle over Jet1<15>; compiled only with every jet width.
+#include "trelline/propagation/trajectory_impl.hpp"
+
+#if QUENNIC_ALL_JET_TYPES
+namespace trelline {
+
+template class FirstOrderTrajectory<15>;
+
+}  // namespace trelline
+#endif
