@@ -66,19 +66,6 @@ Result<Observer, ObserverError> place_ground_site(const SPKSet& spk, const BPCSe
   return located(s, epoch, code, observing_night(epoch.scale, epoch.mjd, longitude_deg));
 }
 
-void require_icrf_ssb(const char* accessor, const CartesianCoordinates& c) {
-  if (c.frame != Frame::ICRF) {
-    throw FatalError(text::format(
-        "{} requires ICRF state (got {}); call .transform(Frame::ICRF, Origin::SolarSystemBarycenter, &spk) first",
-        accessor, c.frame));
-  }
-  if (!(c.origin == Origin::ssb())) {
-    throw FatalError(text::format(
-        "{} requires SSB-relative state (got {}); call .transform(Frame::ICRF, Origin::SolarSystemBarycenter, &spk) "
-        "first",
-        accessor, c.origin));
-  }
-}
 
 // Days since MJD 0 to the proleptic Gregorian date, in integers wide
 // enough that no intermediate can overflow for any 64-bit day number.
@@ -103,13 +90,27 @@ std::optional<std::uint32_t> packed_date(std::int64_t day) {
 
 }  // namespace
 
+void require_barycentric_icrf(std::string_view accessor, const CartesianCoordinates& c) {
+  if (c.frame != Frame::ICRF) {
+    throw FatalError(text::format(
+        "{} requires ICRF state (got {}); call .transform(Frame::ICRF, Origin::SolarSystemBarycenter, &spk) first",
+        accessor, c.frame));
+  }
+  if (!(c.origin == Origin::ssb())) {
+    throw FatalError(text::format(
+        "{} requires SSB-relative state (got {}); call .transform(Frame::ICRF, Origin::SolarSystemBarycenter, &spk) "
+        "first",
+        accessor, c.origin));
+  }
+}
+
 std::array<double, 3> Observer::position() const {
-  require_icrf_ssb("Observer::position", coordinates);
+  require_barycentric_icrf("Observer::position", coordinates);
   return {coordinates.x, coordinates.y, coordinates.z};
 }
 
 std::array<double, 3> Observer::velocity() const {
-  require_icrf_ssb("Observer::velocity", coordinates);
+  require_barycentric_icrf("Observer::velocity", coordinates);
   return {coordinates.vx, coordinates.vy, coordinates.vz};
 }
 

@@ -52,6 +52,10 @@ struct Observer {
                                                        double altitude_m, double mjd);
 };
 
+// Throws FatalError, naming `accessor` and the call that would fix it,
+// unless `c` is in ICRF and relative to the solar-system barycentre.
+void require_barycentric_icrf(std::string_view accessor, const CartesianCoordinates& c);
+
 // The site an observation names: an observatory code, or a geodetic site
 // with the code it was reported under.
 struct ObserverSite {

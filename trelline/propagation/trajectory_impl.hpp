@@ -116,20 +116,6 @@ LegCorrection<J> correct_leg(const EmissionState<J>& s, const std::array<double,
   return out;
 }
 
-inline void require_icrf_ssb_observer(const CartesianCoordinates& c) {
-  if (c.frame != Frame::ICRF) {
-    throw FatalError(text::format(
-        "Observer::position requires ICRF state (got {}); call .transform(Frame::ICRF, "
-        "Origin::SolarSystemBarycenter, &spk) first",
-        c.frame));
-  }
-  if (!(c.origin == Origin::ssb())) {
-    throw FatalError(text::format(
-        "Observer::position requires SSB-relative state (got {}); call .transform(Frame::ICRF, "
-        "Origin::SolarSystemBarycenter, &spk) first",
-        c.origin));
-  }
-}
 
 // The aberrated state seen from the observer, labelled with the observer's
 // epoch and code; refuses states that are not barycentric ICRF.
@@ -142,7 +128,7 @@ CartesianCoordinatesT<T> topocentric_from_aberrated(const CartesianCoordinatesT<
     throw FatalError(
         text::format("topocentric_from_aberrated requires an SSB-relative aberrated state (got {})", s.origin));
   }
-  require_icrf_ssb_observer(o.coordinates);
+  require_barycentric_icrf("Observer::position", o.coordinates);
   const CartesianCoordinates& c = o.coordinates;
   CartesianCoordinatesT<T> out;
   out.t = c.t;
@@ -272,7 +258,7 @@ std::optional<DifferentiableObservable> FirstOrderTrajectory<N>::observable(Fram
   out.epoch = t_e;
   if (optical != nullptr) {
     const Observer& o = optical->observer;
-    require_icrf_ssb_observer(o.coordinates);
+    require_barycentric_icrf("Observer::position", o.coordinates);
     const LegCorrection<J> leg = correct_leg(s, v0, a0, dr, dv, {o.coordinates.x, o.coordinates.y, o.coordinates.z});
     CartesianCoordinatesT<J> corrected;
     corrected.t = Epoch::from_mjd_tdb(t_e);
