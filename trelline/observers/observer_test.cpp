@@ -10,6 +10,7 @@
 #include <erfam.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/fatal.hpp"
+#include "trelline/observers/sky_partials.hpp"
 #include "trelline/observers/spherical.hpp"
 
 namespace trelline {
@@ -470,6 +472,53 @@ TEST(ObserverError, EarthOrientationRefusalsPassThrough) {
   EXPECT_NE(utc.error().to_string().find("MJD TDB = 60500.0008"), std::string::npos) << utc.error().to_string();
   EXPECT_NE(late.error().to_string().find("likely missing: long-term predict (earth_*_predict.bpc)"),
             std::string::npos);
+}
+
+// --- topocentric states ----------------------------------------------------------
+
+TEST(TopocentricFromAberrated, SubtractsTheObserverAndRefusesWhatItCannotServe) {
+  Observer o = ObservatoryRegistry::observer_state("F51", Epoch{57000.3, TimeScale::UTC}, store()).value();
+  CartesianCoordinates s;
+  s.t = Epoch::from_mjd_tdb(57000.29);
+  s.x = 1.5, s.y = -0.5, s.z = 0.25, s.vx = 0.01, s.vy = 0.02, s.vz = -0.003;
+  const CartesianCoordinates t = topocentric_from_aberrated(s, o);
+  EXPECT_EQ(t.x, 1.5 - o.coordinates.x);
+  EXPECT_EQ(t.vz, -0.003 - o.coordinates.vz);
+  EXPECT_EQ(t.t.scale, TimeScale::UTC);  // the observer's epoch
+  EXPECT_EQ(t.origin, Origin::observatory("F51").value());
+  EXPECT_EQ(t.frame, Frame::ICRF);
+
+  struct Case {
+    const char* what;
+    std::function<void(CartesianCoordinates&, Observer&)> spoil;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ecliptic state", [](CartesianCoordinates& c, Observer&) { c.frame = Frame::EclipticJ2000; },
+       "topocentric_from_aberrated requires an ICRF aberrated state (got EclipticJ2000)"},
+      {"heliocentric state", [](CartesianCoordinates& c, Observer&) { c.origin = Origin::sun(); },
+       "topocentric_from_aberrated requires an SSB-relative aberrated state (got Sun)"},
+      {"geocentric observer", [](CartesianCoordinates&, Observer& w) { w.coordinates.origin = Origin::earth(); },
+       "Observer::position requires SSB-relative state (got Earth); call .transform(Frame::ICRF, "
+       "Origin::SolarSystemBarycenter, &spk) first"},
+      {"code not UTF-8", [](CartesianCoordinates&, Observer& w) { w.code = {'A', static_cast<char>(0xFF), 'B'}; },
+       "observatory code is valid UTF-8"},
+      {"two characters in three bytes",
+       [](CartesianCoordinates&, Observer& w) { w.code = {static_cast<char>(0xC3), static_cast<char>(0xA9), '1'}; },
+       "MPC observatory code must be exactly 3 characters, got 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CartesianCoordinates bad = s;
+    Observer w = o;
+    c.spoil(bad, w);
+    try {
+      (void)topocentric_from_aberrated(bad, w);
+      ADD_FAILURE() << "accepted";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
 }
 
 // --- spherical observables -----------------------------------------------------

@@ -18,6 +18,7 @@
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/observers/light_time_geometry.hpp"
+#include "trelline/observers/sky_partials.hpp"
 #include "trelline/observers/spherical.hpp"
 #include "trelline/propagation/first_order_rows.hpp"
 #include "trelline/propagation/trajectory.hpp"
@@ -116,33 +117,6 @@ LegCorrection<J> correct_leg(const EmissionState<J>& s, const std::array<double,
   return out;
 }
 
-
-// The aberrated state seen from the observer, labelled with the observer's
-// epoch and code; refuses states that are not barycentric ICRF.
-template <class T>
-CartesianCoordinatesT<T> topocentric_from_aberrated(const CartesianCoordinatesT<T>& s, const Observer& o) {
-  if (s.frame != Frame::ICRF) {
-    throw FatalError(text::format("topocentric_from_aberrated requires an ICRF aberrated state (got {})", s.frame));
-  }
-  if (!(s.origin == Origin::ssb())) {
-    throw FatalError(
-        text::format("topocentric_from_aberrated requires an SSB-relative aberrated state (got {})", s.origin));
-  }
-  require_barycentric_icrf("Observer::position", o.coordinates);
-  const CartesianCoordinates& c = o.coordinates;
-  CartesianCoordinatesT<T> out;
-  out.t = c.t;
-  out.frame = Frame::ICRF;
-  const auto origin = Origin::observatory(std::string_view(o.code.data(), o.code.size()));
-  out.origin = origin.ok() ? origin.value() : Origin::ssb();
-  out.x = s.x - c.x;
-  out.y = s.y - c.y;
-  out.z = s.z - c.z;
-  out.vx = s.vx - c.vx;
-  out.vy = s.vy - c.vy;
-  out.vz = s.vz - c.vz;
-  return out;
-}
 
 // The gradient's state columns re-expressed in the frame the initial
 // state was given in.
