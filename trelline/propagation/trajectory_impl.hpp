@@ -22,13 +22,12 @@
 #include "trelline/observers/spherical.hpp"
 #include "trelline/propagation/first_order_rows.hpp"
 #include "trelline/propagation/trajectory.hpp"
-#include "trelline/text/format.hpp"
 
 namespace trelline {
 
 namespace observable_detail {
 
-// The speed of light (au/day) and the J2000 obliquity.
+// The speed of light (au/day).
 inline constexpr double kLightSpeed = 173.1446326742403;
 
 template <class J>
@@ -45,18 +44,6 @@ J derivative_part(const J& x) {
 template <class J>
 J plain_dot_jet_vector(const std::array<double, 3>& u, const Vec3J<J>& v) {
   return v[0] * u[0] + v[1] * u[1] + v[2] * u[2];
-}
-
-template <class J>
-J jet_vector_norm(const Vec3J<J>& v) {
-  J out{quennic::Uninitialized{}};
-  const double n = std::sqrt(v[0].c[0] * v[0].c[0] + v[1].c[0] * v[1].c[0] + v[2].c[0] * v[2].c[0]);
-  out.c[0] = n;
-  const double half_inv = 0.5 / n;
-  for (int i = 1; i < J::size; ++i) {
-    out.c[i] = (2.0 * v[0].c[0] * v[0].c[i] + 2.0 * v[1].c[0] * v[1].c[i] + 2.0 * v[2].c[0] * v[2].c[i]) * half_inv;
-  }
-  return out;
 }
 
 // (|w|^2 - (w.u)^2) / (2R): the second-order growth of a distance R along
@@ -92,13 +79,25 @@ struct LegCorrection {
   Vec3J<J> position, velocity;
 };
 
+// The unit vector from a station at p to the object's nominal position r,
+// and the distance.
+struct LineOfSight {
+  std::array<double, 3> u;
+  double range;
+};
+
+template <class J>
+LineOfSight line_of_sight(const Vec3J<J>& r, const std::array<double, 3>& p) {
+  const std::array<double, 3> rho = {r[0].c[0] - p[0], r[1].c[0] - p[1], r[2].c[0] - p[2]};
+  const double range = std::sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
+  return {{rho[0] / range, rho[1] / range, rho[2] / range}, range};
+}
+
 template <class J>
 LegCorrection<J> correct_leg(const EmissionState<J>& s, const std::array<double, 3>& v0,
                              const std::array<double, 3>& a0, const Vec3J<J>& dr, const Vec3J<J>& dv,
                              const std::array<double, 3>& p) {
-  const std::array<double, 3> rho = {s.r[0].c[0] - p[0], s.r[1].c[0] - p[1], s.r[2].c[0] - p[2]};
-  const double range = std::sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
-  const std::array<double, 3> u = {rho[0] / range, rho[1] / range, rho[2] / range};
+  const auto [u, range] = line_of_sight(s.r, p);
   const double e = kLightSpeed + (u[0] * v0[0] + u[1] * v0[1] + u[2] * v0[2]);
   const double ua = u[0] * a0[0] + u[1] * a0[1] + u[2] * a0[2];
   LegCorrection<J> out;
@@ -271,9 +270,7 @@ std::optional<DifferentiableObservable> FirstOrderTrajectory<N>::observable(Fram
     const std::array<double, 3>& vt = g.transmitter_velocity;
     const std::array<double, 3>& at_ = g.transmitter_acceleration;
     const std::array<double, 3>& jt = g.transmitter_jerk;
-    const std::array<double, 3> rho = {s.r[0].c[0] - pt[0], s.r[1].c[0] - pt[1], s.r[2].c[0] - pt[2]};
-    const double range = std::sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]);
-    const std::array<double, 3> u = {rho[0] / range, rho[1] / range, rho[2] / range};
+    const auto [u, range] = line_of_sight(s.r, pt);
     const double d = kLightSpeed - (u[0] * vt[0] + u[1] * vt[1] + u[2] * vt[2]);
     const double u_rel_v =
         u[0] * (v0[0] - vt[0]) + u[1] * (v0[1] - vt[1]) + u[2] * (v0[2] - vt[2]);
