@@ -126,6 +126,13 @@ std::string OrbitsError::debug_string() const {
 Result<Orbits, OrbitsError> Orbits::create(std::vector<std::string> orbit_ids, std::vector<Coordinates> coords) {
   if (orbit_ids.size() != coords.size()) return err(OrbitsError::length_mismatch(orbit_ids.size(), coords.size()));
   if (coords.empty()) return err(OrbitsError::empty());
+  return from_coordinates(std::move(orbit_ids), std::move(coords));
+}
+
+Result<Orbits, OrbitsError> Orbits::from_coordinates(std::vector<std::string> orbit_ids,
+                                                     std::vector<Coordinates> coords) {
+  if (orbit_ids.size() != coords.size()) return err(OrbitsError::length_mismatch(orbit_ids.size(), coords.size()));
+  if (coords.empty()) return Orbits{};
   const Representation rep = coords.front().representation;
   for (const auto& c : coords) {
     if (c.representation != rep) return err(OrbitsError::mixed_representation(rep, c.representation));

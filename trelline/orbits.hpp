@@ -220,14 +220,22 @@ struct Orbit {
   std::optional<WideCrossCovariance> wide_cross;
 };
 
-// A batch of n >= 1 orbits sharing one representation, as parallel columns of
+// A batch of orbits sharing one representation, as parallel columns of
 // length n. The columns are private so that their lengths cannot drift apart.
 class Orbits {
  public:
   static Result<Orbits, OrbitsError> create(std::vector<std::string> orbit_ids, std::vector<Coordinates> coords);
+  // The same checks without the refusal of an empty batch: the generators
+  // build their one-orbit batches with it, and an empty request is an empty
+  // batch.
+  static Result<Orbits, OrbitsError> from_coordinates(std::vector<std::string> orbit_ids,
+                                                      std::vector<Coordinates> coords);
 
   std::size_t size() const { return ids_.size(); }
-  Representation representation() const { return coords_.front().representation; }
+  // Cartesian for an empty batch.
+  Representation representation() const {
+    return coords_.empty() ? Representation::Cartesian : coords_.front().representation;
+  }
 
   const std::string& orbit_id(std::size_t i) const { return ids_.at(i); }
   const std::optional<std::string>& object_id(std::size_t i) const { return object_ids_.at(i); }

@@ -4,11 +4,14 @@
 // and of the fit start from one definition.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "trelline/fatal.hpp"
 #include "trelline/observers/observer.hpp"
 #include "trelline/orbits.hpp"
+#include "trelline/propagation/sensitivity.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -48,5 +51,37 @@ CartesianCoordinatesT<T> topocentric_from_aberrated(const CartesianCoordinatesT<
   out.vz = s.vz - c.vz;
   return out;
 }
+
+// The two block rotations between an orbit's input frame, the integration
+// frame and ICRF: `to_integration` takes an initial state in the input
+// frame to the integration frame, `to_icrf` a state in the integration
+// frame to ICRF. An ecliptic frame on either side rotates by the obliquity;
+// any other frame is taken as it stands.
+struct FrameBlocks {
+  Matrix6 to_integration;
+  Matrix6 to_icrf;
+};
+FrameBlocks frame_blocks(Frame orbit, Frame integration);
+
+// d(rho, ra, dec, rho', ra', dec') / d(topocentric x, y, z, vx, vy, vz).
+Matrix6 observable_state_jacobian(const CartesianCoordinates& topocentric);
+
+// Which covariance the sky covariance is mapped from: the orbit's initial
+// covariance through the transition matrix, a covariance already mapped
+// to the epoch (integration frame), or none.
+enum class SkyCovarianceKind : std::uint8_t { Initial = 0, Mapped = 1, None = 2 };
+
+struct SkyPartials {
+  Matrix6 jacobian{};  // by the initial state in the orbit's input frame
+  std::optional<Matrix6> covariance;
+};
+// C = J * to_icrf * stm * to_integration, and the covariance C P C^T
+// (Initial), (J to_icrf) P (J to_icrf)^T (Mapped) or none.
+SkyPartials sky_covariance_and_partials(Frame orbit, Frame integration, const CartesianCoordinates& topocentric,
+                                        const Matrix6& stm, SkyCovarianceKind kind, const Matrix6& covariance);
+
+// The six observables' second partials by the topocentric state, one
+// symmetric 6x6 per observable: h[(observable * 6 + i) * 6 + j].
+Stt observable_hessians(const CartesianCoordinates& topocentric);
 
 }  // namespace trelline

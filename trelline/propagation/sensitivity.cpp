@@ -152,6 +152,7 @@ bool SlotArray<T>::operator==(const SlotArray& o) const {
   return true;
 }
 
+template class SlotArray<Matrix6>;
 template class SlotArray<WideJacobian>;
 template class SlotArray<Stt>;
 template class SlotArray<SttWide>;

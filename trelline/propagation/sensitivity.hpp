@@ -47,7 +47,7 @@ using Stt3Wide = std::array<double, 6 * 9 * 9 * 9>;
 // carry no meaning; the first-order propagations store zeros there.
 struct WideJacobian {
   std::array<std::array<double, 17>, 6> matrix{};
-  unsigned width = 0;  // 7 to 17
+  unsigned width = 0;  // 6 to 17
   bool operator==(const WideJacobian&) const = default;
 };
 
@@ -89,6 +89,7 @@ class SlotArray {
   bool has(std::size_t i) const { return present_[i] != 0; }
   // The entry of row i, or nullptr when it is absent. i < size().
   const T* get(std::size_t i) const { return present_[i] ? &values_[i] : nullptr; }
+  T* get(std::size_t i) { return present_[i] ? &values_[i] : nullptr; }
   bool any_present() const;
 
   void reserve(std::size_t n);

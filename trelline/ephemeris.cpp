@@ -1,0 +1,3 @@
+#include "trelline/ephemeris.hpp"
+
+namespace trelline {}  // namespace trelline

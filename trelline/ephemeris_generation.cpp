@@ -1,0 +1,3 @@
+#include "trelline/ephemeris_generation.hpp"
+
+namespace trelline {}  // namespace trelline

@@ -1,0 +1,3 @@
+#include "trelline/ephemeris_result.hpp"
+
+namespace trelline {}  // namespace trelline

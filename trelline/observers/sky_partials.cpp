@@ -1,0 +1,3 @@
+#include "trelline/observers/sky_partials.hpp"
+
+namespace trelline {}  // namespace trelline

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "trelline/observers/sky_partials.hpp"

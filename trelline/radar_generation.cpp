@@ -1,0 +1,3 @@
+#include "trelline/radar_generation.hpp"
+
+namespace trelline {}  // namespace trelline
