@@ -17,7 +17,7 @@
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/observers/registry.hpp"
-#include "trelline/time/epoch.hpp"
+#include "trelline/time/mod.hpp"
 
 namespace trelline::ephemeris_fixture {
 
