@@ -386,8 +386,10 @@ TEST(RadarRows, AreTheGradientAtTheFixedBounceEpoch) {
   // of the geometry's scale, so the differences' truncation stays near 1e-10.
   const double step[6] = {1e-6, 1e-6, 1e-6, 1e-8, 1e-8, 1e-8};
   std::array<std::array<std::array<double, 2>, 6>, 4> diff{};  // [request][component][delay, Doppler]
+  std::array<std::array<std::array<double, 2>, 6>, 4> chain{};  // the same with the echo solved again
   for (int j = 0; j < 6; ++j) {
     std::array<std::array<double, 2>, 4> side[2];
+    std::array<std::array<double, 2>, 4> resolved[2];
     for (int s = 0; s < 2; ++s) {
       Coordinates moved = orbit;
       moved.covariance.reset();
@@ -399,20 +401,38 @@ TEST(RadarRows, AreTheGradientAtTheFixedBounceEpoch) {
         const auto o = echo_of(requests[k].frequency, b,
                                fixed_ends(requests[k], p.bounce_epoch_tdb, p.transmit_epoch_tdb));
         side[s][k] = {o.delay, o.doppler};
+        const Echo e = solve_echo(run.trajectory->plain, Frame::ICRF, requests[k]);
+        const auto full = echo_of(requests[k].frequency, icrf_state(run.trajectory->plain, Frame::ICRF, e.t_b),
+                                  fixed_ends(requests[k], e.t_b, e.t_tx));
+        resolved[s][k] = {full.delay, full.doppler};
       }
     }
     for (std::size_t k = 0; k < requests.size(); ++k) {
-      for (int m = 0; m < 2; ++m) diff[k][j][m] = (side[0][k][m] - side[1][k][m]) / (2.0 * step[j]);
+      for (int m = 0; m < 2; ++m) {
+        diff[k][j][m] = (side[0][k][m] - side[1][k][m]) / (2.0 * step[j]);
+        chain[k][j][m] = (resolved[0][k][m] - resolved[1][k][m]) / (2.0 * step[j]);
+      }
+    }
+  }
+  // What the fixed bounce epoch leaves out, for the record: the rows against
+  // differences of the whole light-time solution.
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    for (int m = 0; m < 2; ++m) {
+      const std::array<double, 6>& row = g.predictions[k].jacobian[m];
+      double gap = 0.0;
+      for (int j = 0; j < 6; ++j) gap = std::max(gap, std::abs(row[j] - chain[k][j][m]) / row_scale(row));
+      std::printf("request %zu %s row: largest gap to the full light-time chain %.2e of the row\n", k,
+                  m == 0 ? "delay" : "Doppler", gap);
     }
   }
   for (std::size_t k = 0; k < requests.size(); ++k) {
     SCOPED_TRACE(k);
     for (int m = 0; m < 2; ++m) {
       const std::array<double, 6>& row = g.predictions[k].jacobian[m];
-      // 1e-6 of the row: the differences agree to 1e-9 (the moved orbits'
-      // step choices); the light-time dependence the rows leave out would
-      // show at 1e-5.
-      for (int j = 0; j < 6; ++j) EXPECT_NEAR(row[j], diff[k][j][m], 1e-6 * row_scale(row)) << m << ' ' << j;
+      // 1e-7 of the row: the differences agree to 1e-9 (the moved orbits'
+      // step choices), while the light-time dependence the rows leave out
+      // shows at 5e-7 to 2e-6 (delay) and 2e-5 to 6e-5 (Doppler).
+      for (int j = 0; j < 6; ++j) EXPECT_NEAR(row[j], diff[k][j][m], 1e-7 * row_scale(row)) << m << ' ' << j;
     }
     // The wide rows of a state-only run: the same six columns, zeros after.
     const RadarWideJacobian& w = g.predictions[k].wide;
@@ -521,6 +541,11 @@ TEST(RadarRefusals, Texts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EphemerisConfig no_iterations;
   no_iterations.max_light_time_iterations = 0;
+  // Elements about an asteroid the store cannot place.
+  Coordinates about_eros = near_apophis();
+  about_eros.representation = Representation::Keplerian;
+  about_eros.origin = Origin::asteroid(433).value();
+  about_eros.elements = {0.01, 0.1, 0.2, 0.3, 0.4, 0.5};
   struct Case {
     const char* name;
     Result<RadarGeneration, EphemerisGenerationError> got;
@@ -546,6 +571,9 @@ TEST(RadarRefusals, Texts) {
        "bounce epoch (does the orbit carry covariance?)"},
       {"no orbits", generate(Orbits::from_coordinates({}, {}).value(), one),
        "propagation error: Orbits error: empty orbits collection"},
+      {"no conversion", generate(one_orbit(about_eros), one),
+       "propagation error: Transform error for 'near': Translation error: SPK missing segment for target=2000433, "
+       "center=10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
