@@ -16,8 +16,8 @@ namespace {
 
 // The outer distance (au) an orbit reaches, for the light-time lead: the
 // aphelion of a bound Cartesian state, its distance plus 10 au when it is
-// unbound, and 50 au when the record is not Cartesian (no state at hand
-// without a conversion the lead is not worth).
+// unbound, and 50 au when the record is not Cartesian (its state would need
+// a conversion that a margin does not justify).
 double outer_distance_au(const Coordinates& orbit) {
   if (orbit.representation != Representation::Cartesian) return 50.0;
   const Vector6& s = orbit.elements;
@@ -174,8 +174,8 @@ LightTimeError dense_trajectory_error(std::string_view label, const EventList& e
 
 double ephemeris_lead_days(const Coordinates& orbit) {
   const double q = std::min(outer_distance_au(orbit), 1000.0);
-  // Three light crossings of the orbit, with 1.5 au for the observer's own
-  // distance from the barycentre.
+  // Three light crossings of the orbit's outer distance plus 1.5 au of
+  // margin for the observer.
   return std::max(3.0 * (q + 1.5) / kSpeedOfLightAuPerDay, 0.05);
 }
 
