@@ -143,8 +143,8 @@ struct PropagationWindow {
   double start = 0.0;  // MJD TDB
   double end = 0.0;
 };
-// [min epoch - lead, max epoch] over the finite epochs (NaN ignored);
-// nothing when there is no finite epoch.
+// [min epoch - lead, max epoch], NaN epochs ignored; nothing when the
+// smallest or largest is not finite (no epoch, or an infinite one).
 std::optional<PropagationWindow> ephemeris_propagation_window(std::span<const double> epochs_tdb,
                                                               const Coordinates& orbit);
 
