@@ -381,14 +381,19 @@ TEST(OpticalGeneration, EmptyRequestsDoNoWorkButStillRunTheChecks) {
   EXPECT_FALSE(generate_optical_checked(fx::system(), none, {}, nan_divisor).ok());
 
   // A system in a frame that cannot be rotated to the sky is refused even
-  // for an empty batch.
-  auto galactic = BuiltSystem::from_ephemeris(fx::store(), ForceModelTier::Basic, Frame::Galactic);
-  ASSERT_TRUE(galactic.ok()) << galactic.error().to_string();
-  auto refused = generate_optical_checked(*galactic, none, {}, config_for(Frame::Galactic));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "propagation error: Not implemented: ephemeris generation in the Galactic frame: only ICRF and "
-            "EclipticJ2000 integrations can be rotated to the sky");
+  // for an empty batch. No Galactic system builds on this store (its Sun
+  // has a harmonic field, whose body-fixed rotation needs a constant one):
+  // the ICRF system relabelled stands in, as only its frame is read.
+  DynamicalSystem galactic = fx::system().system();
+  galactic.frame = Frame::Galactic;
+  const auto relabelled = std::make_shared<const DynamicalSystem>(std::move(galactic));
+  for (const Orbits& orbits : {none, belt(1)}) {
+    auto refused = generate_optical(orbits, three_observers(), relabelled, config_for(Frame::Galactic));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "propagation error: Not implemented: ephemeris generation in the Galactic frame: only ICRF and "
+              "EclipticJ2000 integrations can be rotated to the sky");
+  }
 
   // Orbits without observers: no rows, and no propagation to warn about.
   auto no_observers = generate_optical_checked(fx::system(), belt(2), {}, config_for(Frame::ICRF));
@@ -399,14 +404,12 @@ TEST(OpticalGeneration, EmptyRequestsDoNoWorkButStillRunTheChecks) {
 
 // --- one orbit's rows ---------------------------------------------------------------------------
 
-// The geometric observables at t (no light time) of the orbit propagated
-// from a perturbed initial state.
-std::array<double, 6> geometric_observables(Coordinates c, int component, double h, const Observer& o,
-                                            Frame frame) {
+// The barycentric ICRF state at t of the orbit propagated from an initial
+// state with one component moved by h.
+std::array<double, 6> state_at(Coordinates c, int component, double h, double t, Frame frame) {
   c.elements[component] += h;
   c.covariance.reset();
   const Orbits orbits = batch({"x"}, {c});
-  const double t = o.coordinates.t.mjd_tdb();
   EphemerisConfig config = config_for(frame);
   auto p = propagate_batch(orbits, {Epoch::from_mjd_tdb(t - 1.0), Epoch::from_mjd_tdb(t + 1.0)},
                            fx::system(frame).system_share(), config.propagation_config());
@@ -414,20 +417,22 @@ std::array<double, 6> geometric_observables(Coordinates c, int component, double
   auto s = barycentric_state_at(p->trajectory->plain, *fx::system(frame).system().spk, frame, t);
   std::array<double, 6> b = s.value().value();
   if (frame == Frame::EclipticJ2000) b = ecliptic_state_to_icrf(b);
-  CartesianCoordinates topo;
-  topo.t = o.coordinates.t;
-  topo.x = b[0] - o.coordinates.x, topo.y = b[1] - o.coordinates.y, topo.z = b[2] - o.coordinates.z;
-  topo.vx = b[3] - o.coordinates.vx, topo.vy = b[4] - o.coordinates.vy, topo.vz = b[5] - o.coordinates.vz;
+  return b;
+}
+
+std::array<double, 6> observables_of(const CartesianCoordinates& topo) {
   const SphericalCoordinates sph = cartesian_to_spherical(topo);
   return {sph.rho, sph.lon, sph.lat, sph.rho_dot, sph.lon_dot, sph.lat_dot};
 }
 
-TEST(OpticalGeneration, RowJacobianIsTheDerivativeOfTheGeometricObservables) {
-  // The row's Jacobian maps the initial state to the observables at the
-  // observer's epoch through the transition matrix there: the derivative of
-  // the geometric observables (the light-time dependence, ~1e-5 relative,
-  // is not part of it).
+TEST(OpticalGeneration, RowJacobianMapsTheInitialStateThroughTheTransitionAtTheObserverEpoch) {
+  // The row's Jacobian is the observables' partials at the row's topocentric
+  // state times the transition to the observer's epoch: the derivative of
+  // the observables of that topocentric state moved by the change of the
+  // state at t (the light-time dependence, ~1e-5 relative, is not part of
+  // it).
   const Observer o = located("F51", utc(kT2000 + 4.0));
+  const double t = o.coordinates.t.mjd_tdb();
   for (Frame system : {Frame::ICRF, Frame::EclipticJ2000}) {
     for (Frame input : {Frame::ICRF, Frame::EclipticJ2000}) {
       SCOPED_TRACE(static_cast<int>(system) * 10 + static_cast<int>(input));
@@ -442,25 +447,35 @@ TEST(OpticalGeneration, RowJacobianIsTheDerivativeOfTheGeometricObservables) {
       Matrix6 p0{};
       for (int i = 0; i < 6; ++i) p0[i][i] = i < 3 ? 1e-14 : 1e-18;
       c.covariance = p0;
-      const EphemerisResult r =
-          generate(batch({"x"}, {c}), {o}, system, config_for(system));
+      const EphemerisResult r = generate(batch({"x"}, {c}), {o}, system, config_for(system));
       ASSERT_TRUE(r.sensitivities[0].jacobians.has(0));
       // Back to radians: the result is in degrees.
       Matrix6 jac = *r.sensitivities[0].jacobians.get(0);
       for (int row : {1, 2, 4, 5}) {
         for (int k = 0; k < 6; ++k) jac[row][k] *= kDeg;
       }
+      const CartesianCoordinates& ab = *r.rows.aberrated_state[0];
+      CartesianCoordinates topo = ab;
+      topo.x -= o.coordinates.x, topo.y -= o.coordinates.y, topo.z -= o.coordinates.z;
+      topo.vx -= o.coordinates.vx, topo.vy -= o.coordinates.vy, topo.vz -= o.coordinates.vz;
+      const std::array<double, 6> s0 = state_at(c, 0, 0.0, t, system);
+      const auto moved = [&](int k, double h) {
+        const std::array<double, 6> s = state_at(c, k, h, t, system);
+        CartesianCoordinates m = topo;
+        m.x += s[0] - s0[0], m.y += s[1] - s0[1], m.z += s[2] - s0[2];
+        m.vx += s[3] - s0[3], m.vy += s[4] - s0[4], m.vz += s[5] - s0[5];
+        return observables_of(m);
+      };
       for (int k = 0; k < 6; ++k) {
         const double h = k < 3 ? 1e-6 : 1e-8;
-        const auto plus = geometric_observables(c, k, h, o, system);
-        const auto minus = geometric_observables(c, k, -h, o, system);
+        const auto plus = moved(k, h), minus = moved(k, -h);
         for (int row = 0; row < 6; ++row) {
-          const double numeric = (plus[row] - minus[row]) / (2.0 * h);
           double scale = 0.0;
           for (int kk = 0; kk < 6; ++kk) scale = std::max(scale, std::abs(jac[row][kk]) * (kk < 3 ? 1e-6 : 1e-8));
-          // Central differences of an integration to 1e-13: 1e-6 of the
-          // row's largest term.
-          EXPECT_NEAR(jac[row][k] * h, numeric * h, 1e-6 * scale + 1e-15) << row << "," << k;
+          // Central differences over integrations to about 1e-13 relative
+          // with the perturbation 4e-7 of the state: 1e-6 of the row's
+          // largest term.
+          EXPECT_NEAR(jac[row][k] * h, (plus[row] - minus[row]) / 2.0, 1e-6 * scale) << row << "," << k;
         }
       }
       // The observable covariance is C P0 C^T (degrees squared here).
@@ -508,7 +523,9 @@ TEST(HorizonAngles, AgreeWithErfaAboutTheGeocentricVertical) {
 TEST(OpticalGeneration, HorizonBlockFollowsTheObserverClass) {
   const Epoch t = utc(kT2000 + 2.0);
   const Observer geocentre = located("500", t);
-  const Observer hubble = located("250", t);
+  Observer hubble = geocentre;  // a registered space telescope's code, in orbit
+  hubble.coordinates.z += 6900.0 / kAuKm;
+  hubble.code = {'2', '5', '0'};
   const Observer ground = located("F51", t);
   Observer far = geocentre;  // 10000 km from the geocentre
   far.coordinates.x += 10000.0 / kAuKm;
