@@ -244,7 +244,8 @@ TEST(SkyPartials, ProductsMatchEigenForEachKind) {
       const Eigen::Matrix<double, 6, 6> c = j * to_eigen(b.to_icrf) * to_eigen(stm) * to_eigen(b.to_integration);
       const Eigen::Matrix<double, 6, 6> v = j * to_eigen(b.to_icrf);
 
-      const SkyPartials initial = sky_covariance_and_partials(orbit, integration, s, stm, SkyCovarianceKind::Initial, p);
+      const SkyPartials initial =
+          sky_covariance_and_partials(orbit, integration, s, stm, SkyCovarianceKind::Initial, p);
       expect_matches(initial.jacobian, c, "jacobian");
       ASSERT_TRUE(initial.covariance.has_value());
       expect_matches(*initial.covariance, c * pe * c.transpose(), "initial covariance");
