@@ -348,6 +348,7 @@ Result<EphemerisColumns, EphemerisGenerationError> generate_optical_for_orbit(
   orbit_run.second_order = !result.chains.empty() &&
                            (result.chains[0].stts.any_present() || result.chains[0].stts_wide.any_present());
 
+  out.reserve(observers.size());
   for (const Observer& o : observers) {
     auto row = push_observer_row(orbit_run, o, out);
     if (!row.ok()) return err(std::move(row).error());
@@ -376,15 +377,18 @@ Result<EphemerisResult, EphemerisGenerationError> generate_optical(
       slots = (*lease)->map(
           n, [&](std::size_t k) { return generate_optical_for_orbit(orbits, k, observers, system, config); });
     }  // a dedicated pool is shut down before the merge
+    std::size_t rows = 0;
     for (auto& slot : slots) {
       // A task that threw stops the request, unless a lower orbit already
-      // failed with an error value, which wins (the merge below returns it
-      // before reaching this slot).
+      // failed with an error value, which wins: the walk is in index order.
       if (!slot.ok()) slot.error().rethrow();
       Outcome& outcome = slot.value();
       if (!outcome.ok()) return err(std::move(outcome).error());
-      columns.append(std::move(outcome).value());
+      rows += outcome->size();
     }
+    // Sized once: the columns of a survey run to hundreds of megabytes.
+    columns.reserve(rows);
+    for (auto& slot : slots) columns.append(std::move(slot.value()).value());
   }
   return EphemerisResult::assemble(std::move(columns), orbits);
 }

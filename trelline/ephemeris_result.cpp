@@ -26,7 +26,8 @@ constexpr int kAngularObservables[] = {1, 2, 4, 5};
 
 template <class T>
 void move_append(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
+  // Taking `from`'s storage is cheapest unless `to` was sized for more.
+  if (to.empty() && to.capacity() <= from.size()) {
     to = std::move(from);
   } else {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -130,6 +131,27 @@ void EphemerisColumns::push_row(std::string orbit_id, const SphericalCoordinates
   push_optional(this->sensitivity.hessians_wide, sensitivity.hessian_wide);
 }
 
+void EphemerisColumns::reserve(std::size_t n) {
+  EphemerisRows& r = rows;
+  r.orbit_id.reserve(n);
+  r.object_id.reserve(n);
+  r.observables.reserve(n);
+  r.covariance.reserve(n);
+  r.observer.reserve(n);
+  r.light_time.reserve(n);
+  for (auto* column : {&r.phase_angle, &r.elongation, &r.heliocentric_distance, &r.observer_distance, &r.mag,
+                       &r.mag_sigma, &r.zenith_angle, &r.azimuth, &r.hour_angle, &r.lunar_elongation,
+                       &r.position_angle, &r.sky_rate}) {
+    column->reserve(n);
+  }
+  r.aberrated_state.reserve(n);
+  r.aberrated_covariance.reserve(n);
+  sensitivity.jacobians.reserve(n);
+  sensitivity.jacobians_wide.reserve(n);
+  sensitivity.hessians.reserve(n);
+  sensitivity.hessians_wide.reserve(n);
+}
+
 void EphemerisColumns::append(EphemerisColumns&& other) {
   EphemerisRows& r = rows;
   EphemerisRows& o = other.rows;
@@ -184,6 +206,11 @@ EphemerisResult EphemerisResult::assemble(EphemerisColumns columns, const Orbits
   // unsigned char: the records come out in bytewise order of (id, code).
   std::map<std::pair<std::string, std::string>, ObservableSensitivity> records;
   std::vector<EphemerisWarning> skipped;
+  // First the record of every row and the rows per record, so that each
+  // record's arrays are sized once: a long ephemeris would otherwise move
+  // its wide Jacobians at every growth.
+  std::vector<ObservableSensitivity*> record_of(n, nullptr);
+  std::map<ObservableSensitivity*, std::size_t> rows_per_record;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = columns.rows.orbit_id[i];
     const std::optional<Observer>& observer = columns.rows.observer[i];
@@ -205,11 +232,37 @@ EphemerisResult EphemerisResult::assemble(EphemerisColumns columns, const Orbits
       rec.basis = found->second.first;
       rec.object_id = found->second.second;
     }
-    rec.epochs.push_back(columns.rows.observables[i].t.mjd_tdb());
-    push_entry(rec.jacobians, s.jacobians, i);
-    push_entry(rec.jacobians_wide, s.jacobians_wide, i);
-    push_entry(rec.hessians, s.hessians, i);
-    push_entry(rec.hessians_wide, s.hessians_wide, i);
+    record_of[i] = &rec;
+    ++rows_per_record[&rec];
+  }
+  // One record holding every row (one orbit seen from one site): its
+  // arrays are the store's, moved whole.
+  if (rows_per_record.size() == 1 && rows_per_record.begin()->second == n) {
+    ObservableSensitivity& r = *rows_per_record.begin()->first;
+    r.epochs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) r.epochs.push_back(columns.rows.observables[i].t.mjd_tdb());
+    r.jacobians = std::move(columns.sensitivity.jacobians);
+    r.jacobians_wide = std::move(columns.sensitivity.jacobians_wide);
+    r.hessians = std::move(columns.sensitivity.hessians);
+    r.hessians_wide = std::move(columns.sensitivity.hessians_wide);
+    record_of.assign(n, nullptr);
+  }
+  for (auto& [rec, count] : rows_per_record) {
+    ObservableSensitivity& r = *rec;
+    r.epochs.reserve(count);
+    r.jacobians.reserve(count);
+    r.jacobians_wide.reserve(count);
+    r.hessians.reserve(count);
+    r.hessians_wide.reserve(count);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ObservableSensitivity* rec = record_of[i];
+    if (rec == nullptr) continue;
+    rec->epochs.push_back(columns.rows.observables[i].t.mjd_tdb());
+    push_entry(rec->jacobians, s.jacobians, i);
+    push_entry(rec->jacobians_wide, s.jacobians_wide, i);
+    push_entry(rec->hessians, s.hessians, i);
+    push_entry(rec->hessians_wide, s.hessians_wide, i);
   }
 
   EphemerisResult out;

@@ -115,6 +115,9 @@ struct EphemerisColumns {
   // generator then fills the row's further values in place (on .back()).
   void push_row(std::string orbit_id, const SphericalCoordinates& observables, std::optional<Matrix6> covariance,
                 const Observer& observer, double light_time, RowSensitivity sensitivity = {});
+  // Room for n rows in every column, so that a generator appends without
+  // moving what it has written.
+  void reserve(std::size_t n);
   // Moves every column of `other` to the end, by whole blocks.
   void append(EphemerisColumns&& other);
 };
