@@ -18,6 +18,7 @@
 #include "trelline/coordinates/elements.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
 #include "trelline/propagation/batch.hpp"
+#include "trelline/observers/sky_partials.hpp"
 #include "trelline/propagation/pool.hpp"
 
 namespace trelline {
@@ -616,6 +617,31 @@ TEST(OpticalGeneration, OptionalColumnsFollowTheirInputs) {
     }
     EXPECT_EQ(without.rows.observables[k], with.rows.observables[k]);
   }
+}
+
+TEST(OpticalGeneration, SecondOrderRunsCarryTheObservablesHessians) {
+  Coordinates c = ceres_2000();
+  Matrix6 p0{};
+  for (int i = 0; i < 6; ++i) p0[i][i] = i < 3 ? 1e-14 : 1e-18;
+  c.covariance = p0;
+  const Observer o = located("500", utc(kT2000 + 1.0));
+  EphemerisConfig config = config_for(Frame::ICRF);
+  config.uncertainty_method.value = UncertaintyMethod::SecondOrder{};
+  const EphemerisResult r = generate(batch({"x"}, {c}), {o}, Frame::ICRF, config);
+  ASSERT_TRUE(r.sensitivities[0].hessians.has(0));
+  CartesianCoordinates topo = *r.rows.aberrated_state[0];
+  topo.x -= o.coordinates.x, topo.y -= o.coordinates.y, topo.z -= o.coordinates.z;
+  topo.vx -= o.coordinates.vx, topo.vy -= o.coordinates.vy, topo.vz -= o.coordinates.vz;
+  const Stt expected = observable_hessians(topo);
+  const Stt& got = *r.sensitivities[0].hessians.get(0);
+  for (int obs = 0; obs < 6; ++obs) {
+    // The angular slices come out in degrees.
+    const double k = (obs == 1 || obs == 2 || obs == 4 || obs == 5) ? 1.0 / kDeg : 1.0;
+    for (int e = 0; e < 36; ++e) EXPECT_DOUBLE_EQ(got[obs * 36 + e], expected[obs * 36 + e] * k);
+  }
+  // A first-order run has none.
+  const EphemerisResult first = generate(batch({"x"}, {c}), {o}, Frame::ICRF, config_for(Frame::ICRF));
+  EXPECT_FALSE(first.sensitivities[0].hessians.has(0));
 }
 
 }  // namespace
