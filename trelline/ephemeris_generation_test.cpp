@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -180,6 +181,14 @@ TEST(CeresEphemeris, MatchesTheJplObserverTableFromItsOwnState) {
     ASSERT_EQ(r.rows.size(), 1u);
     const SphericalCoordinates& s = r.rows.observables[0];
     const double cos_dec = std::cos(s.lat * kDeg);
+    std::printf(
+        "Ceres minus the table: RA cos dec %.4f\", Dec %.4f\", delta %.2e au, light time %.2e s, deldot %.2e km/s, "
+        "r %.2e au, phase %.4f deg, elongation %.4f deg, mag %.4f, rates %.4f %.4f \"/h\n",
+        (s.lon - table.ra) * cos_dec * 3600.0, (s.lat - table.dec) * 3600.0, s.rho - 2.26315121010004,
+        *r.rows.light_time[0] * 86400.0 - table.light_time_min * 60.0, s.rho_dot * kAuKm / 86400.0 + 21.9390512,
+        *r.rows.heliocentric_distance[0] - 2.551099027865, *r.rows.phase_angle[0] - table.phase,
+        *r.rows.elongation[0] - table.elongation, *r.rows.mag[0] - table.mag,
+        s.lon_dot * cos_dec * 3600.0 / 24.0 - table.dra_cosd, s.lat_dot * 3600.0 / 24.0 - table.ddec);
     // The table prints 1e-5 degree (0.018"); the independent computation
     // differed by -0.010" and +0.006".
     EXPECT_NEAR((s.lon - table.ra) * cos_dec * 3600.0, 0.0, 0.03);
@@ -239,6 +248,8 @@ TEST(CeresEphemeris, OtherSolutionsAgreeToTheMissingPerturbers) {
     // independently.
     EXPECT_NEAR((s.lon - table.ra) * std::cos(s.lat * kDeg) * 3600.0, 0.0, 0.5);
     EXPECT_NEAR((s.lat - table.dec) * 3600.0, 0.0, 0.5);
+    std::printf("%s minus the table: RA cos dec %.3f\", Dec %.3f\"\n", c.name,
+                (s.lon - table.ra) * std::cos(s.lat * kDeg) * 3600.0, (s.lat - table.dec) * 3600.0);
 
     EphemerisConfig config = config_for(Frame::EclipticJ2000);
     auto p = propagate_batch(orbits, {Epoch::from_mjd_tdb(kT2000)}, fx::system(Frame::EclipticJ2000).system_share(),
@@ -256,6 +267,8 @@ TEST(CeresEphemeris, OtherSolutionsAgreeToTheMissingPerturbers) {
     const double dx = helio[0] - jpl[0], dy = helio[1] - jpl[1], dz = helio[2] - jpl[2];
     // 340 km and 313 km measured independently, from the same perturbers.
     EXPECT_LT(std::sqrt(dx * dx + dy * dy + dz * dz) * kAuKm, 1000.0);
+    std::printf("%s: heliocentric position %.0f km from the JPL vectors\n", c.name,
+                std::sqrt(dx * dx + dy * dy + dz * dz) * kAuKm);
   }
 }
 
