@@ -409,6 +409,97 @@ TARSEL_API int32_t tarsel_split_gaussian(const double* mean, const double* covar
  * Returns 0, or -1 for a NULL pointer (no message). */
 TARSEL_API int32_t tarsel_eigenvector_max_6x6(const double* matrix, double* out_eigenvalue, double* out_vector);
 
+/* ---- propagation and ephemeris configuration ---------------------------- */
+
+#define TARSEL_UNCERTAINTY_FIRST_ORDER 0
+#define TARSEL_UNCERTAINTY_SECOND_ORDER 1
+#define TARSEL_UNCERTAINTY_SIGMA_POINT 2
+#define TARSEL_UNCERTAINTY_MONTE_CARLO 3
+#define TARSEL_UNCERTAINTY_AUTO 4
+#define TARSEL_UNCERTAINTY_GAUSSIAN_MIXTURE 5
+
+#define TARSEL_EPHEMERIS_OVERLAP_SUBSTITUTE_SPK 0
+#define TARSEL_EPHEMERIS_OVERLAP_EXCLUDE_AND_INTEGRATE 1
+
+/* An uncertainty method and its knobs (88 bytes). FirstOrder and SecondOrder
+ * read no knob; GaussianMixture reads the three auto_* mixture fields. The
+ * knobs are passed on unchecked: the engine checks them where it runs the
+ * method. */
+typedef struct TarselUncertaintyMethod {
+  uint8_t tag; /* TARSEL_UNCERTAINTY_* */
+  double sigma_n_sigma;
+  uint64_t sigma_samples_per_plane;
+  uint64_t mc_n_samples;
+  uint8_t has_mc_seed;
+  uint64_t mc_seed;
+  double auto_threshold_first;
+  double auto_threshold_mixture; /* also GaussianMixture's threshold */
+  double auto_threshold_ip_skip;
+  uint64_t auto_gmm_max_depth;
+  uint64_t auto_gmm_components_per_split;
+} TarselUncertaintyMethod;
+
+/* Event detection (40 bytes). */
+typedef struct TarselEventsConfig {
+  uint8_t close_approaches;
+  uint8_t impacts;
+  uint8_t atmospheric;
+  uint8_t possible_impacts;
+  uint8_t shadow_events;
+  size_t n_body_filter_naif;
+  const int32_t* body_filter_naif; /* NULL or count 0: no filter */
+  uint8_t dense_output;
+  double dense_output_cadence_days; /* not > 0: 1/288 day */
+} TarselEventsConfig;
+
+/* Timeseries diagnostics (40 bytes). */
+typedef struct TarselDiagnosticsConfig {
+  uint8_t sensitivity;
+  uint8_t nonlinearity;
+  uint8_t lyapunov;
+  uint8_t keyholes;
+  uint8_t bifurcations;
+  uint64_t sample_stride; /* 0: 1 */
+  double sensitivity_threshold; /* used when finite */
+  double lyapunov_threshold;
+  double nonlinearity_threshold;
+} TarselDiagnosticsConfig;
+
+/* How orbits are propagated (296 bytes). A zero-filled record is valid:
+ * Approximate tier, FirstOrder, ICRF, no events, Gauss-Radau at 1e-9. */
+typedef struct TarselPropagationConfig {
+  int32_t force_model; /* 0 Approximate, 1 Basic, 2 Standard; 3 Full is refused */
+  size_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers; /* NAIF ids; NULL or count 0: none */
+  TarselUncertaintyMethod uncertainty_method;
+  uint8_t compute_stm;
+  int32_t frame; /* 0..3 */
+  TarselEventsConfig events;
+  TarselDiagnosticsConfig diagnostics;
+  size_t num_threads; /* 0: the process-wide pool */
+  int32_t integrator; /* 1 Dormand-Prince 8(5,3); anything else Gauss-Radau 15 */
+  double epsilon; /* not > 0: 1e-9 */
+  double dt_initial; /* days; not > 0 or non-finite: the integrator chooses */
+  double dt_min; /* days; not > 0 or non-finite: none */
+  double encounter_timescale_divisor; /* not > 0: 1000 */
+  uint64_t max_steps; /* 0: 10000000 */
+  uint64_t max_dense_steps; /* 0: 100000 */
+  uint8_t cache_integrator_steps;
+  uint8_t reserved0[7]; /* keeps origin_switching on its own 8 bytes */
+  uint8_t origin_switching; /* 2 off; anything else on */
+  double origin_switching_hysteresis; /* not > 0: 0.2 */
+  int32_t ephemeris_overlap_policy; /* TARSEL_EPHEMERIS_OVERLAP_* */
+} TarselPropagationConfig;
+
+/* Ephemeris generation (320 bytes). The events and diagnostics blocks of
+ * `propagation` must stay zero: generation has no channel for them. */
+typedef struct TarselEphemerisConfig {
+  TarselPropagationConfig propagation;
+  uint64_t max_light_time_iterations; /* 0: 3 */
+  double light_time_tolerance_days; /* not > 0: 1e-10 */
+  uint8_t compute_diagnostics; /* phase angle, magnitude, horizon angles, ... */
+} TarselEphemerisConfig;
+
 #ifdef __cplusplus
 }
 #endif
