@@ -500,6 +500,42 @@ typedef struct TarselEphemerisConfig {
   uint8_t compute_diagnostics; /* phase angle, magnitude, horizon angles, ... */
 } TarselEphemerisConfig;
 
+/* ---- observers ------------------------------------------------------------ */
+
+/* One observer at one epoch (80 bytes). Ephemeris generation takes these
+ * rows in frame 0 about origin 0 only. */
+typedef struct TarselObserverState {
+  char obs_code[4]; /* three characters and a NUL */
+  double epoch_mjd_tdb;
+  double state[6]; /* au, au/day */
+  int32_t observing_night; /* local night YYYYMMDD; -1 when there is none */
+  int32_t frame;
+  int32_t origin_naif_id;
+} TarselObserverState;
+
+typedef struct TarselObserverResult {
+  TarselObserverState* rows; /* NULL when there are none */
+  size_t n_rows;
+} TarselObserverResult;
+
+/* The state of every observatory code at every epoch (MJD TDB), code-major:
+ * the row of code i at epoch j is i * n_epochs + j. Frame 0 or 1 (2 and 3
+ * are refused), about any origin of the NAIF table. Ground sites need the
+ * context's Earth orientation and observatory codes. *out is written only on
+ * success (rows NULL when there are no codes or epochs); release it with
+ * tarsel_observer_result_free. Returns 0; -1 for NULL pointers, a code that
+ * is not UTF-8, unknown frame or origin codes and observer errors that are
+ * the caller's (unknown code, frame transition); -2 when data is missing
+ * (Earth orientation, the code list, an SPK segment); -5 when the rows
+ * cannot be allocated. */
+TARSEL_API int32_t tarsel_get_observers(const TarselContext* context, const char* const* obs_codes, size_t n_codes,
+                                        const double* epochs, size_t n_epochs, int32_t frame, int32_t origin,
+                                        TarselObserverResult* out);
+
+/* Releases the rows of *result and zeroes it; NULL and a second call are
+ * harmless. */
+TARSEL_API void tarsel_observer_result_free(TarselObserverResult* result);
+
 #ifdef __cplusplus
 }
 #endif

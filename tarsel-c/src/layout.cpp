@@ -135,3 +135,11 @@ static_assert(sizeof(TarselEphemerisConfig) == 320);
 TARSEL_AT(TarselEphemerisConfig, max_light_time_iterations, 296);
 TARSEL_AT(TarselEphemerisConfig, light_time_tolerance_days, 304);
 TARSEL_AT(TarselEphemerisConfig, compute_diagnostics, 312);
+
+static_assert(sizeof(TarselObserverState) == 80);
+TARSEL_AT(TarselObserverState, epoch_mjd_tdb, 8);
+TARSEL_AT(TarselObserverState, state, 16);
+TARSEL_AT(TarselObserverState, observing_night, 64);
+TARSEL_AT(TarselObserverState, frame, 68);
+TARSEL_AT(TarselObserverState, origin_naif_id, 72);
+static_assert(sizeof(TarselObserverResult) == 16);
