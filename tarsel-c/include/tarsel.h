@@ -536,6 +536,93 @@ TARSEL_API int32_t tarsel_get_observers(const TarselContext* context, const char
  * harmless. */
 TARSEL_API void tarsel_observer_result_free(TarselObserverResult* result);
 
+/* ---- ephemerides -------------------------------------------------------- */
+
+/* One ephemeris point (800 bytes). Angles are in degrees, rates in degrees
+ * per day; every optional double is NaN when absent. The azimuth runs from
+ * north through west; horizon angles are about the geocentric vertical,
+ * without refraction. */
+typedef struct TarselEphemerisRow {
+  char* orbit_id; /* "orbit_<i>", i the orbit's index in the input array */
+  double epoch_mjd_tdb;
+  double ra;
+  double dec;
+  double rho; /* au */
+  double vrho; /* au/day */
+  double vra; /* dRA/dt, not times cos(dec) */
+  double vdec;
+  double light_time; /* days */
+  double phase_angle;
+  double elongation;
+  double heliocentric_distance; /* au */
+  double mag;
+  double mag_sigma;
+  double zenith_angle;
+  double azimuth;
+  double hour_angle;
+  double lunar_elongation;
+  double position_angle;
+  double sky_rate;
+  char obs_code[4]; /* three characters and a NUL; all zero without a code */
+  uint8_t has_covariance;
+  double covariance[36]; /* over (rho, ra, dec, vrho, vra, vdec); NaN when absent */
+  double aberrated_state[6]; /* barycentric ICRF at the retarded epoch; NaN when absent */
+  uint8_t has_aberrated_covariance;
+  double aberrated_covariance[36];
+} TarselEphemerisRow;
+
+/* The partials of one orbit's observables seen from one observatory at one
+ * epoch (80 bytes), by the orbit's initial state in its own frame. */
+typedef struct TarselEphemerisSensitivity {
+  char* orbit_id;
+  char* object_id; /* NULL when there is none */
+  char obs_code[4];
+  double epoch_mjd_tdb;
+  uint8_t n_params; /* columns of jacobian: the solved width (6 to 17), else 6 */
+  double* jacobian; /* 6 x n_params row-major; NULL when absent */
+  size_t n_jacobian;
+  /* 486 values: 6 observables x 9 x 9. A six-variable run fills the leading
+   * 6 x 6 block of each slice and leaves the rest zero. NULL when absent. */
+  double* hessian;
+  size_t n_hessian;
+  int32_t frame; /* of the initial state */
+  int32_t origin; /* NAIF id of the initial state's centre */
+} TarselEphemerisSensitivity;
+
+typedef struct TarselEphemerisResult {
+  TarselEphemerisRow* entries;
+  size_t n_entries;
+  TarselEphemerisSensitivity* sensitivities;
+  size_t n_sensitivities;
+  char** warnings;
+  size_t n_warnings;
+} TarselEphemerisResult;
+
+/* Optical ephemerides of every orbit from every observer (rows as
+ * tarsel_get_observers returns them in frame 0 about origin 0), orbit-major.
+ * The force model is built from the context for the call. *out is written
+ * only on success; release it with tarsel_ephemeris_result_free. Returns 0;
+ * -1 for NULL pointers and refused orbits, observers or configurations; -4
+ * when the force model cannot be built or generation fails; -5 when a
+ * result array cannot be allocated. */
+TARSEL_API int32_t tarsel_generate_ephemeris(TarselContext* context, const TarselOrbit* orbits, size_t n_orbits,
+                                             const TarselObserverState* observers, size_t n_observers,
+                                             const TarselEphemerisConfig* config, TarselEphemerisResult* out);
+
+/* The same with a prebuilt force model, which must have been built from this
+ * context and match the configuration: -20 for a handle of other data, -21
+ * to -24 for a frame, tier or divisor mismatch and stale data; -2 for
+ * refused inputs; -3 for other generation failures. */
+TARSEL_API int32_t tarsel_builtsystem_generate_ephemeris(const TarselBuiltSystem* system, TarselContext* context,
+                                                         const TarselOrbit* orbits, size_t n_orbits,
+                                                         const TarselObserverState* observers, size_t n_observers,
+                                                         const TarselEphemerisConfig* config,
+                                                         TarselEphemerisResult* out);
+
+/* Releases everything in *result and zeroes it; NULL and a second call are
+ * harmless. */
+TARSEL_API void tarsel_ephemeris_result_free(TarselEphemerisResult* result);
+
 #ifdef __cplusplus
 }
 #endif

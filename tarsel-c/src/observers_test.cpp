@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "data_dir_context_test.hpp"
 #include "handles.hpp"
 #include "minimal_context_test.hpp"
 #include "tarsel.h"
-#include "testsupport/data_dir_fixture.hpp"
-#include "testsupport/kernel_writer.hpp"
 #include "trelline/observers/observer.hpp"
 #include "trelline/observers/registry.hpp"
 
@@ -19,17 +18,7 @@ namespace {
 
 constexpr double kCos = 0.9174820620691818, kSin = 0.39777715593191365;
 
-// A context over the fixture data directory: DE405 1997-2010, synthetic
-// Earth orientation and the real observatory codes.
-TarselContext* fixture() {
-  static const tarsel::testing::ScratchDir dir("observers_fixture");
-  static TarselContext* context = [] {
-    tarsel::testing::write_fixture_data_dir(dir.path());
-    const TarselDataDirOptions options{TARSEL_DATA_REFRESH_OFF, TARSEL_DATA_TIER_BASIC};
-    return tarsel_context_from_data_dir_with(dir.path().c_str(), &options);
-  }();
-  return context;
-}
+TarselContext* fixture() { return tarsel::testing::data_dir_context(); }
 
 struct Rows {
   TarselObserverResult r{};
