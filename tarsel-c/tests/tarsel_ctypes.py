@@ -87,10 +87,85 @@ class TarselStateResult(C.Structure):
     _fields_ = [("rows", C.POINTER(TarselBodyState)), ("n_rows", C.c_size_t)]
 
 
+class TarselUncertaintyMethod(C.Structure):
+    _fields_ = [("tag", C.c_uint8), ("sigma_n_sigma", C.c_double), ("sigma_samples_per_plane", C.c_uint64),
+                ("mc_n_samples", C.c_uint64), ("has_mc_seed", C.c_uint8), ("mc_seed", C.c_uint64),
+                ("auto_threshold_first", C.c_double), ("auto_threshold_mixture", C.c_double),
+                ("auto_threshold_ip_skip", C.c_double), ("auto_gmm_max_depth", C.c_uint64),
+                ("auto_gmm_components_per_split", C.c_uint64)]
+
+
+class TarselEventsConfig(C.Structure):
+    _fields_ = [("close_approaches", C.c_uint8), ("impacts", C.c_uint8), ("atmospheric", C.c_uint8),
+                ("possible_impacts", C.c_uint8), ("shadow_events", C.c_uint8), ("n_body_filter_naif", C.c_size_t),
+                ("body_filter_naif", C.POINTER(C.c_int32)), ("dense_output", C.c_uint8),
+                ("dense_output_cadence_days", C.c_double)]
+
+
+class TarselDiagnosticsConfig(C.Structure):
+    _fields_ = [("sensitivity", C.c_uint8), ("nonlinearity", C.c_uint8), ("lyapunov", C.c_uint8),
+                ("keyholes", C.c_uint8), ("bifurcations", C.c_uint8), ("sample_stride", C.c_uint64),
+                ("sensitivity_threshold", C.c_double), ("lyapunov_threshold", C.c_double),
+                ("nonlinearity_threshold", C.c_double)]
+
+
+class TarselPropagationConfig(C.Structure):
+    _fields_ = [("force_model", C.c_int32), ("n_excluded_perturbers", C.c_size_t),
+                ("excluded_perturbers", C.POINTER(C.c_int32)), ("uncertainty_method", TarselUncertaintyMethod),
+                ("compute_stm", C.c_uint8), ("frame", C.c_int32), ("events", TarselEventsConfig),
+                ("diagnostics", TarselDiagnosticsConfig), ("num_threads", C.c_size_t), ("integrator", C.c_int32),
+                ("epsilon", C.c_double), ("dt_initial", C.c_double), ("dt_min", C.c_double),
+                ("encounter_timescale_divisor", C.c_double), ("max_steps", C.c_uint64),
+                ("max_dense_steps", C.c_uint64), ("cache_integrator_steps", C.c_uint8),
+                ("reserved0", C.c_uint8 * 7), ("origin_switching", C.c_uint8),
+                ("origin_switching_hysteresis", C.c_double), ("ephemeris_overlap_policy", C.c_int32)]
+
+
+class TarselEphemerisConfig(C.Structure):
+    _fields_ = [("propagation", TarselPropagationConfig), ("max_light_time_iterations", C.c_uint64),
+                ("light_time_tolerance_days", C.c_double), ("compute_diagnostics", C.c_uint8)]
+
+
+class TarselObserverState(C.Structure):
+    _fields_ = [("obs_code", C.c_char * 4), ("epoch_mjd_tdb", C.c_double), ("state", C.c_double * 6),
+                ("observing_night", C.c_int32), ("frame", C.c_int32), ("origin_naif_id", C.c_int32)]
+
+
+class TarselObserverResult(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselObserverState)), ("n_rows", C.c_size_t)]
+
+
+class TarselEphemerisRow(C.Structure):
+    _fields_ = ([("orbit_id", C.c_void_p)] +
+                [(name, C.c_double) for name in (
+                    "epoch_mjd_tdb", "ra", "dec", "rho", "vrho", "vra", "vdec", "light_time", "phase_angle",
+                    "elongation", "heliocentric_distance", "mag", "mag_sigma", "zenith_angle", "azimuth",
+                    "hour_angle", "lunar_elongation", "position_angle", "sky_rate")] +
+                [("obs_code", C.c_char * 4), ("has_covariance", C.c_uint8), ("covariance", C.c_double * 36),
+                 ("aberrated_state", C.c_double * 6), ("has_aberrated_covariance", C.c_uint8),
+                 ("aberrated_covariance", C.c_double * 36)])
+
+
+class TarselEphemerisSensitivity(C.Structure):
+    _fields_ = [("orbit_id", C.c_char_p), ("object_id", C.c_char_p), ("obs_code", C.c_char * 4),
+                ("epoch_mjd_tdb", C.c_double), ("n_params", C.c_uint8), ("jacobian", C.POINTER(C.c_double)),
+                ("n_jacobian", C.c_size_t), ("hessian", C.POINTER(C.c_double)), ("n_hessian", C.c_size_t),
+                ("frame", C.c_int32), ("origin", C.c_int32)]
+
+
+class TarselEphemerisResult(C.Structure):
+    _fields_ = [("entries", C.POINTER(TarselEphemerisRow)), ("n_entries", C.c_size_t),
+                ("sensitivities", C.POINTER(TarselEphemerisSensitivity)), ("n_sensitivities", C.c_size_t),
+                ("warnings", C.POINTER(C.c_char_p)), ("n_warnings", C.c_size_t)]
+
+
 SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
          TarselBuiltSystemDescription: 56, TarselState: 512, TarselParamColumn: 16,
          TarselStateParamCross: 64, TarselParamPairCross: 40, TarselThrustArc: 104, TarselOrbit: 912,
-         TarselOrbitBatch: 32, TarselBodyState: 64, TarselStateResult: 16}
+         TarselOrbitBatch: 32, TarselBodyState: 64, TarselStateResult: 16, TarselUncertaintyMethod: 88,
+         TarselEventsConfig: 40, TarselDiagnosticsConfig: 40, TarselPropagationConfig: 296,
+         TarselEphemerisConfig: 320, TarselObserverState: 80, TarselObserverResult: 16, TarselEphemerisRow: 800,
+         TarselEphemerisSensitivity: 80, TarselEphemerisResult: 48}
 for _record, _size in SIZES.items():
     assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
 
@@ -123,6 +198,17 @@ _PROTOTYPES = {
     "tarsel_split_gaussian": (C.c_int32, [c_double_p, c_double_p, C.c_size_t, c_double_p, c_double_p,
                                           c_double_p]),
     "tarsel_eigenvector_max_6x6": (C.c_int32, [c_double_p, c_double_p, c_double_p]),
+    "tarsel_get_observers": (C.c_int32, [_P, C.POINTER(C.c_char_p), C.c_size_t, c_double_p, C.c_size_t, C.c_int32,
+                                         C.c_int32, C.POINTER(TarselObserverResult)]),
+    "tarsel_observer_result_free": (None, [C.POINTER(TarselObserverResult)]),
+    "tarsel_generate_ephemeris": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_size_t,
+                                              C.POINTER(TarselObserverState), C.c_size_t,
+                                              C.POINTER(TarselEphemerisConfig), C.POINTER(TarselEphemerisResult)]),
+    "tarsel_builtsystem_generate_ephemeris": (C.c_int32, [_P, _P, C.POINTER(TarselOrbit), C.c_size_t,
+                                                          C.POINTER(TarselObserverState), C.c_size_t,
+                                                          C.POINTER(TarselEphemerisConfig),
+                                                          C.POINTER(TarselEphemerisResult)]),
+    "tarsel_ephemeris_result_free": (None, [C.POINTER(TarselEphemerisResult)]),
 }
 
 
