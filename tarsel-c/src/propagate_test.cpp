@@ -352,6 +352,10 @@ trelline::PropagationResult uneven_result() {
   trelline::ExtendedCovariance ext{};
   ext.cross[2][1] = 7.0;
   r.states.set_extended_covariance_at(3, ext);
+  trelline::WideCrossCovariance wide;
+  wide.set_state_param(trelline::ParamColumn::dt(), trelline::Vector6{1, 2, 3, 4, 5, 6});
+  wide.set_param_pair(trelline::ParamColumn::amrat(), trelline::ParamColumn::dt(), 0.125);
+  r.states.set_wide_cross_at(4, wide);
   r.rows_per_orbit = {2, 3};
   for (int t = 0; t < 2; ++t) {
     trelline::SensitivityChain chain = trelline::SensitivityChain::empty(trelline::Frame::ICRF);
@@ -393,11 +397,34 @@ TEST(PropagationResultToC, RowsTakeTheirOrbitFromTheRowBlocks) {
   EXPECT_EQ(c.rows[3].joint.has_non_grav_cross, 1);
   EXPECT_EQ(c.rows[3].joint.non_grav_cross[2 * 3 + 1], 7.0);
   EXPECT_EQ(c.rows[4].joint.has_non_grav_cross, 0);
+  ASSERT_EQ(c.rows[4].joint.n_state_param_cross, 1u);
+  EXPECT_EQ(c.rows[4].joint.state_param_cross[0].column.kind, TARSEL_PARAM_KIND_DT);
+  EXPECT_EQ(c.rows[4].joint.state_param_cross[0].values[5], 6.0);
+  ASSERT_EQ(c.rows[4].joint.n_param_pair_cross, 1u);
+  EXPECT_EQ(c.rows[4].joint.param_pair_cross[0].value, 0.125);
 
   // The queries address rows the same way.
   TarselOrbitCovariance joint;
   ASSERT_EQ(tarsel_propagation_joint_at(&c, 1, 1, &joint), 0) << last();
   EXPECT_EQ(joint.non_grav_cross[7], 7.0);
+  EXPECT_EQ(joint.state_param_cross, nullptr);
+  ASSERT_EQ(tarsel_propagation_joint_at(&c, 1, 2, &joint), 0) << last();
+  // The wide arrays come back as the row's own, in their own allocation.
+  ASSERT_EQ(joint.n_state_param_cross, 1u);
+  EXPECT_NE(joint.state_param_cross, c.rows[4].joint.state_param_cross);
+  EXPECT_EQ(std::memcmp(joint.state_param_cross, c.rows[4].joint.state_param_cross, sizeof(TarselStateParamCross)),
+            0);
+  EXPECT_EQ(joint.param_pair_cross[0].value, 0.125);
+  // The free releases the arrays only: the flag and the cross block stay.
+  joint.has_non_grav_cross = 1;
+  joint.non_grav_cross[0] = 3.0;
+  tarsel_orbit_covariance_free(&joint);
+  EXPECT_EQ(joint.state_param_cross, nullptr);
+  EXPECT_EQ(joint.n_state_param_cross, 0u);
+  EXPECT_EQ(joint.param_pair_cross, nullptr);
+  EXPECT_EQ(joint.n_param_pair_cross, 0u);
+  EXPECT_EQ(joint.has_non_grav_cross, 1);
+  EXPECT_EQ(joint.non_grav_cross[0], 3.0);
   tarsel_orbit_covariance_free(&joint);
   EXPECT_EQ(tarsel_propagation_joint_at(&c, 0, 2, &joint), -8);  // orbit 0 stopped after two epochs
   EXPECT_EQ(tarsel_propagation_joint_at(&c, 1, 3, &joint), -8);
