@@ -500,6 +500,213 @@ typedef struct TarselEphemerisConfig {
   uint8_t compute_diagnostics; /* phase angle, magnitude, horizon angles, ... */
 } TarselEphemerisConfig;
 
+/* ---- propagation -------------------------------------------------------- */
+
+#define TARSEL_COVARIANCE_KIND_LINEAR 0
+#define TARSEL_COVARIANCE_KIND_SECOND_ORDER 1
+#define TARSEL_COVARIANCE_KIND_THIRD_ORDER 2
+#define TARSEL_COVARIANCE_KIND_MIXTURE 3
+#define TARSEL_COVARIANCE_KIND_MONTE_CARLO 4
+#define TARSEL_COVARIANCE_KIND_SIGMA_POINT 5
+
+/* The state-parameter borders of one state (184 bytes). */
+typedef struct TarselOrbitCovariance {
+  uint8_t has_non_grav_cross;
+  double non_grav_cross[18]; /* 6x3 state x (A1, A2, A3), row-major; zeros when absent */
+  TarselStateParamCross* state_param_cross; /* NULL when none */
+  uint64_t n_state_param_cross;
+  TarselParamPairCross* param_pair_cross; /* NULL when none */
+  uint64_t n_param_pair_cross;
+} TarselOrbitCovariance;
+
+/* One propagated state (2576 bytes), always Cartesian. Matrices are
+ * row-major and zero when their flag is 0. */
+typedef struct TarselPropagationRow {
+  double epoch_mjd_tdb;
+  double state[6]; /* au, au/day */
+  int32_t origin_naif_id;
+  int32_t frame;
+  double covariance[36];
+  uint8_t has_covariance;
+  double stm[36]; /* from the orbit's epoch to the row's */
+  uint8_t has_stm;
+  double stt[216]; /* 6x6x6, in the sensitivity chain's storage order */
+  uint8_t has_stt;
+  uint8_t resolved_kind; /* TARSEL_COVARIANCE_KIND_*; 0 without a chain entry */
+  TarselOrbitCovariance joint;
+} TarselPropagationRow;
+
+/* One event met during a propagation (304 bytes). Fields the kind does not
+ * carry are NaN; the two kind codes are 255 and n_periapses -1 when absent.
+ * A covariance regime change has body "", NAIF id 0 and zero distances; a
+ * central periapse has a NULL body and NAIF id -1. */
+typedef struct TarselEventRow {
+  char* event_type; /* "close_approach_start", "periapsis", "impact", ... */
+  char* orbit_id;
+  char* object_id; /* "" when the orbit id is not among the request's */
+  char* body;
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double distance_au;
+  double distance_km;
+  double relative_velocity_au_day;
+  uint8_t previous_kind;
+  uint8_t resolved_kind;
+  double kappa;
+  double threshold_below;
+  double threshold_above;
+  double two_body_energy; /* au^2/day^2 */
+  double jacobi_constant;
+  double jacobi_constant_sigma;
+  double jacobi_constant_l1;
+  double jacobi_constant_l2;
+  int32_t n_periapses;
+  double impact_latitude_deg;
+  double impact_longitude_deg;
+  double impact_altitude_km;
+  double shadow_fraction;
+  double illumination;
+  double relative_x, relative_y, relative_z; /* au */
+  double relative_vx, relative_vy, relative_vz; /* au/day */
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double ip_linear;
+  double ip_second_order;
+  double nonlinearity;
+  double ip_agm;
+  double ip_mc;
+} TarselEventRow;
+
+/* One Gaussian-mixture component (352 bytes). */
+typedef struct TarselMixtureComponent {
+  double weight;
+  double mean[6]; /* Cartesian state */
+  double covariance[36];
+  int32_t frame;
+  int32_t origin_naif_id;
+} TarselMixtureComponent;
+
+/* The Gaussian mixtures of one orbit, one per close approach (56 bytes). */
+typedef struct TarselMixtureChain {
+  char* orbit_id;
+  double* ca_epochs_mjd_tdb; /* n_close_approaches entries */
+  uint64_t n_close_approaches;
+  uint64_t* component_counts; /* components of each mixture */
+  uint64_t* component_offsets; /* first component of each mixture */
+  TarselMixtureComponent* components;
+  uint64_t n_components;
+} TarselMixtureChain;
+
+typedef struct TarselPropagationHandle TarselPropagationHandle;
+
+/* A propagation (64 bytes). Rows are orbit-major; each orbit's rows follow
+ * ascending epochs, and an orbit that stopped early (an impact) has fewer
+ * rows than epochs: rows carry their own epoch. object_ids[i] is the orbit
+ * identifier of row i's orbit. handle keeps the engine result for the
+ * queries below. */
+typedef struct TarselPropagationResult {
+  TarselPropagationRow* rows;
+  uint64_t n_rows;
+  char** object_ids;
+  TarselEventRow* events;
+  uint64_t n_events;
+  TarselMixtureChain* mixtures;
+  uint64_t n_mixtures;
+  TarselPropagationHandle* handle;
+} TarselPropagationResult;
+
+/* Propagates every orbit to every epoch (MJD TDB) with a force model built
+ * from the context for the call. Every pointer must be non-NULL, also for a
+ * count of 0. *out is written only on success; release it with
+ * tarsel_propagation_result_free. Returns 0; -1 for NULL pointers and
+ * refused orbits or configurations; -2 when the force model cannot be built
+ * or the propagation fails ("Propagation error: ..."); -5 when a result
+ * array cannot be allocated. */
+TARSEL_API int32_t tarsel_propagate(TarselContext* context, const TarselOrbit* orbits, size_t n_orbits,
+                                    const double* epochs_mjd_tdb, size_t n_epochs,
+                                    const TarselPropagationConfig* config, TarselPropagationResult* out);
+
+/* The same with a prebuilt force model, which must have been built from this
+ * context and match the configuration: -20 for a handle of other data, -21
+ * to -24 for a frame, tier or divisor mismatch and stale data; -2 for
+ * refused orbits or configurations; -3 for other propagation failures. */
+TARSEL_API int32_t tarsel_builtsystem_propagate(const TarselBuiltSystem* system, TarselContext* context,
+                                                const TarselOrbit* orbits, size_t n_orbits,
+                                                const double* epochs_mjd_tdb, size_t n_epochs,
+                                                const TarselPropagationConfig* config,
+                                                TarselPropagationResult* out);
+
+/* Releases everything in *result, the retained engine result included, and
+ * zeroes it; NULL and a second call are harmless. */
+TARSEL_API void tarsel_propagation_result_free(TarselPropagationResult* result);
+
+/* Releases the two wide arrays of a record filled by
+ * tarsel_propagation_joint_at and zeroes their pointers and counts; the flag
+ * and the 18 cross values are left as they are. NULL is harmless. */
+TARSEL_API void tarsel_orbit_covariance_free(TarselOrbitCovariance* covariance);
+
+/* A covariance tagged with the method that produced it (528 bytes). */
+typedef struct TarselTaggedCovariance {
+  double epoch_mjd_tdb; /* the sensitivity chain's epoch */
+  double state[6]; /* Cartesian state of the row, au, au/day */
+  double covariance[36];
+  uint8_t kind; /* TARSEL_COVARIANCE_KIND_* */
+  uint64_t mc_seed; /* MonteCarlo only; else 0 */
+  uint8_t has_mc_seed;
+  double mean_shift_prop[6];
+  uint8_t has_mean_shift_prop;
+  double mean_shift_input[6];
+  uint8_t has_mean_shift_input;
+  uint8_t quality; /* 0 none; 1 and 2 carry quality_min_eig; 3 quality_kappa_state */
+  double quality_min_eig; /* NaN unless quality is 1 or 2 */
+  uint32_t basis_code; /* always 0: the covariance is Cartesian */
+  uint32_t frame;
+  int32_t origin_naif_id;
+  uint8_t solves_a1, solves_a2, solves_a3;
+  int32_t thrust_segments;
+  int32_t solved_width; /* 6 + A1..A3 + DT + AMRAT + 3 x thrust_segments */
+  uint8_t target_functional;
+  double quality_kappa_state; /* NaN unless quality is 3 */
+} TarselTaggedCovariance;
+
+typedef struct TarselTaggedCovarianceSeries {
+  TarselTaggedCovariance* rows;
+  uint64_t n_rows;
+} TarselTaggedCovarianceSeries;
+
+/* The Cartesian covariance of one orbit at one requested epoch, by the kind
+ * the epoch resolved to. *out is written only on success. Returns 0; -1 for
+ * NULL pointers or a result without its handle; -8 for indices out of range;
+ * -7 when the kind cannot be served at a single point (MonteCarlo,
+ * SigmaPoint) or the basis has no NAIF id; -5 when the row does not align
+ * with the chain epoch. */
+TARSEL_API int32_t tarsel_propagation_covariance_at_cartesian(const TarselPropagationResult* result,
+                                                              size_t orbit_index, size_t epoch_index,
+                                                              TarselTaggedCovariance* out);
+
+/* The Cartesian covariances of every propagated epoch of one orbit; SigmaPoint
+ * epochs are served from the row's sample covariance. *out is set to NULL
+ * first; release a series with tarsel_tagged_covariance_series_free. Returns
+ * 0; -1 for NULL pointers or a result without its handle; -2 for an orbit
+ * index out of range; -3 when the orbit had no covariance; -5, -7, -9, -10,
+ * -11 for covariances that cannot be read back (the message says which);
+ * -99 when memory runs out. */
+TARSEL_API int32_t tarsel_propagation_covariance_series_cartesian(const TarselPropagationResult* result,
+                                                                  size_t orbit_index,
+                                                                  TarselTaggedCovarianceSeries** out);
+
+/* Frees the rows and the series record; NULL is harmless. */
+TARSEL_API void tarsel_tagged_covariance_series_free(TarselTaggedCovarianceSeries* series);
+
+/* The state-parameter borders of one orbit at one requested epoch into a
+ * caller-owned record whose two arrays the library allocates (release them
+ * with tarsel_orbit_covariance_free). Returns 0; -1 for NULL pointers or a
+ * result without its handle; -8 for indices out of range; -7 when the
+ * arrays cannot be allocated. */
+TARSEL_API int32_t tarsel_propagation_joint_at(const TarselPropagationResult* result, size_t orbit_index,
+                                               size_t epoch_index, TarselOrbitCovariance* out);
+
 /* ---- observers ------------------------------------------------------------ */
 
 /* One observer at one epoch (80 bytes). Ephemeris generation takes these

@@ -159,6 +159,70 @@ class TarselEphemerisResult(C.Structure):
                 ("warnings", C.POINTER(C.c_char_p)), ("n_warnings", C.c_size_t)]
 
 
+class TarselOrbitCovariance(C.Structure):
+    _fields_ = [("has_non_grav_cross", C.c_uint8), ("non_grav_cross", C.c_double * 18),
+                ("state_param_cross", C.POINTER(TarselStateParamCross)), ("n_state_param_cross", C.c_uint64),
+                ("param_pair_cross", C.POINTER(TarselParamPairCross)), ("n_param_pair_cross", C.c_uint64)]
+
+
+class TarselPropagationRow(C.Structure):
+    _fields_ = [("epoch_mjd_tdb", C.c_double), ("state", C.c_double * 6), ("origin_naif_id", C.c_int32),
+                ("frame", C.c_int32), ("covariance", C.c_double * 36), ("has_covariance", C.c_uint8),
+                ("stm", C.c_double * 36), ("has_stm", C.c_uint8), ("stt", C.c_double * 216),
+                ("has_stt", C.c_uint8), ("resolved_kind", C.c_uint8), ("joint", TarselOrbitCovariance)]
+
+
+class TarselEventRow(C.Structure):
+    _fields_ = ([("event_type", C.c_char_p), ("orbit_id", C.c_char_p), ("object_id", C.c_char_p),
+                 ("body", C.c_char_p), ("body_naif_id", C.c_int32)] +
+                [(name, C.c_double) for name in (
+                    "epoch_mjd_tdb", "distance_au", "distance_km", "relative_velocity_au_day")] +
+                [("previous_kind", C.c_uint8), ("resolved_kind", C.c_uint8)] +
+                [(name, C.c_double) for name in (
+                    "kappa", "threshold_below", "threshold_above", "two_body_energy", "jacobi_constant",
+                    "jacobi_constant_sigma", "jacobi_constant_l1", "jacobi_constant_l2")] +
+                [("n_periapses", C.c_int32)] +
+                [(name, C.c_double) for name in (
+                    "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction",
+                    "illumination", "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy",
+                    "relative_vz", "effective_radius_au", "effective_radius_km", "sigma_distance_au", "ip_linear",
+                    "ip_second_order", "nonlinearity", "ip_agm", "ip_mc")])
+
+
+class TarselMixtureComponent(C.Structure):
+    _fields_ = [("weight", C.c_double), ("mean", C.c_double * 6), ("covariance", C.c_double * 36),
+                ("frame", C.c_int32), ("origin_naif_id", C.c_int32)]
+
+
+class TarselMixtureChain(C.Structure):
+    _fields_ = [("orbit_id", C.c_char_p), ("ca_epochs_mjd_tdb", c_double_p), ("n_close_approaches", C.c_uint64),
+                ("component_counts", C.POINTER(C.c_uint64)), ("component_offsets", C.POINTER(C.c_uint64)),
+                ("components", C.POINTER(TarselMixtureComponent)), ("n_components", C.c_uint64)]
+
+
+class TarselPropagationResult(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselPropagationRow)), ("n_rows", C.c_uint64),
+                ("object_ids", C.POINTER(C.c_char_p)), ("events", C.POINTER(TarselEventRow)),
+                ("n_events", C.c_uint64), ("mixtures", C.POINTER(TarselMixtureChain)), ("n_mixtures", C.c_uint64),
+                ("handle", C.c_void_p)]
+
+
+class TarselTaggedCovariance(C.Structure):
+    _fields_ = [("epoch_mjd_tdb", C.c_double), ("state", C.c_double * 6), ("covariance", C.c_double * 36),
+                ("kind", C.c_uint8), ("mc_seed", C.c_uint64), ("has_mc_seed", C.c_uint8),
+                ("mean_shift_prop", C.c_double * 6), ("has_mean_shift_prop", C.c_uint8),
+                ("mean_shift_input", C.c_double * 6), ("has_mean_shift_input", C.c_uint8),
+                ("quality", C.c_uint8), ("quality_min_eig", C.c_double), ("basis_code", C.c_uint32),
+                ("frame", C.c_uint32), ("origin_naif_id", C.c_int32), ("solves_a1", C.c_uint8),
+                ("solves_a2", C.c_uint8), ("solves_a3", C.c_uint8), ("thrust_segments", C.c_int32),
+                ("solved_width", C.c_int32), ("target_functional", C.c_uint8),
+                ("quality_kappa_state", C.c_double)]
+
+
+class TarselTaggedCovarianceSeries(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselTaggedCovariance)), ("n_rows", C.c_uint64)]
+
+
 SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
          TarselBuiltSystemDescription: 56, TarselState: 512, TarselParamColumn: 16,
          TarselStateParamCross: 64, TarselParamPairCross: 40, TarselThrustArc: 104, TarselOrbit: 912,
@@ -166,6 +230,9 @@ SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
          TarselEventsConfig: 40, TarselDiagnosticsConfig: 40, TarselPropagationConfig: 296,
          TarselEphemerisConfig: 320, TarselObserverState: 80, TarselObserverResult: 16, TarselEphemerisRow: 800,
          TarselEphemerisSensitivity: 80, TarselEphemerisResult: 48}
+SIZES.update({TarselOrbitCovariance: 184, TarselPropagationRow: 2576, TarselEventRow: 304,
+              TarselMixtureComponent: 352, TarselMixtureChain: 56, TarselPropagationResult: 64,
+              TarselTaggedCovariance: 528, TarselTaggedCovarianceSeries: 16})
 for _record, _size in SIZES.items():
     assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
 
@@ -210,6 +277,24 @@ _PROTOTYPES = {
                                                           C.POINTER(TarselEphemerisResult)]),
     "tarsel_ephemeris_result_free": (None, [C.POINTER(TarselEphemerisResult)]),
 }
+
+_PROTOTYPES.update({
+    "tarsel_propagate": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_size_t, c_double_p, C.c_size_t,
+                                     C.POINTER(TarselPropagationConfig), C.POINTER(TarselPropagationResult)]),
+    "tarsel_builtsystem_propagate": (C.c_int32, [_P, _P, C.POINTER(TarselOrbit), C.c_size_t, c_double_p,
+                                                 C.c_size_t, C.POINTER(TarselPropagationConfig),
+                                                 C.POINTER(TarselPropagationResult)]),
+    "tarsel_propagation_result_free": (None, [C.POINTER(TarselPropagationResult)]),
+    "tarsel_orbit_covariance_free": (None, [C.POINTER(TarselOrbitCovariance)]),
+    "tarsel_propagation_covariance_at_cartesian": (C.c_int32, [C.POINTER(TarselPropagationResult), C.c_size_t,
+                                                               C.c_size_t, C.POINTER(TarselTaggedCovariance)]),
+    "tarsel_propagation_covariance_series_cartesian": (
+        C.c_int32, [C.POINTER(TarselPropagationResult), C.c_size_t,
+                    C.POINTER(C.POINTER(TarselTaggedCovarianceSeries))]),
+    "tarsel_tagged_covariance_series_free": (None, [C.POINTER(TarselTaggedCovarianceSeries)]),
+    "tarsel_propagation_joint_at": (C.c_int32, [C.POINTER(TarselPropagationResult), C.c_size_t, C.c_size_t,
+                                                C.POINTER(TarselOrbitCovariance)]),
+})
 
 
 def load(path):
