@@ -1,6 +1,8 @@
 // Impact probabilities and B-planes of a batch: one full propagation per
 // uncertainty method under settings the export fixes, its possible-impact
 // records or periapsis passages copied out as C rows, method after method.
+#include "impact.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,8 +31,6 @@ using trelline::EventKind;
 using trelline::text::format;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Two encounter epochs closer than this (days) are one epoch.
-constexpr double kSameEpochDays = 1e-9;
 
 // The NAIF ids of the C filter as origins; NULL or a count of 0 is no filter.
 // Ids travel as uint32, so anything above INT32_MAX is as unknown as an id
@@ -149,8 +149,8 @@ std::int32_t request_from_c(const TarselContext* context, const TarselOrbit* orb
     runs.push_back(std::move(config).value());
   }
   std::optional<trelline::Orbits> engine_orbits = std::move(batch).value();
-  request.emplace(Request{engine_orbits ? std::move(*engine_orbits) : trelline::Orbits::from_coordinates({}, {}).value(),
-                          std::move(runs)});
+  if (!engine_orbits) engine_orbits = trelline::Orbits::from_coordinates({}, {}).value();  // an empty batch
+  request.emplace(Request{std::move(*engine_orbits), std::move(runs)});
   return kOk;
 }
 
@@ -228,7 +228,8 @@ std::int32_t impact_rows_to_c(const std::vector<TaggedImpact>& impacts, TarselIm
     out.n_rows = 0;
     return kOk;
   }
-  auto* rows = static_cast<TarselImpactProbabilityRow*>(std::calloc(impacts.size(), sizeof(TarselImpactProbabilityRow)));
+  auto* rows =
+      static_cast<TarselImpactProbabilityRow*>(std::calloc(impacts.size(), sizeof(TarselImpactProbabilityRow)));
   if (rows == nullptr) {
     set_last_error("allocation failed for IP records");
     return kIoFailure;
@@ -252,20 +253,6 @@ struct TaggedBPlane {
   trelline::BPlaneRecord record;
 };
 
-// The distinct periapsis epochs of a run (MJD TDB), ascending.
-std::vector<double> periapsis_epochs(const trelline::EventList& events) {
-  std::vector<double> all;
-  for (const trelline::EventRecord& e : events) {
-    if (e.kind() == EventKind::Periapsis) all.push_back(e.epoch().mjd_tdb());
-  }
-  std::sort(all.begin(), all.end());
-  std::vector<double> distinct;
-  for (double t : all) {
-    if (distinct.empty() || !(std::fabs(t - distinct.back()) < kSameEpochDays)) distinct.push_back(t);
-  }
-  return distinct;
-}
-
 // The B-planes of one run, appended to `planes`; the covariance of an orbit
 // that carries one comes from a first-order pass over the periapsis epochs.
 std::optional<EngineError> b_planes_of_run(const TarselContext& context, const Request& request, size_t m,
@@ -273,11 +260,9 @@ std::optional<EngineError> b_planes_of_run(const TarselContext& context, const R
                                            std::vector<TaggedBPlane>& planes) {
   const std::vector<trelline::Coordinates>& inputs = request.orbits.coordinates();
   const std::vector<std::string>& ids = request.orbits.orbit_ids();
-  const bool any_covariance =
-      std::any_of(inputs.begin(), inputs.end(), [](const trelline::Coordinates& c) { return c.covariance.has_value(); });
-  const std::vector<double> epochs = periapsis_epochs(run.events);
+  const std::vector<double> epochs = covariance_pass_epochs(request.orbits, run.events);
   std::optional<trelline::PropagationResult> pass;
-  if (any_covariance && !epochs.empty()) {
+  if (!epochs.empty()) {
     trelline::PropagationConfig config = request.runs[m];
     config.uncertainty_method.value = trelline::UncertaintyMethod::FirstOrder{};
     std::vector<trelline::Epoch> targets;

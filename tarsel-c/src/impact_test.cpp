@@ -11,6 +11,7 @@
 
 #include "config_records.hpp"
 #include "handles.hpp"
+#include "impact.hpp"
 #include "orbit_records.hpp"
 #include "tarsel.h"
 #include "testsupport/data_dir_fixture.hpp"
@@ -227,6 +228,90 @@ TEST(BPlanes, AnOrbitWithoutCovarianceHasNoEllipse) {
                    row->semi_minor_3sig_km, row->ellipse_angle_rad, row->ip_linear}) {
     EXPECT_TRUE(std::isnan(v));
   }
+}
+
+TEST(BPlanes, EachOrbitOfABatchGetsItsOwnCovarianceOrNone) {
+  ASSERT_NE(standard_context(), nullptr) << tarsel_last_error();
+  // The same flyby twice, only the second with a covariance: both passages
+  // fall on one epoch, so the pass runs once over it, and the rows must not
+  // lend the second orbit's covariance to the first.
+  const TarselOrbit batch[] = {flyby(std::nullopt), flyby(1e-6)};
+  const TarselUncertaintyMethod fo = method(TARSEL_UNCERTAINTY_FIRST_ORDER);
+  Planes both, alone;
+  ASSERT_EQ(tarsel_compute_b_planes(standard_context(), batch, 2, &fo, 1, nullptr, 0, kEnd, &both.r), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(tarsel_compute_b_planes(standard_context(), &batch[1], 1, &fo, 1, nullptr, 0, kEnd, &alone.r), 0)
+      << tarsel_last_error();
+  const TarselBPlaneRow* with = earth_row(alone.r);
+  ASSERT_NE(with, nullptr);
+  int without_covariance = 0, with_covariance = 0;
+  for (std::uint64_t i = 0; i < both.r.n_rows; ++i) {
+    const TarselBPlaneRow& row = both.r.rows[i];
+    if (std::string(row.body) != "Earth") continue;
+    if (std::isnan(row.cov_tt_km2)) {
+      ++without_covariance;
+    } else {
+      ++with_covariance;
+      // One orbit integrated alone or beside another: the same arithmetic.
+      EXPECT_NEAR(row.cov_tt_km2, with->cov_tt_km2, 1e-12 * with->cov_tt_km2);
+      EXPECT_NEAR(row.cov_rr_km2, with->cov_rr_km2, 1e-12 * with->cov_rr_km2);
+    }
+  }
+  EXPECT_EQ(without_covariance, 1);
+  EXPECT_EQ(with_covariance, 1);
+}
+
+TEST(ImpactsAndBPlanes, AnOrbitStartingInsideAPerturberIsRefused) {
+  ASSERT_NE(standard_context(), nullptr) << tarsel_last_error();
+  TarselOrbit orbit = flyby(std::nullopt);
+  const trelline::SpkState e =
+      trelline::ssb_state_of_origin(trelline::Origin::earth(), *standard_context()->engine.ephemeris().spk, kT0)
+          .value();
+  const double earth[6] = {e.x, e.y, e.z, e.vx * kDay, e.vy * kDay, e.vz * kDay};
+  for (int k = 0; k < 6; ++k) orbit.state.elements[k] = earth[k] / kAuKm;
+  const TarselUncertaintyMethod fo = method(TARSEL_UNCERTAINTY_FIRST_ORDER);
+  const char* kOverlap = "Ephemeris overlap: orbit \"orbit_0\" starts 0.000 AU / 0.000 AU/day from Earth";
+  Impacts im;
+  EXPECT_EQ(tarsel_compute_impact_probabilities(standard_context(), &orbit, 1, &fo, 1, nullptr, 0, kEnd, &im.r), -2);
+  EXPECT_EQ(std::string(tarsel_last_error()).rfind(kOverlap, 0), 0u)
+      << tarsel_last_error();
+  EXPECT_EQ(im.r.rows, nullptr);
+  Planes p;
+  EXPECT_EQ(tarsel_compute_b_planes(standard_context(), &orbit, 1, &fo, 1, nullptr, 0, kEnd, &p.r), -2);
+  EXPECT_EQ(std::string(tarsel_last_error()).rfind(kOverlap, 0), 0u)
+      << tarsel_last_error();
+}
+
+trelline::EventRecord periapsis(const char* orbit_id, double t) {
+  trelline::CloseApproachRecord r;
+  r.orbit_id = orbit_id;
+  r.body_name = "Earth";
+  r.body = trelline::Origin::earth();
+  r.t_ca = trelline::Epoch::from_mjd_tdb(t);
+  return trelline::EventRecord::periapsis(std::move(r));
+}
+
+TEST(BPlanes, TheCovariancePassCoversEachPeriapsisEpochOnce) {
+  ASSERT_NE(standard_context(), nullptr) << tarsel_last_error();
+  const TarselOrbit plain[] = {flyby(std::nullopt), flyby(std::nullopt)};
+  const TarselOrbit mixed[] = {flyby(std::nullopt), flyby(1e-6)};
+  const trelline::Orbits without = *tarsel::capi::orbits_from_c_impact(plain, 2).value();
+  const trelline::Orbits with = *tarsel::capi::orbits_from_c_impact(mixed, 2).value();
+  trelline::EventList events;
+  events.push_back(periapsis("orbit_0", 52003.0));
+  events.push_back(trelline::EventRecord::make<trelline::EventKind::CloseApproachStart>(
+      "orbit_0", std::nullopt, "Earth", trelline::Epoch::from_mjd_tdb(52002.0), trelline::Origin::earth(), {}));
+  events.push_back(periapsis("orbit_1", 52003.0 + 5e-10));  // the same epoch within 1e-9 day
+  events.push_back(periapsis("orbit_1", 52001.0));
+  events.push_back(periapsis("orbit_0", 52003.0 + 2e-9));  // a distinct one
+  // No orbit carries a covariance: no pass at all.
+  EXPECT_TRUE(tarsel::capi::covariance_pass_epochs(without, events).empty());
+  const std::vector<double> epochs = tarsel::capi::covariance_pass_epochs(with, events);
+  ASSERT_EQ(epochs.size(), 3u);
+  EXPECT_EQ(epochs[0], 52001.0);
+  EXPECT_EQ(epochs[1], 52003.0);
+  EXPECT_EQ(epochs[2], 52003.0 + 2e-9);
+  EXPECT_TRUE(tarsel::capi::covariance_pass_epochs(with, {}).empty());
 }
 
 // Phi by the complementary error function, independent of the engine's.
