@@ -830,6 +830,109 @@ TARSEL_API int32_t tarsel_builtsystem_generate_ephemeris(const TarselBuiltSystem
  * harmless. */
 TARSEL_API void tarsel_ephemeris_result_free(TarselEphemerisResult* result);
 
+/* ---- impacts and B-planes ----------------------------------------------- */
+
+/* One possible impact of one method run (560 bytes). Optional values are NaN
+ * when absent; the Monte Carlo counts and agm_components are 0 then. */
+typedef struct TarselImpactProbabilityRow {
+  uint8_t method_tag; /* TARSEL_UNCERTAINTY_* of the run */
+  char* orbit_id;
+  char* object_id; /* "" when the orbit has none */
+  char* body;
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double miss_distance_au;
+  double miss_distance_km;
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double sigma_distance_km;
+  double ip_linear;
+  double relative_velocity_au_day;
+  double ip_second_order;
+  double nonlinearity;
+  double ip_agm;
+  double ip_mc;
+  uint64_t mc_n_samples;
+  uint64_t mc_n_impacts;
+  double impact_latitude_deg;
+  double impact_longitude_deg;
+  double impact_altitude_km;
+  double mc_confidence_interval;
+  double mean_distance_second_order_au;
+  double sigma_distance_second_order_au;
+  double skewness;
+  double gradient[6];          /* d(miss distance)/d(initial state) */
+  double distance_hessian[36]; /* row-major; all NaN when absent */
+  uint64_t agm_components;
+} TarselImpactProbabilityRow;
+
+/* The B-plane of one periapsis passage (128 bytes). The plane is taken on the
+ * straight line through the closest approach, with no gravitational bending:
+ * b_mag_km is the miss distance and v_inf_km_s the relative speed at closest
+ * approach. The covariance and ellipse fields are NaN when the orbit carries
+ * no covariance; ip_linear is always NaN. */
+typedef struct TarselBPlaneRow {
+  uint8_t method_tag; /* TARSEL_UNCERTAINTY_* of the run */
+  char* body;
+  double epoch_mjd_tdb;
+  double b_dot_t_km;
+  double b_dot_r_km;
+  double b_mag_km;
+  double v_inf_km_s;
+  double effective_radius_km;
+  double body_radius_km;
+  double cov_tt_km2;
+  double cov_tr_km2;
+  double cov_rr_km2;
+  double semi_major_3sig_km;
+  double semi_minor_3sig_km;
+  double ellipse_angle_rad;
+  double ip_linear;
+} TarselBPlaneRow;
+
+typedef struct TarselImpactProbabilityResult {
+  TarselImpactProbabilityRow* rows; /* NULL when n_rows is 0 */
+  uint64_t n_rows;
+} TarselImpactProbabilityResult;
+
+typedef struct TarselBPlaneResult {
+  TarselBPlaneRow* rows; /* NULL when n_rows is 0 */
+  uint64_t n_rows;
+} TarselBPlaneResult;
+
+/* Runs the batch to end_mjd_tdb once per method (Standard tier, ecliptic
+ * J2000 integration, every event kind, dense output every 1/288 day) and
+ * returns every possible impact, run after run in method order and in event
+ * order within a run. body_filter holds NAIF ids (NULL or a count of 0: every
+ * body). *out is written only on success; release it with
+ * tarsel_compute_impact_probabilities_result_free. Returns 0; -1 for NULL
+ * pointers, no methods and refused orbits, filter ids or methods; -2 when a
+ * run fails or an orbit starts inside a perturber; -5 when the rows cannot be
+ * allocated; -3 for an internal failure. */
+TARSEL_API int32_t tarsel_compute_impact_probabilities(TarselContext* context, const TarselOrbit* orbits,
+                                                       size_t n_orbits, const TarselUncertaintyMethod* methods,
+                                                       size_t n_methods, const uint32_t* body_filter,
+                                                       size_t n_body_filter, double end_mjd_tdb,
+                                                       TarselImpactProbabilityResult* out);
+
+/* Releases every row's texts and the rows, and zeroes *result; NULL and a
+ * second call are harmless. */
+TARSEL_API void tarsel_compute_impact_probabilities_result_free(TarselImpactProbabilityResult* result);
+
+/* The same runs, returning the B-plane of every periapsis passage in event
+ * order within each run. An orbit with a covariance gets its B-plane
+ * covariance from a first-order pass over the periapsis epochs. Statuses as
+ * above; -2 also when that pass holds no covariance for such an orbit. */
+TARSEL_API int32_t tarsel_compute_b_planes(TarselContext* context, const TarselOrbit* orbits, size_t n_orbits,
+                                           const TarselUncertaintyMethod* methods, size_t n_methods,
+                                           const uint32_t* body_filter, size_t n_body_filter, double end_mjd_tdb,
+                                           TarselBPlaneResult* out);
+
+/* Releases every row's text and the rows, and zeroes *result; NULL and a
+ * second call are harmless. */
+TARSEL_API void tarsel_compute_b_planes_result_free(TarselBPlaneResult* result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -221,6 +221,35 @@ class TarselTaggedCovariance(C.Structure):
 
 class TarselTaggedCovarianceSeries(C.Structure):
     _fields_ = [("rows", C.POINTER(TarselTaggedCovariance)), ("n_rows", C.c_uint64)]
+class TarselImpactProbabilityRow(C.Structure):
+    _fields_ = ([("method_tag", C.c_uint8), ("orbit_id", C.c_char_p), ("object_id", C.c_char_p),
+                 ("body", C.c_char_p), ("body_naif_id", C.c_int32)] +
+                [(name, C.c_double) for name in (
+                    "epoch_mjd_tdb", "miss_distance_au", "miss_distance_km", "effective_radius_au",
+                    "effective_radius_km", "sigma_distance_au", "sigma_distance_km", "ip_linear",
+                    "relative_velocity_au_day", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc")] +
+                [("mc_n_samples", C.c_uint64), ("mc_n_impacts", C.c_uint64)] +
+                [(name, C.c_double) for name in (
+                    "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "mc_confidence_interval",
+                    "mean_distance_second_order_au", "sigma_distance_second_order_au", "skewness")] +
+                [("gradient", C.c_double * 6), ("distance_hessian", C.c_double * 36),
+                 ("agm_components", C.c_uint64)])
+
+
+class TarselBPlaneRow(C.Structure):
+    _fields_ = ([("method_tag", C.c_uint8), ("body", C.c_char_p)] +
+                [(name, C.c_double) for name in (
+                    "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s", "effective_radius_km",
+                    "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2", "semi_major_3sig_km",
+                    "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear")])
+
+
+class TarselImpactProbabilityResult(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselImpactProbabilityRow)), ("n_rows", C.c_uint64)]
+
+
+class TarselBPlaneResult(C.Structure):
+    _fields_ = [("rows", C.POINTER(TarselBPlaneRow)), ("n_rows", C.c_uint64)]
 
 
 SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
@@ -233,6 +262,8 @@ SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
 SIZES.update({TarselOrbitCovariance: 184, TarselPropagationRow: 2576, TarselEventRow: 304,
               TarselMixtureComponent: 352, TarselMixtureChain: 56, TarselPropagationResult: 64,
               TarselTaggedCovariance: 528, TarselTaggedCovarianceSeries: 16})
+SIZES.update({TarselImpactProbabilityRow: 560, TarselBPlaneRow: 128, TarselImpactProbabilityResult: 16,
+              TarselBPlaneResult: 16})
 for _record, _size in SIZES.items():
     assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
 
@@ -277,6 +308,17 @@ _PROTOTYPES = {
                                                           C.POINTER(TarselEphemerisResult)]),
     "tarsel_ephemeris_result_free": (None, [C.POINTER(TarselEphemerisResult)]),
 }
+_PROTOTYPES.update({
+    "tarsel_compute_impact_probabilities": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_size_t,
+                                                        C.POINTER(TarselUncertaintyMethod), C.c_size_t,
+                                                        C.POINTER(C.c_uint32), C.c_size_t, C.c_double,
+                                                        C.POINTER(TarselImpactProbabilityResult)]),
+    "tarsel_compute_impact_probabilities_result_free": (None, [C.POINTER(TarselImpactProbabilityResult)]),
+    "tarsel_compute_b_planes": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_size_t,
+                                            C.POINTER(TarselUncertaintyMethod), C.c_size_t, C.POINTER(C.c_uint32),
+                                            C.c_size_t, C.c_double, C.POINTER(TarselBPlaneResult)]),
+    "tarsel_compute_b_planes_result_free": (None, [C.POINTER(TarselBPlaneResult)]),
+})
 
 _PROTOTYPES.update({
     "tarsel_propagate": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_size_t, c_double_p, C.c_size_t,
