@@ -2,6 +2,7 @@
 // uncertainty method under settings the export fixes, its possible-impact
 // records or periapsis passages copied out as C rows, method after method.
 #include "impact.hpp"
+#include "propagate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -79,19 +80,6 @@ TarselPropagationConfig run_record(const TarselUncertaintyMethod& method, const 
   return c;
 }
 
-// One batch propagation on a force model built from the context for the run.
-trelline::Result<trelline::PropagationResult, EngineError> run_with_context(const TarselContext& context,
-                                                                            const trelline::Orbits& orbits,
-                                                                            const std::vector<trelline::Epoch>& epochs,
-                                                                            const trelline::PropagationConfig& config) {
-  auto system = trelline::BuiltSystem::from_ephemeris(context.engine.ephemeris(), config.force_model, config.frame);
-  if (!system.ok()) return trelline::err(EngineError::propagation(system.error().message()));
-  system->set_encounter_timescale_divisor(config.integration.encounter_timescale_divisor);
-  auto r = trelline::propagate(*system, orbits, epochs, config);
-  if (!r.ok()) return trelline::err(EngineError::propagation(r.error().message()));
-  return std::move(r).value();
-}
-
 // The error of the first ephemeris-overlap event: a batch member that starts
 // inside a perturber has no encounters to report.
 std::optional<EngineError> overlap_error(const trelline::EventList& events) {
@@ -159,7 +147,7 @@ std::int32_t request_from_c(const TarselContext* context, const TarselOrbit* orb
 trelline::Result<trelline::PropagationResult, EngineError> encounter_run(const TarselContext& context,
                                                                          const Request& request, size_t m,
                                                                          double end_mjd_tdb) {
-  auto r = run_with_context(context, request.orbits, {trelline::Epoch::from_mjd_tdb(end_mjd_tdb)}, request.runs[m]);
+  auto r = propagate_with_context(context, request.orbits, {trelline::Epoch::from_mjd_tdb(end_mjd_tdb)}, request.runs[m]);
   if (!r.ok()) return r;
   if (auto e = overlap_error(r->events)) return trelline::err(std::move(*e));
   return r;
@@ -268,7 +256,7 @@ std::optional<EngineError> b_planes_of_run(const TarselContext& context, const R
     std::vector<trelline::Epoch> targets;
     targets.reserve(epochs.size());
     for (double t : epochs) targets.push_back(trelline::Epoch::from_mjd_tdb(t));
-    auto r = run_with_context(context, request.orbits, targets, config);
+    auto r = propagate_with_context(context, request.orbits, targets, config);
     if (!r.ok()) return std::move(r).error();
     pass = std::move(r).value();
   }
