@@ -261,3 +261,36 @@ def test_frees_on_null_and_twice(lib, ctx):
     im = T.TarselImpactProbabilityResult()
     lib.tarsel_compute_impact_probabilities_result_free(C.byref(im))
     lib.tarsel_compute_impact_probabilities_result_free(C.byref(im))
+
+
+def test_the_plane_is_the_periapsis_the_propagation_export_reports(lib, ctx):
+    """The B-plane export runs the propagation export's own conversion with
+    fixed settings; the same settings given to tarsel_propagate report the
+    encounter at the same distance and speed (one computation twice: 1e-9
+    relative is rounding)."""
+    orbit = flyby(lib, ctx)
+    status, rows = b_planes(lib, ctx, orbit)
+    assert status == 0, rows
+    plane = [r for r, body in rows if body == "Earth"][0]
+
+    cfg = T.TarselPropagationConfig()
+    cfg.force_model = 2
+    cfg.frame = 1
+    for flag in ("close_approaches", "impacts", "atmospheric", "possible_impacts", "shadow_events",
+                 "dense_output"):
+        setattr(cfg.events, flag, 1)
+    cfg.origin_switching = 1
+    arr = (T.TarselOrbit * 1)(orbit)
+    ep = (C.c_double * 1)(END)
+    out = T.TarselPropagationResult()
+    assert lib.tarsel_propagate(ctx, arr, 1, ep, 1, C.byref(cfg), C.byref(out)) == 0, T.last_error(lib)
+    events = [out.events[i] for i in range(out.n_events)]
+    kinds = sorted({e.event_type.decode() for e in events})
+    periapses = [e for e in events if e.body and e.body.decode() == "Earth" and
+                 e.event_type.decode() in ("close_approach", "periapsis")]
+    assert periapses, kinds
+    p = periapses[0]
+    assert math.isclose(plane.epoch_mjd_tdb, p.epoch_mjd_tdb, rel_tol=0, abs_tol=1e-9)
+    assert math.isclose(plane.b_mag_km, p.distance_km, rel_tol=1e-9)
+    assert math.isclose(plane.v_inf_km_s, p.relative_velocity_au_day * AU_KM / DAY, rel_tol=1e-9)
+    lib.tarsel_propagation_result_free(C.byref(out))
