@@ -37,17 +37,8 @@ inline const std::shared_ptr<const DynamicalSystem>& de405_basic() {
     static auto context = Context::minimal(root + "de405_casacore_1959_2060.bsp", root + "gm_de440.tpc");
     if (!context.ok()) fail(context.error().message());
     static const tarsel::testing::ScratchDir dir("apophis_bench");
-    tarsel::testing::DafWriter w(tarsel::testing::spk_options());
-    tarsel::testing::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-    for (std::int32_t planet : {199, 299}) {
-      w.add(tarsel::testing::DafArray{layout.init, layout.init + layout.intlen, tarsel::testing::spk_ints(planet, planet / 100, 2),
-                         tarsel::testing::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
-    }
-    auto loaded = context.value().load_spk(dir.write("planets.bsp", w.bytes()));
+    auto loaded =
+        context.value().load_spk(dir.write("planets.bsp", tarsel::testing::inner_planets_at_barycentres_spk()));
     if (!loaded.ok()) fail(loaded.error().message());
     auto b = BuiltSystem::from_context(context.value(), ForceModelTier::Basic, Frame::ICRF);
     if (!b.ok()) fail(b.error().message());

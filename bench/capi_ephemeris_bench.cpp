@@ -31,20 +31,7 @@ std::string kernel(const char* name) {
 // The zero inner-planet segments the Basic tier needs, written once.
 const std::string& planets_kernel() {
   static const tarsel::testing::ScratchDir dir("capi_ephemeris_bench");
-  static const std::string path = [] {
-    tarsel::testing::DafWriter w(tarsel::testing::spk_options());
-    tarsel::testing::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-    for (std::int32_t planet : {199, 299}) {
-      w.add(tarsel::testing::DafArray{layout.init, layout.init + layout.intlen,
-                                      tarsel::testing::spk_ints(planet, planet / 100, 2),
-                                      tarsel::testing::chebyshev_type2_array(layout, zero), "planet"});
-    }
-    return dir.write("planets.bsp", w.bytes());
-  }();
+  static const std::string path = dir.write("planets.bsp", tarsel::testing::inner_planets_at_barycentres_spk());
   return path;
 }
 

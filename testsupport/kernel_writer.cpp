@@ -239,6 +239,20 @@ std::vector<std::int32_t> pck_ints(std::int32_t body_frame, std::int32_t referen
   return {body_frame, reference_frame, type};
 }
 
+Bytes inner_planets_at_barycentres_spk() {
+  DafWriter w(spk_options());
+  ChebyshevLayout layout;
+  layout.init = (36900.0 - 51544.5) * 86400.0;  // 1960, seconds past J2000
+  layout.intlen = 100.0 * 365.25 * 86400.0;
+  layout.ncoef = 1;
+  const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
+  for (std::int32_t planet : {199, 299}) {
+    w.add(DafArray{layout.init, layout.init + layout.intlen, spk_ints(planet, planet / 100, 2),
+                   chebyshev_type2_array(layout, zero), "planet at its barycentre"});
+  }
+  return w.bytes();
+}
+
 DafOptions spk_options(ByteOrder order) {
   DafOptions o;
   o.order = order;

@@ -151,6 +151,11 @@ std::vector<std::int32_t> pck_ints(std::int32_t body_frame, std::int32_t referen
 DafOptions spk_options(ByteOrder order = ByteOrder::Little);
 DafOptions pck_options(ByteOrder order = ByteOrder::Little);
 
+// An SPK holding Mercury (199) and Venus (299) at zero offset from their
+// barycentres (1, 2), 1960 to 2060: what DE405 itself holds for these
+// moonless planets, for kernels converted without the two pairs.
+Bytes inner_planets_at_barycentres_spk();
+
 // --- files ----------------------------------------------------------------------
 
 // A directory of its own under the system temporary directory, removed with

@@ -13,7 +13,6 @@
 
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
-#include "trelline/development_ephemeris/daf.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/observers/registry.hpp"
@@ -27,17 +26,9 @@ inline EphemerisData& store() {
     EphemerisData d = EphemerisData::empty();
     if (!d.load_spk(ts::kernel_path("de405_casacore_1959_2060.bsp")).ok()) throw std::runtime_error("DE405");
     static const ts::ScratchDir dir("ephemeris_fixture");
-    ts::DafWriter w(ts::spk_options());
-    ts::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);  // 1960
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-    for (std::int32_t planet : {199, 299}) {
-      w.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(planet, planet / 100, 2),
-                         ts::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
+    if (!d.load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk())).ok()) {
+      throw std::runtime_error("planet offsets");
     }
-    if (!d.load_spk(dir.write("planets.bsp", w.bytes())).ok()) throw std::runtime_error("planet offsets");
     if (!d.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc")).ok()) throw std::runtime_error("C04");
     *d.gm = ts::de440_gm();
     auto r = ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");

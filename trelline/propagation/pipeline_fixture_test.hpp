@@ -165,17 +165,7 @@ inline std::shared_ptr<const DynamicalSystem> de405_system() {
     static auto context = Context::minimal(root + "de405_casacore_1959_2060.bsp", root + "gm_de440.tpc");
     if (!context.ok()) throw std::runtime_error(context.error().message());
     static const ts::ScratchDir dir("apophis");
-    ts::DafWriter w(ts::spk_options());
-    ts::ChebyshevLayout layout;
-    layout.init = seconds_past_j2000(36900.0);  // 1960
-    layout.intlen = 100.0 * 365.25 * 86400.0;
-    layout.ncoef = 1;
-    const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-    for (std::int32_t planet : {199, 299}) {
-      w.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(planet, planet / 100, 2),
-                         ts::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
-    }
-    auto loaded = context.value().load_spk(dir.write("planets.bsp", w.bytes()));
+    auto loaded = context.value().load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk()));
     if (!loaded.ok()) throw std::runtime_error(loaded.error().message());
     auto b = BuiltSystem::from_context(context.value(), ForceModelTier::Basic, Frame::ICRF);
     if (!b.ok()) throw std::runtime_error(b.error().message());
