@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ std::string utf8_error(std::string_view text);
 // fatal engine error carries its own explanation, which is kept after the
 // standard "panic in <name>" so that the reason is not lost.
 void set_panic_message(const char* name) noexcept;
+
+// Releases memory handed out with malloc: rows an export builds stay owned
+// until the caller's record takes them.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
 
 // Runs `body` with every exception caught: a caught exception stores the
 // panic message and yields `failure`.

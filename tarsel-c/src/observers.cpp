@@ -86,10 +86,6 @@ namespace {
 
 using namespace tarsel::capi;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 }  // namespace
 
 extern "C" {

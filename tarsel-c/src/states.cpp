@@ -19,10 +19,6 @@ using namespace tarsel::capi;
 using trelline::EngineError;
 using trelline::text::format;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // Fills rows[0..n) with the state of `target` relative to `center` at each
 // epoch (MJD TDB). An ITRF93 request is an invalid argument (the SPK path
 // applies no Earth orientation); a lookup failure is missing data. The

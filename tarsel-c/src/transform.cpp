@@ -107,10 +107,6 @@ using trelline::CoordinateError;
 using trelline::Coordinates;
 using trelline::EngineError;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 struct TransformTarget {
   trelline::Representation representation = trelline::Representation::Cartesian;
   trelline::Frame frame = trelline::Frame::ICRF;
