@@ -1,0 +1,122 @@
+// ADES pipe-separated values: keyword and key-value header lines, table
+// header lines naming the columns, and data rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvek/observations/observation.hpp"
+#include "trelline/result.hpp"
+
+namespace morvek {
+
+// The error of the pipe-separated reader. Lines count every line of the
+// text from 1, blank and header lines included.
+class PsvError {
+ public:
+  enum class Kind : std::uint8_t {
+    Io,
+    MissingField,
+    FloatParse,
+    IntParse,
+    BothDelayAndDoppler,
+    NeitherDelayNorDoppler,
+    // A data row before any table header line, or after a block boundary
+    // that dropped the header: its columns are unknown.
+    RowWithoutHeader,
+    // A data row under a header line that names neither a sky position nor a
+    // radar measurement.
+    RowUnderUnreadHeader,
+  };
+
+  static PsvError io(std::string message) { return {Kind::Io, 0, std::move(message), {}}; }
+  static PsvError missing_field(std::size_t line, std::string column) {
+    return {Kind::MissingField, line, std::move(column), {}};
+  }
+  static PsvError float_parse(std::size_t line, std::string column, std::string cell) {
+    return {Kind::FloatParse, line, std::move(column), std::move(cell)};
+  }
+  static PsvError int_parse(std::size_t line, std::string column, std::string cell) {
+    return {Kind::IntParse, line, std::move(column), std::move(cell)};
+  }
+  static PsvError both_delay_and_doppler(std::size_t line) { return {Kind::BothDelayAndDoppler, line, {}, {}}; }
+  static PsvError neither_delay_nor_doppler(std::size_t line) { return {Kind::NeitherDelayNorDoppler, line, {}, {}}; }
+  static PsvError row_without_header(std::size_t line) { return {Kind::RowWithoutHeader, line, {}, {}}; }
+  static PsvError row_under_unread_header(std::size_t line) { return {Kind::RowUnderUnreadHeader, line, {}, {}}; }
+
+  Kind kind() const noexcept { return kind_; }
+  std::size_t line() const noexcept { return line_; }
+  // The column name (MissingField, FloatParse, IntParse) or the I/O message.
+  const std::string& column() const noexcept { return text_; }
+  const std::string& cell() const noexcept { return cell_; }
+  std::string to_string() const;
+  bool operator==(const PsvError&) const = default;
+
+ private:
+  PsvError(Kind k, std::size_t line, std::string text, std::string cell)
+      : kind_(k), line_(line), text_(std::move(text)), cell_(std::move(cell)) {}
+  Kind kind_;
+  std::size_t line_;
+  std::string text_;
+  std::string cell_;
+};
+
+enum class TableKind : std::uint8_t { Optical, Radar, Other };
+
+// The columns of the current data table: (cell index over all cells of the
+// header line, column name) for its non-empty cells.
+struct TableHeader {
+  std::vector<std::pair<std::size_t, std::string>> columns;
+  TableKind kind = TableKind::Other;
+};
+
+struct AdesTelescope {
+  std::optional<double> aperture, fRatio, pixelScale;
+  std::optional<std::string> design, detector, filter, arraySize;
+};
+struct AdesObservatory {
+  std::string mpcCode;
+  std::optional<std::string> name;
+};
+struct AdesSubmitter {
+  std::optional<std::string> name, institution;
+};
+struct AdesSoftware {
+  std::optional<std::string> astrometry, photometry, fitOrder, objectDetection;
+};
+
+// The header block of an ADES file: keyword lines ("# ") open sections,
+// key-value lines ("! ") fill them.
+struct AdesHeader {
+  std::optional<AdesTelescope> telescope;
+  std::string version;
+  std::vector<std::string> observers;
+  std::vector<std::string> measurers;
+  std::vector<std::string> comments;
+  std::optional<AdesObservatory> observatory;
+  std::optional<std::string> fundingSource;
+  std::optional<AdesSubmitter> submitter;
+  std::optional<AdesSoftware> software;
+};
+
+// One header with the rows read while it was current.
+struct AdesBlock {
+  AdesHeader header;
+  std::vector<Observation> optical;
+  std::vector<RadarRecord> radar;
+};
+
+// Whether `name` is a data-element name of the ADES schema (compared
+// exactly); a line of such names is a table header line.
+bool is_ades_column_name(std::string_view name) noexcept;
+
+// The blocks of a pipe-separated text, in order; only blocks holding at
+// least one row are kept.
+trelline::Result<std::vector<AdesBlock>, PsvError> read_psv_blocks(std::string_view text);
+
+}  // namespace morvek
