@@ -74,10 +74,10 @@ std::optional<std::string> unpack_provisional(std::string_view f) {
   const auto yy = decimal(f.substr(1, 2));
   if (!yy || f[6] == ' ') return std::nullopt;
   const std::uint64_t year = 1800 + 100 * static_cast<std::uint64_t>(century - 'I') + *yy;
-  const unsigned cycle = (f[3] == '0' && f[4] == '0') ? 0 : packed_pair(f[3], f[4]);
+  const unsigned cycle = (f[4] == '0' && f[5] == '0') ? 0 : packed_pair(f[4], f[5]);
   std::string out = std::to_string(year);
   out += ' ';
-  out += f[2];
+  out += f[3];
   out += f[6];
   if (cycle != 0) out += std::to_string(cycle);
   return out;
@@ -103,7 +103,7 @@ std::optional<std::string> unpack_comet_provisional(char type, std::string_view 
   const char century = f[0];
   if (century < 'A' || century > 'K') return std::nullopt;
   const auto yy = decimal(f.substr(1, 2));
-  const char half_month = f[2];
+  const char half_month = f[3];
   if (!yy || !is_upper(half_month)) return std::nullopt;
   const std::uint64_t year = 100 * static_cast<std::uint64_t>(century - 'A' + 10) + *yy;
   const char last = f[6];
@@ -116,13 +116,13 @@ std::optional<std::string> unpack_comet_provisional(char type, std::string_view 
   if (is_upper(last)) {
     // A comet first designated as an asteroid keeps that form: "C/2001 OG108".
     out += last;
-    const unsigned cycle = (f[3] == '0' && f[4] == '0') ? 0 : packed_pair(f[3], f[4]);
+    const unsigned cycle = (f[4] == '0' && f[5] == '0') ? 0 : packed_pair(f[4], f[5]);
     if (cycle != 0) out += std::to_string(cycle);
     return out;
   }
   if (last != '0' && !is_lower(last)) return std::nullopt;
-  if (!base62_digit(f[3]) || !is_digit(f[4])) return std::nullopt;
-  const unsigned number = packed_pair(f[3], f[4]);
+  if (!base62_digit(f[4]) || !is_digit(f[5])) return std::nullopt;
+  const unsigned number = packed_pair(f[4], f[5]);
   if (number == 0) return std::nullopt;
   out += std::to_string(number);
   if (is_lower(last)) {

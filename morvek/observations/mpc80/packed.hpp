@@ -25,7 +25,8 @@ std::optional<std::string> unpack_provisional(std::string_view columns_6_to_12);
 // A comet's designations: with a type letter (P, C, D, X, I or A) in column
 // 5, columns 1-4 give the periodic number ("0009P" is "9P") and a packed
 // provisional designation in columns 6-12 gives "C/1996 X4" (a lower-case
-// letter in column 12 is the fragment: "P/1993 F2-W").
+// letter in column 12 is the fragment: "P/1993 F2-W"). The reader appends the
+// fragment letters of a numbered comet (columns 11-12) to its number.
 bool is_comet_type(char c) noexcept;
 std::optional<std::string> unpack_comet_number(std::string_view columns_1_to_5);
 std::optional<std::string> unpack_comet_provisional(char type, std::string_view columns_6_to_12);

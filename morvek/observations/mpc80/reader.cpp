@@ -181,12 +181,9 @@ void put2(char*& p, std::uint64_t v) {
   }
 }
 
-// "YYYY-MM-DDThh:mm:ss.sssZ". The day fraction is rounded once to whole
-// milliseconds and carried through seconds, minutes, hours and, at 24:00,
-// into the next calendar day: no field ever reads 60 or 24, which the time
-// parser would refuse. Dates are not range-checked here; an impossible one is
-// written as read and refused when the time is parsed.
-void write_time(std::string& out, std::int64_t year, std::uint64_t month, double day) {
+}  // namespace
+
+void format_obs_time(std::string& out, std::int64_t year, std::uint64_t month, double day) {
   double whole = std::trunc(day);
   std::uint64_t d = whole >= 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(whole);
   std::int64_t ms = std::llround((day - whole) * 86400000.0);
@@ -228,6 +225,8 @@ void write_time(std::string& out, std::int64_t year, std::uint64_t month, double
   out.assign(buf, p);
 }
 
+namespace {
+
 std::optional<std::string_view> mode_of(char c) noexcept {
   switch (c) {
     case 'A': return "PHO";
@@ -248,7 +247,16 @@ std::optional<std::string> read_line(const Columns& c, Obs& o, std::string& scra
   const bool comet = is_comet_type(type) && (all_digits(head4) || trim(head4).empty());
   bool found = false;
   if (comet) {
-    if (const auto n = unpack_comet_number(f1)) {
+    if (auto n = unpack_comet_number(f1)) {
+      // A fragment of a numbered comet: lower-case letters in columns 11-12
+      // ("0073P     bc" is 73P-BC), kept so that fragments stay apart.
+      const char a = c.at(11), b = c.at(12);
+      const auto lower = [](char x) { return x >= 'a' && x <= 'z'; };
+      if (trim(c(6, 10)).empty() && lower(b) && (a == ' ' || lower(a))) {
+        *n += '-';
+        if (a != ' ') *n += static_cast<char>(a - 'a' + 'A');
+        *n += static_cast<char>(b - 'a' + 'A');
+      }
       o.set(Obs::Text::permID, *n);
       found = true;
     }
@@ -283,7 +291,7 @@ std::optional<std::string> read_line(const Columns& c, Obs& o, std::string& scra
   if (!month) return quoted("bad month", c(21, 22));
   const auto day = finite_decimal(trim(c(24, 32)));
   if (!day || *day < 0.0) return quoted("bad day", c(24, 32));
-  write_time(scratch, *year, *month, *day);
+  format_obs_time(scratch, *year, *month, *day);
   o.set_obsTime(scratch);
 
   // Sky position.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ struct Mpc80Error {
 // "OBS ", ...) are skipped; a satellite or roving observer's record is read
 // from its two lines into one observation with the observer's position.
 trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_view text);
+
+// "YYYY-MM-DDThh:mm:ss.sssZ" of a date with a fractional day. The fraction is
+// rounded once to whole milliseconds and carried through seconds, minutes,
+// hours and, at 24:00, into the next calendar day: no field ever reads 60 or
+// 24, which the time parser would refuse. Dates are not range-checked; an
+// impossible one is written as read, its day carried alone.
+void format_obs_time(std::string& out, std::int64_t year, std::uint64_t month, double day);
 
 }  // namespace morvek::mpc80
