@@ -57,7 +57,16 @@ bool is_ades_column_name(std::string_view name) noexcept {
 
 namespace {
 
-using trelline::text::trim_white_space;
+// Trims ASCII blanks first and leaves the rare non-ASCII edge to the
+// Unicode rules.
+std::string_view trim_white_space(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return trelline::text::trim_white_space(s);
+  return s;
+}
 using Obs = Observation;
 
 // What a column feeds, decided once per header line.
@@ -182,9 +191,11 @@ std::optional<std::uint32_t> count(std::string_view cell) {
 
 class PsvReader {
  public:
-  trelline::Result<std::vector<AdesBlock>, PsvError> run(std::string_view text) {
+  trelline::Result<PsvContents, PsvError> run(std::string_view text) {
     std::optional<PsvError> error;
-    block_.optical.reserve(detail::count_lines(text));
+    // Every line could be an optical row; pages of the unused part are
+    // never touched.
+    out_.optical.reserve(detail::count_lines(text));
     detail::for_each_line(text, [&](std::string_view raw) {
       ++line_;
       if (auto e = line(raw)) {
@@ -195,7 +206,7 @@ class PsvReader {
     });
     if (error) return trelline::err(std::move(*error));
     finish_block();
-    return std::move(blocks_);
+    return std::move(out_);
   }
 
  private:
@@ -229,9 +240,11 @@ class PsvReader {
 
   void keyword_line(std::string_view t) {
     const std::string_view keyword = first_word(trim_white_space(t.substr(2))).first;
-    if (keyword == "observatory" && (!block_.optical.empty() || !block_.radar.empty())) {
+    if (keyword == "observatory" && block_has_rows()) {
       finish_block();
       block_ = AdesBlock{};
+      block_.optical_begin = block_.optical_end = out_.optical.size();
+      block_.radar_begin = block_.radar_end = out_.radar.size();
       header_.reset();
       columns_.clear();
     }
@@ -344,7 +357,14 @@ class PsvReader {
   }
 
   std::optional<PsvError> optical_row() {
-    Observation o;
+    // Filled in place: a moved record still costs its 300 bytes.
+    Observation& o = out_.optical.emplace_back();
+    auto e = fill_optical(o);
+    if (e) out_.optical.pop_back();
+    return e;
+  }
+
+  std::optional<PsvError> fill_optical(Observation& o) {
     std::optional<double> ra, dec, ra_star, dec_star, delta_ra, delta_dec;
     for (const Column& c : columns_) {
       if (c.cell >= cells_.size() || c.field == Field::Ignored) continue;
@@ -389,7 +409,7 @@ class PsvReader {
       if (o.ra >= 360.0) o.ra -= 360.0;
       else if (o.ra < 0.0) o.ra += 360.0;
     }
-    block_.optical.push_back(std::move(o));
+    block_.optical_end = out_.optical.size();
     return std::nullopt;
   }
 
@@ -447,21 +467,26 @@ class PsvReader {
       r.value = *doppler;
       r.sigma = *rms_doppler;
     }
-    block_.radar.push_back(std::move(r));
+    out_.radar.push_back(std::move(r));
+    block_.radar_end = out_.radar.size();
     return std::nullopt;
   }
 
+  bool block_has_rows() const noexcept {
+    return block_.optical_end > block_.optical_begin || block_.radar_end > block_.radar_begin;
+  }
+
   void finish_block() {
-    if (block_.optical.empty() && block_.radar.empty()) return;
+    if (!block_has_rows()) return;
     block_.header.version = version_;
-    blocks_.push_back(std::move(block_));
+    out_.blocks.push_back(std::move(block_));
   }
 
   std::size_t line_ = 0;
   std::string version_;
   std::string section_;
   AdesBlock block_;
-  std::vector<AdesBlock> blocks_;
+  PsvContents out_;
   std::optional<TableHeader> header_;
   std::vector<Column> columns_;
   std::vector<std::string_view> cells_;
@@ -469,7 +494,7 @@ class PsvReader {
 
 }  // namespace
 
-trelline::Result<std::vector<AdesBlock>, PsvError> read_psv_blocks(std::string_view text) {
+trelline::Result<PsvContents, PsvError> read_psv(std::string_view text) {
   return PsvReader().run(text);
 }
 

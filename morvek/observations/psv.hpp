@@ -104,9 +104,18 @@ struct AdesHeader {
   std::optional<AdesSoftware> software;
 };
 
-// One header with the rows read while it was current.
+// One header with the rows read while it was current: [optical_begin,
+// optical_end) of the optical list and [radar_begin, radar_end) of the radar
+// list. The rows of all blocks stand in one pair of lists, in line order, so
+// that nothing is copied to concatenate them.
 struct AdesBlock {
   AdesHeader header;
+  std::size_t optical_begin = 0, optical_end = 0;
+  std::size_t radar_begin = 0, radar_end = 0;
+};
+
+struct PsvContents {
+  std::vector<AdesBlock> blocks;  // only blocks holding at least one row
   std::vector<Observation> optical;
   std::vector<RadarRecord> radar;
 };
@@ -115,8 +124,7 @@ struct AdesBlock {
 // exactly); a line of such names is a table header line.
 bool is_ades_column_name(std::string_view name) noexcept;
 
-// The blocks of a pipe-separated text, in order; only blocks holding at
-// least one row are kept.
-trelline::Result<std::vector<AdesBlock>, PsvError> read_psv_blocks(std::string_view text);
+// The blocks and rows of a pipe-separated text, in order.
+trelline::Result<PsvContents, PsvError> read_psv(std::string_view text);
 
 }  // namespace morvek

@@ -1,7 +1,6 @@
 #include "morvek/observations/reader.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include "morvek/observations/mpc80/reader.hpp"
 #include "morvek/observations/psv.hpp"
@@ -60,25 +59,10 @@ trelline::Result<ObservationLists, trelline::EngineError> read_observations(std:
   using trelline::EngineError;
   ObservationLists out;
   if (looks_like_ades_psv(text)) {
-    auto blocks = read_psv_blocks(text);
-    if (!blocks) return trelline::err(EngineError::invalid_argument("PSV parse error: " + blocks.error().to_string()));
-    auto& bs = blocks.value();
-    if (bs.size() == 1) {
-      out.optical = std::move(bs[0].optical);
-      out.radar = std::move(bs[0].radar);
-      return out;
-    }
-    std::size_t n_optical = 0, n_radar = 0;
-    for (const auto& b : bs) {
-      n_optical += b.optical.size();
-      n_radar += b.radar.size();
-    }
-    out.optical.reserve(n_optical);
-    out.radar.reserve(n_radar);
-    for (auto& b : bs) {
-      std::move(b.optical.begin(), b.optical.end(), std::back_inserter(out.optical));
-      std::move(b.radar.begin(), b.radar.end(), std::back_inserter(out.radar));
-    }
+    auto psv = read_psv(text);
+    if (!psv) return trelline::err(EngineError::invalid_argument("PSV parse error: " + psv.error().to_string()));
+    out.optical = std::move(psv->optical);
+    out.radar = std::move(psv->radar);
     return out;
   }
   auto rows = mpc80::read_mpc80(text);

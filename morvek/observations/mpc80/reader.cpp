@@ -382,9 +382,9 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
   std::optional<Mpc80Error> error;
   std::size_t line_no = 0;
   std::string scratch;
-  // The first line of a two-line record waits here for its second.
+  // The first line of a two-line record, already the last record of `out`,
+  // waits here for its second.
   struct Pending {
-    Observation obs;
     std::string first;  // the line, to compare the shared columns
     std::size_t line = 0;
     char kind = 0;      // 'S' or 'V'
@@ -413,8 +413,7 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
       if (c(1, 14) != first(1, 14) || c(16, 32) != first(16, 32) || c(78, 80) != first(78, 80))
         return fail(line_no, std::string("second line ('") + col15 + "' in column 15) differs from its first line " +
                                  std::to_string(pending->line) + " in columns 1-14, 16-32 or 78-80");
-      if (auto bad = read_second_line(c, col15, pending->obs)) return fail(line_no, std::move(*bad));
-      out.push_back(std::move(pending->obs));
+      if (auto bad = read_second_line(c, col15, out.back())) return fail(line_no, std::move(*bad));
       pending.reset();
       return true;
     }
@@ -426,13 +425,9 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
       return fail(line_no, std::string("radar observation ('") + col15 +
                                "' in column 15): the 80-column radar form is not read; give radar astrometry in ADES");
 
-    Observation o;
-    if (auto bad = read_line(c, o, scratch)) return fail(line_no, std::move(*bad));
-    if (col15 == 'S' || col15 == 'V') {
-      pending = Pending{std::move(o), std::string(line), line_no, col15};
-      return true;
-    }
-    out.push_back(std::move(o));
+    // Filled in place: a moved record still costs its 300 bytes.
+    if (auto bad = read_line(c, out.emplace_back(), scratch)) return fail(line_no, std::move(*bad));
+    if (col15 == 'S' || col15 == 'V') pending = Pending{std::string(line), line_no, col15};
     return true;
   });
   if (!error && pending) unpaired(*pending);
