@@ -1,0 +1,435 @@
+#include "morvek/observations/mpc80/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "morvek/observations/mpc80/packed.hpp"
+#include "morvek/observations/reader.hpp"
+#include "trelline/text/number.hpp"
+#include "trelline/text/utf8.hpp"
+
+namespace morvek::mpc80 {
+
+std::string Mpc80Error::to_string() const { return "MPC 80-col line " + std::to_string(line) + ": " + message; }
+
+namespace {
+
+constexpr double kKmPerAu = 149597870.7;
+
+using Obs = Observation;
+
+// A line padded with blanks to 80 bytes; longer lines are used unchanged.
+class Columns {
+ public:
+  explicit Columns(std::string_view line) {
+    if (line.size() >= 80) {
+      view_ = line;
+    } else {
+      std::memcpy(pad_, line.data(), line.size());
+      std::memset(pad_ + line.size(), ' ', 80 - line.size());
+      view_ = std::string_view(pad_, 80);
+    }
+  }
+  // Columns a..b, counted from 1, both included.
+  std::string_view operator()(std::size_t a, std::size_t b) const noexcept { return view_.substr(a - 1, b - a + 1); }
+  char at(std::size_t c) const noexcept { return view_[c - 1]; }
+  std::string_view all() const noexcept { return view_; }
+
+ private:
+  char pad_[80];
+  std::string_view view_;
+};
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string quoted(std::string_view what, std::string_view field) {
+  std::string m(what);
+  m += ": '";
+  m += field;
+  m += '\'';
+  return m;
+}
+
+template <class Int>
+std::optional<Int> integer(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  Int v{};
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<double> finite_decimal(std::string_view s) noexcept {
+  const auto v = trelline::text::parse_decimal(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+// Every byte boundary the reader cuts a line at, counted from 0, the fields
+// of second lines included. A byte there that continues a multi-byte
+// character means the character straddles two fields.
+constexpr std::size_t kCuts[] = {5,  12, 13, 14, 15, 19, 20, 21, 22, 23, 24, 32, 33, 34, 35,
+                                 44, 45, 46, 55, 56, 57, 58, 61, 65, 69, 70, 71, 72, 77, 80};
+
+std::optional<std::string> check_bytes(std::string_view line) {
+  const std::size_t head = std::min<std::size_t>(line.size(), 81);
+  bool ascii = true;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (static_cast<unsigned char>(line[i]) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return std::nullopt;
+  if (const auto e = trelline::text::check_utf8(line)) return "line is not UTF-8: " + e->to_string();
+  for (const std::size_t cut : kCuts) {
+    if (cut >= head) break;
+    if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+      return "a multi-byte character spans columns " + std::to_string(cut) + " and " + std::to_string(cut + 1) +
+             ", which belong to different fields";
+  }
+  return std::nullopt;
+}
+
+// Observation-header records of MPC submissions: a keyword and a blank.
+bool is_header_record(const Columns& c) noexcept {
+  if (c.at(4) != ' ') return false;
+  static constexpr std::string_view kKeywords[] = {"COD", "CON", "OBS", "MEA", "TEL", "NET",
+                                                   "BND", "COM", "NUM", "ACK", "AC2"};
+  const std::string_view k = c(1, 3);
+  return std::find(std::begin(kKeywords), std::end(kKeywords), k) != std::end(kKeywords);
+}
+
+// Up to three blank-separated numbers (hours or degrees, minutes, seconds):
+// full-precision lines fill all three, older ones stop at minutes ("21 33.8")
+// or even at whole degrees. Only the last number given may have a fraction;
+// the missing ones are 0. On failure, `failed` is the index of the part that
+// does not read and `bad` its text.
+struct Sexagesimal {
+  double v[3] = {0.0, 0.0, 0.0};
+  int failed = -1;
+  std::string_view bad;
+};
+
+Sexagesimal read_sexagesimal(std::string_view field) {
+  Sexagesimal s;
+  std::string_view rest = trim(field);
+  std::string_view parts[3];
+  int n = 0;
+  while (!rest.empty() && n < 3) {
+    if (n == 2) {
+      parts[n++] = rest;  // whatever remains is the last number, or does not read
+      break;
+    }
+    const std::size_t blank = rest.find_first_of(" \t");
+    parts[n++] = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : trim(rest.substr(blank));
+  }
+  if (n == 0) {
+    s.failed = 0;
+    s.bad = field;
+    return s;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (i + 1 < n) {
+      const auto v = all_digits(parts[i]) ? finite_decimal(parts[i]) : std::nullopt;
+      if (!v) {
+        s.failed = i;
+        s.bad = parts[i];
+        return s;
+      }
+      s.v[i] = *v;
+    } else {
+      const auto v = finite_decimal(parts[i]);
+      if (!v) {
+        s.failed = i;
+        s.bad = parts[i];
+        return s;
+      }
+      s.v[i] = *v;
+    }
+  }
+  return s;
+}
+
+bool leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, std::uint64_t m) noexcept {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+void put2(char*& p, std::uint64_t v) {
+  if (v < 100) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  } else {
+    p = std::to_chars(p, p + 24, v).ptr;
+  }
+}
+
+// "YYYY-MM-DDThh:mm:ss.sssZ". The day fraction is rounded once to whole
+// milliseconds and carried through seconds, minutes, hours and, at 24:00,
+// into the next calendar day: no field ever reads 60 or 24, which the time
+// parser would refuse. Dates are not range-checked here; an impossible one is
+// written as read and refused when the time is parsed.
+void write_time(std::string& out, std::int64_t year, std::uint64_t month, double day) {
+  double whole = std::trunc(day);
+  std::uint64_t d = whole >= 4294967295.0 ? 4294967295u : static_cast<std::uint64_t>(whole);
+  std::int64_t ms = std::llround((day - whole) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    if (month >= 1 && month <= 12 && d >= 1 && d == days_in_month(year, month)) {
+      d = 1;
+      if (++month == 13) {
+        month = 1;
+        ++year;
+      }
+    } else {
+      ++d;
+    }
+  }
+  char buf[96];
+  char* p = buf;
+  if (year >= 0 && year <= 9999) {
+    for (int k = 1000; k >= 1; k /= 10) *p++ = static_cast<char>('0' + (year / k) % 10);
+  } else {
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(year));
+  }
+  *p++ = '-';
+  put2(p, month);
+  *p++ = '-';
+  put2(p, d);
+  *p++ = 'T';
+  put2(p, static_cast<std::uint64_t>(ms / 3600000));
+  *p++ = ':';
+  put2(p, static_cast<std::uint64_t>(ms / 60000 % 60));
+  *p++ = ':';
+  put2(p, static_cast<std::uint64_t>(ms / 1000 % 60));
+  *p++ = '.';
+  const auto milli = static_cast<unsigned>(ms % 1000);
+  *p++ = static_cast<char>('0' + milli / 100);
+  *p++ = static_cast<char>('0' + milli / 10 % 10);
+  *p++ = static_cast<char>('0' + milli % 10);
+  *p++ = 'Z';
+  out.assign(buf, p);
+}
+
+std::optional<std::string_view> mode_of(char c) noexcept {
+  switch (c) {
+    case 'A': return "PHO";
+    case 'C': case 'E': case 'H': case 'O': case 'c': return "CCD";
+    case 'M': return "MIC";
+    case 'N': case 'V': case 'n': return "VID";
+    case 'T': return "MER";
+    default: return std::nullopt;
+  }
+}
+
+// One record line (not a second line) into `o`; the error message on failure.
+std::optional<std::string> read_line(const Columns& c, Obs& o, std::string& scratch) {
+  // Designations.
+  const std::string_view f1 = c(1, 5), f6 = c(6, 12);
+  const char type = c.at(5);
+  const std::string_view head4 = c(1, 4);
+  const bool comet = is_comet_type(type) && (all_digits(head4) || trim(head4).empty());
+  bool found = false;
+  if (comet) {
+    if (const auto n = unpack_comet_number(f1)) {
+      o.set(Obs::Text::permID, *n);
+      found = true;
+    }
+    if (const auto p = unpack_comet_provisional(type, f6)) {
+      o.set(Obs::Text::provID, *p);
+      found = true;
+    }
+  } else {
+    if (const auto n = unpack_number(f1)) {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, *n);
+      o.set(Obs::Text::permID, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      found = true;
+    }
+    if (const auto p = unpack_provisional(f6)) {
+      o.set(Obs::Text::provID, *p);
+      found = true;
+    }
+  }
+  if (!found) {
+    const std::string_view t = trim(f6);
+    if (t.empty()) return std::string("no designation in columns 1-12");
+    o.set(Obs::Text::trkSub, t);
+  }
+
+  if (const auto m = mode_of(c.at(15))) o.set(Obs::Text::mode, *m);
+
+  // Date and time.
+  const auto year = integer<std::int32_t>(trim(c(16, 19)));
+  if (!year) return quoted("bad year", c(16, 19));
+  const auto month = integer<std::uint32_t>(trim(c(21, 22)));
+  if (!month) return quoted("bad month", c(21, 22));
+  const auto day = finite_decimal(trim(c(24, 32)));
+  if (!day || *day < 0.0) return quoted("bad day", c(24, 32));
+  write_time(scratch, *year, *month, *day);
+  o.set_obsTime(scratch);
+
+  // Sky position.
+  static constexpr const char* kRa[] = {"bad RA hours", "bad RA minutes", "bad RA seconds"};
+  static constexpr const char* kDec[] = {"bad Dec degrees", "bad Dec minutes", "bad Dec seconds"};
+  const Sexagesimal ra = read_sexagesimal(c(33, 44));
+  if (ra.failed >= 0) return quoted(kRa[ra.failed], ra.failed == 0 && trim(ra.bad).empty() ? c(33, 34) : ra.bad);
+  const Sexagesimal dec = read_sexagesimal(c(46, 56));
+  if (dec.failed >= 0)
+    return quoted(kDec[dec.failed], dec.failed == 0 && trim(dec.bad).empty() ? c(46, 47) : dec.bad);
+  o.ra = (ra.v[0] + ra.v[1] / 60.0 + ra.v[2] / 3600.0) * 15.0;
+  const double d = dec.v[0] + dec.v[1] / 60.0 + dec.v[2] / 3600.0;
+  o.dec = c.at(45) == '-' ? -d : d;
+
+  // A magnitude, band or catalogue letter that does not read is left out:
+  // they never make an observation unusable.
+  if (const auto m = finite_decimal(trim(c(66, 70)))) o.set(Obs::Number::mag, *m);
+  if (c.at(71) != ' ') o.set(Obs::Text::band, c(71, 71));
+  if (c.at(72) != ' ')
+    if (const auto cat = catalogue_name_from_code(c.at(72))) o.set(Obs::Text::astCat, *cat);
+
+  const std::string_view stn = trim(c(78, 80));
+  if (stn.empty()) return std::string("missing observatory code in columns 78-80");
+  o.set_stn(stn);
+  return std::nullopt;
+}
+
+// A coordinate of a satellite's second line: the sign may stand apart from
+// its digits ("+ 4353.0030").
+std::optional<double> signed_field(std::string_view f) {
+  f = trim(f);
+  if (f.empty()) return std::nullopt;
+  if (f.front() == '+' || f.front() == '-') {
+    const std::string_view digits = trim(f.substr(1));
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+    const auto v = finite_decimal(digits);
+    if (!v) return std::nullopt;
+    return f.front() == '-' ? -*v : *v;
+  }
+  return finite_decimal(f);
+}
+
+// The observer's position from the second line of a two-line record.
+std::optional<std::string> read_second_line(const Columns& c, char kind, Obs& o) {
+  if (kind == 's') {
+    const char unit = c.at(33);
+    if (unit != '1' && unit != '2') return quoted("bad unit of the satellite position in column 33", c(33, 33));
+    const double scale = unit == '2' ? kKmPerAu : 1.0;  // stored in km, as the system name says
+    static constexpr std::size_t kFrom[] = {35, 47, 59};
+    static constexpr const char* kWhat[] = {"bad satellite X", "bad satellite Y", "bad satellite Z"};
+    double pos[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::string_view f = c(kFrom[i], kFrom[i] + 10);
+      const auto v = signed_field(f);
+      if (!v) return quoted(kWhat[i], f);
+      pos[i] = *v * scale;
+    }
+    o.set(Obs::Text::sys, "ICRF_KM");
+    o.set(Obs::Number::ctr, 399.0);
+    o.set(Obs::Number::pos1, pos[0]);
+    o.set(Obs::Number::pos2, pos[1]);
+    o.set(Obs::Number::pos3, pos[2]);
+    return std::nullopt;
+  }
+  const auto lon = finite_decimal(trim(c(35, 44)));
+  if (!lon) return quoted("bad roving observer longitude", c(35, 44));
+  const auto lat = signed_field(c(46, 55));
+  if (!lat) return quoted("bad roving observer latitude", c(46, 55));
+  const auto alt = signed_field(c(57, 61));
+  if (!alt) return quoted("bad roving observer altitude", c(57, 61));
+  o.set(Obs::Text::sys, "WGS84");
+  o.set(Obs::Number::ctr, 399.0);
+  o.set(Obs::Number::pos1, *lon);
+  o.set(Obs::Number::pos2, *lat);
+  o.set(Obs::Number::pos3, *alt);
+  return std::nullopt;
+}
+
+std::string_view two_line_kind(char first) noexcept {
+  return first == 'S' ? "satellite observation" : "roving-observer observation";
+}
+
+}  // namespace
+
+trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_view text) {
+  std::vector<Observation> out;
+  out.reserve(detail::count_lines(text));
+  std::optional<Mpc80Error> error;
+  std::size_t line_no = 0;
+  std::string scratch;
+  // The first line of a two-line record waits here for its second.
+  struct Pending {
+    Observation obs;
+    std::string first;  // the line, to compare the shared columns
+    std::size_t line = 0;
+    char kind = 0;      // 'S' or 'V'
+  };
+  std::optional<Pending> pending;
+  auto fail = [&](std::size_t line, std::string m) {
+    error = Mpc80Error{line, std::move(m)};
+    return false;
+  };
+  auto unpaired = [&](const Pending& p) {
+    return fail(p.line, std::string("first line of a ") + std::string(two_line_kind(p.kind)) + " ('" + p.kind +
+                            "' in column 15) is not followed by its second line ('" +
+                            static_cast<char>(p.kind + ('a' - 'A')) + "' in column 15)");
+  };
+
+  detail::for_each_line(text, [&](std::string_view line) {
+    ++line_no;
+    if (auto bad = check_bytes(line)) return fail(line_no, std::move(*bad));
+    const Columns c(line);
+    if (trim(c.all()).empty() || c.at(1) == '!' || c.at(1) == '#' || is_header_record(c)) return true;
+    const char col15 = c.at(15);
+
+    if (pending) {
+      if (col15 != pending->kind + ('a' - 'A')) return unpaired(*pending);
+      const Columns first(pending->first);
+      if (c(1, 14) != first(1, 14) || c(16, 32) != first(16, 32) || c(78, 80) != first(78, 80))
+        return fail(line_no, std::string("second line ('") + col15 + "' in column 15) differs from its first line " +
+                                 std::to_string(pending->line) + " in columns 1-14, 16-32 or 78-80");
+      if (auto bad = read_second_line(c, col15, pending->obs)) return fail(line_no, std::move(*bad));
+      out.push_back(std::move(pending->obs));
+      pending.reset();
+      return true;
+    }
+    if (col15 == 's' || col15 == 'v')
+      return fail(line_no, std::string("second line of a ") +
+                               std::string(two_line_kind(col15 == 's' ? 'S' : 'V')) + " ('" + col15 +
+                               "' in column 15) without its first line");
+    if (col15 == 'R' || col15 == 'r')
+      return fail(line_no, std::string("radar observation ('") + col15 +
+                               "' in column 15): the 80-column radar form is not read; give radar astrometry in ADES");
+
+    Observation o;
+    if (auto bad = read_line(c, o, scratch)) return fail(line_no, std::move(*bad));
+    if (col15 == 'S' || col15 == 'V') {
+      pending = Pending{std::move(o), std::string(line), line_no, col15};
+      return true;
+    }
+    out.push_back(std::move(o));
+    return true;
+  });
+  if (!error && pending) unpaired(*pending);
+  if (error) return trelline::err(std::move(*error));
+  return out;
+}
+
+}  // namespace morvek::mpc80
