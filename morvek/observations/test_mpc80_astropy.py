@@ -6,7 +6,6 @@ astropy.time.Time the calendar date and day fraction into ISO time. The
 probe prints what morvek::read_observations made of the file, in the same
 columns.
 """
-import functools
 import pathlib
 import re
 import subprocess

@@ -25,7 +25,6 @@ import warnings
 
 import numpy as np
 
-import astropy.units as u
 from astropy.coordinates import Angle
 from astropy.time import Time
 from astropy.utils.exceptions import AstropyWarning
