@@ -385,7 +385,7 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
   // The first line of a two-line record, already the last record of `out`,
   // waits here for its second.
   struct Pending {
-    std::string first;  // the line, to compare the shared columns
+    std::string_view first;  // the line (in `text`), to compare the shared columns
     std::size_t line = 0;
     char kind = 0;      // 'S' or 'V'
   };
@@ -427,7 +427,7 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
 
     // Filled in place: a moved record still costs its 300 bytes.
     if (auto bad = read_line(c, out.emplace_back(), scratch)) return fail(line_no, std::move(*bad));
-    if (col15 == 'S' || col15 == 'V') pending = Pending{std::string(line), line_no, col15};
+    if (col15 == 'S' || col15 == 'V') pending = Pending{line, line_no, col15};
     return true;
   });
   if (!error && pending) unpaired(*pending);
