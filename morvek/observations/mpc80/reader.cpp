@@ -45,9 +45,11 @@ class Columns {
   std::string_view view_;
 };
 
+bool blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -134,9 +136,9 @@ Sexagesimal read_sexagesimal(std::string_view field) {
       parts[n++] = rest;  // whatever remains is the last number, or does not read
       break;
     }
-    const std::size_t blank = rest.find_first_of(" \t");
-    parts[n++] = rest.substr(0, blank);
-    rest = blank == std::string_view::npos ? std::string_view() : trim(rest.substr(blank));
+    const std::size_t gap = rest.find_first_of(" \t\n\v\f\r");
+    parts[n++] = rest.substr(0, gap);
+    rest = gap == std::string_view::npos ? std::string_view() : trim(rest.substr(gap));
   }
   if (n == 0) {
     s.failed = 0;
