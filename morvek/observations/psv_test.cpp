@@ -336,6 +336,19 @@ TEST(PsvHeader, KeyWithoutValueAndUnknownKeysAreSkipped) {
   EXPECT_EQ(h.fundingSource, "Grant 12");
 }
 
+// Keyword, key-value and table lines may be indented, with any white space.
+TEST(PsvHeader, IndentedLines) {
+  const auto r = read_psv_blocks(
+      "  # version=2021\n\u00a0# observatory\n\t! mpcCode  J95 \n \u3000stn|obsTime|ra|dec\n   J95|T|1|2\n");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].header.version, "2021");
+  ASSERT_TRUE((*r)[0].header.observatory);
+  EXPECT_EQ((*r)[0].header.observatory->mpcCode, "J95");
+  ASSERT_EQ((*r)[0].optical.size(), 1u);
+  EXPECT_EQ((*r)[0].optical[0].stn(), "J95");
+}
+
 // ---------------------------------------------------------------------------
 // Blocks.
 
@@ -784,7 +797,8 @@ const RowErrorCase kOpticalErrorCases[] = {
     {"cell_quoted_trimmed", "stn|obsTime|ra|dec\nJ95|T|  1x  |2\n", "line 2: cannot parse '1x' as float for 'ra'"},
     {"n_stars_letters", "stn|obsTime|ra|dec|nStars\nJ95|T|1|2|abc\n",
      "line 2: cannot parse 'abc' as integer for 'nStars'"},
-    {"n_stars_suffix", "stn|obsTime|ra|dec|nStars\nJ95|T|1|2|7x\n", "line 2: cannot parse '7x' as integer for 'nStars'"},
+    {"n_stars_suffix", "stn|obsTime|ra|dec|nStars\nJ95|T|1|2|7x\n",
+     "line 2: cannot parse '7x' as integer for 'nStars'"},
     {"missing_stn", "stn|obsTime|ra|dec\n|T|1|2\n", "line 2: missing required field 'stn'"},
     {"missing_stn_and_time", "stn|obsTime|ra|dec\n||1|2\n", "line 2: missing required field 'stn'"},
     {"missing_obs_time", "stn|obsTime|ra|dec\nJ95||1|2\n", "line 2: missing required field 'obsTime'"},
@@ -814,6 +828,25 @@ TEST(PsvOptical, FullMessageThroughTheReader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), trelline::EngineError::Kind::InvalidArgument);
   EXPECT_EQ(r.error().message(), "Invalid argument: PSV parse error: line 7: missing required field 'obsTime'");
+}
+
+// An empty angle cell is absent: that angle stays 0.
+TEST(PsvOptical, EmptyAngleCellIsZero) {
+  const auto o = one_row("stn|obsTime|ra|dec", "J95|T||-2.5");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ra, 0.0);
+  EXPECT_EQ(o->dec, -2.5);
+}
+
+// A later column of the same name wins for the required and angle fields too.
+TEST(PsvOptical, RepeatedRequiredColumns) {
+  const auto o = one_row("stn|obsTime|ra|dec|stn|obsTime|ra|nStars|nStars", "J95|T1|1|2|G96|T2|3|5|6");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->stn(), "G96");
+  EXPECT_EQ(o->obsTime(), "T2");
+  EXPECT_EQ(o->ra, 3.0);
+  EXPECT_EQ(o->dec, 2.0);
+  EXPECT_EQ(o->nStars(), 6u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1004,6 +1037,16 @@ TEST_P(RadarErrorTest, Message) {
 INSTANTIATE_TEST_SUITE_P(Cases, RadarErrorTest, ::testing::ValuesIn(kRadarErrorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A later column of the same name wins in radar tables as well.
+TEST(PsvRadar, RepeatedColumns) {
+  const auto r = one_radar_row("trx|rcv|obsTime|delay|rmsDelay|frq|delay|trx|com|com", "1|2|T|3|4|5|6|7|1|0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value, 6.0);
+  EXPECT_EQ(r->sigma, 4.0);
+  EXPECT_EQ(r->trx, "7");
+  EXPECT_EQ(r->com, false);
+}
+
 // A table without one of the required columns fails on its first row.
 TEST(PsvRadar, MissingColumns) {
   EXPECT_EQ(psv_error("rcv|obsTime|delay|rmsDelay|frq\n253|T|1|2|3\n"), "line 2: missing required field 'trx'");
@@ -1024,7 +1067,8 @@ const char kUnreadHeaderAt[] =
 const RowErrorCase kUnknownColumnsCases[] = {
     {"row_before_any_header", "# version=2017\nJ95|T|1|2\nstn|obsTime|ra|dec\n",
      std::string("Invalid argument: PSV parse error: line 2") + kNoHeaderAt},
-    {"row_on_first_line", "provID|2023 AB|J95\n", std::string("Invalid argument: PSV parse error: line 1") + kNoHeaderAt},
+    {"row_on_first_line", "provID|2023 AB|J95\n",
+     std::string("Invalid argument: PSV parse error: line 1") + kNoHeaderAt},
     {"row_under_other_header", "# version=2017\npermID|provID|stn|obsTime\n433||J95|T\n",
      std::string("Invalid argument: PSV parse error: line 3") + kUnreadHeaderAt},
     {"row_after_second_observatory",
