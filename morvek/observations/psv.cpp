@@ -406,8 +406,8 @@ class PsvReader {
       o.dec = *dec_star + delta_dec.value_or(0.0) / 3600.0;
       const double cos_dec = std::cos(o.dec * (std::numbers::pi / 180.0));
       o.ra = *ra_star + delta_ra.value_or(0.0) / (3600.0 * cos_dec);
-      if (o.ra >= 360.0) o.ra -= 360.0;
-      else if (o.ra < 0.0) o.ra += 360.0;
+      o.ra = std::fmod(o.ra, 360.0);
+      if (o.ra < 0.0) o.ra += 360.0;
     }
     block_.optical_end = out_.optical.size();
     return std::nullopt;

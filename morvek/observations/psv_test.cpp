@@ -16,12 +16,40 @@
 
 namespace {
 
-using morvek::AdesBlock;
 using morvek::Observation;
 using morvek::RadarRecord;
 using morvek::read_observations;
-using morvek::read_psv_blocks;
 using Obs = morvek::Observation;
+
+// A block with its own rows, cut from the reader's shared lists by the
+// block's ranges: the ranges must tile the lists in order.
+struct AdesBlock {
+  morvek::AdesHeader header;
+  std::vector<Observation> optical;
+  std::vector<RadarRecord> radar;
+};
+
+trelline::Result<std::vector<AdesBlock>, morvek::PsvError> read_psv_blocks(std::string_view text) {
+  auto r = morvek::read_psv(text);
+  if (!r) return trelline::err(r.error());
+  std::vector<AdesBlock> out;
+  std::size_t next_optical = 0, next_radar = 0;
+  for (const auto& b : r->blocks) {
+    EXPECT_EQ(b.optical_begin, next_optical);
+    EXPECT_EQ(b.radar_begin, next_radar);
+    EXPECT_TRUE(b.optical_end > b.optical_begin || b.radar_end > b.radar_begin) << "a block without rows";
+    next_optical = b.optical_end;
+    next_radar = b.radar_end;
+    out.push_back({b.header,
+                   {r->optical.begin() + static_cast<std::ptrdiff_t>(b.optical_begin),
+                    r->optical.begin() + static_cast<std::ptrdiff_t>(b.optical_end)},
+                   {r->radar.begin() + static_cast<std::ptrdiff_t>(b.radar_begin),
+                    r->radar.begin() + static_cast<std::ptrdiff_t>(b.radar_end)}});
+  }
+  EXPECT_EQ(next_optical, r->optical.size());
+  EXPECT_EQ(next_radar, r->radar.size());
+  return out;
+}
 
 // The error text of reading `text`, or "<ok>" when it reads.
 std::string psv_error(std::string_view text) {

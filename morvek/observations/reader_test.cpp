@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvek/observations/observation.hpp"
+#include "testsupport/test_data.hpp"
 
 namespace {
 
@@ -26,22 +27,9 @@ using Obs = morvek::Observation;
 // The source tree: TARSEL_SOURCE_ROOT from the environment (CTest sets it),
 // else the nearest folder above the working directory that holds the test
 // data, which finds the tree from a build folder inside it.
-// NOTE: testsupport's source_root() is not linked into this executable.
-std::string source_root() {
-  if (const char* env = std::getenv("TARSEL_SOURCE_ROOT")) return env;
-  std::error_code ec;
-  auto dir = std::filesystem::current_path(ec);
-  if (ec) return ".";
-  while (!dir.empty()) {
-    std::error_code missing;  // set for every folder without the data
-    if (std::filesystem::is_directory(dir / "tests/data/astrometry", missing)) return dir.string();
-    if (dir == dir.parent_path()) break;
-    dir = dir.parent_path();
-  }
-  return ".";
+std::string astrometry_path(const std::string& name) {
+  return tarsel::testing::source_root() + "/tests/data/astrometry/" + name;
 }
-
-std::string astrometry_path(const std::string& name) { return source_root() + "/tests/data/astrometry/" + name; }
 
 // The bytes of a file; empty when it cannot be opened (the caller checks).
 std::string file_text(const std::string& name) {
