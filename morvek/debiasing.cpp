@@ -1,5 +1,6 @@
 #include "morvek/debiasing.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -126,8 +127,8 @@ std::string invalid_nside_message() { return "invalid NSIDE"; }
 
 const DebiasEntry* DebiasingTable::entry(std::uint64_t tile, int column) const noexcept {
   const std::uint64_t n = codes_.size();
-  // Tiles are below 12 * 4^29 < 2^63 and columns below the code count, so the
-  // product only overflows for a tile no file of this size supplies.
+  // The tile is checked against the tile count first, so the product below
+  // stays under the entry count.
   if (column < 0 || static_cast<std::uint64_t>(column) >= n || tile >= entries_.size() / n) return nullptr;
   return &entries_[tile * n + static_cast<std::uint64_t>(column)];
 }

@@ -30,7 +30,7 @@
 
 namespace morvek {
 
-// Which of the two tables: "bias.dat" (NSIDE 64) or "bias_hires.dat".
+// Which of the two tables: "bias.dat" or the finer "bias_hires.dat".
 enum class DebiasResolution : std::uint8_t { STANDARD = 0, HIRES = 1 };
 
 // The file name of a resolution's table in the data directory.

@@ -11,11 +11,10 @@ there, and such a direction must get one of the pixels that meet at it."""
 import math
 import subprocess
 
+import astropy.units as units
+import astropy_healpix
 import numpy as np
 import pytest
-
-astropy_healpix = pytest.importorskip("astropy_healpix")
-units = pytest.importorskip("astropy.units")
 
 DEPTHS = range(30)
 PER_DEPTH = 10_000
