@@ -109,7 +109,10 @@ std::optional<std::vector<ObservationInfluence>> compute_influence(std::span<con
     const double log_det_reduced = log_abs_determinant_6x6(reduced);
     rec.information_loss = std::isfinite(log_det_reduced) ? log_det_n - log_det_reduced : kInf;
 
-    if (r[0] * r[0] + r[1] * r[1] < 1e-30) {
+    // Negligible in units of the residual's own sigma, so that the test does
+    // not depend on the unit either.
+    const double whitened = r[0] * (w[0] * r[0] + w[1] * r[1]) + r[1] * (w[2] * r[0] + w[3] * r[1]);
+    if (std::fabs(whitened) < 1e-30) {
       rec.cooks_distance = 0.0;
     } else {
       const quennic::Matrix<2> b{{{1.0 - a[0], -a[1]}, {-a[2], 1.0 - a[3]}}};

@@ -32,7 +32,8 @@ struct ObservationInfluence {
   double information_loss = 0.0;
   // u^T (W S W) u / 6 with u = (I - A)^-1 r: the standardised form, which
   // does not change when the residual unit does (r and H scaled by a, W by
-  // 1/a^2). 0 for a negligible residual, +infinity when I - A is singular.
+  // 1/a^2). 0 for a negligible residual (r^T W r below 1e-30), +infinity
+  // when I - A is singular.
   double cooks_distance = 0.0;
   double fractional_information = 0.0;  // tr(X O)
 };

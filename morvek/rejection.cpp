@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "trelline/fatal.hpp"
 
@@ -36,8 +37,33 @@ double chi_square_sf(std::int64_t k, double x) noexcept {
   // Both expansions need of the order of sqrt(s) terms near the mode, so a
   // fixed cap would stop them short for large k; each still ends at its own
   // convergence test.
-  const int cap = 200 + static_cast<int>(10.0 * std::sqrt(s));
-  const double prefactor = std::exp(s * std::log(y) - y - ln_gamma);
+  // Bounded so that an absurd k cannot overflow the count.
+  const int cap = 200 + static_cast<int>(std::min(10.0 * std::sqrt(s), 1e8));
+  // y^s e^-y / Gamma(s). Its logarithm is a difference of terms of size
+  // s ln s; beyond s = 5e4 their rounding would cost more than 1e-10, so
+  // the difference is taken analytically (Stirling's series), leaving
+  // s (ln(1 + t) - t) with t = (y - s)/s.
+  double log_prefactor;
+  if (s < 5e4) {
+    log_prefactor = s * std::log(y) - y - ln_gamma;
+  } else {
+    const double t = (y - s) / s;
+    double log1p_minus_t;
+    if (std::fabs(t) < 0.1) {
+      // -t^2/2 + t^3/3 - ...: 18 terms reach 1e-19 relative at |t| = 0.1.
+      double term = -t * t / 2.0, sum = 0.0;
+      for (int n = 2; n < 20; ++n) {
+        sum += term;
+        term *= -t * n / (n + 1.0);
+      }
+      log1p_minus_t = sum;
+    } else {
+      log1p_minus_t = std::log1p(t) - t;
+    }
+    log_prefactor = s * log1p_minus_t + 0.5 * std::log(s / (2.0 * std::numbers::pi)) - 1.0 / (12.0 * s) +
+                    1.0 / (360.0 * s * s * s);
+  }
+  const double prefactor = std::exp(log_prefactor);
 
   if (y < s + 1.0) {
     double term = 1.0 / s;

@@ -42,6 +42,9 @@ TEST(ChiSquareTail, EdgeValues) {
   EXPECT_TRUE(std::isnan(chi_square_sf(-2, kInf)));
   // The whole distribution lies below +infinity.
   for (const std::int64_t k : {1, 2, 20000}) EXPECT_EQ(chi_square_sf(k, kInf), 0.0) << k;
+  // An absurd number of degrees of freedom ends, at about one half near
+  // its mean.
+  EXPECT_NEAR(chi_square_sf(100000000000000000LL, 1e17), 0.5, 0.01);
   // A positive x whose half underflows is still at the origin.
   EXPECT_EQ(chi_square_sf(3, std::numeric_limits<double>::denorm_min()), 1.0);
 }

@@ -15,7 +15,7 @@ def run_probe(build_dir, pairs):
     return np.array([float(v) for v in out.split()])
 
 
-@pytest.mark.parametrize("k", [1, 2, 3, 6, 10, 100, 1000, 3000, 20000])
+@pytest.mark.parametrize("k", [1, 2, 3, 6, 10, 100, 1000, 3000, 20000, 100000, 10**6, 10**8])
 def test_matches_scipy(build_dir, k):
     # 400 values over (0, 3k + 50], the first ones near zero where the series
     # starts, the last ones far in the tail.
@@ -25,7 +25,8 @@ def test_matches_scipy(build_dir, k):
     mask = ref > 1e-300
     assert mask.sum() > 100
     # Relative 1e-10: the exponent s ln y - y - ln Gamma(s) is a difference of
-    # terms up to 1e5 for k = 20000, whose rounding leaves about 1e-11.
+    # terms up to 1e5 for k = 20000, whose rounding leaves about 1e-11; beyond
+    # that the difference is taken analytically.
     rel = np.abs(ours[mask] - ref[mask]) / ref[mask]
     worst = int(np.argmax(rel))
     assert rel.max() < 1e-10, (k, xs[mask][worst], ours[mask][worst], ref[mask][worst])

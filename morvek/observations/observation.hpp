@@ -52,6 +52,8 @@ class Observation {
     store(kFirstText + i, s);
     text_present_ |= static_cast<std::uint16_t>(1u << i);
   }
+  // Room for `bytes` of text, so that filling a record allocates once.
+  void reserve_texts(std::size_t bytes) { texts_.reserve(bytes); }
   void clear(Text t) noexcept { text_present_ &= static_cast<std::uint16_t>(~(1u << static_cast<unsigned>(t))); }
 
   std::optional<double> get(Number n) const noexcept {

@@ -28,6 +28,9 @@ std::string PsvError::to_string() const {
     case Kind::RowUnderUnreadHeader:
       return l + "data row under a header line with neither 'ra' and 'dec', 'raStar' and 'decStar', nor "
                  "'delay' or 'doppler' columns";
+    case Kind::UnreadLine:
+      return l + "line is neither a table line (no '|') nor a header or comment line (starting with '#' or '!'); "
+                 "an ADES file cannot hold records of another format";
   }
   return l;
 }
@@ -235,7 +238,8 @@ class PsvReader {
       return std::nullopt;
     }
     if (t.find('|') != std::string_view::npos) return table_line(t);
-    return std::nullopt;
+    if (t.front() == '#' || t.front() == '!') return std::nullopt;
+    return PsvError::unread_line(line_);
   }
 
   void keyword_line(std::string_view t) {
@@ -365,6 +369,11 @@ class PsvReader {
   }
 
   std::optional<PsvError> fill_optical(Observation& o) {
+    std::size_t text_bytes = 0;
+    for (const Column& c : columns_)
+      if (c.cell < cells_.size() && (c.field == Field::Text || c.field == Field::Stn || c.field == Field::ObsTime))
+        text_bytes += cells_[c.cell].size();
+    o.reserve_texts(text_bytes);
     std::optional<double> ra, dec, ra_star, dec_star, delta_ra, delta_dec;
     for (const Column& c : columns_) {
       if (c.cell >= cells_.size() || c.field == Field::Ignored) continue;

@@ -32,6 +32,9 @@ class PsvError {
     // A data row under a header line that names neither a sky position nor a
     // radar measurement.
     RowUnderUnreadHeader,
+    // A line that is neither a table line nor a header or comment line:
+    // records of another format in the file, which would otherwise vanish.
+    UnreadLine,
   };
 
   static PsvError io(std::string message) { return {Kind::Io, 0, std::move(message), {}}; }
@@ -48,6 +51,7 @@ class PsvError {
   static PsvError neither_delay_nor_doppler(std::size_t line) { return {Kind::NeitherDelayNorDoppler, line, {}, {}}; }
   static PsvError row_without_header(std::size_t line) { return {Kind::RowWithoutHeader, line, {}, {}}; }
   static PsvError row_under_unread_header(std::size_t line) { return {Kind::RowUnderUnreadHeader, line, {}, {}}; }
+  static PsvError unread_line(std::size_t line) { return {Kind::UnreadLine, line, {}, {}}; }
 
   Kind kind() const noexcept { return kind_; }
   std::size_t line() const noexcept { return line_; }

@@ -144,12 +144,19 @@ TEST(Detect, TenthLineHeaderMakesTheWholeTextAdes) {
   text += "  provID|stn|obsTime|ra|dec\n";
   text += "2020 QD4|F51|2020-08-18T08:18:13Z|123.5|-4.25\n";
   ASSERT_TRUE(morvek::looks_like_ades_psv(text));
-  const auto r = read_observations(text);
+  // The 80-column records cannot be read as ADES, and must not vanish.
+  EXPECT_EQ(reader_message(text),
+            "Invalid argument: PSV parse error: line 1: line is neither a table line (no '|') nor a header or "
+            "comment line (starting with '#' or '!'); an ADES file cannot hold records of another format");
+  // An 80-column file whose comment happens to look like an ADES keyword.
+  EXPECT_EQ(reader_message("# observatory notes: run 3\n" + text.substr(0, 81)).rfind(
+                "Invalid argument: PSV parse error: line 2: line is neither a table line", 0),
+            0u);
+  // Comment-like lines in an ADES file are still skipped.
+  const auto r = read_observations("#comment\n!note\n" + text.substr(9 * 81));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->optical.size(), 1u);
-  EXPECT_TRUE(r->radar.empty());
   EXPECT_EQ(r->optical[0].provID(), "2020 QD4");
-  EXPECT_EQ(r->optical[0].stn(), "F51");
   EXPECT_EQ(r->optical[0].ra, 123.5);
   EXPECT_EQ(r->optical[0].dec, -4.25);
 }
@@ -198,8 +205,12 @@ const LineNumberCase kLineNumberCases[] = {
     {"header_and_comment_lines_count",
      "# version=2017\n# observatory\n! mpcCode J95\n# comment\n! line a\nstn|obsTime|ra|dec\n|T|1|2\n",
      "line 7: missing required field 'stn'"},
-    {"non_pipe_lines_count", "# version=2017\nnot a table line\nstn|obsTime|ra|dec\nJ95|T|1|2\nJ95||1|2\n",
+    {"comment_lines_count", "# version=2017\n#not a keyword line\nstn|obsTime|ra|dec\nJ95|T|1|2\nJ95||1|2\n",
      "line 5: missing required field 'obsTime'"},
+    {"a_line_of_another_format_is_named",
+     "# version=2017\nstn|obsTime|ra|dec\nJ95|T|1|2\nnot a table line\n",
+     "line 4: line is neither a table line (no '|') nor a header or comment line (starting with '#' or '!'); an "
+     "ADES file cannot hold records of another format"},
     {"lone_carriage_return_is_not_a_terminator", "# version=2017\rx\nstn|obsTime|ra|dec\nJ95||1|2\n",
      "line 3: missing required field 'obsTime'"},
 };

@@ -19,7 +19,7 @@ struct ObservationLists {
 // The text is ADES pipe-separated when a line, after its leading white space,
 // begins "# version=", "# observatory", "permID|", "provID|" or "trkSub|";
 // otherwise it is read as 80-column records. The first defect ends the read
-// with an InvalidArgument error whose message begins "PSV parse error: " or
+// with an InvalidArgument error whose detail begins "PSV parse error: " or
 // "MPC80 parse error: " and names the line; nothing partial is returned.
 trelline::Result<ObservationLists, trelline::EngineError> read_observations(std::string_view text);
 

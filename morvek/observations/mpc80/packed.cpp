@@ -27,15 +27,13 @@ bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
 // The number packed into two characters: a base-62 digit worth tens and a
-// decimal digit ("A5" is 105). Codes outside those sets count by their
-// distance from '0', modulo 256, as 80-column files have always been read.
+// decimal digit ("A5" is 105). The callers have checked both.
 unsigned packed_pair(char tens, char units) noexcept {
-  unsigned t;
-  if (is_upper(tens)) t = static_cast<unsigned>(tens - 'A') + 10;
-  else if (is_lower(tens)) t = static_cast<unsigned>(tens - 'a') + 36;
-  else t = static_cast<unsigned char>(tens - '0');
-  const unsigned u = static_cast<unsigned char>(units - '0');
-  return t * 10 + u;
+  unsigned t = 0;
+  if (is_digit(tens)) t = static_cast<unsigned>(tens - '0');
+  else if (is_upper(tens)) t = static_cast<unsigned>(tens - 'A') + 10;
+  else t = static_cast<unsigned>(tens - 'a') + 36;
+  return t * 10 + static_cast<unsigned>(units - '0');
 }
 
 }  // namespace
@@ -71,8 +69,14 @@ std::optional<std::string> unpack_provisional(std::string_view f) {
   if (f.size() != 7 || trim_blanks(f).empty()) return std::nullopt;
   const char century = f[0];
   if (century != 'I' && century != 'J' && century != 'K') return std::nullopt;
+  // A packed designation has the form CYYHnnL: two year digits, upper-case
+  // half-month and order letters, a base-62 and a decimal cycle digit.
+  // Anything else is an observer's own designation and stays one.
+  if (!is_digit(f[1]) || !is_digit(f[2]) || !is_upper(f[3]) || !is_upper(f[6]) || !base62_digit(f[4]) ||
+      !is_digit(f[5]))
+    return std::nullopt;
   const auto yy = decimal(f.substr(1, 2));
-  if (!yy || f[6] == ' ') return std::nullopt;
+  if (!yy) return std::nullopt;
   const std::uint64_t year = 1800 + 100 * static_cast<std::uint64_t>(century - 'I') + *yy;
   const unsigned cycle = (f[4] == '0' && f[5] == '0') ? 0 : packed_pair(f[4], f[5]);
   std::string out = std::to_string(year);
@@ -102,6 +106,7 @@ std::optional<std::string> unpack_comet_provisional(char type, std::string_view 
   // the 1800s, K the 2000s; comets were designated long before 1800.
   const char century = f[0];
   if (century < 'A' || century > 'K') return std::nullopt;
+  if (!is_digit(f[1]) || !is_digit(f[2])) return std::nullopt;
   const auto yy = decimal(f.substr(1, 2));
   const char half_month = f[3];
   if (!yy || !is_upper(half_month)) return std::nullopt;
@@ -115,6 +120,7 @@ std::optional<std::string> unpack_comet_provisional(char type, std::string_view 
   out += half_month;
   if (is_upper(last)) {
     // A comet first designated as an asteroid keeps that form: "C/2001 OG108".
+    if (!base62_digit(f[4]) || !is_digit(f[5])) return std::nullopt;
     out += last;
     const unsigned cycle = (f[4] == '0' && f[5] == '0') ? 0 : packed_pair(f[4], f[5]);
     if (cycle != 0) out += std::to_string(cycle);

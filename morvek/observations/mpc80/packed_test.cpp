@@ -40,6 +40,9 @@ TEST(PackedDesignations, Asteroids) {
       {"K01QW2W", "2001 QW322"}, {"K20Q04A", "2020 QA4"}, {"J02U00G", "1902 UG"},   {"K16R34D", "2016 RD34"},
       {"       ", {}},          {"P10kefK", {}},          {"K0AM04N", {}},          {"K04M04 ", {}},
       {"G10J010", {}},
+      // Observers' own designations that merely start like a packed one.
+      {"K23ab3c", {}},          {"J99 abc", {}},          {"K07xyz1", {}},          {"K+5M04N", {}},
+      {"J96N020", {}},          {"K04m04N", {}},          {"K04M-4N", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(unpack_provisional(c.field), c.designation) << c.field;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "morvek/observations/mpc80/packed.hpp"
 #include "morvek/observations/reader.hpp"
@@ -81,11 +82,13 @@ std::optional<double> finite_decimal(std::string_view s) noexcept {
   return v;
 }
 
-// Every byte boundary the reader cuts a line at, counted from 0, the fields
-// of second lines included. A byte there that continues a multi-byte
-// character means the character straddles two fields.
-constexpr std::size_t kCuts[] = {5,  12, 13, 14, 15, 19, 20, 21, 22, 23, 24, 32, 33, 34, 35,
-                                 44, 45, 46, 55, 56, 57, 58, 61, 65, 69, 70, 71, 72, 77, 80};
+// The byte boundaries (counted from 0) between the fields the reader cuts a
+// line into, for a record line, a satellite's second line and a roving
+// observer's second line. A byte there that continues a multi-byte character
+// means the character straddles two fields.
+constexpr std::size_t kRecordCuts[] = {5, 12, 14, 15, 19, 20, 22, 23, 32, 44, 45, 56, 65, 70, 71, 72, 77, 80};
+constexpr std::size_t kSatelliteCuts[] = {5, 12, 14, 15, 19, 20, 22, 23, 32, 33, 34, 45, 46, 57, 58, 69, 77, 80};
+constexpr std::size_t kRovingCuts[] = {5, 12, 14, 15, 19, 20, 22, 23, 32, 33, 34, 44, 45, 55, 56, 61, 77, 80};
 
 std::optional<std::string> check_bytes(std::string_view line) {
   const std::size_t head = std::min<std::size_t>(line.size(), 81);
@@ -97,7 +100,11 @@ std::optional<std::string> check_bytes(std::string_view line) {
     }
   if (ascii) return std::nullopt;
   if (const auto e = trelline::text::check_utf8(line)) return "line is not UTF-8: " + e->to_string();
-  for (const std::size_t cut : kCuts) {
+  const char kind = line.size() > 14 ? line[14] : ' ';
+  const std::span<const std::size_t> cuts = kind == 's'   ? std::span<const std::size_t>(kSatelliteCuts)
+                                            : kind == 'v' ? std::span<const std::size_t>(kRovingCuts)
+                                                          : std::span<const std::size_t>(kRecordCuts);
+  for (const std::size_t cut : cuts) {
     if (cut >= head) break;
     if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
       return "a multi-byte character spans columns " + std::to_string(cut) + " and " + std::to_string(cut + 1) +
@@ -155,7 +162,12 @@ Sexagesimal read_sexagesimal(std::string_view field) {
       }
       s.v[i] = *v;
     } else {
-      const auto v = finite_decimal(parts[i]);
+      // Digits with at most one point: the sign has its own column, and an
+      // exponent or a second sign is no sexagesimal number.
+      const std::string_view p = parts[i];
+      const bool plain = !p.empty() && std::count(p.begin(), p.end(), '.') <= 1 && p != "." &&
+                         std::all_of(p.begin(), p.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
+      const auto v = plain ? finite_decimal(p) : std::nullopt;
       if (!v) {
         s.failed = i;
         s.bad = parts[i];
@@ -242,6 +254,9 @@ std::optional<std::string_view> mode_of(char c) noexcept {
 
 // One record line (not a second line) into `o`; the error message on failure.
 std::optional<std::string> read_line(const Columns& c, Obs& o, std::string& scratch) {
+  // Time, station, designations, mode, band and catalogue fit in 64 bytes:
+  // one allocation per record.
+  o.reserve_texts(64);
   // Designations.
   const std::string_view f1 = c(1, 5), f6 = c(6, 12);
   const char type = c.at(5);

@@ -32,7 +32,8 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
 // rounded once to whole milliseconds and carried through seconds, minutes,
 // hours and, at 24:00, into the next calendar day: no field ever reads 60 or
 // 24, which the time parser would refuse. Dates are not range-checked; an
-// impossible one is written as read, its day carried alone.
+// impossible one is written as read, its day carried alone. `day` must be
+// finite and not negative (the reader refuses other days).
 void format_obs_time(std::string& out, std::int64_t year, std::uint64_t month, double day);
 
 }  // namespace morvek::mpc80

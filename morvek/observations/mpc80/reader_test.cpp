@@ -165,7 +165,8 @@ TEST(Mpc80Reader, DesignationsAndModes) {
       {"0073P     bc", 'C', "73P-BC", nullptr, nullptr, "CCD"},
       // A permanent number wins over a temporary designation beside it.
       {"00433  AB123", 'C', "433", nullptr, nullptr, "CCD"},
-      {"07968J96N020", 'X', "7968", "1996 N02", nullptr, nullptr},
+      // A comet-style designation where an asteroid's belongs is not read as one.
+      {"07968J96N020", 'X', "7968", nullptr, nullptr, nullptr},
       {"     AB1023 ", ' ', nullptr, nullptr, "AB1023", nullptr},
       {"00001       ", 'e', "1", nullptr, nullptr, nullptr},
   };
@@ -266,6 +267,17 @@ TEST(Mpc80Reader, Errors) {
        "MPC 80-col line 1: bad RA seconds: '13 425'"},
       {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 nan   +46 18 59.66"}, {78, "689"}}),
        "MPC 80-col line 1: bad RA seconds: 'nan'"},
+      // The sign has its own column; an exponent is no sexagesimal number.
+      {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 -3.425+46 18 59.66"}, {78, "689"}}),
+       "MPC 80-col line 1: bad RA seconds: '-3.425'"},
+      {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 -3.4     +46 18 59.66"}, {78, "689"}}),
+       "MPC 80-col line 1: bad RA minutes: '-3.4'"},
+      {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 1e1   +46 18 59.66"}, {78, "689"}}),
+       "MPC 80-col line 1: bad RA seconds: '1e1'"},
+      {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 13.425--12.5"}, {78, "689"}}),
+       "MPC 80-col line 1: bad Dec degrees: '-12.5'"},
+      {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 1.2.3 +46 18 59.66"}, {78, "689"}}),
+       "MPC 80-col line 1: bad RA seconds: '1.2.3'"},
       {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 13.425+"}, {78, "689"}}),
        "MPC 80-col line 1: bad Dec degrees: '  '"},
       {line({{1, "00433"}, {15, "C"}, {16, "2011 10 18.5"}, {33, "06 34 13.425+46 1. 59.66"}, {78, "689"}}),
@@ -324,6 +336,10 @@ TEST(Mpc80Reader, BytesThatCannotBeCutIntoColumns) {
   across.replace(11, 2, "\xC3\xA9");
   EXPECT_EQ(error_of(across),
             "MPC 80-col line 1: a multi-byte character spans columns 12 and 13, which belong to different fields");
+  // Inside one field the character is that field's problem.
+  std::string month = record();
+  month.replace(20, 2, "\xC3\xA9");
+  EXPECT_EQ(error_of(month), "MPC 80-col line 1: bad month: '\xC3\xA9'");
   std::string broken = record();
   broken[40] = '\xFF';
   EXPECT_EQ(error_of(broken).rfind("MPC 80-col line 1: line is not UTF-8: ", 0), 0u) << error_of(broken);
@@ -352,7 +368,7 @@ TEST(Mpc80Reader, ReferenceEdgeCasesLineByLine) {
       {13, "18D", nullptr, nullptr, "370"},        {14, "20D", "D/1913 S1", nullptr, "007"},
       {15, "217P", "P/2001 MD7", nullptr, "939"},  {16, "84P", "P/1985 M1", nullptr, "707"},
       {17, "141P", "P/1994 P1-B", nullptr, "691"}, {18, "141P-H", nullptr, nullptr, "G40"},
-      {19, "73P-BC", nullptr, nullptr, "246"},     {24, "7968", "1996 N02", nullptr, "695"},
+      {19, "73P-BC", nullptr, nullptr, "246"},     {24, "7968", nullptr, nullptr, "695"},
       {25, nullptr, nullptr, "AB1023", "246"},     {26, nullptr, nullptr, "AB10234", "246"},
       {28, nullptr, "C/1996 X4", nullptr, "249"},  {30, "3", nullptr, nullptr, "C51"},
       {32, "3", nullptr, nullptr, "C51"},          {40, "9", nullptr, nullptr, "247"},
