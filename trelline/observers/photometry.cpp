@@ -100,20 +100,44 @@ PhotometricJet jet(const D4& x) {
   return j;
 }
 
-// Phi and its partials for the H-G system. The angle enters through
-// t = tan(alpha/2); a partial of alpha that is zero contributes nothing,
-// also at opposition, where t^-0.369 is infinite.
+// The H-G basis at one angle: t = tan(alpha/2), Phi1 = exp(-3.332 t^0.631)
+// and Phi2 = exp(-1.862 t^1.218).
+struct HgBasis {
+  double t, p1, p2;
+};
+inline HgBasis hg_basis(double alpha) {
+  const double t = std::tan(alpha / 2);
+  // t^0.631 and t^1.218 from one logarithm: half the cost of two pow calls,
+  // within a few units in the last place. At opposition log t is -infinity
+  // and both powers are 0, as they should be.
+  const double log_t = std::log(t);
+  return {t, std::exp(-3.332 * std::exp(0.631 * log_t)), std::exp(-1.862 * std::exp(1.218 * log_t))};
+}
+// The plain magnitude and the jets form Phi by these same expressions, so
+// the two agree to the last bit.
+inline double hg_mix(double g, const HgBasis& b) { return (1.0 - g) * b.p1 + g * b.p2; }
+inline double hg1g2_mix(double g1, double g2, const PhaseBasis& b) {
+  return g1 * b.phi1 + g2 * b.phi2 + (1.0 - g1 - g2) * b.phi3;
+}
+
+// Phi and its partials for the H-G system; a partial of alpha that is zero
+// contributes nothing, also at opposition, where t^-0.369 is infinite.
 D4 hg_phi(const D4& g, const D4& alpha) {
-  const double t = std::sin(alpha.v / 2) / std::cos(alpha.v / 2);
-  const double c = std::cos(alpha.v / 2);
-  const double p1 = std::exp(-3.332 * std::pow(t, 0.631));
-  const double p2 = std::exp(-1.862 * std::pow(t, 1.218));
+  const HgBasis b = hg_basis(alpha.v);
+  const double t = b.t, p1 = b.p1, p2 = b.p2;
   D4 out;
-  out.v = (1.0 - g.v) * p1 + g.v * p2;
+  out.v = hg_mix(g.v, b);
+  // The angle's factors (dt/dalpha = 1 / (2 cos^2(alpha/2))) are formed only
+  // when the angle carries a partial: fits hold the geometry fixed, and at
+  // opposition t^-0.369 is infinite.
+  const bool angle_varies = alpha.d[0] != 0.0 || alpha.d[1] != 0.0 || alpha.d[2] != 0.0;
+  const double c = angle_varies ? std::cos(alpha.v / 2) : 1.0;
+  const double k1 = angle_varies ? p1 * (-3.332 * 0.631 * std::pow(t, -0.369)) / (2.0 * c * c) : 0.0;
+  const double k2 = angle_varies ? p2 * (-1.862 * 1.218 * std::pow(t, 0.218)) / (2.0 * c * c) : 0.0;
   for (int i = 0; i < 3; ++i) {
-    const double dt = alpha.d[i] / (2.0 * c * c);
-    const double dp1 = dt == 0.0 ? 0.0 : p1 * (-3.332 * 0.631 * std::pow(t, -0.369)) * dt;
-    const double dp2 = dt == 0.0 ? 0.0 : p2 * (-1.862 * 1.218 * std::pow(t, 0.218)) * dt;
+    const double da = alpha.d[i];
+    const double dp1 = da == 0.0 ? 0.0 : k1 * da;
+    const double dp2 = da == 0.0 ? 0.0 : k2 * da;
     out.d[i] = (1.0 - g.v) * dp1 - g.d[i] * p1 + g.v * dp2 + g.d[i] * p2;
   }
   return out;
@@ -122,7 +146,7 @@ D4 hg_phi(const D4& g, const D4& alpha) {
 D4 hg1g2_phi(const D4& alpha, const D4& g1, const D4& g2) {
   const PhaseBasis b = hg1g2_basis(alpha.v);
   D4 out;
-  out.v = g1.v * b.phi1 + g2.v * b.phi2 + (1.0 - g1.v - g2.v) * b.phi3;
+  out.v = hg1g2_mix(g1.v, g2.v, b);
   for (int i = 0; i < 3; ++i) {
     const double da = alpha.d[i];
     out.d[i] = g1.d[i] * b.phi1 + g1.v * b.dphi1 * da + g2.d[i] * b.phi2 + g2.v * b.dphi2 * da -
@@ -203,22 +227,28 @@ std::array<double, 2> hg12_to_g1g2(double g12) {
 }
 
 double phase_term(PhaseFunction f, double slope1, double slope2, double alpha) {
-  const D4 a{alpha, {}};
-  D4 phi;
+  // Plain doubles: the jets' partials are not formed at all.
+  double phi = 0.0;
   switch (f) {
-    case PhaseFunction::HG: phi = hg_phi({slope1, {}}, a); break;
-    case PhaseFunction::HG1G2: phi = hg1g2_phi(a, {slope1, {}}, {slope2, {}}); break;
+    case PhaseFunction::HG: phi = hg_mix(slope1, hg_basis(alpha)); break;
+    case PhaseFunction::HG1G2: phi = hg1g2_mix(slope1, slope2, hg1g2_basis(alpha)); break;
     case PhaseFunction::HG12: {
       const auto g = hg12_to_g1g2(slope1);
-      phi = hg1g2_phi(a, {g[0], {}}, {g[1], {}});
+      phi = hg1g2_mix(g[0], g[1], hg1g2_basis(alpha));
       break;
     }
   }
-  return -2.5 * std::log10(phi.v);
+  return -2.5 * std::log10(phi);
 }
 
 double apparent_magnitude(const PhotometricParams& p, double r_au, double delta_au, double alpha) {
-  return p.h + 5.0 * std::log10(r_au * delta_au) + phase_term(p.model, p.g1, slope2_of(p), alpha);
+  return apparent_magnitude(p.model, p.h, p.g1, slope2_of(p), r_au, delta_au, alpha);
+}
+
+double apparent_magnitude(PhaseFunction f, double h, double slope1, double slope2, double r_au, double delta_au,
+                          double alpha) {
+  // The order of the sums is that of magnitude(), which the jets use.
+  return h + 5.0 * std::log10(r_au * delta_au) + phase_term(f, slope1, slope2, alpha);
 }
 
 PhotometricJet apparent_magnitude_jet(PhaseFunction f, const PhotometricJet& h, const PhotometricJet& slope1,

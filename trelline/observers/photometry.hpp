@@ -48,7 +48,17 @@ double phase_term(PhaseFunction f, double slope1, double slope2, double alpha);
 // H-G1-G2 record without G2 has no magnitude (NaN).
 double apparent_magnitude(const PhotometricParams& p, double r_au, double delta_au, double alpha);
 
-// V with the partials carried by the inputs.
+// The same magnitude from the parameter values themselves, as the
+// photometric fit holds them; slope2 is read by H-G1-G2 only. Its value is
+// bit for bit the value of apparent_magnitude_jet at the same inputs, so a
+// fit's cost and its normal equations see one model.
+double apparent_magnitude(PhaseFunction f, double h, double slope1, double slope2, double r_au, double delta_au,
+                          double alpha);
+
+// V with the partials carried by the inputs. An input without partials
+// contributes none, also where its own derivative is infinite: at
+// opposition the H-G partial by alpha is, yet a fit that holds the geometry
+// fixed gets finite partials there.
 PhotometricJet apparent_magnitude_jet(PhaseFunction f, const PhotometricJet& h, const PhotometricJet& slope1,
                                       const PhotometricJet& slope2, const PhotometricJet& r,
                                       const PhotometricJet& delta, const PhotometricJet& alpha);

@@ -181,5 +181,91 @@ TEST(MagnitudeSigma, PartsAndAbsences) {
   EXPECT_TRUE(std::isfinite(*mid));
 }
 
+// At opposition the H-G partial by alpha is infinite, but a caller that
+// holds the geometry fixed seeds no alpha partial and must get finite
+// partials: zero, not infinity times zero.
+TEST(PhaseFunctions, JetAtOppositionWithFixedAngle) {
+  for (PhaseFunction f : {PhaseFunction::HG, PhaseFunction::HG1G2, PhaseFunction::HG12}) {
+    PhotometricJet h(14.0), s1(0.3), s2(0.4), r(2.0), d(1.5);
+    h.c[1] = 1.0;
+    s1.c[2] = 1.0;
+    s2.c[3] = 1.0;
+    const PhotometricJet v = apparent_magnitude_jet(f, h, s1, s2, r, d, PhotometricJet(0.0));
+    EXPECT_EQ(v.c[0], apparent_magnitude(f, 14.0, 0.3, 0.4, 2.0, 1.5, 0.0));
+    EXPECT_EQ(v.c[1], 1.0);
+    // Every basis function is 1 at opposition, so Phi does not depend on
+    // the slopes there.
+    EXPECT_EQ(v.c[2], 0.0);
+    EXPECT_EQ(v.c[3], 0.0);
+  }
+  // The same with r and Delta seeded: their partials 5 / (r ln 10), and
+  // still no NaN from the angle.
+  PhotometricJet r(2.0), d(1.5);
+  r.c[1] = 1.0;
+  d.c[2] = 1.0;
+  const PhotometricJet v = apparent_magnitude_jet(PhaseFunction::HG, PhotometricJet(14.0), PhotometricJet(0.15),
+                                                  PhotometricJet(0.0), r, d, PhotometricJet(0.0));
+  EXPECT_NEAR(v.c[1], 5.0 / (2.0 * std::log(10.0)), 1e-15);
+  EXPECT_NEAR(v.c[2], 5.0 / (1.5 * std::log(10.0)), 1e-15);
+  EXPECT_EQ(v.c[3], 0.0);
+}
+
+// The photometric part of a row's variance is J^T C J with J written out:
+// dV/dH = 1, dV/dG_k = -2.5 / ln 10 (phi_k - phi_3) / Phi.
+TEST(MagnitudeSigma, PhotometricPartByHand) {
+  const double alpha = 23.0 * kDeg;
+  PhotometricParams p = params(PhaseFunction::HG1G2, 14.0, 0.35, 0.3);
+  const Matrix3 c = {{{0.04, 0.003, -0.002}, {0.003, 0.01, -0.004}, {-0.002, -0.004, 0.02}}};
+  p.covariance = c;
+  const PhaseBasis b = hg1g2_basis(alpha);
+  const double phi = 0.35 * b.phi1 + 0.3 * b.phi2 + 0.35 * b.phi3;
+  const double k = -2.5 / std::log(10.0);
+  const double j[3] = {1.0, k * (b.phi1 - b.phi3) / phi, k * (b.phi2 - b.phi3) / phi};
+  double var = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    for (int m = 0; m < 3; ++m) var += j[i] * c[i][m] * j[m];
+  }
+  const std::array<double, 3> any = {1.0, 2.0, 3.0};
+  const auto sigma = apparent_magnitude_sigma(p, any, any, any, std::nullopt, 2.0, 1.2, alpha);
+  ASSERT_TRUE(sigma);
+  // 1e-14 relative: the same products summed in another order.
+  EXPECT_NEAR(*sigma, std::sqrt(var), 1e-14 * std::sqrt(var));
+}
+
+// Nearly collinear geometries take the fixed angle of the 0.9999 clamps and
+// no angle partial: V then moves with the target only through r and Delta,
+// dV/dx = 5 / ln 10 ((x - s) / r^2 + (x - o) / Delta^2).
+TEST(MagnitudeSigma, CollinearClamps) {
+  const std::array<double, 3> sun = {0.0, 0.0, 0.0}, obs = {1.0, 0.0, 0.0};
+  struct Case {
+    std::array<double, 3> target;
+    double alpha;
+  };
+  const Case cases[] = {{{2.5, 1e-4, 0.0}, 0.014142253477512098},   // beyond the observer: cos > 0.9999
+                        {{0.3, 1e-4, 0.0}, 3.127450400112281}};     // between: cos < -0.9999
+  Matrix6 pc{};
+  pc[0][0] = 1e-10, pc[1][1] = 4e-10, pc[2][2] = 2.5e-11, pc[0][1] = pc[1][0] = -5e-11;
+  for (const Case& c : cases) {
+    const std::array<double, 3>& x = c.target;
+    const double r = std::hypot(x[0], x[1], x[2]), d = std::hypot(x[0] - 1.0, x[1], x[2]);
+    double j[3];
+    for (int i = 0; i < 3; ++i) j[i] = 5.0 / std::log(10.0) * ((x[i] - sun[i]) / (r * r) + (x[i] - obs[i]) / (d * d));
+    double var = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      for (int m = 0; m < 3; ++m) var += j[i] * pc[i][m] * j[m];
+    }
+    for (PhaseFunction f : {PhaseFunction::HG, PhaseFunction::HG1G2}) {
+      const auto sigma = apparent_magnitude_sigma(params(f, 14.0, 0.3, 0.4), x, sun, obs, pc, r, d, c.alpha);
+      ASSERT_TRUE(sigma);
+      // 1e-12 relative: the jets' quotient rule against the closed form.
+      EXPECT_NEAR(*sigma, std::sqrt(var), 1e-12 * std::sqrt(var)) << c.alpha;
+    }
+  }
+  // A NaN in the position block leaves the row without an uncertainty.
+  pc[2][0] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(apparent_magnitude_sigma(params(PhaseFunction::HG, 14.0, 0.15), {2.2, 0.6, 0.1}, sun, obs, pc, 2.3,
+                                        1.4, 0.4));
+}
+
 }  // namespace
 }  // namespace trelline

@@ -101,3 +101,59 @@ def test_phase_terms_in_closed_form(probe):
             phi = g1 * p1 + g2 * p2 + (1 - g1 - g2) * p3
         # 1e-12 mag: the same closed forms, rounded differently.
         assert abs(p - (-2.5 * math.log10(phi))) < 1e-12, (system, a, b, deg)
+
+
+def hg_phi(g, deg):
+    t = math.tan(math.radians(deg) / 2)
+    return (1 - g) * math.exp(-3.332 * t ** 0.631) + g * math.exp(-1.862 * t ** 1.218)
+
+
+def test_hg_phi_on_the_grid(probe):
+    # 0.01 degree steps from opposition to 150 degrees, for slopes across
+    # and beyond the usual range.
+    grid = [k / 100 for k in range(0, 15001)]
+    for g in (0.0, 0.15, 0.5, 1.0):
+        got = probe([f"phi hg {g!r} 0 {d!r}" for d in grid])
+        worst = max(abs(row[0] - hg_phi(g, d)) for d, row in zip(grid, got))
+        # 1e-12: the same closed form; Phi comes back through P = -2.5 log10,
+        # which costs a few units in the last place.
+        assert worst < 1e-12, (g, worst)
+
+
+def test_g12_join_is_the_published_mapping(probe):
+    # Each side of G12 = 0.2 follows its own linear map; the published
+    # coefficients are rounded, so the two maps meet only to about 1e-4.
+    below, at, above = 0.2 - 1e-12, 0.2, 0.2 + 1e-12
+
+    def mapped(g12):
+        if g12 < 0.2:
+            return 0.7527 * g12 + 0.06164, 0.627 - 0.9612 * g12
+        return 0.9529 * g12 + 0.02162, 0.5572 - 0.6125 * g12
+
+    for deg in (2.0, 7.5, 20.0, 60.0, 120.0):
+        got = probe([f"phi hg12 {g!r} 0 {deg!r}" for g in (below, at, above)])
+        want = []
+        for g in (below, at, above):
+            g1, g2 = mapped(g)
+            p1, p2, p3 = oracle_basis(deg)
+            want.append(g1 * p1 + g2 * p2 + (1 - g1 - g2) * p3)
+        for (value,), w in zip(got, want):
+            assert abs(value - w) < 1e-12, (deg, value, w)  # closed form, rounded differently
+        # From 0.2 upward the map is continuous; across the join it moves
+        # Phi by less than the rounding of its coefficients allows.
+        assert abs(got[2][0] - got[1][0]) < 1e-12
+        assert abs(got[0][0] - got[1][0]) < 1e-4 * 2
+
+
+def test_opposition_and_unit_distances(probe):
+    lines = []
+    for system, s1, s2 in (("hg", 0.15, 0.0), ("hg", 0.6, 0.0), ("hg1g2", 0.3, 0.4), ("hg1g2", 0.9, 0.05),
+                           ("hg12", 0.1, 0.0), ("hg12", 0.7, 0.0)):
+        lines.append(f"phi {system} {s1!r} {s2!r} 0")
+        lines.append(f"mag {system} 15.25 {s1!r} {s2!r} 1 1 0")
+    got = probe(lines)
+    for k in range(0, len(got), 2):
+        # Exact but for the rounding of G1 + G2 + (1 - G1 - G2) and of the
+        # probe's 10^(-P / 2.5).
+        assert abs(got[k][0] - 1.0) < 1e-15, lines[k]
+        assert abs(got[k + 1][0] - 15.25) < 1e-14, lines[k + 1]
