@@ -42,13 +42,42 @@ class TdbDates {
   std::vector<unsigned char> known_;
 };
 
+// A station code of up to seven bytes packed with its length into one
+// integer, so that two such codes are equal exactly when their keys are: the
+// rule scan and the night grouping then compare integers instead of calling
+// memcmp. A longer code gets kLongCode and is compared byte by byte.
+constexpr std::uint64_t kLongCode = ~std::uint64_t{0};
+
+std::uint64_t code_key(std::string_view code) {
+  if (code.size() > 7) return kLongCode;
+  std::uint64_t key = static_cast<std::uint64_t>(code.size()) << 56;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(code[i])) << (8 * i);
+  }
+  return key;
+}
+
+// A station code with its key.
+struct Code {
+  std::string_view text;
+  std::uint64_t key;
+  explicit Code(std::string_view s) : text(s), key(code_key(s)) {}
+  bool operator==(const Code& o) const { return key == o.key && (key != kLongCode || text == o.text); }
+};
+
+// An ObservatoryRule of the layer list with its code's key.
+struct KeyedRule {
+  const ObservatoryRule* rule;
+  Code code;
+};
+
 // Both bounds are inclusive; a bound or date that is NaN excludes nothing,
 // since every comparison with it is false.
-bool rule_matches(const ObservatoryRule& r, std::string_view station, TdbDates& dates, std::size_t i) {
-  if (std::string_view(r.obs_code) != station) return false;
+inline bool rule_matches(const KeyedRule& r, const Code& station, TdbDates& dates, std::size_t i) {
+  if (!(r.code == station)) return false;
   const double t = dates.at(i);
-  if (r.start_epoch && r.start_epoch->mjd_tdb() > t) return false;
-  if (r.end_epoch && t > r.end_epoch->mjd_tdb()) return false;
+  if (r.rule->start_epoch && r.rule->start_epoch->mjd_tdb() > t) return false;
+  if (r.rule->end_epoch && t > r.rule->end_epoch->mjd_tdb()) return false;
   return true;
 }
 
@@ -78,24 +107,23 @@ std::int64_t total_order_key(double x) {
 
 // One observation in the station-then-date order of the nightly passes.
 struct NightEntry {
-  std::string_view station;
+  Code station;
   std::int64_t date_key;
   double t;
   std::size_t index;
 };
 
-bool same_station(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Grouping needs only some order among stations, so length before bytes is
-// as good as lexicographic and cheaper. Equal dates keep input order.
-bool entry_before(const NightEntry& x, const NightEntry& y) {
-  if (x.station.size() != y.station.size()) return x.station.size() < y.station.size();
-  if (const int c = std::memcmp(x.station.data(), y.station.data(), x.station.size()); c != 0) return c < 0;
-  if (x.date_key != y.date_key) return x.date_key < y.date_key;
-  return x.index < y.index;
-}
+// Grouping needs only some order among stations, so the order of the keys
+// serves (long codes, all keyed alike, last and by their bytes). Equal dates
+// keep input order.
+struct EntryBefore {
+  bool operator()(const NightEntry& x, const NightEntry& y) const {
+    if (x.station.key != y.station.key) return x.station.key < y.station.key;
+    if (x.station.key == kLongCode && x.station.text != y.station.text) return x.station.text < y.station.text;
+    if (x.date_key != y.date_key) return x.date_key < y.date_key;
+    return x.index < y.index;
+  }
+};
 
 void nightly_pass(const NightlyDeweighting& g, const std::vector<NightEntry>& order, ObservationWeights& out) {
   const std::size_t n = order.size();
@@ -106,7 +134,7 @@ void nightly_pass(const NightlyDeweighting& g, const std::vector<NightEntry>& or
     const double t0 = order[first].t;
     double t_prev = t0;
     std::size_t end = first + 1;
-    while (end < n && same_station(order[end].station, order[first].station)) {
+    while (end < n && order[end].station == order[first].station) {
       const double t = order[end].t;
       if (t - t0 > kMaxNightSpanDays || t - t_prev >= g.max_gap_days) break;
       t_prev = t;
@@ -145,19 +173,24 @@ ObservationWeights compute_weights(const WeightingConfig& config, std::span<cons
   out.weights.resize(n);
   out.provenance.resize(n);
   TdbDates dates(observations);
+  std::vector<KeyedRule> rules;
+  rules.reserve(config.layers.size());
+  for (const WeightingLayer& layer : config.layers) {
+    if (const auto* r = std::get_if<ObservatoryRule>(&layer)) rules.push_back(KeyedRule{r, Code(r->obs_code)});
+  }
 
   // Stages 1 and 2: uncertainties, then the matrix.
   for (std::size_t i = 0; i < n; ++i) {
     const FitObservation& obs = observations[i];
     const auto reported = obs.sigma();  // refuses a radar record
     const double rho = obs.sigma_corr().value_or(0.0);
-    const std::string_view station = obs.station();
+    const Code station(obs.station());
 
     const ObservatoryRule* rule = nullptr;
-    for (const WeightingLayer& layer : config.layers) {
-      const auto* r = std::get_if<ObservatoryRule>(&layer);
-      if (r && rule_matches(*r, station, dates, i)) {
-        rule = r;
+    for (const KeyedRule& r : rules) {
+      if (r.code.key != station.key) continue;  // the common case, kept in the loop
+      if (rule_matches(r, station, dates, i)) {
+        rule = r.rule;
         break;
       }
     }
@@ -201,11 +234,13 @@ ObservationWeights compute_weights(const WeightingConfig& config, std::span<cons
   // Stage 3: the layers in order. The station/date order of the nightly
   // passes is the same for every pass, so it is built once.
   std::vector<NightEntry> night_order;
+  std::size_t next_rule = 0;  // rules[next_rule] is the next ObservatoryRule layer
   for (const WeightingLayer& layer : config.layers) {
     if (const auto* r = std::get_if<ObservatoryRule>(&layer)) {
+      const KeyedRule& keyed = rules[next_rule++];
       if (std::abs(r->scale - 1.0) < kUnitScaleTolerance) continue;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!rule_matches(*r, observations[i].station(), dates, i)) continue;
+        if (!rule_matches(keyed, Code(observations[i].station()), dates, i)) continue;
         scale_matrix(out.weights[i], r->scale);
         auto& rs = out.provenance[i].rule_scaling;
         if (!rs) rs.emplace();
@@ -220,9 +255,9 @@ ObservationWeights compute_weights(const WeightingConfig& config, std::span<cons
       night_order.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double t = dates.at(i);
-        night_order.push_back(NightEntry{observations[i].station(), total_order_key(t), t, i});
+        night_order.push_back(NightEntry{Code(observations[i].station()), total_order_key(t), t, i});
       }
-      std::sort(night_order.begin(), night_order.end(), entry_before);
+      std::sort(night_order.begin(), night_order.end(), EntryBefore{});
     }
     nightly_pass(std::get<NightlyDeweighting>(layer), night_order, out);
   }
