@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,25 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
+
+// Readable failures of the provenance comparisons (found by argument-dependent
+// lookup, so outside the unnamed namespace).
+void PrintTo(const WeightProvenance& p, std::ostream* os) {
+  if (p.sigma) {
+    *os << "sigma{source " << static_cast<int>(p.sigma->source) << ", '" << p.sigma->obs_code << "', "
+        << p.sigma->sigma_ra_arcsec << ", " << p.sigma->sigma_dec_arcsec << ", " << p.sigma->raised_ra << ", "
+        << p.sigma->raised_dec << "} ";
+  }
+  if (p.rule_scaling) {
+    *os << "scaling{" << p.rule_scaling->obs_codes.size() << " codes, " << p.rule_scaling->weight_scale << ", "
+        << p.rule_scaling->sigma_factor << "} ";
+  }
+  if (p.nightly) {
+    *os << "nightly{" << p.nightly->night_size << ", " << p.nightly->sigma_factor << ", " << p.nightly->weight_factor
+        << ", " << p.nightly->max_gap_days << ", " << p.nightly->passes << "}";
+  }
+}
+
 namespace {
 
 using trelline::Epoch;
@@ -59,169 +79,294 @@ WeightingConfig config_of(std::vector<WeightingLayer> layers, SigmaPolicy policy
   return c;
 }
 
-// Relative comparison of two matrices entry by entry; `rel` is a bound on
-// the rounding of the few products and quotients behind each entry.
-void expect_matrix_near(const WeightMatrix& got, const WeightMatrix& want, double rel) {
-  for (int k = 0; k < 4; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_NEAR(got[k], want[k], rel * std::abs(want[k]));
+// What one observation should come out with.
+struct Want {
+  double sigma_ra = 1.0, sigma_dec = 1.0;  // arcseconds settled by stage 1
+  double factor = 1.0;                     // product of the rule scales and night factors
+  WeightProvenance provenance{};
+  bool corr_dropped = false;  // the correlation makes C singular: a diagonal W
+};
+
+struct Case {
+  std::string name;
+  WeightingConfig config;
+  std::vector<FitObservation> obs;
+  std::vector<Want> want;
+};
+
+Case one(std::string name, WeightingConfig config, FitObservation obs, Want want) {
+  return Case{std::move(name), std::move(config), {std::move(obs)}, {std::move(want)}};
+}
+
+WeightingConfig with_nights(std::vector<double> gaps) {
+  WeightingConfig c = config_of({}, SigmaPolicy::DefaultOnly);
+  for (const double g : gaps) c.layers.emplace_back(NightlyDeweighting{g});
+  return c;
+}
+
+// The provenance of a member of a night of `size` in each of `passes` passes
+// with the same gap.
+NightlyFactor nf(std::uint64_t size, double gap, std::uint64_t passes = 1) {
+  const double n = static_cast<double>(size);
+  double s = 1.0, w = 1.0;
+  for (std::uint64_t k = 0; k < passes; ++k) {
+    s *= size > 4 ? std::sqrt(n / 4.0) : 1.0;
+    w *= size > 4 ? 4.0 / n : 1.0;
+  }
+  return NightlyFactor{size, s, w, gap, passes};
+}
+
+Want member(std::optional<NightlyFactor> f) {
+  Want w;
+  if (f) w.factor = f->weight_factor;
+  w.provenance.nightly = f;
+  return w;
+}
+
+// `count` observations of `station` from `start`, `step` days apart, with
+// unit reported uncertainties, all expected in one night.
+void add_night(Case& c, const char* station, std::size_t count, double start, double step, double gap,
+               std::uint64_t passes = 1) {
+  for (std::size_t k = 0; k < count; ++k) {
+    c.obs.push_back(at_tdb(station, start + step * static_cast<double>(k)));
+    c.want.push_back(member(count >= 2 ? std::optional(nf(count, gap, passes)) : std::nullopt));
   }
 }
 
-WeightMatrix diagonal(double sigma_ra_arcsec, double sigma_dec_arcsec, double factor = 1.0) {
-  const double a = sigma_ra_arcsec * kArcsec;
-  const double d = sigma_dec_arcsec * kArcsec;
-  return {factor / (a * a), 0.0, 0.0, factor / (d * d)};
+Case night_case(std::string name, std::vector<double> gaps, std::vector<std::pair<const char*, double>> members,
+                std::vector<std::optional<NightlyFactor>> factors) {
+  Case c{std::move(name), with_nights(std::move(gaps)), {}, {}};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    c.obs.push_back(at_tdb(members[i].first, members[i].second));
+    c.want.push_back(member(factors[i]));
+  }
+  return c;
 }
 
-TEST(ComputeWeights, EmptyListGivesEmptyLists) {
-  WeightingConfig c = vfcc2017_station_rules();
-  c.layers.emplace_back(NightlyDeweighting{0.5});
-  c.layers.emplace_back(rule("F51", 0.2, 0.2, 4.0));
-  const ObservationWeights w = compute_weights(c, {});
-  EXPECT_TRUE(w.weights.empty());
-  EXPECT_TRUE(w.provenance.empty());
-}
-
-// One observation at a time: the uncertainties stage 1 settles on, what its
-// provenance says, and the rule scaling of stage 3.
-TEST(ComputeWeights, UncertaintiesRulesAndScalesTable) {
+std::vector<Case> weighting_cases() {
+  using SA = SigmaAssignment;
+  using SS = SigmaSource;
   const WeightingConfig vfcc = vfcc2017_station_rules();
+  const WeightingConfig vfcc_default_only = config_of(vfcc.layers, SigmaPolicy::DefaultOnly);
   // Two windows of one station: the first up to MJD 58000 (TDB) inclusive,
   // the second from 58000.5.
-  const std::vector<WeightingLayer> windows = {rule("XYZ", 0.3, 0.35, 1.0, std::nullopt, 58000.0),
-                                               rule("XYZ", 0.6, 0.65, 1.0, 58000.5, std::nullopt)};
+  const WeightingConfig windows = config_of({rule("XYZ", 0.3, 0.35, 1.0, std::nullopt, 58000.0),
+                                             rule("XYZ", 0.6, 0.65, 1.0, 58000.5, std::nullopt)},
+                                            SigmaPolicy::Floor);
+  const auto assigned = [](SS source, std::string code, double ra, double dec, bool rr, bool rd) {
+    return Want{ra, dec, 1.0, WeightProvenance{SA{source, std::move(code), ra, dec, rr, rd}, {}, {}}};
+  };
+  const auto by_rule = [&](const char* code, double ra, double dec) {
+    return assigned(SS::StationRule, code, ra, dec, true, true);
+  };
+  const auto by_default = [&](double sigma) { return assigned(SS::DefaultSigma, "", sigma, sigma, true, true); };
+  const std::optional<std::pair<double, double>> none;
   const double just_above_one = std::nextafter(1.0, 2.0);  // 1 + 2^-52
-  ASSERT_EQ(just_above_one, 1.0 + std::ldexp(1.0, -52));
   // 60 s before 0h UTC of MJD 58000 is 9.184 s after 0h TDB (TDB - UTC was
   // 69.184 s): past the first window's end on the TDB scale.
   const Epoch utc_before_midnight = Epoch::try_from_mjd_utc(58000.0 - 60.0 / 86400.0).value();
 
-  struct Case {
-    const char* name;
-    WeightingConfig config;
-    FitObservation obs;
-    double sigma_ra, sigma_dec;  // arcseconds expected from stage 1
-    std::optional<SigmaAssignment> assignment;
-    double scale;  // total rule scaling expected
-    std::optional<RuleScaling> scaling;
-  };
-  using SA = SigmaAssignment;
-  using SS = SigmaSource;
-  const Case cases[] = {
-      {"no layers, reported used as they are", config_of({}, SigmaPolicy::DefaultOnly), at_tdb("F51", 59000, {{0.5, 0.7}}),
-       0.5, 0.7, std::nullopt, 1.0, std::nullopt},
-      {"DefaultOnly keeps reported values below the rule's", config_of(vfcc.layers, SigmaPolicy::DefaultOnly),
-       at_tdb("F51", 59000, {{0.1, 0.05}}), 0.1, 0.05, std::nullopt, 1.0, std::nullopt},
-      {"Floor raises RA to F51's 0.2", vfcc, at_tdb("F51", 59000, {{0.1, 0.3}}), 0.2, 0.3,
-       SA{SS::FloorByStationRule, "F51", 0.2, 0.3, true, false}, 1.0, std::nullopt},
-      {"Floor leaves values above F51's", vfcc, at_tdb("F51", 59000, {{0.3, 0.4}}), 0.3, 0.4, std::nullopt, 1.0,
-       std::nullopt},
-      {"Floor raises Dec only", vfcc, at_tdb("W84", 59000, {{0.3, 0.1}}), 0.3, 0.25,
-       SA{SS::FloorByStationRule, "W84", 0.3, 0.25, false, true}, 1.0, std::nullopt},
-      {"Floor by the default without a rule", vfcc, at_tdb("Q99", 59000, {{0.4, 2.0}}), 1.0, 2.0,
-       SA{SS::FloorByDefault, "", 1.0, 2.0, true, false}, 1.0, std::nullopt},
-      {"Floor: a NaN reported value yields the rule's, unflagged", vfcc, at_tdb("F51", 59000, {{kNaN, 0.5}}), 0.2, 0.5,
-       std::nullopt, 1.0, std::nullopt},
-      {"nothing reported, rule, Floor", vfcc, at_tdb("G96", 59000, std::nullopt), 0.5, 0.5,
-       SA{SS::StationRule, "G96", 0.5, 0.5, true, true}, 1.0, std::nullopt},
-      {"nothing reported, rule, DefaultOnly", config_of(vfcc.layers, SigmaPolicy::DefaultOnly),
-       at_tdb("W84", 59000, std::nullopt), 0.25, 0.25, SA{SS::StationRule, "W84", 0.25, 0.25, true, true}, 1.0,
-       std::nullopt},
-      {"nothing reported, no rule", config_of(vfcc.layers, SigmaPolicy::DefaultOnly, 1.5),
-       at_tdb("Q99", 59000, std::nullopt), 1.5, 1.5, SA{SS::DefaultSigma, "", 1.5, 1.5, true, true}, 1.0, std::nullopt},
-      {"codes compare byte for byte", vfcc, at_tdb("f51", 59000, std::nullopt), 1.0, 1.0,
-       SA{SS::DefaultSigma, "", 1.0, 1.0, true, true}, 1.0, std::nullopt},
-      {"a code's prefix is another code", vfcc, at_tdb("F5", 59000, std::nullopt), 1.0, 1.0,
-       SA{SS::DefaultSigma, "", 1.0, 1.0, true, true}, 1.0, std::nullopt},
-      {"an empty station is a code like any other", config_of({rule("", 0.7, 0.8)}, SigmaPolicy::Floor),
-       at_tdb("", 59000, std::nullopt), 0.7, 0.8, SA{SS::StationRule, "", 0.7, 0.8, true, true}, 1.0, std::nullopt},
-      {"second window at 59000", config_of(windows, SigmaPolicy::Floor), at_tdb("XYZ", 59000, std::nullopt), 0.6, 0.65,
-       SA{SS::StationRule, "XYZ", 0.6, 0.65, true, true}, 1.0, std::nullopt},
-      {"first window's end is inclusive", config_of(windows, SigmaPolicy::Floor), at_tdb("XYZ", 58000, std::nullopt),
-       0.3, 0.35, SA{SS::StationRule, "XYZ", 0.3, 0.35, true, true}, 1.0, std::nullopt},
-      {"second window's start is inclusive", config_of(windows, SigmaPolicy::Floor),
-       at_tdb("XYZ", 58000.5, std::nullopt), 0.6, 0.65, SA{SS::StationRule, "XYZ", 0.6, 0.65, true, true}, 1.0,
-       std::nullopt},
-      {"between the windows", config_of(windows, SigmaPolicy::Floor), at_tdb("XYZ", 58000.25, std::nullopt), 1.0, 1.0,
-       SA{SS::DefaultSigma, "", 1.0, 1.0, true, true}, 1.0, std::nullopt},
-      {"UTC epochs meet the bounds on the TDB scale", config_of(windows, SigmaPolicy::Floor),
-       optical("XYZ", utc_before_midnight, std::nullopt), 1.0, 1.0, SA{SS::DefaultSigma, "", 1.0, 1.0, true, true},
-       1.0, std::nullopt},
-      {"a NaN bound excludes nothing", config_of({rule("XYZ", 0.4, 0.4, 1.0, kNaN, kNaN)}, SigmaPolicy::Floor),
-       at_tdb("XYZ", 1.0, std::nullopt), 0.4, 0.4, SA{SS::StationRule, "XYZ", 0.4, 0.4, true, true}, 1.0,
-       std::nullopt},
-      {"scale 4", config_of({rule("ABC", 0.5, 0.5, 4.0)}, SigmaPolicy::Floor), at_tdb("ABC", 59000, {{0.8, 0.9}}), 0.8,
-       0.9, std::nullopt, 4.0, RuleScaling{{"ABC"}, 4.0, 0.5}},
-      {"scale 1 + 2^-52 changes nothing", config_of({rule("ABC", 0.5, 0.5, just_above_one)}, SigmaPolicy::Floor),
-       at_tdb("ABC", 59000, {{0.8, 0.9}}), 0.8, 0.9, std::nullopt, 1.0, std::nullopt},
-      {"scales 2 and 3 compound; the second rule gives no sigma",
-       config_of({rule("ABC", 0.5, 0.5, 2.0), rule("ABC", 3.0, 3.0, 3.0)}, SigmaPolicy::Floor),
-       at_tdb("ABC", 59000, std::nullopt), 0.5, 0.5, SA{SS::StationRule, "ABC", 0.5, 0.5, true, true}, 6.0,
-       RuleScaling{{"ABC", "ABC"}, 6.0, 1.0 / std::sqrt(6.0)}},
-      {"a scaling rule outside its window", config_of({rule("ABC", 0.5, 0.5, 4.0, 60000.0, 61000.0)}, SigmaPolicy::Floor),
-       at_tdb("ABC", 59000, {{0.8, 0.9}}), 1.0, 1.0, SA{SS::FloorByDefault, "", 1.0, 1.0, true, true}, 1.0,
-       std::nullopt},
-      {"a scaling rule of another station", config_of({rule("ABD", 0.5, 0.5, 4.0)}, SigmaPolicy::DefaultOnly),
-       at_tdb("ABC", 59000, {{0.8, 0.9}}), 0.8, 0.9, std::nullopt, 1.0, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<FitObservation> obs = {c.obs};
-    const ObservationWeights w = compute_weights(c.config, obs);
-    ASSERT_EQ(w.weights.size(), 1u);
-    ASSERT_EQ(w.provenance.size(), 1u);
-    // Without correlation the matrix is diag(1/a^2, 1/d^2) times the scale;
-    // the general branch divides d^2 by a^2 d^2, a few roundings from 1/a^2.
-    expect_matrix_near(w.weights[0], diagonal(c.sigma_ra, c.sigma_dec, c.scale), 4e-16 * 4);
-    EXPECT_EQ(w.weights[0][1], 0.0);
-    EXPECT_EQ(w.weights[0][2], 0.0);
-    EXPECT_EQ(w.provenance[0].sigma, c.assignment);
-    EXPECT_EQ(w.provenance[0].rule_scaling.has_value(), c.scaling.has_value());
-    if (c.scaling && w.provenance[0].rule_scaling) {
-      const RuleScaling& got = *w.provenance[0].rule_scaling;
-      EXPECT_EQ(got.obs_codes, c.scaling->obs_codes);
-      EXPECT_DOUBLE_EQ(got.weight_scale, c.scaling->weight_scale);
-      EXPECT_DOUBLE_EQ(got.sigma_factor, c.scaling->sigma_factor);
-    }
-    EXPECT_FALSE(w.provenance[0].nightly.has_value());
+  std::vector<Case> cases;
+  // --- stage 1: uncertainties --------------------------------------------------------
+  {
+    WeightingConfig c = vfcc;
+    c.layers.emplace_back(NightlyDeweighting{0.5});
+    c.layers.emplace_back(rule("F51", 0.2, 0.2, 4.0));
+    cases.push_back(Case{"an empty list gives two empty lists", c, {}, {}});
   }
-}
-
-TEST(ComputeWeights, NoLayersDefaultOnlyIsTheBareInverse) {
-  const std::vector<FitObservation> obs = {at_tdb("F51", 59000, {{0.5, 0.7}})};
-  const ObservationWeights w = compute_weights(WeightingConfig{}, obs);
-  const double a = 0.5 * 4.84813681109536e-06, d = 0.7 * 4.84813681109536e-06;
-  // d^2 / (a^2 d^2) against 1/a^2: two roundings apart at most.
-  EXPECT_NEAR(w.weights[0][0], 1.0 / (a * a), 4e-16 / (a * a));
-  EXPECT_NEAR(w.weights[0][3], 1.0 / (d * d), 4e-16 / (d * d));
-  EXPECT_EQ(w.provenance[0], WeightProvenance{});
-}
-
-TEST(ComputeWeights, CorrelationTable) {
-  const double a = 0.4 * kArcsec, d = 0.9 * kArcsec;
-  struct Case {
-    double rho;
-    bool diagonal;  // dropped as numerically singular
-  } cases[] = {
-      {1.0, true}, {-1.0, true}, {1.0 - 1e-15, true}, {-(1.0 - 1e-15), true}, {1.0 - 1e-13, false},
-      {0.5, false}, {-0.5, false}, {0.0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rho);
-    const std::vector<FitObservation> obs = {optical("F51", Epoch::from_mjd_tdb(59000), {{0.4, 0.9}}, c.rho)};
-    const WeightMatrix w = compute_weights(WeightingConfig{}, obs).weights[0];
-    if (c.diagonal) {
-      expect_matrix_near(w, diagonal(0.4, 0.9), 4e-16);  // one division each
-      EXPECT_EQ(w[1], 0.0);
-    } else {
-      const double det = (1.0 - c.rho * c.rho) * a * a * d * d;
-      const WeightMatrix want = {d * d / det, -c.rho * a * d / det, -c.rho * a * d / det, a * a / det};
-      // A handful of roundings per entry; near rho = 1 the same rounded
-      // 1 - rho^2 enters both sides.
-      expect_matrix_near(w, want, 1e-15);
+  cases.push_back(one("no layers: reported values as they are", WeightingConfig{}, at_tdb("F51", 59000, {{0.5, 0.7}}),
+                      Want{0.5, 0.7}));
+  cases.push_back(one("DefaultOnly keeps reported values below the rule's", vfcc_default_only,
+                      at_tdb("F51", 59000, {{0.1, 0.05}}), Want{0.1, 0.05}));
+  cases.push_back(one("Floor raises RA to F51's 0.2", vfcc, at_tdb("F51", 59000, {{0.1, 0.3}}),
+                      assigned(SS::FloorByStationRule, "F51", 0.2, 0.3, true, false)));
+  cases.push_back(one("Floor leaves values above F51's", vfcc, at_tdb("F51", 59000, {{0.3, 0.4}}), Want{0.3, 0.4}));
+  cases.push_back(one("Floor raises Dec only", vfcc, at_tdb("W84", 59000, {{0.3, 0.1}}),
+                      assigned(SS::FloorByStationRule, "W84", 0.3, 0.25, false, true)));
+  cases.push_back(one("Floor by the default without a rule", vfcc, at_tdb("Q99", 59000, {{0.4, 2.0}}),
+                      assigned(SS::FloorByDefault, "", 1.0, 2.0, true, false)));
+  cases.push_back(one("Floor: a NaN reported value yields the rule's, unflagged", vfcc,
+                      at_tdb("F51", 59000, {{kNaN, 0.5}}), Want{0.2, 0.5}));
+  cases.push_back(one("nothing reported, a rule, Floor", vfcc, at_tdb("G96", 59000, none), by_rule("G96", 0.5, 0.5)));
+  cases.push_back(one("nothing reported, a rule, DefaultOnly", vfcc_default_only, at_tdb("W84", 59000, none),
+                      by_rule("W84", 0.25, 0.25)));
+  cases.push_back(one("nothing reported, no rule", config_of(vfcc.layers, SigmaPolicy::DefaultOnly, 1.5),
+                      at_tdb("Q99", 59000, none), by_default(1.5)));
+  cases.push_back(one("codes compare byte for byte", vfcc, at_tdb("f51", 59000, none), by_default(1.0)));
+  cases.push_back(one("a code's prefix is another code", vfcc, at_tdb("F5", 59000, none), by_default(1.0)));
+  cases.push_back(one("long codes compare in full", config_of({rule("STATION-1", 0.7, 0.8)}, SigmaPolicy::Floor),
+                      at_tdb("STATION-2", 59000, none), by_default(1.0)));
+  cases.push_back(one("a long code matches itself", config_of({rule("STATION-1", 0.7, 0.8)}, SigmaPolicy::Floor),
+                      at_tdb("STATION-1", 59000, none), by_rule("STATION-1", 0.7, 0.8)));
+  cases.push_back(one("an empty station is a code like any other", config_of({rule("", 0.7, 0.8)}, SigmaPolicy::Floor),
+                      at_tdb("", 59000, none), by_rule("", 0.7, 0.8)));
+  cases.push_back(one("the second window at 59000", windows, at_tdb("XYZ", 59000, none), by_rule("XYZ", 0.6, 0.65)));
+  cases.push_back(one("the first window's end is inclusive", windows, at_tdb("XYZ", 58000, none),
+                      by_rule("XYZ", 0.3, 0.35)));
+  cases.push_back(one("the second window's start is inclusive", windows, at_tdb("XYZ", 58000.5, none),
+                      by_rule("XYZ", 0.6, 0.65)));
+  cases.push_back(one("between the windows", windows, at_tdb("XYZ", 58000.25, none), by_default(1.0)));
+  cases.push_back(one("UTC epochs meet the bounds on the TDB scale", windows,
+                      optical("XYZ", utc_before_midnight, none), by_default(1.0)));
+  cases.push_back(one("a NaN bound excludes nothing", config_of({rule("XYZ", 0.4, 0.4, 1.0, kNaN, kNaN)}, SigmaPolicy::Floor),
+                      at_tdb("XYZ", 1.0, none), by_rule("XYZ", 0.4, 0.4)));
+  // --- stage 2: correlations -----------------------------------------------------------
+  {
+    Case c{"a correlation of +-1 or within 1e-14 of it is dropped", WeightingConfig{}, {}, {}};
+    for (const double rho : {1.0, -1.0, 1.0 - 1e-15, -(1.0 - 1e-15)}) {
+      c.obs.push_back(optical("F51", Epoch::from_mjd_tdb(59000), {{0.4, 0.9}}, rho));
+      c.want.push_back(Want{0.4, 0.9, 1.0, {}, true});
     }
-    EXPECT_EQ(w[1], w[2]);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"other correlations are kept", WeightingConfig{}, {}, {}};
+    for (const double rho : {0.5, -0.5, 1.0 - 1e-13, 0.0}) {
+      c.obs.push_back(optical("F51", Epoch::from_mjd_tdb(59000), {{0.4, 0.9}}, rho));
+      c.want.push_back(Want{0.4, 0.9});
+    }
+    cases.push_back(std::move(c));
+  }
+  // --- stage 3: rule scales -------------------------------------------------------------
+  cases.push_back(one("scale 4", config_of({rule("ABC", 0.5, 0.5, 4.0)}, SigmaPolicy::Floor),
+                      at_tdb("ABC", 59000, {{0.8, 0.9}}),
+                      Want{0.8, 0.9, 4.0, WeightProvenance{{}, RuleScaling{{"ABC"}, 4.0, 0.5}, {}}}));
+  cases.push_back(one("scale 1 + 2^-52 changes nothing", config_of({rule("ABC", 0.5, 0.5, just_above_one)}, SigmaPolicy::Floor),
+                      at_tdb("ABC", 59000, {{0.8, 0.9}}), Want{0.8, 0.9}));
+  {
+    Want w = by_rule("ABC", 0.5, 0.5);
+    w.factor = 6.0;
+    w.provenance.rule_scaling = RuleScaling{{"ABC", "ABC"}, 6.0, 1.0 / std::sqrt(6.0)};
+    cases.push_back(one("scales 2 and 3 compound; only the first rule gives uncertainties",
+                        config_of({rule("ABC", 0.5, 0.5, 2.0), rule("ABC", 3.0, 3.0, 3.0)}, SigmaPolicy::Floor),
+                        at_tdb("ABC", 59000, none), w));
+  }
+  cases.push_back(one("a scaling rule outside its window",
+                      config_of({rule("ABC", 0.5, 0.5, 4.0, 60000.0, 61000.0)}, SigmaPolicy::Floor),
+                      at_tdb("ABC", 59000, {{0.8, 0.9}}), assigned(SS::FloorByDefault, "", 1.0, 1.0, true, true)));
+  cases.push_back(one("a scaling rule of another station", config_of({rule("ABD", 0.5, 0.5, 4.0)}, SigmaPolicy::DefaultOnly),
+                      at_tdb("ABC", 59000, {{0.8, 0.9}}), Want{0.8, 0.9}));
+  // --- stage 3: nights ---------------------------------------------------------------------
+  for (const std::size_t size : {3u, 4u, 5u, 8u}) {
+    Case c{"a night of " + std::to_string(size), with_nights({0.5}), {}, {}};
+    add_night(c, "F51", size, 58000.0, 0.1, 0.5);
+    cases.push_back(std::move(c));
+  }
+  cases.push_back(night_case("gap 0.3 splits t+0.6 off", {0.3}, {{"F51", 58000.0}, {"F51", 58000.2}, {"F51", 58000.6}},
+                             {nf(2, 0.3), nf(2, 0.3), std::nullopt}));
+  cases.push_back(night_case("a gap equal to max_gap_days splits", {0.25}, {{"F51", 58000.0}, {"F51", 58000.25}},
+                             {std::nullopt, std::nullopt}));
+  cases.push_back(night_case("a gap just below max_gap_days joins", {0.25},
+                             {{"F51", 58000.0}, {"F51", std::nextafter(58000.25, 0.0)}}, {nf(2, 0.25), nf(2, 0.25)}));
+  cases.push_back(night_case("every 0.4 days: a night ends after one day", {0.5},
+                             {{"F51", 58000.0}, {"F51", 58000.4}, {"F51", 58000.8}, {"F51", 58001.2}, {"F51", 58001.6}},
+                             {nf(3, 0.5), nf(3, 0.5), nf(3, 0.5), nf(2, 0.5), nf(2, 0.5)}));
+  cases.push_back(night_case("a member exactly one day after the first joins", {0.5},
+                             {{"F51", 58000.0}, {"F51", 58000.4}, {"F51", 58000.8}, {"F51", 58001.0}},
+                             {nf(4, 0.5), nf(4, 0.5), nf(4, 0.5), nf(4, 0.5)}));
+  {
+    Case c{"stations never share a night", with_nights({0.5}), {}, {}};
+    add_night(c, "F51", 3, 58000.0, 0.1, 0.5);
+    add_night(c, "G96", 3, 58000.0, 0.1, 0.5);
+    add_night(c, "STATION-LONG-1", 3, 58000.0, 0.1, 0.5);
+    add_night(c, "STATION-LONG-2", 5, 58000.0, 0.1, 0.5);
+    add_night(c, "703", 1, 58000.0, 0.1, 0.5);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"two crowded stations at once", with_nights({0.5}), {}, {}};
+    add_night(c, "G96", 5, 58000.0, 0.1, 0.5);
+    add_night(c, "F51", 8, 58000.0, 0.05, 0.5);
+    cases.push_back(std::move(c));
+  }
+  cases.push_back(night_case("input order does not matter", {0.5},
+                             {{"F51", 58000.4}, {"F51", 58000.3}, {"G96", 58000.0}, {"F51", 58000.0}, {"F51", 58000.2},
+                              {"F51", 58000.1}},
+                             {nf(5, 0.5), nf(5, 0.5), std::nullopt, nf(5, 0.5), nf(5, 0.5), nf(5, 0.5)}));
+  {
+    Case c{"two passes on eight", with_nights({0.5, 0.5}), {}, {}};
+    add_night(c, "F51", 8, 58000.0, 0.1, 0.5, 2);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"two passes on three", with_nights({0.5, 0.5}), {}, {}};
+    add_night(c, "F51", 3, 58000.0, 0.1, 0.5, 2);
+    cases.push_back(std::move(c));
+  }
+  {
+    // The second pass (gap 0.05) leaves every member alone.
+    Case c{"a later pass of single members records nothing", with_nights({0.5, 0.05}), {}, {}};
+    add_night(c, "F51", 5, 58000.0, 0.1, 0.5);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Pass 1: one night of six; pass 2 (gap 0.15): two nights of three.
+    const NightlyFactor f{3, std::sqrt(1.5), 4.0 / 6.0, 0.15, 2};
+    cases.push_back(night_case("the last pass sets night_size and max_gap_days", {0.5, 0.15},
+                               {{"F51", 58000.0}, {"F51", 58000.1}, {"F51", 58000.2}, {"F51", 58000.5},
+                                {"F51", 58000.6}, {"F51", 58000.7}},
+                               {f, f, f, f, f, f}));
+  }
+  {
+    // 58000.2995 UTC is 58000.3003 TDB: past a 0.3-day gap after the first
+    // member, though its UTC date is not; a member 0.2 days later (TDB) joins.
+    Case c{"UTC epochs are compared on the TDB scale", with_nights({0.3}), {}, {}};
+    c.obs = {at_tdb("F51", 58000.0), optical("F51", Epoch::try_from_mjd_utc(58000.2995).value(), {{1.0, 1.0}}),
+             at_tdb("G96", 58000.0),
+             optical("G96", Epoch::try_from_mjd_utc(58000.2 - 69.184 / 86400.0).value(), {{1.0, 1.0}})};
+    c.want = {member(std::nullopt), member(std::nullopt), member(nf(2, 0.3)), member(nf(2, 0.3))};
+    cases.push_back(std::move(c));
+  }
+  {
+    // The nightly layer first: stage 1 passes over it to the rules. F51's 0.2
+    // floors RA; the night of eight halves the weight and the rule
+    // quadruples it.
+    Case c{"rule scales and nights compound", vfcc, {}, {}};
+    c.config.layers.insert(c.config.layers.begin(), NightlyDeweighting{0.5});
+    c.config.layers.emplace_back(rule("F51", 9.0, 9.0, 4.0));
+    for (int k = 0; k < 8; ++k) {
+      c.obs.push_back(at_tdb("F51", 58000.0 + 0.05 * k, {{0.1, 0.4}}));
+      Want w = assigned(SS::FloorByStationRule, "F51", 0.2, 0.4, true, false);
+      w.factor = 2.0;
+      w.provenance.rule_scaling = RuleScaling{{"F51"}, 4.0, 0.5};
+      w.provenance.nightly = nf(8, 0.5);
+      c.want.push_back(w);
+    }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST(ComputeWeights, CasesTable) {
+  for (const Case& c : weighting_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.obs.size(), c.want.size());
+    const ObservationWeights w = compute_weights(c.config, c.obs);
+    ASSERT_EQ(w.weights.size(), c.obs.size());
+    ASSERT_EQ(w.provenance.size(), c.obs.size());
+    for (std::size_t i = 0; i < c.obs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Want& want = c.want[i];
+      const double a = want.sigma_ra * kArcsec, d = want.sigma_dec * kArcsec;
+      const double rho = c.obs[i].sigma_corr().value_or(0.0);
+      WeightMatrix m;
+      if (rho == 0.0 || want.corr_dropped) {
+        m = {1.0 / (a * a), 0.0, 0.0, 1.0 / (d * d)};
+      } else {
+        // C^-1 of [[a^2, rho a d], [rho a d, d^2]].
+        const double det = (1.0 - rho * rho) * (a * a) * (d * d);
+        m = {d * d / det, -rho * a * d / det, -rho * a * d / det, a * a / det};
+      }
+      for (double& x : m) x *= want.factor;
+      // Each entry is a few products and one quotient from its exact value,
+      // here and in the code alike: 1e-15 relative covers both.
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(w.weights[i][k], m[k], 1e-15 * std::abs(m[k])) << "entry " << k;
+      EXPECT_EQ(w.weights[i][1], w.weights[i][2]);
+      if (m[1] == 0.0) {
+        EXPECT_EQ(w.weights[i][1], 0.0);
+      }
+      EXPECT_EQ(w.provenance[i], want.provenance);
+    }
   }
 }
 
@@ -282,159 +427,6 @@ TEST(ComputeWeights, RadarObservationIsACallerFault) {
     FAIL() << "no FatalError";
   } catch (const trelline::FatalError& e) {
     EXPECT_STREQ(e.what(), "sigma() is optical-only; called on a radar delay observation");
-  }
-}
-
-// --- nights -------------------------------------------------------------------------
-
-struct Member {
-  const char* station;
-  double mjd_tdb;
-  double weight_factor;                 // expected product over passes
-  std::optional<NightlyFactor> factor;  // expected provenance
-};
-
-NightlyFactor nf(std::uint64_t size, double gap, std::uint64_t passes = 1) {
-  const double n = static_cast<double>(size);
-  const double w = size > 4 ? 4.0 / n : 1.0;
-  const double s = size > 4 ? std::sqrt(n / 4.0) : 1.0;
-  return NightlyFactor{size, std::pow(s, static_cast<double>(passes)), std::pow(w, static_cast<double>(passes)), gap,
-                       passes};
-}
-
-std::vector<Member> night_of(const char* station, std::size_t count, double start, double step, double gap) {
-  std::vector<Member> out;
-  const NightlyFactor f = nf(count, gap);
-  for (std::size_t k = 0; k < count; ++k) out.push_back({station, start + step * static_cast<double>(k), f.weight_factor, f});
-  return out;
-}
-
-TEST(ComputeWeights, NightlyDeweightingTable) {
-  struct Case {
-    const char* name;
-    std::vector<double> gaps;  // one nightly layer per entry
-    std::vector<Member> members;
-  };
-  auto cat = [](std::vector<Member> a, const std::vector<Member>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const Case cases[] = {
-      {"three keep their weight", {0.5}, night_of("F51", 3, 58000.0, 0.1, 0.5)},
-      {"four keep their weight", {0.5}, night_of("F51", 4, 58000.0, 0.1, 0.5)},
-      {"five share four weights", {0.5}, night_of("F51", 5, 58000.0, 0.1, 0.5)},
-      {"eight halve", {0.5}, night_of("F51", 8, 58000.0, 0.1, 0.5)},
-      {"gap 0.3 splits t+0.6 off",
-       {0.3},
-       {{"F51", 58000.0, 1.0, nf(2, 0.3)}, {"F51", 58000.2, 1.0, nf(2, 0.3)}, {"F51", 58000.6, 1.0, std::nullopt}}},
-      {"a gap equal to max_gap_days splits",
-       {0.25},
-       {{"F51", 58000.0, 1.0, std::nullopt}, {"F51", 58000.25, 1.0, std::nullopt}}},
-      {"a gap just below max_gap_days joins",
-       {0.25},
-       {{"F51", 58000.0, 1.0, nf(2, 0.25)}, {"F51", std::nextafter(58000.25, 0.0), 1.0, nf(2, 0.25)}}},
-      {"every 0.4 days: a night ends after one day",
-       {0.5},
-       {{"F51", 58000.0, 1.0, nf(3, 0.5)},
-        {"F51", 58000.4, 1.0, nf(3, 0.5)},
-        {"F51", 58000.8, 1.0, nf(3, 0.5)},
-        {"F51", 58001.2, 1.0, nf(2, 0.5)},
-        {"F51", 58001.6, 1.0, nf(2, 0.5)}}},
-      {"a member exactly one day after the first joins",
-       {0.5},
-       {{"F51", 58000.0, 1.0, nf(4, 0.5)},
-        {"F51", 58000.4, 1.0, nf(4, 0.5)},
-        {"F51", 58000.8, 1.0, nf(4, 0.5)},
-        {"F51", 58001.0, 1.0, nf(4, 0.5)}}},
-      {"stations never share a night", {0.5}, cat(night_of("F51", 3, 58000.0, 0.1, 0.5), night_of("G96", 3, 58000.0, 0.1, 0.5))},
-      {"two crowded stations at once", {0.5}, cat(night_of("G96", 5, 58000.0, 0.1, 0.5), night_of("F51", 8, 58000.0, 0.05, 0.5))},
-      {"input order does not matter",
-       {0.5},
-       {{"F51", 58000.4, 0.8, nf(5, 0.5)},
-        {"F51", 58000.3, 0.8, nf(5, 0.5)},
-        {"G96", 58000.0, 1.0, std::nullopt},
-        {"F51", 58000.0, 0.8, nf(5, 0.5)},
-        {"F51", 58000.2, 0.8, nf(5, 0.5)},
-        {"F51", 58000.1, 0.8, nf(5, 0.5)}}},
-      {"two passes on eight", {0.5, 0.5}, [] {
-         std::vector<Member> m = night_of("F51", 8, 58000.0, 0.1, 0.5);
-         for (Member& x : m) x.weight_factor = 0.25, x.factor = nf(8, 0.5, 2);
-         return m;
-       }()},
-      {"two passes on three", {0.5, 0.5}, [] {
-         std::vector<Member> m = night_of("F51", 3, 58000.0, 0.1, 0.5);
-         for (Member& x : m) x.factor = nf(3, 0.5, 2);
-         return m;
-       }()},
-      {"a later pass of single members records nothing", {0.5, 0.05}, night_of("F51", 5, 58000.0, 0.1, 0.5)},
-      {"the last pass sets size and gap",
-       {0.5, 0.15},
-       [] {
-         // Pass 1: one night of six; pass 2 (gap 0.15): nights of three and three.
-         std::vector<Member> m = night_of("F51", 6, 58000.0, 0.1, 0.5);
-         for (std::size_t k = 0; k < 6; ++k) m[k].mjd_tdb = 58000.0 + (k < 3 ? 0.1 * k : 0.5 + 0.1 * (k - 3));
-         for (Member& x : m) x.factor = NightlyFactor{3, std::sqrt(1.5), 4.0 / 6.0, 0.15, 2};
-         return m;
-       }()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WeightingConfig config = config_of({}, SigmaPolicy::DefaultOnly);
-    for (const double g : c.gaps) config.layers.emplace_back(NightlyDeweighting{g});
-    std::vector<FitObservation> obs;
-    for (const Member& m : c.members) obs.push_back(at_tdb(m.station, m.mjd_tdb, {{1.0, 1.0}}));
-    const ObservationWeights w = compute_weights(config, obs);
-    ASSERT_EQ(w.weights.size(), obs.size());
-    for (std::size_t i = 0; i < obs.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Member& m = c.members[i];
-      // Base 1/a^2 and a product of at most two night factors.
-      expect_matrix_near(w.weights[i], diagonal(1.0, 1.0, m.weight_factor), 1e-15);
-      EXPECT_FALSE(w.provenance[i].sigma.has_value());
-      EXPECT_FALSE(w.provenance[i].rule_scaling.has_value());
-      ASSERT_EQ(w.provenance[i].nightly.has_value(), m.factor.has_value());
-      if (!m.factor) continue;
-      const NightlyFactor& got = *w.provenance[i].nightly;
-      EXPECT_EQ(got.night_size, m.factor->night_size);
-      EXPECT_DOUBLE_EQ(got.sigma_factor, m.factor->sigma_factor);
-      EXPECT_DOUBLE_EQ(got.weight_factor, m.factor->weight_factor);
-      EXPECT_EQ(got.max_gap_days, m.factor->max_gap_days);
-      EXPECT_EQ(got.passes, m.factor->passes);
-    }
-  }
-}
-
-TEST(ComputeWeights, NightsCompareUtcEpochsOnTheTdbScale) {
-  // 58000.2995 UTC is 58000.3003 TDB: 0.3003 days after the first member,
-  // past a 0.3-day gap, though its UTC date is not.
-  std::vector<FitObservation> obs = {at_tdb("F51", 58000.0),
-                                     optical("F51", Epoch::try_from_mjd_utc(58000.2995).value(), {{1.0, 1.0}})};
-  WeightingConfig config = config_of({NightlyDeweighting{0.3}}, SigmaPolicy::DefaultOnly);
-  const ObservationWeights w = compute_weights(config, obs);
-  EXPECT_FALSE(w.provenance[0].nightly.has_value());
-  EXPECT_FALSE(w.provenance[1].nightly.has_value());
-  // A UTC member 0.2 days later (TDB) joins.
-  obs[1] = optical("F51", Epoch::try_from_mjd_utc(58000.2 - 69.184 / 86400.0).value(), {{1.0, 1.0}});
-  const ObservationWeights joined = compute_weights(config, obs);
-  ASSERT_TRUE(joined.provenance[1].nightly.has_value());
-  EXPECT_EQ(joined.provenance[1].nightly->night_size, 2u);
-}
-
-TEST(ComputeWeights, RuleScalingAndNightsCompound) {
-  // The nightly layer first: stage 1 passes over it to the rules.
-  WeightingConfig config = vfcc2017_station_rules();
-  config.layers.insert(config.layers.begin(), NightlyDeweighting{0.5});
-  config.layers.emplace_back(rule("F51", 9.0, 9.0, 4.0));
-  std::vector<FitObservation> obs;
-  for (int k = 0; k < 8; ++k) obs.push_back(at_tdb("F51", 58000.0 + 0.05 * k, {{0.1, 0.4}}));
-  const ObservationWeights w = compute_weights(config, obs);
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    // F51's 0.2 floors RA; the night of eight halves and the rule quadruples.
-    expect_matrix_near(w.weights[i], diagonal(0.2, 0.4, 2.0), 1e-15);
-    ASSERT_TRUE(w.provenance[i].sigma && w.provenance[i].rule_scaling && w.provenance[i].nightly);
-    EXPECT_EQ(w.provenance[i].sigma->source, SigmaSource::FloorByStationRule);
-    EXPECT_EQ(w.provenance[i].rule_scaling->obs_codes, std::vector<std::string>{"F51"});
-    EXPECT_EQ(w.provenance[i].nightly->night_size, 8u);
   }
 }
 
