@@ -30,11 +30,10 @@ struct VfccRow {
 // Per-station astrometric uncertainties (arcseconds, both coordinates) of the
 // VFCC2017 weighting scheme, in its published order.
 constexpr std::array<VfccRow, 31> kVfcc2017 = {{
-    {"F51", 0.2}, {"F52", 0.2}, {"703", 1.0}, {"G96", 0.5}, {"V06", 0.4}, {"I52", 0.3}, {"291", 0.6},
-    {"691", 0.6}, {"T05", 0.5}, {"T08", 0.5}, {"W68", 0.5}, {"M22", 0.5}, {"W85", 0.5}, {"W86", 0.5},
-    {"W87", 0.5}, {"I41", 0.4}, {"568", 0.3}, {"H01", 0.3}, {"G37", 0.8}, {"Z84", 0.3}, {"J04", 0.3},
-    {"W84", 0.25}, {"I11", 0.3}, {"704", 0.7}, {"G45", 0.5}, {"C51", 1.0}, {"W74", 1.0}, {"F65", 1.0},
-    {"T12", 0.8}, {"Z23", 1.0}, {"095", 1.0},
+    {"F51", 0.2}, {"F52", 0.2}, {"703", 1.0}, {"G96", 0.5}, {"V06", 0.4}, {"I52", 0.3},  {"291", 0.6}, {"691", 0.6},
+    {"T05", 0.5}, {"T08", 0.5}, {"W68", 0.5}, {"M22", 0.5}, {"W85", 0.5}, {"W86", 0.5},  {"W87", 0.5}, {"I41", 0.4},
+    {"568", 0.3}, {"H01", 0.3}, {"G37", 0.8}, {"Z84", 0.3}, {"J04", 0.3}, {"W84", 0.25}, {"I11", 0.3}, {"704", 0.7},
+    {"G45", 0.5}, {"C51", 1.0}, {"W74", 1.0}, {"F65", 1.0}, {"T12", 0.8}, {"Z23", 1.0},  {"095", 1.0},
 }};
 
 // The value of an environment variable when it is set and UTF-8.
@@ -130,8 +129,7 @@ std::string StationWeightError::to_string() const {
 std::string StationWeightError::debug_string() const {
   namespace text = trelline::text;
   switch (kind_) {
-    case Kind::Io:
-      return text::DebugStruct("Io").field("path", path_).raw("source", io_->debug_string()).finish();
+    case Kind::Io: return text::DebugStruct("Io").field("path", path_).raw("source", io_->debug_string()).finish();
     case Kind::Parse:
       return text::DebugStruct("Parse")
           .field("line", line_)

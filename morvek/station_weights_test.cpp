@@ -50,7 +50,7 @@ TEST(Vfcc2017, ThirtyOneRowsAsPublished) {
     std::size_t index;
     const char* code;
     double sigma;
-  } rows[] = {{0, "F51", 0.2},  {2, "703", 1.0},  {11, "M22", 0.5}, {15, "I41", 0.4},
+  } rows[] = {{0, "F51", 0.2},   {2, "703", 1.0},  {11, "M22", 0.5}, {15, "I41", 0.4},
               {21, "W84", 0.25}, {23, "704", 0.7}, {28, "T12", 0.8}, {30, "095", 1.0}};
   for (const auto& row : rows) {
     EXPECT_EQ(codes[row.index], row.code);
@@ -82,8 +82,10 @@ class StationWeightFile : public ::testing::Test {
   void TearDown() override {
     fs::current_path(saved_cwd_);
     for (const auto& [name, value] : saved_env_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -111,7 +113,9 @@ class StationWeightFile : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-const ObservatoryRule& rule_at(const WeightingConfig& c, std::size_t i) { return std::get<ObservatoryRule>(c.layers.at(i)); }
+const ObservatoryRule& rule_at(const WeightingConfig& c, std::size_t i) {
+  return std::get<ObservatoryRule>(c.layers.at(i));
+}
 
 std::string first_code(const trelline::Result<WeightingConfig, StationWeightError>& r) {
   if (!r.ok()) return "error: " + r.error().to_string();
@@ -237,9 +241,9 @@ TEST_F(StationWeightFile, RefusedLinesTable) {
                                          "): " + path_ + ": " + c.message);
   }
   const auto r = load_text("F51 0.2\n");
-  EXPECT_EQ(r.error().debug_string(), "Parse { line: \"F51 0.2\", message: " +
-                                          trelline::text::quote(path_ + ": expected ≥3 fields, got 2") +
-                                          ", line_number: 1 }");
+  EXPECT_EQ(r.error().debug_string(),
+            "Parse { line: \"F51 0.2\", message: " + trelline::text::quote(path_ + ": expected ≥3 fields, got 2") +
+                ", line_number: 1 }");
 }
 
 TEST_F(StationWeightFile, NoRules) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <string_view>
 #include <variant>
 
@@ -149,7 +149,7 @@ void nightly_pass(const NightlyDeweighting& g, const std::vector<NightEntry>& or
       for (std::size_t k = first; k < end; ++k) {
         const std::size_t i = order[k].index;
         scale_matrix(out.weights[i], w);
-        auto& nf = out.provenance[i].nightly;
+        auto& nf = out.provenance[i].nightly_factor;
         if (!nf) {
           nf = NightlyFactor{size, s, w, g.max_gap_days, 1};
         } else {
@@ -212,21 +212,21 @@ ObservationWeights compute_weights(const WeightingConfig& config, std::span<cons
         const bool raised_ra = s_ra > r_ra;
         const bool raised_dec = s_dec > r_dec;
         if (raised_ra || raised_dec) {
-          prov.sigma = SigmaAssignment{rule ? SigmaSource::FloorByStationRule : SigmaSource::FloorByDefault,
-                                       rule ? rule->obs_code : std::string(),
-                                       s_ra,
-                                       s_dec,
-                                       raised_ra,
-                                       raised_dec};
+          prov.sigma_assignment = SigmaAssignment{rule ? SigmaSource::FloorByStationRule : SigmaSource::FloorByDefault,
+                                                  rule ? rule->obs_code : std::string(),
+                                                  s_ra,
+                                                  s_dec,
+                                                  raised_ra,
+                                                  raised_dec};
         }
       }
     } else {
-      prov.sigma = SigmaAssignment{rule ? SigmaSource::StationRule : SigmaSource::DefaultSigma,
-                                   rule ? rule->obs_code : std::string(),
-                                   s_ra,
-                                   s_dec,
-                                   true,
-                                   true};
+      prov.sigma_assignment = SigmaAssignment{rule ? SigmaSource::StationRule : SigmaSource::DefaultSigma,
+                                              rule ? rule->obs_code : std::string(),
+                                              s_ra,
+                                              s_dec,
+                                              true,
+                                              true};
     }
     out.weights[i] = weight_matrix(s_ra, s_dec, rho);
   }
@@ -292,7 +292,7 @@ std::string ReportedSigmaError::to_string() const {
 std::string ReportedSigmaError::debug_string() const {
   namespace text = trelline::text;
   return text::DebugStruct(kind_ == Kind::NonPositiveReportedSigma ? "NonPositiveReportedSigma"
-                                                                    : "NonFiniteReportedSigma")
+                                                                   : "NonFiniteReportedSigma")
       .field("row", row_)
       .raw("obs_id", obs_id_ ? "Some(" + text::quote(*obs_id_) + ")" : std::string("None"))
       .field("component", static_cast<std::uint64_t>(component_))

@@ -67,9 +67,9 @@ struct NightlyFactor {
 };
 
 struct WeightProvenance {
-  std::optional<SigmaAssignment> sigma;
+  std::optional<SigmaAssignment> sigma_assignment;
   std::optional<RuleScaling> rule_scaling;
-  std::optional<NightlyFactor> nightly;
+  std::optional<NightlyFactor> nightly_factor;
   bool operator==(const WeightProvenance&) const = default;
 };
 
@@ -77,8 +77,8 @@ struct WeightProvenance {
 using WeightMatrix = std::array<double, 4>;
 
 struct ObservationWeights {
-  std::vector<WeightMatrix> weights;          // one per observation, input order
-  std::vector<WeightProvenance> provenance;   // one per observation, input order
+  std::vector<WeightMatrix> weights;         // one per observation, input order
+  std::vector<WeightProvenance> provenance;  // one per observation, input order
 };
 
 // The weights of an object's optical observations under `config`. Nothing is

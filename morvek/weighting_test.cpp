@@ -19,18 +19,19 @@ namespace morvek {
 // Readable failures of the provenance comparisons (found by argument-dependent
 // lookup, so outside the unnamed namespace).
 void PrintTo(const WeightProvenance& p, std::ostream* os) {
-  if (p.sigma) {
-    *os << "sigma{source " << static_cast<int>(p.sigma->source) << ", '" << p.sigma->obs_code << "', "
-        << p.sigma->sigma_ra_arcsec << ", " << p.sigma->sigma_dec_arcsec << ", " << p.sigma->raised_ra << ", "
-        << p.sigma->raised_dec << "} ";
+  if (p.sigma_assignment) {
+    *os << "sigma{source " << static_cast<int>(p.sigma_assignment->source) << ", '" << p.sigma_assignment->obs_code
+        << "', " << p.sigma_assignment->sigma_ra_arcsec << ", " << p.sigma_assignment->sigma_dec_arcsec << ", "
+        << p.sigma_assignment->raised_ra << ", " << p.sigma_assignment->raised_dec << "} ";
   }
   if (p.rule_scaling) {
     *os << "scaling{" << p.rule_scaling->obs_codes.size() << " codes, " << p.rule_scaling->weight_scale << ", "
         << p.rule_scaling->sigma_factor << "} ";
   }
-  if (p.nightly) {
-    *os << "nightly{" << p.nightly->night_size << ", " << p.nightly->sigma_factor << ", " << p.nightly->weight_factor
-        << ", " << p.nightly->max_gap_days << ", " << p.nightly->passes << "}";
+  if (p.nightly_factor) {
+    *os << "nightly{" << p.nightly_factor->night_size << ", " << p.nightly_factor->sigma_factor << ", "
+        << p.nightly_factor->weight_factor << ", " << p.nightly_factor->max_gap_days << ", " << p.nightly_factor->passes
+        << "}";
   }
 }
 
@@ -119,7 +120,7 @@ NightlyFactor nf(std::uint64_t size, double gap, std::uint64_t passes = 1) {
 Want member(std::optional<NightlyFactor> f) {
   Want w;
   if (f) w.factor = f->weight_factor;
-  w.provenance.nightly = f;
+  w.provenance.nightly_factor = f;
   return w;
 }
 
@@ -150,9 +151,9 @@ std::vector<Case> weighting_cases() {
   const WeightingConfig vfcc_default_only = config_of(vfcc.layers, SigmaPolicy::DefaultOnly);
   // Two windows of one station: the first up to MJD 58000 (TDB) inclusive,
   // the second from 58000.5.
-  const WeightingConfig windows = config_of({rule("XYZ", 0.3, 0.35, 1.0, std::nullopt, 58000.0),
-                                             rule("XYZ", 0.6, 0.65, 1.0, 58000.5, std::nullopt)},
-                                            SigmaPolicy::Floor);
+  const WeightingConfig windows = config_of(
+      {rule("XYZ", 0.3, 0.35, 1.0, std::nullopt, 58000.0), rule("XYZ", 0.6, 0.65, 1.0, 58000.5, std::nullopt)},
+      SigmaPolicy::Floor);
   const auto assigned = [](SS source, std::string code, double ra, double dec, bool rr, bool rd) {
     return Want{ra, dec, 1.0, WeightProvenance{SA{source, std::move(code), ra, dec, rr, rd}, {}, {}}};
   };
@@ -201,15 +202,16 @@ std::vector<Case> weighting_cases() {
   cases.push_back(one("an empty station is a code like any other", config_of({rule("", 0.7, 0.8)}, SigmaPolicy::Floor),
                       at_tdb("", 59000, none), by_rule("", 0.7, 0.8)));
   cases.push_back(one("the second window at 59000", windows, at_tdb("XYZ", 59000, none), by_rule("XYZ", 0.6, 0.65)));
-  cases.push_back(one("the first window's end is inclusive", windows, at_tdb("XYZ", 58000, none),
-                      by_rule("XYZ", 0.3, 0.35)));
-  cases.push_back(one("the second window's start is inclusive", windows, at_tdb("XYZ", 58000.5, none),
-                      by_rule("XYZ", 0.6, 0.65)));
+  cases.push_back(
+      one("the first window's end is inclusive", windows, at_tdb("XYZ", 58000, none), by_rule("XYZ", 0.3, 0.35)));
+  cases.push_back(
+      one("the second window's start is inclusive", windows, at_tdb("XYZ", 58000.5, none), by_rule("XYZ", 0.6, 0.65)));
   cases.push_back(one("between the windows", windows, at_tdb("XYZ", 58000.25, none), by_default(1.0)));
-  cases.push_back(one("UTC epochs meet the bounds on the TDB scale", windows,
-                      optical("XYZ", utc_before_midnight, none), by_default(1.0)));
-  cases.push_back(one("a NaN bound excludes nothing", config_of({rule("XYZ", 0.4, 0.4, 1.0, kNaN, kNaN)}, SigmaPolicy::Floor),
-                      at_tdb("XYZ", 1.0, none), by_rule("XYZ", 0.4, 0.4)));
+  cases.push_back(one("UTC epochs meet the bounds on the TDB scale", windows, optical("XYZ", utc_before_midnight, none),
+                      by_default(1.0)));
+  cases.push_back(one("a NaN bound excludes nothing",
+                      config_of({rule("XYZ", 0.4, 0.4, 1.0, kNaN, kNaN)}, SigmaPolicy::Floor), at_tdb("XYZ", 1.0, none),
+                      by_rule("XYZ", 0.4, 0.4)));
   // --- stage 2: correlations -----------------------------------------------------------
   {
     Case c{"a correlation of +-1 or within 1e-14 of it is dropped", WeightingConfig{}, {}, {}};
@@ -231,7 +233,8 @@ std::vector<Case> weighting_cases() {
   cases.push_back(one("scale 4", config_of({rule("ABC", 0.5, 0.5, 4.0)}, SigmaPolicy::Floor),
                       at_tdb("ABC", 59000, {{0.8, 0.9}}),
                       Want{0.8, 0.9, 4.0, WeightProvenance{{}, RuleScaling{{"ABC"}, 4.0, 0.5}, {}}}));
-  cases.push_back(one("scale 1 + 2^-52 changes nothing", config_of({rule("ABC", 0.5, 0.5, just_above_one)}, SigmaPolicy::Floor),
+  cases.push_back(one("scale 1 + 2^-52 changes nothing",
+                      config_of({rule("ABC", 0.5, 0.5, just_above_one)}, SigmaPolicy::Floor),
                       at_tdb("ABC", 59000, {{0.8, 0.9}}), Want{0.8, 0.9}));
   {
     Want w = by_rule("ABC", 0.5, 0.5);
@@ -244,7 +247,8 @@ std::vector<Case> weighting_cases() {
   cases.push_back(one("a scaling rule outside its window",
                       config_of({rule("ABC", 0.5, 0.5, 4.0, 60000.0, 61000.0)}, SigmaPolicy::Floor),
                       at_tdb("ABC", 59000, {{0.8, 0.9}}), assigned(SS::FloorByDefault, "", 1.0, 1.0, true, true)));
-  cases.push_back(one("a scaling rule of another station", config_of({rule("ABD", 0.5, 0.5, 4.0)}, SigmaPolicy::DefaultOnly),
+  cases.push_back(one("a scaling rule of another station",
+                      config_of({rule("ABD", 0.5, 0.5, 4.0)}, SigmaPolicy::DefaultOnly),
                       at_tdb("ABC", 59000, {{0.8, 0.9}}), Want{0.8, 0.9}));
   // --- stage 3: nights ---------------------------------------------------------------------
   for (const std::size_t size : {3u, 4u, 5u, 8u}) {
@@ -279,10 +283,10 @@ std::vector<Case> weighting_cases() {
     add_night(c, "F51", 8, 58000.0, 0.05, 0.5);
     cases.push_back(std::move(c));
   }
-  cases.push_back(night_case("input order does not matter", {0.5},
-                             {{"F51", 58000.4}, {"F51", 58000.3}, {"G96", 58000.0}, {"F51", 58000.0}, {"F51", 58000.2},
-                              {"F51", 58000.1}},
-                             {nf(5, 0.5), nf(5, 0.5), std::nullopt, nf(5, 0.5), nf(5, 0.5), nf(5, 0.5)}));
+  cases.push_back(night_case(
+      "input order does not matter", {0.5},
+      {{"F51", 58000.4}, {"F51", 58000.3}, {"G96", 58000.0}, {"F51", 58000.0}, {"F51", 58000.2}, {"F51", 58000.1}},
+      {nf(5, 0.5), nf(5, 0.5), std::nullopt, nf(5, 0.5), nf(5, 0.5), nf(5, 0.5)}));
   {
     Case c{"two passes on eight", with_nights({0.5, 0.5}), {}, {}};
     add_night(c, "F51", 8, 58000.0, 0.1, 0.5, 2);
@@ -302,10 +306,10 @@ std::vector<Case> weighting_cases() {
   {
     // Pass 1: one night of six; pass 2 (gap 0.15): two nights of three.
     const NightlyFactor f{3, std::sqrt(1.5), 4.0 / 6.0, 0.15, 2};
-    cases.push_back(night_case("the last pass sets night_size and max_gap_days", {0.5, 0.15},
-                               {{"F51", 58000.0}, {"F51", 58000.1}, {"F51", 58000.2}, {"F51", 58000.5},
-                                {"F51", 58000.6}, {"F51", 58000.7}},
-                               {f, f, f, f, f, f}));
+    cases.push_back(night_case(
+        "the last pass sets night_size and max_gap_days", {0.5, 0.15},
+        {{"F51", 58000.0}, {"F51", 58000.1}, {"F51", 58000.2}, {"F51", 58000.5}, {"F51", 58000.6}, {"F51", 58000.7}},
+        {f, f, f, f, f, f}));
   }
   {
     // 58000.2995 UTC is 58000.3003 TDB: past a 0.3-day gap after the first
@@ -329,7 +333,7 @@ std::vector<Case> weighting_cases() {
       Want w = assigned(SS::FloorByStationRule, "F51", 0.2, 0.4, true, false);
       w.factor = 2.0;
       w.provenance.rule_scaling = RuleScaling{{"F51"}, 4.0, 0.5};
-      w.provenance.nightly = nf(8, 0.5);
+      w.provenance.nightly_factor = nf(8, 0.5);
       c.want.push_back(w);
     }
     cases.push_back(std::move(c));
@@ -378,8 +382,8 @@ TEST(ComputeWeights, WeightTimesCovarianceIsIdentity) {
   std::uniform_real_distribution<double> corr(-0.9, 0.9);
   std::vector<FitObservation> obs;
   for (int i = 0; i < 2000; ++i) {
-    obs.push_back(optical("X" + std::to_string(i % 7), Epoch::from_mjd_tdb(59000 + i), {{sigma(rng), sigma(rng)}},
-                          corr(rng)));
+    obs.push_back(
+        optical("X" + std::to_string(i % 7), Epoch::from_mjd_tdb(59000 + i), {{sigma(rng), sigma(rng)}}, corr(rng)));
   }
   const ObservationWeights w = compute_weights(WeightingConfig{}, obs);
   for (std::size_t i = 0; i < obs.size(); ++i) {
@@ -463,12 +467,14 @@ TEST(ReportedSigmaError, DisplayAndDebugForms) {
     const char* display;
     const char* debug;
   } cases[] = {
-      {ReportedSigmaError::non_finite(4, std::nullopt, 1, kNaN), "observation row 4: reported rmsDec is non-finite (NaN)",
+      {ReportedSigmaError::non_finite(4, std::nullopt, 1, kNaN),
+       "observation row 4: reported rmsDec is non-finite (NaN)",
        "NonFiniteReportedSigma { row: 4, obs_id: None, component: 1, value: NaN }"},
       {ReportedSigmaError::non_finite(0, std::string("K24A00B"), 0, kInf),
        "observation row 0 (K24A00B): reported rmsRA is non-finite (inf)",
        "NonFiniteReportedSigma { row: 0, obs_id: Some(\"K24A00B\"), component: 0, value: inf }"},
-      {ReportedSigmaError::non_finite(12, std::nullopt, 0, -kInf), "observation row 12: reported rmsRA is non-finite (-inf)",
+      {ReportedSigmaError::non_finite(12, std::nullopt, 0, -kInf),
+       "observation row 12: reported rmsRA is non-finite (-inf)",
        "NonFiniteReportedSigma { row: 12, obs_id: None, component: 0, value: -inf }"},
       {ReportedSigmaError::non_positive(2, std::string("obs7"), 0, -0.5),
        "observation row 2 (obs7): reported rmsRA must be > 0, got -0.5 (a negative sigma would silently weight as "
@@ -505,11 +511,15 @@ TEST(ReportedSigmaError, FirstRefusalInInputOrder) {
        {obs(std::nullopt), radar, obs({{0.3, -1.0}}, "b")},
        "observation row 2 (b): reported rmsDec must be > 0, got -1 (a negative sigma would silently weight as |sigma| "
        "because sigma enters the weights squared; a zero sigma is an infinite weight)"},
-      {"RA before Dec", {obs({{0.0, kNaN}})},
+      {"RA before Dec",
+       {obs({{0.0, kNaN}})},
        "observation row 0: reported rmsRA must be > 0, got 0 (a negative sigma would silently weight as |sigma| "
        "because sigma enters the weights squared; a zero sigma is an infinite weight)"},
-      {"non-finite before non-positive", {obs({{-kInf, 1.0}})}, "observation row 0: reported rmsRA is non-finite (-inf)"},
-      {"the first row wins", {obs({{1.0, kNaN}}), obs({{-1.0, 1.0}})},
+      {"non-finite before non-positive",
+       {obs({{-kInf, 1.0}})},
+       "observation row 0: reported rmsRA is non-finite (-inf)"},
+      {"the first row wins",
+       {obs({{1.0, kNaN}}), obs({{-1.0, 1.0}})},
        "observation row 0: reported rmsDec is non-finite (NaN)"},
   };
   for (const Case& c : cases) {
