@@ -195,6 +195,16 @@ TEST_F(StationWeightFile, UnreadableChoiceEndsTheSearch) {
   EXPECT_EQ(r.error().path(), "../data/station_weight.tab");
   EXPECT_EQ(r.error().to_string(), "I/O error reading ../data/station_weight.tab: Is a directory (os error 21)");
 
+  // A file past the 16 MiB cap (sparse: nothing is written) is refused at
+  // the open.
+  const std::string big = put("big.tab", "F51 0.2 0.2\n");
+  fs::resize_file(big, (std::uint64_t{16} << 20) + 1);
+  ::setenv("MORVEK_NEODYS_WEIGHTS", big.c_str(), 1);
+  r = load_neodys_station_weights();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "I/O error reading " + big + ": " + big + " exceeds the 16 MiB size cap for a file of its kind");
+
   r = load_text("F51 0.2 0.2\nG96 \xE9 0.5\n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "I/O error reading " + path_ + ": stream did not contain valid UTF-8");
