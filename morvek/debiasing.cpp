@@ -13,6 +13,7 @@
 #include "morvek/observations/observation.hpp"
 #include "trelline/data_manager.hpp"
 #include "trelline/fatal.hpp"
+#include "trelline/text/fields.hpp"
 #include "trelline/text/lines.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -27,28 +28,6 @@ constexpr double kArcsecond = 4.84813681109536e-6;
 // 89.99 degrees: nearer the pole a right-ascension shift is ill defined (the
 // 1 / cos(Dec) factor explodes) and is not applied.
 constexpr double kPoleDeclination = 1.570621793869697;
-
-// The next field of `s` from `pos` on: the maximal run of characters that are
-// not Unicode white space; empty at the end of the text. `s` is UTF-8.
-std::string_view next_field(std::string_view s, std::size_t& pos) {
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    std::size_t len = 1;
-    bool white = false;
-    if (b < 0x80) {
-      white = b == ' ' || (b >= 0x09 && b <= 0x0D);
-    } else {
-      char32_t cp = 0;
-      len = std::max<std::size_t>(1, trelline::text::decode_utf8_at(s, pos, cp));
-      white = trelline::text::is_unicode_white_space(cp);
-    }
-    if (white && start != std::string_view::npos) return s.substr(start, pos - start);
-    if (!white && start == std::string_view::npos) start = pos;
-    pos += len;
-  }
-  return start == std::string_view::npos ? std::string_view() : s.substr(start);
-}
 
 // A single-precision number: one optional sign, digits with an optional
 // decimal point and exponent, or inf, infinity and nan in any letter case.
@@ -145,6 +124,7 @@ trelline::Result<DebiasingTable, DebiasError> DebiasingTable::load(const std::fi
   bool have_nside = false;
   std::string raw;
   std::vector<float> numbers;
+  std::vector<std::string_view> fields;
   const auto invalid = [&](std::string message, std::size_t line) {
     return err(DebiasError::invalid_content(std::move(message), file, line));
   };
@@ -172,8 +152,8 @@ trelline::Result<DebiasingTable, DebiasError> DebiasingTable::load(const std::fi
       const std::string_view rest = line.substr(2);
       std::string codes;
       bool single_bytes = true;
-      std::size_t pos = 0;
-      for (auto f = next_field(rest, pos); !f.empty(); f = next_field(rest, pos)) {
+      trelline::text::split_fields(rest, fields);
+      for (const std::string_view f : fields) {
         if (f.size() != 1) {
           single_bytes = false;
           break;
@@ -190,8 +170,8 @@ trelline::Result<DebiasingTable, DebiasError> DebiasingTable::load(const std::fi
 
     if (table.codes_.empty()) return invalid("data line before catalog codes header", line_no);
     numbers.clear();
-    std::size_t pos = 0;
-    for (auto f = next_field(line, pos); !f.empty(); f = next_field(line, pos)) {
+    trelline::text::split_fields(line, fields);
+    for (const std::string_view f : fields) {
       const auto x = parse_float(f);
       if (!x) return invalid("bad float: " + std::string(f), line_no);
       numbers.push_back(*x);

@@ -149,27 +149,6 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return static_cast<std::int32_t>(v);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t token_start = std::string_view::npos;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = text::decode_utf8_at(s, i, cp);
-    if (len == 0) len = 1;  // lines are checked to be UTF-8 before they get here
-    const bool white = text::is_unicode_white_space(cp);
-    if (white && token_start != std::string_view::npos) {
-      out.push_back(s.substr(token_start, i - token_start));
-      token_start = std::string_view::npos;
-    } else if (!white && token_start == std::string_view::npos) {
-      token_start = i;
-    }
-    i += len;
-  }
-  if (token_start != std::string_view::npos) out.push_back(s.substr(token_start));
-  return out;
-}
-
 std::vector<std::string_view> split_commas(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

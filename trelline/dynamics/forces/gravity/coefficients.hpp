@@ -115,8 +115,6 @@ namespace trelline::gravity_text {
 std::optional<std::size_t> parse_unsigned(std::string_view s);
 // A signed 32-bit decimal integer with an optional sign and nothing else.
 std::optional<std::int32_t> parse_i32(std::string_view s);
-// The white-space-separated tokens of `s` (Unicode white space).
-std::vector<std::string_view> split_white_space(std::string_view s);
 // The trimmed fields of `s` between commas; empty fields count.
 std::vector<std::string_view> split_commas(std::string_view s);
 

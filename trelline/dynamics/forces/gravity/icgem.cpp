@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trelline/text/fields.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/lines.hpp"
 #include "trelline/text/number.hpp"
@@ -98,13 +99,15 @@ Result<GravityField, IcgemError> IcgemFile::read(const std::string& path) {
   cnm[0] = 1.0;
   std::size_t highest_order = 0;
   bool any_row = false;
+  // One field list for every row: a complete model has millions of them.
+  std::vector<std::string_view> tokens;
 
   for (;;) {
     auto got = lines.next(raw);
     if (!got.ok()) return err(IcgemError::io(std::move(got.error())));
     if (!got.value()) break;
     if (text::trim_white_space(raw).empty()) continue;
-    const std::vector<std::string_view> tokens = gravity_text::split_white_space(raw);
+    text::split_fields(raw, tokens);
     if (tokens.empty() || tokens[0] != "gfc") continue;
     if (tokens.size() < 5) return err(parse_error("gfc line requires at least 5 fields", raw));
     const auto n = parse_unsigned(tokens[1]);
