@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/alloc_counter.hpp"
+#include "testsupport/scratch_dir.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
@@ -31,20 +32,16 @@ constexpr double kDeg = std::numbers::pi / 180;
 class TableFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarsel-debias-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    scratch_.emplace("tarsel-debias");
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
   fs::path write(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  std::optional<tarsel::testing::ScratchDir> scratch_;
   fs::path dir_;
 };
 

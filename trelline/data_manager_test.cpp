@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/scratch_dir.hpp"
 #include "trelline/errors.hpp"
 #include "trelline/fatal.hpp"
 
@@ -173,21 +174,17 @@ TEST(GlobMatches, PiecesInOrderBetweenTheEnds) {
 class DataFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarsel-datafiles-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    scratch_.emplace("tarsel-datafiles");
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
   // A file whose modification time is `seconds` past the epoch.
   void touch(const std::string& name, long seconds) {
     std::ofstream(dir_ / name) << name;
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
+  std::optional<tarsel::testing::ScratchDir> scratch_;
   fs::path dir_;
 };
 
