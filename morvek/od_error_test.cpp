@@ -264,6 +264,51 @@ TEST(OdErrorRendering, ErrorsOfOtherComponents) {
   });
 }
 
+// Errors of other components nest at any depth and follow the form of the
+// enclosing rendering all the way down.
+TEST(OdErrorRendering, DeeplyNestedErrorsOfOtherComponents) {
+  const CoordinateError element =
+      CoordinateError::element(2, CoordinateError::missing_spk(Origin::sun(), Origin::asteroid(433).value()));
+  const PhotometryError bands = PhotometryError::unknown_band({"Q"}, {"o1", "o2"});
+  expect_renderings({
+      {"observatory origin", OdError::perihelion_epoch_requires_heliocentric(Origin::observatory("F51").value()),
+       "OutputEpoch::NearestPerihelion requires a heliocentric initial orbit; got origin Observatory([70, 53, 49]) — "
+       "periapsis about the Sun is meaningless for this state",
+       "PerihelionEpochRequiresHeliocentric { origin: Observatory([70, 53, 49]) }",
+       "PerihelionEpochRequiresHeliocentric {\n    origin: Observatory(\n        [\n            70,\n"
+       "            53,\n            49,\n        ],\n    ),\n}"},
+      {"batch element", OdError::degenerate_representation(Representation::Cometary, element),
+       "fitted orbit cannot be transformed to Cometary (degenerate for this representation): " + element.to_string(),
+       "DegenerateRepresentation { target: Cometary, source: Element { index: 2, source: MissingSPK { from: Sun, to: "
+       "Asteroid(433) } } }",
+       "DegenerateRepresentation {\n"
+       "    target: Cometary,\n"
+       "    source: Element {\n"
+       "        index: 2,\n"
+       "        source: MissingSPK {\n"
+       "            from: Sun,\n"
+       "            to: Asteroid(\n"
+       "                433,\n"
+       "            ),\n"
+       "        },\n"
+       "    },\n"
+       "}"},
+      {"photometry lists", OdError::photometric_fit(bands), "photometric fit failed: " + bands.to_string(),
+       "PhotometricFit(UnknownBand { bands: [\"Q\"], obs_ids: [\"o1\", \"o2\"] })",
+       "PhotometricFit(\n"
+       "    UnknownBand {\n"
+       "        bands: [\n"
+       "            \"Q\",\n"
+       "        ],\n"
+       "        obs_ids: [\n"
+       "            \"o1\",\n"
+       "            \"o2\",\n"
+       "        ],\n"
+       "    },\n"
+       ")"},
+  });
+}
+
 // One of each variant, in declared order: the tags run 0 to 36, every message
 // is one non-empty line that never shows a raw placeholder, and both
 // diagnostic forms start with the variant's name.
