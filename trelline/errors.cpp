@@ -28,11 +28,14 @@ std::string KeplerError::to_string() const {
       text::general(residual_), iterations_);
 }
 
-std::string KeplerError::debug_string() const {
+std::string KeplerError::debug_string(bool alternate) const {
   if (kind_ == Kind::NonConvergence) {
-    return text::DebugStruct("NonConvergence").field("iterations", iterations_).field("residual", residual_).finish();
+    return text::DebugStruct("NonConvergence", alternate)
+        .field("iterations", iterations_)
+        .field("residual", residual_)
+        .finish();
   }
-  return text::DebugStruct("LagrangeInvariantViolated")
+  return text::DebugStruct("LagrangeInvariantViolated", alternate)
       .field("residual", residual_)
       .field("iterations", iterations_)
       .finish();
@@ -66,12 +69,12 @@ std::string EphemerisLookupError::to_string() const {
   return "?";
 }
 
-std::string EphemerisLookupError::debug_string() const {
+std::string EphemerisLookupError::debug_string(bool alternate) const {
   switch (kind_) {
-    case Kind::SameOrigin: return text::debug_tuple("SameOrigin", {origin_.diagnostic_name()});
+    case Kind::SameOrigin: return text::debug_tuple("SameOrigin", {origin_.diagnostic_name(alternate)}, alternate);
     case Kind::MissingSegment:
-      return text::DebugStruct("MissingSegment").field("target", target_).field("center", center_).finish();
-    case Kind::SPK: return text::debug_tuple("SPK", {spk_->debug_string()});
+      return text::DebugStruct("MissingSegment", alternate).field("target", target_).field("center", center_).finish();
+    case Kind::SPK: return text::debug_tuple("SPK", {spk_->debug_string(alternate)}, alternate);
   }
   return "?";
 }
@@ -134,27 +137,29 @@ std::string CoordinateError::to_string() const {
   return "?";
 }
 
-std::string CoordinateError::debug_string() const {
+std::string CoordinateError::debug_string(bool alternate) const {
   switch (kind_) {
-    case Kind::Propagation: return text::debug_tuple("Propagation", {kepler_->debug_string()});
-    case Kind::Translation: return text::debug_tuple("Translation", {lookup_->debug_string()});
+    case Kind::Propagation: return text::debug_tuple("Propagation", {kepler_->debug_string(alternate)}, alternate);
+    case Kind::Translation: return text::debug_tuple("Translation", {lookup_->debug_string(alternate)}, alternate);
     case Kind::UnsupportedFrameRotation:
-      return text::DebugStruct("UnsupportedFrameRotation")
+      return text::DebugStruct("UnsupportedFrameRotation", alternate)
           .raw("from", frame_name(frame_from_))
           .raw("to", frame_name(frame_to_))
           .finish();
     case Kind::MissingGravitationalParameter:
-      return text::DebugStruct("MissingGravitationalParameter").raw("origin", origin_from_.diagnostic_name()).finish();
+      return text::DebugStruct("MissingGravitationalParameter", alternate)
+          .raw("origin", origin_from_.diagnostic_name(alternate))
+          .finish();
     case Kind::MissingSPK:
-      return text::DebugStruct("MissingSPK")
-          .raw("from", origin_from_.diagnostic_name())
-          .raw("to", origin_to_.diagnostic_name())
+      return text::DebugStruct("MissingSPK", alternate)
+          .raw("from", origin_from_.diagnostic_name(alternate))
+          .raw("to", origin_to_.diagnostic_name(alternate))
           .finish();
     case Kind::ExtendedCovarianceWithoutState: return "ExtendedCovarianceWithoutState";
     case Kind::Element:
-      return text::DebugStruct("Element")
+      return text::DebugStruct("Element", alternate)
           .field("index", static_cast<std::uint64_t>(index_))
-          .raw("source", source_->debug_string())
+          .raw("source", source_->debug_string(alternate))
           .finish();
   }
   return "?";

@@ -42,7 +42,8 @@ class KeplerError {
   std::uint32_t iterations() const { return iterations_; }
   double residual() const { return residual_; }
   std::string to_string() const;
-  std::string debug_string() const;
+  // Alternate: the multi-line diagnostic form (text::DebugStruct).
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const KeplerError&) const = default;
 
  private:
@@ -62,7 +63,8 @@ class EphemerisLookupError {
   static EphemerisLookupError spk(SPKError e);
   Kind kind() const { return kind_; }
   std::string to_string() const;
-  std::string debug_string() const;
+  // Alternate: the multi-line diagnostic form (text::DebugStruct).
+  std::string debug_string(bool alternate = false) const;
 
  private:
   explicit EphemerisLookupError(Kind k) : kind_(k) {}
@@ -96,7 +98,8 @@ class CoordinateError {
 
   Kind kind() const { return kind_; }
   std::string to_string() const;
-  std::string debug_string() const;
+  // Alternate: the multi-line diagnostic form (text::DebugStruct).
+  std::string debug_string(bool alternate = false) const;
 
  private:
   explicit CoordinateError(Kind k) : kind_(k) {}

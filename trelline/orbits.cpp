@@ -8,13 +8,13 @@
 
 namespace trelline {
 
-std::string debug_string(const Epoch& e) {
-  return text::DebugStruct("Epoch").field("mjd", e.mjd).raw("scale", time_scale_name(e.scale)).finish();
+std::string debug_string(const Epoch& e, bool alternate) {
+  return text::DebugStruct("Epoch", alternate).field("mjd", e.mjd).raw("scale", time_scale_name(e.scale)).finish();
 }
 
-std::string debug_string(const CartesianCoordinates& c) {
-  return text::DebugStruct("CartesianCoordinates")
-      .raw("t", debug_string(c.t))
+std::string debug_string(const CartesianCoordinates& c, bool alternate) {
+  return text::DebugStruct("CartesianCoordinates", alternate)
+      .raw("t", debug_string(c.t, alternate))
       .field("x", c.x)
       .field("y", c.y)
       .field("z", c.z)
@@ -22,7 +22,7 @@ std::string debug_string(const CartesianCoordinates& c) {
       .field("vy", c.vy)
       .field("vz", c.vz)
       .raw("frame", frame_name(c.frame))
-      .raw("origin", c.origin.diagnostic_name())
+      .raw("origin", c.origin.diagnostic_name(alternate))
       .raw("_units", "trelline::coordinates::units::AU")
       .finish();
 }

@@ -92,8 +92,9 @@ using SphericalCoordinates = SphericalCoordinatesT<double>;
 
 // Diagnostic form: CartesianCoordinates { t: Epoch { mjd: ..., scale: TDB },
 // x: ..., ..., frame: ICRF, origin: Sun, _units: trelline::coordinates::units::AU }.
-std::string debug_string(const CartesianCoordinates& c);
-std::string debug_string(const Epoch& e);
+// Alternate: the multi-line diagnostic form (text::DebugStruct).
+std::string debug_string(const CartesianCoordinates& c, bool alternate = false);
+std::string debug_string(const Epoch& e, bool alternate = false);
 
 // The Marsden non-gravitational model: A1..A3 (au/day^2) scale
 // g(r) = alpha (r/r0)^-m (1 + (r/r0)^n)^-k, optionally delayed by DT days.

@@ -34,6 +34,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string quoted_debug_list(const std::vector<std::string>& items, bool alternate) {
+  std::vector<std::string> quoted;
+  quoted.reserve(items.size());
+  for (const std::string& item : items) quoted.push_back(trelline::text::quote(item));
+  return trelline::text::debug_list(quoted, alternate);
+}
+
 std::string number_list(const std::array<double, 3>& v) {
   return format("[{}, {}, {}]", v[0], v[1], v[2]);
 }
@@ -178,40 +185,43 @@ std::string PhotometryError::to_string() const {
   return "?";
 }
 
-std::string PhotometryError::debug_string() const {
+std::string PhotometryError::debug_string(bool alternate) const {
   using trelline::text::DebugStruct;
   const std::string_view model = model_debug_name(model_);
   switch (kind_) {
     case Kind::UnknownBand:
     case Kind::CometMagnitude:
-      return DebugStruct(kind_ == Kind::UnknownBand ? "UnknownBand" : "CometMagnitude")
-          .raw("bands", quoted_list(bands_))
-          .raw("obs_ids", quoted_list(obs_ids_))
+      return DebugStruct(kind_ == Kind::UnknownBand ? "UnknownBand" : "CometMagnitude", alternate)
+          .raw("bands", quoted_debug_list(bands_, alternate))
+          .raw("obs_ids", quoted_debug_list(obs_ids_, alternate))
           .finish();
     case Kind::NoPhotometricObservations:
-      return DebugStruct("NoPhotometricObservations").field("n_obs_considered", std::uint64_t{count_a_}).finish();
+      return DebugStruct("NoPhotometricObservations", alternate)
+          .field("n_obs_considered", std::uint64_t{count_a_})
+          .finish();
     case Kind::GateFailed:
-      return DebugStruct("GateFailed").raw("model", model).field("gate", std::string_view(text_)).finish();
+      return DebugStruct("GateFailed", alternate).raw("model", model).field("gate", std::string_view(text_)).finish();
     case Kind::NonFiniteInput:
-      return DebugStruct("NonFiniteInput")
+      return DebugStruct("NonFiniteInput", alternate)
           .field("obs_id", std::string_view(obs_id_))
           .field("detail", std::string_view(text_))
           .finish();
-    case Kind::SingularNormalMatrix: return DebugStruct("SingularNormalMatrix").raw("model", model).finish();
+    case Kind::SingularNormalMatrix:
+      return DebugStruct("SingularNormalMatrix", alternate).raw("model", model).finish();
     case Kind::NotConverged:
-      return DebugStruct("NotConverged")
+      return DebugStruct("NotConverged", alternate)
           .raw("model", model)
           .field("iterations", std::uint64_t{count_a_})
           .field("last_step", last_step_)
           .finish();
     case Kind::TooFewAfterRejection:
-      return DebugStruct("TooFewAfterRejection")
+      return DebugStruct("TooFewAfterRejection", alternate)
           .raw("model", model)
           .field("n_left", std::uint64_t{count_a_})
           .field("n_needed", std::uint64_t{count_b_})
           .finish();
     case Kind::InvalidConfig:
-      return DebugStruct("InvalidConfig").field("detail", std::string_view(text_)).finish();
+      return DebugStruct("InvalidConfig", alternate).field("detail", std::string_view(text_)).finish();
   }
   return "?";
 }

@@ -96,7 +96,7 @@ class PhotometryError {
 
   std::string to_string() const;
   // Variant { field: value, ... } with the variant and field names above.
-  std::string debug_string() const;
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const PhotometryError&) const = default;
 
  private:

@@ -1,6 +1,7 @@
 #include "trelline/coordinates/mod.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
@@ -132,12 +133,14 @@ std::string Origin::display_name() const {
   }
 }
 
-std::string Origin::diagnostic_name() const {
+std::string Origin::diagnostic_name(bool alternate) const {
   switch (tag_) {
-    case Tag::Asteroid: return text::format("Asteroid({})", number_);
-    case Tag::Observatory:
-      return text::format("Observatory([{}, {}, {}])", static_cast<unsigned char>(code_[0]),
-                          static_cast<unsigned char>(code_[1]), static_cast<unsigned char>(code_[2]));
+    case Tag::Asteroid: return text::debug_tuple("Asteroid", {std::to_string(number_)}, alternate);
+    case Tag::Observatory: {
+      std::vector<std::string> bytes;
+      for (char c : code_) bytes.push_back(std::to_string(static_cast<unsigned char>(c)));
+      return text::debug_tuple("Observatory", {text::debug_list(bytes, alternate)}, alternate);
+    }
     default: return kPlain[static_cast<int>(tag_)].diagnostic;
   }
 }

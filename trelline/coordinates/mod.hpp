@@ -97,8 +97,9 @@ class Origin {
 
   // "Sun", "Asteroid 4 (Vesta)", "Observatory(F51)".
   std::string display_name() const;
-  // "Sun", "Asteroid(4)", "Observatory([70, 53, 49])".
-  std::string diagnostic_name() const;
+  // "Sun", "Asteroid(4)", "Observatory([70, 53, 49])"; alternate: the
+  // multi-line diagnostic form (text::DebugStruct).
+  std::string diagnostic_name(bool alternate = false) const;
 
   friend constexpr bool operator==(const Origin&, const Origin&) = default;
 

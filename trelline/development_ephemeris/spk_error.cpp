@@ -29,27 +29,28 @@ std::string SPKError::to_string() const {
   return "?";
 }
 
-std::string SPKError::debug_string() const {
+std::string SPKError::debug_string(bool alternate) const {
   switch (kind_) {
     case Kind::EpochOutOfRange:
-      return text::DebugStruct("EpochOutOfRange")
+      return text::DebugStruct("EpochOutOfRange", alternate)
           .field("mjd_tdb", mjd_tdb_)
           .field("target", target_)
           .field("center", center_)
           .finish();
-    case Kind::NoPath: return text::DebugStruct("NoPath").field("target", target_).field("center", center_).finish();
+    case Kind::NoPath:
+      return text::DebugStruct("NoPath", alternate).field("target", target_).field("center", center_).finish();
     case Kind::MissingSegment:
-      return text::DebugStruct("MissingSegment")
+      return text::DebugStruct("MissingSegment", alternate)
           .field("target", target_)
           .field("center", center_)
           .field("body", std::string_view(body_))
           .finish();
     case Kind::RecordNormalizationOutOfRange:
-      return text::DebugStruct("RecordNormalizationOutOfRange")
+      return text::DebugStruct("RecordNormalizationOutOfRange", alternate)
           .field("mjd_tdb", mjd_tdb_)
           .field("normalized", normalized_)
           .finish();
-    case Kind::SegmentFailure: return text::debug_tuple("SegmentFailure", {text::quote(body_)});
+    case Kind::SegmentFailure: return text::debug_tuple("SegmentFailure", {text::quote(body_)}, alternate);
   }
   return "?";
 }

@@ -57,7 +57,8 @@ class SPKError {
   std::int32_t center() const { return center_; }
   double mjd_tdb() const { return mjd_tdb_; }
   std::string to_string() const;
-  std::string debug_string() const;
+  // Alternate: the multi-line diagnostic form (text::DebugStruct).
+  std::string debug_string(bool alternate = false) const;
   bool operator==(const SPKError&) const = default;
 
  private:

@@ -347,13 +347,44 @@ std::string format_args(std::string_view tmpl, const Arg* args, std::size_t n) {
   return out;
 }
 
-DebugStruct::DebugStruct(std::string_view name) : out_(name) {}
+namespace {
+
+// Appends a rendered value as one entry of an alternate-form block: four
+// spaces, the value with each further line indented by four more spaces,
+// then ",\n".
+void append_block_entry(std::string& out, std::string_view rendered) {
+  out += "    ";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = rendered.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(rendered.substr(start));
+      break;
+    }
+    out.append(rendered.substr(start, nl + 1 - start));
+    out += "    ";
+    start = nl + 1;
+  }
+  out += ",\n";
+}
+
+}  // namespace
+
+DebugStruct::DebugStruct(std::string_view name, bool alternate) : out_(name), alternate_(alternate) {}
 
 DebugStruct& DebugStruct::raw(std::string_view name, std::string_view rendered) {
-  out_ += any_ ? ", " : " { ";
-  out_.append(name);
-  out_ += ": ";
-  out_.append(rendered);
+  if (alternate_) {
+    if (!any_) out_ += " {\n";
+    std::string entry(name);
+    entry += ": ";
+    entry.append(rendered);
+    append_block_entry(out_, entry);
+  } else {
+    out_ += any_ ? ", " : " { ";
+    out_.append(name);
+    out_ += ": ";
+    out_.append(rendered);
+  }
   any_ = true;
   return *this;
 }
@@ -364,18 +395,43 @@ DebugStruct& DebugStruct::field(std::string_view name, std::uint64_t v) { return
 DebugStruct& DebugStruct::field(std::string_view name, bool v) { return raw(name, v ? "true" : "false"); }
 DebugStruct& DebugStruct::field(std::string_view name, std::string_view v) { return raw(name, quote(v)); }
 
-std::string DebugStruct::finish() const { return any_ ? out_ + " }" : out_; }
+std::string DebugStruct::finish() const {
+  if (!any_) return out_;
+  return alternate_ ? out_ + "}" : out_ + " }";
+}
 
-std::string debug_tuple(std::string_view name, const std::vector<std::string>& rendered_fields) {
-  std::string out(name);
-  if (rendered_fields.empty()) return out;
-  out += '(';
-  for (std::size_t i = 0; i < rendered_fields.size(); ++i) {
-    if (i) out += ", ";
-    out += rendered_fields[i];
+namespace {
+
+std::string debug_sequence(std::string_view head, char open, char close, const std::vector<std::string>& rendered,
+                           bool alternate) {
+  std::string out(head);
+  out += open;
+  if (alternate && !rendered.empty()) {
+    out += '\n';
+    for (const std::string& r : rendered) append_block_entry(out, r);
+  } else {
+    for (std::size_t i = 0; i < rendered.size(); ++i) {
+      if (i) out += ", ";
+      out += rendered[i];
+    }
   }
-  out += ')';
+  out += close;
   return out;
+}
+
+}  // namespace
+
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& rendered_fields, bool alternate) {
+  if (rendered_fields.empty()) return std::string(name);
+  return debug_sequence(name, '(', ')', rendered_fields, alternate);
+}
+
+std::string debug_list(const std::vector<std::string>& rendered_elements, bool alternate) {
+  return debug_sequence("", '[', ']', rendered_elements, alternate);
+}
+
+std::string debug_some(std::string_view rendered, bool alternate) {
+  return debug_tuple("Some", {std::string(rendered)}, alternate);
 }
 
 }  // namespace trelline::text

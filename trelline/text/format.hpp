@@ -123,9 +123,20 @@ std::string format(std::string_view tmpl, const Args&... args) {
 // Builds the diagnostic form of a record with its fields in declaration order:
 // texts quoted, doubles in general form, integers plain; `raw` inserts an
 // already rendered value (a nested record, an enumeration name).
+//
+// The alternate form spreads the record over lines, one field per line:
+//   Name {
+//       field: value,
+//       nested: Inner {
+//           x: 1.0,
+//       },
+//   }
+// A nested value must then be rendered in its own alternate form; `raw`
+// indents each of its lines after the first by the four spaces of this level,
+// so nesting of any depth stays aligned.
 class DebugStruct {
  public:
-  explicit DebugStruct(std::string_view name);
+  explicit DebugStruct(std::string_view name, bool alternate = false);
   DebugStruct& field(std::string_view name, double v);
   DebugStruct& field(std::string_view name, std::int64_t v);
   DebugStruct& field(std::string_view name, std::uint64_t v);
@@ -135,14 +146,27 @@ class DebugStruct {
   DebugStruct& field(std::string_view name, std::string_view v);
   DebugStruct& field(std::string_view name, const char* v) { return field(name, std::string_view(v)); }
   DebugStruct& raw(std::string_view name, std::string_view rendered);
+  bool alternate() const { return alternate_; }
   std::string finish() const;
 
  private:
   std::string out_;
   bool any_ = false;
+  bool alternate_ = false;
 };
 
-// Name(a, b) for a tuple-like variant.
-std::string debug_tuple(std::string_view name, const std::vector<std::string>& rendered_fields);
+// Name(a, b) for a tuple-like variant; (a, b) for a pair (empty name); the
+// name alone without fields. Alternate form: "Name(", each field on its own
+// line indented by four spaces and ended by ",", then ")".
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& rendered_fields,
+                        bool alternate = false);
+
+// [a, b] for a list; "[]" when empty in both forms. Alternate form: "[", each
+// element on its own line indented by four spaces and ended by ",", then "]".
+std::string debug_list(const std::vector<std::string>& rendered_elements, bool alternate = false);
+
+// "Some(v)" of an already rendered present value (the tuple rule); an absent
+// one is written "None".
+std::string debug_some(std::string_view rendered, bool alternate = false);
 
 }  // namespace trelline::text

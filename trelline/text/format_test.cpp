@@ -185,5 +185,44 @@ TEST(DiagnosticForm, FieldsInDeclarationOrder) {
   EXPECT_EQ(debug_tuple("Sun", {}), "Sun");
 }
 
+TEST(DiagnosticForm, AlternateFormOneFieldPerLine) {
+  EXPECT_EQ(DebugStruct("NonConvergence", true).field("iterations", 50u).field("residual", 2.0).finish(),
+            "NonConvergence {\n    iterations: 50,\n    residual: 2.0,\n}");
+  EXPECT_EQ(DebugStruct("ExtendedCovarianceWithoutState", true).finish(), "ExtendedCovarianceWithoutState");
+  EXPECT_EQ(debug_tuple("Asteroid", {"433"}, true), "Asteroid(\n    433,\n)");
+  EXPECT_EQ(debug_tuple("Sun", {}, true), "Sun");
+  // A pair is a tuple without a name.
+  EXPECT_EQ(debug_tuple("", {"\"a\"", "1"}), "(\"a\", 1)");
+  EXPECT_EQ(debug_tuple("", {"\"a\"", "1"}, true), "(\n    \"a\",\n    1,\n)");
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({}, true), "[]");
+  EXPECT_EQ(debug_list({"1", "2"}), "[1, 2]");
+  EXPECT_EQ(debug_list({"1", "2"}, true), "[\n    1,\n    2,\n]");
+  EXPECT_EQ(debug_some("0.5"), "Some(0.5)");
+  EXPECT_EQ(debug_some("0.5", true), "Some(\n    0.5,\n)");
+  // A quoted line break stays an escape, so it never splits a line.
+  EXPECT_EQ(DebugStruct("T", true).field("s", "a\nb").finish(), "T {\n    s: \"a\\nb\",\n}");
+}
+
+TEST(DiagnosticForm, AlternateNestingIndentsEveryLineOfTheInnerValue) {
+  const std::string inner = DebugStruct("Inner", true).field("x", 1.0).raw("list", debug_list({"1"}, true)).finish();
+  EXPECT_EQ(DebugStruct("Outer", true).raw("inner", inner).field("n", 2u).finish(),
+            "Outer {\n"
+            "    inner: Inner {\n"
+            "        x: 1.0,\n"
+            "        list: [\n"
+            "            1,\n"
+            "        ],\n"
+            "    },\n"
+            "    n: 2,\n"
+            "}");
+  EXPECT_EQ(debug_some(inner, true), "Some(\n    Inner {\n        x: 1.0,\n        list: [\n            1,\n"
+                                     "        ],\n    },\n)");
+  // The compact form of the same structure stays on one line.
+  const std::string flat = DebugStruct("Inner").field("x", 1.0).raw("list", debug_list({"1"})).finish();
+  EXPECT_EQ(DebugStruct("Outer").raw("inner", flat).field("n", 2u).finish(),
+            "Outer { inner: Inner { x: 1.0, list: [1] }, n: 2 }");
+}
+
 }  // namespace
 }  // namespace trelline::text
