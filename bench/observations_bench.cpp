@@ -176,7 +176,7 @@ const std::string& synthetic_psv() {
 }
 
 void read_all(benchmark::State& state, const std::string& text) {
-  const std::size_t lines = morvek::detail::count_lines(text);
+  const std::size_t lines = trelline::text::count_lines(text);
   {
     const auto first = morvek::read_observations(text);
     if (!first.ok()) {

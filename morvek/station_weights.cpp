@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "trelline/regular_file.hpp"
 #include "trelline/text/fields.hpp"
+#include "trelline/text/line_views.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/number.hpp"
 #include "trelline/text/utf8.hpp"
@@ -185,43 +187,39 @@ trelline::Result<WeightingConfig, StationWeightError> load_neodys_station_weight
   WeightingConfig config;
   std::vector<std::string_view> fields;
   std::uint64_t line_number = 0;
-  std::size_t pos = 0;
-  // Only a line feed ends a line (a carriage return before it belongs to the
-  // line end); a final line without one still counts.
-  while (pos < content.size()) {
-    const std::size_t lf = content.find('\n', pos);
-    std::string_view line(content.data() + pos, (lf == std::string::npos ? content.size() : lf) - pos);
-    pos = lf == std::string::npos ? content.size() : lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::optional<StationWeightError> error;
+  text::for_each_line(content, [&](std::string_view line) {
     ++line_number;
-
     const std::string_view trimmed = text::trim_white_space(line);
-    if (trimmed.empty() || is_comment(trimmed)) continue;
+    if (trimmed.empty() || is_comment(trimmed)) return true;
     const auto fail = [&](std::string what) {
-      return StationWeightError::parse(std::string(line), path + ": " + what, line_number);
+      error = StationWeightError::parse(std::string(line), path + ": " + what, line_number);
+      return false;
     };
     text::split_fields(trimmed, fields);
-    if (fields.size() < 3) return err(fail(text::format("expected ≥3 fields, got {}", fields.size())));
+    if (fields.size() < 3) return fail(text::format("expected ≥3 fields, got {}", fields.size()));
 
     ObservatoryRule rule;
     rule.obs_code = std::string(fields[0]);
     const auto sigma_ra = table_number(fields[1]);
-    if (!sigma_ra) return err(fail("σ_RA: invalid float literal"));
+    if (!sigma_ra) return fail("σ_RA: invalid float literal");
     const auto sigma_dec = table_number(fields[2]);
-    if (!sigma_dec) return err(fail("σ_Dec: invalid float literal"));
+    if (!sigma_dec) return fail("σ_Dec: invalid float literal");
     rule.sigma_ra_arcsec = *sigma_ra;
     rule.sigma_dec_arcsec = *sigma_dec;
     // A fourth field alone opens no window: both bounds or neither.
     if (fields.size() >= 5) {
       const auto start = table_number(fields[3]);
-      if (!start) return err(fail("start_mjd: invalid float literal"));
+      if (!start) return fail("start_mjd: invalid float literal");
       const auto end = table_number(fields[4]);
-      if (!end) return err(fail("end_mjd: invalid float literal"));
+      if (!end) return fail("end_mjd: invalid float literal");
       rule.start_epoch = trelline::Epoch::from_mjd_tdb(*start);
       rule.end_epoch = trelline::Epoch::from_mjd_tdb(*end);
     }
     config.layers.emplace_back(std::move(rule));
-  }
+    return true;
+  });
+  if (error) return err(std::move(*error));
   if (config.layers.empty()) return err(StationWeightError::no_rules());
 
   config.preset = WeightingPreset::neodys(path);

@@ -198,8 +198,8 @@ class PsvReader {
     std::optional<PsvError> error;
     // Every line could be an optical row; pages of the unused part are
     // never touched.
-    out_.optical.reserve(detail::count_lines(text));
-    detail::for_each_line(text, [&](std::string_view raw) {
+    out_.optical.reserve(trelline::text::count_lines(text));
+    trelline::text::for_each_line(text, [&](std::string_view raw) {
       ++line_;
       if (auto e = line(raw)) {
         error = std::move(*e);

@@ -8,13 +8,6 @@
 
 namespace morvek {
 
-namespace detail {
-std::size_t count_lines(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  const auto n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.back() == '\n' ? n : n + 1;
-}
-}  // namespace detail
 
 namespace {
 
@@ -43,7 +36,7 @@ std::string_view drop_leading_white_space(std::string_view s) {
 bool looks_like_ades_psv(std::string_view text) {
   static constexpr std::string_view kMarks[] = {"# version=", "# observatory", "permID|", "provID|", "trkSub|"};
   bool ades = false;
-  detail::for_each_line(text, [&](std::string_view line) {
+  trelline::text::for_each_line(text, [&](std::string_view line) {
     const std::string_view t = drop_leading_white_space(line);
     for (const auto m : kMarks)
       if (t.substr(0, m.size()) == m) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvek/observations/observation.hpp"
+#include "trelline/text/line_views.hpp"
 #include "trelline/errors.hpp"
 #include "trelline/result.hpp"
 
@@ -25,27 +26,5 @@ trelline::Result<ObservationLists, trelline::EngineError> read_observations(std:
 
 // Whether `text` is read as ADES pipe-separated.
 bool looks_like_ades_psv(std::string_view text);
-
-namespace detail {
-// The lines of `text`: a line feed or a carriage return and line feed ends a
-// line; a last line without terminator counts; a final line feed does not
-// start an empty line. Calls f(line) for each, in order; f returns false to
-// stop early.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::size_t stop = end;
-    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
-    if (!f(text.substr(pos, stop - pos))) return;
-    if (nl == std::string_view::npos) return;
-    pos = nl + 1;
-  }
-}
-// The number of lines for_each_line visits.
-std::size_t count_lines(std::string_view text) noexcept;
-}  // namespace detail
 
 }  // namespace morvek

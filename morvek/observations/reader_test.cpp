@@ -69,12 +69,12 @@ class LinesTest : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(LinesTest, SplitAndCount) {
   std::vector<std::string> seen;
-  morvek::detail::for_each_line(GetParam().text, [&](std::string_view l) {
+  trelline::text::for_each_line(GetParam().text, [&](std::string_view l) {
     seen.emplace_back(l);
     return true;
   });
   EXPECT_EQ(seen, GetParam().lines);
-  EXPECT_EQ(morvek::detail::count_lines(GetParam().text), GetParam().lines.size());
+  EXPECT_EQ(trelline::text::count_lines(GetParam().text), GetParam().lines.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinesTest, ::testing::ValuesIn(kLinesCases),
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinesTest, ::testing::ValuesIn(kLinesCases),
 
 TEST(Lines, StopEarly) {
   std::vector<std::string> seen;
-  morvek::detail::for_each_line("a\nb\nc\n", [&](std::string_view l) {
+  trelline::text::for_each_line("a\nb\nc\n", [&](std::string_view l) {
     seen.emplace_back(l);
     return l != "b";
   });

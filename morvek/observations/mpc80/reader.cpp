@@ -395,7 +395,7 @@ std::string_view two_line_kind(char first) noexcept {
 
 trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_view text) {
   std::vector<Observation> out;
-  out.reserve(detail::count_lines(text));
+  out.reserve(trelline::text::count_lines(text));
   std::optional<Mpc80Error> error;
   std::size_t line_no = 0;
   std::string scratch;
@@ -417,7 +417,7 @@ trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_vi
                             static_cast<char>(p.kind + ('a' - 'A')) + "' in column 15)");
   };
 
-  detail::for_each_line(text, [&](std::string_view line) {
+  trelline::text::for_each_line(text, [&](std::string_view line) {
     ++line_no;
     if (auto bad = check_bytes(line)) return fail(line_no, std::move(*bad));
     const Columns c(line);
