@@ -145,9 +145,9 @@ OdError OdError::arc_truncation_disabled(std::uint64_t group_index, std::optiona
   return e;
 }
 
-OdError OdError::invalid_observation_uncertainty(RenderedError error) {
+OdError OdError::invalid_observation_uncertainty(ReportedSigmaError error) {
   OdError e(Kind::InvalidObservationUncertainty);
-  e.rendered_ = std::move(error);
+  e.reported_sigma_error_.emplace(std::move(error));
   return e;
 }
 
@@ -337,7 +337,7 @@ std::string OdError::to_string() const {
       return out;
     }
     case Kind::InvalidObservationUncertainty:
-      return format("invalid reported observation uncertainty: {}", rendered_.message);
+      return format("invalid reported observation uncertainty: {}", (*reported_sigma_error_)->to_string());
     case Kind::ObservationConversion: return format("observation conversion failed: {}", text_);
     case Kind::ObserverConstruction: return format("observer construction failed: {}", text_);
     case Kind::EarthOrientationCoverageIncomplete:
@@ -430,8 +430,7 @@ std::string OdError::debug(bool alternate) const {
           .raw("source", source_ ? debug_some((*source_)->debug(alternate), alternate) : "None")
           .finish();
     case Kind::InvalidObservationUncertainty:
-      return tuple("InvalidObservationUncertainty",
-                   alternate && !rendered_.debug_alternate.empty() ? rendered_.debug_alternate : rendered_.debug);
+      return tuple("InvalidObservationUncertainty", (*reported_sigma_error_)->debug_string(alternate));
     case Kind::ObservationConversion: return tuple("ObservationConversion", quote(text_));
     case Kind::ObserverConstruction: return tuple("ObserverConstruction", quote(text_));
     case Kind::EarthOrientationCoverageIncomplete:

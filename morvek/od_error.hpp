@@ -18,20 +18,12 @@
 
 #include "morvek/photometry/solver.hpp"
 #include "morvek/stop_reason.hpp"
+#include "morvek/weighting.hpp"
 #include "trelline/boxed.hpp"
 #include "trelline/coordinates/mod.hpp"
 #include "trelline/errors.hpp"
 
 namespace morvek {
-
-// The rendered forms of an error whose own type this library does not hold:
-// its message and its compact and alternate diagnostic forms.
-struct RenderedError {
-  std::string message;
-  std::string debug;
-  std::string debug_alternate;
-  friend bool operator==(const RenderedError&, const RenderedError&) = default;
-};
 
 class OdError {
  public:
@@ -115,8 +107,7 @@ class OdError {
   // `amrat` in m²/kg.
   static OdError amrat_not_physical(double amrat);
   static OdError arc_truncation_disabled(std::uint64_t group_index, std::optional<OdError> source);
-  // The reported-uncertainty validation error, as rendered by its owner.
-  static OdError invalid_observation_uncertainty(RenderedError error);
+  static OdError invalid_observation_uncertainty(ReportedSigmaError error);
   static OdError observation_conversion(std::string message);
   static OdError observer_construction(std::string message);
   static OdError earth_orientation_coverage_incomplete(std::string loaded, std::string required);
@@ -168,7 +159,10 @@ class OdError {
   }
   // PhotometricFit's error; null for other variants.
   const PhotometryError* photometry_error() const { return photometry_error_ ? &**photometry_error_ : nullptr; }
-  const RenderedError& rendered() const { return rendered_; }
+  // InvalidObservationUncertainty's error; null for other variants.
+  const ReportedSigmaError* reported_sigma_error() const {
+    return reported_sigma_error_ ? &**reported_sigma_error_ : nullptr;
+  }
 
   // The message shown to users. Never fails.
   std::string to_string() const;
@@ -194,7 +188,7 @@ class OdError {
   trelline::Representation representation_ = trelline::Representation::Cartesian;
   std::optional<trelline::Boxed<trelline::CoordinateError>> coordinate_error_;
   std::optional<trelline::Boxed<PhotometryError>> photometry_error_;
-  RenderedError rendered_;
+  std::optional<trelline::Boxed<ReportedSigmaError>> reported_sigma_error_;
 };
 
 inline std::string display(const OdError& e) { return e.to_string(); }

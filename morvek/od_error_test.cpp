@@ -256,11 +256,21 @@ TEST(OdErrorRendering, ErrorsOfOtherComponents) {
        "PhotometricFit(InvalidConfig { detail: \"k must be > 0\" })",
        "PhotometricFit(\n    InvalidConfig {\n        detail: \"k must be > 0\",\n    },\n)"},
       {"reported uncertainty",
-       OdError::invalid_observation_uncertainty({"observation row 3 (obs7): reported rmsRA must be > 0, got -1",
-                                                 "NonPositive { row: 3 }", "NonPositive {\n    row: 3,\n}"}),
-       "invalid reported observation uncertainty: observation row 3 (obs7): reported rmsRA must be > 0, got -1",
-       "InvalidObservationUncertainty(NonPositive { row: 3 })",
-       "InvalidObservationUncertainty(\n    NonPositive {\n        row: 3,\n    },\n)"},
+       OdError::invalid_observation_uncertainty(ReportedSigmaError::non_positive(3, "obs7", 0, -1.0)),
+       "invalid reported observation uncertainty: observation row 3 (obs7): reported rmsRA must be > 0, got -1 (a "
+       "negative sigma would silently weight as |sigma| because sigma enters the weights squared; a zero sigma is an "
+       "infinite weight)",
+       "InvalidObservationUncertainty(NonPositiveReportedSigma { row: 3, obs_id: Some(\"obs7\"), component: 0, value: "
+       "-1.0 })",
+       "InvalidObservationUncertainty(\n    NonPositiveReportedSigma {\n        row: 3,\n        obs_id: Some(\n"
+       "            \"obs7\",\n        ),\n        component: 0,\n        value: -1.0,\n    },\n)"},
+      {"reported uncertainty without identifier",
+       OdError::invalid_observation_uncertainty(
+           ReportedSigmaError::non_finite(4, std::nullopt, 1, std::numeric_limits<double>::quiet_NaN())),
+       "invalid reported observation uncertainty: observation row 4: reported rmsDec is non-finite (NaN)",
+       "InvalidObservationUncertainty(NonFiniteReportedSigma { row: 4, obs_id: None, component: 1, value: NaN })",
+       "InvalidObservationUncertainty(\n    NonFiniteReportedSigma {\n        row: 4,\n        obs_id: None,\n"
+       "        component: 1,\n        value: NaN,\n    },\n)"},
   });
 }
 
@@ -346,7 +356,7 @@ TEST(OdErrorRendering, EveryVariantInDeclaredOrder) {
       {"AMRATPriorMissing", OdError::amrat_prior_missing()},
       {"AMRATNotPhysical", OdError::amrat_not_physical(0.0)},
       {"ArcTruncationDisabled", OdError::arc_truncation_disabled(0, std::nullopt)},
-      {"InvalidObservationUncertainty", OdError::invalid_observation_uncertainty({"x", "X", "X"})},
+      {"InvalidObservationUncertainty", OdError::invalid_observation_uncertainty(ReportedSigmaError::non_positive(0, std::nullopt, 0, 0.0))},
       {"ObservationConversion", OdError::observation_conversion("x")},
       {"ObserverConstruction", OdError::observer_construction("x")},
       {"EarthOrientationCoverageIncomplete", OdError::earth_orientation_coverage_incomplete("x", "y")},

@@ -289,12 +289,13 @@ std::string ReportedSigmaError::to_string() const {
   return text::format("observation row {}{}: reported {} is non-finite ({})", row_, id, name, value_);
 }
 
-std::string ReportedSigmaError::debug_string() const {
+std::string ReportedSigmaError::debug_string(bool alternate) const {
   namespace text = trelline::text;
-  return text::DebugStruct(kind_ == Kind::NonPositiveReportedSigma ? "NonPositiveReportedSigma"
-                                                                   : "NonFiniteReportedSigma")
+  return text::DebugStruct(
+             kind_ == Kind::NonPositiveReportedSigma ? "NonPositiveReportedSigma" : "NonFiniteReportedSigma",
+             alternate)
       .field("row", row_)
-      .raw("obs_id", obs_id_ ? "Some(" + text::quote(*obs_id_) + ")" : std::string("None"))
+      .raw("obs_id", obs_id_ ? text::debug_some(text::quote(*obs_id_), alternate) : std::string("None"))
       .field("component", static_cast<std::uint64_t>(component_))
       .field("value", value_)
       .finish();

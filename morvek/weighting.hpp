@@ -110,8 +110,9 @@ class ReportedSigmaError {
   // "observation row 4 (id): reported rmsDec must be > 0, got -0.5 (...)" or
   // "observation row 4: reported rmsDec is non-finite (NaN)".
   std::string to_string() const;
-  // NonPositiveReportedSigma { row: 4, obs_id: Some("id"), component: 1, value: -0.5 }
-  std::string debug_string() const;
+  // NonPositiveReportedSigma { row: 4, obs_id: Some("id"), component: 1, value: -0.5 };
+  // alternate: one field per line.
+  std::string debug_string(bool alternate = false) const;
 
  private:
   ReportedSigmaError(Kind k, std::uint64_t row, std::optional<std::string> obs_id, unsigned component, double value)

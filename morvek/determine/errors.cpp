@@ -36,9 +36,9 @@ DetermineError DetermineError::earth_orientation_coverage(std::string loaded, st
   return e;
 }
 
-DetermineError DetermineError::iod(RenderedError error) {
+DetermineError DetermineError::iod(IodError error) {
   DetermineError e(Kind::Iod);
-  e.iod_ = std::move(error);
+  e.iod_.emplace(std::move(error));
   return e;
 }
 
@@ -83,7 +83,7 @@ std::string DetermineError::to_string() const {
           "long-term-predict Earth-orientation kernels present. Refusing to silently deselect the affected "
           "observations.",
           text_, second_);
-    case Kind::Iod: return format("IOD failed: {}", iod_.message);
+    case Kind::Iod: return format("IOD failed: {}", (*iod_)->to_string());
     case Kind::DifferentialCorrection: return format("differential correction failed: {}", od_error_->to_string());
     case Kind::DuplicateObsIds: {
       std::string out = "duplicate obs_ids: ";

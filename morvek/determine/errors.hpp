@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "morvek/iod/errors.hpp"
 #include "morvek/od_error.hpp"
+#include "trelline/boxed.hpp"
 #include "trelline/observers/observer_error.hpp"
 
 namespace morvek {
@@ -37,9 +39,7 @@ class DetermineError {
   // `loaded`: the Earth-orientation kernels loaded; `required`: what the
   // observation epochs require.
   static DetermineError earth_orientation_coverage(std::string loaded, std::string required);
-  // The initial-orbit error as its owner renders it: the message and the
-  // compact and alternate diagnostic forms.
-  static DetermineError iod(RenderedError error);
+  static DetermineError iod(IodError error);
   static DetermineError differential_correction(OdError error);
   // The duplicated observation ids, in the order found.
   static DetermineError duplicate_obs_ids(std::vector<std::string> ids);
@@ -58,7 +58,8 @@ class DetermineError {
   std::uint64_t count() const { return count_; }
   const std::vector<std::string>& ids() const { return ids_; }
   const std::optional<trelline::ObserverError>& observer_error() const { return observer_error_; }
-  const RenderedError& iod_error() const { return iod_; }
+  // Iod's error; null for other variants.
+  const IodError* iod_error() const { return iod_ ? &**iod_ : nullptr; }
   // DifferentialCorrection's error, NonGravNotRecovered's source.
   const std::optional<OdError>& od_error() const { return od_error_; }
 
@@ -73,7 +74,7 @@ class DetermineError {
   std::uint64_t count_ = 0;
   std::vector<std::string> ids_;
   std::optional<trelline::ObserverError> observer_error_;
-  RenderedError iod_;
+  std::optional<trelline::Boxed<IodError>> iod_;
   std::optional<OdError> od_error_;
 };
 

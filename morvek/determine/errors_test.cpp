@@ -28,8 +28,9 @@ TEST(DetermineErrorMessage, EveryVariant) {
        "required: MJD 40000. This is an engine-configuration failure: the engine must not run without the "
        "historical + high-precision + long-term-predict Earth-orientation kernels present. Refusing to silently "
        "deselect the affected observations."},
-      {"initial orbit", DetermineError::iod({"fewer than three observations", "TooFew", "TooFew"}),
-       "IOD failed: fewer than three observations"},
+      {"initial orbit", DetermineError::iod(IodError::no_positive_root()), "IOD failed: no positive real root for r₂"},
+      {"poorly constrained seed", DetermineError::iod(IodError::poorly_constrained(2.5, 3.25, 1.3, 1.0, IodOutcome{})),
+       "IOD failed: poorly constrained orbit: σ_a/|a| = 2.50 (σ_a = 3.25 AU, |a| = 1.30 AU) exceeds threshold 1.0"},
       // The pathological seed shows a and e with three exponent decimals and
       // ends with the reason.
       {"differential correction", DetermineError::differential_correction(seed),
@@ -62,9 +63,11 @@ TEST(DetermineErrorMessage, KeepsWhatItWraps) {
   ASSERT_TRUE(e.od_error().has_value());
   ASSERT_NE(e.od_error()->source(), nullptr);
   EXPECT_EQ(e.od_error()->source()->text(), "gap");
-  const DetermineError iod = DetermineError::iod({"m", "Compact", "Alternate {\n}"});
-  EXPECT_EQ(iod.iod_error().debug, "Compact");
-  EXPECT_EQ(iod.iod_error().debug_alternate, "Alternate {\n}");
+  const DetermineError iod = DetermineError::iod(IodError::too_few_observations(2));
+  ASSERT_NE(iod.iod_error(), nullptr);
+  EXPECT_EQ(iod.iod_error()->kind(), IodError::Kind::TooFewObservations);
+  EXPECT_EQ(iod.to_string(), "IOD failed: need at least 3 observations, got 2");
+  EXPECT_EQ(DetermineError::radar_only(1).iod_error(), nullptr);
 }
 
 }  // namespace
