@@ -416,8 +416,9 @@ TEST(BuildFitObservations, RefusedTimeEndsTheCallWithTheText) {
   const std::vector<Observation> list{with_id("a", "2024-02-30T00:00:00Z")};
   const auto built = build_fit_observations(list);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().to_string().rfind("time conversion failed for '2024-02-30T00:00:00Z': ", 0), 0u)
-      << built.error().to_string();
+  EXPECT_EQ(built.error().to_string(),
+            "time conversion failed for '2024-02-30T00:00:00Z': invalid calendar field: day 30 out of range 1-29 for "
+            "2024-02 in '2024-02-30T00:00:00Z'");
 }
 
 TEST(ConvertRadarRecords, UnitsOrderAndRefusal) {
