@@ -106,6 +106,19 @@ BENCHMARK(BM_OrderByEpoch_AsRead)->Unit(benchmark::kMillisecond);
 void BM_OrderByEpoch_Reversed(benchmark::State& state) { order(state, true); }
 BENCHMARK(BM_OrderByEpoch_Reversed)->Unit(benchmark::kMillisecond);
 
+// The TDB dates alone, one per observation: the part of the ordering that
+// the time conversion costs.
+void BM_TdbKeys(benchmark::State& state) {
+  const std::vector<morvek::FitObservation> fit = built_fit();
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (const auto& f : fit) sum += f.epoch.mjd_tdb();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["observations"] = static_cast<double>(fit.size());
+}
+BENCHMARK(BM_TdbKeys)->Unit(benchmark::kMillisecond);
+
 void BM_Preparation(benchmark::State& state) {
   (void)apophis();
   for (auto _ : state)
