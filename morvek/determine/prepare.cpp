@@ -46,9 +46,10 @@ std::int32_t saturating_int32(double v) {
 
 // "{stn}_{obsTime}_{h:04x}". Station and time alone collide for two objects
 // (or two measurements) in one exposure; a few bits of each position tell
-// them apart. The low bits of ra's pattern vary with its last digits; bits
-// 32-47 of dec's are its mantissa's upper-middle bits, which change with any
-// difference above about 1e-10 of the value.
+// them apart. The low 16 bits of ra's pattern follow its last decimal
+// digits; bits 32-47 of dec's are mantissa bits that change with a relative
+// difference of about 1e-6 or more. Positions agreeing in both still collide,
+// and the identifier check refuses them.
 std::string composite_identifier(const Observation& o) {
   const auto ra_bits = std::bit_cast<std::uint64_t>(o.ra);
   const auto dec_bits = std::bit_cast<std::uint64_t>(o.dec);
