@@ -9,8 +9,14 @@
 // are memoised per thread (4096 slots, keyed by the UTC date). Repeated
 // iterations on one thread therefore find part of the dates memoised; the
 // "ColdMemo" figure runs every iteration on a new thread, whose memo starts
-// empty, as a determination worker's first object would. Thread start-up
-// (tens of microseconds) is inside that figure.
+// empty, as a determination worker's first object would; thread start-up is
+// inside that figure, and "ThreadStartOnly" measures it alone.
+//
+// NOTE: a new thread also allocates from a fresh malloc arena, and on this VM
+// the page faults of filling it cost more than the preparation itself.
+// Figures are therefore also taken with
+//   MALLOC_MMAP_THRESHOLD_=1000000000 MALLOC_TRIM_THRESHOLD_=1000000000
+// which keeps freed memory in the process; report both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -138,3 +144,12 @@ void BM_Preparation_ColdMemo(benchmark::State& state) {
 BENCHMARK(BM_Preparation_ColdMemo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The start-up and join of an idle thread: the baseline of the figure above.
+void BM_ThreadStartOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread worker([] {});
+    worker.join();
+  }
+}
+BENCHMARK(BM_ThreadStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

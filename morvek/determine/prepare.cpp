@@ -13,6 +13,7 @@
 
 #include "trelline/coordinates/mod.hpp"
 #include "trelline/fatal.hpp"
+#include "trelline/time/mod.hpp"
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
@@ -184,21 +185,63 @@ std::vector<FitObservation> clone_fit_observations(std::span<const FitObservatio
   return std::vector<FitObservation>(observations.begin(), observations.end());
 }
 
+namespace {
+
+// TT - TAI (s).
+constexpr double kTtMinusTai = 32.184;
+// Two epochs whose TT estimates differ by this much (about 8.6 ms) have TDB
+// dates in the same order: TDB - TT stays within 1.7 ms, and the rounding of
+// either date is some 1e-11 days.
+constexpr double kSeparatedDays = 1e-7;
+
+// The epoch's TT date for UTC epochs (TDB for the others), within 1.7 ms of
+// its TDB date. An epoch that has no TDB date goes through mjd_tdb(), whose
+// violated-contract error is the caller's to see.
+double tdb_estimate(const trelline::Epoch& e) {
+  if (e.scale != trelline::TimeScale::UTC) return e.mjd_tdb();
+  const auto tai_utc = trelline::tai_minus_utc(e.mjd);
+  if (!tai_utc) return e.mjd_tdb();
+  return e.mjd + (*tai_utc + kTtMinusTai) / 86400.0;
+}
+
+}  // namespace
+
 void order_by_epoch(std::vector<FitObservation>& observations, std::vector<trelline::Observer>& observers) {
   if (observations.size() != observers.size())
     throw trelline::FatalError("order_by_epoch: " + std::to_string(observations.size()) +
                                " fit observations but " + std::to_string(observers.size()) + " observers");
   const std::size_t n = observations.size();
-  // NOTE: a UTC epoch's TDB date costs a conversion (microseconds for a date
-  // not yet memoised); each key is computed once here, never per comparison.
-  std::vector<double> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = observations[i].epoch.mjd_tdb();
-  // Already ascending: the stable order is the identity and nothing moves.
-  if (std::is_sorted(keys.begin(), keys.end())) return;
-
+  // NOTE: the order is that of a stable sort by Epoch::mjd_tdb, but a UTC
+  // epoch's TDB date costs the TDB - TT series (about 9 us a date, and the
+  // per-thread memo holds only 4096 dates). The sort therefore runs on the
+  // TT estimate, a table look-up, and only epochs whose estimates lie within
+  // kSeparatedDays of a neighbour's are placed by their TDB dates.
+  std::vector<double> estimate(n);
+  for (std::size_t i = 0; i < n; ++i) estimate[i] = tdb_estimate(observations[i].epoch);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&estimate](std::size_t a, std::size_t b) { return estimate[a] < estimate[b]; });
+
+  // Runs of neighbours closer than kSeparatedDays: sorted again by their TDB
+  // dates, equal dates in input order, so that the result is the stable order
+  // by TDB date whatever the estimates did inside the run.
+  std::vector<double> tdb;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && estimate[order[end]] - estimate[order[end - 1]] < kSeparatedDays) ++end;
+    if (end - begin > 1) {
+      if (tdb.empty()) tdb.resize(n);
+      for (std::size_t k = begin; k < end; ++k) tdb[order[k]] = observations[order[k]].epoch.mjd_tdb();
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end),
+                [&tdb](std::size_t a, std::size_t b) { return tdb[a] < tdb[b] || (tdb[a] == tdb[b] && a < b); });
+    }
+    begin = end;
+  }
+
+  bool identity = true;
+  for (std::size_t i = 0; i < n && identity; ++i) identity = order[i] == i;
+  if (identity) return;
 
   std::vector<FitObservation> sorted_observations;
   std::vector<trelline::Observer> sorted_observers;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -603,6 +606,58 @@ TEST(OrderByEpoch, ObservationsAndObserversMoveTogether) {
     EXPECT_EQ(ids_order, c.expected) << c.name;
     EXPECT_EQ(observer_order, c.expected) << c.name;
     for (std::size_t i = 0; i < observations.size(); ++i) EXPECT_EQ(observations[i].epoch, c.epochs[c.expected[i] - 'A']);
+  }
+}
+
+// Against a plain stable sort by Epoch::mjd_tdb: dates from the drift era of
+// the 1960s to the 2030s, with near and exact ties among UTC and TDB epochs
+// (the same UTC date twice, dates a few microseconds apart, TDB epochs at
+// and around a UTC epoch's TDB date, both sides of a leap second).
+TEST(OrderByEpoch, SameOrderAsAStableSortByTdbDate) {
+  using trelline::Epoch;
+  std::mt19937_64 random(20240105);
+  std::uniform_real_distribution<double> date(37300.0, 62500.0);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::vector<Epoch> epochs;
+  const auto utc = [](double mjd) { return Epoch::try_from_mjd_utc(mjd).value(); };
+  for (const double leap : {41316.0, 57754.0}) {  // 1972-01-01 and 2017-01-01
+    epochs.push_back(utc(leap));
+    epochs.push_back(utc(std::nextafter(leap, 0.0)));
+    epochs.push_back(Epoch::from_mjd_tdb(utc(leap).mjd_tdb()));
+  }
+  while (epochs.size() < 3000) {
+    const Epoch base = utc(date(random));
+    epochs.push_back(base);
+    switch (pick(random)) {
+      case 0: epochs.push_back(base); break;
+      case 1: epochs.push_back(utc(base.mjd + 3e-11)); break;
+      case 2: epochs.push_back(Epoch::from_mjd_tdb(base.mjd_tdb())); break;
+      case 3: epochs.push_back(Epoch::from_mjd_tdb(base.mjd_tdb() + 2e-9)); break;
+      case 4: epochs.push_back(Epoch::from_mjd_tdb(base.mjd_tdb() - 2e-9)); break;
+      case 5: epochs.push_back(Epoch::from_mjd_tdb(base.mjd_tdb() + 4e-8)); break;
+      case 6: epochs.push_back(utc(base.mjd - 5e-8)); break;
+      default: break;
+    }
+  }
+  std::shuffle(epochs.begin(), epochs.end(), random);
+
+  std::vector<std::size_t> reference(epochs.size());
+  std::iota(reference.begin(), reference.end(), std::size_t{0});
+  std::vector<double> tdb(epochs.size());
+  for (std::size_t i = 0; i < epochs.size(); ++i) tdb[i] = epochs[i].mjd_tdb();
+  std::stable_sort(reference.begin(), reference.end(), [&](std::size_t a, std::size_t b) { return tdb[a] < tdb[b]; });
+
+  std::vector<FitObservation> observations(epochs.size());
+  std::vector<trelline::Observer> observers(epochs.size());
+  for (std::size_t i = 0; i < epochs.size(); ++i) {
+    observations[i].obs_id = std::to_string(i);
+    observations[i].epoch = epochs[i];
+    observers[i].night = static_cast<std::uint32_t>(i);
+  }
+  order_by_epoch(observations, observers);
+  for (std::size_t k = 0; k < reference.size(); ++k) {
+    ASSERT_EQ(observations[k].obs_id, std::to_string(reference[k])) << "position " << k;
+    ASSERT_EQ(observers[k].night, reference[k]) << "position " << k;
   }
 }
 
