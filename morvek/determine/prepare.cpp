@@ -190,11 +190,11 @@ namespace {
 // TT - TAI (s).
 constexpr double kTtMinusTai = 32.184;
 // Two epochs whose TT estimates differ by this much (about 8.6 ms) have TDB
-// dates in the same order: TDB - TT stays within 1.7 ms, and the rounding of
+// dates in the same order: |TDB - TT| stays under 2 ms, and the rounding of
 // either date is some 1e-11 days.
 constexpr double kSeparatedDays = 1e-7;
 
-// The epoch's TT date for UTC epochs (TDB for the others), within 1.7 ms of
+// The epoch's TT date for UTC epochs (TDB for the others), within 2 ms of
 // its TDB date. An epoch that has no TDB date goes through mjd_tdb(), whose
 // violated-contract error is the caller's to see.
 double tdb_estimate(const trelline::Epoch& e) {
