@@ -1,0 +1,91 @@
+// Turning a determination's input records into the fit's own records: the
+// check of the reported astrometric uncertainties, the conversion of radar
+// records and optical observations into FitObservation values (each with the
+// identifier it carries through the fit and into its residual row), the
+// routing of radar-mode and occultation records out of the optical list, the
+// radar data of the fit, and, once observers are built, the joint ordering of
+// observations and observers by epoch and the refusal of repeated
+// identifiers.
+//
+// The per-object determination and the refine and evaluate paths call these
+// on one object's or one orbit's records; none of them keeps state between
+// calls, and every output owns its texts (nothing is shared with the input).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "morvek/determine/errors.hpp"
+#include "morvek/fit_observation.hpp"
+#include "morvek/observations/observation.hpp"
+#include "morvek/observations/radar_conversion.hpp"
+#include "morvek/od_error.hpp"
+#include "morvek/weighting.hpp"
+#include "trelline/observers/observer.hpp"
+#include "trelline/radar_generation.hpp"
+#include "trelline/result.hpp"
+
+namespace morvek {
+
+// The fit hands its radar requests to radar generation as they are.
+using RadarRequest = trelline::RadarRequest;
+
+// The first refused reported uncertainty of the input records, in input
+// order. A record is checked only when it reports both rmsRA and rmsDec;
+// rmsRA is checked before rmsDec, and for each a non-finite value before one
+// that is zero or negative. The error's row is the record's index and its
+// identifier the first present of obsID, obsSubID, permID, provID, trkSub.
+std::optional<ReportedSigmaError> validate_reported_sigmas(std::span<const Observation> observations);
+
+// The fit observations of radar records, in input order; the first record
+// whose time is refused ends the conversion and nothing is returned.
+trelline::Result<std::vector<FitObservation>, TimeConversionError> convert_radar_records(
+    std::span<const RadarRecord> records);
+
+// The fit's radar data, one entry per radar observation in every sequence.
+struct RadarInputs {
+  std::vector<RadarRequest> requests;  // stations by code, receive epoch, frequency (Hz)
+  std::vector<double> observed;        // delay (s) or Doppler shift (Hz)
+  std::vector<bool> is_doppler;
+  std::vector<double> sigmas;          // s or Hz, as `observed`
+
+  // The radar data of radar fit observations. An optical observation among
+  // them is refused as an ephemeris-generation error: "ephemeris generation
+  // failed: RadarInputs::from_radar_observations received an optical
+  // observation".
+  static trelline::Result<RadarInputs, OdError> from_radar_observations(
+      std::span<const FitObservation> observations);
+};
+
+// The fit observations of optical records, in input order.
+struct PreparedObservations {
+  std::vector<FitObservation> fit;          // the observations that enter the fit
+  std::vector<FitObservation> radar_mode;   // mode "RAD" in any letter case
+  std::vector<FitObservation> occultation;  // mode "OCC" in any letter case
+};
+
+// Builds one fit observation per optical record: the time parsed as UTC,
+// angles in radians, the reported sigmas only when both were reported, the
+// site only with its system and all three components. The identifier is
+// obsID, else obsSubID, else "{stn}_{obsTime}_{h}" with the record's texts as
+// they are and h four lowercase hex digits: the low 16 bits of the IEEE-754
+// pattern of ra (degrees) exclusive-or bits 32 to 47 of that of dec. The
+// first refused time ends the call and nothing is returned.
+trelline::Result<PreparedObservations, TimeConversionError> build_fit_observations(
+    std::span<const Observation> observations);
+
+// A deep copy, same order.
+std::vector<FitObservation> clone_fit_observations(std::span<const FitObservation> observations);
+
+// Reorders the observations and their observers together, ascending by TDB
+// epoch; equal epochs keep their input order. The two sequences must have the
+// same length (one observer per observation); anything else is a violated
+// contract (trelline::FatalError).
+void order_by_epoch(std::vector<FitObservation>& observations, std::vector<trelline::Observer>& observers);
+
+// DuplicateObsIds with every repeated identifier once, in the order in which
+// each was first found repeated; nothing when all are distinct.
+std::optional<DetermineError> check_unique_obs_ids(std::span<const FitObservation> observations);
+
+}  // namespace morvek
