@@ -12,6 +12,7 @@
 
 #include "morvek/observations/radar_conversion.hpp"
 #include "morvek/observations/reader.hpp"
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/coordinates/earth_orientation.hpp"
 #include "trelline/coordinates/origin.hpp"
@@ -102,6 +103,40 @@ std::array<double, 6> earth_au(const Epoch& epoch) {
   for (int i = 0; i < 3; ++i) out[i] = s.value()[i] / trelline::kAuKm;
   for (int i = 3; i < 6; ++i) out[i] = s.value()[i] / trelline::kAuKm * 86400.0;
   return out;
+}
+
+std::string astrometry_text(const std::string& name) {
+  std::ifstream f(tarsel::testing::source_root() + "/tests/data/astrometry/" + name, std::ios::binary);
+  if (!f) return {};
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The fit observation of an optical record, as the fit-observation builder
+// makes it: the site (with its system and centre) only when the system and
+// all three coordinates are present; nothing for a time the parser refuses.
+// The centres met here are all 399, so a plain conversion suffices.
+std::optional<FitObservation> fit_of(const Observation& o) {
+  const auto epoch = trelline::parse_iso_utc(o.obsTime());
+  if (!epoch.ok()) return std::nullopt;
+  OpticalPayload p;
+  p.station = std::string(o.stn());
+  p.ra = o.ra * 0.017453292519943295;
+  p.dec = o.dec * 0.017453292519943295;
+  if (o.sys() && o.pos1() && o.pos2() && o.pos3()) {
+    p.site = std::array<double, 3>{*o.pos1(), *o.pos2(), *o.pos3()};
+    p.sys = std::string(*o.sys());
+    if (o.ctr()) p.ctr = static_cast<std::int32_t>(*o.ctr());
+  }
+  FitObservation f;
+  f.kind = std::move(p);
+  f.epoch = epoch.value();
+  f.obs_id = std::string(o.obsTime());
+  return f;
+}
+
+const char* sys_of(const FitObservation& f) {
+  const OpticalPayload& p = f.optical();
+  return p.sys ? p.sys->c_str() : "";
 }
 
 // Both Earth states sum the same DE405 legs in km; 1e-14 au (1.5 m) leaves
@@ -217,9 +252,17 @@ TEST(ConstructObservers, Wgs84SiteIsTheGeodeticObserver) {
 // through the registry, whatever the system says.
 TEST(ConstructObservers, IncompleteSiteGoesThroughTheRegistry) {
   const Epoch epoch = utc("2012-01-02T03:04:05Z");
-  // What the fit-observation builder makes of sys WGS84 with pos1 and pos2
-  // only: no site, and so no system or centre either.
-  const FitObservation o = optical("G96", epoch);
+  Observation record;
+  record.set_stn("G96");
+  record.set_obsTime("2012-01-02T03:04:05Z");
+  record.set(Observation::Text::sys, "WGS84");
+  record.set(Observation::Number::ctr, 399.0);
+  record.set(Observation::Number::pos1, -110.7);
+  record.set(Observation::Number::pos2, 32.4);
+  const auto fit = fit_of(record);
+  ASSERT_TRUE(fit.has_value());
+  const FitObservation& o = *fit;
+  ASSERT_FALSE(o.optical().site.has_value());
   const auto r = construct_observers(std::span(&o, 1), fixture());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->observers.size(), 1u);
@@ -308,6 +351,30 @@ TEST(ConstructObservers, IcrfKmOutsideTheEphemerisIsSetAsideWithTheQueryMessage)
                                                  epoch, trelline::Frame::ICRF);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(r->set_aside[0].second, ExclusionReason::observer_construction_failed(q.error().to_string()));
+}
+
+// A call allocates its output vectors once, whatever the number of
+// observations: placing one allocates nothing (the texts here are short
+// enough to live inside their strings).
+TEST(ConstructObservers, PlacingAnObservationAllocatesNothing) {
+  const Epoch epoch = utc("2014-07-07T07:07:07Z");
+  const std::vector<FitObservation> kinds = {
+      optical("G96", epoch),
+      optical("247", epoch, std::array<double, 3>{-110.7, 32.4, 2510.0}, "WGS84"),
+      optical("C57", epoch, std::array<double, 3>{7000.0, 0.0, 0.0}, "ICRF_KM"),
+      radar("253", "253", epoch),
+  };
+  std::vector<FitObservation> many;
+  for (int i = 0; i < 25; ++i) many.insert(many.end(), kinds.begin(), kinds.end());
+  ASSERT_TRUE(construct_observers(many, fixture()).ok());  // any one-time set-up happens here
+  const auto allocations = [](std::span<const FitObservation> in) {
+    const tarsel::testing::AllocationCounter counter;
+    const auto r = construct_observers(in, fixture());
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r->observers.size(), in.size());
+    return counter.count();
+  };
+  EXPECT_EQ(allocations(std::span(many).first(1)), allocations(many));
 }
 
 const char kNoOrientationLoaded[] =
@@ -447,42 +514,6 @@ TEST(ClassifyObserverError, CoverageRenderingsOfTheLoadedAndRequiredSpans) {
               "Earth-orientation segments spanning MJD TDB [37696.000, 97200.000] (first observer epoch not served: "
               "MJD TDB 61000.250000)");
   }
-}
-
-// --- the observations of (433) Eros ------------------------------------------------
-
-std::string astrometry_text(const std::string& name) {
-  std::ifstream f(tarsel::testing::source_root() + "/tests/data/astrometry/" + name, std::ios::binary);
-  if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The fit observation of an optical record: the site only when the system
-// and all three coordinates are present (the records' centres are all 399,
-// so a plain conversion of the centre suffices); nothing for a time the
-// parser refuses.
-std::optional<FitObservation> fit_of(const Observation& o) {
-  const auto epoch = trelline::parse_iso_utc(o.obsTime());
-  if (!epoch.ok()) return std::nullopt;
-  OpticalPayload p;
-  p.station = std::string(o.stn());
-  p.ra = o.ra * 0.017453292519943295;
-  p.dec = o.dec * 0.017453292519943295;
-  if (o.sys() && o.pos1() && o.pos2() && o.pos3()) {
-    p.site = std::array<double, 3>{*o.pos1(), *o.pos2(), *o.pos3()};
-    p.sys = std::string(*o.sys());
-    if (o.ctr()) p.ctr = static_cast<std::int32_t>(*o.ctr());
-  }
-  FitObservation f;
-  f.kind = std::move(p);
-  f.epoch = epoch.value();
-  f.obs_id = std::string(o.obsTime());
-  return f;
-}
-
-const char* sys_of(const FitObservation& f) {
-  const OpticalPayload& p = f.optical();
-  return p.sys ? p.sys->c_str() : "";
 }
 
 TEST(ConstructObservers, ErosSatelliteAndRovingObservations) {
