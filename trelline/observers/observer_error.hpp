@@ -76,6 +76,10 @@ class ObserverError {
   const Epoch& epoch() const { return epoch_; }
   // CodeNotFound's code, SpkTranslation's message.
   const std::string& text() const { return text_; }
+  // EarthOrientationCoverage's loaded span (absent when no segment is
+  // loaded) and the span observers require, MJD TDB.
+  const std::optional<MjdSpan>& loaded_span() const { return loaded_; }
+  MjdSpan required_span() const { return MjdSpan{a_, b_}; }
 
   std::string to_string() const;
   bool operator==(const ObserverError&) const = default;

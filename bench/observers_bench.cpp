@@ -1,0 +1,121 @@
+// The observers of an arc: the 7,819 optical observations of (99942) Apophis
+// from the source tree (2004-2021, ground stations only) on the store the
+// ephemeris tests use (DE405 1959-2060, the C04 Earth-orientation kernel
+// 1962-2022, the real observatory codes). "observers" times
+// construct_observers alone on fit observations built once; "preparation"
+// times the whole way from the text: reading, fit observations (times parsed
+// to UTC epochs) and observers. The target for the preparation is under
+// 30 ms on one core.
+//
+// NOTE: the UTC-to-TDB conversion is memoised per thread, so after the first
+// iteration every epoch's conversion is one table probe; the first
+// iteration's cost is the figure of a cold call.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvek/determine/observers.hpp"
+#include "morvek/observations/reader.hpp"
+#include "testsupport/source_root.hpp"
+#include "trelline/time/parse.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string source(const std::string& relative) {
+  return std::string(tarsel::testing::configured_source_root()) + "/" + relative;
+}
+
+const trelline::EphemerisData& store() {
+  static const trelline::EphemerisData d = [] {
+    trelline::EphemerisData s = trelline::EphemerisData::empty();
+    if (!s.load_spk(source("tests/data/kernels/de405_casacore_1959_2060.bsp")).ok()) fail("DE405");
+    if (!s.load_bpc(source("tests/data/kernels/earth_itrf93_c04_1962_2022.bpc")).ok()) fail("C04");
+    auto r = trelline::ObservatoryRegistry::load(source("tests/data/obscodes/obscodes_extended.json"));
+    if (!r.ok()) fail(r.error().to_string());
+    s.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
+    return s;
+  }();
+  return d;
+}
+
+const std::string& apophis_text() {
+  static const std::string text = [] {
+    std::ifstream in(source("tests/data/astrometry/99942.dat"), std::ios::binary);
+    if (!in) fail("cannot open 99942.dat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  return text;
+}
+
+// The fields observer construction reads, as the fit-observation builder
+// sets them.
+std::vector<morvek::FitObservation> fit_observations(const std::string& text) {
+  auto read = morvek::read_observations(text);
+  if (!read.ok()) fail(read.error().message());
+  std::vector<morvek::FitObservation> out;
+  out.reserve(read->optical.size());
+  for (const morvek::Observation& o : read->optical) {
+    const auto epoch = trelline::parse_iso_utc(o.obsTime());
+    if (!epoch.ok()) fail(std::string(o.obsTime()));
+    morvek::OpticalPayload p;
+    p.station = std::string(o.stn());
+    p.ra = o.ra * 0.017453292519943295;
+    p.dec = o.dec * 0.017453292519943295;
+    if (o.sys() && o.pos1() && o.pos2() && o.pos3()) {
+      p.site = std::array<double, 3>{*o.pos1(), *o.pos2(), *o.pos3()};
+      p.sys = std::string(*o.sys());
+      if (o.ctr()) p.ctr = static_cast<std::int32_t>(*o.ctr());
+    }
+    morvek::FitObservation f;
+    f.kind = std::move(p);
+    f.epoch = epoch.value();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void check(const trelline::Result<morvek::ObservationsWithObservers, morvek::DetermineError>& r, std::size_t n) {
+  if (!r.ok()) fail(r.error().to_string());
+  if (r->fit.size() + r->set_aside.size() != n) fail("observations lost");
+}
+
+void BM_Observers(benchmark::State& state) {
+  const trelline::EphemerisData& data = store();
+  const std::vector<morvek::FitObservation> fit = fit_observations(apophis_text());
+  for (auto _ : state) {
+    auto r = morvek::construct_observers(fit, data);
+    benchmark::DoNotOptimize(r);
+    check(r, fit.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fit.size()));
+  state.counters["observations"] = static_cast<double>(fit.size());
+}
+BENCHMARK(BM_Observers)->Unit(benchmark::kMillisecond);
+
+void BM_Preparation(benchmark::State& state) {
+  const trelline::EphemerisData& data = store();
+  const std::string& text = apophis_text();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::vector<morvek::FitObservation> fit = fit_observations(text);
+    auto r = morvek::construct_observers(fit, data);
+    benchmark::DoNotOptimize(r);
+    check(r, fit.size());
+    n = fit.size();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Preparation)->Unit(benchmark::kMillisecond);
+
+}  // namespace
