@@ -86,6 +86,13 @@ trelline::Result<SystematicRangingResult, IodError> run(const Arc& a, const Syst
   return systematic_ranging(a.ra, a.dec, a.t, mu, a.pos, a.vel, config);
 }
 
+// Both arcs' admissible extents end inside the coarse grid. The last fine
+// range then sits exactly on the last admissible coarse node, whose
+// interpolation interval reaches up to the inadmissible node above it: its
+// bounds are NaN and that range is skipped, so the scans evaluate
+// (n_rho_fine - 1) x n_rho_dot nodes.
+std::uint64_t scanned_nodes(const SystematicRangingConfig& c) { return (c.n_rho_fine - 1) * c.n_rho_dot; }
+
 // A coarser scan than the defaults for the tests that only need it to run.
 SystematicRangingConfig small_config() {
   SystematicRangingConfig c;
@@ -145,6 +152,7 @@ TEST(SystematicRanging, FindsTheTrueOrbitOfSyntheticArcs) {
       EXPECT_TRUE(std::isnan(region.rho_dot_inner_min[j]) && std::isnan(region.rho_dot_inner_max[j])) << j;
     }
 
+    EXPECT_EQ(r->n_nodes, scanned_nodes(config)) << sc.name;
     ASSERT_FALSE(r->candidates.empty()) << sc.name;
     const RangingCandidate& best = r->candidates.front();
     // Within one fine-grid cell of the truth in both coordinates: the cost
@@ -188,6 +196,219 @@ TEST(SystematicRanging, FindsTheTrueOrbitOfSyntheticArcs) {
       EXPECT_LT(c.cost_per_dof, config.max_cost_per_dof);
     }
   }
+}
+
+// With an exclusion, every fine range with an inner interval gets samples
+// on both sides of it; the true orbit (a = 1.3 au) is outside it.
+TEST(SystematicRanging, ExclusionSplitsTheBand) {
+  const Scenario sc = scenarios()[0];
+  SystematicRangingConfig config;
+  config.a_min = 1.0;
+  const auto r = run(sc.arc, config);
+  ASSERT_TRUE(r.ok());
+  const AdmissibleRegion& region = r->region;
+  std::size_t with_inner = 0;
+  for (std::size_t j = 0; j < region.rho.size(); ++j) {
+    if (std::isnan(region.rho_dot_inner_min[j])) {
+      EXPECT_TRUE(std::isnan(region.rho_dot_inner_max[j])) << j;
+      continue;
+    }
+    ++with_inner;
+    EXPECT_LT(region.rho_dot_min[j], region.rho_dot_inner_min[j]) << j;
+    EXPECT_LT(region.rho_dot_inner_min[j], region.rho_dot_inner_max[j]) << j;
+    EXPECT_LT(region.rho_dot_inner_max[j], region.rho_dot_max[j]) << j;
+  }
+  EXPECT_GT(with_inner, 0u);
+  std::size_t k = 0;
+  while (region.rho[k + 1] < sc.truth.rho) ++k;
+  const double w = (sc.truth.rho - region.rho[k]) / (region.rho[k + 1] - region.rho[k]);
+  const double in_lo = (1 - w) * region.rho_dot_inner_min[k] + w * region.rho_dot_inner_min[k + 1];
+  const double in_hi = (1 - w) * region.rho_dot_inner_max[k] + w * region.rho_dot_inner_max[k + 1];
+  EXPECT_TRUE(sc.truth.rho_dot < in_lo || sc.truth.rho_dot > in_hi);
+
+  // A single fine range in the middle of the extent: N samples split as
+  // floor(N/2) + rest, at least one on each side.
+  struct Case {
+    std::uint64_t n_rho_dot, nodes;
+  };
+  for (const Case& c : {Case{50, 50}, Case{3, 3}, Case{2, 2}, Case{1, 2}, Case{0, 2}}) {
+    SystematicRangingConfig one = config;
+    one.n_rho_fine = 1;
+    one.n_rho_dot = c.n_rho_dot;
+    const auto ro = run(sc.arc, one);
+    ASSERT_TRUE(ro.ok());
+    EXPECT_EQ(ro->n_nodes, c.nodes) << c.n_rho_dot;
+  }
+}
+
+// A single coarse node at the middle of the range bounds: its band serves
+// every fine range, all of them at that range.
+TEST(SystematicRanging, SingleCoarseNode) {
+  const Scenario sc = scenarios()[0];
+  for (const std::uint64_t n_rho : {0u, 1u}) {
+    SystematicRangingConfig config = small_config();
+    config.n_rho = n_rho;
+    config.rho_min = 0.1;
+    config.rho_max = 0.3;
+    const auto r = run(sc.arc, config);
+    ASSERT_TRUE(r.ok()) << n_rho;
+    ASSERT_EQ(r->region.rho, std::vector<double>{0.2}) << n_rho;
+    EXPECT_EQ(r->region.n_admissible, 1u);
+    EXPECT_EQ(r->n_nodes, config.n_rho_fine * config.n_rho_dot);
+    ASSERT_FALSE(r->candidates.empty());
+    for (const RangingCandidate& c : r->candidates) {
+      // exp(ln 0.2): one rounding of log and exp.
+      EXPECT_NEAR(c.rho, 0.2, 1e-15);
+      EXPECT_GE(c.rho_dot, r->region.rho_dot_min[0]);
+      EXPECT_LE(c.rho_dot, r->region.rho_dot_max[0]);
+    }
+  }
+}
+
+// Two observations fit the four components exactly: one degree of freedom
+// by convention, so the cost per degree of freedom is the cost.
+TEST(SystematicRanging, TwoObservationsRun) {
+  const Arc full = arc_of(kMainBeltArc);
+  Arc two = head(full, 1);
+  two.ra.push_back(full.ra.back());
+  two.dec.push_back(full.dec.back());
+  two.t.push_back(full.t.back());
+  two.pos.push_back(full.pos.back());
+  two.vel.push_back(full.vel.back());
+  const auto r = run(two, small_config());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->attributable.n_observations, 2u);
+  ASSERT_FALSE(r->candidates.empty());
+  for (const RangingCandidate& c : r->candidates) EXPECT_EQ(c.cost_per_dof, c.cost);
+}
+
+// Scans that run but find nothing succeed with an empty list.
+TEST(SystematicRanging, EmptyScansSucceed) {
+  const Arc arc = arc_of(kMainBeltArc);
+  struct Case {
+    const char* name;
+    SystematicRangingConfig config;
+    std::uint64_t nodes;
+  };
+  SystematicRangingConfig none_accepted = small_config();
+  none_accepted.max_cost_per_dof = 0.0;
+  SystematicRangingConfig nan_limit = small_config();
+  nan_limit.max_cost_per_dof = std::numeric_limits<double>::quiet_NaN();
+  SystematicRangingConfig no_fine = small_config();
+  no_fine.n_rho_fine = 0;
+  SystematicRangingConfig no_rates = small_config();
+  no_rates.n_rho_dot = 0;
+  const Case cases[] = {
+      {"limit zero", none_accepted, scanned_nodes(none_accepted)},
+      {"limit NaN", nan_limit, scanned_nodes(nan_limit)},
+      {"no fine range", no_fine, 0},
+      {"no range rate", no_rates, 0},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(arc, c.config);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_TRUE(r->candidates.empty()) << c.name;
+    EXPECT_EQ(r->n_nodes, c.nodes) << c.name;
+  }
+}
+
+// The same sky turned about the pole so that the arc crosses RA = 0: the
+// unwrapping of the attributable and the wrapped residuals make the scan
+// find the same orbit, turned.
+TEST(SystematicRanging, ArcAcrossRightAscensionZero) {
+  const Arc arc = arc_of(kMainBeltArc);
+  const double turn = -0.149;  // RA runs from 0.1507 to 0.1471 rad
+  const double c = std::cos(turn), s = std::sin(turn);
+  auto rotate = [&](const Vec3& v) { return Vec3{c * v[0] - s * v[1], s * v[0] + c * v[1], v[2]}; };
+  Arc turned = arc;
+  for (std::size_t i = 0; i < arc.size(); ++i) {
+    turned.ra[i] = std::fmod(arc.ra[i] + turn + 2.0 * std::numbers::pi, 2.0 * std::numbers::pi);
+    turned.pos[i] = rotate(arc.pos[i]);
+    turned.vel[i] = rotate(arc.vel[i]);
+  }
+  ASSERT_LT(turned.ra.front(), 0.01);
+  ASSERT_GT(turned.ra.back(), 6.27);
+  const SystematicRangingConfig config = small_config();
+  const auto a = run(arc, config);
+  const auto b = run(turned, config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // The unwrapped fit reports the turned RA in [0, 2 pi); values near 2 pi
+  // carry rounding of about 1e-15.
+  EXPECT_NEAR(b->attributable.ra, a->attributable.ra + turn + 2.0 * std::numbers::pi, 1e-13);
+  EXPECT_NEAR(b->attributable.ra_rate, a->attributable.ra_rate, 1e-13);
+  ASSERT_EQ(a->candidates.size(), b->candidates.size());
+  ASSERT_FALSE(a->candidates.empty());
+  const RangingCandidate& x = a->candidates.front();
+  const RangingCandidate& y = b->candidates.front();
+  EXPECT_EQ(x.rho, y.rho);  // the same coarse grid and admissible extent
+  // Band ends from the turned observer states: rounding of au/day values.
+  EXPECT_NEAR(x.rho_dot, y.rho_dot, 1e-15);
+  EXPECT_NEAR(x.cost, y.cost, 1e-3 * x.cost);  // a cost of ~1e-11 rad^2 from residuals near rounding
+  const Vec3 p = rotate({x.state.x, x.state.y, x.state.z});
+  const Vec3 v = rotate({x.state.vx, x.state.vy, x.state.vz});
+  // The turned state: rounding of the rotation and of the refinement.
+  EXPECT_NEAR(p[0], y.state.x, 1e-12);
+  EXPECT_NEAR(p[1], y.state.y, 1e-12);
+  EXPECT_NEAR(p[2], y.state.z, 1e-12);
+  EXPECT_NEAR(v[0], y.state.vx, 1e-14);
+  EXPECT_NEAR(v[1], y.state.vy, 1e-14);
+  EXPECT_NEAR(v[2], y.state.vz, 1e-14);
+}
+
+// Partials of the predicted angles with respect to (RA, Dec, RA', Dec')
+// against central differences of the same computation on values.
+TEST(RangingJets, PartialsMatchCentralDifferences) {
+  for (const Scenario& sc : scenarios()) {
+    const auto att = Attributable::fit(sc.arc.ra, sc.arc.dec, sc.arc.t, sc.arc.pos, sc.arc.vel);
+    ASSERT_TRUE(att);
+    const std::array<double, 4> angles{att->ra, att->dec, att->ra_rate, att->dec_rate};
+    for (const std::size_t i : {std::size_t{0}, std::size_t{6}}) {
+      const double dt = sc.arc.t[i] - att->epoch.mjd;
+      auto predict = [&](const std::array<double, 4>& p) {
+        const auto node =
+            ranging_node_state(att->observer_position, att->observer_velocity, p, sc.truth.rho, sc.truth.rho_dot,
+                               kMuSun);
+        const auto angles_at = predict_ranging_angles(node, dt, sc.arc.pos[i], kMuSun);
+        EXPECT_TRUE(angles_at);
+        return angles_at ? *angles_at : PredictedAngles{};
+      };
+      const PredictedAngles jet = predict(angles);
+      for (int k = 0; k < 4; ++k) {
+        // Steps of 1e-6 rad (rad/day): truncation error ~1e-12 and rounding
+        // ~1e-16/1e-6 = 1e-10 on partials of order 1 (seen: below 3e-10).
+        const double h = 1e-6;
+        std::array<double, 4> up = angles, down = angles;
+        up[k] += h;
+        down[k] -= h;
+        const PredictedAngles pu = predict(up), pd = predict(down);
+        const double d_ra = (pu.ra.value() - pd.ra.value()) / (2 * h);
+        const double d_dec = (pu.dec.value() - pd.dec.value()) / (2 * h);
+        const double got_ra = jet.ra.c[RangingJet::grad_offset + k];
+        const double got_dec = jet.dec.c[RangingJet::grad_offset + k];
+        EXPECT_NEAR(got_ra, d_ra, 1e-8 * std::max(1.0, std::fabs(d_ra))) << sc.name << " " << i << " " << k;
+        EXPECT_NEAR(got_dec, d_dec, 1e-8 * std::max(1.0, std::fabs(d_dec))) << sc.name << " " << i << " " << k;
+      }
+    }
+  }
+}
+
+// The node scan allocates nothing per node: a scan of eight times as many
+// nodes makes exactly as many allocations (none accepted, so the candidate
+// list stays empty).
+TEST(SystematicRanging, NodeScanDoesNotAllocatePerNode) {
+  const Arc arc = arc_of(kNearEarthArc);
+  auto allocations = [&](std::uint64_t n_rho_dot) {
+    SystematicRangingConfig config;
+    config.n_rho_fine = 10;
+    config.n_rho_dot = n_rho_dot;
+    config.max_cost_per_dof = 0.0;
+    tarsel::testing::AllocationCounter counter;
+    const auto r = run(arc, config);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r->n_nodes, scanned_nodes(config));
+    return counter.count();
+  };
+  EXPECT_EQ(allocations(5), allocations(40));
 }
 
 TEST(GridBuilders, EndsExactInteriorByFormula) {
