@@ -148,7 +148,8 @@ TEST(Attributable, FitAndCovarianceMatchIndependentLeastSquares) {
                                    {0.0, p(1, 0), 0.0, p(1, 1)}};
     for (int r = 0; r < 4; ++r) {
       for (int k = 0; k < 4; ++k) {
-        // Relative: the entries span a few orders of magnitude.
+        // Relative to entries of order 1 and above: rounding of the 2x2
+        // inverse against Eigen's.
         EXPECT_NEAR(att->covariance[r][k], expected[r][k], 1e-12 * std::max(1.0, std::fabs(expected[r][k])))
             << n << " " << r << " " << k;
       }

@@ -241,6 +241,59 @@ TEST(SystematicRanging, ExclusionSplitsTheBand) {
   }
 }
 
+// The band ends are the range rates whose two-body energy is exactly that of
+// a_max (0 when it is infinite), the inner ends those of a_min: checked by
+// forming the node state of each end and its energy.
+TEST(SystematicRanging, BandEndsLieOnTheEnergyBounds) {
+  const Scenario sc = scenarios()[0];
+  struct Case {
+    std::optional<double> a_min;
+    double a_max;
+  };
+  for (const Case& c : {Case{std::nullopt, kInf}, Case{std::nullopt, 2.0}, Case{1.0, 2.0}, Case{0.9, kInf}}) {
+    SystematicRangingConfig config = small_config();
+    config.a_min = c.a_min;
+    config.a_max = c.a_max;
+    const auto r = run(sc.arc, config);
+    ASSERT_TRUE(r.ok());
+    const Attributable& att = r->attributable;
+    const double ca = std::cos(att.ra), sa = std::sin(att.ra), cd = std::cos(att.dec), sd = std::sin(att.dec);
+    const Vec3 u{cd * ca, cd * sa, sd};
+    const Vec3 u_a{-cd * sa, cd * ca, 0.0};
+    const Vec3 u_d{-sd * ca, -sd * sa, cd};
+    auto energy = [&](double rho, double rho_dot) {
+      Vec3 p, v;
+      for (int k = 0; k < 3; ++k) {
+        p[k] = att.observer_position[k] + rho * u[k];
+        v[k] = att.observer_velocity[k] + rho_dot * u[k] + rho * (att.ra_rate * u_a[k] + att.dec_rate * u_d[k]);
+      }
+      return 0.5 * dot(v, v) - kMuSun / std::sqrt(dot(p, p));
+    };
+    const double e_max = std::isinf(c.a_max) ? 0.0 : -kMuSun / (2.0 * c.a_max);
+    std::size_t admissible = 0, inner = 0;
+    const AdmissibleRegion& g = r->region;
+    for (std::size_t j = 0; j < g.rho.size(); ++j) {
+      if (std::isnan(g.rho_dot_min[j])) {
+        EXPECT_TRUE(std::isnan(g.rho_dot_max[j]) && std::isnan(g.rho_dot_inner_min[j])) << j;
+        continue;
+      }
+      ++admissible;
+      // Terms of up to 1e-2 au^2/day^2 (the Sun's potential at small
+      // range) cancel: a few ulps of them.
+      EXPECT_NEAR(energy(g.rho[j], g.rho_dot_min[j]), e_max, 1e-16) << j;
+      EXPECT_NEAR(energy(g.rho[j], g.rho_dot_max[j]), e_max, 1e-16) << j;
+      if (std::isnan(g.rho_dot_inner_min[j])) continue;
+      ++inner;
+      const double e_min = -kMuSun / (2.0 * *c.a_min);
+      EXPECT_NEAR(energy(g.rho[j], g.rho_dot_inner_min[j]), e_min, 1e-16) << j;  // as above
+      EXPECT_NEAR(energy(g.rho[j], g.rho_dot_inner_max[j]), e_min, 1e-16) << j;
+    }
+    EXPECT_EQ(admissible, g.n_admissible);
+    EXPECT_GT(admissible, 0u);
+    EXPECT_EQ(inner > 0, c.a_min.has_value()) << c.a_max;
+  }
+}
+
 // A single coarse node at the middle of the range bounds: its band serves
 // every fine range, all of them at that range.
 TEST(SystematicRanging, SingleCoarseNode) {
@@ -335,7 +388,7 @@ TEST(SystematicRanging, ArcAcrossRightAscensionZero) {
   // The unwrapped fit reports the turned RA in [0, 2 pi); values near 2 pi
   // carry rounding of about 1e-15.
   EXPECT_NEAR(b->attributable.ra, a->attributable.ra + turn + 2.0 * std::numbers::pi, 1e-13);
-  EXPECT_NEAR(b->attributable.ra_rate, a->attributable.ra_rate, 1e-13);
+  EXPECT_NEAR(b->attributable.ra_rate, a->attributable.ra_rate, 1e-13);  // the same rounding, over a 1-day arc
   ASSERT_EQ(a->candidates.size(), b->candidates.size());
   ASSERT_FALSE(a->candidates.empty());
   const RangingCandidate& x = a->candidates.front();
@@ -480,7 +533,7 @@ TEST(WrapAngle, ReducesToHalfOpenInterval) {
     // fmod is exact; only the single addition or subtraction of 2 pi rounds.
     EXPECT_NEAR(wrap_angle(c.x), c.expected, 4e-15) << c.x;
   }
-  EXPECT_NEAR(wrap_angle(0.01 - 6.27), 0.0232, 5e-5);
+  EXPECT_NEAR(wrap_angle(0.01 - 6.27), 0.0232, 5e-5);  // the value quoted to four digits
 }
 
 // Sample counts per fine range: one band of N without an exclusion, two
