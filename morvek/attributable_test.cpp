@@ -202,10 +202,13 @@ TEST(Attributable, ReferenceEpochIsMidpointOfEnds) {
   EXPECT_EQ(att->epoch.mjd, 60001.5);
 }
 
-TEST(Attributable, UnequalLengthsAreAProgrammingError) {
+TEST(Attributable, UnequalLengthsOrOneObservationAreProgrammingErrors) {
   Arc a = arc_of({1.0, 1.1}, {0.2, 0.3}, {60000.0, 60001.0});
   a.dec.pop_back();
   EXPECT_THROW(fit(a), trelline::FatalError);
+  // Ranging checks the count before it fits; fewer than two is a contract
+  // violation here.
+  EXPECT_THROW(fit(arc_of({1.0}, {0.2}, {60000.0})), trelline::FatalError);
 }
 
 }  // namespace
