@@ -73,18 +73,18 @@ struct HergetConfig {
 
 // Systematic ranging over a grid of ranges and range rates.
 struct SystematicRangingConfig {
-  std::optional<double> a_min_au;  // lower bound of a candidate's semi-major axis; absent: none
-  double a_max_au = 100.0;         // upper bound of the semi-major axis; +inf: none
-  double range_min_au = 0.001;     // first value of the range grid
-  double range_max_au = 200.0;     // last value of the range grid
-  std::uint32_t range_points = 200;
-  bool log_range_grid = true;
-  trelline::Origin origin = trelline::Origin::sun();  // centre of the ranging
-  std::uint32_t refine_range_points = 50;             // values of the second range grid
-  std::uint32_t range_rate_points = 50;
-  double acceptability_threshold = 25.0;  // largest reduced chi-square of an acceptable candidate
-  double max_arc_days = 30.0;             // longest arc the ranging accepts
-  bool log_refine_range_grid = true;
+  std::optional<double> a_min;  // au: inner exclusion of orbits with a smaller semi-major axis; absent: none
+  double a_max = 100.0;         // au: upper bound of the semi-major axis; +inf admits every bound orbit
+  double rho_min = 0.001;       // au: first node of the coarse range grid
+  double rho_max = 200.0;       // au: last node of the coarse range grid
+  std::uint64_t n_rho = 200;    // nodes of the coarse range grid
+  bool log_rho = true;          // coarse grid spaced in logarithm (else linearly)
+  trelline::Origin origin = trelline::Origin::sun();  // centre written into the candidates
+  std::uint64_t n_rho_fine = 50;    // fine range nodes across the admissible extent
+  std::uint64_t n_rho_dot = 50;     // range-rate samples per fine range node
+  double max_cost_per_dof = 25.0;   // rad^2: a node is a candidate strictly below this cost per degree of freedom
+  double max_arc_days = 30.0;       // days: longest arc accepted
+  bool log_rho_fine = true;         // fine grid spaced in logarithm when its lower end is positive
   bool operator==(const SystematicRangingConfig&) const = default;
 };
 

@@ -65,18 +65,18 @@ TEST(HergetConfig, Defaults) {
 
 TEST(SystematicRangingConfig, Defaults) {
   const SystematicRangingConfig r;
-  EXPECT_FALSE(r.a_min_au.has_value());
-  EXPECT_EQ(r.a_max_au, 100.0);
-  EXPECT_EQ(r.range_min_au, 0.001);
-  EXPECT_EQ(r.range_max_au, 200.0);
-  EXPECT_EQ(r.range_points, 200u);
-  EXPECT_TRUE(r.log_range_grid);
+  EXPECT_FALSE(r.a_min.has_value());
+  EXPECT_EQ(r.a_max, 100.0);
+  EXPECT_EQ(r.rho_min, 0.001);
+  EXPECT_EQ(r.rho_max, 200.0);
+  EXPECT_EQ(r.n_rho, 200u);
+  EXPECT_TRUE(r.log_rho);
   EXPECT_EQ(r.origin, Origin::sun());
-  EXPECT_EQ(r.refine_range_points, 50u);
-  EXPECT_EQ(r.range_rate_points, 50u);
-  EXPECT_EQ(r.acceptability_threshold, 25.0);
+  EXPECT_EQ(r.n_rho_fine, 50u);
+  EXPECT_EQ(r.n_rho_dot, 50u);
+  EXPECT_EQ(r.max_cost_per_dof, 25.0);
   EXPECT_EQ(r.max_arc_days, 30.0);
-  EXPECT_TRUE(r.log_refine_range_grid);
+  EXPECT_TRUE(r.log_rho_fine);
 }
 
 // Records compare field by field, so a changed nested setting is seen.
@@ -86,7 +86,7 @@ TEST(IodSettings, ComparesNestedRecords) {
   b.herget_config.log_grid = false;
   EXPECT_NE(a, b);
   b = a;
-  b.systematic_ranging_config.a_min_au = 0.97;
+  b.systematic_ranging_config.a_min = 0.97;
   EXPECT_NE(a, b);
   b = a;
   b.opposition_gap_days.reset();

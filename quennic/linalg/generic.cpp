@@ -2,6 +2,7 @@
 // Jacobi square-root factor. Working storage lives on the stack: n <= 17, so
 // the largest augmented block is 17 x 34 doubles.
 #include "quennic/linalg/generic.hpp"
+#include "quennic/linalg/solve_4x4.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -233,5 +234,8 @@ QUENNIC_LINALG_SIZES_FACTOR(QUENNIC_INSTANTIATE_FACTOR)
 #undef QUENNIC_INSTANTIATE_INVERSE
 #undef QUENNIC_INSTANTIATE_SOLVE
 #undef QUENNIC_INSTANTIATE_FACTOR
+
+// Declared in solve_4x4.hpp.
+template std::optional<Vector<4>> solve<4>(const Matrix<4>&, const Vector<4>&);
 
 }  // namespace quennic
