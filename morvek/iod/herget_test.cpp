@@ -499,6 +499,38 @@ TEST(HergetIod, ScanOfOnePoint) {
   EXPECT_EQ(zero->front().rho1, 1.5);
 }
 
+// A three-value grid evaluated without refinement: every solution sits on
+// grid values, whose middle one tells the spacing.
+TEST(HergetIod, ScanGridSpacing) {
+  const Columns col(kBelt);
+  for (const bool log_grid : {true, false}) {
+    HergetConfig config;
+    config.grid_points = 3;
+    config.rho_min_au = 0.5;
+    config.rho_max_au = 2.5;
+    config.log_grid = log_grid;
+    config.max_iterations = 0;
+    config.max_solutions = 9;
+    config.dedup_tolerance = 0.0;  // nothing is a duplicate
+    const double middle = log_grid ? std::sqrt(0.5 * 2.5) : 1.5;
+    const auto r = col.iod(config, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->empty());
+    bool middle_seen = false;
+    for (const HergetSolution& s : *r) {
+      for (const double rho : {s.rho1, s.rho2}) {
+        // The log grid's middle is exp of a mean of logarithms: a few
+        // roundings from sqrt(0.5 * 2.5).
+        const bool is_middle = std::fabs(rho - middle) < 1e-15;
+        EXPECT_TRUE(rho == 0.5 || rho == 2.5 || is_middle) << log_grid << " " << rho;
+        middle_seen = middle_seen || is_middle;
+      }
+      EXPECT_EQ(s.iterations, 0u);
+    }
+    EXPECT_TRUE(middle_seen) << log_grid;
+  }
+}
+
 TEST(HergetIod, ScanWithoutCandidatesIsAnEmptyList) {
   const Columns col(kBelt);
   HergetConfig config;
