@@ -171,6 +171,27 @@ TEST(GaussIod, NoPassesReturnTheFirstEstimateWithTheHerrickGibbsVelocity) {
   }
 }
 
+TEST(GaussIod, PassLimitEndsTheRefinementUnconverged) {
+  GaussConfig config;
+  config.max_iterations = 1;
+  const HelioTriplet& c = kHelio[1];
+  const auto sol = gauss_iod(c.ra, c.dec, c.t, c.observer, config, kSunMu);
+  ASSERT_TRUE(sol.ok());
+  EXPECT_FALSE(sol->converged);
+  EXPECT_EQ(sol->iterations, 1u);
+  // One pass already improves on the first estimate; the velocity is the
+  // Lambert arc's, not the Herrick-Gibbs one.
+  const auto full = gauss_iod(c.ra, c.dec, c.t, c.observer, GaussConfig{}, kSunMu);
+  ASSERT_TRUE(full.ok());
+  GaussConfig no_passes;
+  no_passes.max_iterations = 0;
+  const auto none = gauss_iod(c.ra, c.dec, c.t, c.observer, no_passes, kSunMu);
+  ASSERT_TRUE(none.ok());
+  EXPECT_LT(relative_distance(position_of(sol->state), c.r2), relative_distance(position_of(none->state), c.r2));
+  EXPECT_NE(velocity_of(sol->state), c.herrick_gibbs_v2);
+  EXPECT_GT(full->iterations, 1u);
+}
+
 TEST(GaussIod, LargeCorrectionOfAPositiveAIsDropped) {
   const HelioTriplet& c = kHelio[0];
   ASSERT_GT(c.a, 0.0);
@@ -423,6 +444,24 @@ TEST(TryOriginGauss, FailedLookupNamesTheOrigin) {
                                     tarsel::testing::de440_gm());
   ASSERT_FALSE(sol.ok());
   EXPECT_EQ(sol.error().to_string(), "all IOD methods failed: Earth state lookup: " + direct.error().to_string());
+}
+
+TEST(TryOriginGauss, FailedTripletsAreSkipped) {
+  // One observation pointed the opposite way: the triplets that use it
+  // rank first (their lines of sight span the largest volumes) and fail;
+  // a later triplet without it succeeds.
+  GeoColumns c = geo_columns();
+  const std::size_t bad = 3;
+  c.ra[bad] += M_PI;
+  c.dec[bad] = -c.dec[bad];
+  const auto triplets = gauss_triplet_setup(c.ra, c.dec, c.t, 30.0, 10);
+  ASSERT_FALSE(triplets.empty());
+  ASSERT_TRUE(std::find(triplets.front().begin(), triplets.front().end(), bad) != triplets.front().end());
+  const auto sol = try_origin_gauss(Origin::earth(), c.ra, c.dec, c.t, c.observer, IodSettings{},
+                                    trelline::ephemeris_fixture::store(), tarsel::testing::de440_gm());
+  ASSERT_TRUE(sol.ok()) << sol.error().to_string();
+  EXPECT_TRUE(std::find(sol->triplet.begin(), sol->triplet.end(), bad) == sol->triplet.end());
+  EXPECT_LT(relative_distance(position_of(sol->state), kGeoArc[sol->triplet[1]].r), 1e-6);  // noiseless, as in the next test
 }
 
 TEST(TryOriginGauss, RecoversAGeocentricOrbit) {
