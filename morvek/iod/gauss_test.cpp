@@ -446,6 +446,31 @@ TEST(TryOriginGauss, FailedLookupNamesTheOrigin) {
   EXPECT_EQ(sol.error().to_string(), "all IOD methods failed: Earth state lookup: " + direct.error().to_string());
 }
 
+TEST(TryOriginGauss, UsesTheConfiguredPassesAndTolerance) {
+  const GeoColumns c = geo_columns();
+  const auto& gm = tarsel::testing::de440_gm();
+  for (const auto& [passes, tolerance] : {std::pair{0u, 1e-12}, std::pair{2u, 1e-12}, std::pair{50u, 1e-3}}) {
+    IodSettings settings;
+    settings.gauss_config.max_iterations = passes;
+    settings.gauss_config.tolerance = tolerance;
+    const auto sol = try_origin_gauss(Origin::earth(), c.ra, c.dec, c.t, c.observer, settings,
+                                      trelline::ephemeris_fixture::store(), gm);
+    ASSERT_TRUE(sol.ok()) << sol.error().to_string();
+    // The same triplet run directly about the Earth with those settings.
+    GaussConfig config;
+    config.origin = Origin::earth();
+    config.max_iterations = passes;
+    config.tolerance = tolerance;
+    const Triplet& tr = sol->triplet;
+    const auto& r = sol->observer_positions;
+    const auto direct = gauss_iod({c.ra[tr[0]], c.ra[tr[1]], c.ra[tr[2]]}, {c.dec[tr[0]], c.dec[tr[1]], c.dec[tr[2]]},
+                                  {c.t[tr[0]], c.t[tr[1]], c.t[tr[2]]}, {r[tr[0]], r[tr[1]], r[tr[2]]}, config,
+                                  sol->mu);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(sol->state, direct->state) << passes << " passes";
+  }
+}
+
 TEST(TryOriginGauss, FailedTripletsAreSkipped) {
   // One observation pointed the opposite way: the triplets that use it
   // rank first (their lines of sight span the largest volumes) and fail;
