@@ -33,7 +33,6 @@ constexpr double kStepTolerance = 1e-8;
 constexpr double kCostTolerance = 1e-8;
 // Relative bound on |f g' - f' g - 1|: beyond it the two-body step is not
 // trustworthy at double precision.
-constexpr double kLagrangeTolerance = 1e-10;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -229,12 +228,8 @@ std::optional<PredictedAngles> predict_ranging_angles(const RangingNodeState& no
       std::sqrt(r[0].value() * r[0].value() + r[1].value() * r[1].value() + r[2].value() * r[2].value());
   const double g_dot = 1.0 - chi2.value() / r_norm * c.c2.value();
   const double f_dot = sqrt_mu / (r_norm * r0) * chi.value() * (z.value() * c.c3.value() - 1.0);
-  const double fg = f.value() * g_dot;
-  const double fdg = f_dot * g.value();
-  // A NaN anywhere fails the comparison and rejects the node.
-  if (!(std::fabs(fg - fdg - 1.0) <= kLagrangeTolerance * std::max({std::fabs(fg), std::fabs(fdg), 1.0}))) {
-    return std::nullopt;
-  }
+  // A NaN anywhere fails the test and rejects the node.
+  if (trelline::lagrange_invariant_violation(f.value(), g.value(), f_dot, g_dot)) return std::nullopt;
 
   // Geometric line of sight at the observation epoch itself.
   const J lx = r[0] - observer[0];

@@ -42,7 +42,6 @@ constexpr double kRangeFloor = 1e-6;
 constexpr double kExactFitCost = 1e-20;
 // Relative tolerance of the Lagrange identity f gdot - fdot g = 1, as the
 // engine's two-body propagation checks it.
-constexpr double kLagrangeTolerance = 1e-10;
 
 // The columns of one arc, checked once for equal lengths.
 struct Arc {
@@ -244,15 +243,10 @@ Result<HergetSolution, IodError> iterate(const Arc& arc, double rho1, double rho
       const J f_dot = sqrt_mu * chi * (zj * c.c3 - 1.0) / (pn * r1n);
       const J g_dot = 1.0 - chi2 * c.c2 / pn;
 
-      const double fg = value(f) * value(g_dot);
-      const double gf = value(f_dot) * value(g);
-      const double invariant_residual = std::fabs(fg - gf - 1.0);
-      double larger = std::fmax(std::fabs(fg), std::fabs(gf));  // fmax ignores a NaN operand
-      if (std::isnan(larger)) larger = 1.0;
-      const double scale = std::max(1.0, larger);
-      if (!(scale * kLagrangeTolerance >= invariant_residual)) {
+      const auto violation = trelline::lagrange_invariant_violation(value(f), value(g), value(f_dot), value(g_dot));
+      if (violation) {
         return err(IodError::universal_anomaly_failed(
-            KeplerError::lagrange_invariant_violated(invariant_residual, ks->iterations).to_string()));
+            KeplerError::lagrange_invariant_violated(*violation, ks->iterations).to_string()));
       }
 
       const J dx = p[0] - arc.observers[j][0];

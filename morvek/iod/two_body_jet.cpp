@@ -60,12 +60,8 @@ trelline::Result<SeedJetState, trelline::KeplerError> two_body_jet_propagation(c
 
   // 7. The invariant f gdot - fdot g = 1 on the values; a NaN product is
   // passed over by the scale, and a NaN residual always fails.
-  const double fg = value(f) * value(g_dot);
-  const double gf = value(f_dot) * value(g);
-  const double residual_inv = std::fabs(fg - gf - 1.0);
-  const double scale = std::fmax(1.0, std::fmax(std::fabs(fg), std::fabs(gf)));
-  if (!(scale * 1e-10 >= residual_inv)) {
-    return trelline::err(trelline::KeplerError::lagrange_invariant_violated(residual_inv, solved->iterations));
+  if (const auto violation = trelline::lagrange_invariant_violation(value(f), value(g), value(f_dot), value(g_dot))) {
+    return trelline::err(trelline::KeplerError::lagrange_invariant_violated(*violation, solved->iterations));
   }
 
   // 8.

@@ -134,4 +134,15 @@ template StumpffValues<double> stumpff<double>(const double&);
 template Result<CartesianCoordinatesT<double>, KeplerError> propagate_two_body_generic<double>(
     const CartesianCoordinatesT<double>&, const double&, double);
 
+std::optional<double> lagrange_invariant_violation(double f, double g, double f_dot, double g_dot) {
+  const double fg = f * g_dot;
+  const double gf = f_dot * g;
+  const double residual = std::fabs(fg - gf - 1.0);
+  double larger = std::fmax(std::fabs(fg), std::fabs(gf));  // fmax ignores a NaN operand
+  if (std::isnan(larger)) larger = 1.0;
+  const double scale = std::max(1.0, larger);
+  if (1e-10 * scale >= residual) return std::nullopt;
+  return residual;
+}
+
 }  // namespace trelline

@@ -66,6 +66,12 @@ KeplerResidual universal_kepler_residual(double x, double alpha, double r0, doub
 // |v0| = v, r0 . v0 = sigma. Fails only with NonConvergence.
 Result<KeplerSolution, KeplerError> solve_universal_kepler(double r0, double v, double sigma, double dt, double mu);
 
+// The test every universal-variable step passes before its state is used:
+// f g' - f' g = 1 to within 1e-10 times the larger of 1, |f g'| and |f' g| (a
+// NaN product is passed over by the scale). Gives |f g' - f' g - 1| when the
+// test fails (always when that residual is NaN), nothing when it holds.
+std::optional<double> lagrange_invariant_violation(double f, double g, double f_dot, double g_dot);
+
 // The Lagrange coefficients f, g, f', g' after dt, in first-order jet
 // arithmetic from jet position, velocity, anomaly and span.
 template <int N>

@@ -124,14 +124,8 @@ Result<CartesianCoordinatesT<T>, KeplerError> propagate_two_body_generic(const C
   const T f_dot = (sqrt_mu / (r0 * r_new)) * (alpha * chi1_3 * c1.c3 - chi1);
 
   // 8. The Lagrange invariant on the values.
-  const double fg = value(f) * value(g_dot);
-  const double gf = value(g) * value(f_dot);
-  const double residual_inv = std::fabs(fg - gf - 1.0);
-  double larger = std::fmax(std::fabs(fg), std::fabs(gf));  // fmax ignores a NaN operand
-  if (std::isnan(larger)) larger = 1.0;
-  const double scale = std::max(1.0, larger);
-  if (!(1e-10 * scale >= residual_inv)) {
-    return err(KeplerError::lagrange_invariant_violated(residual_inv, solved->iterations));
+  if (const auto violation = lagrange_invariant_violation(value(f), value(g), value(f_dot), value(g_dot))) {
+    return err(KeplerError::lagrange_invariant_violated(*violation, solved->iterations));
   }
 
   // 9-10.

@@ -91,6 +91,33 @@ const std::vector<double>& stumpff_grid() {
   return zs;
 }
 
+// The invariant test of every universal-variable step: the tolerance scales
+// with the larger product once that exceeds 1, and a NaN never passes.
+TEST(LagrangeInvariant, ToleranceScalesWithTheLargerProduct) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double f, g, f_dot, g_dot;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"exact", 2.0, 0.5, 1.0, 0.75, true},                   // 1.5 - 0.5 = 1
+      {"within 1e-10", 1.0, 0.0, 0.0, 1.0 + 0.9e-10, true},
+      {"beyond 1e-10", 1.0, 0.0, 0.0, 1.0 + 1.1e-10, false},
+      {"scaled by |f g'|", 1e3, 1.0, 1e3 * 1e3 - 1.0, 1e3 + 5e-8, true},  // 5e-5 <= 1e-10 x 1e6
+      {"NaN residual", nan, 1.0, 1.0, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = lagrange_invariant_violation(c.f, c.g, c.f_dot, c.g_dot);
+    EXPECT_EQ(!v.has_value(), c.holds);
+  }
+  const auto beyond = lagrange_invariant_violation(1.0, 0.0, 0.0, 1.0 + 1e-6);
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_NEAR(*beyond, 1e-6, 1e-15);  // the residual itself, rounding only
+  EXPECT_TRUE(std::isnan(*lagrange_invariant_violation(nan, 1.0, 1.0, 1.0)));
+}
+
 TEST(Stumpff, AtZeroTheValuesAreTheReciprocalFactorialsExactly) {
   const StumpffValues<double> c = stumpff_functions(0.0);
   EXPECT_EQ(c.c0, 1.0);
