@@ -138,6 +138,20 @@ const HelioArc kArcs[] = {
  {1.838854028059097, -0.6306730045547243, 0.6419326125523708}, {0.01373848304357004, 0.009604446380661368, 0.0028366486894319037}},
 };
 
+// Directions retarded by the light time; the truth is at the middle epoch.
+const HelioArc kLightTimeArcs[] = {
+// light-time arcs: name, then per observation t (MJD TDB), ra, dec (rad), observer position (au)
+// and velocity (au/day), heliocentric ICRF; then the true state at the middle epoch (au, au/day)
+{"near-Earth light-time", {{60150.1, 5.053098205507396, -0.885139191468311, {0.28369634533247406, -0.8797852540002905, -0.3814149499286077}, {0.016428934782949222, 0.004692152104727154, 0.0019409874365462977}},
+  {60160.0, 4.941427136855879, -0.873871619225414, {0.44211131427781813, -0.8229664811016649, -0.3567739762627408}, {0.0154653478262755, 0.007199591915777107, 0.0030249501397544426}},
+  {60168.7, 4.873695207685822, -0.850498576001382, {0.5708627420185906, -0.7533212112244232, -0.3265667926269098}, {0.014337237438667636, 0.008938482648168548, 0.003906264087648667}}},
+ {0.5321231675938931, -1.2088682649402251, -0.8301739906869319}, {0.01295092108963701, 0.0009305920068692144, -0.001305973259846938}},
+{"main-belt light-time", {{60180.2, 1.9877077382576245, 0.4250279110936891, {0.3623415458883628, 0.8551645589338724, 0.37072651553023317}, {-0.016256165698419783, 0.005616833347373591, 0.002479469894183449}},
+  {60194.0, 1.9565672750901404, 0.44226060863241695, {0.13303366437916608, 0.909362072820519, 0.3942253371271944}, {-0.017253151306301593, 0.0022358144630928462, 0.0009101481299253824}},
+  {60208.6, 1.9018462636171842, 0.46174202265475706, {-0.11746030038676171, 0.9110923293479983, 0.395005710646045}, {-0.016847807658837314, -0.00178396987414841, -0.0008038101498279601}}},
+ {-0.4279228386958937, 2.290357034988403, 1.1000748738749901}, {-0.010820106383987109, -0.0010284947925603492, 0.000864418283909643}},
+};
+
 struct GeoRow {
   double t, ra, dec;
   Vec3 o;        // observer relative to the Sun, au
@@ -230,6 +244,37 @@ TEST(TryOrigin, RecoversNoiselessHeliocentricArcs) {
     // 1e-6: noiseless data; what is left is Herget's step tolerance (1e-10
     // relative in range) magnified by the geometry of short arcs.
     EXPECT_LT(distance(r, arc.r) / length(arc.r), 1e-6);
+  }
+}
+
+TEST(TryOrigin, LightTimeCorrectionRecoversRetardedDirections) {
+  // Herget without iterations never converges, so the candidate is the
+  // light-time-corrected Gauss state of the one triplet (code 0). Its three
+  // lines of sight hold exactly at the emission epochs, which pins the orbit.
+  for (const HelioArc& arc : kLightTimeArcs) {
+    SCOPED_TRACE(arc.name);
+    const Columns c = columns_of(arc);
+    ODConfig config;
+    config.iod.herget_config.max_iterations = 0;
+    const auto got = try_origin(c.view(), config, store());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->method, IodMethod::HeliocentricGauss);
+    ASSERT_TRUE(got->triplet.has_value());
+    EXPECT_EQ(*got->triplet, (Triplet{0, 1, 2}));
+    EXPECT_EQ(got->state.t.mjd_tdb(), c.t[1]);
+    const Vec3 r{got->state.x, got->state.y, got->state.z};
+    const Vec3 v{got->state.vx, got->state.vy, got->state.vz};
+    // 1e-9: the nine equations are solved to 1e-12 au; the rest is the
+    // conditioning of a three-point orbit.
+    EXPECT_LT(distance(r, arc.r) / length(arc.r), 1e-9);
+    EXPECT_LT(distance(v, arc.v) / length(arc.v), 1e-7);  // velocity: one derivative less well determined
+
+    // Without the correction the same triplet misses by the light time's
+    // displacement, far beyond the bound above.
+    const auto plain = gauss_iod({c.ra[0], c.ra[1], c.ra[2]}, {c.dec[0], c.dec[1], c.dec[2]}, {c.t[0], c.t[1], c.t[2]},
+                                 {c.o[0], c.o[1], c.o[2]}, GaussConfig{}, kSunMu);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_GT(distance({plain->state.x, plain->state.y, plain->state.z}, arc.r) / length(arc.r), 1e-6);
   }
 }
 
