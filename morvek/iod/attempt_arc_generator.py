@@ -56,6 +56,7 @@ def arcs():
         ("near-Earth", (0.92, 0.35, 11.0, 40.0, 125.0, 60010.0), (60150.1, 60168.7), (3, 8, 30), 5.0, 0.3, 33.0),
         ("main-belt", (2.35, 0.12, 6.5, 80.0, 300.0, 59900.0), (60180.2, 60208.6), (5, 30), 1.2, 2.0, -24.0),
         ("near-parabolic", (1.3, 0.9998, 35.0, 210.0, 60.0, 60040.0), (60150.1, 60168.7), (4, 12), 2.8, 1.1, 19.0),
+        ("hyperbolic", (1.1, 1.4, 20.0, 300.0, 15.0, 60250.0), (60154.1, 60165.7), (6,), 4.4, 5.0, 45.0),
     ]
     print("// name, then per observation t (MJD TDB), ra, dec (rad), observer position (au) and")
     print("// velocity (au/day), heliocentric ICRF; then the true state at the first epoch (au, au/day)")
