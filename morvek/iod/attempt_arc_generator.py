@@ -4,8 +4,10 @@
 Prints C++ table entries that morvek/iod/attempt_test.cpp holds verbatim: a near-Earth,
 a main-belt and a near-parabolic orbit seen from a station on an Earth that moves on a
 circular 1 au orbit, each arc with the observers' heliocentric positions and velocities
-and the true heliocentric state at the first epoch; then the geocentric satellite arc of
-iod_arc_generator.py, whose observer velocities the tests do not need.
+and the true heliocentric state at the first epoch; three-observation arcs whose
+directions are retarded by the light time; and the geocentric satellite arc of
+iod_arc_generator.py with the observers' velocities added (the Earth's from the DE405
+test kernel with jplephem).
 
 Independence: the truth comes from Keplerian elements and the classical anomaly equations
 of iod_arc_generator.py (Newton on Kepler's equation), not from universal variables or any
@@ -109,7 +111,33 @@ def retarded_arcs():
         print("{\"%s\", {%s},\n %s, %s}," % (name, ",\n  ".join(rows), g.vec(r), g.vec(v)))
 
 
+def geocentric_arc():
+    kernel = g.SPK.open(g.KERNEL)
+    # The satellite of iod_arc_generator.geocentric_arc, about 100 000 km out.
+    q, e, inc, node, argp, tp = 6.0e-4, 0.25, 28.0 * g.DEG, 70.0 * g.DEG, 40.0 * g.DEG, 58200.0
+    ts = [58201.10 + 0.05 * k for k in range(7)]
+    print("// geocentric arc: per observation t (MJD TDB), ra, dec (rad), observer relative to the Sun (au)")
+    print("// and its velocity (au/day), true geocentric position (au) and velocity (au/day); mu_earth = %s"
+          % g.f(g.MU_EARTH))
+    for t in ts:
+        r, v = g.conic_state(q, e, inc, node, argp, tp, t, g.MU_EARTH)
+        st = g.station_offset(t, ts[0], 0.7, 31.0 * g.DEG)
+        theta = 0.7 + g.SIDEREAL_RATE * (t - ts[0])
+        c = math.cos(31.0 * g.DEG)
+        st_v = g.EARTH_RADIUS_AU * g.SIDEREAL_RATE * np.array([-c * math.sin(theta), c * math.cos(theta), 0.0])
+        ra, dec = g.radec(r - st)
+        pos = np.zeros(3)
+        vel = np.zeros(3)
+        for (a, b), sign in (((0, 3), 1.0), ((3, 399), 1.0), ((0, 10), -1.0)):
+            p_km, v_km_day = kernel[a, b].compute_and_differentiate(2400000.5, t)
+            pos += sign * np.asarray(p_km)
+            vel += sign * np.asarray(v_km_day)
+        o = pos / g.AU_KM + st
+        ov = vel / g.AU_KM + st_v
+        print("{%s, %s, %s, %s, %s, %s, %s}," % (g.f(t), g.f(ra), g.f(dec), g.vec(o), g.vec(ov), g.vec(r), g.vec(v)))
+
+
 if __name__ == "__main__":
     arcs()
     retarded_arcs()
-    g.geocentric_arc()
+    geocentric_arc()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvek/iod/herget.hpp"
+#include "morvek/systematic_ranging.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/coordinates/kepler.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
@@ -33,7 +34,7 @@ struct HelioArc {
   Vec3 r, v;  // true heliocentric state at the first epoch, au and au/day
 };
 
-// Printed by iod/attempt_arc_generator.py.
+// Printed by iod/attempt_arc_generator.py, as are the tables below.
 const HelioArc kArcs[] = {
 // name, then per observation t (MJD TDB), ra, dec (rad), observer position (au) and
 // velocity (au/day), heliocentric ICRF; then the true state at the first epoch (au, au/day)
@@ -161,22 +162,19 @@ const HelioArc kLightTimeArcs[] = {
 
 struct GeoRow {
   double t, ra, dec;
-  Vec3 o;        // observer relative to the Sun, au
-  Vec3 station;  // geocentric, au
-  Vec3 r, v;     // true geocentric state, au and au/day
+  Vec3 o, ov;  // observer relative to the Sun, au and au/day
+  Vec3 r, v;   // true geocentric state, au and au/day
 };
 const GeoRow kGeo[] = {
-// geocentric arc: mu_earth (au^3/day^2), then per observation t (MJD TDB), ra, dec (rad),
-// observer relative to the Sun (au), station relative to the geocentre (au),
-// true geocentric position (au) and velocity (au/day)
-// mu_earth = 8.887692446707103e-10
-{58201.1, 3.9112752464183953, 0.19220731304722594, {-0.9953592229244791, -0.0502692015637115, -0.021773456539913947}, {2.7951547784157295e-05, 2.3543263914554224e-05, 2.1958757745825246e-05}, {-0.0005756772201625748, -0.0005614048029679915, 0.0001855388813823211}, {0.00038177996053154054, -0.0008799063950105971, -0.00035076952186592343}},
-{58201.15, 3.976997279420765, 0.1684441262663004, {-0.9953338597449433, -0.05105270139859497, -0.02211638296516285}, {1.928153799634194e-05, 3.104507355082287e-05, 2.1958757745825246e-05}, {-0.0005554799562571606, -0.0006042790099785498, 0.00016765054785875704}, {0.0004255211659910951, -0.0008348485969088738, -0.0003644305267506513}},
-{58201.2, 4.039796403600537, 0.14517739439787863, {-0.9953096507667245, -0.05183921435641325, -0.02245929137059441}, {8.71385374956283e-06, 3.5491450408677426e-05, 2.1958757745825246e-05}, {-0.0005331828627969427, -0.0006448707252847364, 0.0001491281315912844}, {0.00046579694419465365, -0.0007886531753070088, -0.00037615317077319626}},
-{58201.25, 4.099296013825111, 0.12226190774405726, {-0.9952855560374615, -0.05262917745421863, -0.022802181495999066}, {-2.711441427653778e-06, 3.6444785424869523e-05, 2.1958757745825246e-05}, {-0.0005089556188124904, -0.0006831297024554644, 0.00013006554917423228}, {0.0005027513106871404, -0.0007415790370958898, -0.00038605649395394314}},
-{58201.299999999996, 4.155154179355105, 0.09954648461520012, {-0.99526045120001, -0.053422683927249866, -0.023145053081432294}, {-1.386987857832147e-05, 3.3811252084224844e-05, 2.1958757745825246e-05}, {-0.0004829606817456961, -0.0007190177089456591, 0.00011055092419332048}, {0.0005365285939756821, -0.0006938486366360728, -0.0003942530635956326}},
-{58201.35, 4.207095539268789, 0.07689218217294988, {-0.9952332381618342, -0.054219473994598325, -0.023487905867216132}, {-2.3663252717814656e-05, 2.7850040755683228e-05, 2.1958757745825246e-05}, {-0.0004553533425278749, -0.000752506820754196, 9.066692487062325e-05}, {0.0005672707439365944, -0.0006456525944085247, -0.00040084846937287995}},
-{58201.4, 4.254948116293564, 0.054190248282609405, {-0.995202953179495, -0.055018960368529754, -0.02383073959394058}, {-3.1127707330990995e-05, 1.9147849372620128e-05, 2.1958757745825246e-05}, {-0.0004262818960280698, -0.0007835779371041243, 7.049111934127292e-05}, {0.0005951153814207302, -0.0005971538797719862, -0.0004059411094870487}},
+// geocentric arc: per observation t (MJD TDB), ra, dec (rad), observer relative to the Sun (au)
+// and its velocity (au/day), true geocentric position (au) and velocity (au/day); mu_earth = 8.887692446707103e-10
+{58201.1, 3.9112752464183953, 0.19220731304722594, {-0.9953592229244791, -0.0502692015637115, -0.021773456539913947}, {0.0005248966318461392, -0.01564434645653119, -0.006858706967101187}, {-0.0005756772201625748, -0.0005614048029679915, 0.0001855388813823211}, {0.00038177996053154054, -0.0008799063950105971, -0.00035076952186592343}},
+{58201.15, 3.976997279420765, 0.1684441262663004, {-0.9953338597449433, -0.05105270139859497, -0.02211638296516285}, {0.0004925028944361664, -0.015698130605833364, -0.006858349174610255}, {-0.0005554799562571606, -0.0006042790099785498, 0.00016765054785875704}, {0.0004255211659910951, -0.0008348485969088738, -0.0003644305267506513}},
+{58201.2, 4.039796403600537, 0.14517739439787863, {-0.9953096507667245, -0.05183921435641325, -0.02245929137059441}, {0.00047935735065177197, -0.01576385899199915, -0.006857986175286605}, {-0.0005331828627969427, -0.0006448707252847364, 0.0001491281315912844}, {0.00046579694419465365, -0.0007886531753070088, -0.00037615317077319626}},
+{58201.25, 4.099296013825111, 0.12226190774405726, {-0.9952855560374615, -0.05262917745421863, -0.022802181495999066}, {0.0004882170941511633, -0.015834978826458176, -0.0068576179744171475}, {-0.0005089556188124904, -0.0006831297024554644, 0.00013006554917423228}, {0.0005027513106871404, -0.0007415790370958898, -0.00038605649395394314}},
+{58201.299999999996, 4.155154179355105, 0.09954648461520012, {-0.99526045120001, -0.053422683927249866, -0.023145053081432294}, {0.0005196732555146551, -0.015904405533778435, -0.006857244577318249}, {-0.0004829606817456961, -0.0007190177089456591, 0.00011055092419332048}, {0.0005365285939756821, -0.0006938486366360728, -0.0003942530635956326}},
+{58201.35, 4.207095539268789, 0.07689218217294988, {-0.9952332381618342, -0.054219473994598325, -0.023487905867216132}, {0.000572092822350382, -0.015965220011772037, -0.00685686598933495}, {-0.0004553533425278749, -0.000752506820754196, 9.066692487062325e-05}, {0.0005672707439365944, -0.0006456525944085247, -0.00040084846937287995}},
+{58201.4, 4.254948116293564, 0.054190248282609405, {-0.995202953179495, -0.055018960368529754, -0.02383073959394058}, {0.0006417793578937171, -0.016011349605706045, -0.006856482215840155}, {-0.0004262818960280698, -0.0007835779371041243, 7.049111934127292e-05}, {0.0005951153814207302, -0.0005971538797719862, -0.0004059411094870487}},
 };
 constexpr double kMuEarth = 8.887692446707103e-10;
 
@@ -198,10 +196,9 @@ Columns columns_of(const HelioArc& arc) {
   return c;
 }
 
-// The satellite arc with zero observer velocities: only ranging reads them.
 Columns geo_columns() {
   Columns c;
-  for (const GeoRow& r : kGeo) c.push(r.t, r.ra, r.dec, r.o, {0.0, 0.0, 0.0});
+  for (const GeoRow& r : kGeo) c.push(r.t, r.ra, r.dec, r.o, r.ov);
   return c;
 }
 
@@ -459,6 +456,32 @@ TEST(TryOrigin, HyperbolicObjectStaysHeliocentric) {
   EXPECT_EQ(got->state.origin, Origin::sun());
 }
 
+TEST(TryOrigin, GaussFailedChainRangesAboutTheEarth) {
+  // No Gauss triplet, Herget failing on every Lambert solve and a heliocentric
+  // ranging that refuses the 0.3-day arc: the Earth-centred ranging answers.
+  const Columns c = geo_columns();
+  ODConfig config;
+  config.iod.max_triplet_attempts = 0;
+  config.iod.herget_config.lambert_max_iterations = 0;
+  config.iod.systematic_ranging_config.max_arc_days = 0.1;
+  const auto got = try_origin(c.view(), config, store());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->method, IodMethod::SystematicRanging);
+  EXPECT_FALSE(got->triplet.has_value());
+  EXPECT_EQ(got->state.origin, Origin::earth());
+  // 5%: a ranging candidate is a node of a range grid of 200 logarithmic steps
+  // over four decades (5% apart) refined on 50 more, not a converged orbit.
+  const Vec3 r = position_at(got->state, kGeo[0].t, kMuEarth);
+  EXPECT_LT(distance(r, kGeo[0].r) / length(kGeo[0].r), 0.05);
+
+  // Without a store to find the Earth in, nothing is left: the arc is curved,
+  // so the last Gauss error (none: no triplet ran) is reported.
+  auto eph = trelline::EphemerisData::empty();
+  const auto none = try_origin(c.view(), config, eph);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "all IOD methods failed: no positive real root for r₂");
+}
+
 TEST(TryOrigin, MismatchedOriginsFailBeforeAnyMethod) {
   const Columns c = columns_of(kArcs[0]);
   struct Case {
@@ -547,6 +570,43 @@ ODConfig earth_without_ranging() {
   config.iod.origin = Origin::earth();
   config.iod.systematic_ranging_config.rho_min = 1.0;
   return config;
+}
+
+TEST(TryOrigin, CentredRoadRangesFirst) {
+  const Columns c = geo_columns();
+  ODConfig config;
+  config.iod.origin = Origin::earth();
+  const auto got = try_origin(c.view(), config, store());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->method, IodMethod::SystematicRanging);
+  EXPECT_FALSE(got->triplet.has_value());
+  EXPECT_EQ(got->state.origin, Origin::earth());
+  // 25%: over 0.3 days the range is loosely determined, and the cheapest
+  // node of a noiseless arc sits anywhere along that valley.
+  const Vec3 r = position_at(got->state, kGeo[0].t, kMuEarth);
+  EXPECT_LT(distance(r, kGeo[0].r) / length(kGeo[0].r), 0.25);
+
+  // The ranging about the Earth reached with the settings of that road: no
+  // semi-major-axis bound, the Earth's range bound, at least 1e-5 au and a
+  // 120-day arc limit.
+  std::vector<std::array<double, 3>> rel_pos, rel_vel;
+  for (std::size_t k = 0; k < c.t.size(); ++k) {
+    const auto e = trelline::relative_origin_state(*store().spk, Origin::earth(), Origin::sun(),
+                                                   trelline::Epoch::from_mjd_tdb(c.t[k]), trelline::Frame::ICRF);
+    ASSERT_TRUE(e.ok());
+    rel_pos.push_back({c.o[k][0] - e->x, c.o[k][1] - e->y, c.o[k][2] - e->z});
+    rel_vel.push_back({c.v[k][0] - e->vx, c.v[k][1] - e->vy, c.v[k][2] - e->vz});
+  }
+  SystematicRangingConfig sr;
+  sr.a_max = std::numeric_limits<double>::infinity();
+  sr.rho_min = 1e-3;
+  sr.rho_max = 0.02;
+  sr.origin = Origin::earth();
+  sr.max_arc_days = 120.0;
+  const auto direct = systematic_ranging(c.ra, c.dec, c.t, kMuEarth, rel_pos, rel_vel, sr);
+  ASSERT_TRUE(direct.ok());
+  ASSERT_FALSE(direct->candidates.empty());
+  EXPECT_EQ(got->state, direct->candidates.front().state);
 }
 
 TEST(TryOrigin, CentredGaussAndHergetRecoverASatellite) {
