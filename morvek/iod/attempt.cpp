@@ -89,9 +89,18 @@ double centred_range_max(const Origin& o) {
   }
 }
 
+void check_columns(const IodColumnsView& c) {
+  const std::size_t n = c.ra.size();
+  if (c.dec.size() != n || c.t.size() != n || c.observer_positions.size() != n ||
+      c.observer_velocities.size() != n || c.covariances.size() != n) {
+    throw trelline::FatalError("try_origin: the attempt's columns differ in length");
+  }
+}
+
 }  // namespace
 
 double curvature_snr(const IodColumnsView& c, double sigma0) {
+  check_columns(c);
   const std::size_t n = c.ra.size();
   if (n < 3) return 0.0;
   const Vec3 pole = cross(line_of_sight(c.ra[0], c.dec[0]), line_of_sight(c.ra[n - 1], c.dec[n - 1]));
@@ -369,14 +378,6 @@ std::optional<IodCandidate> earth_ranging(const IodColumnsView& c, const trellin
     return std::nullopt;
   }
   return candidate(std::nullopt, IodMethod::SystematicRanging, ranged->candidates.front().state);
-}
-
-void check_columns(const IodColumnsView& c) {
-  const std::size_t n = c.ra.size();
-  if (c.dec.size() != n || c.t.size() != n || c.observer_positions.size() != n ||
-      c.observer_velocities.size() != n || c.covariances.size() != n) {
-    throw trelline::FatalError("try_origin: the attempt's columns differ in length");
-  }
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ trelline::Result<RangingSeed, IodError> try_systematic_ranging(const IodColumnsV
 // observations, of each line of sight's distance from the great circle
 // through the first and the last, in units of its angular sigma (its
 // covariance, or sigma0_rad on both axes without one). 0 below three
-// observations or when the outer directions are (anti)parallel.
+// observations or when the outer directions are (anti)parallel. Columns of
+// unequal length throw trelline::FatalError.
 double curvature_snr(const IodColumnsView& columns, double sigma0_rad);
 
 // Whether a heliocentric candidate (au, au/day, about the Sun) may be a
