@@ -539,6 +539,39 @@ TEST(TryOrigin, GreatCircleTrackFailsOnItsCurvature) {
   }
 }
 
+TEST(TryOrigin, GaussErrorIsReported) {
+  // Two pairs of simultaneous observations (two stations a night): every
+  // triplet holds two equal epochs, passes the coplanarity filter and fails in
+  // Gauss. Herget keeps no grid pair, the 40-day arc is too long for the
+  // ranging and the empty store offers no Earth: the Gauss error is the final
+  // word.
+  Columns c;
+  const double ts[] = {60000.0, 60000.0, 60040.0, 60040.0};
+  for (int k = 0; k < 4; ++k) {
+    const double lam = 0.3 + 0.688 * (k / 2);
+    c.push(ts[k], 1.0 + 0.4 * k, 0.1 * k * k - 0.2, {std::cos(lam), 0.9 * std::sin(lam), 0.4 * std::sin(lam)},
+           {0.0, 0.0172, 0.0});
+  }
+  ODConfig config;
+  config.iod.max_triplet_span_days = 60.0;
+  config.iod.herget_config.cost_threshold = 0.0;
+  const auto triplets = gauss_triplet_setup(c.ra, c.dec, c.t, 60.0, config.iod.max_triplet_attempts);
+  ASSERT_FALSE(triplets.empty());
+  std::string last;
+  for (const Triplet& tr : triplets) {
+    const auto solved =
+        gauss_iod({c.ra[tr[0]], c.ra[tr[1]], c.ra[tr[2]]}, {c.dec[tr[0]], c.dec[tr[1]], c.dec[tr[2]]},
+                  {c.t[tr[0]], c.t[tr[1]], c.t[tr[2]]}, {c.o[tr[0]], c.o[tr[1]], c.o[tr[2]]}, GaussConfig{}, kSunMu);
+    ASSERT_FALSE(solved.ok());
+    last = solved.error().to_string();
+  }
+  const auto got = try_origin(c.view(), config, trelline::EphemerisData::empty());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), IodError::Kind::AllMethodsFailed);
+  EXPECT_EQ(got.error().to_string(), "all IOD methods failed: " + last);
+  EXPECT_NE(last, "no positive real root for r₂");
+}
+
 TEST(TryOrigin, BarycentreTakesTheCentredRoad) {
   // The heliocentric road would not ask for the barycentre's GM.
   const Columns c = columns_of(kArcs[0]);
