@@ -63,4 +63,21 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& column
 trelline::Result<RangingSeed, IodError> try_systematic_ranging(const IodColumnsView& columns,
                                                                const SystematicRangingConfig& settings);
 
+// The building blocks of the heliocentric road, exposed for their tests.
+
+// Curvature signal-to-noise of the columns: the rms, over the inner
+// observations, of each line of sight's distance from the great circle
+// through the first and the last, in units of its angular sigma (its
+// covariance, or sigma0_rad on both axes without one). 0 below three
+// observations or when the outer directions are (anti)parallel.
+double curvature_snr(const IodColumnsView& columns, double sigma0_rad);
+
+// Whether a heliocentric candidate (au, au/day, about the Sun) may be a
+// mis-centred Earth satellite: unbound over an arc of at most
+// max_iod_arc_days, or, when its chi-square (rad^2; +inf for a Gauss state
+// without a fit) is finite and it lies within 1.1 au of the Sun, also a
+// reduced chi-square above 10.
+bool heliocentric_candidate_suspicious(const trelline::CartesianCoordinates& state, double chi2, std::size_t n_obs,
+                                       double arc_days, double max_iod_arc_days);
+
 }  // namespace morvek
