@@ -188,11 +188,20 @@ CartesianCoordinates light_time_correction(const GaussSolution& solution, const 
     double f2 = 0.0;
     for (double v : f) f2 += v * v;
     if (config.tolerance > std::sqrt(f2)) {
-      CartesianCoordinates out = s;
-      out.origin = config.origin;
-      out.frame = trelline::Frame::ICRF;
-      out.x = x[0], out.y = x[1], out.z = x[2];
-      out.vx = x[3], out.vy = x[4], out.vz = x[5];
+      CartesianCoordinates emitted = s;
+      emitted.origin = config.origin;
+      emitted.frame = trelline::Frame::ICRF;
+      emitted.x = x[0], emitted.y = x[1], emitted.z = x[2];
+      emitted.vx = x[3], emitted.vy = x[4], emitted.vz = x[5];
+      // NOTE: (r2, v2) solve f2 = r2 - O2 - rho2 L2, so they are the object
+      // when the light seen at t2 left it, at t2 - rho2/c. Labelled t2 as they
+      // stand they would be off by v2 rho2/c (tens of thousands of km for a
+      // near-Earth object at 0.3 au): move them on by rho2/c to t2 itself.
+      emitted.t = trelline::Epoch::from_mjd_tdb(t2 - x[7] * kInvC);
+      const auto at_t2 = trelline::propagate_two_body(emitted, x[7] * kInvC, kSunMu);
+      if (!at_t2.ok()) return s;
+      CartesianCoordinates out = *at_t2;
+      out.t = s.t;
       return out;
     }
     const auto step = quennic::solve_9x9(jac, f);

@@ -56,6 +56,7 @@ def arcs():
         ("near-Earth", (0.92, 0.35, 11.0, 40.0, 125.0, 60010.0), (60150.1, 60168.7), (3, 8, 30), 5.0, 0.3, 33.0),
         ("main-belt", (2.35, 0.12, 6.5, 80.0, 300.0, 59900.0), (60180.2, 60208.6), (5, 30), 1.2, 2.0, -24.0),
         ("near-parabolic", (1.3, 0.9998, 35.0, 210.0, 60.0, 60040.0), (60150.1, 60168.7), (4, 12), 2.8, 1.1, 19.0),
+        ("hyperbolic", (1.1, 1.4, 20.0, 300.0, 15.0, 60250.0), (60154.1, 60165.7), (6,), 4.4, 5.0, 45.0),
     ]
     print("// name, then per observation t (MJD TDB), ra, dec (rad), observer position (au) and")
     print("// velocity (au/day), heliocentric ICRF; then the true state at the first epoch (au, au/day)")
@@ -77,6 +78,38 @@ def arcs():
             print("{\"%s %d\", {%s},\n %s, %s}," % (name, n, ",\n  ".join(rows), g.vec(truth[0]), g.vec(truth[1])))
 
 
+C_AU_PER_DAY = 173.1446326742403
+
+
+def retarded_arcs():
+    # Three observations each, the directions to where the object was when the
+    # light left it (t - rho/c, solved by fixed point to rounding level); the
+    # truth at the middle epoch.
+    cases = [
+        ("near-Earth light-time", (0.92, 0.35, 11.0, 40.0, 125.0, 60010.0), (60150.1, 60160.0, 60168.7), 5.0, 0.3, 33.0),
+        ("main-belt light-time", (2.35, 0.12, 6.5, 80.0, 300.0, 59900.0), (60180.2, 60194.0, 60208.6), 1.2, 2.0, -24.0),
+    ]
+    print("// light-time arcs: name, then per observation t (MJD TDB), ra, dec (rad), observer position (au)")
+    print("// and velocity (au/day), heliocentric ICRF; then the true state at the middle epoch (au, au/day)")
+    for name, el, ts, earth_lon, st_lon, st_lat in cases:
+        q, e, i, node, argp, tp = el
+        rows = []
+        for t in ts:
+            o = g.heliocentric_observer(t, earth_lon, ts[0], st_lon, st_lat * g.DEG)
+            ov = observer_velocity(t, earth_lon, ts[0], st_lon, st_lat * g.DEG)
+            te = t
+            for _ in range(20):
+                r, _v = g.conic_state(q, e, i * g.DEG, node * g.DEG, argp * g.DEG, tp, te, g.MU_SUN)
+                te = t - np.linalg.norm(g.ecliptic_to_icrf(r) - o) / C_AU_PER_DAY
+            r, _v = g.conic_state(q, e, i * g.DEG, node * g.DEG, argp * g.DEG, tp, te, g.MU_SUN)
+            ra, dec = g.radec(g.ecliptic_to_icrf(r) - o)
+            rows.append("{%s, %s, %s, %s, %s}" % (g.f(t), g.f(ra), g.f(dec), g.vec(o), g.vec(ov)))
+        r, v = g.conic_state(q, e, i * g.DEG, node * g.DEG, argp * g.DEG, tp, ts[1], g.MU_SUN)
+        r, v = g.ecliptic_to_icrf(r), g.ecliptic_to_icrf(v)
+        print("{\"%s\", {%s},\n %s, %s}," % (name, ",\n  ".join(rows), g.vec(r), g.vec(v)))
+
+
 if __name__ == "__main__":
     arcs()
+    retarded_arcs()
     g.geocentric_arc()

@@ -136,6 +136,27 @@ const HelioArc kArcs[] = {
   {60166.674957, 6.114456229554702, 0.2108442665338079, {-0.99839472639461, 0.051742718124539344, 0.022463865545322575}, {-0.0007271452498044969, -0.015685978888978658, -0.006831695381743538}},
   {60168.7, 6.132340971955827, 0.21541428461951026, {-0.9997474771660828, 0.019811100161590302, 0.008618566545980548}, {-0.00014653779908107117, -0.015662207228135425, -0.006841000844736185}}},
  {1.838854028059097, -0.6306730045547243, 0.6419326125523708}, {0.01373848304357004, 0.009604446380661368, 0.0028366486894319037}},
+{"hyperbolic 6", {{60154.1, 3.6325849899765115, -0.7934254711602686, {-0.3073243182307454, -0.8731067423328044, -0.37849541888283866}, {0.01655169289945775, -0.00479663772089068, -0.0021029565096654817}},
+  {60156.48548, 3.6210051900423177, -0.7861443475541944, {-0.2680243783189631, -0.883882542301856, -0.3831919182830468}, {0.01639704221510991, -0.004157934998658562, -0.0018340627470363714}},
+  {60158.610351, 3.61140726692258, -0.7791965543022872, {-0.23266248781149168, -0.8922794559802575, -0.38683222072779044}, {0.01655745081956416, -0.0037510465170748925, -0.0015919307637121593}},
+  {60161.251223, 3.600509827312258, -0.7699300370326242, {-0.1882135918404738, -0.9010860327369495, -0.3906357348068254}, {0.016934164370115388, -0.0027851996752596936, -0.0012880724553792635}},
+  {60163.13103, 3.593593739285131, -0.7629766251898417, {-0.15637372032443023, -0.9062167711564653, -0.39285240693259726}, {0.017143014989107076, -0.002355152873937295, -0.0010701259828405512}},
+  {60165.7, 3.5854045787099262, -0.7530095171648881, {-0.11263236894582693, -0.9116334333049059, -0.3952170651964026}, {0.01700916298598437, -0.0019477967607712098, -0.0007705132009696896}}},
+ {-1.0646113450601007, -1.2780004602682862, -1.251127030528063}, {0.01827280728977562, 0.0010865174751377763, 0.007541577528731266}},
+};
+
+// Directions retarded by the light time; the truth is at the middle epoch.
+const HelioArc kLightTimeArcs[] = {
+// light-time arcs: name, then per observation t (MJD TDB), ra, dec (rad), observer position (au)
+// and velocity (au/day), heliocentric ICRF; then the true state at the middle epoch (au, au/day)
+{"near-Earth light-time", {{60150.1, 5.053098205507396, -0.885139191468311, {0.28369634533247406, -0.8797852540002905, -0.3814149499286077}, {0.016428934782949222, 0.004692152104727154, 0.0019409874365462977}},
+  {60160.0, 4.941427136855879, -0.873871619225414, {0.44211131427781813, -0.8229664811016649, -0.3567739762627408}, {0.0154653478262755, 0.007199591915777107, 0.0030249501397544426}},
+  {60168.7, 4.873695207685822, -0.850498576001382, {0.5708627420185906, -0.7533212112244232, -0.3265667926269098}, {0.014337237438667636, 0.008938482648168548, 0.003906264087648667}}},
+ {0.5321231675938931, -1.2088682649402251, -0.8301739906869319}, {0.01295092108963701, 0.0009305920068692144, -0.001305973259846938}},
+{"main-belt light-time", {{60180.2, 1.9877077382576245, 0.4250279110936891, {0.3623415458883628, 0.8551645589338724, 0.37072651553023317}, {-0.016256165698419783, 0.005616833347373591, 0.002479469894183449}},
+  {60194.0, 1.9565672750901404, 0.44226060863241695, {0.13303366437916608, 0.909362072820519, 0.3942253371271944}, {-0.017253151306301593, 0.0022358144630928462, 0.0009101481299253824}},
+  {60208.6, 1.9018462636171842, 0.46174202265475706, {-0.11746030038676171, 0.9110923293479983, 0.395005710646045}, {-0.016847807658837314, -0.00178396987414841, -0.0008038101498279601}}},
+ {-0.4279228386958937, 2.290357034988403, 1.1000748738749901}, {-0.010820106383987109, -0.0010284947925603492, 0.000864418283909643}},
 };
 
 struct GeoRow {
@@ -233,6 +254,37 @@ TEST(TryOrigin, RecoversNoiselessHeliocentricArcs) {
   }
 }
 
+TEST(TryOrigin, LightTimeCorrectionRecoversRetardedDirections) {
+  // Herget without iterations never converges, so the candidate is the
+  // light-time-corrected Gauss state of the one triplet (code 0). Its three
+  // lines of sight hold exactly at the emission epochs, which pins the orbit.
+  for (const HelioArc& arc : kLightTimeArcs) {
+    SCOPED_TRACE(arc.name);
+    const Columns c = columns_of(arc);
+    ODConfig config;
+    config.iod.herget_config.max_iterations = 0;
+    const auto got = try_origin(c.view(), config, store());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->method, IodMethod::HeliocentricGauss);
+    ASSERT_TRUE(got->triplet.has_value());
+    EXPECT_EQ(*got->triplet, (Triplet{0, 1, 2}));
+    EXPECT_EQ(got->state.t.mjd_tdb(), c.t[1]);
+    const Vec3 r{got->state.x, got->state.y, got->state.z};
+    const Vec3 v{got->state.vx, got->state.vy, got->state.vz};
+    // 1e-9: the nine equations are solved to 1e-12 au; the rest is the
+    // conditioning of a three-point orbit.
+    EXPECT_LT(distance(r, arc.r) / length(arc.r), 1e-9);
+    EXPECT_LT(distance(v, arc.v) / length(arc.v), 1e-7);  // velocity: one derivative less well determined
+
+    // Without the correction the same triplet misses by the light time's
+    // displacement, far beyond the bound above.
+    const auto plain = gauss_iod({c.ra[0], c.ra[1], c.ra[2]}, {c.dec[0], c.dec[1], c.dec[2]}, {c.t[0], c.t[1], c.t[2]},
+                                 {c.o[0], c.o[1], c.o[2]}, GaussConfig{}, kSunMu);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_GT(distance({plain->state.x, plain->state.y, plain->state.z}, arc.r) / length(arc.r), 1e-6);
+  }
+}
+
 TEST(TryOrigin, GaussWithoutPassesKeepsTheFirstTripletsState) {
   // No refinement pass: no Gauss solution converges, the first triplet's
   // unconverged state seeds Herget without light-time correction, and the
@@ -254,6 +306,157 @@ TEST(TryOrigin, GaussWithoutPassesKeepsTheFirstTripletsState) {
     // 1e-6: Herget refines the rough seed to the same noiseless solution.
     EXPECT_LT(distance(r, arc.r) / length(arc.r), 1e-6);
   }
+}
+
+TEST(CurvatureSnr, ClosedForms) {
+  // Outer directions (ra 0 and pi/2 on the equator) span the equator, pole +z;
+  // a middle direction at declination d stands sin d off it, and its distance
+  // changes by cos d per radian of declination: S/N = tan d / sigma_dec.
+  constexpr double kArcsec = 4.84813681109536e-06;
+  struct Case {
+    double dec_mid;                               // rad
+    std::optional<std::array<double, 3>> cov;     // of the middle observation
+    double sigma0;                                // rad
+    double expected;
+  };
+  const double d = 1e-4;
+  const Case cases[] = {
+      {d, std::nullopt, kArcsec, std::tan(d) / kArcsec},
+      {d, std::array<double, 3>{4.0 * kArcsec * kArcsec, 0.0, 0.25 * kArcsec * kArcsec}, kArcsec,
+       std::tan(d) / (0.5 * kArcsec)},  // only the declination variance counts here
+      {-d, std::nullopt, 2.0 * kArcsec, std::tan(d) / (2.0 * kArcsec)},
+      {d, std::array<double, 3>{1.0, 0.0, 0.0}, kArcsec, 0.0},  // no variance along the distance: adds nothing
+      {d, std::array<double, 3>{std::nan(""), 0.0, std::nan("")}, kArcsec, 0.0},
+  };
+  for (const Case& k : cases) {
+    Columns c;
+    c.push(60000.0, 0.0, 0.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+    c.push(60001.0, 0.7, k.dec_mid, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+    c.push(60002.0, 1.5707963267948966, 0.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+    c.cov[1] = k.cov;
+    // 1e-9 relative: the closed form against rounding in the pole and the dot products.
+    EXPECT_NEAR(curvature_snr(c.view(), k.sigma0), k.expected, 1e-9 * std::max(1.0, k.expected));
+  }
+  // Fewer than three observations, and antiparallel outer directions, have none.
+  Columns two;
+  two.push(60000.0, 0.0, 0.3, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+  two.push(60001.0, 0.2, 0.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+  EXPECT_EQ(curvature_snr(two.view(), kArcsec), 0.0);
+  Columns opposite;
+  opposite.push(60000.0, 0.0, 0.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+  opposite.push(60001.0, 0.2, 0.3, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+  opposite.push(60002.0, 3.141592653589793, 0.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
+  EXPECT_EQ(curvature_snr(opposite.view(), kArcsec), 0.0);
+}
+
+TEST(HeliocentricCandidateSuspicious, Rules) {
+  // Circular speed at r is sqrt(mu/r); sqrt(2) of it escapes.
+  auto at = [](double r, double speed_factor) {
+    CartesianCoordinates s;
+    s.x = r;
+    s.vy = speed_factor * std::sqrt(kSunMu / r);
+    return s;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    CartesianCoordinates s;
+    double chi2;
+    std::size_t n;
+    double arc_days;
+    bool expected;
+  };
+  // n = 5: dof 6, so chi2 60 is a reduced 10 and 60.6 just above it.
+  const Case cases[] = {
+      {"bound, good fit", at(1.0, 1.0), 1.0, 5, 10.0, false},
+      {"bound, bad fit near 1 au", at(1.0, 1.0), 60.6, 5, 10.0, true},
+      {"bound, reduced chi2 exactly 10", at(1.0, 1.0), 60.0, 5, 10.0, false},
+      {"bound, bad fit at 1.1 au exactly", at(1.1, 1.0), 60.6, 5, 10.0, false},
+      {"bound, bad fit just inside 1.1 au", at(std::nextafter(1.1, 0.0), 1.0), 60.6, 5, 10.0, true},
+      {"unbound, short arc", at(2.0, 1.5), 1.0, 5, 10.0, true},
+      {"unbound, arc at the limit", at(2.0, 1.5), 1.0, 5, 30.0, true},
+      {"unbound, long arc", at(2.0, 1.5), 1.0, 5, 31.0, false},
+      {"unbound at 1.1 au, short arc", at(1.1, 1.5), 1.0, 5, 10.0, true},
+      {"Gauss state, bound", at(1.0, 1.0), inf, 5, 10.0, false},
+      {"Gauss state, unbound and short", at(1.0, 1.5), inf, 5, 10.0, true},
+      {"two observations: dof 2", at(1.0, 1.0), 20.2, 2, 10.0, true},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(heliocentric_candidate_suspicious(k.s, k.chi2, k.n, k.arc_days, 30.0), k.expected) << k.name;
+  }
+}
+
+TEST(TryOrigin, LowCurvatureGoesToRangingFirst) {
+  // A default sigma of a degree makes any short arc look straight: the
+  // ranging answers before Gauss is tried.
+  const Columns c = columns_of(kArcs[3]);  // main-belt, 5 observations
+  ODConfig config;
+  config.weighting.emplace();
+  config.weighting->default_sigma_arcsec = 3600.0;
+  ASSERT_LT(curvature_snr(c.view(), 4.84813681109536e-06 * 3600.0), config.iod.curvature_snr_threshold);
+  const auto got = try_origin(c.view(), config, store());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->method, IodMethod::SystematicRanging);
+  EXPECT_FALSE(got->triplet.has_value());
+  const auto seed = try_systematic_ranging(c.view(), config.iod.systematic_ranging_config);
+  ASSERT_TRUE(seed.ok());
+  EXPECT_EQ(got->state, seed->state);
+
+  // With the default sigma of one arcsecond the same arc is curved enough.
+  const auto curved = try_origin(c.view(), ODConfig{}, store());
+  ASSERT_TRUE(curved.ok());
+  EXPECT_EQ(curved->method, IodMethod::HeliocentricHerget);
+}
+
+TEST(TryOrigin, WithoutGaussTheFallbacksAnswer) {
+  // No triplet at all: the chain after Gauss decides.
+  const Columns c = columns_of(kArcs[1]);  // near-Earth, 8 observations
+  struct Case {
+    const char* name;
+    std::uint64_t ranging_arc_days;       // the ranging refuses arcs longer than this
+    std::uint32_t lambert_iterations;     // 0 makes every Herget evaluation fail
+    IodMethod method;
+  };
+  const Case cases[] = {
+      {"Herget seeded by ranging", 30, 100, IodMethod::HeliocentricHerget},
+      {"Herget scanning its grid", 1, 100, IodMethod::HeliocentricHerget},
+      {"ranging when Herget fails", 30, 0, IodMethod::SystematicRanging},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ODConfig config;
+    config.iod.max_triplet_attempts = 0;
+    config.iod.systematic_ranging_config.max_arc_days = static_cast<double>(k.ranging_arc_days);
+    config.iod.herget_config.lambert_max_iterations = k.lambert_iterations;
+    const auto got = try_origin(c.view(), config, store());
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->method, k.method);
+    EXPECT_FALSE(got->triplet.has_value());
+    EXPECT_EQ(got->state.origin, Origin::sun());
+    if (k.method == IodMethod::HeliocentricHerget) {
+      const Vec3 r = position_at(got->state, c.t.front(), kSunMu);
+      // 1e-6: noiseless arc, as for the Gauss-seeded road.
+      EXPECT_LT(distance(r, kArcs[1].r) / length(kArcs[1].r), 1e-6);
+    }
+  }
+}
+
+TEST(TryOrigin, HyperbolicObjectStaysHeliocentric) {
+  // Unbound over a short arc, the heliocentric Herget result is suspicious and
+  // the Earth-centred alternative runs; it cannot fit a heliocentric
+  // hyperbola better than the exact heliocentric solution, so that stays.
+  const HelioArc& arc = kArcs[7];
+  ASSERT_EQ(std::string(arc.name), "hyperbolic 6");
+  const Columns c = columns_of(arc);
+  const CartesianCoordinates truth{.t = trelline::Epoch::from_mjd_tdb(c.t.front()), .x = arc.r[0], .y = arc.r[1],
+                                   .z = arc.r[2], .vx = arc.v[0], .vy = arc.v[1], .vz = arc.v[2]};
+  ASSERT_TRUE(heliocentric_candidate_suspicious(truth, 0.0, c.t.size(), c.t.back() - c.t.front(), 30.0));
+  const auto g = try_origin_gauss(Origin::earth(), c.ra, c.dec, c.t, c.o, IodSettings{}, store(), *store().gm);
+  ASSERT_TRUE(g.ok()) << g.error().to_string();  // the alternative has something to offer
+  const auto got = try_origin(c.view(), ODConfig{}, store());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->method, IodMethod::HeliocentricHerget);
+  EXPECT_EQ(got->state.origin, Origin::sun());
 }
 
 TEST(TryOrigin, MismatchedOriginsFailBeforeAnyMethod) {
