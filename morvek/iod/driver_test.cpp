@@ -13,6 +13,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
+
 namespace {
 
 using trelline::CartesianCoordinates;
