@@ -339,6 +339,51 @@ TEST(RunIod, TripletOfAWindowRefersToInputIndices) {
   }
 }
 
+TEST(RunIod, CoorbitalArcIsSeededByConstrainedRanging) {
+  // An object on the Earth's period, 15 deg ahead of it with e = 0.15, seen
+  // in three apparitions four months apart: it keeps its offset from the
+  // opposition point while the observer goes round the Sun.
+  const double t0 = 58000.0;
+  const Truth truth = place(1.0, 0.03, 8.0, 40.0, 60.0, t0, 15.0);
+  std::vector<double> epochs;
+  for (const double start : {0.0, 120.0, 240.0}) {
+    for (const double d : {0.0, 2.0, 4.0, 6.0, 8.0}) epochs.push_back(t0 + start + d);
+  }
+  const SyntheticArc arc = make_arc(truth, epochs);
+  const auto r = run_iod(arc.obs, arc.observers, trelline::ephemeris_fixture::store(), ODConfig{});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const IodOutcome& o = r.value();
+  ASSERT_TRUE(o.coorbital);
+  EXPECT_EQ(o.method, IodMethod::CoorbitalRanging);
+  EXPECT_EQ(o.coorbital->apparition_count, 3u);
+  EXPECT_FALSE(o.triplet);
+  ASSERT_TRUE(o.apparitions);
+  EXPECT_EQ(o.window, o.apparitions->front());
+  EXPECT_EQ(o.refinement, RefinementStatus::Refined);
+  EXPECT_LT(position_error(o.state, truth), 1e-6);  // as for the single-apparition arcs
+
+  // The seed is heliocentric whatever centre the attempts would use.
+  ODConfig earth_centred;
+  earth_centred.iod.origin = trelline::Origin::earth();
+  const auto e = run_iod(arc.obs, arc.observers, trelline::ephemeris_fixture::store(), earth_centred);
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  EXPECT_EQ(e.value().method, IodMethod::CoorbitalRanging);
+  EXPECT_EQ(e.value().state.origin, trelline::Origin::sun());
+
+  // Without the test, or with more apparitions required than there are, the
+  // ordinary search runs.
+  ODConfig off;
+  off.iod.coorbital_enabled = false;
+  ODConfig four;
+  four.iod.coorbital_min_apparitions = 4;
+  for (const ODConfig& config : {off, four}) {
+    const auto ordinary = run_iod(arc.obs, arc.observers, trelline::ephemeris_fixture::store(), config);
+    ASSERT_TRUE(ordinary.ok()) << ordinary.error().to_string();
+    EXPECT_FALSE(ordinary.value().coorbital);
+    EXPECT_NE(ordinary.value().method, IodMethod::CoorbitalRanging);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 
