@@ -376,7 +376,12 @@ TEST(RunIod, CoorbitalArcIsSeededByConstrainedRanging) {
   off.iod.coorbital_enabled = false;
   ODConfig four;
   four.iod.coorbital_min_apparitions = 4;
-  for (const ODConfig& config : {off, four}) {
+  // A detection whose constrained ranging finds nothing (an empty
+  // semi-major-axis window) is no error either.
+  ODConfig far;
+  far.iod.coorbital_a_min_au = 1.03;
+  far.iod.coorbital_a_max_au = 0.97;
+  for (const ODConfig& config : {off, four, far}) {
     const auto ordinary = run_iod(arc.obs, arc.observers, trelline::ephemeris_fixture::store(), config);
     ASSERT_TRUE(ordinary.ok()) << ordinary.error().to_string();
     EXPECT_FALSE(ordinary.value().coorbital);
@@ -401,6 +406,17 @@ TEST(RunIod, TooFewObservations) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), IodError::Kind::TooFewObservations);
   EXPECT_EQ(r.error().to_string(), "need at least 3 observations, got 2");
+}
+
+TEST(RunIod, AttemptErrorsPassThroughUnchanged) {
+  const SyntheticArc arc = short_arc(5);
+  ODConfig config;
+  config.iod.gauss_config.origin = trelline::Origin::earth();
+  const auto r = run_iod(arc.obs, arc.observers, trelline::ephemeris_fixture::store(), config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "origin config mismatch: heliocentric IOD requires Sun but GaussConfig.origin=Earth, "
+            "HergetConfig.origin=Sun \u2014 would emit a mistagged state");
 }
 
 TEST(RunIod, FailedSunLookupNamesTheStep) {
