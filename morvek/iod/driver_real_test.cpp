@@ -104,9 +104,10 @@ void expect_seed_near(const std::string& file, const std::array<double, 5>& refe
 TEST(RunIodRealArc, Eros) { expect_seed_near("433.txt", {1.458, 0.2229, 10.829, 304.40, 178.66}); }
 
 // NOTE: disabled while the triplet loop of the attempt ends at a converged
-// hyperbolic Gauss root (e about 40) on the densest run of the 2004-2005
-// apparition; the first triplet alone (max_triplet_attempts 1) leads Herget
-// to a = 0.9223 au, e = 0.1894, i = 3.300 deg.
+// hyperbolic Gauss root (a = -0.044 au, e = 39.6, from one of the triplets 6
+// to 10) on the densest run of the 2004-2005 apparition, which Herget cannot
+// refine. With max_triplet_attempts at most 5 every Gauss triplet fails and
+// ranging with Herget gives a = 0.9223 au, e = 0.1894, i = 3.300 deg.
 TEST(RunIodRealArc, DISABLED_Apophis) {
   expect_seed_near("99942.dat", {0.92244, 0.19120, 3.3314, 204.446, 126.402});
 }
