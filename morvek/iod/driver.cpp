@@ -102,14 +102,6 @@ trelline::Result<Columns, IodError> build_columns(std::span<const FitObservation
   return c;
 }
 
-// One attempt on the whole arc (no window) or on a window.
-trelline::Result<IodCandidate, IodError> attempt(const Columns& c, const std::optional<IndexList>& window,
-                                                 const ODConfig& config, const trelline::EphemerisData& ephemeris) {
-  if (!window) return try_origin(c.view(), config, ephemeris);
-  const Gathered g(c, *window);
-  return try_origin(g.view(), config, ephemeris);
-}
-
 }  // namespace
 
 std::optional<std::vector<IndexList>> split_apparitions(std::span<const double> t, std::span<const double> ra,
@@ -205,18 +197,25 @@ trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> o
     }
   }
 
+  // The window's columns, gathered once for its attempt and its refinement.
+  std::optional<Gathered> used;
   if (!candidate) {
     window = choose_iod_window(c.ra, c.dec, c.t, apparitions, span, settings);
-    auto first = attempt(c, window, config, ephemeris);
+    if (window) used.emplace(c, *window);
+    auto first = try_origin(used ? used->view() : c.view(), config, ephemeris);
     if (!first.ok() && !window && apparitions) {
-      // The whole arc failed; the densest run of the best apparition may
-      // still be short enough for the methods to hold.
+      // NOTE: the whole arc failed; the densest run of the best apparition
+      // may still be short enough for the methods to hold. With the window
+      // rules above that run has fewer than three observations whenever the
+      // window is absent, so this only matters should those rules change.
       IndexList w2 = densest_window_within_span(apparitions->front(), c.t, settings.max_iod_arc_days);
       if (w2.size() >= 3 && w2.size() < n) {
-        auto second = attempt(c, w2, config, ephemeris);
+        Gathered g2(c, w2);
+        auto second = try_origin(g2.view(), config, ephemeris);
         if (second.ok()) {
           first = std::move(second);
           window = std::move(w2);
+          used.emplace(std::move(g2));
         }
       }
     }
@@ -225,11 +224,11 @@ trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> o
     if (candidate->triplet && window) {
       for (std::size_t& k : *candidate->triplet) k = (*window)[k];
     }
+  } else {
+    used.emplace(c, *window);
   }
 
   // Refinement on the observations of the successful attempt.
-  std::optional<Gathered> used;
-  if (window) used.emplace(c, *window);
   const RefinementInputs inputs = used ? RefinementInputs{used->ra, used->dec, used->t, used->p, used->w}
                                        : RefinementInputs{c.ra, c.dec, c.t, c.p, c.w};
   auto refined = refine_seed(candidate->state, inputs, settings, ephemeris);
