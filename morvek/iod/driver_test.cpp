@@ -236,10 +236,15 @@ SyntheticArc make_arc(const Truth& truth, const std::vector<double>& epochs) {
     double ra = std::atan2(dy, dx);
     if (ra < 0) ra += 2.0 * std::numbers::pi;
     const double dec = std::atan2(dz, std::hypot(dx, dy));
-    FitObservation o{.kind = OpticalPayload{.reported_sigmas = std::pair{0.5, 0.5}, .station = "500", .ra = ra,
-                                            .dec = dec},
-                     .obs_id = "obs" + std::to_string(k),
-                     .epoch = trelline::Epoch::from_mjd_tdb(t)};
+    OpticalPayload payload;
+    payload.reported_sigmas = std::pair{0.5, 0.5};
+    payload.station = "500";
+    payload.ra = ra;
+    payload.dec = dec;
+    FitObservation o;
+    o.kind = payload;
+    o.obs_id = "obs" + std::to_string(k);
+    o.epoch = trelline::Epoch::from_mjd_tdb(t);
     arc.obs.push_back(o);
     arc.observers.push_back(trelline::Observer{.night = std::nullopt, .coordinates = earth, .code = {'5', '0', '0'}});
   }
