@@ -300,6 +300,30 @@ TEST(RunIod, RecoversNoiselessOrbits) {
   }
 }
 
+TEST(RunIod, WeightsComeFromTheConfiguredWeighting) {
+  // Without a weighting the reported 0.5" sigmas weight the observations; a
+  // 2" floor must multiply the seed's covariance by (2 / 0.5)^2 = 16.
+  const double t0 = 58000.0;
+  const Truth truth = place(2.6, 0.12, 8.0, 30.0, 50.0, t0, 0.0);
+  const SyntheticArc arc = make_arc(truth, shifted(kNights, t0));
+  const auto& eph = trelline::ephemeris_fixture::store();
+  const auto reported = run_iod(arc.obs, arc.observers, eph, ODConfig{});
+  ODConfig floored;
+  floored.weighting = WeightingConfig{};
+  floored.weighting->default_sigma_arcsec = 2.0;
+  floored.weighting->sigma_policy = SigmaPolicy::Floor;
+  const auto raised = run_iod(arc.obs, arc.observers, eph, floored);
+  ASSERT_TRUE(reported.ok() && raised.ok());
+  ASSERT_TRUE(reported.value().covariance && raised.value().covariance);
+  const auto& a = *reported.value().covariance;
+  const auto& b = *raised.value().covariance;
+  for (int i = 0; i < 6; ++i) {
+    // Both normal matrices are built at states that agree to the
+    // refinement's tolerance; the ratio is otherwise exact.
+    EXPECT_NEAR(b[i][i] / a[i][i], 16.0, 1e-6) << i;
+  }
+}
+
 TEST(RunIod, TripletOfAWindowRefersToInputIndices) {
   // A short first apparition (three observations within an hour) and a
   // three-week second one that scores best: the attempt works on the second.
