@@ -27,7 +27,7 @@ Vec3 ecliptic_unit(double lon_deg, double lat_deg) {
 // `observer_lon_deg` (1 au), the object on the equatorial meridian through
 // ecliptic longitude `object_lon_deg`, stepping along it (declination only)
 // by `rate` degrees per day, one observation a day.
-struct ApparitionSpec {
+struct ApparitionShape {
   double observer_lon_deg;
   double object_lon_deg;
   double rate_deg_per_day;
@@ -42,10 +42,10 @@ struct Arc {
   IodColumnsView view() const { return IodColumnsView{ra, dec, t, p, v, cov}; }
 };
 
-Arc make_arc(const std::vector<ApparitionSpec>& specs) {
+Arc make_arc(const std::vector<ApparitionShape>& shapes) {
   Arc arc;
   double t0 = 60000.0;
-  for (const ApparitionSpec& s : specs) {
+  for (const ApparitionShape& s : shapes) {
     const Vec3 u = ecliptic_unit(s.object_lon_deg, 0.0);
     const double ra0 = std::atan2(u[1], u[0]);
     const double dec0 = std::asin(u[2]);
@@ -136,12 +136,12 @@ TEST(DetectCoorbital, MedianRateOverApparitions) {
   for (const Case& c : {Case{{0.1, 0.3, 0.5}, 0.3, true}, Case{{0.5, 0.1, 0.3}, 0.3, true},
                         Case{{0.1, 0.3}, 0.3, true}, Case{{0.1, 0.2, 0.5}, 0.2, false},
                         Case{{0.1, 0.2}, 0.2, false}}) {
-    std::vector<ApparitionSpec> specs;
+    std::vector<ApparitionShape> shapes;
     for (std::size_t a = 0; a < c.rates.size(); ++a) {
       const double lon = 120.0 * static_cast<double>(a);
-      specs.push_back({lon, lon + 90.0, c.rates[a], 4});
+      shapes.push_back({lon, lon + 90.0, c.rates[a], 4});
     }
-    const Arc arc = make_arc(specs);
+    const Arc arc = make_arc(shapes);
     const auto d = detect(arc);
     ASSERT_EQ(d.has_value(), c.detected) << c.median;
     if (d) {
