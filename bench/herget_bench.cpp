@@ -19,7 +19,7 @@ constexpr double kDeg = 3.141592653589793 / 180.0;
 
 struct Arc {
   std::vector<double> ra, dec, t;
-  std::vector<trelline::Vec3> observers;
+  std::vector<morvek::Vec3> observers;
 };
 
 // A main-belt object near opposition seen from a circular 1 au orbit;
@@ -39,7 +39,7 @@ Arc make_arc() {
   for (const double dt : times) {
     const auto p = trelline::propagate_two_body(start, dt, kMu).value();
     const double lon = 118.0 * kDeg + std::sqrt(kMu) * dt;
-    const trelline::Vec3 o{std::cos(lon), std::sin(lon), 0.0};
+    const morvek::Vec3 o{std::cos(lon), std::sin(lon), 0.0};
     const double d[3] = {p.x - o[0], p.y - o[1], p.z - o[2]};
     arc.ra.push_back(std::atan2(d[1], d[0]));
     arc.dec.push_back(std::atan2(d[2], std::hypot(d[0], d[1])));

@@ -35,7 +35,8 @@
 
 namespace morvek {
 
-using trelline::Vec3;
+// A position, velocity or direction in au, au/day or unit length.
+using Vec3 = std::array<double, 3>;
 // Positions (first, middle, last) in an arc, first < middle < last.
 using Triplet = std::array<std::size_t, 3>;
 

@@ -26,7 +26,6 @@ using trelline::CartesianCoordinates;
 using trelline::err;
 using trelline::KeplerError;
 using trelline::Result;
-using trelline::Vec3;
 using J = quennic::Jet1<2>;
 using JVec = std::array<J, 3>;
 

@@ -22,6 +22,7 @@
 // engine), the observers relative to the centre whose mu is given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@
 #include "trelline/result.hpp"
 
 namespace morvek {
+
+// A position, velocity or direction in au, au/day or unit length.
+using Vec3 = std::array<double, 3>;
 
 struct HergetSolution {
   // Eigenvalues of the 2x2 normal matrix of the last iteration (rad^2/au^2);
@@ -64,7 +68,7 @@ struct HergetCost {
 };
 
 // (cos dec cos ra, cos dec sin ra, sin dec) for each observation.
-std::vector<trelline::Vec3> lines_of_sight(std::span<const double> ra, std::span<const double> dec);
+std::vector<Vec3> lines_of_sight(std::span<const double> ra, std::span<const double> dec);
 
 // The entry. With `ranges` (rho1, rho2 in au) the pair is refined and the
 // list holds the one solution; without, the grid scan returns from none to
@@ -75,7 +79,7 @@ std::vector<trelline::Vec3> lines_of_sight(std::span<const double> ra, std::span
 // (columns of different lengths are a caller's error: trelline::FatalError).
 trelline::Result<std::vector<HergetSolution>, IodError> herget_iod(
     std::span<const double> ra, std::span<const double> dec, std::span<const double> times,
-    std::span<const trelline::Vec3> observers, double mu, const HergetConfig& config,
+    std::span<const Vec3> observers, double mu, const HergetConfig& config,
     std::optional<std::pair<double, double>> ranges = std::nullopt);
 
 // Gauss-Newton from (rho1, rho2) and the final evaluation at the ranges it
@@ -85,10 +89,10 @@ trelline::Result<std::vector<HergetSolution>, IodError> herget_iod(
 // "degenerate geometry: line-of-sight vectors are nearly coplanar" (a singular
 // normal matrix) or, from the final evaluation, "negative slant range: object
 // behind observer"; with fewer than three observations, as herget_iod.
-trelline::Result<HergetSolution, IodError> herget_iterate(std::span<const trelline::Vec3> los,
+trelline::Result<HergetSolution, IodError> herget_iterate(std::span<const Vec3> los,
                                                           std::span<const double> ra, std::span<const double> dec,
                                                           std::span<const double> times,
-                                                          std::span<const trelline::Vec3> observers, double mu,
+                                                          std::span<const Vec3> observers, double mu,
                                                           double rho1, double rho2, const HergetConfig& config);
 
 // The cost of (rho1, rho2) without derivatives. Fails with "negative slant
@@ -96,9 +100,9 @@ trelline::Result<HergetSolution, IodError> herget_iterate(std::span<const trelli
 // Earth radius), "no positive real root for r₂" when the Lambert solve fails
 // and "universal anomaly solve failed: {}" when a two-body propagation fails;
 // with fewer than three observations, as herget_iod.
-trelline::Result<HergetCost, IodError> herget_cost(std::span<const trelline::Vec3> los, std::span<const double> ra,
+trelline::Result<HergetCost, IodError> herget_cost(std::span<const Vec3> los, std::span<const double> ra,
                                                    std::span<const double> dec, std::span<const double> times,
-                                                   std::span<const trelline::Vec3> observers, double mu, double rho1,
+                                                   std::span<const Vec3> observers, double mu, double rho1,
                                                    double rho2, const HergetConfig& config);
 
 // The last steps of a scan on its refined solutions: a stable sort by cost,

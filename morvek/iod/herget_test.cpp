@@ -18,7 +18,7 @@
 namespace morvek {
 namespace {
 
-using trelline::Vec3;
+using morvek::Vec3;
 
 constexpr double kMu = 0.00029591220828411956;  // k^2, au^3/day^2
 

@@ -9,7 +9,7 @@ namespace trelline {
 
 namespace {
 
-double norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+double norm(const Vec3d& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 LambertError degenerate() { return LambertError{LambertError::Kind::DegenerateGeometry, 0, 0.0}; }
 
@@ -72,7 +72,7 @@ StumpffWithSlope stumpff_with_slope(double z) {
 
 }  // namespace
 
-Result<LambertZSolution, LambertError> lambert_solve_z(const Vec3& r1v, const Vec3& r2v, std::size_t max_iterations,
+Result<LambertZSolution, LambertError> lambert_solve_z(const Vec3d& r1v, const Vec3d& r2v, std::size_t max_iterations,
                                                        double dt, double mu, double tolerance) {
   const double r1 = norm(r1v);
   const double r2 = norm(r2v);
@@ -142,7 +142,7 @@ Result<LambertZSolution, LambertError> lambert_solve_z(const Vec3& r1v, const Ve
   return out;
 }
 
-Result<LambertSolution, LambertError> solve_lambert(const Vec3& r1v, const Vec3& r2v, std::size_t max_iterations,
+Result<LambertSolution, LambertError> solve_lambert(const Vec3d& r1v, const Vec3d& r2v, std::size_t max_iterations,
                                                     double dt, double mu, double tolerance) {
   const auto zs = lambert_solve_z(r1v, r2v, max_iterations, dt, mu, tolerance);
   if (!zs.ok()) return err(zs.error());

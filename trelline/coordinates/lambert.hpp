@@ -15,7 +15,7 @@
 
 namespace trelline {
 
-using Vec3 = std::array<double, 3>;
+using Vec3d = std::array<double, 3>;
 
 struct LambertZSolution {
   double z = 0.0;
@@ -28,8 +28,8 @@ struct LambertZSolution {
 };
 
 struct LambertSolution {
-  Vec3 departure_velocity{};
-  Vec3 arrival_velocity{};
+  Vec3d departure_velocity{};
+  Vec3d arrival_velocity{};
   std::size_t iterations = 0;
 };
 
@@ -40,10 +40,10 @@ struct LambertError {
   double z = 0.0;              // IterationLimitReached: the last iterate
 };
 
-Result<LambertZSolution, LambertError> lambert_solve_z(const Vec3& r1, const Vec3& r2, std::size_t max_iterations,
+Result<LambertZSolution, LambertError> lambert_solve_z(const Vec3d& r1, const Vec3d& r2, std::size_t max_iterations,
                                                        double dt, double mu, double tolerance);
 
-Result<LambertSolution, LambertError> solve_lambert(const Vec3& r1, const Vec3& r2, std::size_t max_iterations,
+Result<LambertSolution, LambertError> solve_lambert(const Vec3d& r1, const Vec3d& r2, std::size_t max_iterations,
                                                     double dt, double mu, double tolerance);
 
 }  // namespace trelline

@@ -23,11 +23,11 @@ using LD = long double;
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-double norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+double norm(const Vec3d& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-double distance(const Vec3& a, const Vec3& b) { return norm({a[0] - b[0], a[1] - b[1], a[2] - b[2]}); }
+double distance(const Vec3d& a, const Vec3d& b) { return norm({a[0] - b[0], a[1] - b[1], a[2] - b[2]}); }
 
-CartesianCoordinates state(const Vec3& r, const Vec3& v) {
+CartesianCoordinates state(const Vec3d& r, const Vec3d& v) {
   CartesianCoordinates s;
   s.t = Epoch::from_mjd_tdb(60000.0);
   s.x = r[0];
@@ -39,14 +39,14 @@ CartesianCoordinates state(const Vec3& r, const Vec3& v) {
   return s;
 }
 
-Vec3 position(const CartesianCoordinates& s) { return {s.x, s.y, s.z}; }
-Vec3 velocity(const CartesianCoordinates& s) { return {s.vx, s.vy, s.vz}; }
+Vec3d position(const CartesianCoordinates& s) { return {s.x, s.y, s.z}; }
+Vec3d velocity(const CartesianCoordinates& s) { return {s.vx, s.vy, s.vz}; }
 
 // Flies the transfer: (r1, v1) propagated by dt must arrive at r2 with v2.
 // Lambert's velocities come from f and g at the converged z; the propagation
 // solves its own Kepler equation. Both are good to ~1e-14 of the orbit's
 // scale, so 1e-12 relative leaves room for the conditioning of the transfer.
-void expect_transfer_flies(const Vec3& r1, const Vec3& r2, double dt, double mu, const LambertSolution& sol,
+void expect_transfer_flies(const Vec3d& r1, const Vec3d& r2, double dt, double mu, const LambertSolution& sol,
                            double tol = 1e-12) {
   const auto flown = propagate_two_body(state(r1, sol.departure_velocity), dt, mu);
   ASSERT_TRUE(flown.ok());
@@ -54,11 +54,11 @@ void expect_transfer_flies(const Vec3& r1, const Vec3& r2, double dt, double mu,
   EXPECT_LE(distance(velocity(*flown), sol.arrival_velocity), tol * norm(sol.arrival_velocity));
 }
 
-double angular_momentum_z(const Vec3& r, const Vec3& v) { return r[0] * v[1] - r[1] * v[0]; }
+double angular_momentum_z(const Vec3d& r, const Vec3d& v) { return r[0] * v[1] - r[1] * v[0]; }
 
 TEST(Lambert, QuarterTransferConvergesAndFlies) {
-  const Vec3 r1 = {1.0, 0.0, 0.0};
-  const Vec3 r2 = {0.0, 1.3, 0.0};
+  const Vec3d r1 = {1.0, 0.0, 0.0};
+  const Vec3d r2 = {0.0, 1.3, 0.0};
   const auto sol = solve_lambert(r1, r2, 50, 2.0, 1.0, 1e-12);
   ASSERT_TRUE(sol.ok());
   EXPECT_GE(sol->iterations, 1u);
@@ -70,8 +70,8 @@ TEST(Lambert, QuarterTransferConvergesAndFlies) {
 // With the ends exchanged the z component of r1 x r2 is negative: the
 // prograde transfer is the long way round, 270 degrees.
 TEST(Lambert, ExchangedEndsTakeTheLongWay) {
-  const Vec3 r1 = {0.0, 1.3, 0.0};
-  const Vec3 r2 = {1.0, 0.0, 0.0};
+  const Vec3d r1 = {0.0, 1.3, 0.0};
+  const Vec3d r2 = {1.0, 0.0, 0.0};
   const auto zs = lambert_solve_z(r1, r2, 50, 2.0, 1.0, 1e-12);
   ASSERT_TRUE(zs.ok());
   EXPECT_LT(zs->sin_transfer_angle, 0.0);
@@ -88,14 +88,14 @@ TEST(Lambert, ExchangedEndsTakeTheLongWay) {
 
 // Curtis, Orbital Mechanics for Engineering Students, Example 5.2 (km, s).
 TEST(Lambert, CurtisExample5_2) {
-  const Vec3 r1 = {5000.0, 10000.0, 2100.0};
-  const Vec3 r2 = {-14600.0, 2500.0, 7000.0};
+  const Vec3d r1 = {5000.0, 10000.0, 2100.0};
+  const Vec3d r2 = {-14600.0, 2500.0, 7000.0};
   const double mu = 398600.0;
   const auto sol = solve_lambert(r1, r2, 100, 3600.0, mu, 1e-10);
   ASSERT_TRUE(sol.ok());
   // The book prints five significant figures: half a unit of the last digit.
-  const Vec3 v1 = {-5.9925, 1.9254, 3.2456};
-  const Vec3 v2 = {-3.3125, -4.1966, -0.38529};
+  const Vec3d v1 = {-5.9925, 1.9254, 3.2456};
+  const Vec3d v2 = {-3.3125, -4.1966, -0.38529};
   for (int k = 0; k < 3; ++k) {
     EXPECT_NEAR(sol->departure_velocity[k], v1[k], 5e-5) << k;
     EXPECT_NEAR(sol->arrival_velocity[k], v2[k], k == 2 ? 5e-6 : 5e-5) << k;
@@ -141,7 +141,7 @@ TEST(Lambert, RecoversTheVelocitiesOfAReferenceConic) {
 TEST(Lambert, DegenerateGeometryIsRefused) {
   struct Row {
     const char* name;
-    Vec3 r1, r2;
+    Vec3d r1, r2;
   };
   const std::vector<Row> rows = {
       {"180 degrees", {1.0, 0.0, 0.0}, {-1.5, 0.0, 0.0}},
@@ -205,7 +205,7 @@ struct Geometry {
   LD r1, r2, a;  // |r1|, |r2| and A = sin(dnu) sqrt(r1 r2 / (1 - cos dnu))
 };
 
-Geometry geometry(const Vec3& r1v, const Vec3& r2v) {
+Geometry geometry(const Vec3d& r1v, const Vec3d& r2v) {
   const LD r1 = norm(r1v), r2 = norm(r2v);
   const LD c = (static_cast<LD>(r1v[0]) * r2v[0] + static_cast<LD>(r1v[1]) * r2v[1] +
                 static_cast<LD>(r1v[2]) * r2v[2]) /
@@ -227,7 +227,7 @@ LD scaled_time_of_flight(const Geometry& g, LD z) {
 TEST(Lambert, SlopeOfTheTimeOfFlightFunction) {
   struct Row {
     const char* name;
-    Vec3 r1, r2;
+    Vec3d r1, r2;
     double z_target;  // the time of flight is chosen so that this z solves it
   };
   const std::vector<Row> rows = {
@@ -269,8 +269,8 @@ TEST(Lambert, SlopeOfTheTimeOfFlightFunction) {
 // iterate follows from the one before by a Newton step on F (or by the +0.5
 // retreat where y(z) < 0), which ties the reported z to the cap-th step.
 TEST(Lambert, IterationCapReportsTheLastIterate) {
-  const Vec3 r1 = {1.0, 0.0, 0.0};
-  const Vec3 r2 = {0.0, 1.3, 0.0};
+  const Vec3d r1 = {1.0, 0.0, 0.0};
+  const Vec3d r2 = {0.0, 1.3, 0.0};
   const double dt = 0.2;  // the first Newton step overshoots to y < 0
   const Geometry g = geometry(r1, r2);
   std::vector<double> iterates;
