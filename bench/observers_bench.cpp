@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "morvek/determine/observers.hpp"
+#include "morvek/determine/prepare.hpp"
 #include "morvek/observations/reader.hpp"
 #include "testsupport/source_root.hpp"
-#include "trelline/time/parse.hpp"
 
 namespace {
 
@@ -58,31 +58,13 @@ const std::string& apophis_text() {
   return text;
 }
 
-// The fields observer construction reads, as the fit-observation builder
-// sets them.
+// The fit observations of a text, as a determination builds them.
 std::vector<morvek::FitObservation> fit_observations(const std::string& text) {
   auto read = morvek::read_observations(text);
   if (!read.ok()) fail(read.error().message());
-  std::vector<morvek::FitObservation> out;
-  out.reserve(read->optical.size());
-  for (const morvek::Observation& o : read->optical) {
-    const auto epoch = trelline::parse_iso_utc(o.obsTime());
-    if (!epoch.ok()) fail(std::string(o.obsTime()));
-    morvek::OpticalPayload p;
-    p.station = std::string(o.stn());
-    p.ra = o.ra * 0.017453292519943295;
-    p.dec = o.dec * 0.017453292519943295;
-    if (o.sys() && o.pos1() && o.pos2() && o.pos3()) {
-      p.site = std::array<double, 3>{*o.pos1(), *o.pos2(), *o.pos3()};
-      p.sys = std::string(*o.sys());
-      if (o.ctr()) p.ctr = static_cast<std::int32_t>(*o.ctr());
-    }
-    morvek::FitObservation f;
-    f.kind = std::move(p);
-    f.epoch = epoch.value();
-    out.push_back(std::move(f));
-  }
-  return out;
+  auto prepared = morvek::build_fit_observations(read->optical);
+  if (!prepared.ok()) fail(prepared.error().to_string());
+  return std::move(prepared->fit);
 }
 
 void check(const trelline::Result<morvek::ObservationsWithObservers, morvek::DetermineError>& r, std::size_t n) {
@@ -103,16 +85,21 @@ void BM_Observers(benchmark::State& state) {
 }
 BENCHMARK(BM_Observers)->Unit(benchmark::kMillisecond);
 
+// The three steps of a determination from the records read: fit
+// observations, their observers and the joint order by epoch.
 void BM_Preparation(benchmark::State& state) {
   const trelline::EphemerisData& data = store();
-  const std::string& text = apophis_text();
+  auto read = morvek::read_observations(apophis_text());
+  if (!read.ok()) fail(read.error().message());
   std::size_t n = 0;
   for (auto _ : state) {
-    const std::vector<morvek::FitObservation> fit = fit_observations(text);
-    auto r = morvek::construct_observers(fit, data);
+    auto prepared = morvek::build_fit_observations(read->optical);
+    if (!prepared.ok()) fail(prepared.error().to_string());
+    auto r = morvek::construct_observers(prepared->fit, data);
+    check(r, prepared->fit.size());
+    morvek::order_by_epoch(r->fit, r->observers);
     benchmark::DoNotOptimize(r);
-    check(r, fit.size());
-    n = fit.size();
+    n = prepared->fit.size();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
