@@ -244,7 +244,9 @@ trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> o
   outcome.converged = r.converged;
   outcome.refinement = r.status;
   outcome.method = candidate->method;
-  return check_seed(std::move(outcome), settings, *ephemeris.gm);
+  // Without a GM table the Keplerian conversion fails, which skips the check.
+  static const trelline::GmTable kNoGms;
+  return check_seed(std::move(outcome), settings, ephemeris.gm ? *ephemeris.gm : kNoGms);
 }
 
 }  // namespace morvek

@@ -458,6 +458,24 @@ TEST(RunIod, FailedSunLookupNamesTheStep) {
   EXPECT_GT(r.error().to_string().size(), prefix.size());  // the lookup's own message follows
 }
 
+// A store without GM table still seeds a heliocentric arc (the Sun's GM is
+// the constant k^2); only the seed check, which needs the table for its
+// Keplerian conversion, is skipped.
+TEST(RunIod, WithoutGmTableTheSeedCheckIsSkipped) {
+  trelline::EphemerisData no_gm = trelline::ephemeris_fixture::store();
+  no_gm.gm.reset();
+  const double t0 = 58000.0;
+  const Truth truth = place(2.6, 0.12, 8.0, 30.0, 50.0, t0, 0.0);
+  const SyntheticArc arc = make_arc(truth, shifted(kNights, t0));
+  ODConfig strict;
+  strict.iod.max_iod_fractional_sigma_a = 0.0;  // any covariance would fail the check
+  const auto r = run_iod(arc.obs, arc.observers, no_gm, strict);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r.value().covariance.has_value());
+  // As above: noiseless data, a three-week arc.
+  EXPECT_LT(position_error(r.value().state, truth), 1e-6);
+}
+
 TEST(RunIod, CallerFaultsAreFatal) {
   const SyntheticArc arc = short_arc(3);
   const auto& eph = trelline::ephemeris_fixture::store();
