@@ -10,7 +10,8 @@
 // with the Jacobian from first-order jets through the two-body propagation.
 // Herget on the whole arc, seeded by that state, refines it; a result that
 // looks like a mis-centred Earth satellite (unbound over a short arc, or badly
-// fitting near 1 au) is checked against an Earth-centred Gauss and Herget.
+// fitting near 1 au) is checked against an Earth-centred Gauss and Herget,
+// and an unbound Gauss state left unfitted against the ranging's orbit.
 //
 // Units: au, au/day, days (MJD TDB), radians, mu in au^3/day^2.
 #include "morvek/iod/attempt.hpp"
@@ -46,6 +47,7 @@ constexpr double kSecondsPerDay = 86400.0;
 // itself, not an orbit about it.
 constexpr double kEarthClearanceAu = 1e-4;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.141592653589793;
 
 double norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 Vec3 position(const CartesianCoordinates& s) { return {s.x, s.y, s.z}; }
@@ -219,6 +221,25 @@ CartesianCoordinates light_time_correction(const GaussSolution& solution, const 
     for (int k = 6; k < 9; ++k) x[k] = std::max(x[k], 1e-6);
   }
   return s;
+}
+
+// The sum over the columns of the squared angular residuals (rad^2) of a
+// heliocentric state moved on its two-body orbit to each epoch, without
+// light time, as Herget measures its fits; +inf when a propagation fails.
+double arc_cost(const IodColumnsView& c, const CartesianCoordinates& s) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < c.t.size(); ++k) {
+    const auto moved = trelline::propagate_two_body(s, c.t[k] - s.t.mjd_tdb(), kSunMu);
+    if (!moved.ok()) return kInf;
+    const Vec3 d = minus(position(*moved), c.observer_positions[k]);
+    double d_ra = c.ra[k] - std::atan2(d[1], d[0]);
+    if (d_ra > kPi) d_ra -= 2.0 * kPi;
+    if (d_ra < -kPi) d_ra += 2.0 * kPi;
+    const double d_dec = c.dec[k] - std::atan2(d[2], std::hypot(d[0], d[1]));
+    const double x = std::cos(c.dec[k]) * d_ra;
+    sum += x * x + d_dec * d_dec;
+  }
+  return std::isnan(sum) ? kInf : sum;
 }
 
 }  // namespace
@@ -428,6 +449,28 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
     return candidate(std::nullopt, IodMethod::SystematicRanging, ranged()->state);
   }
 
+  // NOTE: a Gauss triplet has several roots, and on a close approach the one
+  // its refinement settles on can be a spurious hyperbola far behind the
+  // object (a near-Earth object at 0.1 au from the Earth has come out 2 au
+  // away with e = 40). A Gauss state that Herget could not fit to the arc,
+  // that is unbound over a short arc and that no Earth-centred orbit
+  // replaced, rests on three observations alone. The ranging's orbit (refined
+  // by Herget when Herget converges on it) replaces it only when it fits the
+  // whole arc better, so a real hyperbola, which its own Gauss state fits
+  // best, keeps its result.
+  const auto fitted_over_unbound = [&](IodCandidate chosen) -> IodCandidate {
+    if (chosen.method != IodMethod::HeliocentricGauss || n < 3) return chosen;
+    if (!heliocentric_candidate_suspicious(chosen.state, kInf, n, span, iod.max_iod_arc_days)) return chosen;
+    if (!ranged().ok()) return chosen;
+    const auto h = herget_iod(c.ra, c.dec, c.t, c.observer_positions, kSunMu, iod.herget_config,
+                              std::pair{ranged()->rho_first, ranged()->rho_last});
+    IodCandidate fitted = candidate(std::nullopt, IodMethod::SystematicRanging, ranged()->state);
+    if (h.ok() && !h->empty() && h->front().converged) {
+      fitted = candidate(std::nullopt, IodMethod::HeliocentricHerget, h->front().state);
+    }
+    return arc_cost(c, fitted.state) < arc_cost(c, chosen.state) ? fitted : chosen;
+  };
+
   // Gauss on triplets: the first converged solution wins; failing that, the
   // first unconverged one; the last error is kept for the final message.
   std::optional<IodError> gauss_error;
@@ -446,11 +489,14 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
       continue;
     }
     if (solved->converged) {
-      return heliocentric_candidate(light_time_correction(*solved, tr, c, iod.gauss_config), tr, c, config, eph);
+      return fitted_over_unbound(
+          heliocentric_candidate(light_time_correction(*solved, tr, c, iod.gauss_config), tr, c, config, eph));
     }
     if (!unconverged) unconverged.emplace(*solved, tr);
   }
-  if (unconverged) return heliocentric_candidate(unconverged->first.state, unconverged->second, c, config, eph);
+  if (unconverged) {
+    return fitted_over_unbound(heliocentric_candidate(unconverged->first.state, unconverged->second, c, config, eph));
+  }
 
   // Gauss failed everywhere: Herget (seeded by ranging when it succeeds),
   // ranging itself, then the Earth-centred methods.

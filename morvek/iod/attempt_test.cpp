@@ -456,6 +456,24 @@ TEST(TryOrigin, HyperbolicObjectStaysHeliocentric) {
   EXPECT_EQ(got->state.origin, Origin::sun());
 }
 
+TEST(TryOrigin, UnfittedHyperbolaKeptWhenNoBoundOrbitFits) {
+  // Herget without iterations fits nothing, so the candidate is the Gauss
+  // state of a real hyperbola, unbound over a short arc. The ranging looks
+  // for a bound orbit through all the observations; none fits a noiseless
+  // hyperbola, so the Gauss state stays, with its triplet.
+  const HelioArc& arc = kArcs[7];
+  ASSERT_EQ(std::string(arc.name), "hyperbolic 6");
+  const Columns c = columns_of(arc);
+  ODConfig config;
+  config.iod.herget_config.max_iterations = 0;
+  const auto got = try_origin(c.view(), config, store());
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->method, IodMethod::HeliocentricGauss);
+  EXPECT_TRUE(got->triplet.has_value());
+  EXPECT_TRUE(heliocentric_candidate_suspicious(got->state, std::numeric_limits<double>::infinity(), c.t.size(),
+                                                c.t.back() - c.t.front(), config.iod.max_iod_arc_days));
+}
+
 TEST(TryOrigin, GaussFailedChainRangesAboutTheEarth) {
   // No Gauss triplet, Herget failing on every Lambert solve and a heliocentric
   // ranging that refuses the 0.3-day arc: the Earth-centred ranging answers.

@@ -6,13 +6,18 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvek/determine/observers.hpp"
 #include "morvek/determine/prepare.hpp"
+#include "morvek/iod/attempt.hpp"
 #include "morvek/iod/driver.hpp"
+#include "morvek/iod/gauss.hpp"
+#include "morvek/iod/refinement.hpp"
 #include "morvek/observations/reader.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/coordinates/origin.hpp"
@@ -59,10 +64,11 @@ double angle_difference_deg(double a, double b) {
   return std::min(d, 360.0 - d);
 }
 
-// The seed of a whole real arc, restricted to the years of the
-// Earth-orientation kernel (1962-2021), against reference heliocentric
-// ecliptic J2000 elements: a (au), e, i, node, argument of perihelion (deg).
-void expect_seed_near(const std::string& file, const std::array<double, 5>& reference) {
+// A whole real arc, restricted to the years of the Earth-orientation kernel
+// (1962-2021), read, converted and located as a determination does, in time
+// order.
+void load_located_arc(const std::string& file, std::vector<FitObservation>& fit,
+                      std::vector<trelline::Observer>& observers) {
   // A day's margin inside the kernel's span.
   const double first_mjd = 37666.0, last_mjd = 59579.0;
   const auto& eph = trelline::ephemeris_fixture::store();
@@ -86,8 +92,19 @@ void expect_seed_near(const std::string& file, const std::array<double, 5>& refe
   auto located = construct_observers(in_span, eph);
   ASSERT_TRUE(located.ok()) << located.error().to_string();
   order_by_epoch(located.value().fit, located.value().observers);
+  fit = std::move(located.value().fit);
+  observers = std::move(located.value().observers);
+}
 
-  const auto r = run_iod(located.value().fit, located.value().observers, eph, ODConfig{});
+// The seed of a whole real arc against reference heliocentric ecliptic J2000
+// elements: a (au), e, i, node, argument of perihelion (deg).
+void expect_seed_near(const std::string& file, const std::array<double, 5>& reference) {
+  const auto& eph = trelline::ephemeris_fixture::store();
+  std::vector<FitObservation> fit;
+  std::vector<trelline::Observer> observers;
+  ASSERT_NO_FATAL_FAILURE(load_located_arc(file, fit, observers));
+
+  const auto r = run_iod(fit, observers, eph, ODConfig{});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r.value().apparitions);
   const auto el = ecliptic_elements(r.value().state, *eph.gm);
@@ -103,13 +120,74 @@ void expect_seed_near(const std::string& file, const std::array<double, 5>& refe
 
 TEST(RunIodRealArc, Eros) { expect_seed_near("433.txt", {1.458, 0.2229, 10.829, 304.40, 178.66}); }
 
-// NOTE: disabled while the triplet loop of the attempt ends at a converged
-// hyperbolic Gauss root (a = -0.044 au, e = 39.6, from one of the triplets 6
-// to 10) on the densest run of the 2004-2005 apparition, which Herget cannot
-// refine. With max_triplet_attempts at most 5 every Gauss triplet fails and
-// ranging with Herget gives a = 0.9223 au, e = 0.1894, i = 3.300 deg.
-TEST(RunIodRealArc, DISABLED_Apophis) {
-  expect_seed_near("99942.dat", {0.92244, 0.19120, 3.3314, 204.446, 126.402});
+// A close approach (about 0.1 au from the Earth) seen from many stations:
+// the best Gauss triplets of its densest month either drift to negative
+// ranges or settle on a spurious hyperbola far behind the object, which the
+// seed must not follow.
+TEST(RunIodRealArc, Apophis) { expect_seed_near("99942.dat", {0.92244, 0.19120, 3.3314, 204.446, 126.402}); }
+
+// Heliocentric a (au) and e of a state about the Sun.
+std::pair<double, double> semi_major_axis_and_eccentricity(const CartesianCoordinates& s) {
+  const double mu = kSunMuIod;
+  const double r = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+  const double v2 = s.vx * s.vx + s.vy * s.vy + s.vz * s.vz;
+  const double rv = s.x * s.vx + s.y * s.vy + s.z * s.vz;
+  const double k = v2 / mu - 1.0 / r;
+  const double ex = k * s.x - rv / mu * s.vx, ey = k * s.y - rv / mu * s.vy, ez = k * s.z - rv / mu * s.vz;
+  return {-mu / (2.0 * (v2 / 2.0 - mu / r)), std::sqrt(ex * ex + ey * ey + ez * ez)};
+}
+
+TEST(TryOriginRealArc, ApophisSpuriousHyperbolaGivesWayToAFit) {
+  // The attempt on the window the driver chooses: the first triplet whose
+  // Gauss refinement converges gives an unbound state that Herget cannot fit
+  // to the window; the attempt hands on a bound orbit fitted to all of it.
+  const auto& eph = trelline::ephemeris_fixture::store();
+  std::vector<FitObservation> fit;
+  std::vector<trelline::Observer> observers;
+  ASSERT_NO_FATAL_FAILURE(load_located_arc("99942.dat", fit, observers));
+  const ODConfig config;
+  std::vector<double> ra, dec, t;
+  std::vector<Vec3> p, v;
+  for (std::size_t k = 0; k < fit.size(); ++k) {
+    ra.push_back(fit[k].ra());
+    dec.push_back(fit[k].dec());
+    t.push_back(fit[k].epoch.mjd_tdb());
+    const auto sun = trelline::relative_origin_state(*eph.spk, trelline::Origin::sun(), trelline::Origin::ssb(),
+                                                     observers[k].coordinates.t, trelline::Frame::ICRF);
+    ASSERT_TRUE(sun.ok());
+    const Vec3 pos = observers[k].position(), vel = observers[k].velocity();
+    p.push_back({pos[0] - sun->x, pos[1] - sun->y, pos[2] - sun->z});
+    v.push_back({vel[0] - sun->vx, vel[1] - sun->vy, vel[2] - sun->vz});
+  }
+  const auto apparitions = split_apparitions(t, ra, dec, config.iod.opposition_gap_days);
+  const auto window = choose_iod_window(ra, dec, t, apparitions, t.back() - t.front(), config.iod);
+  ASSERT_TRUE(window.has_value());
+  const std::vector<double> wra = gather_by_index<double>(ra, *window), wdec = gather_by_index<double>(dec, *window),
+                            wt = gather_by_index<double>(t, *window);
+  const std::vector<Vec3> wp = gather_by_index<Vec3>(p, *window), wv = gather_by_index<Vec3>(v, *window);
+  const std::vector<std::optional<std::array<double, 3>>> wc(wt.size());
+
+  std::optional<GaussSolution> first_converged;
+  for (const Triplet& tr :
+       gauss_triplet_setup(wra, wdec, wt, config.iod.max_triplet_span_days, config.iod.max_triplet_attempts)) {
+    const auto g = gauss_iod({wra[tr[0]], wra[tr[1]], wra[tr[2]]}, {wdec[tr[0]], wdec[tr[1]], wdec[tr[2]]},
+                             {wt[tr[0]], wt[tr[1]], wt[tr[2]]}, {wp[tr[0]], wp[tr[1]], wp[tr[2]]},
+                             config.iod.gauss_config, kSunMuIod);
+    if (g.ok() && g->converged) {
+      first_converged = *g;
+      break;
+    }
+  }
+  ASSERT_TRUE(first_converged.has_value());
+  EXPECT_LT(semi_major_axis_and_eccentricity(first_converged->state).first, 0.0);
+
+  const auto got = try_origin(IodColumnsView{wra, wdec, wt, wp, wv, wc}, config, eph);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_NE(got->method, IodMethod::HeliocentricGauss);
+  EXPECT_FALSE(got->triplet.has_value());
+  const auto [a, e] = semi_major_axis_and_eccentricity(got->state);
+  EXPECT_GT(a, 0.0);
+  EXPECT_LT(e, 1.0);
 }
 
 }  // namespace
