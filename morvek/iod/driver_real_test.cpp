@@ -23,6 +23,10 @@
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/coordinates/transforms.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
+#include "trelline/observers/observer.hpp"
+#include "trelline/orbits.hpp"
+#include "trelline/propagation/propagate.hpp"
+#include "trelline/time/parse.hpp"
 
 namespace morvek {
 namespace {
@@ -125,6 +129,69 @@ TEST(RunIodRealArc, Eros) { expect_seed_near("433.txt", {1.458, 0.2229, 10.829, 
 // ranges or settle on a spurious hyperbola far behind the object, which the
 // seed must not follow.
 TEST(RunIodRealArc, Apophis) { expect_seed_near("99942.dat", {0.92244, 0.19120, 3.3314, 204.446, 126.402}); }
+
+// The seed of an impactor's discovery arc, carried forward by the full
+// force model, must meet the Earth when the object did: the Earth's
+// encounter with it (an impact, or the perigee when the surface is missed)
+// has to fall in the hour around the observed atmospheric entry of
+// 2008-10-07 02:45:40 UTC. That hour and two Earth radii are the tolerance:
+// a seed from a wrong root or a wrong origin misses by days or by far more
+// than the Earth, while the arc's own uncertainty moves the encounter by
+// minutes and kilometres.
+TEST(RunIodRealArc, ImpactorOfItsDiscoveryArcMeetsTheEarthAtTheObservedEntry) {
+  const auto& eph = trelline::ephemeris_fixture::store();
+  std::vector<FitObservation> fit;
+  std::vector<trelline::Observer> observers;
+  ASSERT_NO_FATAL_FAILURE(load_located_arc("2008TC3.txt", fit, observers));
+
+  const auto r = run_iod(fit, observers, eph, ODConfig{});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const CartesianCoordinates& seed = r.value().state;
+  ASSERT_EQ(seed.frame, trelline::Frame::ICRF);
+
+  // Whatever centre the attempt chose, the propagation starts from the
+  // barycentre.
+  const auto centre = trelline::relative_origin_state(*eph.spk, seed.origin, trelline::Origin::ssb(), seed.t,
+                                                      trelline::Frame::ICRF);
+  ASSERT_TRUE(centre.ok());
+  trelline::Coordinates start;
+  start.representation = trelline::Representation::Cartesian;
+  start.t = seed.t;
+  start.origin = trelline::Origin::ssb();
+  start.frame = trelline::Frame::ICRF;
+  start.elements = {seed.x + centre->x,   seed.y + centre->y,   seed.z + centre->z,
+                    seed.vx + centre->vx, seed.vy + centre->vy, seed.vz + centre->vz};
+  auto orbits = trelline::Orbits::create({"2008TC3"}, {start});
+  ASSERT_TRUE(orbits.ok());
+
+  const auto window_start = trelline::parse_iso_utc("2008-10-07T02:15:00Z");
+  const auto window_end = trelline::parse_iso_utc("2008-10-07T03:15:00Z");
+  const auto after = trelline::parse_iso_utc("2008-10-07T06:00:00Z");
+  ASSERT_TRUE(window_start.ok() && window_end.ok() && after.ok());
+  ASSERT_LT(seed.t.mjd_tdb(), window_start->mjd_tdb());
+
+  const trelline::PropagationConfig config;
+  const auto run = trelline::propagate(trelline::ephemeris_fixture::system(), orbits.value(), {*after}, config);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+
+  const double two_earth_radii_km = 2.0 * trelline::kEarthEquatorialRadiusKm;
+  std::optional<double> impact_mjd, perigee_mjd, perigee_km;
+  for (const trelline::EventRecord& e : run->events) {
+    if (e.body_name != "Earth") continue;
+    if (e.get_if<trelline::EventKind::Impact>() != nullptr && !impact_mjd) impact_mjd = e.epoch().mjd_tdb();
+    if (const auto* ca = e.get_if<trelline::EventKind::Periapsis>(); ca != nullptr && !perigee_km) {
+      perigee_mjd = ca->t_ca.mjd_tdb();
+      perigee_km = ca->distance_km;
+    }
+  }
+  const bool impact = impact_mjd.has_value();
+  const bool grazing = perigee_km.has_value() && *perigee_km < two_earth_radii_km;
+  ASSERT_TRUE(impact || grazing) << iod_method_name(r.value().method) << ", perigee "
+                                 << perigee_km.value_or(-1.0) << " km at MJD TDB " << perigee_mjd.value_or(-1.0);
+  const double t = impact ? *impact_mjd : *perigee_mjd;
+  EXPECT_GE(t, window_start->mjd_tdb());
+  EXPECT_LE(t, window_end->mjd_tdb());
+}
 
 // Heliocentric a (au) and e of a state about the Sun.
 std::pair<double, double> semi_major_axis_and_eccentricity(const CartesianCoordinates& s) {
