@@ -130,7 +130,7 @@ TEST(RunIodRealArc, Eros) { expect_seed_near("433.txt", {1.458, 0.2229, 10.829, 
 // seed must not follow.
 TEST(RunIodRealArc, Apophis) { expect_seed_near("99942.dat", {0.92244, 0.19120, 3.3314, 204.446, 126.402}); }
 
-// The seed of an impactor's discovery arc, carried forward by the full
+// The seed of an impactor's discovery arc, carried forward by the Basic
 // force model, must meet the Earth when the object did: the Earth's
 // encounter with it (an impact, or the perigee when the surface is missed)
 // has to fall in the hour around the observed atmospheric entry of
