@@ -18,42 +18,18 @@
 #include "morvek/determine/prepare.hpp"
 #include "morvek/iod/driver.hpp"
 #include "morvek/observations/reader.hpp"
-#include "testsupport/source_root.hpp"
-#include "trelline/development_ephemeris/tpc.hpp"
+#include "real_arc_store.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using tarsel::bench::fail;
 
-std::string source(const std::string& relative) {
-  return std::string(tarsel::testing::configured_source_root()) + "/" + relative;
-}
-
-const trelline::EphemerisData& store() {
-  static const trelline::EphemerisData d = [] {
-    trelline::EphemerisData s = trelline::EphemerisData::empty();
-    if (!s.load_spk(source("tests/data/kernels/de405_casacore_1959_2060.bsp")).ok()) fail("DE405");
-    if (!s.load_bpc(source("tests/data/kernels/earth_itrf93_c04_1962_2022.bpc")).ok()) fail("C04");
-    auto gm = trelline::TextPck::load(source("tests/data/kernels/gm_de440.tpc"));
-    if (!gm.ok()) fail("GM");
-    s.gm->values = std::move(gm).value();
-    auto r = trelline::ObservatoryRegistry::load(source("tests/data/obscodes/obscodes_extended.json"));
-    if (!r.ok()) fail(r.error().to_string());
-    s.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
-    return s;
-  }();
-  return d;
-}
+const trelline::EphemerisData& store() { return tarsel::bench::real_arc_store(); }
 
 // The located, ordered fit observations of a file's 1962-2021 optical records
 // (the years the Earth-orientation kernel covers).
 morvek::ObservationsWithObservers arc(const std::string& file) {
-  std::ifstream in(source("tests/data/astrometry/" + file), std::ios::binary);
-  if (!in) fail("cannot open " + file);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = tarsel::bench::source_text("tests/data/astrometry/" + file);
   auto read = morvek::read_observations(text);
   if (!read.ok()) fail(read.error().message());
   std::vector<morvek::Observation> optical;

@@ -23,38 +23,16 @@
 #include "morvek/determine/observers.hpp"
 #include "morvek/determine/prepare.hpp"
 #include "morvek/observations/reader.hpp"
-#include "testsupport/source_root.hpp"
+#include "real_arc_store.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using tarsel::bench::fail;
 
-std::string source(const std::string& relative) {
-  return std::string(tarsel::testing::configured_source_root()) + "/" + relative;
-}
-
-const trelline::EphemerisData& store() {
-  static const trelline::EphemerisData d = [] {
-    trelline::EphemerisData s = trelline::EphemerisData::empty();
-    if (!s.load_spk(source("tests/data/kernels/de405_casacore_1959_2060.bsp")).ok()) fail("DE405");
-    if (!s.load_bpc(source("tests/data/kernels/earth_itrf93_c04_1962_2022.bpc")).ok()) fail("C04");
-    auto r = trelline::ObservatoryRegistry::load(source("tests/data/obscodes/obscodes_extended.json"));
-    if (!r.ok()) fail(r.error().to_string());
-    s.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
-    return s;
-  }();
-  return d;
-}
+const trelline::EphemerisData& store() { return tarsel::bench::real_arc_store(); }
 
 const std::string& apophis_text() {
-  static const std::string text = [] {
-    std::ifstream in(source("tests/data/astrometry/99942.dat"), std::ios::binary);
-    if (!in) fail("cannot open 99942.dat");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }();
+  static const std::string text = tarsel::bench::source_text("tests/data/astrometry/99942.dat");
   return text;
 }
 
