@@ -53,8 +53,32 @@ Result<KeplerSolution, KeplerError> solve_universal_kepler(double r0, double v, 
   const double v_r = sigma / r0;
   const KeplerTerms terms{alpha, r0, sqrt_mu, dt, r0 * v_r / sqrt_mu, 1.0 - alpha * r0};
 
-  // Newton phase.
+  // Newton phase. The start |alpha| sqrt(mu) dt is the anomaly of a circle,
+  // good for every ellipse. On a hyperbola F grows like cosh(sqrt(-alpha) x),
+  // and from a start far beyond the root Newton creeps back one scale length
+  // a step: hundreds of steps on the near-straight trial orbits an orbit
+  // search passes through. There the asymptotic start sign(dt) sqrt(-a)
+  // ln(-2 mu alpha dt / (r.v + sign(dt) sqrt(-mu a) (1 - r0 alpha))) (Vallado,
+  // Fundamentals of Astrodynamics, algorithm 8) competes, and whichever
+  // start asks the shorter first Newton step wins: near the parabola the
+  // circle's start is the better one.
   double x = std::fabs(alpha) * sqrt_mu * dt;
+  if (alpha < 0.0 && dt != 0.0) {
+    const double a = 1.0 / alpha;
+    const double sign = dt > 0.0 ? 1.0 : -1.0;
+    const double ratio = (-2.0 * mu * alpha * dt) / (sigma + sign * std::sqrt(-mu * a) * (1.0 - r0 * alpha));
+    const double asymptotic = sign * std::sqrt(-a) * std::log(ratio);
+    if (ratio > 0.0 && std::isfinite(asymptotic)) {
+      const KeplerResidual at_circle = terms.at(x);
+      const KeplerResidual at_asymptotic = terms.at(asymptotic);
+      const double step_circle = std::fabs(at_circle.residual / at_circle.derivative);
+      const double step_asymptotic = std::fabs(at_asymptotic.residual / at_asymptotic.derivative);
+      // A start whose step is not a number loses.
+      if (step_asymptotic < step_circle || (std::isnan(step_circle) && !std::isnan(step_asymptotic))) {
+        x = asymptotic;
+      }
+    }
+  }
   std::uint32_t count = 0;
   for (std::uint32_t i = 1; i <= 1000; ++i) {
     count = i;

@@ -328,10 +328,28 @@ std::vector<SolverCase> conic_cases() {
       {"hyperbolic e=1.5", {0.5L, 1.5L, 2.5L, 1.0L, 2.0L}, -40.0L, 80.0L},
       {"hyperbolic e=4", {2.0L, 4.0L, 0.1L, 1.0L, 2.0L}, -400.0L, 800.0L},
       {"hyperbolic e=4, 1e6 days out", {2.0L, 4.0L, 0.1L, 1.0L, 2.0L}, 0.0L, 1.0e6L},
+      // Near-straight lines at 1.7 and 54 au/day, as an orbit search meets
+      // them: a = -1e-4 and -1e-7 au.
+      {"hyperbolic e=5001, two weeks", {0.5L, 5001.0L, 0.4L, 1.0L, 2.0L}, -5.0L, 14.0L},
+      {"hyperbolic e=5000001, back two weeks", {0.5L, 5000001.0L, 0.4L, 1.0L, 2.0L}, 3.0L, -14.0L},
   };
 }
 
 double alpha_of(const Magnitudes& m, double mu) { return 2.0 / m.r0 - m.v * m.v / mu; }
+
+// On every hyperbola of the table Newton starts within a few steps of the
+// root: from the circle's start alone the near-straight ones took about 250
+// steps and the e = 4 one 27.
+TEST(UniversalKepler, HyperbolasStartNearTheRoot) {
+  for (const auto& c : conic_cases()) {
+    if (c.conic.e <= 1.0L) continue;
+    SCOPED_TRACE(c.name);
+    const Magnitudes m = magnitudes(tbo::state_at(c.conic, c.tau0, kMu));
+    const auto sol = solve_universal_kepler(m.r0, m.v, m.sigma, static_cast<double>(c.dt), kMu);
+    ASSERT_TRUE(sol.ok());
+    EXPECT_LE(sol->iterations, 12u);  // quadratic convergence from a start a few scale lengths out
+  }
+}
 
 // Against the universal anomaly sqrt(a) dE, sqrt(-a) dF or sqrt(p) dD of the
 // reference; F(chi) vanishes to the rounding of its terms.
