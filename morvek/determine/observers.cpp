@@ -132,6 +132,10 @@ trelline::Result<ObservationsWithObservers, DetermineError> construct_observers(
   for (const FitObservation& o : observations) {
     Outcome outcome = observer_of(o, data);
     if (auto* observer = std::get_if<trelline::Observer>(&outcome)) {
+      // The observer keeps its instant on TDB: converting a UTC date runs a
+      // 787-term series, and the ordering, the first orbit and every fit
+      // pass read each observer's date again.
+      observer->coordinates.t = trelline::Epoch::from_mjd_tdb(observer->coordinates.t.mjd_tdb());
       out.fit.push_back(o);
       out.observers.push_back(*observer);
       continue;

@@ -242,6 +242,44 @@ double arc_cost(const IodColumnsView& c, const CartesianCoordinates& s) {
   return std::isnan(sum) ? kInf : sum;
 }
 
+// The most observations the ranging behind an unbound Gauss state sees. Each
+// of its ~2500 nodes refines against every observation, so a dense window of
+// hundreds costs seconds; eight spread over the arc rank the nodes as well, and
+// Herget and the cost comparison still use them all.
+constexpr std::size_t kCheckRangingMaxObs = 8;
+
+// Indices of at most `max_count` observations spread evenly in time over the
+// columns: the first and the last always, and for each interior target time
+// the first observation at or after it, each taken once.
+std::vector<std::size_t> spread_in_time(std::span<const double> t, std::size_t max_count) {
+  const std::size_t n = t.size();
+  std::vector<std::size_t> out;
+  if (n <= max_count || max_count < 2) {
+    out.resize(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = k;
+    return out;
+  }
+  out.push_back(0);
+  const double t0 = t.front(), span = t.back() - t.front();
+  for (std::size_t j = 1; j + 1 < max_count; ++j) {
+    const double target = t0 + span * static_cast<double>(j) / static_cast<double>(max_count - 1);
+    std::size_t k = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), target) - t.begin());
+    k = std::max(k, out.back() + 1);
+    if (k + 1 >= n) break;
+    out.push_back(k);
+  }
+  out.push_back(n - 1);
+  return out;
+}
+
+template <typename T>
+std::vector<T> pick(std::span<const T> column, const std::vector<std::size_t>& indices) {
+  std::vector<T> out;
+  out.reserve(indices.size());
+  for (const std::size_t k : indices) out.push_back(column[k]);
+  return out;
+}
+
 }  // namespace
 
 bool heliocentric_candidate_suspicious(const CartesianCoordinates& s, double chi2, std::size_t n, double span,
@@ -457,14 +495,27 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
   // replaced, rests on three observations alone. The ranging's orbit (refined
   // by Herget when Herget converges on it) replaces it only when it fits the
   // whole arc better, so a real hyperbola, which its own Gauss state fits
-  // best, keeps its result.
+  // best, keeps its result. The ranging sees a handful of the observations,
+  // Herget and the comparison all of them.
   const auto fitted_over_unbound = [&](IodCandidate chosen) -> IodCandidate {
     if (chosen.method != IodMethod::HeliocentricGauss || n < 3) return chosen;
     if (!heliocentric_candidate_suspicious(chosen.state, kInf, n, span, iod.max_iod_arc_days)) return chosen;
-    if (!ranged().ok()) return chosen;
+    const std::vector<std::size_t> picked = spread_in_time(c.t, kCheckRangingMaxObs);
+    std::optional<trelline::Result<RangingSeed, IodError>> thinned;
+    if (picked.size() < n) {
+      const std::vector<double> ra = pick<double>(c.ra, picked), dec = pick<double>(c.dec, picked),
+                                t = pick<double>(c.t, picked);
+      const std::vector<Vec3> p = pick<Vec3>(c.observer_positions, picked),
+                              v = pick<Vec3>(c.observer_velocities, picked);
+      const std::vector<std::optional<std::array<double, 3>>> cov = pick<std::optional<std::array<double, 3>>>(
+          c.covariances, picked);
+      thinned.emplace(try_systematic_ranging(IodColumnsView{ra, dec, t, p, v, cov}, iod.systematic_ranging_config));
+    }
+    const trelline::Result<RangingSeed, IodError>& seed = thinned ? *thinned : ranged();
+    if (!seed.ok()) return chosen;
     const auto h = herget_iod(c.ra, c.dec, c.t, c.observer_positions, kSunMu, iod.herget_config,
-                              std::pair{ranged()->rho_first, ranged()->rho_last});
-    IodCandidate fitted = candidate(std::nullopt, IodMethod::SystematicRanging, ranged()->state);
+                              std::pair{seed->rho_first, seed->rho_last});
+    IodCandidate fitted = candidate(std::nullopt, IodMethod::SystematicRanging, seed->state);
     if (h.ok() && !h->empty() && h->front().converged) {
       fitted = candidate(std::nullopt, IodMethod::HeliocentricHerget, h->front().state);
     }

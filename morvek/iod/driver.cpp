@@ -72,9 +72,11 @@ trelline::Result<Columns, IodError> build_columns(std::span<const FitObservation
     const FitObservation& o = obs[k];
     c.ra.push_back(o.ra());
     c.dec.push_back(o.dec());
-    // NOTE: one conversion per observation; a TDB date costs microseconds
-    // and every later step reads the epochs many times.
-    c.t.push_back(o.epoch.mjd_tdb());
+    // NOTE: the observer stands at the observation's instant and, as the
+    // determination builds it, carries that instant on TDB already, which
+    // spares a UTC conversion (microseconds each) per observation; every
+    // later step reads the epochs many times.
+    c.t.push_back(observers[k].coordinates.t.mjd_tdb());
     if (const auto sigma = o.sigma()) {
       const double sa = sigma->first * kArcsecToRad;
       const double sd = sigma->second * kArcsecToRad;
