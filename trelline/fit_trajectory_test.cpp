@@ -1,0 +1,3 @@
+#include "trelline/fit_trajectory.hpp"
+
+#include <gtest/gtest.h>
