@@ -393,6 +393,58 @@ TEST(SharedTrajectory, APrebuiltSystemMustMatchTheSettingsAndThenGivesTheSameRun
   EXPECT_EQ(a->position, b->position);
 }
 
+TEST(SharedTrajectory, FailuresOfTheSystemTheOrbitAndTheRunAreReturned) {
+  const std::vector<Observer> observers = optical_observers();
+  // 150 km from the Earth's centre: the run stops at the overlap and keeps
+  // no trajectory.
+  Coordinates buried = cartesian(kT0, {1e-6, 0, 0, 0, 0, 0});
+  buried.origin = Origin::earth();
+  auto overlap = propagate_shared_trajectory(batch({buried}), observers, {}, std::nullopt, store(),
+                                             fit_config(Frame::EclipticJ2000));
+  ASSERT_FALSE(overlap.ok());
+  const std::string lost =
+      "aberration error: propagation failed during light-time correction: shared ephemeris propagation produced no "
+      "dense trajectory";
+  EXPECT_EQ(overlap.error().message().substr(0, lost.size()), lost) << overlap.error().message();
+  EXPECT_NE(overlap.error().message().find("overlaps perturber"), std::string::npos) << overlap.error().message();
+
+  Coordinates keplerian = cartesian(kT0, {-1.0, 0.5, 0.1, 0.2, 0.3, 0.4});
+  keplerian.representation = Representation::Keplerian;
+  auto transform = propagate_shared_trajectory(batch({keplerian}), observers, {}, std::nullopt, store(),
+                                               fit_config(Frame::ICRF));
+  ASSERT_FALSE(transform.ok());
+  const std::string named = "propagation error: Transform error for 'orbit0': ";
+  EXPECT_EQ(transform.error().message().substr(0, named.size()), named)
+      << transform.error().message();
+
+  // No constant rotation takes ITRF93 or Galactic states to the sky: both
+  // entries refuse before anything is built.
+  for (Frame frame : {Frame::ITRF93, Frame::Galactic}) {
+    auto own = propagate_shared_trajectory(batch({near_apophis()}), observers, {}, std::nullopt, store(),
+                                           fit_config(frame));
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(own.error().message(),
+              text::format("propagation error: Not implemented: the shared fit trajectory in the {} frame: only ICRF "
+                           "and EclipticJ2000 integrations can be rotated to the sky",
+                           frame));
+    auto prebuilt = propagate_shared_trajectory(batch({near_apophis()}), observers, {}, std::nullopt,
+                                                ephemeris_fixture::system(), fit_config(frame));
+    ASSERT_FALSE(prebuilt.ok());
+    EXPECT_EQ(prebuilt.error().message(), own.error().message());
+  }
+  // The store holds no Mercury field for the Full tier: the build's own
+  // error comes back as the propagation error it is.
+  EphemerisConfig full = fit_config(Frame::ICRF);
+  full.force_model = ForceModelTier::Full;
+  auto build = propagate_shared_trajectory(batch({near_apophis()}), observers, {}, std::nullopt, store(), full);
+  ASSERT_FALSE(build.ok());
+  EXPECT_EQ(build.error().message().substr(0, 38), "propagation error: System build error:") << build.error().message();
+
+  const Orbits none = batch({});
+  EXPECT_THROW((void)propagate_shared_trajectory(none, observers, {}, std::nullopt, store(), fit_config(Frame::ICRF)),
+               FatalError);
+}
+
 // --- the light times --------------------------------------------------------------
 
 class FitLightTimes : public ::testing::TestWithParam<Frame> {};
