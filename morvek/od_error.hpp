@@ -25,6 +25,8 @@
 
 namespace morvek {
 
+class SolverError;
+
 class OdError {
  public:
   // In declared order; the values are part of the interface.
@@ -124,6 +126,15 @@ class OdError {
   // PropagationOutOfCoverage at that epoch; anything else is
   // EphemerisGeneration. Either keeps the whole message.
   static OdError from_propagation_message(std::string message);
+
+  // The public form of a solver failure: settings and prior defects become
+  // InvalidSolverConfig and PriorConstruction with the defect's debug form,
+  // a failed evaluation's own OdError passes through, a non-finite evaluation
+  // becomes NonFiniteEvaluation, persistent invalid trials their last source
+  // or NonFiniteTrialCosts, and a broken solver contract
+  // SolverContractViolation with the whole error's debug form. Defined with
+  // SolverError (morvek/od/solver_error.cpp).
+  static OdError from_solver_error(SolverError error);
 
   Kind kind() const { return kind_; }
 

@@ -1,0 +1,4 @@
+// The covariance routines of the width-16 fit.
+#include "morvek/od/covariance_impl.hpp"
+
+MORVEK_INSTANTIATE_COVARIANCE(16)
