@@ -173,7 +173,10 @@ LightTimeError dense_trajectory_error(std::string_view label, const EventList& e
 // --- the window ---------------------------------------------------------------------
 
 double ephemeris_lead_days(const Coordinates& orbit) {
-  const double q = std::min(outer_distance_au(orbit), 1000.0);
+  // A state that is not a number has no outer distance: take the largest
+  // lead rather than a window that starts at NaN.
+  const double outer = outer_distance_au(orbit);
+  const double q = std::isnan(outer) ? 1000.0 : std::min(outer, 1000.0);
   // Three light crossings of the orbit's outer distance plus 1.5 au of
   // margin for the observer.
   return std::max(3.0 * (q + 1.5) / kSpeedOfLightAuPerDay, 0.05);

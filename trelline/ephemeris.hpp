@@ -136,7 +136,7 @@ LightTimeError dense_trajectory_error(std::string_view label, const EventList& e
 // The light-time lead (days) a window needs before its first epoch: three
 // light crossings of the orbit's outer distance (aphelion when bound, distance
 // plus 10 au when not, 50 au when the record is not Cartesian), at most
-// 1001.5 au and at least 0.05 day.
+// 1001.5 au (also when the state is not a number) and at least 0.05 day.
 double ephemeris_lead_days(const Coordinates& orbit);
 
 struct PropagationWindow {

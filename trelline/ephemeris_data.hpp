@@ -22,6 +22,7 @@
 
 #include "trelline/data_errors.hpp"
 #include "trelline/coordinates/earth_orientation.hpp"
+#include "trelline/coordinates/mod.hpp"
 #include "trelline/data_manager.hpp"
 #include "trelline/download.hpp"
 #include "trelline/development_ephemeris/bpc.hpp"
@@ -134,12 +135,25 @@ class Context {
   const EphemerisData& ephemeris() const { return ephemeris_; }
   EphemerisData& ephemeris() { return ephemeris_; }
 
-  // The force model a fit reuses between calls; empty after loading.
+  // The force model a fit reuses between calls; empty after loading. Only
+  // one system is kept: a request for another key replaces it.
   struct FitSystemCache {
     std::mutex mutex;
     std::shared_ptr<const BuiltSystem> entry;
+    // The store's generation when the entry was stored.
+    std::uint64_t generation = 0;
   };
   FitSystemCache& fit_system_cache() const { return *fit_cache_; }
+
+  // The fit system of this context for a tier, frame and encounter timescale
+  // divisor: the cached one when it was stored at the current generation,
+  // was built from this very store's shares (by identity) and has the same
+  // tier, frame and divisor (a NaN divisor never matches); otherwise a new
+  // one built from the store with the divisor set, which replaces the cached
+  // one. A build failure leaves the cache as it was and gives null. The
+  // cache mutex is held across the build, so concurrent requests share one
+  // build.
+  std::shared_ptr<const BuiltSystem> cached_fit_system(ForceModelTier tier, Frame frame, double divisor) const;
 
  private:
   Context(std::vector<LoadedKernel> kernels, EphemerisData store)

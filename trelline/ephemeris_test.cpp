@@ -335,6 +335,9 @@ TEST(EphemerisWindow, LeadIsThreeLightCrossingsOfTheOuterDistance) {
   EXPECT_EQ(ephemeris_lead_days(cartesian(60000.0, {0.1, 0, 0, 0, std::sqrt(mu / 0.1), 0})), 0.05);
   // The cap is 1000 au plus the 1.5 au margin.
   EXPECT_EQ(ephemeris_lead_days(cartesian(60000.0, {5000, 0, 0, 0, 1, 0})), 3.0 * 1001.5 / c);
+  // A state that is not a number has no outer distance: it gets the cap,
+  // never a NaN lead that would start the window at NaN.
+  EXPECT_EQ(ephemeris_lead_days(cartesian(60000.0, {kNaN, 0, 0, 0, 1, 0})), 3.0 * 1001.5 / c);
 }
 
 TEST(EphemerisWindow, SpansTheEpochsWithTheLeadBeforeThem) {

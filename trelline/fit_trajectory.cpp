@@ -32,11 +32,6 @@ Result<SharedTrajectory, Error> propagate_on(const Orbits& orbits, std::span<con
   if (orbits.size() == 0) {
     throw FatalError("propagate_shared_trajectory needs a batch holding the trial orbit (got an empty batch)");
   }
-  // The light times are solved in ICRF from a state rotated out of the
-  // integration frame; only the ecliptic has a constant rotation to do it.
-  if (auto refused = unrotatable_frame(system->frame, "the shared fit trajectory")) {
-    return err(Error::propagation(std::move(*refused)));
-  }
 
   const std::string& id = orbits.orbit_id(0);
   auto converted = orbit_to_cartesian(orbits.coordinates(0), id, *system->spk, *system->gm);
@@ -237,6 +232,14 @@ Result<ObserverStateRecord, Error> solve_radar(const ObjectStates& object, const
            }};
 }
 
+// The light times are solved in ICRF from states rotated out of the
+// integration frame; only the ecliptic has a constant rotation to do it, so
+// any other frame is refused before a system is built for it.
+std::optional<Error> unrotatable(Frame frame) {
+  if (auto refused = unrotatable_frame(frame, "the shared fit trajectory")) return Error::propagation(*refused);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<PropagationWindow> shared_trajectory_window(std::span<const Observer> observers,
@@ -252,6 +255,7 @@ std::optional<PropagationWindow> shared_trajectory_window(std::span<const Observ
 Result<SharedTrajectory, EphemerisGenerationError> propagate_shared_trajectory(
     const Orbits& orbits, std::span<const Observer> observers, std::span<const RadarRequest> radar,
     const std::optional<PropagationWindow>& window, const EphemerisData& data, const EphemerisConfig& config) {
+  if (auto refused = unrotatable(config.frame)) return err(std::move(*refused));
   auto built = BuiltSystem::from_ephemeris(data, config.force_model, config.frame);
   if (!built.ok()) return err(Error::propagation(std::move(built).error()));
   BuiltSystem& system = built.value();
@@ -262,6 +266,7 @@ Result<SharedTrajectory, EphemerisGenerationError> propagate_shared_trajectory(
 Result<SharedTrajectory, EphemerisGenerationError> propagate_shared_trajectory(
     const Orbits& orbits, std::span<const Observer> observers, std::span<const RadarRequest> radar,
     const std::optional<PropagationWindow>& window, const BuiltSystem& system, const EphemerisConfig& config) {
+  if (auto refused = unrotatable(config.frame)) return err(std::move(*refused));
   auto checked = system.check_request(config.frame, config.force_model, config.encounter_timescale_divisor());
   if (!checked.ok()) return err(Error::propagation(std::move(checked).error()));
   return propagate_on(orbits, observers, radar, window, system.system_share(), config);

@@ -54,7 +54,9 @@ std::optional<PropagationWindow> shared_trajectory_window(std::span<const Observ
 // shared_trajectory_window when none is given, with a dynamical system
 // built from `data` for the configuration's tier, frame and divisor. Its
 // non-gravitational, thrust and radiation-pressure parameters go along; a
-// wide cross-covariance carrier does not.
+// wide cross-covariance carrier does not. A frame other than ICRF and
+// EclipticJ2000 is refused: the light times need a constant rotation of
+// the trajectory's states to ICRF.
 Result<SharedTrajectory, EphemerisGenerationError> propagate_shared_trajectory(
     const Orbits& orbits, std::span<const Observer> observers, std::span<const RadarRequest> radar,
     const std::optional<PropagationWindow>& window, const EphemerisData& data, const EphemerisConfig& config);

@@ -150,6 +150,26 @@ Result<Orbits, OrbitsError> Orbits::from_coordinates(std::vector<std::string> or
   return o;
 }
 
+Result<Orbits, OrbitsError> Orbits::from_cartesian_states(std::vector<std::string> orbit_ids,
+                                                          std::vector<std::optional<std::string>> object_ids,
+                                                          std::vector<Coordinates> coords) {
+  if (orbit_ids.size() != coords.size()) return err(OrbitsError::length_mismatch(orbit_ids.size(), coords.size()));
+  if (object_ids.size() != orbit_ids.size()) {
+    return err(OrbitsError::length_mismatch(orbit_ids.size(), object_ids.size()));
+  }
+  auto batch = from_coordinates(std::move(orbit_ids), std::move(coords));
+  if (!batch.ok()) return batch;
+  Orbits o = std::move(batch).value();
+  o.object_ids_ = std::move(object_ids);
+  return o;
+}
+
+Result<Orbits, OrbitsError> Orbits::from_cartesian_states_unnamed(std::vector<std::string> orbit_ids,
+                                                                  std::vector<Coordinates> coords) {
+  std::vector<std::optional<std::string>> none(orbit_ids.size());
+  return from_cartesian_states(std::move(orbit_ids), std::move(none), std::move(coords));
+}
+
 void Orbits::check_index(std::size_t i) const {
   if (i >= ids_.size()) {
     throw std::out_of_range(

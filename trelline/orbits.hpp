@@ -112,6 +112,14 @@ struct SRPForceParams {
   std::optional<double> amrat_variance;
   double area_to_mass = 0.0;  // m^2/kg
   double reflectivity = 0.0;  // C_R
+
+  // A copy with a fitted increment added to the area-to-mass ratio; the
+  // reflectivity and the variance stay.
+  SRPForceParams with_amrat_increment(double increment) const {
+    SRPForceParams out = *this;
+    out.area_to_mass += increment;
+    return out;
+  }
   bool operator==(const SRPForceParams&) const = default;
 };
 
@@ -231,6 +239,18 @@ class Orbits {
   // batch.
   static Result<Orbits, OrbitsError> from_coordinates(std::vector<std::string> orbit_ids,
                                                       std::vector<Coordinates> coords);
+  // The batch every rebuilt orbit goes through: identifiers, object
+  // identifiers and coordinate records, every parameter column absent. The
+  // lengths are checked first (identifiers against records, then object
+  // identifiers against identifiers, each LengthMismatch carrying the
+  // identifier count first), then the representations against the first
+  // record's. An empty request is an empty batch.
+  static Result<Orbits, OrbitsError> from_cartesian_states(std::vector<std::string> orbit_ids,
+                                                           std::vector<std::optional<std::string>> object_ids,
+                                                           std::vector<Coordinates> coords);
+  // The same with every object identifier absent.
+  static Result<Orbits, OrbitsError> from_cartesian_states_unnamed(std::vector<std::string> orbit_ids,
+                                                                   std::vector<Coordinates> coords);
 
   std::size_t size() const { return ids_.size(); }
   // Cartesian for an empty batch.

@@ -511,5 +511,84 @@ TEST(DiagnosticForms, CartesianCoordinates) {
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.c), c.want);
 }
 
+TEST(OrbitsFromCartesianStates, LengthsAreCheckedBeforeRepresentationsAndParameterColumnsStartAbsent) {
+  const Coordinates cart = coords(Representation::Cartesian, 0.0);
+  const Coordinates kep = coords(Representation::Keplerian, 1.0);
+  using Ids = std::vector<std::string>;
+  using ObjectIds = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Ids ids;
+    ObjectIds object_ids;
+    std::vector<Coordinates> records;
+    std::optional<OrbitsError> want;
+  };
+  const Case cases[] = {
+      {"two identifiers, one record", {"a", "b"}, {std::nullopt, std::nullopt}, {cart},
+       OrbitsError::length_mismatch(2, 1)},
+      {"object identifiers short", {"a", "b"}, {std::nullopt}, {cart, cart}, OrbitsError::length_mismatch(2, 1)},
+      // Both defects: the identifier/record lengths are reported first.
+      {"lengths before representations", {"a"}, {std::nullopt}, {cart, kep}, OrbitsError::length_mismatch(1, 2)},
+      {"Cartesian then Keplerian", {"a", "b"}, {std::nullopt, "433"}, {cart, kep},
+       OrbitsError::mixed_representation(Representation::Cartesian, Representation::Keplerian)},
+      {"Keplerian then Cartesian", {"a", "b"}, {std::nullopt, std::nullopt}, {kep, cart},
+       OrbitsError::mixed_representation(Representation::Keplerian, Representation::Cartesian)},
+      {"one orbit", {"a"}, {"433"}, {cart}, std::nullopt},
+      {"empty", {}, {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = Orbits::from_cartesian_states(c.ids, c.object_ids, c.records);
+    if (c.want) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), *c.want) << c.name << ": " << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().to_string();
+    const Orbits& o = got.value();
+    ASSERT_EQ(o.size(), c.ids.size()) << c.name;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      EXPECT_EQ(o.orbit_id(i), c.ids[i]);
+      EXPECT_EQ(o.object_id(i), c.object_ids[i]);
+      EXPECT_EQ(o.coordinates(i), c.records[i]);
+      EXPECT_FALSE(o.non_grav_params(i));
+      EXPECT_FALSE(o.photometry(i));
+      EXPECT_FALSE(o.thrust_params(i));
+      EXPECT_FALSE(o.srp_params(i));
+      EXPECT_FALSE(o.wide_cross(i));
+    }
+  }
+  EXPECT_EQ(Orbits::from_cartesian_states({"a", "b"}, {std::nullopt, std::nullopt}, {cart})
+                .error()
+                .to_string(),
+            "length mismatch: 2 orbit IDs but 1 coordinates");
+  EXPECT_EQ(Orbits::from_cartesian_states({"a", "b"}, {std::nullopt, std::nullopt}, {cart, kep})
+                .error()
+                .to_string(),
+            "mixed representations: expected Cartesian, got Keplerian");
+}
+
+TEST(OrbitsFromCartesianStates, TheUnnamedFormLeavesEveryObjectIdentifierAbsent) {
+  auto got = Orbits::from_cartesian_states_unnamed({"a", "b"}, {coords(Representation::Cartesian, 0.0),
+                                                               coords(Representation::Cartesian, 1.0)});
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got.value().object_id(0));
+  EXPECT_FALSE(got.value().object_id(1));
+  auto bad = Orbits::from_cartesian_states_unnamed({"a", "b"}, {coords(Representation::Cartesian, 0.0)});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), OrbitsError::length_mismatch(2, 1));
+}
+
+TEST(SrpIncrement, OnlyTheAreaToMassRatioMoves) {
+  SRPForceParams s;
+  s.area_to_mass = 0.25;
+  s.reflectivity = 1.3;
+  s.amrat_variance = 1e-4;
+  const SRPForceParams got = s.with_amrat_increment(0.125);
+  EXPECT_EQ(got.area_to_mass, 0.375);  // exact in binary
+  EXPECT_EQ(got.reflectivity, 1.3);
+  EXPECT_EQ(got.amrat_variance, 1e-4);
+  EXPECT_EQ(s.area_to_mass, 0.25);
+}
+
 }  // namespace
 }  // namespace trelline

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -61,6 +62,21 @@ std::vector<double> ThrustParams::switching_boundaries() const {
     const double widen = kLnWindowCutoff / (2.0 * a.sharpness);
     out.push_back(a.start_mjd_tdb - widen);
     out.push_back(a.end_mjd_tdb + widen);
+  }
+  return out;
+}
+
+ThrustParams ThrustParams::with_dv_increments(const std::array<double, 9>& increments,
+                                              std::span<const std::size_t> solved_groups) const {
+  if (solved_groups.size() > 3) {
+    throw FatalError(text::format("with_dv_increments: {} solved thrust groups, at most 3 fit in nine increments",
+                                  solved_groups.size()));
+  }
+  ThrustParams out = *this;
+  for (std::size_t i = 0; i < solved_groups.size(); ++i) {
+    const std::size_t k = solved_groups[i];
+    if (k >= out.dv_corrections.size()) continue;
+    for (std::size_t axis = 0; axis < 3; ++axis) out.dv_corrections[k][axis] += increments[3 * i + axis];
   }
   return out;
 }

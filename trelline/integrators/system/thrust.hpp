@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,15 @@ struct ThrustParams {
   // edges of every active arc's window widened to where sigma < 1e-15. An arc
   // with zero thrust and no correction gives none.
   std::vector<double> switching_boundaries() const;
+
+  // A copy with fitted velocity-correction increments (au/day) added. The
+  // i-th solved group is declared correction `solved_groups[i]` and takes
+  // increments 3i, 3i+1, 3i+2; a named correction the record does not declare
+  // is left alone, and with no solved group the copy is unchanged. More than
+  // three solved groups is a violated contract (FatalError): the nine
+  // increments hold three triples.
+  ThrustParams with_dv_increments(const std::array<double, 9>& increments,
+                                  std::span<const std::size_t> solved_groups) const;
 
   bool operator==(const ThrustParams&) const = default;
 };

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "trelline/fatal.hpp"
 
 namespace trelline {
 namespace {
@@ -286,6 +289,45 @@ TEST(ThrustWindow, IntegralEqualsWindowLength) {
     const double bound = 2.0 * (hi - lo) * std::pow(h, 4) * 4.09 * std::pow(c.k, 4) / 180.0 + n * kEps * h * 4.0;
     EXPECT_NEAR(integral, c.end - c.start, bound);
   }
+}
+
+TEST(ThrustIncrements, EachSolvedGroupAddsItsTripleToTheCorrectionItNames) {
+  ThrustParams p;
+  p.arcs = {arc(60000.0, 60001.0, 100.0), arc(60010.0, 60011.0, 100.0), arc(60020.0, 60021.0, 100.0)};
+  p.dv_corrections = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
+  p.correction_covariances = {Matrix3{}, Matrix3{}, Matrix3{}};
+  // Powers of two keep every sum exact.
+  const std::array<double, 9> inc = {0.5, 0.25, 0.125, 16.0, 32.0, 64.0, 1024.0, 2048.0, 4096.0};
+  struct Case {
+    std::vector<std::size_t> groups;
+    std::vector<Vector3> want;
+  };
+  const Case cases[] = {
+      // No solved group: the copy is unchanged.
+      {{}, {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}}},
+      // Leading groups 0 and 1: the first six increments, correction 2 untouched.
+      {{0, 1}, {{1.5, 2.25, 3.125}, {20.0, 37.0, 70.0}, {7.0, 8.0, 9.0}}},
+      {{0, 1, 2}, {{1.5, 2.25, 3.125}, {20.0, 37.0, 70.0}, {1031.0, 2056.0, 4105.0}}},
+      // Group 1 alone: the first triple goes to correction 1, not 0.
+      {{1}, {{1.0, 2.0, 3.0}, {4.5, 5.25, 6.125}, {7.0, 8.0, 9.0}}},
+      // Groups 0 and 2: the second triple goes to correction 2.
+      {{0, 2}, {{1.5, 2.25, 3.125}, {4.0, 5.0, 6.0}, {23.0, 40.0, 73.0}}},
+      // A correction the record does not declare is left alone.
+      {{5}, {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}}},
+  };
+  for (const auto& c : cases) {
+    const ThrustParams got = p.with_dv_increments(inc, c.groups);
+    EXPECT_EQ(got.dv_corrections, c.want) << "groups " << c.groups.size();
+    EXPECT_EQ(got.arcs, p.arcs);
+    EXPECT_EQ(got.correction_covariances, p.correction_covariances);
+  }
+  EXPECT_EQ(p.dv_corrections[0], (Vector3{1.0, 2.0, 3.0})) << "the original is not changed";
+}
+
+TEST(ThrustIncrements, MoreThanThreeSolvedGroupsIsAViolatedContract) {
+  ThrustParams p;
+  const std::vector<std::size_t> groups = {0, 1, 2, 3};
+  EXPECT_THROW((void)p.with_dv_increments({}, groups), FatalError);
 }
 
 }  // namespace
