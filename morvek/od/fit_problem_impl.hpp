@@ -29,13 +29,6 @@ bool same_point(const quennic::Vector<N>& a, const quennic::Vector<N>& b) {
   return true;
 }
 
-// The thrust record with the solved increments added: the velocity
-// correction of each solved group's declared index takes its three
-// increments (group-major in `increments`).
-trelline::ThrustParams thrust_with_increments(const trelline::ThrustParams& thrust,
-                                              const std::array<double, 9>& increments,
-                                              std::span<const std::size_t> solved_groups);
-
 // The weight-matrix text of a refused observation.
 std::string weight_matrix_text(std::size_t index, const Matrix2& w);
 
@@ -112,11 +105,9 @@ std::array<double, 9> FitProblem<N>::thrust_dv_at(const Vec& x) const {
   std::array<double, 9> out = committed_increments_.thrust;
   const ParamLayout& l = inputs_.layout;
   for (std::size_t i = 0; i < l.thrust_groups && i < 3; ++i) {
-    const std::size_t group = l.thrust_group_index[i];
-    if (group >= 3) throw trelline::FatalError("solved thrust group beyond the three declared groups");
     for (std::size_t a = 0; a < 3; ++a) {
       const std::size_t s = static_cast<std::size_t>(l.thrust_slots[i][a]);
-      out[3 * group + a] += x[s] - x_ref_[s];
+      out[3 * i + a] += x[s] - x_ref_[s];
     }
   }
   return out;
@@ -142,7 +133,7 @@ trelline::Result<trelline::Orbits, OdError> FitProblem<N>::orbit_at_parameters(c
   c.frame = s.frame;
   c.elements = {s.x + x[0], s.y + x[1], s.z + x[2], s.vx + x[3], s.vy + x[4], s.vz + x[5]};
   c.covariance = inputs_.start_covariance;
-  auto batch = trelline::Orbits::from_coordinates({inputs_.orbit_id}, {c});
+  auto batch = trelline::Orbits::from_cartesian_states({inputs_.orbit_id}, {std::nullopt}, {c});
   if (!batch.ok()) return trelline::err(OdError::from_propagation_message(batch.error().to_string()));
   trelline::Orbits orbit = std::move(batch).value();
   const ParameterIncrements inc = parameters_at(x);
@@ -155,14 +146,12 @@ trelline::Result<trelline::Orbits, OdError> FitProblem<N>::orbit_at_parameters(c
     orbit.set_non_grav_params(0, ng);
   }
   if (inputs_.srp) {
-    trelline::SRPForceParams srp = *inputs_.srp;
-    srp.area_to_mass += inc.amrat;
-    orbit.set_srp_params(0, srp);
+    orbit.set_srp_params(0, inputs_.srp->with_amrat_increment(inc.amrat));
   }
   if (inputs_.thrust) {
     const ParamLayout& l = inputs_.layout;
     const std::span<const std::size_t> groups(l.thrust_group_index.data(), std::min<std::size_t>(l.thrust_groups, 3));
-    orbit.set_thrust_params(0, fit_problem_detail::thrust_with_increments(*inputs_.thrust, inc.thrust, groups));
+    orbit.set_thrust_params(0, inputs_.thrust->with_dv_increments(inc.thrust, groups));
   }
   return orbit;
 }
