@@ -43,6 +43,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A near-Earth object inside the excerpt: about 1.05 au from the Sun, a few
 // tenths of an au from the Earth (barycentric ICRF, au and au/day).
 constexpr std::array<double, 6> kNea{0.7, 0.75, 0.25, -0.0145, 0.0105, 0.0035};
+// A main-belt orbit about 2.5 au from the Earth, where the sky curvature
+// bound of the serve radius (0.112 rad per unit squared step, about the
+// inverse square of the distance) holds.
+constexpr std::array<double, 6> kBelt{2.1, -1.4, 0.3, 0.005, 0.009, 0.001};
 
 const trelline::EphemerisData& data() { return tarsel::testing::fixture_context().ephemeris(); }
 
@@ -127,18 +131,19 @@ Matrix2 weight(std::size_t i) {
   return {s2 / det, -rho * s2 / det, -rho * s2 / det, s2 / det};
 }
 
-FitProblemInputs inputs(const Arc& arc, const Forces& forces, const ParamLayout& layout) {
+FitProblemInputs inputs(const Arc& arc, const Forces& forces, const ParamLayout& layout,
+                        const std::array<double, 6>& state = kNea) {
   FitProblemInputs in;
   in.orbit_id = "NEA";
   in.start.t = trelline::Epoch::from_mjd_tdb(kT0);
   in.start.origin = trelline::Origin::ssb();
   in.start.frame = trelline::Frame::ICRF;
-  in.start.x = kNea[0];
-  in.start.y = kNea[1];
-  in.start.z = kNea[2];
-  in.start.vx = kNea[3];
-  in.start.vy = kNea[4];
-  in.start.vz = kNea[5];
+  in.start.x = state[0];
+  in.start.y = state[1];
+  in.start.z = state[2];
+  in.start.vx = state[3];
+  in.start.vy = state[4];
+  in.start.vz = state[5];
   for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = i < 3 ? 1e-10 : 1e-14;
   in.observers = arc.observers;
   in.observed_ra.assign(arc.observers.size(), 0.0);
@@ -464,6 +469,476 @@ TEST(FitProblemConstruction, SharesAMatchingPrebuiltSystemOnly) {
   ASSERT_TRUE(own.value().built_system());
   EXPECT_EQ(own.value().built_system()->tier(), trelline::ForceModelTier::Approximate);
 }
+
+// --- the linear-cache shortcut --------------------------------------------------------
+
+// An arc observed from a state 2e-7 au and 2e-9 au/day off the start, so the
+// gradient at the start is well away from zero.
+struct CacheArc {
+  FitProblemInputs in;
+  RadarInputs radar;
+};
+
+CacheArc cache_arc(bool with_radar) {
+  Arc arc = make_arc(60, 30.0, with_radar);
+  CacheArc c{inputs(arc, {}, ParamLayout{}), arc.radar};
+  const quennic::Vector<6> truth = {2e-7, -1e-7, 1.5e-7, 2e-9, -1e-9, 1e-9};
+  observe<6>(c.in, c.radar, truth, 1e-7, 0.3);
+  return c;
+}
+
+// Accepts the start point: the first exact evaluation, frozen and committed.
+void commit_start(FitProblem<6>& p) {
+  auto a = p.assemble(std::nullopt, zero<6>());
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  p.on_step_accepted(zero<6>());
+}
+
+quennic::Vector<6> direction(int k) {
+  // Fixed directions mixing position and velocity slots, unit length.
+  quennic::Vector<6> d{};
+  double n = 0;
+  for (int i = 0; i < 6; ++i) {
+    d[i] = std::sin(1.3 * (k + 1) * (i + 1) + 0.2 * k);
+    n += d[i] * d[i];
+  }
+  for (double& v : d) v /= std::sqrt(n);
+  return d;
+}
+
+quennic::Vector<6> scaled(const quennic::Vector<6>& d, double s) {
+  quennic::Vector<6> x = d;
+  for (double& v : x) v *= s;
+  return x;
+}
+
+// The belt orbit's arc, observed from a state about one sigma off the start.
+CacheArc belt_arc() {
+  Arc arc = make_arc(60, 30.0, false);
+  CacheArc c{inputs(arc, {}, ParamLayout{}, kBelt), arc.radar};
+  const quennic::Vector<6> truth = {3e-6, -2e-6, 2e-6, 3e-8, -2e-8, 1e-8};
+  observe<6>(c.in, c.radar, truth, 1e-7, 0.0);
+  return c;
+}
+
+quennic::Vector<6> position_direction(int k) {
+  quennic::Vector<6> d = direction(k);
+  for (int i = 3; i < 6; ++i) d[i] = 0;
+  double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  for (double& v : d) v /= n;
+  return d;
+}
+
+TEST(LinearCache, ServedCostWithinItsBoundInsideTheRadius) {
+  CacheArc c = belt_arc();
+  FitProblem<6> p = problem<6>(c.in, c.radar, LinearCachePolicy{});
+  commit_start(p);
+  ASSERT_TRUE(p.committed_cache());
+  EXPECT_LT(p.committed_gate_ratio(), LinearCachePolicy{}.serve_gate_fraction);
+  const double radius = p.serve_radius().value();
+  ASSERT_GT(radius, 0.0);
+  // Position steps: the curvature constant bounds the sky's second
+  // derivative by the position at about 3 au. NOTE: the bound shrinks as
+  // the square of the step while the exact cost carries the propagation's
+  // step noise (about 1e-7 here), so the table starts at a fifth of the
+  // radius.
+  int served = 0;
+  for (const double fraction : {0.2, 0.4, 0.7, 0.99}) {
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(fraction);
+      const quennic::Vector<6> x = scaled(position_direction(k), fraction * radius);
+      ASSERT_TRUE(p.stage_evaluation(x, EvaluationMode::Trial).ok());
+      ASSERT_TRUE(p.staged()->served);
+      ++served;
+      const double predicted = p.staged()->observation_cost, bound = p.staged()->truncation_bound;
+      EXPECT_NEAR(p.staged()->step_norm, fraction * radius, 1e-15 * radius);
+      EXPECT_FALSE(p.staged()->frozen_cache);
+      ASSERT_TRUE(p.stage_evaluation(x, EvaluationMode::Exact).ok());
+      ASSERT_FALSE(p.staged()->served);
+      EXPECT_LE(std::abs(p.staged()->observation_cost - predicted), bound);
+      EXPECT_FALSE(p.force_exact());
+      EXPECT_EQ(p.curvature_multiplier(), 1.0);
+    }
+  }
+  EXPECT_EQ(served, 12);
+
+  // A velocity step curves the sky by the arc's length squared, far beyond
+  // the constant: the exact re-evaluation misses the bound, forces the next
+  // trial exact and raises the multiplier by the formula, after which the
+  // same step is served within its bound.
+  const quennic::Vector<6> v = scaled(direction(4), 0.9 * radius);
+  ASSERT_TRUE(p.stage_evaluation(v, EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  const double xp = p.staged()->observation_cost, b = p.staged()->truncation_bound;
+  ASSERT_TRUE(p.stage_evaluation(v, EvaluationMode::Exact).ok());
+  const double xe = p.staged()->observation_cost;
+  ASSERT_GT(std::abs(xe - xp), b);
+  EXPECT_TRUE(p.force_exact());
+  const double s = 0.9 * radius;
+  const double m = 2 * (std::sqrt(std::abs(xe - xp) + xp) - std::sqrt(xp)) / (s * s * p.curvature_norm());
+  EXPECT_NEAR(p.curvature_multiplier(), m, 1e-9 * m);
+  p.clear_staged_evaluation();
+  ASSERT_TRUE(p.stage_evaluation(v, EvaluationMode::Trial).ok());
+  EXPECT_FALSE(p.staged()->served);  // the forced exact trial
+  EXPECT_FALSE(p.force_exact());
+  p.clear_staged_evaluation();
+  ASSERT_TRUE(p.stage_evaluation(v, EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  const double xp2 = p.staged()->observation_cost, b2 = p.staged()->truncation_bound;
+  ASSERT_TRUE(p.stage_evaluation(v, EvaluationMode::Exact).ok());
+  EXPECT_LE(std::abs(p.staged()->observation_cost - xp2), b2);
+
+  // Beyond the radius the trial is evaluated exactly.
+  ASSERT_TRUE(p.stage_evaluation(scaled(direction(0), 1.5 * radius), EvaluationMode::Trial).ok());
+  EXPECT_FALSE(p.staged()->served);
+  EXPECT_TRUE(p.staged()->frozen_cache);
+}
+
+TEST(LinearCache, BoundCheckForcesExactAndRaisesTheMultiplier) {
+  CacheArc c = cache_arc(true);
+  FitProblem<6> p = problem<6>(c.in, c.radar, LinearCachePolicy{});
+  commit_start(p);
+  const double r = p.serve_radius().value();
+  const double k = p.curvature_norm();
+  ASSERT_GT(k, 0.0);
+  // Inside its bound: nothing happens.
+  p.check_served_bound(4.0, 1.0, r, 4.5);
+  EXPECT_FALSE(p.force_exact());
+  EXPECT_EQ(p.curvature_multiplier(), 1.0);
+  // A step no longer than 0.001 radius: forced exact, m kept.
+  p.check_served_bound(4.0, 0.1, 1e-3 * r, 5.0);
+  EXPECT_TRUE(p.force_exact());
+  EXPECT_EQ(p.curvature_multiplier(), 1.0);
+  // A missed bound at the radius: m' = 2 (sqrt(dX + X_p) - sqrt(X_p)) / (s^2 K).
+  const double want = 2.0 * (std::sqrt(1.0 + 4.0) - 2.0) / (r * r * k);
+  ASSERT_GT(want, 1.0);
+  p.check_served_bound(4.0, 0.1, r, 5.0);
+  EXPECT_DOUBLE_EQ(p.curvature_multiplier(), want);
+  // A smaller m' never lowers it.
+  p.check_served_bound(4.0, 0.0, r, 4.0 + 1e-30);
+  EXPECT_DOUBLE_EQ(p.curvature_multiplier(), want);
+  // The forced trial is exact, and the flag is spent.
+  ASSERT_TRUE(p.stage_evaluation(scaled(direction(1), 0.1 * r), EvaluationMode::Trial).ok());
+  EXPECT_FALSE(p.staged()->served);
+  EXPECT_FALSE(p.force_exact());
+  // The bound of the next served trial grows with m: B = 2 sqrt(X) k s^2 + (k s^2)^2, k = K m.
+  ASSERT_TRUE(p.stage_evaluation(scaled(direction(2), 0.1 * r), EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  const double q = k * want * (0.1 * r) * (0.1 * r);
+  EXPECT_NEAR(p.staged()->truncation_bound, 2 * std::sqrt(p.staged()->observation_cost) * q + q * q,
+              1e-12 * p.staged()->truncation_bound);
+}
+
+TEST(LinearCache, AMissedServedPredictionIsCaughtOnReassembly) {
+  // A served step whose exact cost is far off its bound: make the serving
+  // policy believe a much larger radius is safe by a large sigma fraction,
+  // then step to the edge, where the linearization misses by far more than
+  // its bound.
+  CacheArc c = cache_arc(false);
+  LinearCachePolicy policy;
+  policy.sigma_fraction = 1.0;
+  policy.serve_gate_fraction = 1.0;
+  policy.serve_assemblies = false;
+  FitProblem<6> p = problem<6>(c.in, c.radar, policy);
+  commit_start(p);
+  const double r = p.serve_radius().value();
+  if (!(p.committed_gate_ratio() < 1.0)) GTEST_SKIP() << "gate closed";
+  const quennic::Vector<6> x = scaled(direction(0), 0.999 * r);
+  ASSERT_TRUE(p.stage_evaluation(x, EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  const double predicted = p.staged()->observation_cost, bound = p.staged()->truncation_bound;
+  // Without serve_assemblies the assembly re-evaluates exactly and checks.
+  auto a = p.assemble(std::nullopt, x);
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(p.last_assembly_served());
+  EXPECT_FALSE(p.staged()->served);
+  const double exact = p.staged()->observation_cost;
+  EXPECT_EQ(p.force_exact(), std::abs(exact - predicted) > bound);
+}
+
+TEST(LinearCache, PolicyOffEvaluatesEverythingExactly) {
+  CacheArc c = cache_arc(true);
+  FitProblem<6> p = problem<6>(c.in, c.radar, policy_off());
+  commit_start(p);
+  EXPECT_FALSE(p.committed_cache());
+  EXPECT_EQ(p.committed_gate_ratio(), std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(p.stage_evaluation(scaled(direction(0), 1e-9), EvaluationMode::Trial).ok());
+  EXPECT_FALSE(p.staged()->served);
+  EXPECT_FALSE(p.staged()->frozen_cache);
+  EXPECT_EQ(p.staged()->gate_ratio, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(p.staged()->step_norm));
+  EXPECT_EQ(p.staged()->truncation_bound, 0.0);
+}
+
+TEST(LinearCache, NaNPointIsNeverReused) {
+  CacheArc c = cache_arc(true);
+  quennic::Vector<6> nan_point{};
+  nan_point[2] = kNaN;
+  {
+    // Policy on: the cache refuses the step, the error is returned and the
+    // staged slot keeps its previous content.
+    FitProblem<6> p = problem<6>(c.in, c.radar, LinearCachePolicy{});
+    commit_start(p);
+    ASSERT_TRUE(p.stage_evaluation(zero<6>(), EvaluationMode::Exact).ok());
+    const double* before = p.staged()->residuals.data();
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      auto r = p.stage_evaluation(nan_point, EvaluationMode::Trial);
+      ASSERT_FALSE(r.ok());
+      ASSERT_TRUE(r.error().od_error());
+      EXPECT_EQ(r.error().od_error()->kind(), OdError::Kind::SolverContractViolation);
+      EXPECT_EQ(r.error().od_error()->text().rfind("the linear observable cache refused a trial step: ", 0), 0u)
+          << r.error().od_error()->text();
+      EXPECT_EQ(p.staged()->residuals.data(), before);
+    }
+  }
+  {
+    // Policy off: an exact evaluation at a NaN state fails every time.
+    FitProblem<6> p = problem<6>(c.in, c.radar, policy_off());
+    for (int repeat = 0; repeat < 2; ++repeat) EXPECT_FALSE(p.stage_evaluation(nan_point, EvaluationMode::Exact).ok());
+    EXPECT_FALSE(p.staged());
+  }
+}
+
+TEST(LinearCache, AssemblyReusesTheStagedEvaluationAsThePolicyAllows) {
+  CacheArc c = cache_arc(true);
+  for (const bool serve_assemblies : {true, false}) {
+    SCOPED_TRACE(serve_assemblies);
+    LinearCachePolicy policy;
+    policy.serve_assemblies = serve_assemblies;
+    FitProblem<6> p = problem<6>(c.in, c.radar, policy);
+    commit_start(p);
+    const auto observers_at_start = p.committed_observer_states();
+    ASSERT_TRUE(observers_at_start);
+    const double r = p.serve_radius().value();
+
+    // An exact trial is reused by the assembly at its point.
+    const quennic::Vector<6> far = scaled(direction(0), 2 * r);
+    ASSERT_TRUE(p.stage_evaluation(far, EvaluationMode::Trial).ok());
+    ASSERT_FALSE(p.staged()->served);
+    const double* exact_rows = p.staged()->residuals.data();
+    ASSERT_TRUE(p.assemble(std::nullopt, far).ok());
+    EXPECT_EQ(p.staged()->residuals.data(), exact_rows);
+    p.clear_staged_evaluation();
+
+    // A served trial is reused only when assemblies may be served.
+    const quennic::Vector<6> near = scaled(direction(1), 0.5 * r);
+    ASSERT_TRUE(p.stage_evaluation(near, EvaluationMode::Trial).ok());
+    ASSERT_TRUE(p.staged()->served);
+    const double* served_rows = p.staged()->residuals.data();
+    auto a = p.assemble(std::nullopt, near);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(p.last_assembly_served(), serve_assemblies);
+    EXPECT_EQ(p.staged()->served, serve_assemblies);
+    EXPECT_EQ(p.staged()->residuals.data() == served_rows, serve_assemblies);
+    EXPECT_EQ(p.served_assembly_record().has_value(), serve_assemblies);
+    p.on_step_accepted(near);
+    EXPECT_EQ(p.reference_point(), near);
+    if (serve_assemblies) {
+      // A served commit leaves the cache and the observer records of the
+      // last exact commit in place.
+      EXPECT_EQ(p.committed_point(), zero<6>());
+      ASSERT_TRUE(p.committed_observer_states());
+      EXPECT_EQ(p.committed_observer_states()->front().epoch, observers_at_start->front().epoch);
+    } else {
+      EXPECT_EQ(p.committed_point(), near);
+    }
+  }
+}
+
+TEST(LinearCache, AServedCommitNeedsAPolicyThatServesAssemblies) {
+  CacheArc c = cache_arc(true);
+  LinearCachePolicy policy;
+  policy.serve_assemblies = false;
+  FitProblem<6> p = problem<6>(c.in, c.radar, policy);
+  commit_start(p);
+  const quennic::Vector<6> near = scaled(direction(1), 0.5 * p.serve_radius().value());
+  ASSERT_TRUE(p.stage_evaluation(near, EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  try {
+    p.on_step_accepted(near);
+    FAIL() << "no contract failure";
+  } catch (const trelline::FatalError& e) {
+    EXPECT_STREQ(e.what(),
+                 "a linear-cache serve reached the committed evaluation under a policy that does not serve "
+                 "assemblies");
+  }
+}
+
+TEST(LinearCache, RadiusFromTheTightestSigmaOfEachFamily) {
+  struct Case {
+    double sigma_fraction;
+    double gate;
+    const char* text;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.001,
+       "LinearCachePolicy.sigma_fraction must be finite and in (0, 1] — it is the fraction of the tightest 1σ the "
+       "linearization's truncation may reach at the edge of the trust region, got 0"},
+      {kNaN, 0.001,
+       "LinearCachePolicy.sigma_fraction must be finite and in (0, 1] — it is the fraction of the tightest 1σ the "
+       "linearization's truncation may reach at the edge of the trust region, got NaN"},
+      {1.5, 0.001,
+       "LinearCachePolicy.sigma_fraction must be finite and in (0, 1] — it is the fraction of the tightest 1σ the "
+       "linearization's truncation may reach at the edge of the trust region, got 1.5"},
+      {1.0, 0.0,
+       "LinearCachePolicy.serve_gate_fraction must be finite and in (0, 1] — it is the share of the achievable cost "
+       "reduction the linearization's truncation allowance may eat before serving is refused, got 0"},
+      {1.0, 0.001, ""},
+  };
+  Arc arc = make_arc(4, 10.0, true);
+  for (const Case& c : cases) {
+    LinearCachePolicy policy;
+    policy.sigma_fraction = c.sigma_fraction;
+    policy.serve_gate_fraction = c.gate;
+    FitProblem<6> p = problem<6>(inputs(arc, {}, ParamLayout{}), arc.radar, policy);
+    auto r = p.serve_radius();
+    if (*c.text == 0) {
+      ASSERT_TRUE(r.ok());
+      // The delay family is the tightest: sqrt(1 * 1e-6 s / 131).
+      EXPECT_DOUBLE_EQ(r.value(), std::sqrt(kSigmaDelay / kRadarDelayCurvature));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), OdError::Kind::InvalidSolverConfig);
+      EXPECT_EQ(r.error().text(), c.text);
+      // A failed computation is retried at the next request.
+      EXPECT_FALSE(p.serve_radius().ok());
+    }
+  }
+
+  // Optical observations only: the optical family decides, and K sums the
+  // whitening factors' curvature terms.
+  Arc optical = make_arc(4, 10.0, false);
+  FitProblem<6> p = problem<6>(inputs(optical, {}, ParamLayout{}), optical.radar, LinearCachePolicy{});
+  double tightest = std::numeric_limits<double>::infinity(), k2 = 0;
+  for (const Matrix2& l : p.whitening_factors()) {
+    tightest = std::min(tightest, 1 / std::sqrt(l[0] * l[0] + l[2] * l[2] + l[3] * l[3]));
+    k2 += std::pow(0.112 * (std::abs(l[0]) + std::abs(l[2])), 2) + std::pow(0.112 * std::abs(l[3]), 2);
+  }
+  EXPECT_DOUBLE_EQ(p.serve_radius().value(), std::sqrt(1e-6 * tightest / 0.112));
+  EXPECT_NEAR(p.curvature_norm(), std::sqrt(k2), 1e-14 * std::sqrt(k2));
+
+  // A radar family whose tightest sigma is not positive cannot size it.
+  Arc bad = make_arc(4, 10.0, true);
+  bad.radar.sigmas[2] = 0.0;
+  FitProblem<6> q = problem<6>(inputs(bad, {}, ParamLayout{}), bad.radar, LinearCachePolicy{});
+  auto refused = q.serve_radius();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "the radar delay family's tightest 1σ is 0, which cannot size a validity radius; a non-positive or "
+            "non-finite σ is a weighting defect, not a reason to pick a radius anyway");
+
+  // No observations at all: radius 0, and with the policy on the exact path
+  // reports that nothing can be evaluated.
+  Arc empty = make_arc(0, 10.0, false);
+  FitProblem<6> e = problem<6>(inputs(empty, {}, ParamLayout{}), empty.radar, LinearCachePolicy{});
+  EXPECT_EQ(e.serve_radius().value(), 0.0);
+  auto none = e.stage_evaluation(zero<6>(), EvaluationMode::Trial);
+  ASSERT_FALSE(none.ok());
+  ASSERT_TRUE(none.error().od_error());
+  EXPECT_EQ(none.error().od_error()->kind(), OdError::Kind::NoValidObservations);
+}
+
+// --- assembly and the committed state ------------------------------------------------
+
+TEST(FitProblemAssembly, NormalEquationsWithAPriorAndTheirSquareRootForm) {
+  CacheArc c = cache_arc(true);
+  FitProblem<6> p = problem<6>(c.in, c.radar, policy_off());
+  Prior<6> prior;
+  for (int i = 0; i < 6; ++i) {
+    prior.mean[i] = 1e-8 * (i + 1);
+    for (int j = 0; j < 6; ++j) prior.information[i][j] = (i == j ? 4e12 : 1e11) * (i < 3 && j < 3 ? 1.0 : 10.0);
+  }
+  const quennic::Vector<6> x = {1e-8, 0, 0, 0, 1e-10, 0};
+  auto a = p.assemble(prior, x);
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  const auto& e = *p.staged();
+  EXPECT_EQ(a->residual_count, e.residuals.size());
+  EXPECT_EQ(a->row_count, e.rows.size());
+  quennic::Vector<6> d{};
+  for (int i = 0; i < 6; ++i) d[i] = x[i] - prior.mean[i];
+  double prior_term = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) prior_term += d[i] * prior.information[i][j] * d[j];
+  }
+  EXPECT_DOUBLE_EQ(a->observation_cost, e.observation_cost);
+  EXPECT_NEAR(a->total_cost, e.observation_cost + prior_term, 1e-12 * a->total_cost);
+  ASSERT_TRUE(a->square_root);
+  const auto& sq = *a->square_root;
+  ASSERT_EQ(sq.rows.size(), e.rows.size() + 6);  // P is positive definite: six factor rows
+  // The stacked rows give the same normal matrix and right-hand side:
+  // A^T A = J^T J + P, A^T y = -J^T r - P d.
+  for (int i = 0; i < 6; ++i) {
+    double ni = 0, want_b = 0, got_b = 0;
+    for (std::size_t k = 0; k < e.rows.size(); ++k) want_b -= e.rows[k][i] * e.residuals[k];
+    for (int j = 0; j < 6; ++j) want_b -= prior.information[i][j] * d[j];
+    for (std::size_t k = 0; k < sq.rows.size(); ++k) got_b += sq.rows[k][i] * sq.rhs[k];
+    ni = std::abs(a->normal[i][i]);
+    EXPECT_NEAR(a->b[i], want_b, 1e-9 * std::abs(want_b) + 1e-9);
+    EXPECT_NEAR(got_b, a->b[i], 1e-9 * std::abs(a->b[i]) + 1e-9);
+    for (int j = 0; j < 6; ++j) {
+      double want = prior.information[i][j], stacked = 0;
+      for (const auto& row : e.rows) want += row[i] * row[j];
+      for (const auto& row : sq.rows) stacked += row[i] * row[j];
+      // Sums of a few hundred products: 1e-12 of the diagonal.
+      EXPECT_NEAR(a->normal[i][j], want, 1e-12 * ni);
+      EXPECT_NEAR(stacked, a->normal[i][j], 1e-10 * ni);
+      EXPECT_EQ(a->normal[i][j], a->normal[j][i]);
+    }
+  }
+  // An indefinite prior information matrix has no square-root form; the
+  // normal equations still assemble.
+  Prior<6> indefinite = prior;
+  indefinite.information[0][0] = -4e12;
+  auto b = p.assemble(indefinite, x);
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->square_root);
+  // Without a prior the square-root rows are the staged rows.
+  auto plain = p.assemble(std::nullopt, x);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain->square_root);
+  EXPECT_EQ(plain->square_root->rows.size(), e.rows.size());
+  EXPECT_EQ(plain->total_cost, plain->observation_cost);
+}
+
+TEST(FitProblemLifecycle, DiscardedExactCountAndCommittedRecords) {
+  CacheArc c = cache_arc(true);
+  FitProblem<6> p = problem<6>(c.in, c.radar, LinearCachePolicy{});
+  EXPECT_EQ(p.discarded_exact_count(), 0u);
+  p.clear_staged_evaluation();  // an empty slot counts
+  EXPECT_EQ(p.discarded_exact_count(), 1u);
+  ASSERT_TRUE(p.stage_evaluation(zero<6>(), EvaluationMode::Trial).ok());
+  p.clear_staged_evaluation();  // an exact one counts
+  EXPECT_EQ(p.discarded_exact_count(), 2u);
+  EXPECT_FALSE(p.committed_observer_states());
+  commit_start(p);
+  EXPECT_EQ(p.discarded_exact_count(), 0u);
+  ASSERT_TRUE(p.committed_observer_states());
+  EXPECT_EQ(p.committed_observer_states()->size(), c.in.observers.size() + c.radar.requests.size());
+  ASSERT_TRUE(p.committed_evaluation());
+  EXPECT_EQ(p.committed_evaluation()->entries.size(), c.in.observers.size());
+  const double r = p.serve_radius().value();
+  ASSERT_TRUE(p.stage_evaluation(scaled(direction(0), 0.5 * r), EvaluationMode::Trial).ok());
+  ASSERT_TRUE(p.staged()->served);
+  p.clear_staged_evaluation();  // a served one does not
+  EXPECT_EQ(p.discarded_exact_count(), 0u);
+  EXPECT_FALSE(p.staged());
+
+  // The protocol's contract failures.
+  try {
+    p.on_step_accepted(zero<6>());
+    FAIL();
+  } catch (const trelline::FatalError& e) {
+    EXPECT_STREQ(e.what(), "on_step_accepted without a staged evaluation");
+  }
+  ASSERT_TRUE(p.stage_evaluation(zero<6>(), EvaluationMode::Exact).ok());
+  try {
+    p.on_step_accepted(scaled(direction(0), 1e-9));
+    FAIL();
+  } catch (const trelline::FatalError& e) {
+    EXPECT_STREQ(e.what(), "on_step_accepted at a point that was never staged");
+  }
+}
+
 
 }  // namespace
 }  // namespace morvek
