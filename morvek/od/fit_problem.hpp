@@ -202,12 +202,16 @@ class FitProblem {
   // first, then radar).
   trelline::Result<WhitenedSystem<N>, OdError> whitened(std::vector<ObservableRecord>& records,
                                                        OpticalEvaluationSet<N>& optical) const;
+  // The same on the served records, which stay in place.
+  trelline::Result<WhitenedSystem<N>, OdError> whitened_served(OpticalEvaluationSet<N>& optical) const;
   trelline::Result<trelline::LinearObservableCache, OdError> freeze(const trelline::Orbits& orbit,
                                                                    const ExactRecords& exact, double radius) const;
   double truncation_bound(double cost, double step) const;
 
   FitProblemInputs inputs_;
   std::vector<Matrix2> factors_;
+  std::vector<std::optional<Matrix2>> covariances_;  // W^-1 per optical observation
+  std::vector<ObservableRecord> served_records_;      // reused by every served trial
   RadarInputs radar_;
   trelline::EphemerisConfig settings_;
   std::shared_ptr<const trelline::BuiltSystem> system_;

@@ -54,6 +54,7 @@ trelline::Result<FitProblem<N>, OdError> FitProblem<N>::create(FitProblemInputs 
     const auto l = whitening_factor(inputs.weights[i]);
     if (!l) return trelline::err(OdError::invalid_solver_config(weight_matrix_text(i, inputs.weights[i])));
     p.factors_.push_back(*l);
+    p.covariances_.push_back(observables_detail::inverse2(inputs.weights[i]));
   }
   // A carried state from another trial state is no help: keep it only when
   // its position is within 0.001 au, or 1% of the start's position sigma.
@@ -244,10 +245,28 @@ trelline::Result<WhitenedSystem<N>, OdError> FitProblem<N>::whitened(std::vector
                                                                     OpticalEvaluationSet<N>& optical) const {
   std::vector<ObservableRecord> radar_records = split_records(records, inputs_.observers.size());
   auto set = evaluate_optical<N>(records, inputs_.observed_ra, inputs_.observed_dec, inputs_.weights,
-                                 inputs_.layout);
+                                 inputs_.layout, covariances_);
   if (!set.ok()) return trelline::err(std::move(set).error());
   optical = std::move(set).value();
   WhitenedSystem<N> system = whiten_optical(optical);
+  system.residuals.reserve(system.residuals.size() + radar_records.size());
+  system.rows.reserve(system.rows.size() + radar_records.size());
+  auto radar_cost = radar_rows<N>(radar_, inputs_.layout, radar_records, system, optical.consider_cross);
+  if (!radar_cost.ok()) return trelline::err(std::move(radar_cost).error());
+  return system;
+}
+
+template <int N>
+trelline::Result<WhitenedSystem<N>, OdError> FitProblem<N>::whitened_served(OpticalEvaluationSet<N>& optical) const {
+  const std::size_t n_optical = inputs_.observers.size();
+  if (n_optical > served_records_.size()) throw trelline::FatalError("optical count beyond the observable records");
+  const std::span<const ObservableRecord> all(served_records_);
+  auto set = evaluate_optical<N>(all.first(n_optical), inputs_.observed_ra, inputs_.observed_dec, inputs_.weights,
+                                 inputs_.layout, covariances_);
+  if (!set.ok()) return trelline::err(std::move(set).error());
+  optical = std::move(set).value();
+  WhitenedSystem<N> system = whiten_optical(optical);
+  const std::span<const ObservableRecord> radar_records = all.subspan(n_optical);
   system.residuals.reserve(system.residuals.size() + radar_records.size());
   system.rows.reserve(system.rows.size() + radar_records.size());
   auto radar_cost = radar_rows<N>(radar_, inputs_.layout, radar_records, system, optical.consider_cross);
@@ -286,9 +305,9 @@ trelline::Result<trelline::Unit, ProblemError> FitProblem<N>::try_serve(const Ve
     return trelline::err(OdError::solver_contract_violation(
         trelline::text::format("the linear observable cache refused a trial step: {}", predicted.error().to_string())));
   }
-  std::vector<ObservableRecord> records = prediction_records(cache, predicted.value());
+  fill_prediction_records(cache, predicted.value(), served_records_);
   StagedEvaluation<N> e;
-  auto system = whitened(records, e.optical);
+  auto system = whitened_served(e.optical);
   if (!system.ok()) return trelline::err(std::move(system).error());
   double sigma2 = 0.0;
   for (std::size_t k = 0; k < l; ++k) sigma2 += step[k] * step[k];

@@ -53,14 +53,29 @@ trelline::LinearCacheInputRow cache_input_row(const ObservableRecord& record) {
   return row;
 }
 
+double two_dof_upper_tail(double x) {
+  if (std::isnan(x)) return x;
+  if (x <= 0.0) return 1.0;
+  return std::exp(-0.5 * x);
+}
+
 std::vector<ObservableRecord> prediction_records(const trelline::LinearObservableCache& cache,
                                                  std::span<const trelline::LinearPrediction> predictions) {
+  std::vector<ObservableRecord> out;
+  fill_prediction_records(cache, predictions, out);
+  return out;
+}
+
+void fill_prediction_records(const trelline::LinearObservableCache& cache,
+                             std::span<const trelline::LinearPrediction> predictions,
+                             std::vector<ObservableRecord>& out) {
   const auto& rows = cache.rows();
   const std::size_t n = std::min(rows.size(), predictions.size());
-  std::vector<ObservableRecord> out(n);
+  out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const trelline::LinearCacheRow& row = rows[i];
     ObservableRecord& r = out[i];
+    r.rates.reset();
     if (row.descriptor[0] == kHasRates) {
       r.rates = std::array<double, 2>{std::bit_cast<double>(row.descriptor[1]),
                                       std::bit_cast<double>(row.descriptor[2])};
@@ -71,7 +86,6 @@ std::vector<ObservableRecord> prediction_records(const trelline::LinearObservabl
     r.epoch = row.epoch_mjd_tdb;
     if (row.observation < cache.geometries().size()) r.geometry = cache.geometries()[row.observation];
   }
-  return out;
 }
 
 std::vector<ObservableRecord> split_records(std::vector<ObservableRecord>& records, std::size_t optical_count) {

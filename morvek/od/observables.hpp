@@ -108,6 +108,14 @@ std::size_t required_width(const ParamLayout& layout);
 // the first min(entries, predictions).
 std::vector<ObservableRecord> prediction_records(const trelline::LinearObservableCache& cache,
                                                  std::span<const trelline::LinearPrediction> predictions);
+// The same into `out`, whose storage is reused.
+void fill_prediction_records(const trelline::LinearObservableCache& cache,
+                             std::span<const trelline::LinearPrediction> predictions,
+                             std::vector<ObservableRecord>& out);
+
+// The upper tail of the chi-square distribution with two degrees of
+// freedom, exp(-x/2): 1 for x <= 0, NaN for NaN.
+double two_dof_upper_tail(double x);
 // The records from `optical_count` on, moved to a new list (a count past the
 // end is a violated contract).
 std::vector<ObservableRecord> split_records(std::vector<ObservableRecord>& records, std::size_t optical_count);
@@ -118,7 +126,9 @@ std::vector<ObservableRecord> concat_records(std::optional<std::span<const Obser
 // descriptor words so that predicted records keep them.
 trelline::LinearCacheInputRow cache_input_row(const ObservableRecord& record);
 
-// The steps of evaluate_optical for one observation.
+// The steps of evaluate_optical for one observation. The weighted normal
+// gets J^T W J on and above its diagonal only (evaluate_optical mirrors it
+// at the end), the gradient side J^T W r, the consider cross J^T W J_c.
 template <int N>
 std::array<ConsiderRow, 2> consider_partials(const ObservableRecord& record, double cos_dec, const ParamLayout& layout);
 template <int N>
@@ -128,12 +138,16 @@ template <int N>
 void accumulate_consider_cross(OpticalEvaluationSet<N>& set, const std::array<quennic::Vector<N>, 2>& j,
                                const Matrix2& w, const std::array<ConsiderRow, 2>& jc);
 
+// `covariances`, when given, holds W^-1 of every observation (as
+// inverse_2x2 gives it) so that repeated evaluations do not invert again.
 template <int N>
 trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<const ObservableRecord> records,
                                                                      std::span<const double> observed_ra,
                                                                      std::span<const double> observed_dec,
                                                                      std::span<const Matrix2> weights,
-                                                                     const ParamLayout& layout);
+                                                                     const ParamLayout& layout,
+                                                                     std::span<const std::optional<Matrix2>>
+                                                                         covariances = {});
 template <int N>
 WhitenedSystem<N> whiten_optical(std::span<const Matrix2> factors, const OpticalEvaluationSet<N>& set);
 // Appends the radar residuals and rows; returns the radar cost.

@@ -84,10 +84,12 @@ template <int N>
 void accumulate_weighted_normal(OpticalEvaluationSet<N>& set, const std::array<quennic::Vector<N>, 2>& j,
                                 const Matrix2& w, const std::array<double, 2>& r) {
   // W J column by column: (W J)[p][b] = sum_q W[p][q] J[q][b].
+  // NOTE: only the upper triangle is summed here; evaluate_optical mirrors
+  // it once all observations are in, so each entry is the same sum.
   for (int a = 0; a < N; ++a) {
     const double wj0 = w[0] * j[0][a] + w[2] * j[1][a];  // (J^T W)[a][0]
     const double wj1 = w[1] * j[0][a] + w[3] * j[1][a];  // (J^T W)[a][1]
-    for (int b = 0; b < N; ++b) set.weighted_normal[a][b] += wj0 * j[0][b] + wj1 * j[1][b];
+    for (int b = a; b < N; ++b) set.weighted_normal[a][b] += wj0 * j[0][b] + wj1 * j[1][b];
     set.weighted_gradient[a] += wj0 * r[0] + wj1 * r[1];
   }
 }
@@ -107,7 +109,9 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
                                                                      std::span<const double> observed_ra,
                                                                      std::span<const double> observed_dec,
                                                                      std::span<const Matrix2> weights,
-                                                                     const ParamLayout& layout) {
+                                                                     const ParamLayout& layout,
+                                                                     std::span<const std::optional<Matrix2>>
+                                                                         covariances) {
   using namespace observables_detail;
   const std::size_t m = required_width(layout);
   if (records.empty()) return trelline::err(OdError::no_valid_observations());
@@ -123,6 +127,8 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
   set.residual_pairs.reserve(n);
   set.chi2_values.reserve(n);
   bool any_jacobian = false;
+  bool considers = false;
+  for (const auto& c : layout.considered) considers = considers || c.has_value();
   for (std::size_t i = 0; i < n; ++i) {
     const ObservableRecord& rec = records[i];
     const double ra = observed_ra[i], dec = observed_dec[i];
@@ -138,7 +144,7 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
     const std::array<quennic::Vector<N>, 2> j = {solved_row<N>(rec.rows[0], cos_dec_c, layout),
                                                  solved_row<N>(rec.rows[1], 1.0, layout)};
     OpticalResidualEntry e;
-    e.residual_covariance = inverse2(w);
+    e.residual_covariance = i < covariances.size() ? covariances[i] : inverse2(w);
     const double x = dalpha * std::cos(dec);
     const double y = dec - rec.values[1];
     e.ra_residual = x;
@@ -184,13 +190,16 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
       continue;
     }
     any_jacobian = true;
-    const std::array<ConsiderRow, 2> jc = consider_partials<N>(rec, cos_dec_c, layout);
     accumulate_weighted_normal<N>(set, j, w, r);
-    accumulate_consider_cross<N>(set, j, w, jc);
+    std::array<ConsiderRow, 2> jc{};
+    if (considers) {
+      jc = consider_partials<N>(rec, cos_dec_c, layout);
+      accumulate_consider_cross<N>(set, j, w, jc);
+    }
     const double chi2 = x * (w[0] * x + w[1] * y) + y * (w[2] * x + w[3] * y);
     e.chi2 = chi2;
     e.dof = 2;
-    e.probability = chi_square_sf(2, chi2);
+    e.probability = two_dof_upper_tail(chi2);
     e.flag = true;
     set.entries.push_back(e);
     set.raw_rows.push_back(j);
@@ -199,6 +208,9 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
     set.chi2_values.push_back(chi2);
   }
   if (!any_jacobian) return trelline::err(OdError::no_valid_observations());
+  for (int a = 0; a < N; ++a) {
+    for (int b = 0; b < a; ++b) set.weighted_normal[a][b] = set.weighted_normal[b][a];
+  }
   return set;
 }
 
@@ -280,7 +292,7 @@ trelline::Result<double, OdError> radar_rows(const RadarInputs& radar, const Par
                                              const Matrix2&, const std::array<ConsiderRow, 2>&);                 \
   template trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical<N>(                              \
       std::span<const ObservableRecord>, std::span<const double>, std::span<const double>,                      \
-      std::span<const Matrix2>, const ParamLayout&);                                                              \
+      std::span<const Matrix2>, const ParamLayout&, std::span<const std::optional<Matrix2>>);                    \
   template WhitenedSystem<N> whiten_optical<N>(std::span<const Matrix2>, const OpticalEvaluationSet<N>&);        \
   template trelline::Result<double, OdError> radar_rows<N>(const RadarInputs&, const ParamLayout&,               \
                                                            std::span<const ObservableRecord>, WhitenedSystem<N>&, \

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morvek/od/observables.hpp"
+#include "morvek/rejection.hpp"
 
 namespace morvek {
 namespace {
@@ -107,6 +108,18 @@ Optical random_optical(std::size_t n, std::uint32_t seed) {
     o.weights.push_back({s1 * s1 / det, -rho * s0 * s1 / det, -rho * s0 * s1 / det, s0 * s0 / det});
   }
   return o;
+}
+
+TEST(TwoDofUpperTail, IsTheChiSquareTailOfTwoDegreesOfFreedom) {
+  // The general incomplete-gamma tail at k = 2 against exp(-x/2): 1e-13
+  // relative covers its series' rounding.
+  for (const double x : {1e-12, 1e-3, 0.5, 2.0, 9.21, 30.0, 200.0, 1400.0}) {
+    EXPECT_NEAR(two_dof_upper_tail(x), chi_square_sf(2, x), 1e-13 * chi_square_sf(2, x)) << x;
+  }
+  EXPECT_EQ(two_dof_upper_tail(0.0), 1.0);
+  EXPECT_EQ(two_dof_upper_tail(-1.0), 1.0);
+  EXPECT_EQ(two_dof_upper_tail(std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_TRUE(std::isnan(two_dof_upper_tail(kNaN)));
 }
 
 TEST(EvaluateOptical, RightAscensionDifferenceWrapsIntoTheHalfOpenCircle) {
