@@ -143,8 +143,9 @@ Result<ObserverStateRecord, Error> solve_radar(const ObjectStates& object, const
                                                std::size_t index, double tolerance, std::uint64_t bound,
                                                const EphemerisData& data) {
   const double t_rx = request.epoch.mjd_tdb();
-  const std::string code = request.receiver.code_string();
-  const auto fail = [&](LightTimeError e) { return Error::observation(true, index, code, t_rx, std::move(e)); };
+  const auto fail = [&](LightTimeError e) {
+    return Error::observation(true, index, request.receiver.code_string(), t_rx, std::move(e));
+  };
   const auto station_failure = [&](const ObserverError& e) {
     return fail(LightTimeError::propagation(e.to_string()));
   };
