@@ -1,7 +1,5 @@
 #include "morvek/od/fit_problem.hpp"
 
-
-
 #include "morvek/od/fit_problem_impl.hpp"
 #include "trelline/text/format.hpp"
 
