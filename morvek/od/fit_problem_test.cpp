@@ -428,6 +428,48 @@ TEST(FitProblemConstruction, WhiteningFactorsAndRefusedWeights) {
   }
 }
 
+TEST(FitProblemConstruction, SolvedThrustGroupsMaterialiseInSolvedOrder) {
+  // One solved thrust group, the orbit's second declared correction: its
+  // slots 6..8 become increments 0..2 and move correction 1 only.
+  Arc arc = make_arc(3, 10.0, false);
+  ParamLayout layout;
+  layout.width = 9;
+  layout.thrust_slots[0] = {6, 7, 8};
+  layout.thrust_groups = 1;
+  layout.thrust_group_index[0] = 1;
+  layout.solved_wide_column = {9, 10, 11};
+  FitProblemInputs in = inputs(arc, {}, layout);
+  trelline::ThrustParams thrust;
+  thrust.dv_corrections = {{1e-6, 0, 0}, {0, 2e-6, 0}};
+  in.thrust = thrust;
+  in.initial_increments.thrust[3] = 5e-7;  // an unsolved slot keeps its increment
+  auto p = FitProblem<9>::create(std::move(in), settings({}));
+  ASSERT_TRUE(p.ok());
+  quennic::Vector<9> x{};
+  x[6] = 1e-7;
+  x[7] = 2e-7;
+  x[8] = 3e-7;
+  const auto inc = p.value().thrust_dv_at(x);
+  EXPECT_EQ(inc[0], 1e-7);
+  EXPECT_EQ(inc[1], 2e-7);
+  EXPECT_EQ(inc[2], 3e-7);
+  EXPECT_EQ(inc[3], 5e-7);
+  auto orbit = p.value().orbit_at_parameters(x);
+  ASSERT_TRUE(orbit.ok());
+  const auto& dv = orbit.value().thrust_params(0)->dv_corrections;
+  EXPECT_EQ(dv[0][0], 1e-6);
+  EXPECT_DOUBLE_EQ(dv[1][0], 1e-7);
+  EXPECT_DOUBLE_EQ(dv[1][1], 2e-6 + 2e-7);
+  EXPECT_DOUBLE_EQ(dv[1][2], 3e-7);
+  // The state moves by x[0..5] and keeps the start covariance.
+  x[0] = 1e-3;
+  auto moved = p.value().orbit_at_parameters(x);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_DOUBLE_EQ(moved.value().coordinates(0).elements[0], kNea[0] + 1e-3);
+  ASSERT_TRUE(moved.value().coordinates(0).covariance);
+  EXPECT_EQ((*moved.value().coordinates(0).covariance)[0][0], 1e-10);
+}
+
 TEST(FitProblemConstruction, CarriedStateIsKeptOnlyNearTheStart) {
   Arc arc = make_arc(3, 10.0, false);
   struct Case {
@@ -550,6 +592,9 @@ TEST(LinearCache, ServedCostWithinItsBoundInsideTheRadius) {
       ASSERT_TRUE(p.stage_evaluation(x, EvaluationMode::Trial).ok());
       ASSERT_TRUE(p.staged()->served);
       ++served;
+      // Predicted records keep the frozen rates: the track decomposition
+      // stays available.
+      EXPECT_EQ(p.staged()->optical.entries[0].track_status, OpticalResidualEntry::TrackStatus::WithCovariance);
       const double predicted = p.staged()->observation_cost, bound = p.staged()->truncation_bound;
       EXPECT_NEAR(p.staged()->step_norm, fraction * radius, 1e-15 * radius);
       EXPECT_FALSE(p.staged()->frozen_cache);
