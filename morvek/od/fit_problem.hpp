@@ -211,6 +211,7 @@ class FitProblem {
   FitProblemInputs inputs_;
   std::vector<Matrix2> factors_;
   std::vector<std::optional<Matrix2>> covariances_;  // W^-1 per optical observation
+  std::vector<double> cos_dec_;                      // cos of each observed declination
   std::vector<ObservableRecord> served_records_;      // reused by every served trial
   RadarInputs radar_;
   trelline::EphemerisConfig settings_;

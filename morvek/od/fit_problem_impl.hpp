@@ -55,6 +55,7 @@ trelline::Result<FitProblem<N>, OdError> FitProblem<N>::create(FitProblemInputs 
     if (!l) return trelline::err(OdError::invalid_solver_config(weight_matrix_text(i, inputs.weights[i])));
     p.factors_.push_back(*l);
     p.covariances_.push_back(observables_detail::inverse2(inputs.weights[i]));
+    p.cos_dec_.push_back(std::cos(inputs.observed_dec[i]));
   }
   // A carried state from another trial state is no help: keep it only when
   // its position is within 0.001 au, or 1% of the start's position sigma.
@@ -245,7 +246,7 @@ trelline::Result<WhitenedSystem<N>, OdError> FitProblem<N>::whitened(std::vector
                                                                     OpticalEvaluationSet<N>& optical) const {
   std::vector<ObservableRecord> radar_records = split_records(records, inputs_.observers.size());
   auto set = evaluate_optical<N>(records, inputs_.observed_ra, inputs_.observed_dec, inputs_.weights,
-                                 inputs_.layout, covariances_);
+                                 inputs_.layout, covariances_, cos_dec_);
   if (!set.ok()) return trelline::err(std::move(set).error());
   optical = std::move(set).value();
   WhitenedSystem<N> system = whiten_optical(optical);
@@ -262,7 +263,7 @@ trelline::Result<WhitenedSystem<N>, OdError> FitProblem<N>::whitened_served(Opti
   if (n_optical > served_records_.size()) throw trelline::FatalError("optical count beyond the observable records");
   const std::span<const ObservableRecord> all(served_records_);
   auto set = evaluate_optical<N>(all.first(n_optical), inputs_.observed_ra, inputs_.observed_dec, inputs_.weights,
-                                 inputs_.layout, covariances_);
+                                 inputs_.layout, covariances_, cos_dec_);
   if (!set.ok()) return trelline::err(std::move(set).error());
   optical = std::move(set).value();
   WhitenedSystem<N> system = whiten_optical(optical);

@@ -138,8 +138,9 @@ template <int N>
 void accumulate_consider_cross(OpticalEvaluationSet<N>& set, const std::array<quennic::Vector<N>, 2>& j,
                                const Matrix2& w, const std::array<ConsiderRow, 2>& jc);
 
-// `covariances`, when given, holds W^-1 of every observation (as
-// inverse_2x2 gives it) so that repeated evaluations do not invert again.
+// `covariances` and `cos_observed_dec`, when given, hold W^-1 of every
+// observation (as inverse_2x2 gives it) and cos(delta) of its observed
+// declination, so that repeated evaluations do not compute them again.
 template <int N>
 trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<const ObservableRecord> records,
                                                                      std::span<const double> observed_ra,
@@ -147,7 +148,8 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
                                                                      std::span<const Matrix2> weights,
                                                                      const ParamLayout& layout,
                                                                      std::span<const std::optional<Matrix2>>
-                                                                         covariances = {});
+                                                                         covariances = {},
+                                                                     std::span<const double> cos_observed_dec = {});
 template <int N>
 WhitenedSystem<N> whiten_optical(std::span<const Matrix2> factors, const OpticalEvaluationSet<N>& set);
 // Appends the radar residuals and rows; returns the radar cost.

@@ -111,7 +111,8 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
                                                                      std::span<const Matrix2> weights,
                                                                      const ParamLayout& layout,
                                                                      std::span<const std::optional<Matrix2>>
-                                                                         covariances) {
+                                                                         covariances,
+                                                                     std::span<const double> cos_observed_dec) {
   using namespace observables_detail;
   const std::size_t m = required_width(layout);
   if (records.empty()) return trelline::err(OdError::no_valid_observations());
@@ -145,7 +146,7 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
                                                  solved_row<N>(rec.rows[1], 1.0, layout)};
     OpticalResidualEntry e;
     e.residual_covariance = i < covariances.size() ? covariances[i] : inverse2(w);
-    const double x = dalpha * std::cos(dec);
+    const double x = dalpha * (i < cos_observed_dec.size() ? cos_observed_dec[i] : std::cos(dec));
     const double y = dec - rec.values[1];
     e.ra_residual = x;
     e.dec_residual = y;
@@ -292,7 +293,8 @@ trelline::Result<double, OdError> radar_rows(const RadarInputs& radar, const Par
                                              const Matrix2&, const std::array<ConsiderRow, 2>&);                 \
   template trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical<N>(                              \
       std::span<const ObservableRecord>, std::span<const double>, std::span<const double>,                      \
-      std::span<const Matrix2>, const ParamLayout&, std::span<const std::optional<Matrix2>>);                    \
+      std::span<const Matrix2>, const ParamLayout&, std::span<const std::optional<Matrix2>>,                     \
+      std::span<const double>);                                                                                   \
   template WhitenedSystem<N> whiten_optical<N>(std::span<const Matrix2>, const OpticalEvaluationSet<N>&);        \
   template trelline::Result<double, OdError> radar_rows<N>(const RadarInputs&, const ParamLayout&,               \
                                                            std::span<const ObservableRecord>, WhitenedSystem<N>&, \
