@@ -64,6 +64,9 @@ trelline::Result<ParamLayout, OdError> ParamLayout::for_solve(const SolveForPara
         considered_axes(r) + " (a fit that solves no parameter beyond the state has no wide Jacobian to read H_c from)"));
   }
 
+  // The callers hand exactly one orbit; an empty batch is refused as a value
+  // rather than read past its end.
+  if (orbits.size() == 0) return err(OdError::not_single_orbit());
   const auto& non_grav = orbits.non_grav_params(0);
   const auto& srp = orbits.srp_params(0);
   const auto& thrust = orbits.thrust_params(0);

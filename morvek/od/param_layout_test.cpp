@@ -157,6 +157,16 @@ TEST(ParamLayoutForSolve, RefusalsInCheckOrder) {
   }
 }
 
+TEST(ParamLayoutForSolve, EmptyBatchIsRefusedOnlyWhenTheOrbitIsRead) {
+  auto empty = trelline::Orbits::from_coordinates({}, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(ParamLayout::for_solve(SolveForParams::automatic(), *empty).ok());
+  EXPECT_TRUE(ParamLayout::for_solve(SolveForParams::state_only(), *empty).ok());
+  const auto got = ParamLayout::for_solve(req(S, F, F), *empty);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), OK::NotSingleOrbit);
+}
+
 TEST(ParamLayoutForSolve, AutoAndAllFixedAreStateOnlyWithoutLookingAtTheOrbit) {
   Declares over_budget = kFull;
   over_budget.thrust_covs = 3;
