@@ -1,0 +1,126 @@
+// One trial evaluation of the fit problem on 1000 optical observations of a
+// near-Earth asteroid over two years (Basic tier, fixture data directory):
+// the exact path (one propagation with first-order partials, every light
+// time, every observable with its Jacobian row; target 8 ms) and the served
+// path (the linear observable cache's prediction with the same residual and
+// whitening work, no propagation; target 0.2 ms).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/nea_start.hpp"
+#include "morvek/od/fit_problem.hpp"
+#include "testsupport/data_dir_fixture.hpp"
+
+namespace {
+
+using namespace morvek;
+
+constexpr double kT0 = 53000.0;
+constexpr std::size_t kObservations = 1000;
+constexpr double kSpan = 730.0;  // days
+constexpr double kSigma = 0.5 / 206264.80624709636;  // rad
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
+FitProblemInputs arc() {
+  static const char* const codes[] = {"568", "691", "703", "F51", "G96"};
+  const trelline::EphemerisData& data = tarsel::testing::fixture_context().ephemeris();
+  FitProblemInputs in;
+  in.orbit_id = "NEA";
+  const auto s = tarsel::bench::nea_barycentric_state(kT0);
+  in.start.t = trelline::Epoch::from_mjd_tdb(kT0);
+  in.start.origin = trelline::Origin::ssb();
+  in.start.frame = trelline::Frame::ICRF;
+  in.start.x = s[0];
+  in.start.y = s[1];
+  in.start.z = s[2];
+  in.start.vx = s[3];
+  in.start.vy = s[4];
+  in.start.vz = s[5];
+  for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = i < 3 ? 1e-10 : 1e-14;
+  for (std::size_t i = 0; i < kObservations; ++i) {
+    const double t = kT0 + 1.0 + kSpan * static_cast<double>(i) / kObservations;
+    trelline::ObserverSite site{trelline::ObserverSite::Code{codes[i % 5]}};
+    auto o = site.locate(trelline::TimeScale::TDB, data, t);
+    if (!o.ok()) fail(o.error().to_string());
+    in.observers.push_back(o.value());
+  }
+  in.observed_ra.assign(kObservations, 0.0);
+  in.observed_dec.assign(kObservations, 0.0);
+  in.weights.assign(kObservations, Matrix2{1 / (kSigma * kSigma), 0, 0, 1 / (kSigma * kSigma)});
+  in.data = data;
+  return in;
+}
+
+FitSettings settings(bool cache) {
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  config.linear_cache.enabled = cache;
+  return fit_settings(config);
+}
+
+// The arc observed from a state a little off the start, so that the
+// problem's gradient is not zero and the cache's gate opens.
+FitProblemInputs observed_arc() {
+  FitProblemInputs in = arc();
+  auto probe = FitProblem<6>::create(in, settings(false));
+  if (!probe.ok()) fail(probe.error().to_string());
+  const quennic::Vector<6> truth = {3e-7, -2e-7, 2e-7, 3e-9, -2e-9, 1e-9};
+  auto staged = probe.value().stage_evaluation(truth, EvaluationMode::Exact);
+  if (!staged.ok()) fail(staged.error().to_string());
+  const auto& pairs = probe.value().staged()->optical.residual_pairs;
+  for (std::size_t i = 0; i < kObservations; ++i) {
+    in.observed_ra[i] = -pairs[i][0];
+    in.observed_dec[i] = -pairs[i][1];
+  }
+  return in;
+}
+
+void BM_FitProblemExactEvaluation(benchmark::State& state) {
+  auto p = FitProblem<6>::create(observed_arc(), settings(false));
+  if (!p.ok()) fail(p.error().to_string());
+  FitProblem<6>& problem = p.value();
+  quennic::Vector<6> x{};
+  int k = 0;
+  for (auto _ : state) {
+    // Alternate between two points so that every stage evaluates.
+    x[0] = (k++ % 2) ? 1e-9 : -1e-9;
+    auto r = problem.stage_evaluation(x, EvaluationMode::Trial);
+    if (!r.ok()) fail(r.error().to_string());
+    benchmark::DoNotOptimize(problem.staged()->observation_cost);
+  }
+  state.SetLabel("1000 optical, 2 years, Basic");
+}
+BENCHMARK(BM_FitProblemExactEvaluation)->Unit(benchmark::kMillisecond);
+
+void BM_FitProblemServedEvaluation(benchmark::State& state) {
+  auto p = FitProblem<6>::create(observed_arc(), settings(true));
+  if (!p.ok()) fail(p.error().to_string());
+  FitProblem<6>& problem = p.value();
+  const quennic::Vector<6> zero{};
+  auto a = problem.assemble(std::nullopt, zero);
+  if (!a.ok()) fail(a.error().to_string());
+  problem.on_step_accepted(zero);
+  const double radius = problem.serve_radius().value();
+  quennic::Vector<6> x{};
+  int k = 0;
+  for (auto _ : state) {
+    x[0] = ((k++ % 2) ? 0.5 : -0.5) * radius;
+    auto r = problem.stage_evaluation(x, EvaluationMode::Trial);
+    if (!r.ok()) fail(r.error().to_string());
+    if (!problem.staged()->served) fail("the trial was not served");
+    benchmark::DoNotOptimize(problem.staged()->observation_cost);
+  }
+  state.SetLabel("1000 optical, linear cache");
+}
+BENCHMARK(BM_FitProblemServedEvaluation)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
