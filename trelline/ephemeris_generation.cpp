@@ -140,7 +140,9 @@ Result<LightTimeSolution, EphemerisGenerationError> solve_light_time(const Dense
     const P3 d = minus(position_of(s), observer);
     const double rho = length(d);
     if (rho > guard) break;
-    const double rho_dot = dot(d, velocity_of(s)) / rho;
+    // At zero range the rate has no direction; zero, as the observables
+    // take it, keeps the iterate (and the light time) at zero.
+    const double rho_dot = rho != 0.0 ? dot(d, velocity_of(s)) / rho : 0.0;
     const double next = tau - (tau - rho / kSpeedOfLightAuPerDay) / (1.0 + rho_dot / kSpeedOfLightAuPerDay);
     // The accepted state is the one just evaluated, at the previous iterate's
     // retarded epoch; the light time is the update.
@@ -154,7 +156,7 @@ Result<LightTimeSolution, EphemerisGenerationError> solve_light_time(const Dense
   for (int i = 0; i < 3; ++i) s[i] = now[i] - tau0 * now[i + 3];
   const P3 d = minus(position_of(s), observer);
   const double rho = length(d);
-  const double rho_dot = dot(d, velocity_of(now)) / rho;
+  const double rho_dot = rho != 0.0 ? dot(d, velocity_of(now)) / rho : 0.0;
   const double linear = tau0 - (tau0 - rho / kSpeedOfLightAuPerDay) / (1.0 + rho_dot / kSpeedOfLightAuPerDay);
   return solution(linear, t_tdb - tau0, s);
 }
