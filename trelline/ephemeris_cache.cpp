@@ -64,10 +64,13 @@ ObservableSequence ObservableSequence::lazy(const ObservableContext& context, st
   return s;
 }
 
-ObservableSequence ObservableSequence::precomputed(std::vector<TaskOutcome<Item>> items) {
+ObservableSequence ObservableSequence::precomputed(std::vector<std::optional<Item>> items,
+                                                  std::vector<TaskOutcome<bool>> blocks, std::size_t block) {
   ObservableSequence s;
   s.end_ = items.size();
   s.items_ = std::move(items);
+  s.blocks_ = std::move(blocks);
+  s.block_ = block;
   return s;
 }
 
@@ -75,9 +78,13 @@ std::optional<ObservableSequence::Item> ObservableSequence::next() {
   if (next_ >= end_) return std::nullopt;
   const std::size_t k = next_++;
   if (context_ != nullptr) return optical_observable_at_epoch(*context_, k);
-  TaskOutcome<Item>& slot = items_[k];
-  if (!slot.ok()) slot.error().rethrow();
-  return std::move(slot).value();
+  std::optional<Item>& slot = items_[k];
+  if (!slot) {
+    TaskOutcome<bool>& task = blocks_.at(k / block_);
+    if (!task.ok()) task.error().rethrow();
+    throw FatalError(text::format("observation {} was not evaluated", k));
+  }
+  return std::move(*slot);
 }
 
 std::pair<std::size_t, std::size_t> ObservableSequence::size_hint() const {
@@ -185,8 +192,19 @@ Result<CachedEphemeris, EphemerisGenerationError> generate_optical_with_cache(
   if (parallel_observables(n, threads)) {
     auto lease = pool_for(config.num_threads);
     if (!lease.ok()) return err(Error::thread_pool(lease.error().text));
-    sequence = ObservableSequence::precomputed(
-        (*lease)->map(n, [&](std::size_t k) { return optical_observable_at_epoch(context, k); }));
+    // Blocks of observations per task, each result written in place: one
+    // task per observation and a second copy of every result would cost
+    // more than the evaluations themselves.
+    std::vector<std::optional<ObservableSequence::Item>> results(n);
+    const std::size_t block = 8;
+    const std::size_t blocks = (n + block - 1) / block;
+    auto done = (*lease)->map(blocks, [&](std::size_t b) {
+      for (std::size_t k = b * block; k < std::min(n, (b + 1) * block); ++k) {
+        results[k].emplace(optical_observable_at_epoch(context, k));
+      }
+      return true;
+    });
+    sequence = ObservableSequence::precomputed(std::move(results), std::move(done), block);
   } else {
     sequence = ObservableSequence::lazy(context, 0, n);
   }

@@ -65,8 +65,12 @@ class ObservableSequence {
   using Item = Result<EpochObservable, EphemerisGenerationError>;
 
   static ObservableSequence lazy(const ObservableContext& context, std::size_t first, std::size_t end);
-  // Slots of a pool map: a slot that threw rethrows when it is reached.
-  static ObservableSequence precomputed(std::vector<TaskOutcome<Item>> items);
+  // Results computed beforehand by blocks of `block` observations, one pool
+  // task per block: an empty entry is one its block's task did not reach
+  // because it threw, and what it threw is rethrown when the entry is
+  // reached.
+  static ObservableSequence precomputed(std::vector<std::optional<Item>> items,
+                                        std::vector<TaskOutcome<bool>> blocks, std::size_t block);
 
   std::optional<Item> next();
   // The exact number left, as (lower, upper).
@@ -81,7 +85,9 @@ class ObservableSequence {
   const ObservableContext* context_ = nullptr;
   std::size_t next_ = 0;
   std::size_t end_ = 0;
-  std::vector<TaskOutcome<Item>> items_;
+  std::vector<std::optional<Item>> items_;
+  std::vector<TaskOutcome<bool>> blocks_;
+  std::size_t block_ = 1;
 };
 
 // [first epoch - lead, last epoch] (TDB) over the epochs' TDB dates, NaN

@@ -129,6 +129,32 @@ TEST(CachedEphemeris, ProducersChooseByCountAndAgreeBitForBit) {
   }
 }
 
+TEST(CachedEphemeris, BothProducersStopAtTheSameFailingObservation) {
+  // An epoch that is not a number leaves the window to the others and then
+  // cannot be placed on the trajectory; an observer outside ICRF is a
+  // violated contract. Lazily or in parallel, the first in observation
+  // order is what the call reports.
+  const Orbits orbits = one_orbit(belt_state());
+  std::vector<Observer> observers = survey(128);
+  observers[100].coordinates.t = Epoch::from_mjd_tdb(std::nan(""));
+  for (std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    auto r = generate_optical_with_cache(fx::system(), orbits, observers, config_with(threads));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "aberration error: propagation failed during light-time correction: ephemeris trajectory out of "
+              "coverage at observer epoch MJD TDB NaN");
+    std::vector<Observer> contract = observers;
+    contract[77].coordinates.frame = Frame::EclipticJ2000;
+    try {
+      (void)generate_optical_with_cache(fx::system(), orbits, contract, config_with(threads));
+      ADD_FAILURE() << "an ecliptic observer accepted";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Observer::position requires ICRF state (got ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(CachedEphemeris, TheSequenceServesEachResultOnceInOrder) {
   const Orbits orbits = one_orbit(belt_state());
   const std::vector<Observer> observers = survey(6);
@@ -142,10 +168,11 @@ TEST(CachedEphemeris, TheSequenceServesEachResultOnceInOrder) {
   for (std::size_t k = 0; k < 6; ++k) slots.emplace_back(optical_observable_at_epoch(context, k));
   for (bool lazy : {true, false}) {
     SCOPED_TRACE(lazy);
-    std::vector<TaskOutcome<ObservableSequence::Item>> copy;
-    for (std::size_t k = 0; k < 6; ++k) copy.emplace_back(optical_observable_at_epoch(context, k));
+    std::vector<std::optional<ObservableSequence::Item>> copy(6);
+    for (std::size_t k = 0; k < 6; ++k) copy[k].emplace(optical_observable_at_epoch(context, k));
+    std::vector<TaskOutcome<bool>> blocks(3, TaskOutcome<bool>(true));
     ObservableSequence s = lazy ? ObservableSequence::lazy(context, 0, 6)
-                                : ObservableSequence::precomputed(std::move(copy));
+                                : ObservableSequence::precomputed(std::move(copy), std::move(blocks), 2);
     EXPECT_EQ(s.is_lazy(), lazy);
     EXPECT_EQ(s.size_hint(), (std::pair<std::size_t, std::size_t>{6, 6}));
     auto first = s.next();
