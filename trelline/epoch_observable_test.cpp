@@ -446,6 +446,97 @@ TEST(EpochObservable, RealRunsIntegratedInEitherFrameAgree) {
   EXPECT_TRUE(ecl.integration_ecliptic);
 }
 
+#if QUENNIC_ALL_JET_TYPES
+TEST(EpochObservable, AWideRunTakesItsCovarianceFromTheHandle) {
+  // Nine jet variables: the state and three parameters that push the line
+  // by (t - kT0)^2 / 2 along x, y and z (a constant acceleration). The
+  // orbit's own 6x6 covariance is not used: the joint carries the
+  // parameters' share, mapped to t by the partials written here.
+  using J9 = quennic::Jet1<9>;
+  const Line line{{1.3, -0.4, 0.2}, {0.004, 0.011, -0.002}};
+  std::vector<DenseSegment<J9>> jets;
+  std::vector<DenseSegment<double>> plain;
+  for (double ts = kT0 - 20.0; ts < kT0 + 20.0; ts += 4.0) {
+    const V3 p = line.at(ts);
+    Gr15Segment<J9> j;
+    j.t_start = ts;
+    j.step = 4.0;
+    Gr15Segment<double> g;
+    g.t_start = ts;
+    g.step = 4.0;
+    const double dt = ts - kT0;
+    for (int k = 0; k < 3; ++k) {
+      j.start_position[k] = J9::variable(p[k], k);
+      j.start_position[k].c[J9::grad_offset + k + 3] = dt;
+      j.start_position[k].c[J9::grad_offset + k + 6] = 0.5 * dt * dt;
+      j.start_velocity[k] = J9::variable(line.v[k], k + 3);
+      j.start_velocity[k].c[J9::grad_offset + k + 6] = dt;
+      j.start_acceleration[k].c[J9::grad_offset + k + 6] = 1.0;
+      g.start_position[k] = p[k];
+      g.start_velocity[k] = line.v[k];
+    }
+    jets.emplace_back(std::move(j));
+    plain.emplace_back(g);
+  }
+  Matrix17 joint{};
+  for (int i = 0; i < 9; ++i) joint[i][i] = i < 3 ? 1e-12 : (i < 6 ? 1e-16 : 1e-18);
+  joint[0][7] = joint[7][0] = 2e-16;
+  OrbitTrajectory trajectory;
+  trajectory.plain = DenseTrajectory<double>::from_list(std::move(plain));
+  const PropagationContext context = PropagationContext::from_system(
+      BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Basic, Frame::ICRF)
+          ->system_share());
+  trajectory.observable = make_observable_trajectory<9>(DenseTrajectory<J9>::from_list(std::move(jets)), context,
+                                                        joint);
+  const double t = kT0 + 6.0;
+  const std::vector<Observer> observers{observer_at({0.98, 0.15, -0.03}, {-0.003, 0.016, 0.0007}, t)};
+  const EpochObservable e = evaluate(context_for(observers, trajectory, 3, Frame::ICRF, diagonal_covariance()));
+  ASSERT_TRUE(e.parameter_partials.has_value());
+  EXPECT_EQ(e.width, 9u);
+
+  // A = d(state at t)/d(9 variables), written out.
+  std::array<std::array<double, 9>, 6> a{};
+  for (int k = 0; k < 3; ++k) {
+    a[k][k] = 1.0, a[k][k + 3] = t - kT0, a[k][k + 6] = 0.5 * (t - kT0) * (t - kT0);
+    a[k + 3][k + 3] = 1.0, a[k + 3][k + 6] = t - kT0;
+  }
+  Matrix6 p_t{};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      for (int k = 0; k < 9; ++k) {
+        for (int l = 0; l < 9; ++l) p_t[i][j] += a[i][k] * joint[k][l] * a[j][l];
+      }
+    }
+  }
+  ASSERT_TRUE(e.state_covariance.has_value());
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      // Sums of a few terms near 1e-12: rounding only.
+      EXPECT_NEAR((*e.state_covariance)[i][j], p_t[i][j], 1e-27) << i << j;
+    }
+  }
+  CartesianCoordinates topo = e.aberrated_state;
+  topo.x -= 0.98, topo.y -= 0.15, topo.z += 0.03;
+  topo.vx += 0.003, topo.vy -= 0.016, topo.vz -= 0.0007;
+  const Matrix6 jac = observable_state_jacobian(topo);
+  const Matrix6 sky = product(product(jac, p_t), transpose(jac));
+  ASSERT_TRUE(e.observable_covariance.has_value());
+  for (int r = 0; r < 6; ++r) {
+    EXPECT_NEAR((*e.observable_covariance)[r][r], sky[r][r], 1e-12 * sky[r][r]) << r;
+  }
+  ASSERT_TRUE(e.observable_partials.has_value());
+  EXPECT_EQ(e.observable_partials->width, 9u);
+  for (int r = 0; r < 6; ++r) {
+    for (int k = 0; k < 9; ++k) {
+      double want = 0.0;
+      for (int i = 0; i < 6; ++i) want += jac[r][i] * a[i][k];
+      EXPECT_NEAR(e.observable_partials->matrix[r][k], want, 1e-13 * (1.0 + std::abs(want))) << r << k;
+    }
+    for (int k = 9; k < 17; ++k) EXPECT_EQ(e.observable_partials->matrix[r][k], 0.0);
+  }
+}
+#endif
+
 TEST(EpochObservable, FailuresAndViolatedContracts) {
   const Line line{{1.3, -0.4, 0.2}, {0.004, 0.011, -0.002}};
   const OrbitTrajectory trajectory = line_trajectory(line, diagonal_covariance());
