@@ -259,6 +259,11 @@ Result<CachedEphemeris, EphemerisGenerationError> generate_optical_from_context(
                                                                                 std::span<const Observer> observers,
                                                                                 const EphemerisData& data,
                                                                                 const EphemerisConfig& config) {
+  // Refused before any build: a frame the sky cannot be rotated from is of
+  // no use to the rows, whatever the store could build in it.
+  if (auto refused = unrotatable_frame(config.frame, "ephemeris generation")) {
+    return err(Error::propagation(std::move(*refused)));
+  }
   auto built = BuiltSystem::from_ephemeris(data, config.force_model, config.frame);
   if (!built.ok()) return err(Error::propagation(std::move(built).error()));
   BuiltSystem& system = built.value();

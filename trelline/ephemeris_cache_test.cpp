@@ -279,6 +279,30 @@ TEST(CachedEphemeris, RowsEqualTheBatchGeneratorsAndFillTheCache) {
   expect_identical(cached, *from_context);
 }
 
+TEST(CachedEphemeris, AnEclipticIntegrationShowsTheSameSky) {
+  // The integration frame is an internal choice: the rows of an ICRF orbit
+  // integrated in ecliptic J2000 are those of the ICRF integration, and the
+  // cache records both frames.
+  const Orbits orbits = one_orbit(belt_state());
+  const std::vector<Observer> observers = survey(12);
+  EphemerisConfig ecliptic = config_with(1);
+  ecliptic.frame = Frame::EclipticJ2000;
+  const CachedEphemeris e = generate(orbits, observers, ecliptic);
+  const CachedEphemeris i = generate(orbits, observers, config_with(1));
+  EXPECT_EQ(e.second.frame, Frame::EclipticJ2000);
+  EXPECT_EQ(e.second.orbit_frame, Frame::ICRF);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    // Two integrations of a 40-day arc to ~1e-12 relative.
+    EXPECT_NEAR(e.first.rows.observables[k].lon, i.first.rows.observables[k].lon, 1e-10) << k;
+    EXPECT_NEAR(e.first.rows.observables[k].lat, i.first.rows.observables[k].lat, 1e-10) << k;
+    const Matrix6& a = *e.first.sensitivities[0].jacobians.get(0);
+    const Matrix6& b = *i.first.sensitivities[0].jacobians.get(0);
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) EXPECT_NEAR(a[r][c], b[r][c], 1e-7 * (std::abs(b[r][c]) + 1e-3)) << r << c;
+    }
+  }
+}
+
 TEST(CachedEphemeris, DiagnosticsOffLeavesOnlyTheGeometryOut) {
   EphemerisConfig config = config_with(1);
   config.compute_diagnostics = false;
@@ -470,6 +494,23 @@ TEST(CachedEphemeris, RefusalsAndTheirTexts) {
                 0),
             0u)
       << refused.error().to_string();
+
+  // A system frame with no constant rotation to the sky, and a request for
+  // one that cannot be built.
+  DynamicalSystem galactic = fx::system().system();
+  galactic.frame = Frame::Galactic;
+  auto unrotatable = generate_optical_with_cache(orbits, observers,
+                                                 std::make_shared<const DynamicalSystem>(std::move(galactic)),
+                                                 config_with(1));
+  ASSERT_FALSE(unrotatable.ok());
+  EXPECT_EQ(unrotatable.error().to_string(),
+            "propagation error: Not implemented: ephemeris generation in the Galactic frame: only ICRF and "
+            "EclipticJ2000 integrations can be rotated to the sky");
+  EphemerisConfig galactic_request = config_with(1);
+  galactic_request.frame = Frame::Galactic;
+  auto unbuilt = generate_optical_from_context(orbits, observers, fx::store(), galactic_request);
+  ASSERT_FALSE(unbuilt.ok());
+  EXPECT_EQ(unbuilt.error().to_string(), unrotatable.error().to_string());
 
   // No finite epoch: nothing to bound the propagation by.
   for (const std::vector<Observer>& none :
