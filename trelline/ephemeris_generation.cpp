@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trelline/coordinates/elements.hpp"
+#include "trelline/epoch_observable.hpp"
 #include "trelline/observers/codes.hpp"
 #include "trelline/observers/light_time_geometry.hpp"
 #include "trelline/observers/photometry.hpp"
@@ -72,130 +73,27 @@ struct OrbitRun {
   bool second_order = false;
 };
 
-// The observing geometry of the last row of `out` (all bodies at the
-// observer's epoch t).
-Result<Unit, EphemerisGenerationError> fill_geometry(const OrbitRun& run, const Observer& o, double t,
-                                                     EphemerisColumns& out) {
-  const SPKSet& spk = *run.system.spk;
-  EphemerisRows& rows = out.rows;
-  const CartesianCoordinates& ab = *rows.aberrated_state.back();
-  const P3 r_a{ab.x, ab.y, ab.z};
-  const P3 r_o = o.position();
-
-  auto sun = barycentric_position(spk, 10, 0, t);
-  if (!sun.ok()) return err(std::move(sun).error());
-  const P3 to_sun = minus(*sun, r_a), to_observer = minus(r_o, r_a);
-  const double r = length(to_sun), delta = length(to_observer);
-  const double r_delta = r * delta;
-  const double phase = r_delta > 0.0 ? clamped_acos(dot(to_sun, to_observer) / r_delta) : 0.0;
-  const P3 sun_from_observer = minus(*sun, r_o);
-  const P3 target_from_observer = minus(r_a, r_o);
-  const double elongation_denominator = length(sun_from_observer) * delta;
-  const double elongation = elongation_denominator > 0.0
-                                ? clamped_acos(dot(sun_from_observer, target_from_observer) / elongation_denominator)
-                                : 0.0;
-  rows.phase_angle.back() = phase;
-  rows.elongation.back() = elongation;
-  rows.heliocentric_distance.back() = r;
-  rows.observer_distance.back() = delta;
-
-  if (const auto& photometry = run.orbits.photometry(run.index)) {
-    rows.mag.back() = apparent_magnitude(*photometry, r, delta, phase);
-    rows.mag_sigma.back() = apparent_magnitude_sigma(*photometry, r_a, *sun, r_o,
-                                                     rows.aberrated_covariance.back(), r, delta, phase);
-  }
-
-  const SphericalCoordinates& sky = rows.observables.back();
-  const double ra = sky.lon, dec = sky.lat;
-  const ephemeris_detail::SkyMotion motion = ephemeris_detail::sky_motion(sky.lon_dot, sky.lat_dot, dec);
-  rows.sky_rate.back() = motion.rate;
-  rows.position_angle.back() = motion.position_angle;
-
-  const P3 line{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
-  // The Earth-Moon barycentre serves the Earth and the Moon alike.
-  auto emb = barycentric_position(spk, 3, 0, t);
-  if (!emb.ok()) return err(std::move(emb).error());
-  const std::string_view code = code_text(o);
-  if (spacecraft_observer(code) == nullptr) {
-    auto earth = barycentric_position(spk, 399, 3, t);
-    if (!earth.ok()) return err(std::move(earth).error());
-    const P3 geocentre{(*earth)[0] + (*emb)[0], (*earth)[1] + (*emb)[1], (*earth)[2] + (*emb)[2]};
-    const P3 u = minus(r_o, geocentre);
-    const double d_km = length(u) * kAuKm;
-    if (std::isnan(d_km) || d_km <= 1.0) {
-      // The geocentre has no horizon.
-    } else if (d_km >= kEarthShellMinKm && d_km <= kEarthShellMaxKm) {
-      const ephemeris_detail::HorizonAngles h = ephemeris_detail::horizon_angles(u, ra, dec);
-      rows.zenith_angle.back() = h.zenith;
-      rows.azimuth.back() = h.azimuth;
-      rows.hour_angle.back() = h.hour_angle;
-    } else {
-      warn_observer_off_surface(out.warnings, code, d_km);
-    }
-  }
-  auto moon = barycentric_position(spk, 301, 3, t);
-  if (!moon.ok()) return err(std::move(moon).error());
-  const P3 m{(*moon)[0] + (*emb)[0] - r_o[0], (*moon)[1] + (*emb)[1] - r_o[1], (*moon)[2] + (*emb)[2] - r_o[2]};
-  const double m2 = dot(m, m);
-  if (m2 > 0.0) rows.lunar_elongation.back() = clamped_acos(dot(m, line) / std::sqrt(m2));
-  return Unit{};
-}
-
-// One row: light time, observables, uncertainty and sensitivities.
-Result<Unit, EphemerisGenerationError> push_observer_row(const OrbitRun& run, const Observer& o,
-                                                         EphemerisColumns& out) {
-  const DynamicalSystem& sys = run.system;
-  const double t = o.coordinates.t.mjd_tdb();
-  auto lt = ephemeris_detail::solve_light_time(run.trajectory.plain, *sys.spk, sys.frame, o.position(), t,
-                                               run.config.max_light_time_iterations,
-                                               run.config.light_time_tolerance_days);
-  if (!lt.ok()) return err(std::move(lt).error());
-  const CartesianCoordinates topo = topocentric_from_aberrated(lt->aberrated, o);
-  const SphericalCoordinates sky = cartesian_to_spherical(topo);
-
+// One row: light time, observables, uncertainty and sensitivities, as the
+// single-orbit generator forms them, then the observing geometry.
+Result<Unit, EphemerisGenerationError> push_observer_row(const OrbitRun& run, const ObservableContext& context,
+                                                         std::size_t k, EphemerisColumns& out) {
+  auto epoch = optical_observable_at_epoch(context, k);
+  if (!epoch.ok()) return err(std::move(epoch).error());
+  EpochObservable& e = *epoch;
+  const Observer& o = context.observers[k];
   RowSensitivity sensitivity;
-  std::optional<Matrix6> covariance;
-  std::optional<Matrix6> aberrated_covariance;
-  if (const ObservableTrajectory* h = run.trajectory.observable.get()) {
-    const Frame input = run.input.frame;
-    const Matrix6 j = observable_state_jacobian(topo);
-    if (auto wide = h->wide_jacobian_at(t, sys.frame, Origin::ssb())) {
-      const int w = static_cast<int>(wide->width);
-      WideJacobian row;
-      row.matrix = mat6_times_wide(j, ecliptic_rotation_blocks(input, sys.frame, wide->matrix, w), w);
-      row.width = wide->width;
-      sensitivity.jacobian_wide = row;
-    }
-    if (auto cs = h->covariance_and_stm_at(t, sys.frame, Origin::ssb())) {
-      const FrameBlocks blocks = frame_blocks(input, sys.frame);
-      const std::optional<Matrix6>& p0 = run.cartesian.covariance;
-      const bool plain = h->width() == 6;
-      SkyCovarianceKind kind = SkyCovarianceKind::None;
-      if (plain && p0) kind = SkyCovarianceKind::Initial;
-      if (!plain) kind = SkyCovarianceKind::Mapped;
-      const SkyPartials sp =
-          sky_covariance_and_partials(input, sys.frame, topo, cs->stm, kind, kind == SkyCovarianceKind::Initial
-                                                                                 ? *p0
-                                                                                 : cs->covariance);
-      sensitivity.jacobian = sp.jacobian;
-      covariance = sp.covariance;
-      if (kind == SkyCovarianceKind::Initial) {
-        const Matrix6 to_icrf_state = mat6_mul(mat6_mul(blocks.to_icrf, cs->stm), blocks.to_integration);
-        aberrated_covariance = transform_covariance_6x6(to_icrf_state, *p0);
-      } else if (kind == SkyCovarianceKind::Mapped) {
-        aberrated_covariance = transform_covariance_6x6(blocks.to_icrf, cs->covariance);
-      }
-    }
-    if (run.second_order) sensitivity.hessian = observable_hessians(topo);
-  }
-
-  out.push_row(run.orbits.orbit_id(run.index), sky, covariance, o, lt->tau, std::move(sensitivity));
+  sensitivity.jacobian = e.observable_jacobian;
+  sensitivity.jacobian_wide = e.observable_partials;
+  sensitivity.hessian = e.hessians;
+  out.push_row(run.orbits.orbit_id(run.index), e.topocentric, e.observable_covariance, o, e.light_time,
+               std::move(sensitivity));
   EphemerisRows& rows = out.rows;
   rows.object_id.back() = run.orbits.object_id(run.index);
-  rows.aberrated_state.back() = lt->aberrated;
-  rows.aberrated_covariance.back() = aberrated_covariance;
+  rows.aberrated_state.back() = e.aberrated_state;
+  rows.aberrated_covariance.back() = e.state_covariance;
   if (!run.config.compute_diagnostics) return Unit{};
-  return fill_geometry(run, o, t, out);
+  return ephemeris_detail::fill_row_geometry(*run.system.spk, run.orbits.photometry(run.index), e.state_covariance,
+                                             o, o.coordinates.t.mjd_tdb(), out);
 }
 
 }  // namespace
@@ -242,7 +140,9 @@ Result<LightTimeSolution, EphemerisGenerationError> solve_light_time(const Dense
     const P3 d = minus(position_of(s), observer);
     const double rho = length(d);
     if (rho > guard) break;
-    const double rho_dot = dot(d, velocity_of(s)) / rho;
+    // At zero range the rate has no direction; zero, as the observables
+    // take it, keeps the iterate (and the light time) at zero.
+    const double rho_dot = rho != 0.0 ? dot(d, velocity_of(s)) / rho : 0.0;
     const double next = tau - (tau - rho / kSpeedOfLightAuPerDay) / (1.0 + rho_dot / kSpeedOfLightAuPerDay);
     // The accepted state is the one just evaluated, at the previous iterate's
     // retarded epoch; the light time is the update.
@@ -256,7 +156,7 @@ Result<LightTimeSolution, EphemerisGenerationError> solve_light_time(const Dense
   for (int i = 0; i < 3; ++i) s[i] = now[i] - tau0 * now[i + 3];
   const P3 d = minus(position_of(s), observer);
   const double rho = length(d);
-  const double rho_dot = dot(d, velocity_of(now)) / rho;
+  const double rho_dot = rho != 0.0 ? dot(d, velocity_of(now)) / rho : 0.0;
   const double linear = tau0 - (tau0 - rho / kSpeedOfLightAuPerDay) / (1.0 + rho_dot / kSpeedOfLightAuPerDay);
   return solution(linear, t_tdb - tau0, s);
 }
@@ -292,6 +192,74 @@ SkyMotion sky_motion(double ra_rate, double dec_rate, double dec) {
   if (pa < 0.0) pa += kTwoPi;
   m.position_angle = pa;
   return m;
+}
+
+Result<Unit, EphemerisGenerationError> fill_row_geometry(const SPKSet& spk,
+                                                         const std::optional<PhotometricParams>& photometry,
+                                                         const std::optional<Matrix6>& state_covariance,
+                                                         const Observer& o, double t, EphemerisColumns& out) {
+  EphemerisRows& rows = out.rows;
+  const CartesianCoordinates& ab = *rows.aberrated_state.back();
+  const P3 r_a{ab.x, ab.y, ab.z};
+  const P3 r_o = o.position();
+
+  auto sun = barycentric_position(spk, 10, 0, t);
+  if (!sun.ok()) return err(std::move(sun).error());
+  const P3 to_sun = minus(*sun, r_a), to_observer = minus(r_o, r_a);
+  const double r = length(to_sun), delta = length(to_observer);
+  const double r_delta = r * delta;
+  const double phase = r_delta > 0.0 ? clamped_acos(dot(to_sun, to_observer) / r_delta) : 0.0;
+  const P3 sun_from_observer = minus(*sun, r_o);
+  const P3 target_from_observer = minus(r_a, r_o);
+  const double elongation_denominator = length(sun_from_observer) * delta;
+  const double elongation = elongation_denominator > 0.0
+                                ? clamped_acos(dot(sun_from_observer, target_from_observer) / elongation_denominator)
+                                : 0.0;
+  rows.phase_angle.back() = phase;
+  rows.elongation.back() = elongation;
+  rows.heliocentric_distance.back() = r;
+  rows.observer_distance.back() = delta;
+
+  if (photometry) {
+    rows.mag.back() = apparent_magnitude(*photometry, r, delta, phase);
+    rows.mag_sigma.back() =
+        apparent_magnitude_sigma(*photometry, r_a, *sun, r_o, state_covariance, r, delta, phase);
+  }
+
+  const SphericalCoordinates& sky = rows.observables.back();
+  const double ra = sky.lon, dec = sky.lat;
+  const SkyMotion motion = sky_motion(sky.lon_dot, sky.lat_dot, dec);
+  rows.sky_rate.back() = motion.rate;
+  rows.position_angle.back() = motion.position_angle;
+
+  const P3 line{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+  // The Earth-Moon barycentre serves the Earth and the Moon alike.
+  auto emb = barycentric_position(spk, 3, 0, t);
+  if (!emb.ok()) return err(std::move(emb).error());
+  const std::string_view code = code_text(o);
+  if (spacecraft_observer(code) == nullptr) {
+    auto earth = barycentric_position(spk, 399, 3, t);
+    if (!earth.ok()) return err(std::move(earth).error());
+    const P3 geocentre{(*earth)[0] + (*emb)[0], (*earth)[1] + (*emb)[1], (*earth)[2] + (*emb)[2]};
+    const P3 u = minus(r_o, geocentre);
+    const double d_km = length(u) * kAuKm;
+    if (std::isnan(d_km) || d_km <= 1.0) {
+      // The geocentre has no horizon.
+    } else if (d_km >= kEarthShellMinKm && d_km <= kEarthShellMaxKm) {
+      const HorizonAngles h = horizon_angles(u, ra, dec);
+      rows.zenith_angle.back() = h.zenith;
+      rows.azimuth.back() = h.azimuth;
+      rows.hour_angle.back() = h.hour_angle;
+    } else {
+      warn_observer_off_surface(out.warnings, code, d_km);
+    }
+  }
+  auto moon = barycentric_position(spk, 301, 3, t);
+  if (!moon.ok()) return err(std::move(moon).error());
+  const P3 m{(*moon)[0] + (*emb)[0] - r_o[0], (*moon)[1] + (*emb)[1] - r_o[1], (*moon)[2] + (*emb)[2] - r_o[2]};
+  const double m2 = dot(m, m);
+  if (m2 > 0.0) rows.lunar_elongation.back() = clamped_acos(dot(m, line) / std::sqrt(m2));
+  return Unit{};
 }
 
 }  // namespace ephemeris_detail
@@ -348,9 +316,12 @@ Result<EphemerisColumns, EphemerisGenerationError> generate_optical_for_orbit(
   orbit_run.second_order = !result.chains.empty() &&
                            (result.chains[0].stts.any_present() || result.chains[0].stts_wide.any_present());
 
+  const ObservableContext context =
+      ObservableContext::make(observers, *result.trajectory, *sys.spk, sys.frame, config, input.frame,
+                              cartesian.covariance, orbit_run.second_order);
   out.reserve(observers.size());
-  for (const Observer& o : observers) {
-    auto row = push_observer_row(orbit_run, o, out);
+  for (std::size_t k = 0; k < observers.size(); ++k) {
+    auto row = push_observer_row(orbit_run, context, k, out);
     if (!row.ok()) return err(std::move(row).error());
   }
   return out;

@@ -80,6 +80,18 @@ struct SkyMotion {
 };
 SkyMotion sky_motion(double ra_rate, double dec_rate, double dec);
 
+// The observing geometry of the last row of `out`, all bodies at the
+// observer's epoch t (MJD TDB): phase angle, elongation, distances, the
+// magnitude and its deviation (from `photometry`, and the row's barycentric
+// ICRF state covariance when given), sky motion, horizon angles for a site
+// on the Earth (an observer neither there nor at the geocentre, and not a
+// registered spacecraft, gets a warning once per code) and the lunar
+// elongation. A failed Sun, Earth or Moon lookup is an SPK error.
+Result<Unit, EphemerisGenerationError> fill_row_geometry(const SPKSet& spk,
+                                                         const std::optional<PhotometricParams>& photometry,
+                                                         const std::optional<Matrix6>& state_covariance,
+                                                         const Observer& o, double t, EphemerisColumns& out);
+
 }  // namespace ephemeris_detail
 
 }  // namespace trelline

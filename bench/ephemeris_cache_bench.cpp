@@ -1,0 +1,92 @@
+// One orbit's cached optical ephemeris as an orbit fit asks it per trial:
+// 1000 geocentric observations over two years of a main-belt orbit with a
+// covariance, Basic tier, at one worker and at eight (target: 8 ms at one,
+// without the observing geometry). The geometry's lookups are timed
+// beside it, and a twin runs only the propagation the generator runs.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/apophis_start.hpp"
+#include "trelline/body_states.hpp"
+#include "trelline/ephemeris_cache.hpp"
+#include "trelline/propagation/batch.hpp"
+
+namespace {
+
+using namespace trelline;
+using tarsel::bench::de405_basic;
+using tarsel::bench::fail;
+
+constexpr double kT0 = 51544.0;
+constexpr std::size_t kObservations = 1000;
+constexpr double kDays = 730.0;
+
+Orbits belt() {
+  Coordinates c;
+  c.representation = Representation::Cartesian;
+  c.t = Epoch::from_mjd_tdb(kT0);
+  c.origin = Origin::sun();
+  c.frame = Frame::EclipticJ2000;
+  c.elements = {-2.377530298472460, 8.007772252240262e-01, 4.628376138999674e-01,
+                -3.605422185454561e-03, -1.057883338099071e-02, 3.379790360574805e-04};
+  Matrix6 p{};
+  for (int i = 0; i < 6; ++i) p[i][i] = i < 3 ? 1e-14 : 1e-18;
+  c.covariance = p;
+  auto o = Orbits::create({"belt"}, {c});
+  if (!o.ok()) fail(o.error().to_string());
+  return std::move(o).value();
+}
+
+std::vector<Observer> geocentre() {
+  std::vector<Observer> out;
+  const SPKSet& spk = *de405_basic()->spk;
+  for (std::size_t k = 0; k < kObservations; ++k) {
+    const double t = kT0 + 1.0 + kDays * static_cast<double>(k) / static_cast<double>(kObservations);
+    const BodyState e = body_state(spk, 399, 0, 0, t);
+    Observer o;
+    o.code = {'5', '0', '0'};
+    o.coordinates.t = Epoch::from_mjd_tdb(t);
+    o.coordinates.frame = Frame::ICRF;
+    o.coordinates.origin = Origin::ssb();
+    o.coordinates.x = e[0], o.coordinates.y = e[1], o.coordinates.z = e[2];
+    o.coordinates.vx = e[3], o.coordinates.vy = e[4], o.coordinates.vz = e[5];
+    out.push_back(o);
+  }
+  return out;
+}
+
+// Args: worker count, geometry on (1) or off (0).
+void cached_ephemeris(benchmark::State& state) {
+  const Orbits orbits = belt();
+  const std::vector<Observer> observers = geocentre();
+  EphemerisConfig c;
+  c.num_threads = static_cast<std::size_t>(state.range(0));
+  c.compute_diagnostics = state.range(1) != 0;
+  for (auto _ : state) {
+    auto r = generate_optical_with_cache(orbits, observers, de405_basic(), c);
+    if (!r.ok()) fail(r.error().to_string());
+    benchmark::DoNotOptimize(r->second.light_times.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kObservations);
+}
+BENCHMARK(cached_ephemeris)->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->Unit(benchmark::kMillisecond);
+
+void cached_ephemeris_propagation_only(benchmark::State& state) {
+  const Orbits orbits = belt();
+  const std::vector<Observer> observers = geocentre();
+  std::vector<Epoch> epochs;
+  for (const Observer& o : observers) epochs.push_back(o.coordinates.t);
+  const auto w = propagation_window(orbits.coordinates(0), epochs);
+  const PropagationConfig pc = EphemerisConfig{}.propagation_config();
+  for (auto _ : state) {
+    auto r = propagate_batch(orbits, {Epoch::from_mjd_tdb(w->start), Epoch::from_mjd_tdb(w->end)}, de405_basic(),
+                             pc);
+    if (!r.ok()) fail(r.error().to_string());
+    benchmark::DoNotOptimize(r->states.size());
+  }
+}
+BENCHMARK(cached_ephemeris_propagation_only)->Unit(benchmark::kMillisecond);
+
+}  // namespace
