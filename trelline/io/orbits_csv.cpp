@@ -1,5 +1,6 @@
 #include "trelline/io/orbits_csv.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -246,9 +247,25 @@ OrbitRowDecoder::OrbitRowDecoder(Representation r, const CsvRecord& header) : re
 }
 
 Result<OrbitRow, CsvError> OrbitRowDecoder::decode(const CsvRecord& record) const {
-  const Layout& l = layout(representation_);
   OrbitRow row;
+  if (auto d = decode_into(record, row); !d.ok()) return err(std::move(d).error());
+  return row;
+}
+
+Result<Unit, CsvError> OrbitRowDecoder::decode_into(const CsvRecord& record, OrbitRow& row) const {
+  const Layout& l = layout(representation_);
   row.representation = representation_;
+  row.orbit_id.clear();
+  row.object_id.reset();
+  row.t = 0.0;
+  row.time_scale.clear();
+  row.elements = {};
+  row.frame.clear();
+  row.origin.clear();
+  row.cov_dim.reset();
+  row.covariance_representation.reset();
+  row.phot_system.reset();
+  for (auto& v : row.numbers) v.reset();
   std::array<bool, kOrbitRowFields> seen{};
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     const int p = columns_[c];
@@ -273,7 +290,7 @@ Result<OrbitRow, CsvError> OrbitRowDecoder::decode(const CsvRecord& record) cons
   for (std::size_t pos : kRequiredPositions) {
     if (!seen[pos]) return err(deserialize(std::nullopt, text::format("missing field `{}`", l.names[pos])));
   }
-  return row;
+  return Unit{};
 }
 
 Result<OrbitRow, CsvError> decode_orbit_row(Representation r, const CsvRecord& header, const CsvRecord& record) {
@@ -384,29 +401,38 @@ Result<Unit, CsvError> write_row(CsvWriter& w, const OrbitRow& row) {
   return w.end_record();
 }
 
-}  // namespace
-
-Result<Unit, OrbitTextError> write_orbit_rows(const std::string& path, Representation r,
-                                              std::span<const OrbitRow> rows) {
+// Writes `count` rows, the k-th made by next(k), streamed one at a time.
+template <class NextRow>
+Result<Unit, OrbitTextError> write_rows_streamed(const std::string& path, Representation r, std::size_t count,
+                                                 NextRow&& next) {
   auto file = AtomicFile::create(path);
   if (!file.ok()) return err(OrbitTextError::io(std::move(file).error()));
   CsvWriter w(file.value().fd());
-  if (!rows.empty()) {
-    const Layout& l = layout(r);
-    for (std::size_t p = 0; p < kOrbitRowFixedFields; ++p) w.raw(l.names[p]);
-    for (std::size_t k = 0; k < kWideNames.size(); ++k) {
-      if (rows.front().numbers[rn::kWideCross + k]) w.raw(kWideNames[k]);
+  for (std::size_t k = 0; k < count; ++k) {
+    const OrbitRow& row = next(k);
+    if (k == 0) {
+      // The header names what the first row writes.
+      const Layout& l = layout(r);
+      for (std::size_t p = 0; p < kOrbitRowFixedFields; ++p) w.raw(l.names[p]);
+      for (std::size_t c = 0; c < kWideNames.size(); ++c) {
+        if (row.numbers[rn::kWideCross + c]) w.raw(kWideNames[c]);
+      }
+      if (auto e = w.end_record(); !e.ok()) return err(OrbitTextError::csv(std::move(e).error()));
     }
-    if (auto e = w.end_record(); !e.ok()) return err(OrbitTextError::csv(std::move(e).error()));
-    for (const OrbitRow& row : rows) {
-      if (auto e = write_row(w, row); !e.ok()) return err(OrbitTextError::csv(std::move(e).error()));
-    }
+    if (auto e = write_row(w, row); !e.ok()) return err(OrbitTextError::csv(std::move(e).error()));
   }
   if (auto f = w.flush(); !f.ok()) {
     return err(OrbitTextError::io(IoError::other(f.error().message())));
   }
   if (auto c = file.value().commit(); !c.ok()) return err(OrbitTextError::io(std::move(c).error()));
   return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, OrbitTextError> write_orbit_rows(const std::string& path, Representation r,
+                                              std::span<const OrbitRow> rows) {
+  return write_rows_streamed(path, r, rows.size(), [&](std::size_t k) -> const OrbitRow& { return rows[k]; });
 }
 
 Result<Unit, OrbitTextError> write_cartesian_rows(const std::string& path, std::span<const OrbitRow> rows) {
@@ -643,13 +669,25 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
   std::vector<Coordinates> coords;
   std::vector<RowExtras> extras;
   CsvRecord record;
+  OrbitRow row;
   for (;;) {
     auto got = reader.next(record);
     if (!got.ok()) return err(OrbitTextError::csv(std::move(got).error()));
     if (!got.value()) break;
-    auto decoded = decoder.decode(record);
-    if (!decoded.ok()) return err(OrbitTextError::csv(decoded.error().at(record.position())));
-    OrbitRow& row = decoded.value();
+    if (ids.empty()) {
+      // Room for as many rows as the file could hold were they as long as
+      // the first: the batch's columns are then never moved while growing.
+      const std::uint64_t first = std::max<std::uint64_t>(record.position().byte, 1);
+      const std::uint64_t rest = opened.value().size - std::min(opened.value().size, first);
+      const std::size_t guess = static_cast<std::size_t>(std::min<std::uint64_t>(rest / first + 1, 1u << 24));
+      ids.reserve(guess);
+      object_ids.reserve(guess);
+      coords.reserve(guess);
+      extras.reserve(guess);
+    }
+    if (auto d = decoder.decode_into(record, row); !d.ok()) {
+      return err(OrbitTextError::csv(d.error().at(record.position())));
+    }
     if (auto c = check_covariance_representation(rep_name, row.covariance_representation); !c.ok()) {
       return err(std::move(c).error());
     }
@@ -672,8 +710,8 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
     if (!dim.ok()) return err(std::move(dim).error());
     c.extended_covariance = extended_covariance_from_row(dim.value(), row);
     extras.push_back(std::move(ex).value());
-    ids.push_back(std::move(row.orbit_id));
-    object_ids.push_back(std::move(row.object_id));
+    ids.push_back(row.orbit_id);
+    object_ids.push_back(row.object_id);
     coords.push_back(c);
   }
   return build_batch(std::move(ids), std::move(object_ids), std::move(coords), std::move(extras));
@@ -682,9 +720,18 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
 // --- writing a batch ------------------------------------------------------------
 
 OrbitRow orbit_row(const Orbits& orbits, std::size_t i) {
-  const Coordinates& c = orbits.coordinates(i);
   OrbitRow row;
+  fill_orbit_row(orbits, i, row);
+  return row;
+}
+
+void fill_orbit_row(const Orbits& orbits, std::size_t i, OrbitRow& row) {
+  const Coordinates& c = orbits.coordinates(i);
   row.representation = orbits.representation();
+  row.cov_dim.reset();
+  row.covariance_representation.reset();
+  row.phot_system.reset();
+  for (auto& v : row.numbers) v.reset();
   row.orbit_id = orbits.orbit_id(i);
   row.object_id = orbits.object_id(i);
   row.t = c.t.mjd;
@@ -757,7 +804,6 @@ OrbitRow orbit_row(const Orbits& orbits, std::size_t i) {
       n[rn::kPhotCov + 5] = m[2][2];
     }
   }
-  return row;
 }
 
 Result<Unit, OrbitTextError> write_orbits_csv(const std::string& path, const Orbits& orbits) {
@@ -768,10 +814,14 @@ Result<Unit, OrbitTextError> write_orbits_csv(const std::string& path, const Orb
     const auto& w = orbits.wide_cross(i);
     if (w && !w->empty()) return err(OrbitTextError::wide_cross_not_writable(orbits.orbit_id(i)));
   }
-  std::vector<OrbitRow> rows;
-  rows.reserve(orbits.size());
-  for (std::size_t i = 0; i < orbits.size(); ++i) rows.push_back(orbit_row(orbits, i));
-  return write_orbit_rows(path, orbits.representation(), rows);
+  // Nothing can fail between the refusals above and the file, so rows are
+  // made one at a time instead of all at once: the same file, without a
+  // second copy of the batch in memory.
+  OrbitRow row;
+  return write_rows_streamed(path, orbits.representation(), orbits.size(), [&](std::size_t i) -> const OrbitRow& {
+    fill_orbit_row(orbits, i, row);
+    return row;
+  });
 }
 
 }  // namespace trelline::io

@@ -76,6 +76,8 @@ class OrbitRowDecoder {
   // The row, or a Deserialize error: "duplicate field `x`", "missing field
   // `frame`", a cell that is no number (with its index), "end of row".
   Result<OrbitRow, CsvError> decode(const CsvRecord& record) const;
+  // The same into a row the caller reuses from record to record.
+  Result<Unit, CsvError> decode_into(const CsvRecord& record, OrbitRow& row) const;
 
  private:
   Representation representation_;
@@ -130,6 +132,8 @@ void attach_wide_cross_from_extras(Orbits& orbits, const std::vector<RowExtras>&
 Result<Unit, OrbitTextError> write_orbits_csv(const std::string& path, const Orbits& orbits);
 // The row of orbit i of a batch.
 OrbitRow orbit_row(const Orbits& orbits, std::size_t i);
+// The same into a row the caller reuses.
+void fill_orbit_row(const Orbits& orbits, std::size_t i, OrbitRow& row);
 
 // Creates the file at `path` through a temporary twin beside it, renamed over
 // it once everything is written and flushed. A symbolic link is written
