@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trelline::io {
@@ -342,6 +343,32 @@ TEST(OrbitsCsvWriting, ALinkIsWrittenThrough) {
   ASSERT_TRUE(write_orbits_csv(dir + "/link.csv", two_orbits()).ok());
   EXPECT_TRUE(fs::is_symlink(dir + "/link.csv"));
   EXPECT_TRUE(slurp(dir + "/real.csv").starts_with("orbit_id,"));
+}
+
+// A FIFO cannot be replaced by renaming: it is written in place and stays a
+// FIFO. A directory is refused and left as it was, with no temporary beside it.
+TEST(OrbitsCsvWriting, FifoInPlaceAndDirectoryRefused) {
+  const std::string dir = temp_path("special");
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/target_dir");
+  const std::string fifo = dir + "/pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  const auto r = write_orbits_csv(fifo, two_orbits());
+  reader.join();
+  ASSERT_TRUE(r.ok()) << r.error().debug_string();
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(received.starts_with("orbit_id,object_id,t,"));
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 3);
+
+  const auto d = write_orbits_csv(dir + "/target_dir", two_orbits());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind(), OrbitTextError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(dir + "/target_dir"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the pipe and the directory
 }
 
 // --- reading ---------------------------------------------------------------------
