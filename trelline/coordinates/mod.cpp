@@ -83,7 +83,7 @@ Result<Origin, std::string> Origin::asteroid(std::int64_t number) {
   }
   Origin o;
   o.tag_ = Tag::Asteroid;
-  o.number_ = static_cast<std::uint32_t>(number);
+  o.number_ = static_cast<std::int32_t>(number);
   return o;
 }
 
@@ -112,7 +112,11 @@ std::string Origin::observatory_code_text() const {
 
 std::int32_t Origin::naif_id() const {
   switch (tag_) {
-    case Tag::Asteroid: return static_cast<std::int32_t>(2000000u + number_);
+    case Tag::Asteroid:
+      // Outside 1..kMaxAsteroidNumber the sum would overflow or name a planet
+      // (-1999601 + 2000000 is the Earth).
+      if (!has_naif_id()) throw FatalError(text::format("asteroid number {} has no NAIF ID", number_));
+      return 2000000 + number_;
     case Tag::Observatory:
       throw FatalError(text::format("Observatory {} does not have a NAIF ID", observatory_code_text()));
     default: return kPlain[static_cast<int>(tag_)].naif;
@@ -124,7 +128,7 @@ std::string Origin::display_name() const {
     case Tag::Asteroid: {
       const char* name = "Unknown";
       for (const auto& a : kAsteroidNames) {
-        if (a.number == number_) name = a.name;
+        if (static_cast<std::int64_t>(a.number) == number_) name = a.name;
       }
       return text::format("Asteroid {} ({})", number_, name);
     }

@@ -75,6 +75,15 @@ class Origin {
   // Asteroid by number, 1 to kMaxAsteroidNumber; any other number is refused
   // because its NAIF identifier would overflow or alias another body.
   static Result<Origin, std::string> asteroid(std::int64_t number);
+  // Asteroid of any signed 32-bit number, as an orbit file may name one: the
+  // file keeps what it was given. Only numbers 1 to kMaxAsteroidNumber have a
+  // NAIF identifier (has_naif_id()); a consumer that needs one checks first.
+  static constexpr Origin asteroid_of_any_number(std::int32_t number) {
+    Origin o;
+    o.tag_ = Tag::Asteroid;
+    o.number_ = number;
+    return o;
+  }
   // Observatory by its three-character code (three bytes).
   static Result<Origin, std::string> observatory(std::string_view code);
   // The origin of a NAIF identifier: 0, 10, 199, 299, 399, 301, 4 to 9, or an
@@ -85,14 +94,24 @@ class Origin {
   constexpr bool is_observatory() const { return tag_ == Tag::Observatory; }
   constexpr bool is_asteroid() const { return tag_ == Tag::Asteroid; }
   // The asteroid number (0 for other origins).
-  constexpr std::uint32_t asteroid_number() const { return number_; }
+  constexpr std::uint32_t asteroid_number() const { return static_cast<std::uint32_t>(number_); }
+  // The same number with its sign, as origins from files may carry any.
+  constexpr std::int32_t signed_asteroid_number() const { return number_; }
   // The observatory code bytes (zeros for other origins).
   constexpr const std::array<char, 3>& observatory_code() const { return code_; }
   // The code as text: the three bytes when they are UTF-8, else "???".
   std::string observatory_code_text() const;
 
-  // NAIF identifier. An observatory has none: asking for one is a violated
-  // contract (FatalError "Observatory {} does not have a NAIF ID").
+  // Whether naif_id() has an answer: not for observatories, nor for asteroids
+  // numbered outside 1 to kMaxAsteroidNumber.
+  bool has_naif_id() const {
+    return tag_ != Tag::Observatory &&
+           (tag_ != Tag::Asteroid || (number_ >= 1 && static_cast<std::uint32_t>(number_) <= kMaxAsteroidNumber));
+  }
+  // NAIF identifier. An observatory has none, nor has an asteroid numbered
+  // outside 1 to kMaxAsteroidNumber: asking for one is a violated contract
+  // (FatalError "Observatory {} does not have a NAIF ID", "asteroid number {}
+  // has no NAIF ID").
   std::int32_t naif_id() const;
 
   // "Sun", "Asteroid 4 (Vesta)", "Observatory(F51)".
@@ -105,7 +124,7 @@ class Origin {
 
  private:
   Tag tag_ = Tag::SolarSystemBarycenter;
-  std::uint32_t number_ = 0;
+  std::int32_t number_ = 0;
   std::array<char, 3> code_{};
 };
 

@@ -61,8 +61,7 @@ ShortestDigits shortest_digits(double v) {
 // The shortest digits placed without exponent: zeros pad the integral part of
 // large values (1e21 -> 1000000000000000000000, never the binary value's exact
 // expansion), and the fractional part of small ones (1e-7 -> 0.0000001).
-void append_shortest_positional(std::string& out, double v) {
-  const ShortestDigits d = shortest_digits(v);
+void append_positional(std::string& out, const ShortestDigits& d) {
   if (d.negative) out += '-';
   const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   if (d.exponent >= 0) {
@@ -81,6 +80,8 @@ void append_shortest_positional(std::string& out, double v) {
     out.append(digits);
   }
 }
+
+void append_shortest_positional(std::string& out, double v) { append_positional(out, shortest_digits(v)); }
 
 void append_number(std::string& out, double v) {
   if (non_finite(v, out)) return;
@@ -141,6 +142,34 @@ void append_general(std::string& out, double v) {
   if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
+// With the value written 0.d1...dn x 10^E, plain notation covers -5 < E <= 16
+// (integral values padded with zeros and ".0"), exponent notation the rest.
+void append_file(std::string& out, double v) {
+  if (non_finite(v, out)) return;
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  const ShortestDigits d = shortest_digits(v);
+  const int e = d.exponent + 1;  // E above
+  if (e > -5 && e <= 16) {
+    append_positional(out, d);
+    // Integral values get ".0"; the others already have a fraction.
+    if (d.count <= e) out += ".0";
+    return;
+  }
+  if (d.negative) out += '-';
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  out += 'e';
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d.exponent);
+  out.append(buf, r.ptr);
+}
+
 void append_fixed(std::string& out, double v, int decimals) {
   if (non_finite(v, out)) return;
   // 309 integral digits plus the requested decimals.
@@ -168,6 +197,14 @@ std::string general_number(double v) {
   append_general(s, v);
   return s;
 }
+
+std::string file_number(double v) {
+  std::string s;
+  append_file(s, v);
+  return s;
+}
+
+void append_file_number(std::string& out, double v) { append_file(out, v); }
 
 std::string exponent_number(double v) {
   std::string s;

@@ -29,6 +29,12 @@ namespace trelline::text {
 
 std::string number(double v);
 std::string general_number(double v);
+// The number form of files: general_number's layout, except that plain
+// notation already starts at 1e-5 (0.00001, 0.00001234; 1e-6 and below in
+// exponent form). Zero is 0.0 and -0.0; non-finite values NaN, inf, -inf.
+std::string file_number(double v);
+// Appends file_number(v) to out without building a string of its own.
+void append_file_number(std::string& out, double v);
 std::string exponent_number(double v);
 std::string fixed(double v, int decimals);
 // "..." with '"', '\' and non-printable characters as backslash sequences

@@ -1,6 +1,6 @@
 // Reads one double per line (any form strtod accepts) and prints its forms
 // separated by '|': number, general, 1, 3 and 10 decimals, then 3 and 6
-// decimals of the mantissa in exponent form. Used by the Python
+// decimals of the mantissa in exponent form, then the file form. Used by the Python
 // tests to compare the message kit with Python's own float formatting.
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,7 @@ int main() {
     if (line.empty()) continue;
     const double v = std::strtod(line.c_str(), nullptr);
     std::cout << number(v) << '|' << general_number(v) << '|' << fixed(v, 1) << '|' << fixed(v, 3) << '|'
-              << fixed(v, 10) << '|' << format("{:.3e}|{:.6e}", v, v) << '\n';
+              << fixed(v, 10) << '|' << format("{:.3e}|{:.6e}", v, v) << '|' << file_number(v) << '\n';
   }
   return 0;
 }

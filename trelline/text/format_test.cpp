@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace trelline::text {
 namespace {
@@ -61,6 +66,85 @@ TEST(NumberForms, ExponentForm) {
   EXPECT_EQ(exponent_number(1.0), "1e0");
   EXPECT_EQ(exponent_number(-kInf), "-inf");
   EXPECT_EQ(format("maximum {}", exponent(4e9)), "maximum 4e9");
+}
+
+TEST(NumberForms, FileFormLayout) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {123456.789, "123456.789"},
+      {0.5, "0.5"},
+      {1e-5, "0.00001"},  // where the file form leaves the general form
+      {1.234e-5, "0.00001234"},
+      {9.999999999999999e-06, "9.999999999999999e-6"},
+      {1e-4, "0.0001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-1.234e-5, "-0.00001234"},
+      {-2.5e20, "-2.5e20"},
+      {1.5707963267948966, "1.5707963267948966"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_number(c.v), c.text) << general_number(c.v);
+}
+
+TEST(NumberForms, FileFormDiffersFromGeneralOnlyBetween1e5And1e4) {
+  std::mt19937_64 rng(15101);
+  std::uniform_real_distribution<double> exponent(-330.0, 310.0);
+  for (int k = 0; k < 200000; ++k) {
+    const double v = std::pow(10.0, exponent(rng)) * ((k & 1) != 0 ? -1.0 : 1.0);
+    const double a = std::fabs(v);
+    if (a >= 1e-5 && a < 1e-4) {
+      EXPECT_NE(file_number(v), general_number(v)) << general_number(v);
+    } else {
+      ASSERT_EQ(file_number(v), general_number(v));
+    }
+  }
+}
+
+// Every double, subnormals, signed zeros and integers around 2^53 included,
+// reads back from its file form to the same 64 bits; NaN reads back as a NaN.
+TEST(NumberForms, FileFormRoundTripsRandomBitPatterns) {
+  std::mt19937_64 rng(20261215);
+  std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+                                1.7976931348623157e308};
+  for (int k = -64; k <= 64; ++k) {
+    values.push_back(9007199254740992.0 + k);
+    values.push_back(-9007199254740992.0 * 2 + 2 * k);
+  }
+  for (int k = 0; k < 1000000; ++k) values.push_back(std::bit_cast<double>(rng()));
+  // Subnormals are 2^-52 of the bit patterns' space at most; draw them apart.
+  for (int k = 0; k < 10000; ++k) values.push_back(std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull));
+  std::string s;
+  for (double v : values) {
+    s.clear();
+    append_file_number(s, v);
+    double back = 0.0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), back);
+    if (std::isnan(v)) {
+      ASSERT_EQ(s, "NaN");
+      continue;
+    }
+    if (std::isinf(v)) {
+      ASSERT_EQ(s, v > 0 ? "inf" : "-inf");
+      continue;
+    }
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == s.data() + s.size()) << s;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << s;
+  }
 }
 
 TEST(NumberForms, PlainFormOfExtremesRoundTripsWithoutExponent) {

@@ -56,6 +56,36 @@ def fixed_exponent(x: float, n: int) -> str:
     return f"{mant}e{sign}{int(exp.lstrip('+-'))}"
 
 
+def file_form(x: float) -> str:
+    """The file form laid out from repr's shortest digits: plain notation for
+    decimal exponents E (value = 0.d x 10^E) with -5 < E <= 16, else d.ddd e E-1."""
+    if x != x:
+        return "NaN"
+    if x in (float("inf"), float("-inf")):
+        return "inf" if x > 0 else "-inf"
+    if x == 0.0:
+        return "-0.0" if str(x).startswith("-") else "0.0"
+    sign, digits, exp = Decimal(repr(x)).as_tuple()
+    digits = list(digits)
+    while digits[-1] == 0:
+        digits.pop()
+        exp += 1
+    while digits[0] == 0:
+        digits.pop(0)
+    d = "".join(map(str, digits))
+    n = len(d)
+    big_e = n + exp
+    out = "-" if sign else ""
+    if -5 < big_e <= 16:
+        if n <= big_e:
+            return out + d + "0" * (big_e - n) + ".0"
+        if big_e > 0:
+            return out + d[:big_e] + "." + d[big_e:]
+        return out + "0." + "0" * (-big_e) + d
+    mant = d[0] + ("." + d[1:] if n > 1 else "")
+    return out + f"{mant}e{big_e - 1}"
+
+
 def sample_doubles():
     rng = random.Random(20261214)
     values = [0.0, -0.0, 1.0, 2.0, 0.1, 0.5, 1e-4, 9.999999999999999e-05, 1e-5, 1e-7,
@@ -87,7 +117,31 @@ def test_number_forms_match_python(build_dir):
     mismatches = []
     for v, line in zip(values, lines):
         expected = "|".join([plain(v), general(v), fixed(v, 1), fixed(v, 3), fixed(v, 10),
-                             fixed_exponent(v, 3), fixed_exponent(v, 6)])
+                             fixed_exponent(v, 3), fixed_exponent(v, 6), file_form(v)])
         if line != expected:
             mismatches.append((repr(v), line[:120], expected[:120]))
+    assert not mismatches[:5], f"{len(mismatches)} mismatches, first: {mismatches[:5]}"
+
+
+def test_file_form_matches_python_on_random_bit_patterns(build_dir):
+    probe = build_dir / "trelline" / "trelline_format_probe"
+    if not probe.exists():
+        pytest.fail(f"format probe not built: {probe}")
+    rng = random.Random(20261215)
+    values = [1e-5, 1.234e-5, 9.999999999999999e-06, 1e-6, 1.5e-7, 1e15, 1e16, 1.5e16, 5e-324,
+              9007199254740992.0, 9007199254740993.0, -0.0, 0.0]
+    for _ in range(100_000):
+        values.append(struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0])
+    stdin = "".join(repr(v) + "\n" for v in values)
+    out = subprocess.run([str(probe)], input=stdin, capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    assert len(lines) == len(values)
+    mismatches = []
+    for v, line in zip(values, lines):
+        got = line.rsplit("|", 1)[1]
+        if got != file_form(v):
+            mismatches.append((repr(v), got, file_form(v)))
+        # Python's float() reads the file form back to the same bits.
+        elif v == v and struct.pack("<d", float(got)) != struct.pack("<d", v):
+            mismatches.append((repr(v), got, "does not read back"))
     assert not mismatches[:5], f"{len(mismatches)} mismatches, first: {mismatches[:5]}"

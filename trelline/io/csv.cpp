@@ -1,0 +1,203 @@
+#include "trelline/io/csv.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "trelline/io_error.hpp"
+#include "trelline/text/format.hpp"
+#include "trelline/text/utf8.hpp"
+
+namespace trelline::io {
+
+bool CsvReader::refill() {
+  if (eof_ || error_) return false;
+  pos_ = 0;
+  len_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = CsvError(CsvError::Kind::Io, CsvPosition{byte_, line_, record_}, std::nullopt,
+                        IoError::from_errno(errno).to_string());
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+int CsvReader::peek() {
+  if (pos_ < len_) return static_cast<unsigned char>(buffer_[pos_]);
+  if (!refill()) return -1;
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+Result<bool, CsvError> CsvReader::next(CsvRecord& record) {
+  record.clear();
+  if (!started_) {
+    started_ = true;
+    // A byte-order mark is skipped, only at the very start and only whole.
+    static constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+    if (peek() == kBom[0] && len_ - pos_ >= 3 && static_cast<unsigned char>(buffer_[pos_ + 1]) == kBom[1] &&
+        static_cast<unsigned char>(buffer_[pos_ + 2]) == kBom[2]) {
+      advance();
+      advance();
+      advance();
+    }
+  }
+  // Empty lines are skipped.
+  for (;;) {
+    const int c = peek();
+    if (c == '\r' || c == '\n') {
+      advance();
+      if (c == '\r' && peek() == '\n') advance();
+      ++line_;
+      continue;
+    }
+    if (c < 0) {
+      if (error_) return err(*error_);
+      return false;
+    }
+    break;
+  }
+  ++record_;
+  record.position_ = CsvPosition{byte_, line_, record_};
+  std::string& data = record.data_;
+  for (;;) {
+    // One field.
+    int c = peek();
+    if (c == '"') {
+      advance();
+      for (;;) {
+        c = peek();
+        if (c < 0) break;  // an unclosed quote ends with the file
+        advance();
+        if (c == '"') {
+          if (peek() == '"') {
+            advance();
+            data += '"';
+            continue;
+          }
+          break;
+        }
+        if (c == '\n' || (c == '\r' && peek() != '\n')) ++line_;
+        data += static_cast<char>(c);
+      }
+    }
+    // Unquoted text, or what follows a closing quote, up to the field's end.
+    for (;;) {
+      if (pos_ >= len_ && peek() < 0) break;
+      // Scan the buffered run without per-byte calls.
+      std::size_t k = pos_;
+      while (k < len_) {
+        const char b = buffer_[k];
+        if (b == ',' || b == '\r' || b == '\n') break;
+        ++k;
+      }
+      data.append(buffer_.data() + pos_, k - pos_);
+      byte_ += k - pos_;
+      pos_ = k;
+      if (k < len_) break;
+    }
+    record.ends_.push_back(data.size());
+    c = peek();
+    if (c == ',') {
+      advance();
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      advance();
+      if (c == '\r' && peek() == '\n') advance();
+      ++line_;
+    }
+    break;
+  }
+  if (error_) return err(*error_);
+  if (auto bad = text::check_utf8(data)) {
+    return err(CsvError(CsvError::Kind::Utf8, record.position_, std::nullopt,
+                        text::format("invalid UTF-8 in record: {}", bad->to_string())));
+  }
+  if (!width_) {
+    width_ = record.size();
+  } else if (record.size() != *width_) {
+    return err(CsvError(CsvError::Kind::UnequalLengths, record.position_, std::nullopt,
+                        text::format("found record with {} fields, but the previous record has {} fields",
+                                     record.size(), *width_)));
+  }
+  return true;
+}
+
+bool csv_needs_quotes(std::string_view cell) { return cell.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+void append_csv_cell(std::string& out, std::string_view cell) {
+  if (!csv_needs_quotes(cell)) {
+    out.append(cell);
+    return;
+  }
+  out += '"';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string& CsvWriter::begin_cell() {
+  if (cells_ > 0) buffer_ += ',';
+  ++cells_;
+  return buffer_;
+}
+
+void CsvWriter::text(std::string_view cell) { append_csv_cell(begin_cell(), cell); }
+
+void CsvWriter::raw(std::string_view cell) { begin_cell().append(cell); }
+
+Result<Unit, CsvError> CsvWriter::end_record() {
+  const std::size_t cells = cells_;
+  cells_ = 0;
+  ++records_;
+  if (!width_) {
+    width_ = cells;
+  } else if (cells != *width_) {
+    buffer_.resize(record_start_);
+    return err(CsvError(CsvError::Kind::UnequalLengths, CsvPosition{byte_, line_, records_}, std::nullopt,
+                        text::format("found record with {} fields, but the previous record has {} fields", cells,
+                                     *width_)));
+  }
+  buffer_ += '\n';
+  // Lines inside quoted cells count as lines of the file.
+  for (std::size_t k = record_start_; k < buffer_.size(); ++k) {
+    if (buffer_[k] == '\n') ++line_;
+  }
+  byte_ += buffer_.size() - record_start_;
+  if (buffer_.size() >= kBufferBytes) {
+    if (auto f = flush(); !f.ok()) return f;
+  }
+  record_start_ = buffer_.size();
+  return Unit{};
+}
+
+Result<Unit, CsvError> CsvWriter::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      buffer_.erase(0, done);
+      record_start_ = buffer_.size();
+      return err(CsvError(CsvError::Kind::Io, CsvPosition{byte_, line_, records_}, std::nullopt,
+                          IoError::from_errno(code).to_string()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  record_start_ = 0;
+  return Unit{};
+}
+
+}  // namespace trelline::io
