@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,10 +34,24 @@ namespace rn = row_number;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// One scratch directory per test process, removed when the program ends.
+const fs::path& scratch_root() {
+  static const fs::path dir = fs::path(testing::TempDir()) / ("orbits_csv_" + std::to_string(::getpid()));
+  return dir;
+}
+
+class ScratchCleanup : public testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(scratch_root(), ec);
+  }
+};
+[[maybe_unused]] testing::Environment* const kScratchCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 std::string temp_path(const std::string& name) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("orbits_csv_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return (dir / name).string();
+  fs::create_directories(scratch_root());
+  return (scratch_root() / name).string();
 }
 
 std::string slurp(const std::string& path) {
