@@ -1,6 +1,7 @@
 #include "morvek/nuisance/schur_blocks.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include "trelline/fatal.hpp"
@@ -201,6 +202,43 @@ double step_quadratic_form(const quennic::Matrix<N>& m, const quennic::Vector<N>
   for (int a = 0; a < N; ++a)
     for (int b = 0; b < N; ++b) q += dx[a] * (0.5 * (m[a][b] + m[b][a])) * dx[b];
   return q;
+}
+
+double next_schur_damping(double lambda, double previous_cost, double cost) {
+  if (previous_cost > cost) return std::max(lambda / 3.0, kSchurMinDamping);
+  return std::min(3.0 * lambda, kSchurMaxDamping);
+}
+
+std::vector<StationBias> station_bias_estimates(std::span<const std::unique_ptr<NuisanceModel>> models,
+                                               const NuisanceLayout& layout, std::span<const double> b,
+                                               std::span<const DenseMatrix> block_covariances) {
+  if (layout.groups.size() != models.size() || b.size() != layout.total ||
+      block_covariances.size() != layout.blocks.size()) {
+    throw trelline::FatalError("station_bias_estimates: the layout, the nuisance vector and the blocks disagree");
+  }
+  std::vector<StationBias> all;
+  for (std::size_t mi = 0; mi < models.size(); ++mi) {
+    const NuisanceModel& model = *models[mi];
+    const std::span<const std::size_t> sizes = model.block_sizes();
+    std::vector<double> values;
+    std::vector<DenseMatrix> covs;
+    values.reserve(model.n_params());
+    covs.reserve(sizes.size());
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+      const GroupSlot slot = layout.groups[mi][g];
+      const std::size_t at = layout.blocks[slot.block].offset + slot.offset;
+      const DenseMatrix& ck = block_covariances[slot.block];
+      DenseMatrix sub = DenseMatrix::zeros(sizes[g], sizes[g]);
+      for (std::size_t p = 0; p < sizes[g]; ++p) {
+        values.push_back(b[at + p]);
+        for (std::size_t q = 0; q < sizes[g]; ++q) sub(p, q) = ck(slot.offset + p, slot.offset + q);
+      }
+      covs.push_back(std::move(sub));
+    }
+    auto records = model.estimates(values, covs);
+    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  return merge_station_biases(all);
 }
 
 #define MORVEK_INSTANTIATE_SCHUR(N)                                                                         \

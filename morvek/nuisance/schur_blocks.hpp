@@ -106,6 +106,24 @@ std::optional<quennic::Vector<N>> damped_schur_step(const quennic::Matrix<N>& m,
 template <int N>
 double step_quadratic_form(const quennic::Matrix<N>& m, const quennic::Vector<N>& dx);
 
+// The damping of the station-bias fit follows the cost's trend: every step
+// is taken, and lambda falls by 3 after a decrease (an ordered comparison, so
+// a NaN cost is no decrease) and rises by 3 otherwise, within the bounds.
+inline constexpr double kSchurInitialDamping = 10.0;
+inline constexpr double kSchurMinDamping = 1e-6;
+inline constexpr double kSchurMaxDamping = 1e4;
+double next_schur_damping(double lambda, double previous_cost, double cost);
+
+// The stop test: strictly below the tolerance; a NaN q never passes.
+inline bool schur_step_converged(double convergence_tol, double q) { return convergence_tol > q; }
+
+// The merged station-bias records of the solved nuisance vector `b`: each
+// model's values and covariance sub-blocks are read at its groups' places in
+// the layout, turned into records by the model, and merged per station.
+std::vector<StationBias> station_bias_estimates(std::span<const std::unique_ptr<NuisanceModel>> models,
+                                               const NuisanceLayout& layout, std::span<const double> b,
+                                               std::span<const DenseMatrix> block_covariances);
+
 #define MORVEK_SCHUR_WIDTHS(X) X(6) X(7) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17)
 #define MORVEK_DECLARE_SCHUR(N)                                                                                  \
   extern template class SchurBlockSystem<N>;                                                                    \

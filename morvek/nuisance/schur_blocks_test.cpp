@@ -292,6 +292,75 @@ TEST(SchurBlockSystem, DampedStepAndQuadraticForm) {
   EXPECT_FALSE(damped_schur_step<6>(quennic::Matrix<6>{}, g, 10.0));
 }
 
+TEST(SchurDamping, ScheduleAndBounds) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double lambda, previous, cost, want;
+  };
+  const std::vector<Case> cases = {
+      {"first finite cost is a decrease", 10.0, kInf, 5.0, 10.0 / 3.0},
+      {"decrease", 9.0, 5.0, 4.0, 3.0},
+      {"equal cost is no decrease", 9.0, 5.0, 5.0, 27.0},
+      {"increase", 9.0, 4.0, 5.0, 27.0},
+      {"NaN cost is no decrease", 9.0, 5.0, kNaN, 27.0},
+      {"infinite cost after infinite", 9.0, kInf, kInf, 27.0},
+      {"floor", 2e-6, 5.0, 4.0, 1e-6},
+      {"stays at the floor", 1e-6, 5.0, 4.0, 1e-6},
+      {"ceiling", 5000.0, 4.0, 5.0, 1e4},
+      {"stays at the ceiling", 1e4, 4.0, 5.0, 1e4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_schur_damping(c.lambda, c.previous, c.cost), c.want) << c.name;
+}
+
+TEST(SchurDamping, StopTestIsStrict) {
+  EXPECT_FALSE(schur_step_converged(1e-8, 1e-8));  // q equal to the tolerance goes on
+  EXPECT_TRUE(schur_step_converged(1e-8, std::nextafter(1e-8, 0.0)));
+  EXPECT_FALSE(schur_step_converged(1e-8, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(schur_step_converged(1e-8, -0.0));
+}
+
+TEST(StationBiasEstimates, ReadsEachModelAtItsPlacesInTheSharedBlocks) {
+  std::vector<std::string> stations;
+  for (int i = 0; i < 6; ++i) {
+    stations.push_back("568");
+    stations.push_back("691");
+  }
+  const auto models = make_models(stations);  // both models keep 568 and 691
+  const NuisanceLayout l = nuisance_layout(models);
+  ASSERT_EQ(l.blocks.size(), 2u);
+  ASSERT_EQ(l.blocks[0].size, 3u);
+  const double as = 4.84813681109536e-6;  // rad per arcsec
+  // 568: RA 0.4", Dec -0.3", clock 2 s; 691: RA 0.1", Dec 0.2", clock -1 s.
+  const std::vector<double> b = {0.4 * as, -0.3 * as, 2.0, 0.1 * as, 0.2 * as, -1.0};
+  DenseMatrix c0 = DenseMatrix::zeros(3, 3);
+  c0(0, 0) = 0.04 * as * as;
+  c0(1, 1) = 0.01 * as * as;
+  c0(2, 2) = 0.25;
+  c0(0, 2) = c0(2, 0) = 123.0;  // cross terms between models are not read
+  DenseMatrix c1 = DenseMatrix::zeros(3, 3);
+  c1(0, 0) = 0.01 * as * as;
+  c1(1, 1) = 0.01 * as * as;
+  c1(2, 2) = 4.0;
+  const std::vector<DenseMatrix> ckk = {c0, c1};
+  const auto r = station_bias_estimates(models, l, b, ckk);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].station, "568");
+  // Through radians and back: a few ulps of an arcsecond.
+  EXPECT_NEAR(r[0].ra_bias_arcsec, 0.4, 1e-12);
+  EXPECT_NEAR(r[0].dec_bias_arcsec, -0.3, 1e-12);
+  EXPECT_NEAR(r[0].ra_sigma_arcsec, 0.2, 1e-12);
+  EXPECT_NEAR(r[0].dec_sigma_arcsec, 0.1, 1e-12);
+  ASSERT_TRUE(r[0].timing_offset_s);
+  EXPECT_EQ(*r[0].timing_offset_s, 2.0);
+  EXPECT_EQ(*r[0].timing_sigma_s, 0.5);
+  EXPECT_NEAR(r[0].significance, 4.0, 1e-12);  // the clock: 2 s / 0.5 s
+  EXPECT_EQ(r[1].station, "691");
+  EXPECT_EQ(*r[1].timing_offset_s, -1.0);
+  EXPECT_NEAR(r[1].significance, 2.0, 1e-12);  // Dec 0.2" / 0.1"
+}
+
 TEST(LmOutcome, StartsWithoutStationBiasesOrConvergence) {
   const LmOutcome<6> o;
   EXPECT_FALSE(o.station_biases);
