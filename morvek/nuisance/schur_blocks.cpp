@@ -241,6 +241,24 @@ std::vector<StationBias> station_bias_estimates(std::span<const std::unique_ptr<
   return merge_station_biases(all);
 }
 
+std::vector<std::optional<std::size_t>> station_point_indices(
+    std::span<const std::string> observation_stations,
+    const std::map<std::string, std::size_t, std::less<>>& points_per_station) {
+  std::vector<std::optional<std::size_t>> out;
+  out.reserve(observation_stations.size());
+  std::map<std::string_view, std::size_t, std::less<>> next;
+  for (const std::string& code : observation_stations) {
+    const std::size_t n = next[code]++;
+    const auto it = points_per_station.find(code);
+    if (it != points_per_station.end() && n < it->second) {
+      out.emplace_back(n);
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
 #define MORVEK_INSTANTIATE_SCHUR(N)                                                                         \
   template class SchurBlockSystem<N>;                                                                      \
   template std::optional<quennic::Vector<N>> damped_schur_step<N>(const quennic::Matrix<N>&,               \

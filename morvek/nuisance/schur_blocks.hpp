@@ -124,6 +124,14 @@ std::vector<StationBias> station_bias_estimates(std::span<const std::unique_ptr<
                                                const NuisanceLayout& layout, std::span<const double> b,
                                                std::span<const DenseMatrix> block_covariances);
 
+// Pairs observations with generated points grouped by station: walking the
+// observations in order with one counter per station, the n-th observation
+// made at a station takes point n of that station's group. Absent where the
+// station has no group or too few points.
+std::vector<std::optional<std::size_t>> station_point_indices(
+    std::span<const std::string> observation_stations,
+    const std::map<std::string, std::size_t, std::less<>>& points_per_station);
+
 #define MORVEK_SCHUR_WIDTHS(X) X(6) X(7) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17)
 #define MORVEK_DECLARE_SCHUR(N)                                                                                  \
   extern template class SchurBlockSystem<N>;                                                                    \

@@ -361,6 +361,23 @@ TEST(StationBiasEstimates, ReadsEachModelAtItsPlacesInTheSharedBlocks) {
   EXPECT_NEAR(r[1].significance, 2.0, 1e-12);  // Dec 0.2" / 0.1"
 }
 
+TEST(StationPointIndices, NthObservationOfAStationTakesItsNthPoint) {
+  using Opt = std::optional<std::size_t>;
+  const std::map<std::string, std::size_t, std::less<>> points = {{"568", 2}, {"691", 3}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> stations;
+    std::vector<Opt> want;
+  };
+  const std::vector<Case> cases = {
+      {"interleaved", {"568", "691", "568", "691", "691"}, {0, 0, 1, 1, 2}},
+      {"more observations than points", {"568", "568", "568", "691"}, {0, 1, std::nullopt, 0}},
+      {"station without points", {"F51", "568", "F51"}, {std::nullopt, 0, std::nullopt}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(station_point_indices(c.stations, points), c.want) << c.name;
+}
+
 TEST(LmOutcome, StartsWithoutStationBiasesOrConvergence) {
   const LmOutcome<6> o;
   EXPECT_FALSE(o.station_biases);
