@@ -259,6 +259,18 @@ std::vector<std::optional<std::size_t>> station_point_indices(
   return out;
 }
 
+std::optional<CorrectedResidual> bias_corrected_residual(const std::array<double, 2>& r, const std::array<double, 2>& d,
+                                                         const Matrix2& w) {
+  if (d[0] == 0.0 && d[1] == 0.0) return std::nullopt;
+  CorrectedResidual out;
+  const double x = r[0] - d[0];
+  const double y = r[1] - d[1];
+  out.residual = {x, y};
+  out.chi2 = x * (w[0] * x + w[1] * y) + y * (w[2] * x + w[3] * y);
+  out.probability = two_dof_upper_tail(out.chi2);
+  return out;
+}
+
 #define MORVEK_INSTANTIATE_SCHUR(N)                                                                         \
   template class SchurBlockSystem<N>;                                                                      \
   template std::optional<quennic::Vector<N>> damped_schur_step<N>(const quennic::Matrix<N>&,               \

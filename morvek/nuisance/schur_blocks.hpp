@@ -132,6 +132,17 @@ std::vector<std::optional<std::size_t>> station_point_indices(
     std::span<const std::string> observation_stations,
     const std::map<std::string, std::size_t, std::less<>>& points_per_station);
 
+// Corrects one observation's residual pair by the bias pair d: r' = r - d,
+// with its chi-square r'^T W r' and two-degree-of-freedom tail probability.
+// Absent when d is exactly (0, 0): the entry then keeps what it had.
+struct CorrectedResidual {
+  std::array<double, 2> residual{};
+  double chi2 = 0.0;
+  double probability = 0.0;
+};
+std::optional<CorrectedResidual> bias_corrected_residual(const std::array<double, 2>& r, const std::array<double, 2>& d,
+                                                         const Matrix2& w);
+
 #define MORVEK_SCHUR_WIDTHS(X) X(6) X(7) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17)
 #define MORVEK_DECLARE_SCHUR(N)                                                                                  \
   extern template class SchurBlockSystem<N>;                                                                    \

@@ -378,6 +378,18 @@ TEST(StationPointIndices, NthObservationOfAStationTakesItsNthPoint) {
   for (const auto& c : cases) EXPECT_EQ(station_point_indices(c.stations, points), c.want) << c.name;
 }
 
+TEST(BiasCorrectedResidual, SubtractsTheBiasAndRecomputesTheChiSquare) {
+  const Matrix2 w = {4.0, 1.0, 1.0, 2.0};
+  EXPECT_FALSE(bias_corrected_residual({1.0, 2.0}, {0.0, 0.0}, w));
+  EXPECT_FALSE(bias_corrected_residual({1.0, 2.0}, {-0.0, 0.0}, w));  // -0.0 is exactly zero
+  const auto c = bias_corrected_residual({1.5, 2.25}, {0.5, 0.25}, w);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->residual, (std::array<double, 2>{1.0, 2.0}));
+  // (1, 2) W (1, 2)^T = 4 + 2 + 2 + 8 = 16; tail exp(-8).
+  EXPECT_EQ(c->chi2, 16.0);
+  EXPECT_NEAR(c->probability, std::exp(-8.0), 1e-16);  // one rounding of exp
+}
+
 TEST(LmOutcome, StartsWithoutStationBiasesOrConvergence) {
   const LmOutcome<6> o;
   EXPECT_FALSE(o.station_biases);
