@@ -96,6 +96,9 @@ class OdError {
   // `knob`: the configuration field name; `detail`: why it is retired.
   static OdError retired_solver_knob(std::string_view knob, std::string detail);
   static OdError prior_construction(std::string detail);
+  // PriorConstruction carrying the engine's refusal of a declared joint
+  // covariance (defined with the refine prior).
+  static OdError joint_covariance_refused(const trelline::PropagationError& error);
   static OdError thrust_params_missing();
   static OdError thrust_prior_mismatch(std::uint64_t requested, std::uint64_t declared);
   static OdError consider_prior_unavailable(std::string axes);

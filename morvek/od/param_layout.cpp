@@ -150,3 +150,24 @@ trelline::Result<ParamLayout, OdError> ParamLayout::for_solve(const SolveForPara
 }
 
 }  // namespace morvek
+
+namespace morvek {
+
+std::optional<trelline::ParamColumn> ParamLayout::parameter_at(std::size_t column) const {
+  if (column >= width) return std::nullopt;
+  if (marsden_slot && column >= *marsden_slot && column < *marsden_slot + 3) {
+    return trelline::ParamColumn::marsden(column - *marsden_slot);
+  }
+  if (dt_slot && column == *dt_slot) return trelline::ParamColumn::dt();
+  if (amrat_slot && column == *amrat_slot) return trelline::ParamColumn::amrat();
+  for (std::size_t g = 0; g < thrust_groups && g < thrust_slots.size(); ++g) {
+    for (std::uint8_t a = 0; a < 3; ++a) {
+      // Named by the declared segment, not the solved group's rank: solving
+      // only a later segment must not borrow an earlier segment's columns.
+      if (thrust_slots[g][a] == column) return trelline::ParamColumn::thrust(thrust_group_index[g], a);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvek

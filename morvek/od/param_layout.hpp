@@ -47,6 +47,10 @@ struct ParamLayout {
   // Number of leading present `considered` entries.
   std::size_t considered_count() const;
 
+  // The parameter solved at `column`: none for the state columns, at or
+  // beyond `width`, and for a column no slot covers.
+  std::optional<trelline::ParamColumn> parameter_at(std::size_t column) const;
+
   // The layout of a request against the first orbit of `orbits` (the callers
   // have checked there is exactly one), or the first failed check: a DT solve
   // without the Marsden solve, considered parameters without any solved one,
