@@ -2,6 +2,7 @@
 // unit of each solved width.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -62,6 +63,37 @@ inline bool all_zero(const std::array<quennic::Vector<N>, 2>& j) {
     }
   }
   return true;
+}
+
+// The residual (x, y) (rad, RA already scaled by cos dec) split along and
+// across the predicted motion (east, north) (rad/day), with the position
+// angle of the motion from north through east and, when the entry holds a
+// residual covariance, the along/cross covariance. Below the motion floor,
+// or with a NaN rate, the entry keeps NaN fields and NoMotion.
+inline void decompose_track(OpticalResidualEntry& e, double x, double y, double east, double north) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  e.along_track = e.cross_track = e.position_angle = kNaN;
+  e.along_sigma = e.cross_sigma = kNaN;
+  e.track_status = OpticalResidualEntry::TrackStatus::NoMotion;
+  const double r = std::sqrt(east * east + north * north);
+  if (!(r >= kMotionThreshold)) return;
+  const double u0 = east / r, u1 = north / r;
+  const double p0 = -north / r, p1 = east / r;
+  e.along_track = x * u0 + y * u1;
+  e.cross_track = y * u0 - x * u1;
+  e.position_angle = std::atan2(east, north);
+  if (e.residual_covariance) {
+    const Matrix2& c = *e.residual_covariance;
+    const double var_along = u0 * (c[0] * u0 + c[1] * u1) + u1 * (c[2] * u0 + c[3] * u1);
+    const double var_cross = p0 * (c[0] * p0 + c[1] * p1) + p1 * (c[2] * p0 + c[3] * p1);
+    const double cov = u0 * (c[0] * p0 + c[1] * p1) + u1 * (c[2] * p0 + c[3] * p1);
+    e.track_status = OpticalResidualEntry::TrackStatus::WithCovariance;
+    e.along_cross_covariance = {var_along, cov, cov, var_cross};
+    e.along_sigma = std::sqrt(std::max(var_along, 0.0));
+    e.cross_sigma = std::sqrt(std::max(var_cross, 0.0));
+  } else {
+    e.track_status = OpticalResidualEntry::TrackStatus::NoCovariance;
+  }
 }
 
 }  // namespace observables_detail
@@ -150,32 +182,10 @@ trelline::Result<OpticalEvaluationSet<N>, OdError> evaluate_optical(std::span<co
     const double y = dec - rec.values[1];
     e.ra_residual = x;
     e.dec_residual = y;
-    e.along_track = e.cross_track = e.position_angle = std::numeric_limits<double>::quiet_NaN();
-    e.along_sigma = e.cross_sigma = std::numeric_limits<double>::quiet_NaN();
-    e.track_status = OpticalResidualEntry::TrackStatus::NoMotion;
     if (rec.rates) {
-      const double east = cos_dec_c * (*rec.rates)[0];
-      const double north = (*rec.rates)[1];
-      const double v = std::sqrt(east * east + north * north);
-      if (v >= kMotionThreshold) {
-        e.along_track = (x * east + y * north) / v;
-        e.cross_track = (y * east - x * north) / v;
-        e.position_angle = std::atan2(east, north);
-        if (e.residual_covariance) {
-          const Matrix2& c = *e.residual_covariance;
-          const double u0 = east / v, u1 = north / v;
-          const double p0 = -north / v, p1 = east / v;
-          const double var_along = u0 * (c[0] * u0 + c[1] * u1) + u1 * (c[2] * u0 + c[3] * u1);
-          const double var_cross = p0 * (c[0] * p0 + c[1] * p1) + p1 * (c[2] * p0 + c[3] * p1);
-          const double cov = u0 * (c[0] * p0 + c[1] * p1) + u1 * (c[2] * p0 + c[3] * p1);
-          e.track_status = OpticalResidualEntry::TrackStatus::WithCovariance;
-          e.along_cross_covariance = {var_along, cov, cov, var_cross};
-          e.along_sigma = std::sqrt(std::max(var_along, 0.0));
-          e.cross_sigma = std::sqrt(std::max(var_cross, 0.0));
-        } else {
-          e.track_status = OpticalResidualEntry::TrackStatus::NoCovariance;
-        }
-      }
+      decompose_track(e, x, y, cos_dec_c * (*rec.rates)[0], (*rec.rates)[1]);
+    } else {
+      decompose_track(e, x, y, 0.0, 0.0);
     }
     const std::array<double, 2> r = {x, y};
     if (all_zero<N>(j)) {

@@ -33,33 +33,7 @@ OpticalResidualEntry optical_residual_entry(double observed_ra, double observed_
   e.probability = chi_square_sf(2, e.chi2);
   e.flag = true;
   e.residual_covariance = inverse2(w);
-  e.along_track = e.cross_track = e.position_angle = kNaN;
-  e.along_sigma = e.cross_sigma = kNaN;
-  const double east = std::cos(predicted_dec) * ra_rate;
-  const double north = dec_rate;
-  const double r = std::sqrt(east * east + north * north);
-  // A NaN rate fails this test as well: no direction, no decomposition.
-  if (!(r >= kMotionThreshold)) {
-    e.track_status = OpticalResidualEntry::TrackStatus::NoMotion;
-    return e;
-  }
-  const double u0 = east / r, u1 = north / r;
-  const double p0 = -north / r, p1 = east / r;
-  e.along_track = x * u0 + y * u1;
-  e.cross_track = y * u0 - x * u1;
-  e.position_angle = std::atan2(east, north);
-  if (e.residual_covariance) {
-    const Matrix2& c = *e.residual_covariance;
-    const double var_along = u0 * (c[0] * u0 + c[1] * u1) + u1 * (c[2] * u0 + c[3] * u1);
-    const double var_cross = p0 * (c[0] * p0 + c[1] * p1) + p1 * (c[2] * p0 + c[3] * p1);
-    const double cov = u0 * (c[0] * p0 + c[1] * p1) + u1 * (c[2] * p0 + c[3] * p1);
-    e.track_status = OpticalResidualEntry::TrackStatus::WithCovariance;
-    e.along_cross_covariance = {var_along, cov, cov, var_cross};
-    e.along_sigma = std::sqrt(std::max(var_along, 0.0));
-    e.cross_sigma = std::sqrt(std::max(var_cross, 0.0));
-  } else {
-    e.track_status = OpticalResidualEntry::TrackStatus::NoCovariance;
-  }
+  decompose_track(e, x, y, std::cos(predicted_dec) * ra_rate, dec_rate);
   return e;
 }
 
