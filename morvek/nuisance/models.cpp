@@ -151,9 +151,9 @@ std::vector<StationBias> StationTimingBias::estimates(std::span<const double> va
 
 // ---- building the models ---------------------------------------------------
 
-NuisanceModels build_nuisance_blocks(std::span<const NuisanceSpec> specs, std::span<const FitObservation> observations) {
+NuisanceModels build_nuisance_blocks(std::span<const NuisanceSpec> requested, std::span<const FitObservation> observations) {
   NuisanceModels models;
-  if (specs.empty()) return models;
+  if (requested.empty()) return models;
 
   // Stations in order of first appearance with their observation counts.
   std::vector<std::pair<std::string, std::uint64_t>> stations;
@@ -165,26 +165,26 @@ NuisanceModels build_nuisance_blocks(std::span<const NuisanceSpec> specs, std::s
     ++stations[it->second].second;
   }
 
-  models.reserve(specs.size());
-  for (const NuisanceSpec& spec : specs) {
-    const bool radec = spec.kind == NuisanceSpec::Kind::StationRaDec;
-    const double default_sigma = radec ? spec.sigma_prior_arcsec
-                                 : spec.kind == NuisanceSpec::Kind::TimingBias ? spec.timing_sigma_s[0]
-                                                                               : spec.timing_sigma_s[1];
+  models.reserve(requested.size());
+  for (const NuisanceSpec& wanted : requested) {
+    const bool radec = wanted.kind == NuisanceSpec::Kind::StationRaDec;
+    const double default_sigma = radec ? wanted.sigma_prior_arcsec
+                                 : wanted.kind == NuisanceSpec::Kind::TimingBias ? wanted.timing_sigma_s[0]
+                                                                               : wanted.timing_sigma_s[1];
     StationGroups groups;
     for (const auto& [code, count] : stations) {
-      if (count < spec.min_obs_per_station || !admits(spec.filter, code)) continue;
-      const auto over = spec.sigma_overrides.find(code);
+      if (count < wanted.min_obs_per_station || !admits(wanted.filter, code)) continue;
+      const auto over = wanted.sigma_overrides.find(code);
       groups.index.emplace(code, groups.keys.size());
       groups.keys.push_back(code);
       groups.counts.push_back(count);
       groups.sizes.push_back(radec ? 2 : 1);
-      groups.sigmas.push_back(over != spec.sigma_overrides.end() ? over->second : default_sigma);
+      groups.sigmas.push_back(over != wanted.sigma_overrides.end() ? over->second : default_sigma);
     }
     if (radec) {
       models.push_back(std::make_unique<StationRaDecBias>(std::move(groups)));
     } else {
-      models.push_back(std::make_unique<StationTimingBias>(spec.kind, spec.timing_sigma_s, std::move(groups)));
+      models.push_back(std::make_unique<StationTimingBias>(wanted.kind, wanted.timing_sigma_s, std::move(groups)));
     }
   }
   return models;

@@ -172,10 +172,10 @@ class StationTimingBias final : public NuisanceModel {
   StationGroups groups_;
 };
 
-// One model per specification, in order. Stations are taken in order of first
+// One model per requested model, in order. Stations are taken in order of first
 // appearance among the observations; a station becomes a group when it has at
 // least `min_obs_per_station` observations and the filter admits it.
-NuisanceModels build_nuisance_blocks(std::span<const NuisanceSpec> specs, std::span<const FitObservation> observations);
+NuisanceModels build_nuisance_blocks(std::span<const NuisanceSpec> requested, std::span<const FitObservation> observations);
 
 // One global block of the nuisance parameter vector.
 struct NuisanceBlock {

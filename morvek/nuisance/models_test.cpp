@@ -71,8 +71,8 @@ TEST(BuildNuisanceBlocks, NoSpecificationsGiveNoModels) {
 
 TEST(BuildNuisanceBlocks, KeepsStationsWithEnoughObservationsInFirstAppearanceOrder) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {0.5, 0.0}, 5)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {0.5, 0.0}, 5)};
+  const auto models = build_nuisance_blocks(requested, obs);
   ASSERT_EQ(models.size(), 2u);
   const auto* rd = dynamic_cast<const StationRaDecBias*>(models[0].get());
   const auto* tb = dynamic_cast<const StationTimingBias*>(models[1].get());
@@ -100,8 +100,8 @@ TEST(BuildNuisanceBlocks, RadarMeasurementsCountForTheirReceivingStation) {
   std::vector<FitObservation> obs;
   for (int i = 0; i < 3; ++i) obs.push_back(radar_delay("253", "251"));
   obs.push_back(optical("251"));
-  const std::vector<NuisanceSpec> specs = {radec(0.3, 4)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(0.3, 4)};
+  const auto models = build_nuisance_blocks(requested, obs);
   EXPECT_EQ(keys_of(*models[0]), (std::vector<std::string>{"251"}));
 }
 
@@ -123,11 +123,11 @@ TEST(BuildNuisanceBlocks, StationFilters) {
   };
   const auto obs = arc_7_4_5();
   for (const auto& c : cases) {
-    for (NuisanceSpec spec : {radec(), timing(NuisanceSpec::Kind::TimingBiasNoPrior, {0.0, 1.0})}) {
-      spec.filter.kind = c.kind;
-      spec.filter.stations = c.set;
-      const std::vector<NuisanceSpec> specs = {spec};
-      const auto models = build_nuisance_blocks(specs, obs);
+    for (NuisanceSpec wanted : {radec(), timing(NuisanceSpec::Kind::TimingBiasNoPrior, {0.0, 1.0})}) {
+      wanted.filter.kind = c.kind;
+      wanted.filter.stations = c.set;
+      const std::vector<NuisanceSpec> requested = {wanted};
+      const auto models = build_nuisance_blocks(requested, obs);
       ASSERT_EQ(models.size(), 1u) << c.name;
       EXPECT_EQ(keys_of(*models[0]), c.keys) << c.name;
       EXPECT_EQ(models[0]->block_sizes().size(), c.keys.size()) << c.name;
@@ -137,11 +137,11 @@ TEST(BuildNuisanceBlocks, StationFilters) {
 
 TEST(StationRaDecBias, PriorInformationWithOverrides) {
   const auto obs = arc_7_4_5();
-  NuisanceSpec spec = radec(0.3, 5);
+  NuisanceSpec wanted = radec(0.3, 5);
   // 691 is not kept: its override changes nothing. F51's replaces the default.
-  spec.sigma_overrides = {{"691", 9.0}, {"F51", 1.5}};
-  const std::vector<NuisanceSpec> specs = {spec};
-  const auto models = build_nuisance_blocks(specs, obs);
+  wanted.sigma_overrides = {{"691", 9.0}, {"F51", 1.5}};
+  const std::vector<NuisanceSpec> requested = {wanted};
+  const auto models = build_nuisance_blocks(requested, obs);
   const auto info = models[0]->prior_information();
   ASSERT_TRUE(std::holds_alternative<PriorDiagonal>(info));
   const auto& d = std::get<PriorDiagonal>(info).information;
@@ -164,8 +164,8 @@ TEST(StationTimingBias, PriorInformationByKind) {
   const auto obs = arc_7_4_5();
   NuisanceSpec with = timing(NuisanceSpec::Kind::TimingBias, {0.5, 2.0});
   with.sigma_overrides = {{"F51", 0.25}};
-  const std::vector<NuisanceSpec> specs = {with, timing(NuisanceSpec::Kind::TimingBiasNoPrior, {0.5, 2.0})};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {with, timing(NuisanceSpec::Kind::TimingBiasNoPrior, {0.5, 2.0})};
+  const auto models = build_nuisance_blocks(requested, obs);
   const auto info0 = models[0]->prior_information();
   ASSERT_TRUE(std::holds_alternative<PriorDiagonal>(info0));
   // sigma 0.5 s and 0.25 s: exact powers of two.
@@ -179,8 +179,8 @@ TEST(StationTimingBias, PriorInformationByKind) {
 
 TEST(NuisanceModels, Partials) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {radec(), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0})};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0})};
+  const auto models = build_nuisance_blocks(requested, obs);
   const std::pair<double, double> rates{0.864, -1.728};  // rad/day
 
   const auto p = models[0]->partials({"F51", std::nullopt});
@@ -232,8 +232,8 @@ class FakeModel final : public NuisanceModel {
 
 TEST(NuisanceLayout, SharedStationBlock) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0}, 4)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0}, 4)};
+  const auto models = build_nuisance_blocks(requested, obs);
   // The timing model keeps 691 too (minimum 4).
   ASSERT_EQ(keys_of(*models[1]), (std::vector<std::string>{"568", "691", "F51"}));
   const NuisanceLayout l = nuisance_layout(models);
@@ -279,8 +279,8 @@ DenseMatrix diag2(double a, double b) { return {2, 2, {a, 0.0, 0.0, b}}; }
 
 TEST(StationRaDecBias, Estimates) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {radec(0.3, 5)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(0.3, 5)};
+  const auto models = build_nuisance_blocks(requested, obs);
   struct Case {
     const char* name;
     DenseMatrix cov;  // rad^2
@@ -328,8 +328,8 @@ TEST(StationRaDecBias, Estimates) {
 
 TEST(StationTimingBias, Estimates) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0})};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0})};
+  const auto models = build_nuisance_blocks(requested, obs);
   struct Case {
     double variance, sigma, significance;
   };
@@ -356,8 +356,8 @@ TEST(StationTimingBias, Estimates) {
 
 TEST(MergeStationBiases, CombinesModelsPerStation) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0}, 4)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {radec(0.3, 5), timing(NuisanceSpec::Kind::TimingBias, {1.0, 0.0}, 4)};
+  const auto models = build_nuisance_blocks(requested, obs);
   const double a2 = kArcsec * kArcsec;
   const std::vector<double> rd_values = {0.4 * kArcsec, -0.3 * kArcsec, 0.1 * kArcsec, 0.0};
   const std::vector<DenseMatrix> rd_cov = {diag2(0.04 * a2, 0.01 * a2), diag2(0.01 * a2, 0.01 * a2)};
@@ -468,8 +468,8 @@ TEST(SmallInverse, PivotingSingularAndShape) {
 
 TEST(NuisanceSpec, ConfiguredSwitchBuildsOneRaDecModelOverAllStations) {
   const auto obs = arc_7_4_5();
-  const std::vector<NuisanceSpec> specs = {NuisanceSpec::station_radec(0.0, 0)};
-  const auto models = build_nuisance_blocks(specs, obs);
+  const std::vector<NuisanceSpec> requested = {NuisanceSpec::station_radec(0.0, 0)};
+  const auto models = build_nuisance_blocks(requested, obs);
   ASSERT_EQ(models.size(), 1u);
   ASSERT_NE(dynamic_cast<const StationRaDecBias*>(models[0].get()), nullptr);
   // The fallbacks 0.3" and 5 observations.
