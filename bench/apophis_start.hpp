@@ -13,9 +13,12 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/source_root.hpp"
+#include "trelline/body_states.hpp"
+#include "trelline/observers/observer.hpp"
 #include "trelline/development_ephemeris/daf.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/orbit.hpp"
@@ -45,6 +48,27 @@ inline const std::shared_ptr<const DynamicalSystem>& de405_basic() {
     return b->system_share();
   }();
   return s;
+}
+
+// Geocentric observers (code 500, SSB-centred ICRF) at n epochs spread
+// evenly over `days` from MJD TDB `t_start`, placed on DE405.
+inline std::vector<Observer> geocentric_observers(double t_start, std::size_t n, double days) {
+  std::vector<Observer> out;
+  out.reserve(n);
+  const SPKSet& spk = *de405_basic()->spk;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double t = t_start + days * static_cast<double>(k) / static_cast<double>(n);
+    const BodyState e = body_state(spk, 399, 0, 0, t);
+    Observer o;
+    o.code = {'5', '0', '0'};
+    o.coordinates.t = Epoch::from_mjd_tdb(t);
+    o.coordinates.frame = Frame::ICRF;
+    o.coordinates.origin = Origin::ssb();
+    o.coordinates.x = e[0], o.coordinates.y = e[1], o.coordinates.z = e[2];
+    o.coordinates.vx = e[3], o.coordinates.vy = e[4], o.coordinates.vz = e[5];
+    out.push_back(o);
+  }
+  return out;
 }
 
 // Solution 199: q, e, i, node, argument of perihelion (radians), tp (MJD

@@ -54,22 +54,7 @@ Orbits belt(std::size_t n, bool covariance) {
 
 // Geocentric observers at n epochs spread over `days`.
 std::vector<Observer> geocentre(std::size_t n, double days) {
-  std::vector<Observer> out;
-  out.reserve(n);
-  const SPKSet& spk = *de405_basic()->spk;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double t = kT0 + 1.0 + days * static_cast<double>(k) / static_cast<double>(n);
-    const BodyState e = body_state(spk, 399, 0, 0, t);
-    Observer o;
-    o.code = {'5', '0', '0'};
-    o.coordinates.t = Epoch::from_mjd_tdb(t);
-    o.coordinates.frame = Frame::ICRF;
-    o.coordinates.origin = Origin::ssb();
-    o.coordinates.x = e[0], o.coordinates.y = e[1], o.coordinates.z = e[2];
-    o.coordinates.vx = e[3], o.coordinates.vy = e[4], o.coordinates.vz = e[5];
-    out.push_back(o);
-  }
-  return out;
+  return tarsel::bench::geocentric_observers(kT0 + 1.0, n, days);
 }
 
 EphemerisConfig config(bool diagnostics) {

@@ -39,23 +39,7 @@ Orbits belt() {
   return std::move(o).value();
 }
 
-std::vector<Observer> geocentre() {
-  std::vector<Observer> out;
-  const SPKSet& spk = *de405_basic()->spk;
-  for (std::size_t k = 0; k < kObservations; ++k) {
-    const double t = kT0 + 1.0 + kDays * static_cast<double>(k) / static_cast<double>(kObservations);
-    const BodyState e = body_state(spk, 399, 0, 0, t);
-    Observer o;
-    o.code = {'5', '0', '0'};
-    o.coordinates.t = Epoch::from_mjd_tdb(t);
-    o.coordinates.frame = Frame::ICRF;
-    o.coordinates.origin = Origin::ssb();
-    o.coordinates.x = e[0], o.coordinates.y = e[1], o.coordinates.z = e[2];
-    o.coordinates.vx = e[3], o.coordinates.vy = e[4], o.coordinates.vz = e[5];
-    out.push_back(o);
-  }
-  return out;
-}
+std::vector<Observer> geocentre() { return tarsel::bench::geocentric_observers(kT0 + 1.0, kObservations, kDays); }
 
 // Args: worker count, geometry on (1) or off (0).
 void cached_ephemeris(benchmark::State& state) {
