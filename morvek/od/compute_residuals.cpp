@@ -3,6 +3,7 @@
 // statistics over them and the three residual tests.
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 

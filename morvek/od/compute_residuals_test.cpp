@@ -5,6 +5,7 @@
 // of the caller are the ones named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -203,6 +204,51 @@ TEST(ComputeResiduals, OffsetsPutIntoTheObservationsComeBackAsResiduals) {
   EXPECT_NEAR(e.statistics.rms_ra, std::sqrt(24.0 / 120.0) * east, 1e-4);
   EXPECT_NEAR(e.statistics.rms_dec, std::sqrt(24.0 / 120.0) * std::abs(north), 1e-4);
   EXPECT_NEAR(e.statistics.mean_ra, 24.0 / 120.0 * east, 1e-4);
+}
+
+TEST(ComputeResiduals, TheEvaluatedOrbitKeepsItsRecords) {
+  const Arc& a = arc();
+  trelline::Orbits orbits = batch({belt_state()});
+  orbits.set_object_id(0, "1 Ceres");
+  trelline::NonGravParams ng;
+  ng.a1 = 1e-12;  // small enough to leave the residuals below the bound
+  ng.a2 = -3e-13;
+  orbits.set_non_grav_params(0, ng);
+  trelline::PhotometricParams ph;
+  ph.h = 3.34;
+  ph.g1 = 0.12;
+  orbits.set_photometry(0, ph);
+  const ResidualEvaluation e = evaluate(orbits, a.observations, a.observers, basic_config());
+  ASSERT_EQ(e.orbit.size(), 1u);
+  EXPECT_EQ(e.orbit.orbit_id(0), orbits.orbit_id(0));
+  EXPECT_EQ(e.orbit.object_id(0), orbits.object_id(0));
+  EXPECT_EQ(e.orbit.coordinates(0), orbits.coordinates(0));
+  EXPECT_EQ(e.orbit.non_grav_params(0), orbits.non_grav_params(0));
+  EXPECT_EQ(e.orbit.photometry(0), orbits.photometry(0));
+  EXPECT_FALSE(e.orbit.srp_params(0));
+  EXPECT_FALSE(e.orbit.thrust_params(0));
+  EXPECT_FALSE(e.orbit.wide_cross(0));
+}
+
+TEST(ComputeResiduals, LightTimeIterationsAreTheConfiguredCount) {
+  // The fit floors the count at 8; an evaluation takes it as given, so no
+  // iteration at all falls back to the one-step solution and moves the
+  // predictions, while 8 and the fit's floor agree.
+  const Arc& a = arc();
+  ODConfig none = basic_config(), eight = basic_config();
+  none.max_light_time_iterations = 0;
+  eight.max_light_time_iterations = 8;
+  const ResidualEvaluation e0 = evaluate(a.orbits, a.observations, a.observers, none);
+  const ResidualEvaluation e8 = evaluate(a.orbits, a.observations, a.observers, eight);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < e0.residuals.size(); ++i) {
+    largest = std::max(largest, std::abs(e0.residuals[i].ra_residual_arcsec - e8.residuals[i].ra_residual_arcsec));
+    largest = std::max(largest, std::abs(e0.residuals[i].dec_residual_arcsec - e8.residuals[i].dec_residual_arcsec));
+    EXPECT_LT(std::abs(e8.residuals[i].ra_residual_arcsec), 1e-4) << i;
+  }
+  // The one-step solution is off by a few 1e-4 arcsec here; the two
+  // propagations of the other tests agree to about 1e-8 arcsec.
+  EXPECT_GT(largest, 1e-5);
 }
 
 TEST(ComputeResiduals, NonFiniteChiSquareLeavesTheRowOutOfTheStatistics) {
