@@ -255,12 +255,11 @@ class RowDecoder {
     }
     switch (nest_) {
       case Nest::Elements:
-        nest_ = Nest::None;
-        if (count_ != 6) return fail(text::format("invalid length {}, expected an array of 6 numbers", count_), Last::Token);
-        return true;
       case Nest::CovarianceRow:
-        nest_ = Nest::Covariance;
-        if (count_ != 6) return fail(text::format("invalid length {}, expected an array of 6 numbers", count_), Last::Token);
+        nest_ = nest_ == Nest::Elements ? Nest::None : Nest::Covariance;
+        if (count_ != 6) {
+          return fail(text::format("invalid length {}, expected an array of 6 numbers", count_), Last::Token);
+        }
         return true;
       case Nest::Covariance:
         nest_ = Nest::None;
@@ -301,9 +300,8 @@ class RowDecoder {
     std::string description(what);
     if (const auto last_read = what.find("; last read: '"); last_read != std::string_view::npos) {
       description = what.substr(0, last_read);
-      if (const auto expected = what.rfind("'; expected "); expected != std::string_view::npos && expected > last_read) {
-        description += what.substr(expected + 1);
-      }
+      const auto expected = what.rfind("'; expected ");
+      if (expected != std::string_view::npos && expected > last_read) description += what.substr(expected + 1);
     }
     // `position` counts the characters read, the offending one included.
     error_ = std::move(description) + location(position > 0 ? position - 1 : 0);
@@ -785,7 +783,9 @@ Result<std::vector<OrbitRow>, OrbitJsonError> parse_orbit_rows(std::string_view 
 }
 
 Result<std::vector<OrbitRow>, OrbitJsonError> read_orbit_rows(const std::string& path) {
-  auto bytes = read_regular_file(path, kTextFileMaxBytes);
+  // No cap: a batch of a million orbits with covariances is a file of about
+  // 1.7 GB, and a regular file always ends.
+  auto bytes = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
   if (!bytes.ok()) return err(OrbitJsonError::open(bytes.error()));
   return parse_orbit_rows(bytes.value());
 }
@@ -823,8 +823,9 @@ std::optional<std::string> orbit_json_row(const Orbits& orbits, std::size_t i, O
   if (c.frame != Frame::ICRF && c.frame != Frame::EclipticJ2000) return frame_refusal(i, json_frame_name(c.frame));
   if (!c.origin.has_naif_id()) {
     if (c.origin.is_observatory()) {
-      return text::format("orbit {}: observatory {} has no NAIF ID; the JSON orbit format names an origin by its NAIF ID",
-                          i, c.origin.observatory_code_text());
+      return text::format(
+          "orbit {}: observatory {} has no NAIF ID; the JSON orbit format names an origin by its NAIF ID", i,
+          c.origin.observatory_code_text());
     }
     return text::format("orbit {}: asteroid number {} has no NAIF ID", i, c.origin.signed_asteroid_number());
   }

@@ -132,7 +132,9 @@ int read(const char* path) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "write" && argc == 5) return write(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  if (mode == "write" && argc == 5) {
+    return write(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  }
   if (mode == "read" && argc == 3) return read(argv[2]);
   std::fputs("usage: orbits_json_probe write <path> <seed> <count> | read <path>\n", stderr);
   return 2;

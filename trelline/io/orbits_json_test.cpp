@@ -95,7 +95,9 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
   if (a.covariance.has_value() != b.covariance.has_value()) return ::testing::AssertionFailure() << "covariance";
   const auto x = numbers(a), y = numbers(b);
   for (std::size_t k = 0; k < x.size(); ++k) {
-    if (!same_bits(x[k], y[k])) return ::testing::AssertionFailure() << "number " << k << ": " << x[k] << " vs " << y[k];
+    if (!same_bits(x[k], y[k])) {
+      return ::testing::AssertionFailure() << "number " << k << ": " << x[k] << " vs " << y[k];
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -263,7 +265,9 @@ TEST(OrbitJsonRows, AcceptedForms) {
        [](const OrbitRow& r) {
          EXPECT_FALSE(r.object_id);
          EXPECT_FALSE(r.covariance);
-         for (double v : {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k}) EXPECT_TRUE(same_bits(v, 0.0));
+         for (double v : {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k}) {
+           EXPECT_TRUE(same_bits(v, 0.0));
+         }
          EXPECT_EQ(r.origin, 10);
          EXPECT_TRUE(same_bits(r.elements[5], 6.0));
        }},
@@ -413,8 +417,12 @@ TEST(OrbitJsonRows, FaultsNameTheirPlace) {
     EXPECT_EQ(r.error().message(), "json parse: " + c.description + place(c.text, c.anchor)) << c.text;
   }
   // Empty input: the place is just past the end.
-  for (const auto& [text, at] : {std::pair<std::string, std::string>{"", "line 1 column 1"}, {"  \n", "line 2 column 1"},
-                                 {"[", "line 1 column 2"}, {"[" + good + "\n", "line 2 column 1"}}) {
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"", "line 1 column 1"},
+      {"  \n", "line 2 column 1"},
+      {"[", "line 1 column 2"},
+      {"[" + good + "\n", "line 2 column 1"}};
+  for (const auto& [text, at] : ends) {
     const auto r = json::parse_orbit_rows(text);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().ends_with("unexpected end of input; expected '[', '{', or a literal at " + at) ||
@@ -475,7 +483,8 @@ TEST(OrbitJsonRows, WriterRefusesWhatNoReaderTakesBack) {
        "invalid UTF-8 in orbit_id[1]: incomplete utf-8 byte sequence from index 1"},
       {[](OrbitRow& r) { r.object_id = "\xff"; },
        "invalid UTF-8 in object_id[1]: invalid utf-8 sequence of 1 bytes from index 0"},
-      {[](OrbitRow& r) { r.representation = "polar"; }, "orbit 1: the JSON orbit format has no representation \"polar\""},
+      {[](OrbitRow& r) { r.representation = "polar"; },
+       "orbit 1: the JSON orbit format has no representation \"polar\""},
       {[](OrbitRow& r) { r.frame = "ITRF93"; },
        "orbit 1: the JSON orbit format has no frame \"ITRF93\"; it names only \"icrf\" and \"ecliptic_j2000\" (write "
        "CSV, which names every frame)"},
