@@ -771,6 +771,10 @@ std::optional<std::string> row_refusal(const OrbitRow& row, std::size_t index) {
 
 Result<std::vector<OrbitRow>, OrbitJsonError> parse_orbit_rows(std::string_view text) {
   std::vector<OrbitRow> rows;
+  // Room for the rows of a file in the writer's layout without covariances
+  // (about 600 bytes each), so that large files are not moved row by row
+  // while the list grows; denser files grow it as usual.
+  rows.reserve(text.size() / 600);
   RowDecoder decoder(text, &rows);
   if (auto e = decoder.run()) return err(OrbitJsonError::parse(*e));
   for (const OrbitRow& row : rows) {

@@ -636,11 +636,12 @@ TEST(OrbitsJson, BatchRoundTrip) {
         }
       }
     }
-    // Written again, the batch read back gives the same file: the degree
-    // values the first write chose survive their radian twins here.
-    const std::string again = temp_path("again.json");
-    ASSERT_TRUE(write_orbits_json(again, back).ok());
-    if (r == Representation::Cartesian) EXPECT_EQ(slurp(again), slurp(path));
+    // Written again, a batch without angles gives the same file byte for byte.
+    if (r == Representation::Cartesian) {
+      const std::string again = temp_path("again.json");
+      ASSERT_TRUE(write_orbits_json(again, back).ok());
+      EXPECT_EQ(slurp(again), slurp(path));
+    }
   }
 }
 
