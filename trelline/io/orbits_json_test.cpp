@@ -21,6 +21,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -512,6 +513,77 @@ TEST(OrbitJsonRows, WriterRefusesWhatNoReaderTakesBack) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(slurp(path), "keep me");
   }
+}
+
+// Damaged files: bytes flipped, cut, doubled and moved in valid text. The
+// reader never faults; a parse fault names a place inside the text (or just
+// past its end), and what it accepts writes and reads back unchanged.
+TEST(OrbitJsonRows, DamagedFilesFailCleanly) {
+  std::mt19937_64 rng(4407);
+  std::vector<OrbitRow> rows;
+  for (int k = 0; k < 3; ++k) rows.push_back(random_row(rng));
+  std::string valid;
+  json::append_orbit_rows(valid, rows);
+  const std::string positional =
+      R"(["o",null,1,[1,2,3,4,5,6],"Cometary","ECLIPTIC",7,[[1,2,3,4,5,6],[1,2,3,4,5,6],)"
+      R"([1,2,3,4,5,6],[1,2,3,4,5,6],[1,2,3,4,5,6],[1,2,3,4,5,6]],1])";
+  valid.insert(valid.size() - 1, ",\n" + row_text("note", "[{\"a\":[1,2]},null]") + ",\n" + positional);
+  ASSERT_TRUE(json::parse_orbit_rows(valid).ok());
+  const std::string alphabet = "[]{},:\"\\0123456789.eE+-nulltruefalse \n\xff";
+  const std::regex place(" at line ([0-9]+) column ([0-9]+)$");
+  std::size_t accepted = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string text = valid;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        case 2: text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 12)); break;
+        default: text.resize(at); break;
+      }
+    }
+    const auto r = json::parse_orbit_rows(text);
+    if (r.ok()) {
+      ++accepted;
+      std::vector<OrbitRow> writable;
+      for (const OrbitRow& row : r.value()) {
+        if (!json::row_refusal(row, 0)) writable.push_back(row);
+      }
+      std::string again;
+      json::append_orbit_rows(again, writable);
+      const auto back = json::parse_orbit_rows(again);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      ASSERT_EQ(back.value().size(), writable.size());
+      for (std::size_t i = 0; i < writable.size(); ++i) {
+        // Names come back in the writer's spelling.
+        OrbitRow expected = writable[i];
+        const auto representation = json::representation_from_json_name(expected.representation);
+        expected.representation = json::json_representation_name(*representation);
+        expected.frame = json::json_frame_name(*json::frame_from_json_name(expected.frame));
+        EXPECT_TRUE(same_row(back.value()[i], expected));
+      }
+      continue;
+    }
+    if (r.error().kind() != OrbitJsonError::Kind::Parse) continue;
+    std::smatch m;
+    const std::string& message = r.error().message();
+    ASSERT_TRUE(std::regex_search(message, m, place)) << message;
+    const std::size_t line = std::stoul(m[1]), column = std::stoul(m[2]);
+    // The line's length, line breaks counted from the start of the text.
+    std::size_t start = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+      start = text.find('\n', start);
+      ASSERT_NE(start, std::string::npos) << message;
+      ++start;
+    }
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    EXPECT_GE(column, 1u) << message;
+    EXPECT_LE(column, end - start + 1) << message;
+  }
+  // Some damage leaves valid rows (a changed digit): both paths ran.
+  EXPECT_GT(accepted, 0u);
 }
 
 // --- batches --------------------------------------------------------------------
