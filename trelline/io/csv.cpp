@@ -1,6 +1,8 @@
 #include "trelline/io/csv.hpp"
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "trelline/io_error.hpp"
@@ -9,12 +11,52 @@
 
 namespace trelline::io {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first of ',', '\r' and '\n' in [p, end), or end. Eight bytes at a time:
+// a byte equal to the sought one is zero after the xor, and the lowest zero
+// byte of a word is exactly the lowest byte flagged by (v - 1s) & ~v & 80s.
+const char* find_field_end(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+    while (end - p >= 8) {
+      const std::uint64_t w = load8(p);
+      const std::uint64_t m =
+          zero_bytes(w ^ (kOnes * ',')) | zero_bytes(w ^ (kOnes * '\r')) | zero_bytes(w ^ (kOnes * '\n'));
+      if (m != 0) return p + std::countr_zero(m) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && *p != ',' && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+// Plain ASCII, which needs no closer look to be UTF-8.
+bool is_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load8(s.data() + i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & kHighBits) == 0;
+}
+
+}  // namespace
+
 bool CsvReader::refill() {
   if (eof_ || error_) return false;
   pos_ = 0;
   len_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = CsvError(CsvError::Kind::Io, CsvPosition{byte_, line_, record_}, std::nullopt,
@@ -91,17 +133,13 @@ Result<bool, CsvError> CsvReader::next(CsvRecord& record) {
     // Unquoted text, or what follows a closing quote, up to the field's end.
     for (;;) {
       if (pos_ >= len_ && peek() < 0) break;
-      // Scan the buffered run without per-byte calls.
-      std::size_t k = pos_;
-      while (k < len_) {
-        const char b = buffer_[k];
-        if (b == ',' || b == '\r' || b == '\n') break;
-        ++k;
-      }
-      data.append(buffer_.data() + pos_, k - pos_);
-      byte_ += k - pos_;
-      pos_ = k;
-      if (k < len_) break;
+      const char* from = buffer_.get() + pos_;
+      const char* to = find_field_end(from, buffer_.get() + len_);
+      const auto n = static_cast<std::size_t>(to - from);
+      data.append(from, n);
+      byte_ += n;
+      pos_ += n;
+      if (pos_ < len_) break;
     }
     record.ends_.push_back(data.size());
     c = peek();
@@ -117,7 +155,7 @@ Result<bool, CsvError> CsvReader::next(CsvRecord& record) {
     break;
   }
   if (error_) return err(*error_);
-  if (auto bad = text::check_utf8(data)) {
+  if (auto bad = is_ascii(data) ? std::nullopt : text::check_utf8(data)) {
     return err(CsvError(CsvError::Kind::Utf8, record.position_, std::nullopt,
                         text::format("invalid UTF-8 in record: {}", bad->to_string())));
   }

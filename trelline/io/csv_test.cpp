@@ -45,9 +45,9 @@ struct ReadAll {
   std::optional<CsvError> error;
 };
 
-ReadAll read_all(const std::string& bytes) {
+ReadAll read_all(const std::string& bytes, std::size_t buffer_bytes = CsvReader::kDefaultBufferBytes) {
   TempInput in(bytes);
-  CsvReader reader(in.fd());
+  CsvReader reader(in.fd(), buffer_bytes);
   CsvRecord rec;
   ReadAll out;
   for (;;) {
@@ -178,6 +178,72 @@ TEST(CsvRoundTrip, RandomCellsThroughAFile) {
   const ReadAll got = read_all(bytes);
   ASSERT_FALSE(got.error.has_value()) << got.error->debug_string();
   EXPECT_EQ(got.records, records);
+}
+
+// Every cell, position and failure is the same whatever the buffer's size:
+// fields, quoted line breaks, CRLF pairs, the byte-order mark and bad bytes
+// straddle the buffer's end at every offset.
+TEST(CsvReading, BufferSizeChangesNothing) {
+  std::mt19937_64 rng(9120);
+  const std::string pieces[] = {"a", "12345678", "1.2345678901234567e-10", "", ",", "\n", "\r\n", "\r",
+                                "\"q,\"\"\r\nx\"", "\"\"", "Ἀ", " "};
+  std::string body = "\xEF\xBB\xBF";
+  for (int k = 0; k < 4000; ++k) body += pieces[rng() % std::size(pieces)];
+  const std::size_t sizes[] = {1, 4, 5, 7, 8, 9, 13, 64, 1000};
+  // The records differ in width, so the text is read as records of one cell
+  // by making every comma a plain letter; a second pass keeps the commas and
+  // must fail at the same record for every size.
+  std::string one_column = body;
+  for (char& c : one_column) {
+    if (c == ',') c = 'c';
+  }
+  for (const std::string* bytes : {&one_column, &body}) {
+    const ReadAll expected = read_all(*bytes);
+    ASSERT_FALSE(expected.records.empty());
+    for (std::size_t size : sizes) {
+      const ReadAll got = read_all(*bytes, size);
+      EXPECT_EQ(got.records, expected.records) << size;
+      EXPECT_EQ(got.positions, expected.positions) << size;
+      EXPECT_EQ(got.error, expected.error) << size;
+    }
+  }
+  EXPECT_TRUE(read_all(body).error.has_value());
+  // A byte that is not UTF-8 at every offset of a long cell, quoted or not.
+  for (std::size_t k = 0; k < 20; ++k) {
+    for (const char* quote : {"", "\""}) {
+      const std::string bytes =
+          std::string("h1,h2\n") + quote + std::string(k, 'x') + "\xC3" + quote + ",2\n";
+      for (std::size_t size : {std::size_t{5}, CsvReader::kDefaultBufferBytes}) {
+        const ReadAll got = read_all(bytes, size);
+        ASSERT_TRUE(got.error.has_value()) << k;
+        EXPECT_EQ(got.error->kind(), CsvError::Kind::Utf8) << k;
+        EXPECT_EQ(got.error->position(), (CsvPosition{6, 2, 2})) << k;
+      }
+    }
+  }
+}
+
+// The field scan finds the first separator or line end at every offset of
+// a word, and nothing in a cell of other bytes, high bytes included.
+TEST(CsvReading, SeparatorsAtEveryOffset) {
+  for (std::size_t k = 0; k < 24; ++k) {
+    for (const char* end : {",", "\n", "\r", "\r\n"}) {
+      const std::string cell = std::string(k, '-') + std::string(k % 3, '.') + (k % 2 ? "Ἀ" : "+");
+      const bool comma = std::string(end) == ",";
+      const std::string bytes = comma ? "h," + cell + ",z\n" + cell + ",1,\n" : "h," + cell + end + "z,0\n" + cell + ",1\n";
+      const ReadAll got = read_all(bytes);
+      ASSERT_FALSE(got.error.has_value()) << k << ": " << got.error->debug_string();
+      ASSERT_EQ(got.records.size(), comma ? 2u : 3u) << k;
+      if (comma) {
+        EXPECT_EQ(got.records[0], (std::vector<std::string>{"h", cell, "z"})) << k;
+        EXPECT_EQ(got.records[1], (std::vector<std::string>{cell, "1", ""})) << k;
+      } else {
+        EXPECT_EQ(got.records[0], (std::vector<std::string>{"h", cell})) << k;
+        EXPECT_EQ(got.records[1], (std::vector<std::string>{"z", "0"})) << k;
+        EXPECT_EQ(got.records[2], (std::vector<std::string>{cell, "1"})) << k;
+      }
+    }
+  }
 }
 
 TEST(CsvWriting, QuotesOnlyWhenNeededAndRefusesUnequalRecords) {

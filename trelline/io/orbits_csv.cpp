@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -629,8 +630,28 @@ std::optional<Representation> detect_representation(const CsvRecord& header) {
   return std::nullopt;
 }
 
-Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids,
-                                                  std::vector<std::optional<std::string>> object_ids,
+// A large column is backed by huge pages where the system allows it: filling
+// it then costs one page fault per 2 MiB instead of one per 4 KiB, which on
+// batches of many orbits is much of the reading time. Only whole huge pages
+// inside the column's own storage are marked; a refusal changes nothing.
+template <class T>
+void prefer_huge_pages(const std::vector<T>& column) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(column.data());
+  const auto end = begin + column.capacity() * sizeof(T);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)column;
+#endif
+}
+
+// The object ids a file names, by row: most files name few or none.
+using ObjectIds = std::vector<std::pair<std::size_t, std::string>>;
+
+Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids, ObjectIds object_ids,
                                                   std::vector<Coordinates> coords, std::vector<RowExtras> extras) {
   auto batch = Orbits::from_coordinates(std::move(ids), std::move(coords));
   if (!batch.ok()) {
@@ -638,9 +659,7 @@ Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids,
         text::format("orbits validation: {}", batch.error().to_string()), ""));
   }
   Orbits orbits = std::move(batch).value();
-  for (std::size_t i = 0; i < object_ids.size(); ++i) {
-    if (object_ids[i]) orbits.set_object_id(i, std::move(object_ids[i]));
-  }
+  for (auto& [i, id] : object_ids) orbits.set_object_id(i, std::move(id));
   attach_wide_cross_from_extras(orbits, extras);
   return OrbitsFromCsv{std::move(orbits), std::move(extras)};
 }
@@ -665,7 +684,7 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
   const std::string_view rep_name = representation_file_name(r);
   const OrbitRowDecoder decoder(r, header);
   std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> object_ids;
+  ObjectIds object_ids;
   std::vector<Coordinates> coords;
   std::vector<RowExtras> extras;
   CsvRecord record;
@@ -681,9 +700,11 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
       const std::uint64_t rest = opened.value().size - std::min(opened.value().size, first);
       const std::size_t guess = static_cast<std::size_t>(std::min<std::uint64_t>(rest / first + 1, 1u << 24));
       ids.reserve(guess);
-      object_ids.reserve(guess);
       coords.reserve(guess);
       extras.reserve(guess);
+      prefer_huge_pages(ids);
+      prefer_huge_pages(coords);
+      prefer_huge_pages(extras);
     }
     if (auto d = decoder.decode_into(record, row); !d.ok()) {
       return err(OrbitTextError::csv(d.error().at(record.position())));
@@ -710,8 +731,8 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
     if (!dim.ok()) return err(std::move(dim).error());
     c.extended_covariance = extended_covariance_from_row(dim.value(), row);
     extras.push_back(std::move(ex).value());
+    if (row.object_id) object_ids.emplace_back(ids.size(), *row.object_id);
     ids.push_back(row.orbit_id);
-    object_ids.push_back(row.object_id);
     coords.push_back(c);
   }
   return build_batch(std::move(ids), std::move(object_ids), std::move(coords), std::move(extras));
