@@ -109,6 +109,18 @@ Result<double, CsvError> parse_number_cell(std::string_view cell, std::size_t in
   return err(deserialize(index, "invalid float literal"));
 }
 
+// The common cell without the cost of a possible error: a decimal that the
+// standard reader takes whole (no leading '+', no NaN payload, within range).
+// Anything else goes through parse_number_cell, which decides and explains.
+bool read_plain_number(std::string_view cell, double& out) {
+  const char* end = cell.data() + cell.size();
+  double v;
+  const auto r = std::from_chars(cell.data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end || cell.back() == ')') return false;
+  out = v;
+  return true;
+}
+
 // cov_dim: decimal with one optional '+', or hexadecimal after a lower-case
 // "0x" (which may be followed by one '+').
 Result<std::uint8_t, CsvError> parse_u8_cell(std::string_view cell, std::size_t index) {
@@ -152,6 +164,7 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
       }
       break;
     case FieldKind::T: {
+      if (read_plain_number(cell, row.t)) break;
       auto v = parse_number_cell(cell, index);
       if (!v.ok()) return err(std::move(v).error());
       row.t = v.value();
@@ -159,6 +172,7 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
     }
     case FieldKind::TimeScale: row.time_scale.assign(cell); break;
     case FieldKind::Element: {
+      if (read_plain_number(cell, row.elements[slot.index])) break;
       auto v = parse_number_cell(cell, index);
       if (!v.ok()) return err(std::move(v).error());
       row.elements[slot.index] = v.value();
@@ -193,6 +207,10 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
     case FieldKind::Number: {
       if (cell.empty()) {
         row.numbers[slot.index].reset();
+        break;
+      }
+      if (double v; read_plain_number(cell, v)) {
+        row.numbers[slot.index] = v;
         break;
       }
       auto v = parse_number_cell(cell, index);
