@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "trelline/io_error.hpp"
 #include "trelline/text/format.hpp"
@@ -22,10 +25,22 @@ std::uint64_t load8(const char* p) {
   return w;
 }
 
-// The first of ',', '\r' and '\n' in [p, end), or end. Eight bytes at a time:
+// The first of ',', '\r' and '\n' in [p, end), or end. Sixteen bytes at a
+// time where the processor compares bytes in parallel; else eight at a time:
 // a byte equal to the sought one is zero after the xor, and the lowest zero
 // byte of a word is exactly the lowest byte flagged by (v - 1s) & ~v & 80s.
 const char* find_field_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, comma), _mm_cmpeq_epi8(w, cr)), _mm_cmpeq_epi8(w, lf));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
     while (end - p >= 8) {

@@ -226,7 +226,7 @@ TEST(CsvReading, BufferSizeChangesNothing) {
 // The field scan finds the first separator or line end at every offset of
 // a word, and nothing in a cell of other bytes, high bytes included.
 TEST(CsvReading, SeparatorsAtEveryOffset) {
-  for (std::size_t k = 0; k < 24; ++k) {
+  for (std::size_t k = 0; k < 40; ++k) {
     for (const char* end : {",", "\n", "\r", "\r\n"}) {
       const std::string cell = std::string(k, '-') + std::string(k % 3, '.') + (k % 2 ? "Ἀ" : "+");
       const bool comma = std::string(end) == ",";
