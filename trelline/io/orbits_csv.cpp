@@ -304,7 +304,16 @@ Result<Unit, CsvError> OrbitRowDecoder::decode_into(const CsvRecord& record, Orb
       if (required) return err(deserialize(std::nullopt, "end of row"));
       continue;
     }
-    if (auto f = fill_field(row, slot, record[c], c); !f.ok()) return err(std::move(f).error());
+    const std::string_view cell = record[c];
+    // Most cells are optional numbers, given or empty (already reset above).
+    if (slot.kind == FieldKind::Number) {
+      if (cell.empty()) continue;
+      if (double v; read_plain_number(cell, v)) {
+        row.numbers[slot.index] = v;
+        continue;
+      }
+    }
+    if (auto f = fill_field(row, slot, cell, c); !f.ok()) return err(std::move(f).error());
   }
   for (std::size_t pos : kRequiredPositions) {
     if (!seen[pos]) return err(deserialize(std::nullopt, text::format("missing field `{}`", l.names[pos])));
@@ -482,14 +491,16 @@ Result<RowExtras, OrbitTextError> apply_row_extras(const OrbitRow& row) {
   // 1. A DT variance needs its DT.
   if (n[rn::kNonGravDtVariance] && !n[rn::kNonGravDt]) return err(OrbitTextError::dt_variance_without_dt(row.orbit_id));
   // 2. The g(r) constants all or none.
-  std::vector<std::string> present, absent;
-  for (std::size_t k = 0; k < 5; ++k) {
-    (n[rn::kNgAlpha + k] ? present : absent).emplace_back(kParamNames[5 + k]);
-  }
-  if (!present.empty() && !absent.empty()) {
+  std::size_t g_constants = 0;
+  for (std::size_t k = 0; k < 5; ++k) g_constants += n[rn::kNgAlpha + k] ? 1 : 0;
+  if (g_constants != 0 && g_constants != 5) {
+    std::vector<std::string> present, absent;
+    for (std::size_t k = 0; k < 5; ++k) {
+      (n[rn::kNgAlpha + k] ? present : absent).emplace_back(kParamNames[5 + k]);
+    }
     return err(OrbitTextError::partial_g_function(row.orbit_id, std::move(present), std::move(absent)));
   }
-  const bool g_function = absent.empty();
+  const bool g_function = g_constants == 5;
   const bool any_coefficient = n[rn::kA1] || n[rn::kA2] || n[rn::kA3];
   // 3. g(r) constants belong to Marsden coefficients.
   if (g_function && !any_coefficient) {
