@@ -223,8 +223,10 @@ Result<Unit, CsvError> CsvWriter::end_record() {
   }
   buffer_ += '\n';
   // Lines inside quoted cells count as lines of the file.
-  for (std::size_t k = record_start_; k < buffer_.size(); ++k) {
-    if (buffer_[k] == '\n') ++line_;
+  const char* const end = buffer_.data() + buffer_.size();
+  for (const char* p = buffer_.data() + record_start_;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++line_;
   }
   byte_ += buffer_.size() - record_start_;
   if (buffer_.size() >= kBufferBytes) {

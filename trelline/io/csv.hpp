@@ -93,7 +93,7 @@ bool csv_needs_quotes(std::string_view cell);
 // Appends a cell, quoted when needed.
 void append_csv_cell(std::string& out, std::string_view cell);
 
-// Writes records to a descriptor it does not own through an 8192-byte buffer.
+// Writes records to a descriptor it does not own through a 64 KiB buffer.
 // Cells are appended one at a time; end_record() checks the record's width
 // against the first record's and puts the line out.
 class CsvWriter {
@@ -118,7 +118,7 @@ class CsvWriter {
   std::uint64_t records() const { return records_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = 8192;
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
   int fd_;
   std::string buffer_;
   std::size_t record_start_ = 0;

@@ -277,5 +277,35 @@ TEST(CsvWriting, QuotesOnlyWhenNeededAndRefusesUnequalRecords) {
   EXPECT_EQ(got.records, (Records{{"a", "b"}}));
 }
 
+// The writer counts the line breaks inside quoted cells as lines of the file:
+// a refused record names the line it would have started on, across flushes.
+TEST(CsvWriting, RefusedRecordNamesItsLineAfterQuotedLineBreaks) {
+  const std::string path = testing::TempDir() + "csv_lines_" + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  CsvWriter w(fd);
+  w.text("h1");
+  w.text("h2");
+  ASSERT_TRUE(w.end_record().ok());
+  std::uint64_t bytes = 6, lines = 1;
+  // Enough records to pass the buffer's size several times.
+  for (int k = 0; k < 20000; ++k) {
+    const std::string cell = k % 3 == 0 ? "x\ny\r\nz" : k % 3 == 1 ? "plain" : "\n";
+    w.text(cell);
+    w.text(std::to_string(k));
+    ASSERT_TRUE(w.end_record().ok());
+    const bool quoted = k % 3 != 1;
+    bytes += cell.size() + (quoted ? 2 : 0) + 1 + std::to_string(k).size() + 1;
+    lines += 1 + (k % 3 == 0 ? 2 : k % 3 == 2 ? 1 : 0);
+  }
+  w.text("alone");
+  const auto bad = w.end_record();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().position(), (CsvPosition{bytes, lines + 1, 20002}));
+  ASSERT_TRUE(w.flush().ok());
+  ::close(fd);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace trelline::io
