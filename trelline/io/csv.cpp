@@ -1,7 +1,12 @@
 #include "trelline/io/csv.hpp"
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "trelline/io_error.hpp"
 #include "trelline/text/format.hpp"
@@ -9,12 +14,64 @@
 
 namespace trelline::io {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first of ',', '\r' and '\n' in [p, end), or end. Sixteen bytes at a
+// time where the processor compares bytes in parallel; else eight at a time:
+// a byte equal to the sought one is zero after the xor, and the lowest zero
+// byte of a word is exactly the lowest byte flagged by (v - 1s) & ~v & 80s.
+const char* find_field_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, comma), _mm_cmpeq_epi8(w, cr)), _mm_cmpeq_epi8(w, lf));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+    while (end - p >= 8) {
+      const std::uint64_t w = load8(p);
+      const std::uint64_t m =
+          zero_bytes(w ^ (kOnes * ',')) | zero_bytes(w ^ (kOnes * '\r')) | zero_bytes(w ^ (kOnes * '\n'));
+      if (m != 0) return p + std::countr_zero(m) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && *p != ',' && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+// Plain ASCII, which needs no closer look to be UTF-8.
+bool is_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load8(s.data() + i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & kHighBits) == 0;
+}
+
+}  // namespace
+
 bool CsvReader::refill() {
   if (eof_ || error_) return false;
   pos_ = 0;
   len_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = CsvError(CsvError::Kind::Io, CsvPosition{byte_, line_, record_}, std::nullopt,
@@ -91,17 +148,13 @@ Result<bool, CsvError> CsvReader::next(CsvRecord& record) {
     // Unquoted text, or what follows a closing quote, up to the field's end.
     for (;;) {
       if (pos_ >= len_ && peek() < 0) break;
-      // Scan the buffered run without per-byte calls.
-      std::size_t k = pos_;
-      while (k < len_) {
-        const char b = buffer_[k];
-        if (b == ',' || b == '\r' || b == '\n') break;
-        ++k;
-      }
-      data.append(buffer_.data() + pos_, k - pos_);
-      byte_ += k - pos_;
-      pos_ = k;
-      if (k < len_) break;
+      const char* from = buffer_.get() + pos_;
+      const char* to = find_field_end(from, buffer_.get() + len_);
+      const auto n = static_cast<std::size_t>(to - from);
+      data.append(from, n);
+      byte_ += n;
+      pos_ += n;
+      if (pos_ < len_) break;
     }
     record.ends_.push_back(data.size());
     c = peek();
@@ -117,7 +170,7 @@ Result<bool, CsvError> CsvReader::next(CsvRecord& record) {
     break;
   }
   if (error_) return err(*error_);
-  if (auto bad = text::check_utf8(data)) {
+  if (auto bad = is_ascii(data) ? std::nullopt : text::check_utf8(data)) {
     return err(CsvError(CsvError::Kind::Utf8, record.position_, std::nullopt,
                         text::format("invalid UTF-8 in record: {}", bad->to_string())));
   }
@@ -170,8 +223,10 @@ Result<Unit, CsvError> CsvWriter::end_record() {
   }
   buffer_ += '\n';
   // Lines inside quoted cells count as lines of the file.
-  for (std::size_t k = record_start_; k < buffer_.size(); ++k) {
-    if (buffer_[k] == '\n') ++line_;
+  const char* const end = buffer_.data() + buffer_.size();
+  for (const char* p = buffer_.data() + record_start_;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++line_;
   }
   byte_ += buffer_.size() - record_start_;
   if (buffer_.size() >= kBufferBytes) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,19 @@ class CsvRecord {
   CsvPosition position_;
 };
 
-// Reads records from a descriptor it does not own, through an 8192-byte
-// buffer. Every record after the first must be as wide as the first (the
-// header).
+// Reads records from a descriptor it does not own, through a buffer of
+// kDefaultBufferBytes (at least kMinBufferBytes when a size is given). Every
+// record after the first must be as wide as the first (the header).
 class CsvReader {
  public:
-  explicit CsvReader(int fd) : fd_(fd) {}
+  static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
+  // Room for a whole byte-order mark in the first read.
+  static constexpr std::size_t kMinBufferBytes = 4;
+
+  explicit CsvReader(int fd, std::size_t buffer_bytes = kDefaultBufferBytes)
+      : fd_(fd),
+        capacity_(buffer_bytes < kMinBufferBytes ? kMinBufferBytes : buffer_bytes),
+        buffer_(new char[capacity_]) {}
 
   // The next record into `record`; false at the end of the file. Fails with an
   // Io error, a Utf8 error (record text that is not UTF-8) or UnequalLengths.
@@ -67,7 +75,8 @@ class CsvReader {
   bool refill();
 
   int fd_;
-  std::array<char, 8192> buffer_{};
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
@@ -84,7 +93,7 @@ bool csv_needs_quotes(std::string_view cell);
 // Appends a cell, quoted when needed.
 void append_csv_cell(std::string& out, std::string_view cell);
 
-// Writes records to a descriptor it does not own through an 8192-byte buffer.
+// Writes records to a descriptor it does not own through a 64 KiB buffer.
 // Cells are appended one at a time; end_record() checks the record's width
 // against the first record's and puts the line out.
 class CsvWriter {
@@ -109,7 +118,7 @@ class CsvWriter {
   std::uint64_t records() const { return records_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = 8192;
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
   int fd_;
   std::string buffer_;
   std::size_t record_start_ = 0;

@@ -45,9 +45,9 @@ struct ReadAll {
   std::optional<CsvError> error;
 };
 
-ReadAll read_all(const std::string& bytes) {
+ReadAll read_all(const std::string& bytes, std::size_t buffer_bytes = CsvReader::kDefaultBufferBytes) {
   TempInput in(bytes);
-  CsvReader reader(in.fd());
+  CsvReader reader(in.fd(), buffer_bytes);
   CsvRecord rec;
   ReadAll out;
   for (;;) {
@@ -180,6 +180,72 @@ TEST(CsvRoundTrip, RandomCellsThroughAFile) {
   EXPECT_EQ(got.records, records);
 }
 
+// Every cell, position and failure is the same whatever the buffer's size:
+// fields, quoted line breaks, CRLF pairs, the byte-order mark and bad bytes
+// straddle the buffer's end at every offset.
+TEST(CsvReading, BufferSizeChangesNothing) {
+  std::mt19937_64 rng(9120);
+  const std::string pieces[] = {"a", "12345678", "1.2345678901234567e-10", "", ",", "\n", "\r\n", "\r",
+                                "\"q,\"\"\r\nx\"", "\"\"", "Ἀ", " "};
+  std::string body = "\xEF\xBB\xBF";
+  for (int k = 0; k < 4000; ++k) body += pieces[rng() % std::size(pieces)];
+  const std::size_t sizes[] = {1, 4, 5, 7, 8, 9, 13, 64, 1000};
+  // The records differ in width, so the text is read as records of one cell
+  // by making every comma a plain letter; a second pass keeps the commas and
+  // must fail at the same record for every size.
+  std::string one_column = body;
+  for (char& c : one_column) {
+    if (c == ',') c = 'c';
+  }
+  for (const std::string* bytes : {&one_column, &body}) {
+    const ReadAll expected = read_all(*bytes);
+    ASSERT_FALSE(expected.records.empty());
+    for (std::size_t size : sizes) {
+      const ReadAll got = read_all(*bytes, size);
+      EXPECT_EQ(got.records, expected.records) << size;
+      EXPECT_EQ(got.positions, expected.positions) << size;
+      EXPECT_EQ(got.error, expected.error) << size;
+    }
+  }
+  EXPECT_TRUE(read_all(body).error.has_value());
+  // A byte that is not UTF-8 at every offset of a long cell, quoted or not.
+  for (std::size_t k = 0; k < 20; ++k) {
+    for (const char* quote : {"", "\""}) {
+      const std::string bytes =
+          std::string("h1,h2\n") + quote + std::string(k, 'x') + "\xC3" + quote + ",2\n";
+      for (std::size_t size : {std::size_t{5}, CsvReader::kDefaultBufferBytes}) {
+        const ReadAll got = read_all(bytes, size);
+        ASSERT_TRUE(got.error.has_value()) << k;
+        EXPECT_EQ(got.error->kind(), CsvError::Kind::Utf8) << k;
+        EXPECT_EQ(got.error->position(), (CsvPosition{6, 2, 2})) << k;
+      }
+    }
+  }
+}
+
+// The field scan finds the first separator or line end at every offset of
+// a word, and nothing in a cell of other bytes, high bytes included.
+TEST(CsvReading, SeparatorsAtEveryOffset) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    for (const char* end : {",", "\n", "\r", "\r\n"}) {
+      const std::string cell = std::string(k, '-') + std::string(k % 3, '.') + (k % 2 ? "Ἀ" : "+");
+      const bool comma = std::string(end) == ",";
+      const std::string bytes = comma ? "h," + cell + ",z\n" + cell + ",1,\n" : "h," + cell + end + "z,0\n" + cell + ",1\n";
+      const ReadAll got = read_all(bytes);
+      ASSERT_FALSE(got.error.has_value()) << k << ": " << got.error->debug_string();
+      ASSERT_EQ(got.records.size(), comma ? 2u : 3u) << k;
+      if (comma) {
+        EXPECT_EQ(got.records[0], (std::vector<std::string>{"h", cell, "z"})) << k;
+        EXPECT_EQ(got.records[1], (std::vector<std::string>{cell, "1", ""})) << k;
+      } else {
+        EXPECT_EQ(got.records[0], (std::vector<std::string>{"h", cell})) << k;
+        EXPECT_EQ(got.records[1], (std::vector<std::string>{"z", "0"})) << k;
+        EXPECT_EQ(got.records[2], (std::vector<std::string>{cell, "1"})) << k;
+      }
+    }
+  }
+}
+
 TEST(CsvWriting, QuotesOnlyWhenNeededAndRefusesUnequalRecords) {
   EXPECT_FALSE(csv_needs_quotes("2024 AB"));
   EXPECT_FALSE(csv_needs_quotes(""));
@@ -209,6 +275,36 @@ TEST(CsvWriting, QuotesOnlyWhenNeededAndRefusesUnequalRecords) {
   }();
   std::remove(path.c_str());
   EXPECT_EQ(got.records, (Records{{"a", "b"}}));
+}
+
+// The writer counts the line breaks inside quoted cells as lines of the file:
+// a refused record names the line it would have started on, across flushes.
+TEST(CsvWriting, RefusedRecordNamesItsLineAfterQuotedLineBreaks) {
+  const std::string path = testing::TempDir() + "csv_lines_" + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  CsvWriter w(fd);
+  w.text("h1");
+  w.text("h2");
+  ASSERT_TRUE(w.end_record().ok());
+  std::uint64_t bytes = 6, lines = 1;
+  // Enough records to pass the buffer's size several times.
+  for (int k = 0; k < 20000; ++k) {
+    const std::string cell = k % 3 == 0 ? "x\ny\r\nz" : k % 3 == 1 ? "plain" : "\n";
+    w.text(cell);
+    w.text(std::to_string(k));
+    ASSERT_TRUE(w.end_record().ok());
+    const bool quoted = k % 3 != 1;
+    bytes += cell.size() + (quoted ? 2 : 0) + 1 + std::to_string(k).size() + 1;
+    lines += 1 + (k % 3 == 0 ? 2 : k % 3 == 2 ? 1 : 0);
+  }
+  w.text("alone");
+  const auto bad = w.end_record();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().position(), (CsvPosition{bytes, lines + 1, 20002}));
+  ASSERT_TRUE(w.flush().ok());
+  ::close(fd);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -108,6 +109,18 @@ Result<double, CsvError> parse_number_cell(std::string_view cell, std::size_t in
   return err(deserialize(index, "invalid float literal"));
 }
 
+// The common cell without the cost of a possible error: a decimal that the
+// standard reader takes whole (no leading '+', no NaN payload, within range).
+// Anything else goes through parse_number_cell, which decides and explains.
+bool read_plain_number(std::string_view cell, double& out) {
+  const char* end = cell.data() + cell.size();
+  double v;
+  const auto r = std::from_chars(cell.data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end || cell.back() == ')') return false;
+  out = v;
+  return true;
+}
+
 // cov_dim: decimal with one optional '+', or hexadecimal after a lower-case
 // "0x" (which may be followed by one '+').
 Result<std::uint8_t, CsvError> parse_u8_cell(std::string_view cell, std::size_t index) {
@@ -151,6 +164,7 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
       }
       break;
     case FieldKind::T: {
+      if (read_plain_number(cell, row.t)) break;
       auto v = parse_number_cell(cell, index);
       if (!v.ok()) return err(std::move(v).error());
       row.t = v.value();
@@ -158,6 +172,7 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
     }
     case FieldKind::TimeScale: row.time_scale.assign(cell); break;
     case FieldKind::Element: {
+      if (read_plain_number(cell, row.elements[slot.index])) break;
       auto v = parse_number_cell(cell, index);
       if (!v.ok()) return err(std::move(v).error());
       row.elements[slot.index] = v.value();
@@ -192,6 +207,10 @@ Result<Unit, CsvError> fill_field(OrbitRow& row, const FieldSlot& slot, std::str
     case FieldKind::Number: {
       if (cell.empty()) {
         row.numbers[slot.index].reset();
+        break;
+      }
+      if (double v; read_plain_number(cell, v)) {
+        row.numbers[slot.index] = v;
         break;
       }
       auto v = parse_number_cell(cell, index);
@@ -285,7 +304,16 @@ Result<Unit, CsvError> OrbitRowDecoder::decode_into(const CsvRecord& record, Orb
       if (required) return err(deserialize(std::nullopt, "end of row"));
       continue;
     }
-    if (auto f = fill_field(row, slot, record[c], c); !f.ok()) return err(std::move(f).error());
+    const std::string_view cell = record[c];
+    // Most cells are optional numbers, given or empty (already reset above).
+    if (slot.kind == FieldKind::Number) {
+      if (cell.empty()) continue;
+      if (double v; read_plain_number(cell, v)) {
+        row.numbers[slot.index] = v;
+        continue;
+      }
+    }
+    if (auto f = fill_field(row, slot, cell, c); !f.ok()) return err(std::move(f).error());
   }
   for (std::size_t pos : kRequiredPositions) {
     if (!seen[pos]) return err(deserialize(std::nullopt, text::format("missing field `{}`", l.names[pos])));
@@ -463,14 +491,16 @@ Result<RowExtras, OrbitTextError> apply_row_extras(const OrbitRow& row) {
   // 1. A DT variance needs its DT.
   if (n[rn::kNonGravDtVariance] && !n[rn::kNonGravDt]) return err(OrbitTextError::dt_variance_without_dt(row.orbit_id));
   // 2. The g(r) constants all or none.
-  std::vector<std::string> present, absent;
-  for (std::size_t k = 0; k < 5; ++k) {
-    (n[rn::kNgAlpha + k] ? present : absent).emplace_back(kParamNames[5 + k]);
-  }
-  if (!present.empty() && !absent.empty()) {
+  std::size_t g_constants = 0;
+  for (std::size_t k = 0; k < 5; ++k) g_constants += n[rn::kNgAlpha + k] ? 1 : 0;
+  if (g_constants != 0 && g_constants != 5) {
+    std::vector<std::string> present, absent;
+    for (std::size_t k = 0; k < 5; ++k) {
+      (n[rn::kNgAlpha + k] ? present : absent).emplace_back(kParamNames[5 + k]);
+    }
     return err(OrbitTextError::partial_g_function(row.orbit_id, std::move(present), std::move(absent)));
   }
-  const bool g_function = absent.empty();
+  const bool g_function = g_constants == 5;
   const bool any_coefficient = n[rn::kA1] || n[rn::kA2] || n[rn::kA3];
   // 3. g(r) constants belong to Marsden coefficients.
   if (g_function && !any_coefficient) {
@@ -629,8 +659,28 @@ std::optional<Representation> detect_representation(const CsvRecord& header) {
   return std::nullopt;
 }
 
-Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids,
-                                                  std::vector<std::optional<std::string>> object_ids,
+// A large column is backed by huge pages where the system allows it: filling
+// it then costs one page fault per 2 MiB instead of one per 4 KiB, which on
+// batches of many orbits is much of the reading time. Only whole huge pages
+// inside the column's own storage are marked; a refusal changes nothing.
+template <class T>
+void prefer_huge_pages(const std::vector<T>& column) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(column.data());
+  const auto end = begin + column.capacity() * sizeof(T);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)column;
+#endif
+}
+
+// The object ids a file names, by row: most files name few or none.
+using ObjectIds = std::vector<std::pair<std::size_t, std::string>>;
+
+Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids, ObjectIds object_ids,
                                                   std::vector<Coordinates> coords, std::vector<RowExtras> extras) {
   auto batch = Orbits::from_coordinates(std::move(ids), std::move(coords));
   if (!batch.ok()) {
@@ -638,9 +688,7 @@ Result<OrbitsFromCsv, OrbitTextError> build_batch(std::vector<std::string> ids,
         text::format("orbits validation: {}", batch.error().to_string()), ""));
   }
   Orbits orbits = std::move(batch).value();
-  for (std::size_t i = 0; i < object_ids.size(); ++i) {
-    if (object_ids[i]) orbits.set_object_id(i, std::move(object_ids[i]));
-  }
+  for (auto& [i, id] : object_ids) orbits.set_object_id(i, std::move(id));
   attach_wide_cross_from_extras(orbits, extras);
   return OrbitsFromCsv{std::move(orbits), std::move(extras)};
 }
@@ -665,7 +713,7 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
   const std::string_view rep_name = representation_file_name(r);
   const OrbitRowDecoder decoder(r, header);
   std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> object_ids;
+  ObjectIds object_ids;
   std::vector<Coordinates> coords;
   std::vector<RowExtras> extras;
   CsvRecord record;
@@ -681,9 +729,11 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
       const std::uint64_t rest = opened.value().size - std::min(opened.value().size, first);
       const std::size_t guess = static_cast<std::size_t>(std::min<std::uint64_t>(rest / first + 1, 1u << 24));
       ids.reserve(guess);
-      object_ids.reserve(guess);
       coords.reserve(guess);
       extras.reserve(guess);
+      prefer_huge_pages(ids);
+      prefer_huge_pages(coords);
+      prefer_huge_pages(extras);
     }
     if (auto d = decoder.decode_into(record, row); !d.ok()) {
       return err(OrbitTextError::csv(d.error().at(record.position())));
@@ -710,8 +760,8 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
     if (!dim.ok()) return err(std::move(dim).error());
     c.extended_covariance = extended_covariance_from_row(dim.value(), row);
     extras.push_back(std::move(ex).value());
+    if (row.object_id) object_ids.emplace_back(ids.size(), *row.object_id);
     ids.push_back(row.orbit_id);
-    object_ids.push_back(row.object_id);
     coords.push_back(c);
   }
   return build_batch(std::move(ids), std::move(object_ids), std::move(coords), std::move(extras));

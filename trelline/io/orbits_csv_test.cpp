@@ -588,5 +588,83 @@ TEST(OrbitRowDecoding, ByPositionAndEndOfRow) {
   }
 }
 
+// Number cells read to the double the compiler makes of the same text, or
+// fail with the reader's words, in each kind of number field (epoch, element,
+// optional number): the plain spellings and every one that needs more care.
+TEST(OrbitRowDecoding, NumberCellsInEveryNumberField) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* cell;
+    double value;         // NaN: any NaN
+    const char* message;  // nullptr when the cell reads
+  };
+  const Case cases[] = {
+      {"1.2345678901234567e-10", 1.2345678901234567e-10, nullptr},
+      {"0.1", 0.1, nullptr},
+      {"-0", -0.0, nullptr},
+      {"0.00001", 0.00001, nullptr},
+      {".5", 0.5, nullptr},
+      {"5.", 5.0, nullptr},
+      {"1E+05", 1e5, nullptr},
+      {"9007199254740993", 9007199254740992.0, nullptr},  // halfway, to even
+      {"5e-324", 5e-324, nullptr},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308, nullptr},
+      {"1.7976931348623157e308", 1.7976931348623157e308, nullptr},
+      {"+1.5", 1.5, nullptr},
+      {"+inf", inf, nullptr},
+      {"1e999", inf, nullptr},
+      {"-1e999", -inf, nullptr},
+      {"1e-400", 0.0, nullptr},
+      {"-inf", -inf, nullptr},
+      {"Infinity", inf, nullptr},
+      {"NaN", kNaN, nullptr},
+      {"nan", kNaN, nullptr},
+      {"nan(1)", 0.0, "invalid float literal"},
+      {"nan()", 0.0, "invalid float literal"},
+      {"-+1", 0.0, "invalid float literal"},
+      {"+-1", 0.0, "invalid float literal"},
+      {"++1", 0.0, "invalid float literal"},
+      {"--1", 0.0, "invalid float literal"},
+      {"+", 0.0, "invalid float literal"},
+      {"1.5 ", 0.0, "invalid float literal"},
+      {"1.5e", 0.0, "invalid float literal"},
+      {"0x1p3", 0.0, "invalid float literal"},
+      {"1)", 0.0, "invalid float literal"},
+      {"", 0.0, "cannot parse float from empty string"},
+  };
+  CsvRecord header;
+  for (std::string_view n : {"orbit_id", "t", "time_scale", "x", "y", "z", "vx", "vy", "vz", "frame", "origin", "a1"}) {
+    header.push_cell(n);
+  }
+  const OrbitRowDecoder decoder(Representation::Cartesian, header);
+  const std::size_t fields[] = {1, 3, 11};  // t, x, a1
+  for (const auto& c : cases) {
+    for (std::size_t field : fields) {
+      CsvRecord record;
+      const std::string_view cells[] = {"o", "7", "TDB", "7", "7", "7", "7", "7", "7", "ICRF", "Sun", "7"};
+      for (std::size_t k = 0; k < 12; ++k) record.push_cell(k == field ? std::string_view(c.cell) : cells[k]);
+      const auto got = decoder.decode(record);
+      // An empty optional cell is an absent value, not a failure.
+      if (field == 11 && std::string_view(c.cell).empty()) {
+        ASSERT_TRUE(got.ok());
+        EXPECT_FALSE(got.value().numbers[rn::kA1].has_value());
+        continue;
+      }
+      if (c.message) {
+        ASSERT_FALSE(got.ok()) << c.cell << " in field " << field;
+        EXPECT_EQ(got.error().message(), c.message) << c.cell;
+        EXPECT_EQ(got.error().field(), std::optional<std::size_t>(field)) << c.cell;
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << c.cell << " in field " << field << ": " << got.error().message();
+      const OrbitRow& row = got.value();
+      const double v = field == 1 ? row.t : field == 3 ? row.elements[0] : row.numbers[rn::kA1].value();
+      EXPECT_TRUE(same(v, c.value)) << c.cell << " in field " << field << " read as " << v;
+      // Every other cell kept its value.
+      EXPECT_EQ(field == 1 ? row.elements[0] : row.t, 7.0) << c.cell;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelline::io
