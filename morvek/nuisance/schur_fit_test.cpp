@@ -109,7 +109,10 @@ Arc make_arc(std::size_t n, double span, const std::vector<std::string>& codes) 
 struct Observed {
   std::vector<double> ra, dec;
 };
-Observed observe(const Arc& arc, const std::map<std::string, std::array<double, 2>>& offsets, double noise) {
+// A station's clock offset tau (seconds) moves its positions along the
+// apparent motion by rate * tau.
+Observed observe(const Arc& arc, const std::map<std::string, std::array<double, 2>>& offsets, double noise,
+                 const std::map<std::string, double>& clocks = {}) {
   const trelline::EphemerisRows rows = batch_rows(kTruth, arc.observers);
   std::mt19937_64 rng(20260115);
   std::normal_distribution<double> gauss(0.0, noise);
@@ -117,6 +120,11 @@ Observed observe(const Arc& arc, const std::map<std::string, std::array<double, 
   for (std::size_t i = 0; i < arc.observers.size(); ++i) {
     std::array<double, 2> b{0.0, 0.0};
     if (const auto it = offsets.find(arc.stations[i]); it != offsets.end()) b = it->second;
+    if (const auto it = clocks.find(arc.stations[i]); it != clocks.end()) {
+      const double lat = rows.observables[i].lat;
+      b[0] += std::cos(lat) * rows.observables[i].lon_dot * it->second / 86400.0;
+      b[1] += rows.observables[i].lat_dot * it->second / 86400.0;
+    }
     const double dec = rows.observables[i].lat + b[1] + gauss(rng);
     // The RA residual the fit sees is dRA cos(observed dec).
     o.ra.push_back(rows.observables[i].lon + (b[0] + gauss(rng)) / std::cos(dec));
@@ -462,6 +470,103 @@ TEST(SchurNuisanceFit, ObservationsTakeTheirStationsPointsInTurn) {
   }
   // The station without a group keeps every residual it had.
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(out.committed_evaluation.entries[i].flag) << i;
+}
+
+// A clock offset at 568 beside its sky offsets: both models share the
+// station's block (two offsets, then the clock), and the merged record
+// carries all three estimates.
+TEST(SchurNuisanceFit, ClockAndSkyOffsetsShareTheStationsBlock) {
+  const Arc arc = make_arc(200, 120.0, kFive);
+  const std::map<std::string, double> clocks = {{"568", 30.0}};
+  const FitProblemInputs in = fit_inputs(arc, observe(arc, {}, kSigma, clocks));
+  NuisanceSpec clock;
+  clock.kind = NuisanceSpec::Kind::TimingBias;
+  clock.timing_sigma_s = {60.0, 0.0};
+  clock.filter.kind = NuisanceSpec::StationFilter::Kind::Only;
+  clock.filter.stations = {"568", "691"};
+  const NuisanceModels models = models_for(arc, {radec_only({"568"}), clock});
+  const LmOutcome<6> out = fit_ok(in, models, 20, 1e-8);
+  ASSERT_TRUE(out.converged);
+  ASSERT_TRUE(out.station_biases);
+  ASSERT_EQ(out.station_biases->size(), 2u);
+  const StationBias& s568 = (*out.station_biases)[0];
+  EXPECT_EQ(s568.station, "568");
+  ASSERT_TRUE(s568.timing_offset_s);
+  ASSERT_TRUE(s568.timing_sigma_s);
+  // A second of clock is a few hundredths of an arcsecond along the
+  // motion, and the sky offsets absorb part of it: forty observations at
+  // 0.2" pin the clock to a few seconds.
+  EXPECT_LT(*s568.timing_sigma_s, 8.0);
+  EXPECT_LT(std::abs(*s568.timing_offset_s - 30.0), 3.0 * *s568.timing_sigma_s);
+  EXPECT_LT(std::abs(s568.ra_bias_arcsec), 3.0 * s568.ra_sigma_arcsec);
+  EXPECT_LT(std::abs(s568.dec_bias_arcsec), 3.0 * s568.dec_sigma_arcsec);
+  EXPECT_GT(s568.significance, 3.0);  // the clock's
+  const StationBias& s691 = (*out.station_biases)[1];
+  EXPECT_EQ(s691.station, "691");
+  ASSERT_TRUE(s691.timing_offset_s);
+  EXPECT_LT(std::abs(*s691.timing_offset_s), 3.0 * *s691.timing_sigma_s);
+  EXPECT_TRUE(std::isnan(s691.ra_sigma_arcsec));  // a timing-only record
+}
+
+// At width 10 (the Marsden parameters and the area-to-mass ratio solved)
+// every solved column reads its own wide column: the rows of the first
+// iteration against the fit problem's exact evaluation at the same point,
+// a different propagation and observable path.
+TEST(SchurNuisanceFit, WideRowsFollowTheSolvedLayout) {
+  const Arc arc = make_arc(80, 60.0, kFive);
+  FitProblemInputs in = fit_inputs(arc, observe(arc, {}, kSigma));
+  trelline::NonGravParams ng;
+  ng.a1 = 1e-9;
+  ng.a2 = -2e-10;
+  ng.a3 = 5e-11;
+  trelline::Matrix3 c{};
+  for (int i = 0; i < 3; ++i) c[i][i] = 1e-20;
+  ng.covariance = c;
+  trelline::SRPForceParams srp;
+  srp.area_to_mass = 0.05;
+  srp.reflectivity = 1.2;
+  srp.amrat_variance = 1e-4;
+  in.non_grav = ng;
+  in.srp = srp;
+  trelline::Coordinates coords;
+  coords.t = in.start.t;
+  coords.origin = in.start.origin;
+  coords.elements = {in.start.x, in.start.y, in.start.z, in.start.vx, in.start.vy, in.start.vz};
+  auto orbits = trelline::Orbits::from_coordinates({"NEA"}, {coords});
+  ASSERT_TRUE(orbits.ok());
+  orbits.value().set_non_grav_params(0, ng);
+  orbits.value().set_srp_params(0, srp);
+  using D = Disposition;
+  auto layout = ParamLayout::for_solve(
+      SolveForParams::explicit_request(D::Solved, D::Fixed, D::Solved, {D::Fixed, D::Fixed, D::Fixed}),
+      orbits.value());
+  ASSERT_TRUE(layout.ok());
+  ASSERT_EQ(layout.value().width, 10u);
+  in.layout = layout.value();
+  const NuisanceModels models = models_for(arc, {radec_only({"568"})});
+  auto out = fit<10>(in, models, 1, 0.0);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  auto p = FitProblem<10>::create(in, base_config());
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.value().stage_evaluation(quennic::Vector<10>{}, EvaluationMode::Exact).ok());
+  const auto& want = p.value().staged()->optical.raw_rows;
+  const auto& got = out.value().committed_evaluation.raw_rows;
+  for (int col = 0; col < 10; ++col) {
+    double scale = 0.0;
+    for (const auto& r : want) scale = std::max({scale, std::abs(r[0][col]), std::abs(r[1][col])});
+    ASSERT_GT(scale, 0.0) << col;
+    // The two paths agree to their light-time handling (about 1e-4 of a
+    // row); a column read from another parameter is off by orders of
+    // magnitude.
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(got[i][0][col], want[i][0][col], 1e-3 * scale) << "obs " << i << " col " << col;
+      EXPECT_NEAR(got[i][1][col], want[i][1][col], 1e-3 * scale) << "obs " << i << " col " << col;
+    }
+  }
+  // The solved parameters come from the final x.
+  const auto& x = out.value().x;
+  EXPECT_EQ(out.value().solved_parameters.marsden[0], x[6]);
+  EXPECT_EQ(out.value().solved_parameters.amrat, x[9]);
 }
 
 TEST(SchurNuisanceFit, Failures) {
