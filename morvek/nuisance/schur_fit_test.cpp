@@ -508,6 +508,8 @@ TEST(SchurNuisanceFit, ClockAndSkyOffsetsShareTheStationsBlock) {
   EXPECT_TRUE(std::isnan(s691.ra_sigma_arcsec));  // a timing-only record
 }
 
+// The reduced-width build propagates no wide jets.
+#if QUENNIC_ALL_JET_TYPES
 // At width 10 (the Marsden parameters and the area-to-mass ratio solved)
 // every solved column reads its own wide column: the rows of the first
 // iteration against the fit problem's exact evaluation at the same point,
@@ -568,6 +570,7 @@ TEST(SchurNuisanceFit, WideRowsFollowTheSolvedLayout) {
   EXPECT_EQ(out.value().solved_parameters.marsden[0], x[6]);
   EXPECT_EQ(out.value().solved_parameters.amrat, x[9]);
 }
+#endif
 
 TEST(SchurNuisanceFit, Failures) {
   const Arc arc = make_arc(60, 30.0, kFive);
