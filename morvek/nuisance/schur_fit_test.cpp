@@ -376,6 +376,18 @@ TEST(SchurNuisanceFit, IterationMatchesTheDenseBlockSolution) {
         a(0, it->second) = 1.0;
         a(1, it->second + 1) = 1.0;
         r += Eigen::Vector2d(bias[arc.stations[i]][0], bias[arc.stations[i]][1]);
+        // The corrected pair sets the chi-square; the track values stay
+        // those of the uncorrected pair (u along the motion, at the
+        // position angle from north through east; rebuilt from the angle,
+        // so rounding only).
+        const OpticalResidualEntry& e = set.entries[i];
+        const double w = in.weights[i][0];
+        const double x = set.residual_pairs[i][0], y = set.residual_pairs[i][1];
+        EXPECT_NEAR(e.chi2, w * (x * x + y * y), 1e-12 * e.chi2) << i;
+        EXPECT_EQ(set.chi2_values[i], e.chi2) << i;
+        const double u0 = std::sin(e.position_angle), u1 = std::cos(e.position_angle);
+        EXPECT_NEAR(e.along_track, r(0) * u0 + r(1) * u1, 1e-9 * r.norm()) << i;
+        EXPECT_NEAR(e.cross_track, r(1) * u0 - r(0) * u1, 1e-9 * r.norm()) << i;
       }
       const double w = in.weights[i][0];
       normal += w * a.transpose() * a;
