@@ -1,0 +1,8 @@
+// The station-bias fit at solved width 14.
+#include "morvek/nuisance/schur_fit_impl.hpp"
+
+namespace morvek {
+
+MORVEK_INSTANTIATE_SCHUR_FIT(14)
+
+}  // namespace morvek
