@@ -351,6 +351,33 @@ typedef struct TarselOrbitBatch {
   size_t count;
 } TarselOrbitBatch;
 
+/* ---- orbit files -------------------------------------------------------- */
+
+/* Reads an orbit CSV file into *out, a new batch released with
+ * tarsel_orbits_batch_free. Elements, covariances and epochs come back as
+ * the records hold them (degrees, MJD TDB); each row's Marsden, radiation-
+ * pressure and photometric columns fill the orbit's parameter fields, and a
+ * 9x9 covariance gives the non_grav_cross and non_grav_cov blocks. The
+ * identifiers travel in the batch's two arrays. *out is left empty (NULL and
+ * 0) on every failure. Returns 0; -1 for a NULL argument or a path that is not
+ * UTF-8; -2 when the file cannot be read ("csv read failed: ...") or an orbit
+ * cannot become a record (an origin without a NAIF id); -99 for an internal
+ * failure. */
+TARSEL_API int32_t tarsel_orbits_read_csv(const char* path, TarselOrbitBatch* out);
+
+/* Writes the batch (only read) as an orbit CSV file, angles in radians and
+ * epochs in TDB; an empty batch gives an empty file. The file is replaced
+ * only once it is complete: a failed write leaves an existing file as it was.
+ * Returns 0; -1 for a NULL argument or a path that is not UTF-8; -2 when an
+ * orbit cannot be converted, the format cannot hold it (thrust arcs, wide
+ * cross-covariance terms) or the file cannot be written ("csv write failed:
+ * ..."); -99 for an internal failure. */
+TARSEL_API int32_t tarsel_orbits_write_csv(const char* path, const TarselOrbitBatch* batch);
+
+/* Releases everything a reader handed out in *batch and zeroes it; NULL and
+ * a second call are harmless. */
+TARSEL_API void tarsel_orbits_batch_free(TarselOrbitBatch* batch);
+
 /* ---- body states -------------------------------------------------------- */
 
 /* One body state at one epoch (64 bytes). */
