@@ -2,13 +2,19 @@
 // 1000 geocentric observations over two years of a main-belt orbit with a
 // covariance, Basic tier, at one worker and at eight (target: 8 ms at one,
 // without the observing geometry). The geometry's lookups are timed
-// beside it, and a twin runs only the propagation the generator runs.
+// beside it, and a twin runs only the propagation the generator runs. On top
+// of one generated ephemeris, the residual rows and statistics of an
+// evaluation (target: 1 ms), with and without the weighting and result
+// tables around them.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/apophis_start.hpp"
+#include "morvek/od/residuals.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/ephemeris_cache.hpp"
 #include "trelline/propagation/batch.hpp"
@@ -72,5 +78,58 @@ void cached_ephemeris_propagation_only(benchmark::State& state) {
   }
 }
 BENCHMARK(cached_ephemeris_propagation_only)->Unit(benchmark::kMillisecond);
+
+// Observations 0.3 arcsec east and 0.2 arcsec south of one generated
+// ephemeris, every third one reporting its uncertainties.
+std::vector<morvek::FitObservation> observed_near(const EphemerisRows& rows) {
+  constexpr double arcsec = 1.0 / 206264.80624709636;
+  std::vector<morvek::FitObservation> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SphericalCoordinates& p = rows.observables[i];
+    morvek::OpticalPayload o;
+    o.station = "500";
+    o.ast_cat = "V";
+    if (i % 3 == 0) o.reported_sigmas = std::pair{0.4, 0.5};
+    o.dec = p.lat - 0.2 * arcsec;
+    o.ra = p.lon + 0.3 * arcsec / std::cos(o.dec);
+    out.push_back(morvek::FitObservation{std::nullopt, o, "obs" + std::to_string(i), std::nullopt, p.t});
+  }
+  return out;
+}
+
+// Arg: 0 the rows, their statistics and the residual tests from given
+// weights; 1 also the weights and the result tables, as an evaluation
+// computes them around the rows.
+void residual_records(benchmark::State& state) {
+  const Orbits orbits = belt();
+  const std::vector<Observer> observers = geocentre();
+  EphemerisConfig c;
+  c.num_threads = 1;
+  auto generated = generate_optical_with_cache(orbits, observers, de405_basic(), c);
+  if (!generated.ok()) fail(generated.error().to_string());
+  const EphemerisRows& rows = generated->first.rows;
+  const std::vector<morvek::FitObservation> observations = observed_near(rows);
+  const morvek::WeightingConfig weighting{};
+  const morvek::ObservationWeights given = morvek::compute_weights(weighting, observations);
+  const morvek::AcceptabilityThresholds thresholds{};
+  const bool whole = state.range(0) != 0;
+  for (auto _ : state) {
+    if (whole) {
+      const morvek::ObservationWeights weights = morvek::compute_weights(weighting, observations);
+      const auto records = morvek::residual_records_from_ephemeris(observations, rows, weights);
+      const auto statistics = morvek::FitStatistics::from_residuals(records, 0);
+      const auto tables = morvek::assemble_result_tables(records, weighting, nullptr);
+      benchmark::DoNotOptimize(morvek::ResidualAcceptability::assess(statistics, thresholds));
+      benchmark::DoNotOptimize(tables.n_optical);
+    } else {
+      const auto records = morvek::residual_records_from_ephemeris(observations, rows, given);
+      const auto statistics = morvek::FitStatistics::from_residuals(records, 0);
+      benchmark::DoNotOptimize(morvek::ResidualAcceptability::assess(statistics, thresholds));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kObservations);
+}
+BENCHMARK(residual_records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,9 +13,16 @@
 #include "morvek/influence.hpp"
 #include "morvek/od/observables.hpp"
 #include "morvek/od_config.hpp"
+#include "morvek/od_error.hpp"
 #include "morvek/rejection.hpp"
 #include "morvek/results/residual.hpp"
+#include "morvek/results/tables.hpp"
 #include "morvek/weighting.hpp"
+#include "trelline/ephemeris_data.hpp"
+#include "trelline/ephemeris_result.hpp"
+#include "trelline/observers/observer.hpp"
+#include "trelline/orbits.hpp"
+#include "trelline/result.hpp"
 
 namespace morvek {
 
@@ -102,5 +109,41 @@ struct ResidualAcceptability {
   // passes.
   static ResidualAcceptability assess(const FitStatistics& statistics, const AcceptabilityThresholds& thresholds);
 };
+
+// Everything an evaluation of one fixed orbit reports.
+struct ResidualEvaluation {
+  // The evaluated orbit rebuilt as a one-row batch with all its records.
+  trelline::Orbits orbit;
+  // One row per observation, in observation order.
+  std::vector<ObservationResidual> residuals;
+  WeightingSummary tables;
+  ResidualAcceptability acceptability;
+  // Over the rows with no solved parameters.
+  FitStatistics statistics;
+};
+
+// The rows of `observations` (all optical) against the predicted rows of
+// their ephemeris, one each in the same order, weighted by `weights`: every
+// row is selected when its chi2 is finite; one that is not carries the
+// non_finite_chi2 decision instead. Counts that differ are a fault of the
+// caller (trelline::FatalError).
+std::vector<ObservationResidual> residual_records_from_ephemeris(std::span<const FitObservation> observations,
+                                                                 const trelline::EphemerisRows& predicted,
+                                                                 const ObservationWeights& weights);
+
+// The residuals, statistics and residual tests of the one Cartesian orbit of
+// `orbits` against its optical observations, seen by `observers` (one per
+// observation). The configuration's prebuilt system is used when it was
+// built from the context's data with the fit's tier, frame and divisor; the
+// context's data otherwise. Refuses a batch of any other size
+// (NotSingleOrbit) and non-Cartesian coordinates (NotCartesian); a failed
+// ephemeris or orbit rebuild is classified from its message. Observations
+// and observers of different counts, or a radar observation, are faults of
+// the caller (trelline::FatalError).
+trelline::Result<ResidualEvaluation, OdError> compute_residuals(const trelline::Orbits& orbits,
+                                                                std::span<const FitObservation> observations,
+                                                                std::span<const trelline::Observer> observers,
+                                                                const trelline::Context& context,
+                                                                const ODConfig& config);
 
 }  // namespace morvek
