@@ -799,6 +799,484 @@ TEST(OrbitCsvExports, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_GT(slurp(path).size(), 20000u);
 }
 
+// --- JSON files ------------------------------------------------------------------------------
+
+// A finite value of any magnitude, subnormals and signed zeros included.
+double finite_bits(std::mt19937_64& rng) {
+  for (;;) {
+    const double v = std::bit_cast<double>(rng());
+    if (std::isfinite(v)) return v;
+  }
+}
+
+// Orbits over every representation, both named frames, origins the format
+// copies unchecked, with and without covariance, and the groups the format
+// drops (DT, radiation pressure, photometry, thrust).
+CallerBatch generated_json_batch(std::mt19937_64& rng, TarselThrustArc* arc) {
+  const int32_t origins[] = {10, 0, 399, 2999999, 2000433, -7, 123456789, 3000000};
+  const char* ids[] = {"", "plain", "with \"quotes\" and \\backslash\\", "tab\tnew\nline\r\x01\x1f\x7f",
+                       "é ☄ 𝄞", "K24A00B"};
+  CallerBatch b;
+  int k = 0;
+  for (int32_t rep = 0; rep < 4; ++rep) {
+    for (int32_t frame = 0; frame < 2; ++frame) {
+      for (int32_t origin : origins) {
+        for (int cov = 0; cov < 2; ++cov) {
+          ++k;
+          TarselOrbit r = bare_row(rep);
+          r.state.frame = frame;
+          r.state.origin = origin;
+          r.state.epoch_mjd_tdb = finite_bits(rng);
+          for (double& e : r.state.elements) e = finite_bits(rng);
+          if (k % 5 == 0) r.state.elements[1] = -0.0;
+          if (cov == 1) {
+            r.state.has_covariance = 1;
+            for (double& c : r.state.covariance) c = finite_bits(rng);
+          } else {
+            // Not written without the flag, so not refused either.
+            r.state.covariance[3] = kNaN;
+          }
+          for (double* v : {&r.a1, &r.a2, &r.a3, &r.ng_alpha, &r.ng_r0, &r.ng_m, &r.ng_n, &r.ng_k}) {
+            *v = k % 3 == 0 ? 0.0 : finite_bits(rng);
+          }
+          if (k % 4 == 1) {
+            r.non_grav_dt = 12.5;
+            r.non_grav_dt_variance = 0.25;
+            r.has_non_grav_cov = 1;
+            r.non_grav_cov[0] = 1e-12;
+          }
+          if (k % 4 == 2) {
+            r.has_srp = 1;
+            r.srp_amrat = 0.01;
+            r.srp_cr = 1.2;
+            r.srp_amrat_variance = 1e-6;
+          }
+          if (k % 4 == 3) {
+            r.phot_system = TARSEL_PHOT_HG1G2;
+            r.phot_h = 15.5;
+            r.phot_slope1 = 0.2;
+            r.phot_slope2 = 0.3;
+            r.has_phot_covariance = 1;
+            r.phot_covariance[0] = 0.01;
+          }
+          if (k % 6 == 0) {
+            r.thrust_arcs = arc;
+            r.n_thrust_arcs = 1;
+          }
+          std::optional<std::string> object;
+          if (k % 3 != 0) object = std::string(ids[(k + 2) % 6]) + std::to_string(k);
+          b.add(r, std::string(ids[k % 6]) + (k > 6 ? std::to_string(k) : ""), object);
+        }
+      }
+    }
+  }
+  return b;
+}
+
+// What the format carries comes back bit for bit; everything else absent.
+void expect_json_read_back(const TarselOrbit& in, const TarselOrbit& out) {
+  EXPECT_TRUE(same(out.state.epoch_mjd_tdb, in.state.epoch_mjd_tdb));
+  EXPECT_TRUE(same_array(out.state.elements, in.state.elements, 6));
+  EXPECT_EQ(out.state.representation, in.state.representation);
+  EXPECT_EQ(out.state.frame, in.state.frame);
+  EXPECT_EQ(out.state.origin, in.state.origin);
+  ASSERT_EQ(out.state.has_covariance, in.state.has_covariance);
+  if (in.state.has_covariance != 0) {
+    EXPECT_TRUE(same_array(out.state.covariance, in.state.covariance, 36));
+  } else {
+    for (double v : out.state.covariance) EXPECT_EQ(std::bit_cast<std::uint64_t>(v), 0u);
+  }
+  const double carried_in[8] = {in.a1, in.a2, in.a3, in.ng_alpha, in.ng_r0, in.ng_m, in.ng_n, in.ng_k};
+  const double carried_out[8] = {out.a1, out.a2, out.a3, out.ng_alpha, out.ng_r0, out.ng_m, out.ng_n, out.ng_k};
+  EXPECT_TRUE(same_array(carried_out, carried_in, 8));
+
+  EXPECT_EQ(out.state.has_non_grav_cross, 0);
+  for (double v : out.state.non_grav_cross) EXPECT_EQ(v, 0.0);
+  EXPECT_TRUE(std::isnan(out.non_grav_dt));
+  EXPECT_TRUE(std::isnan(out.non_grav_dt_variance));
+  EXPECT_EQ(out.has_non_grav_cov, 0);
+  for (double v : out.non_grav_cov) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(out.phot_system, -1);
+  EXPECT_TRUE(std::isnan(out.phot_h));
+  EXPECT_EQ(out.phot_slope1, 0.0);
+  EXPECT_EQ(out.phot_slope2, 0.0);
+  EXPECT_EQ(out.has_phot_covariance, 0);
+  for (double v : out.phot_covariance) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(out.has_srp, 0);
+  EXPECT_EQ(out.srp_amrat, 0.0);
+  EXPECT_EQ(out.srp_cr, 0.0);
+  EXPECT_TRUE(std::isnan(out.srp_amrat_variance));
+  EXPECT_EQ(out.orbit_id, nullptr);
+  EXPECT_EQ(out.object_id, nullptr);
+  EXPECT_EQ(out.thrust_arcs, nullptr);
+  EXPECT_EQ(out.n_thrust_arcs, 0u);
+  EXPECT_EQ(out.dv_corrections, nullptr);
+  EXPECT_EQ(out.n_dv_corrections, 0u);
+  EXPECT_EQ(out.correction_covariances, nullptr);
+  EXPECT_EQ(out.n_correction_covariances, 0u);
+  EXPECT_EQ(out.state_param_cross, nullptr);
+  EXPECT_EQ(out.n_state_param_cross, 0u);
+  EXPECT_EQ(out.param_pair_cross, nullptr);
+  EXPECT_EQ(out.n_param_pair_cross, 0u);
+}
+
+TEST(OrbitJsonExports, GeneratedBatchReadsBackBitIdentical) {
+  std::mt19937_64 rng(44);
+  TarselThrustArc arc{};
+  arc.start_mjd_tdb = 60010.0;
+  arc.end_mjd_tdb = 60020.0;
+  CallerBatch caller = generated_json_batch(rng, &arc);
+  const TarselOrbitBatch batch = caller.view();
+  const std::string path = temp_path("round_trip.json");
+  ASSERT_EQ(tarsel_orbits_write_json(path.c_str(), &batch), 0) << last_error();
+  const std::string text = slurp(path);
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"orbit_id\": \"plain\",\n"));
+  EXPECT_TRUE(text.ends_with("\n  }\n]"));
+
+  TarselOrbitBatch back = sentinel_batch();
+  ASSERT_EQ(tarsel_orbits_read_json(path.c_str(), &back), 0) << last_error();
+  ASSERT_EQ(back.count, batch.count);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(back.orbit_ids[i], batch.orbit_ids[i]);
+    if (batch.object_ids[i] == nullptr) {
+      EXPECT_EQ(back.object_ids[i], nullptr);
+    } else {
+      EXPECT_STREQ(back.object_ids[i], batch.object_ids[i]);
+    }
+    expect_json_read_back(batch.orbits[i], back.orbits[i]);
+  }
+  // What was read writes the same file again.
+  const std::string again = temp_path("again.json");
+  ASSERT_EQ(tarsel_orbits_write_json(again.c_str(), &back), 0) << last_error();
+  EXPECT_EQ(slurp(again), text);
+  tarsel_orbits_batch_free(&back);
+  EXPECT_TRUE(is_empty(back));
+}
+
+TEST(OrbitJsonExports, EmptyBatchIsAnEmptyArray) {
+  const std::string path = temp_path("empty.json");
+  spit(path, "old content");
+  const TarselOrbitBatch none{};
+  ASSERT_EQ(tarsel_orbits_write_json(path.c_str(), &none), 0) << last_error();
+  EXPECT_EQ(slurp(path), "[]");
+  // Whatever the pointers, a count of 0 is no orbits.
+  TarselOrbit row{};
+  const TarselOrbitBatch zero{&row, nullptr, nullptr, 0};
+  ASSERT_EQ(tarsel_orbits_write_json(path.c_str(), &zero), 0) << last_error();
+  EXPECT_EQ(slurp(path), "[]");
+  for (const char* text : {"[]", " \n[ ]\r\n\t"}) {
+    spit(path, text);
+    TarselOrbitBatch back = sentinel_batch();
+    ASSERT_EQ(tarsel_orbits_read_json(path.c_str(), &back), 0) << last_error();
+    EXPECT_TRUE(is_empty(back));
+  }
+}
+
+// Rows of a file: names without regard to case, optional keys left out or
+// null, unknown keys skipped, rows as arrays, and a NUL in an identifier.
+TEST(OrbitJsonExports, RowsAsFilesMayHoldThem) {
+  const std::string path = temp_path("rows.json");
+  spit(path, R"([
+  {"orbit_id": "k", "object_id": null, "epoch_mjd_tdb": 60000.5, "elements": [2.5, 0.1, 90.0, 80, 73, 12.5],
+   "representation": "Keplerian", "frame": "ECLIPTIC_J2000", "origin": 2000433, "covariance": null,
+   "note": {"nested": [1, {"deep": null}]}},
+  {"frame": "EclipticJ2000", "origin": -5, "representation": "COMETARY", "elements": [1, 0.9, 10, 250, 120, 60123.25],
+   "epoch_mjd_tdb": 1e5, "orbit_id": "nul\u0000inside", "object_id": "obj", "a2": -2.5e-9, "ng_alpha": 0.1,
+   "ng_r0": 2.8, "ng_m": 2.15, "ng_n": 5.093, "ng_k": 4.6142},
+  ["arr", "o", 60000.0, [1, 2, 3, 4, 5, 6], "spherical", "ecliptic", 10],
+  ["arr2", null, 60000.0, [1, 2, 3, 4, 5, 6], "cartesian", "icrf", 0,
+   [[1, 0, 0, 0, 0, 0], [0, 2, 0, 0, 0, 0], [0, 0, 3, 0, 0, 0], [0, 0, 0, 4, 0, 0], [0, 0, 0, 0, 5, 0],
+    [0, 0, 0, 0, 0, 6]], 1e-8, 2e-9, 3e-10]
+])");
+  TarselOrbitBatch b{};
+  ASSERT_EQ(tarsel_orbits_read_json(path.c_str(), &b), 0) << last_error();
+  ASSERT_EQ(b.count, 4u);
+  EXPECT_STREQ(b.orbit_ids[0], "k");
+  EXPECT_EQ(b.object_ids[0], nullptr);
+  EXPECT_EQ(b.orbits[0].state.representation, 1);
+  EXPECT_EQ(b.orbits[0].state.frame, 1);
+  EXPECT_EQ(b.orbits[0].state.origin, 2000433);
+  EXPECT_EQ(b.orbits[0].state.elements[2], 90.0);
+  EXPECT_EQ(b.orbits[0].state.has_covariance, 0);
+  EXPECT_EQ(b.orbits[0].a1, 0.0);
+  EXPECT_EQ(b.orbits[0].ng_k, 0.0);
+
+  EXPECT_STREQ(b.orbit_ids[1], "");
+  EXPECT_STREQ(b.object_ids[1], "obj");
+  EXPECT_EQ(b.orbits[1].state.representation, 2);
+  EXPECT_EQ(b.orbits[1].state.frame, 1);
+  EXPECT_EQ(b.orbits[1].state.origin, -5);
+  EXPECT_EQ(b.orbits[1].state.epoch_mjd_tdb, 1e5);
+  EXPECT_EQ(b.orbits[1].a1, 0.0);
+  EXPECT_EQ(b.orbits[1].a2, -2.5e-9);
+  EXPECT_EQ(b.orbits[1].ng_k, 4.6142);
+
+  EXPECT_STREQ(b.orbit_ids[2], "arr");
+  EXPECT_STREQ(b.object_ids[2], "o");
+  EXPECT_EQ(b.orbits[2].state.representation, 3);
+  EXPECT_EQ(b.orbits[2].state.frame, 1);
+
+  EXPECT_EQ(b.object_ids[3], nullptr);
+  EXPECT_EQ(b.orbits[3].state.has_covariance, 1);
+  EXPECT_EQ(b.orbits[3].state.covariance[6 * 4 + 4], 5.0);
+  EXPECT_EQ(b.orbits[3].a3, 3e-10);
+  EXPECT_EQ(b.orbits[3].ng_alpha, 0.0);
+  tarsel_orbits_batch_free(&b);
+}
+
+TEST(OrbitJsonExports, ReaderFailures) {
+  const std::string row = R"({"orbit_id": "a", "epoch_mjd_tdb": 60000.5, "elements": [1, 2, 3, 4, 5, 6], )"
+                          R"("representation": "cartesian", "frame": "icrf", "origin": 10)";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string r = row + "}";
+    r.replace(r.find(from), from.size(), to);
+    return "[" + r + "]";
+  };
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {row + "}\n" + row + "}\n",
+       "json parse: invalid type: object, expected an array of orbit rows at line 1 column 1"},
+      {with("\"origin\": 10", "\"origin\": 10, \"a1\": null"),
+       "json parse: invalid type: null, expected a number at line 1 column 149"},
+      {with("\"origin\": 10", "\"origin\": 10.0"),
+       "json parse: invalid type: floating point `10.0`, expected a signed 32-bit integer at line 1 column 139"},
+      {with("[1, 2, 3, 4, 5, 6]", "[1, 2, 3, 4, 5]"),
+       "json parse: invalid length 5, expected an array of 6 numbers at line 1 column 72"},
+      {with("\"origin\": 10", "\"origin\": 10, \"frame\": \"icrf\""),
+       "json parse: duplicate field `frame` at line 1 column 146"},
+      {with("\"icrf\"", "\"itrf93\""), "unknown frame: itrf93"},
+      {with("\"icrf\"", "\"ITRF93\""), "unknown frame: itrf93"},
+      {with("\"cartesian\"", "\"Kepler\""), "unknown representation: kepler"},
+      {with("60000.5", "NaN"), "json parse: syntax error while parsing value - invalid literal at line 1 column 37"},
+      {with("\"origin\": 10", "\"origin\": 10, \"ng_alpha\": 1, \"ng_r0\": 2"),
+       "json parse: partial g(r) constants: ng_alpha, ng_r0 given but ng_m, ng_n, ng_k missing; give all five or "
+       "none at line 1 column 165"},
+      {with("\"orbit_id\": \"a\", ", ""), "json parse: missing field `orbit_id` at line 1 column 121"},
+      {R"([["a", null, 60000.5]])",
+       "json parse: invalid length 3, expected struct OrbitRow with 16 elements at line 1 column 21"},
+      {"[]x", "json parse: syntax error while parsing value - invalid literal; expected end of input at line 1 "
+              "column 3"},
+      {"", "json parse: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+           "literal at line 1 column 1"},
+  };
+  const std::string path = temp_path("refused.json");
+  for (const auto& c : cases) {
+    spit(path, c.bytes);
+    TarselOrbitBatch out = sentinel_batch();
+    EXPECT_EQ(tarsel_orbits_read_json(path.c_str(), &out), -2) << c.bytes;
+    EXPECT_EQ(last_error(), c.expected) << c.bytes;
+    EXPECT_TRUE(is_empty(out)) << c.bytes;
+  }
+  TarselOrbitBatch out = sentinel_batch();
+  EXPECT_EQ(tarsel_orbits_read_json(temp_path("no_such.json").c_str(), &out), -2);
+  EXPECT_EQ(last_error(), "open: No such file or directory (os error 2)");
+  EXPECT_TRUE(is_empty(out));
+}
+
+// Every refusal comes before the file is created: no file where there was
+// none, an existing one untouched.
+TEST(OrbitJsonExports, WriterRefusalsLeaveNoFile) {
+  TarselStateParamCross states[2] = {{{TARSEL_PARAM_KIND_DT, 0, 0, 0}, {}}, {{TARSEL_PARAM_KIND_AMRAT, 0, 0, 0}, {}}};
+  TarselParamPairCross pair{{TARSEL_PARAM_KIND_DT, 0, 0, 0}, {TARSEL_PARAM_KIND_AMRAT, 0, 0, 0}, 1e-9};
+  const std::string tail = ". Write parquet, which carries the full joint; this format holds the 6×6 only.";
+  struct Case {
+    const char* name;
+    std::function<TarselOrbitBatch(CallerBatch&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"null orbits",
+       [](CallerBatch& c) {
+         TarselOrbitBatch b = c.view();
+         b.orbits = nullptr;
+         return b;
+       },
+       "null pointer in orbit batch"},
+      {"null orbit_ids",
+       [](CallerBatch& c) {
+         TarselOrbitBatch b = c.view();
+         b.orbit_ids = nullptr;
+         return b;
+       },
+       "null pointer in orbit batch"},
+      {"cross block before a null identifier",
+       [](CallerBatch& c) {
+         c.rows[1].state.has_non_grav_cross = 1;
+         TarselOrbitBatch b = c.view();
+         b.orbit_ids[1] = nullptr;
+         return b;
+       },
+       "orbit 1: the JSON orbit format cannot represent a state↔Marsden cross-covariance "
+       "(`state.has_non_grav_cross = 1`)" + tail},
+      {"wide carrier",
+       [&](CallerBatch& c) {
+         c.rows[0].state_param_cross = states;
+         c.rows[0].n_state_param_cross = 2;
+         c.rows[0].param_pair_cross = &pair;
+         c.rows[0].n_param_pair_cross = 1;
+         return c.view();
+       },
+       "orbit 0: the JSON orbit format cannot represent a wide cross-covariance carrier (2 state column(s), 1 "
+       "parameter pair(s))" + tail},
+      {"null orbit_id",
+       [](CallerBatch& c) {
+         TarselOrbitBatch b = c.view();
+         b.orbit_ids[1] = nullptr;
+         return b;
+       },
+       "null orbit_id at index 1"},
+      {"bad orbit_id",
+       [](CallerBatch& c) {
+         c.ids[1] = "b\xff";
+         c.objects[1] = "c\xff";
+         return c.view();
+       },
+       "invalid UTF-8 in orbit_id[1]: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"bad object_id",
+       [](CallerBatch& c) {
+         c.objects[1] = "\xe2\x82";
+         return c.view();
+       },
+       "invalid UTF-8 in object_id[1]: incomplete utf-8 byte sequence from index 0"},
+      {"ITRF93",
+       [](CallerBatch& c) {
+         c.rows[1].state.frame = 2;
+         return c.view();
+       },
+       "orbit 1: the JSON orbit format has no frame \"ITRF93\"; it names only \"icrf\" and \"ecliptic_j2000\" "
+       "(write CSV, which names every frame)"},
+      {"Galactic",
+       [](CallerBatch& c) {
+         c.rows[0].state.frame = 3;
+         return c.view();
+       },
+       "orbit 0: the JSON orbit format has no frame \"Galactic\"; it names only \"icrf\" and \"ecliptic_j2000\" "
+       "(write CSV, which names every frame)"},
+      {"frame code",
+       [](CallerBatch& c) {
+         c.rows[1].state.frame = 9;
+         return c.view();
+       },
+       "orbit 1: unknown frame code: 9"},
+      {"representation code",
+       [](CallerBatch& c) {
+         c.rows[1].state.representation = 7;
+         return c.view();
+       },
+       "orbit 1: unknown representation code: 7"},
+      {"NaN element",
+       [](CallerBatch& c) {
+         c.rows[1].state.elements[3] = kNaN;
+         return c.view();
+       },
+       "orbit 1: elements[3] is NaN; the JSON orbit format holds finite numbers only"},
+      {"infinite covariance",
+       [](CallerBatch& c) {
+         c.rows[0].state.has_covariance = 1;
+         c.rows[0].state.covariance[6 * 2 + 4] = -std::numeric_limits<double>::infinity();
+         return c.view();
+       },
+       "orbit 0: covariance[2][4] is -inf; the JSON orbit format holds finite numbers only"},
+      {"infinite a1",
+       [](CallerBatch& c) {
+         c.rows[1].a1 = std::numeric_limits<double>::infinity();
+         return c.view();
+       },
+       "orbit 1: a1 is inf; the JSON orbit format holds finite numbers only"},
+      {"NaN epoch",
+       [](CallerBatch& c) {
+         c.rows[0].state.epoch_mjd_tdb = kNaN;
+         return c.view();
+       },
+       "orbit 0: epoch_mjd_tdb is NaN; the JSON orbit format holds finite numbers only"},
+  };
+  const std::string dir = temp_path("json_refusals");
+  fs::create_directories(dir);
+  const std::string fresh = dir + "/never.json";
+  const std::string kept = dir + "/kept.json";
+  for (const auto& c : cases) {
+    CallerBatch caller;
+    caller.add(bare_row(1), "first");
+    caller.add(bare_row(1), "second", "2024 AB");
+    const TarselOrbitBatch batch = c.spoil(caller);
+    EXPECT_EQ(tarsel_orbits_write_json(fresh.c_str(), &batch), -2) << c.name;
+    EXPECT_EQ(last_error(), c.message) << c.name;
+    EXPECT_FALSE(fs::exists(fresh)) << c.name;
+    spit(kept, "keep me");
+    EXPECT_EQ(tarsel_orbits_write_json(kept.c_str(), &batch), -2) << c.name;
+    EXPECT_EQ(slurp(kept), "keep me") << c.name;
+  }
+  // Nothing beside the kept file: no temporary twin was ever made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(OrbitJsonExports, ArgumentsAndFiles) {
+  const TarselOrbitBatch none{};
+  TarselOrbitBatch out = sentinel_batch();
+  EXPECT_EQ(tarsel_orbits_read_json(nullptr, &out), -1);
+  EXPECT_EQ(last_error(), "null pointer argument");
+  EXPECT_TRUE(is_empty(out));
+  EXPECT_EQ(tarsel_orbits_read_json(temp_path("x.json").c_str(), nullptr), -1);
+  EXPECT_EQ(last_error(), "null pointer argument");
+  out = sentinel_batch();
+  EXPECT_EQ(tarsel_orbits_read_json("bad\xff.json", &out), -1);
+  EXPECT_EQ(last_error(), "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_TRUE(is_empty(out));
+  EXPECT_EQ(tarsel_orbits_write_json(nullptr, &none), -1);
+  EXPECT_EQ(last_error(), "null pointer argument");
+  EXPECT_EQ(tarsel_orbits_write_json(temp_path("x.json").c_str(), nullptr), -1);
+  EXPECT_EQ(last_error(), "null pointer argument");
+  EXPECT_EQ(tarsel_orbits_write_json("bad\xff.json", &none), -1);
+  EXPECT_EQ(last_error(), "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_FALSE(fs::exists("bad\xff.json"));
+
+  const std::string dir = temp_path("no_such_json_dir");
+  EXPECT_EQ(tarsel_orbits_write_json((dir + "/o.json").c_str(), &none), -2);
+  EXPECT_EQ(last_error(), "create: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// A write that fails part-way leaves the old file byte for byte and no
+// temporary beside it. The size limit applies in a child only.
+TEST(OrbitJsonExports, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string dir = temp_path("limited_json");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "/orbits.json";
+  const std::string old(100, 'o');
+  spit(path, old);
+  std::mt19937_64 rng(8);
+  TarselThrustArc arc{};
+  CallerBatch caller = generated_json_batch(rng, &arc);
+  const TarselOrbitBatch batch = caller.view();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};  // bytes: a few rows of the batch
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int32_t status = tarsel_orbits_write_json(path.c_str(), &batch);
+    const std::string message = last_error();
+    const bool as_expected =
+        status == -2 && message.starts_with("json write: ") && message.find("File too large") != std::string::npos;
+    ::_exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(path), old);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);
+  ASSERT_EQ(tarsel_orbits_write_json(path.c_str(), &batch), 0) << last_error();
+  EXPECT_GT(slurp(path).size(), 20000u);
+}
+
 // --- release -------------------------------------------------------------------------------
 
 TEST(OrbitBatchFree, NullEmptyAndTwiceAreHarmless) {
