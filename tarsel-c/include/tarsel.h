@@ -351,6 +351,58 @@ typedef struct TarselOrbitBatch {
   size_t count;
 } TarselOrbitBatch;
 
+/* ---- orbit files -------------------------------------------------------- */
+
+/* Reads an orbit CSV file into *out, a new batch released with
+ * tarsel_orbits_batch_free. Elements, covariances and epochs come back as
+ * the records hold them (degrees, MJD TDB); each row's Marsden, radiation-
+ * pressure and photometric columns fill the orbit's parameter fields, and a
+ * 9x9 covariance gives the non_grav_cross and non_grav_cov blocks. The
+ * identifiers travel in the batch's two arrays. *out is left empty (NULL and
+ * 0) on every failure. Returns 0; -1 for a NULL argument or a path that is not
+ * UTF-8; -2 when the file cannot be read ("csv read failed: ...") or an orbit
+ * cannot become a record (an origin without a NAIF id); -99 for an internal
+ * failure. */
+TARSEL_API int32_t tarsel_orbits_read_csv(const char* path, TarselOrbitBatch* out);
+
+/* Writes the batch (only read) as an orbit CSV file, angles in radians and
+ * epochs in TDB; an empty batch gives an empty file. The file is replaced
+ * only once it is complete: a failed write leaves an existing file as it was.
+ * Returns 0; -1 for a NULL argument or a path that is not UTF-8; -2 when an
+ * orbit cannot be converted, the format cannot hold it (thrust arcs, wide
+ * cross-covariance terms) or the file cannot be written ("csv write failed:
+ * ..."); -99 for an internal failure. */
+TARSEL_API int32_t tarsel_orbits_write_csv(const char* path, const TarselOrbitBatch* batch);
+
+/* Reads a JSON orbit file (one array of objects: orbit_id, object_id,
+ * epoch_mjd_tdb, elements, representation, frame, origin, covariance, a1..a3,
+ * ng_alpha..ng_k) into *out, a new batch released with
+ * tarsel_orbits_batch_free. Numbers are taken as the records hold them
+ * (degrees, MJD TDB), the origin unchecked; DT, radiation pressure and
+ * photometry come back absent. *out is left empty (NULL and 0) on every
+ * failure. Returns 0 ("[]" gives an empty batch); -1 for a NULL argument or a
+ * path that is not UTF-8; -2 when the file cannot be opened ("open: ..."),
+ * parsed ("json parse: ..." with line and column) or names an unknown
+ * representation or frame; -99 for an internal failure. */
+TARSEL_API int32_t tarsel_orbits_read_json(const char* path, TarselOrbitBatch* out);
+
+/* Writes the batch (only read) as a JSON orbit file: the state, its 6x6
+ * covariance when present, A1..A3 and the g(r) constants of each orbit; DT,
+ * radiation pressure, photometry and thrust are not written. An empty batch
+ * gives "[]". Every orbit is checked before the file is created: a state-
+ * Marsden cross-covariance, wide cross-covariance terms, a frame other than
+ * ICRF or EclipticJ2000, a number that is not finite and a NULL or invalid
+ * identifier are refused, naming the orbit's index, and leave no file. The
+ * file is replaced only once it is complete. Returns 0; -1 for a NULL
+ * argument or a path that is not UTF-8; -2 for a refused batch or a file that
+ * cannot be created or written ("create: ...", "json write: ..."); -99 for an
+ * internal failure. */
+TARSEL_API int32_t tarsel_orbits_write_json(const char* path, const TarselOrbitBatch* batch);
+
+/* Releases everything a reader handed out in *batch and zeroes it; NULL and
+ * a second call are harmless. */
+TARSEL_API void tarsel_orbits_batch_free(TarselOrbitBatch* batch);
+
 /* ---- body states -------------------------------------------------------- */
 
 /* One body state at one epoch (64 bytes). */

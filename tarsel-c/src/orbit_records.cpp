@@ -423,6 +423,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The largest asteroid number whose NAIF id a record carries (2999999).
+constexpr std::int32_t kMaxRecordAsteroidNumber = 999999;
+
 // A malloc'ed copy of an identifier; one holding a NUL byte, which a C string
 // cannot carry, becomes "". Null only when memory runs out.
 char* identifier_to_c(std::string_view id) noexcept {
@@ -521,6 +524,21 @@ trelline::Result<TarselOrbitBatch, std::string> orbit_batch_to_c(const Orbits& o
       return trelline::err(format("orbit {}: index out of range reading the coordinate", i));
     }
     const Coordinates& radians = orbits.coordinates()[i];
+    // An orbit file may name an asteroid by any 32-bit number; a record
+    // holds the ids 2000001..2999999 only (2000000 + n would otherwise leave
+    // that range, overflow or name a planet).
+    if (radians.origin.is_asteroid() && !(radians.origin.signed_asteroid_number() >= 1 &&
+                                          radians.origin.signed_asteroid_number() <= kMaxRecordAsteroidNumber)) {
+      return trelline::err(
+          format("orbit {}: asteroid number {} has no NAIF ID", i, radians.origin.signed_asteroid_number()));
+    }
+    // A UTC epoch read from a file may be no valid date (not finite, before
+    // 1960): it is the orbit's fault, not a broken contract.
+    if (radians.t.scale == trelline::TimeScale::UTC) {
+      if (auto tdb = radians.t.to_tdb(); !tdb.ok()) {
+        return trelline::err(format("orbit {}: {}", i, tdb.error().to_string()));
+      }
+    }
     const auto angular = trelline::angular_indices(radians.representation);
     std::optional<WideCrossCovariance> wide;
     if (orbits.wide_cross(i)) wide = orbits.wide_cross(i)->scale_state_columns(angular, trelline::kRadToDeg);
@@ -567,8 +585,9 @@ trelline::Result<TarselOrbitBatch, std::string> orbit_batch_to_c(const std::opti
 void release_orbit_batch(TarselOrbitBatch& batch) noexcept {
   if (batch.orbits != nullptr) {
     for (std::size_t i = 0; i < batch.count; ++i) {
-      std::free(batch.orbits[i].state_param_cross);
-      std::free(batch.orbits[i].param_pair_cross);
+      // An array of no entries is not the batch's to release.
+      if (batch.orbits[i].n_state_param_cross != 0) std::free(batch.orbits[i].state_param_cross);
+      if (batch.orbits[i].n_param_pair_cross != 0) std::free(batch.orbits[i].param_pair_cross);
     }
     std::free(batch.orbits);
   }

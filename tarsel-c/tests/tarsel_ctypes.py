@@ -338,6 +338,14 @@ _PROTOTYPES.update({
                                                 C.POINTER(TarselOrbitCovariance)]),
 })
 
+_PROTOTYPES.update({
+    "tarsel_orbits_read_csv": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_write_csv": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_read_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_write_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_batch_free": (None, [C.POINTER(TarselOrbitBatch)]),
+})
+
 
 def load(path):
     """The library with every export above that it has declared; calling one
