@@ -718,22 +718,27 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
   std::vector<RowExtras> extras;
   CsvRecord record;
   OrbitRow row;
+  std::uint64_t first_row_byte = 0;
   for (;;) {
     auto got = reader.next(record);
     if (!got.ok()) return err(OrbitTextError::csv(std::move(got).error()));
     if (!got.value()) break;
-    if (ids.empty()) {
-      // Room for as many rows as the file could hold were they as long as
-      // the first: the batch's columns are then never moved while growing.
-      const std::uint64_t first = std::max<std::uint64_t>(record.position().byte, 1);
-      const std::uint64_t rest = opened.value().size - std::min(opened.value().size, first);
-      const std::size_t guess = static_cast<std::size_t>(std::min<std::uint64_t>(rest / first + 1, 1u << 24));
+    if (ids.size() == 1) {
+      // Room for as many rows as the rest of the file holds were they as long
+      // as the first data row: the batch's columns are then never moved while
+      // growing. Measured on a data row, not the header, so that a short
+      // header over long rows reserves no more than the rows need.
+      const std::uint64_t row_bytes = std::max<std::uint64_t>(record.position().byte - first_row_byte, 1);
+      const std::uint64_t rest = opened.value().size - std::min(opened.value().size, record.position().byte);
+      const std::size_t guess = static_cast<std::size_t>(std::min<std::uint64_t>(rest / row_bytes + 2, 1u << 24));
       ids.reserve(guess);
       coords.reserve(guess);
       extras.reserve(guess);
       prefer_huge_pages(ids);
       prefer_huge_pages(coords);
       prefer_huge_pages(extras);
+    } else if (ids.empty()) {
+      first_row_byte = record.position().byte;
     }
     if (auto d = decoder.decode_into(record, row); !d.ok()) {
       return err(OrbitTextError::csv(d.error().at(record.position())));
