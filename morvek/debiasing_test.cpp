@@ -41,7 +41,7 @@ class TableFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::optional<tarsel::testing::ScratchDir> scratch_;
+  std::optional<tarsel::testing::PerTestScratchDir> scratch_;
   fs::path dir_;
 };
 

@@ -11,18 +11,18 @@
 
 namespace tarsel::testing {
 
-class ScratchDir {
+class PerTestScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix)
+  explicit PerTestScratchDir(const std::string& prefix)
       : path_(std::filesystem::temp_directory_path() /
               (prefix + "-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
+  PerTestScratchDir(const PerTestScratchDir&) = delete;
+  PerTestScratchDir& operator=(const PerTestScratchDir&) = delete;
+  ~PerTestScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

@@ -184,7 +184,7 @@ class DataFiles : public ::testing::Test {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  std::optional<tarsel::testing::ScratchDir> scratch_;
+  std::optional<tarsel::testing::PerTestScratchDir> scratch_;
   fs::path dir_;
 };
 

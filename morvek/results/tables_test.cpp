@@ -92,7 +92,7 @@ class ResultTables : public ::testing::Test {
     EXPECT_TRUE(t) << t.error().to_string();
     return std::move(*t);
   }
-  std::optional<tarsel::testing::ScratchDir> scratch_;
+  std::optional<tarsel::testing::PerTestScratchDir> scratch_;
 };
 
 std::string bits(double x) {
