@@ -116,6 +116,16 @@ trelline::Result<std::vector<double>, OdError> chi2_at(const ResidualScope& scop
                                                        const FittedIncrements& increments,
                                                        std::span<const std::size_t> indices);
 
+// The re-evaluation the fit's rejection passes use: the chi-square of each
+// rejected observation against the orbit of `solution`.
+template <int N>
+trelline::Result<std::vector<double>, OdError> reevaluate_at_solution(const ResidualScope& scope,
+                                                                      const LmOutcome<N>& solution,
+                                                                      std::span<const std::size_t> rejected) {
+  return chi2_at(scope, solution.fitted_state, solution.state_covariance,
+                 fitted_increments(solution.solved_parameters), rejected);
+}
+
 // The score of the orbit at `state` on the observations `subset`; an empty
 // subset scores +infinity without an evaluation.
 trelline::Result<SubsetScore, OdError> score_subset(const trelline::CartesianCoordinates& state,
