@@ -1,4 +1,7 @@
 // The station-bias fit at solved width 7.
+// Built only with every jet width (see MORVEK_FIT_WIDTHS).
+#include "quennic/number_types.hpp"
+#if QUENNIC_ALL_JET_TYPES
 #include "morvek/nuisance/schur_fit_impl.hpp"
 
 namespace morvek {
@@ -6,3 +9,4 @@ namespace morvek {
 MORVEK_INSTANTIATE_SCHUR_FIT(7)
 
 }  // namespace morvek
+#endif

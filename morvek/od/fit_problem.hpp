@@ -38,6 +38,7 @@
 #include "morvek/od_config.hpp"
 #include "morvek/od_error.hpp"
 #include "quennic/linalg/generic.hpp"
+#include "quennic/number_types.hpp"
 #include "trelline/ephemeris.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
@@ -237,7 +238,15 @@ class FitProblem {
   std::optional<std::vector<ObserverStateRecord>> committed_observer_states_;
 };
 
+// The solved widths the fit is instantiated for. A build with one jet width
+// per order (QUENNIC_ALL_JET_TYPES 0, the sanitised build) keeps the
+// state-only width and the Marsden width: the fit's code is the same at every
+// width, and its jet instantiations dominate that build's compile time.
+#if QUENNIC_ALL_JET_TYPES
 #define MORVEK_FIT_WIDTHS(X) X(6) X(7) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17)
+#else
+#define MORVEK_FIT_WIDTHS(X) X(6) X(9)
+#endif
 #define MORVEK_DECLARE_FIT_PROBLEM(N) extern template class FitProblem<N>;
 MORVEK_FIT_WIDTHS(MORVEK_DECLARE_FIT_PROBLEM)
 #undef MORVEK_DECLARE_FIT_PROBLEM

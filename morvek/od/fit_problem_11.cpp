@@ -1,4 +1,7 @@
 // The fit problem and its observables at solved width 11.
+// Built only with every jet width (see MORVEK_FIT_WIDTHS).
+#include "quennic/number_types.hpp"
+#if QUENNIC_ALL_JET_TYPES
 #include "morvek/od/fit_problem_impl.hpp"
 
 namespace morvek {
@@ -7,3 +10,4 @@ template class FitProblem<11>;
 MORVEK_INSTANTIATE_OBSERVABLES(11)
 
 }  // namespace morvek
+#endif

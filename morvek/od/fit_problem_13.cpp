@@ -1,4 +1,7 @@
 // The fit problem and its observables at solved width 13.
+// Built only with every jet width (see MORVEK_FIT_WIDTHS).
+#include "quennic/number_types.hpp"
+#if QUENNIC_ALL_JET_TYPES
 #include "morvek/od/fit_problem_impl.hpp"
 
 namespace morvek {
@@ -7,3 +10,4 @@ template class FitProblem<13>;
 MORVEK_INSTANTIATE_OBSERVABLES(13)
 
 }  // namespace morvek
+#endif
