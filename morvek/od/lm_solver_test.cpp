@@ -1076,6 +1076,24 @@ TEST(SolveLm, StepHookOutcomes) {
     ASSERT_TRUE(out.ok());
     EXPECT_LT(scaled_error<6>(out.value().x, sp.solution), 1e-15);  // one addition per entry
   }
+  // A corrected step that the clamp leaves alone is judged by the damped
+  // step's prediction: a correction that throws away almost all of the
+  // step promises far too little against it and is refused every time.
+  {
+    ClosedFormProblem<6> problem(linear_model<6>(sp.j, sp.y));
+    int calls = 0;
+    ODConfig config;
+    config.acceptability.reduced_chi2 = 0.1;  // not delivered stalled
+    const auto out = solve_lm_problem<6>(
+        problem, config, setup_for<6>(24), CountingHook{&calls, [](const StepHookInputs<6>& in) {
+          StepHookResult<6> r{StepHookOutcome::Applied, {}};
+          for (int k = 0; k < 6; ++k) r.step[k] = 1e-5 * in.step[k];  // decrease ~2e-5 of the prediction
+          return trelline::Result<StepHookResult<6>, SolverError>(r);
+        }});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.value().stop.kind(), StopReason::Kind::DampingExhausted);
+    EXPECT_EQ(problem.accepts, 1);
+  }
   // Failed: the solve ends with the hook's solver error.
   {
     ClosedFormProblem<6> problem(linear_model<6>(sp.j, sp.y));
