@@ -105,6 +105,23 @@ template <int N, class Problem, class Hook = PlainStep>
 trelline::Result<LmOutcome<N>, OdError> solve_lm_problem(Problem& problem, const ODConfig& config,
                                                          const LmSetup<N>& setup, Hook&& hook = Hook{});
 
+// The solve of one fit: the configuration checks, the fit problem built
+// from `inputs` (its errors returned as they are) holding a copy of
+// `radar`, then the loop above with the plain step. A fit with station-bias
+// nuisance blocks is dispatched by the caller before this.
+template <int N>
+trelline::Result<LmOutcome<N>, OdError> solve_lm(FitProblemInputs inputs, const ODConfig& config,
+                                                 std::size_t optical_count, const ConsiderPriorTerms<N>* prior,
+                                                 const RadarInputs& radar);
+
+#define MORVEK_LM_WIDTHS(X) X(6) X(7) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17)
+#define MORVEK_DECLARE_SOLVE_LM(N)                                                                            \
+  extern template trelline::Result<LmOutcome<N>, OdError> solve_lm<N>(FitProblemInputs, const ODConfig&,      \
+                                                                      std::size_t, const ConsiderPriorTerms<N>*, \
+                                                                      const RadarInputs&);
+MORVEK_LM_WIDTHS(MORVEK_DECLARE_SOLVE_LM)
+#undef MORVEK_DECLARE_SOLVE_LM
+
 namespace lm_detail {
 
 // The public error of a failed assembly that is to become the current one:

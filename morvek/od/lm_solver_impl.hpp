@@ -397,4 +397,29 @@ trelline::Result<LmOutcome<N>, OdError> solve_lm_problem(Problem& problem, const
   return out;
 }
 
+template <int N>
+trelline::Result<LmOutcome<N>, OdError> solve_lm(FitProblemInputs inputs, const ODConfig& config,
+                                                 std::size_t optical_count, const ConsiderPriorTerms<N>* prior,
+                                                 const RadarInputs& radar) {
+  // The checks come before the problem is built; the loop repeats them at
+  // no cost.
+  if (auto valid = validate_solver_config(config); !valid.ok()) return trelline::err(std::move(valid).error());
+  LmSetup<N> setup;
+  setup.start = inputs.start;
+  setup.optical_count = optical_count;
+  setup.radar_count = radar.size();
+  setup.prior = prior;
+  auto created = FitProblem<N>::create(std::move(inputs), config);
+  if (!created.ok()) return trelline::err(std::move(created).error());
+  FitProblem<N> problem = std::move(created).value();
+  problem.set_radar(radar.clone());
+  return solve_lm_problem<N>(problem, config, setup, PlainStep{});
+}
+
 }  // namespace morvek
+
+#define MORVEK_INSTANTIATE_SOLVE_LM(N)                                                                         \
+  namespace morvek {                                                                                          \
+  template trelline::Result<LmOutcome<N>, OdError> solve_lm<N>(FitProblemInputs, const ODConfig&, std::size_t, \
+                                                               const ConsiderPriorTerms<N>*, const RadarInputs&); \
+  }
