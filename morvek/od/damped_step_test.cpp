@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/alloc_counter.hpp"
+
 namespace morvek {
 namespace {
 
@@ -584,6 +586,31 @@ TEST(LmStep, CostTestReadsTheSquareRootSystemWhenAskedTo) {
   o.linearized_cost_test = true;
   a.square_root.reset();
   EXPECT_TRUE(lm_step<6>(o, Vec<6>{}, a, d, d_max, good).has_value());
+}
+
+TEST(DampedStep, RoutinesMakeNoAllocation) {
+  std::mt19937_64 rng(12);
+  const auto rows = spread_rows<17>(rng, 51);
+  std::vector<double> rhs(rows.size(), 0.5);
+  Assembly<17> a;
+  a.normal = normal_of<17>(rows);
+  a.total_cost = 10.0;
+  a.b = random_vec<17>(rng, 1e7);
+  a.square_root = SquareRootSystem<17>{rows, rhs};
+  const AcceptedStep accepted{.cost_before = 11.0, .predicted = 1.0, .actual = 1.0, .clamped = false};
+  Vec<17> d{};
+  double sink = 0.0;
+  tarsel::testing::AllocationCounter counter;
+  const double d_max = update_damping_scale<17>(d, a.normal);
+  const auto l = factor_damped_system<17>(a.normal, d, d_max, 1e-3);
+  const auto s = solve_damped_system<17>(*l, a.b, d, d_max);
+  const auto g = square_root_damped_step<17>(rows, rhs, d, d_max, 1e-3);
+  sink += predicted_reduction<17>(*s, a.normal, a.b) + linearized_cost_reduction<17>(g->step, rows, rhs);
+  sink += prior_cost<17>(std::nullopt, *s);
+  const auto stop = lm_step<17>(options(1e-10, 1e-5, 1e-10), *s, a, d, d_max, accepted);
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_TRUE(std::isfinite(sink));
+  (void)stop;
 }
 
 // --- options -------------------------------------------------------------------------
