@@ -512,17 +512,17 @@ trelline::Result<Assembly<N>, ProblemError> FitProblem<N>::assemble(const std::o
     return trelline::err(ProblemError::dimension_mismatch(e.residuals.size(), e.rows.size()));
   }
   const auto defect = [](EvaluationDefect d) { return trelline::err(ProblemError::invalid_evaluation(d)); };
-  if (!std::isfinite(e.observation_cost)) return defect({.kind = EvaluationDefect::Kind::Cost});
+  if (!std::isfinite(e.observation_cost)) return defect(EvaluationDefect::cost());
   if (e.observation_cost < 0.0) {
-    return defect({.kind = EvaluationDefect::Kind::NegativeCost, .value = e.observation_cost});
+    return defect(EvaluationDefect::negative_cost(e.observation_cost));
   }
   for (std::size_t i = 0; i < e.residuals.size(); ++i) {
-    if (!std::isfinite(e.residuals[i])) return defect({.kind = EvaluationDefect::Kind::Residual, .index = i});
+    if (!std::isfinite(e.residuals[i])) return defect(EvaluationDefect::residual(i));
   }
   for (std::size_t i = 0; i < e.rows.size(); ++i) {
     for (int k = 0; k < N; ++k) {
       if (!std::isfinite(e.rows[i][k])) {
-        return defect({.kind = EvaluationDefect::Kind::JacobianEntry, .row = i, .col = static_cast<std::size_t>(k)});
+        return defect(EvaluationDefect::jacobian_entry(i, static_cast<std::size_t>(k)));
       }
     }
   }
@@ -555,8 +555,8 @@ trelline::Result<Assembly<N>, ProblemError> FitProblem<N>::assemble(const std::o
   }
   a.observation_cost = e.observation_cost;
   a.total_cost = e.observation_cost + prior_term;
-  if (!std::isfinite(a.total_cost)) return defect({.kind = EvaluationDefect::Kind::Cost});
-  if (a.total_cost < 0.0) return defect({.kind = EvaluationDefect::Kind::NegativeCost, .value = a.total_cost});
+  if (!std::isfinite(a.total_cost)) return defect(EvaluationDefect::cost());
+  if (a.total_cost < 0.0) return defect(EvaluationDefect::negative_cost(a.total_cost));
 
   // The same least-squares problem as stacked rows, for solvers that avoid
   // forming the normal matrix.

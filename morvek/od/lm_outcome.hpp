@@ -53,6 +53,10 @@ struct LmOutcome {
   OpticalEvaluationSet<N> committed_evaluation;
   std::vector<double> chi2_values;  // per optical observation
   double cost = 0.0;
+  // The final assembly's normal matrix: every whitened row (radar included)
+  // plus the prior information. The fit's covariance is its inverse; the
+  // committed optical evaluation's normal has no radar rows.
+  quennic::Matrix<N> normal_matrix{};
   // q-norm of the last accepted step; +inf when none was taken and the
   // solve did not converge.
   double last_update_norm = 0.0;

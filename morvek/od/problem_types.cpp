@@ -26,16 +26,16 @@ std::string ProblemError::to_string() const {
     case Kind::Od:
       return od_->to_string();
     case Kind::InvalidEvaluation:
-      switch (defect_.kind) {
+      switch (defect_.kind()) {
         case EvaluationDefect::Kind::Cost:
           return "invalid evaluation: the cost is not finite";
         case EvaluationDefect::Kind::NegativeCost:
-          return trelline::text::format("invalid evaluation: negative cost {}", defect_.value);
+          return trelline::text::format("invalid evaluation: negative cost {}", defect_.value());
         case EvaluationDefect::Kind::Residual:
-          return trelline::text::format("invalid evaluation: residual {} is not finite", defect_.index);
+          return trelline::text::format("invalid evaluation: residual {} is not finite", defect_.index());
         case EvaluationDefect::Kind::JacobianEntry:
-          return trelline::text::format("invalid evaluation: Jacobian entry ({}, {}) is not finite", defect_.row,
-                                        defect_.col);
+          return trelline::text::format("invalid evaluation: Jacobian entry ({}, {}) is not finite", defect_.index(),
+                                        defect_.col());
       }
       break;
     case Kind::EmptyResiduals:

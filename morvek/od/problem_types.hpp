@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvek/od_config.hpp"
+#include "morvek/od/solver_error.hpp"
 #include "morvek/od_error.hpp"
 #include "trelline/radar_generation.hpp"
 #include "trelline/result.hpp"
@@ -24,19 +25,9 @@ enum class EvaluationMode : std::uint8_t {
   Exact = 2,       // only an exact staged evaluation at the point is reused
 };
 
-// Why an evaluation cannot enter the normal equations.
-struct EvaluationDefect {
-  enum class Kind : std::uint8_t { Cost = 0, NegativeCost = 1, Residual = 2, JacobianEntry = 3 };
-  Kind kind = Kind::Cost;
-  double value = 0.0;      // NegativeCost
-  std::size_t index = 0;   // Residual
-  std::size_t row = 0;     // JacobianEntry
-  std::size_t col = 0;     // JacobianEntry
-  bool operator==(const EvaluationDefect&) const = default;
-};
-
 // The error of a fit-problem operation: an OdError, or one of the kinds the
-// solver maps onto its own errors.
+// solver maps onto its own errors (an evaluation defect is the solver's own
+// EvaluationDefect).
 class ProblemError {
  public:
   enum class Kind : std::uint8_t { Od = 0, InvalidEvaluation = 1, EmptyResiduals = 2, DimensionMismatch = 3,
@@ -59,7 +50,7 @@ class ProblemError {
   explicit ProblemError(Kind k) : kind_(k) {}
   Kind kind_;
   std::optional<OdError> od_;
-  EvaluationDefect defect_;
+  EvaluationDefect defect_ = EvaluationDefect::cost();  // InvalidEvaluation only
   std::size_t residuals_ = 0, jacobian_ = 0;
 };
 
