@@ -103,7 +103,8 @@ struct Arc {
       p.dec = rows.observables[i].lat;
       const double v = hg_magnitude(*rows.heliocentric_distance[i], *rows.observer_distance[i], *rows.phase_angle[i]);
       FitPhotometry mag{.rms_mag = kSigmaMag, .band = "V", .phot_cat = std::nullopt, .mag = v + noise(rng)};
-      observations.push_back(FitObservation{mag, p, "obs" + std::to_string(i), std::nullopt, observers[i].coordinates.t});
+      observations.push_back(
+          FitObservation{mag, p, "obs" + std::to_string(i), std::nullopt, observers[i].coordinates.t});
       ObservationResidual r;
       r.obs_id = observations.back().obs_id;
       r.selected = true;
@@ -118,7 +119,7 @@ const Arc& arc() {
 }
 
 ODResult result_for(const Arc& a) {
-  ODResult r{.orbit = a.orbit};
+  ODResult r(a.orbit);
   r.residuals = a.residuals;
   return r;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "morvek/nuisance/models.hpp"
@@ -68,6 +69,8 @@ struct SolverReport {
 };
 
 struct ODResult {
+  explicit ODResult(trelline::Orbits fitted) : orbit(std::move(fitted)) {}
+
   // Exactly one row, its covariances attached, in `covariance_representation`.
   trelline::Orbits orbit;
   // The state covariance of `orbit`, same representation.

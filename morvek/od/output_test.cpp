@@ -378,7 +378,7 @@ ODResult cartesian_result(std::size_t width, const Vector6& state = kBelt, bool 
   if (width > 6) s.marsden_slot = 6;
   if (width > 9) s.dt_slot = 9;
   to_output_representation(o, s);
-  ODResult r{.orbit = std::move(o)};
+  ODResult r(std::move(o));
   for (int i = 0; i < 6; ++i) {
     for (int k = 0; k < 6; ++k) r.covariance[i][k] = c[i][k];
   }
@@ -423,7 +423,7 @@ TEST(ReconstructInRepresentation, Refusals) {
   {
     auto empty = Orbits::from_cartesian_states_unnamed({}, {});
     ASSERT_TRUE(empty.ok());
-    ODResult in{.orbit = std::move(empty).value()};
+    ODResult in(std::move(empty).value());
     auto r = reconstruct_in_representation(std::move(in), Representation::Keplerian, gm);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), OdError::Kind::NotSingleOrbit);
@@ -431,7 +431,7 @@ TEST(ReconstructInRepresentation, Refusals) {
   {
     Coordinates k = cartesian({2.0, 0.1, 0.1, 0.2, 0.3, 0.4});
     k.representation = Representation::Keplerian;
-    ODResult in{.orbit = one_row(k)};
+    ODResult in(one_row(k));
     auto r = reconstruct_in_representation(std::move(in), Representation::Cometary, gm);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), OdError::Kind::NotCartesian);
