@@ -17,6 +17,7 @@
 #include "testsupport/test_data.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/coordinates/transforms.hpp"
+#include "trelline/fatal.hpp"
 
 namespace morvek {
 namespace {
@@ -253,6 +254,16 @@ TEST(ToOutputRepresentation, EdgeCases) {
     EXPECT_EQ(after.non_grav, before.non_grav);
     EXPECT_FALSE(after.wide_cross);
   }
+}
+
+TEST(ToOutputRepresentation, ASlotOutsideTheWidthIsAFaultOfTheLayout) {
+  SolvedCovariance s;
+  s.dimension = 9;
+  s.marsden_slot = 6;
+  s.dt_slot = 12;
+  s.covariance = random_spd(9, 6);
+  Orbits o = orbit_with({});
+  EXPECT_THROW(to_output_representation(o, s), trelline::FatalError);
 }
 
 TEST(ToOutputRepresentation, ConsideredParametersOfTheRefinePath) {
