@@ -170,4 +170,29 @@ std::optional<trelline::ParamColumn> ParamLayout::parameter_at(std::size_t colum
   return std::nullopt;
 }
 
+SolveForParams ParamLayout::solve_for_used() const {
+  using Kind = trelline::ParamColumn::Kind;
+  const auto considers = [&](Kind kind) {
+    for (std::size_t j = 0; j < considered_count(); ++j) {
+      if (considered[j]->kind == kind) return true;
+    }
+    return false;
+  };
+  const auto pick = [&](bool solved, Kind kind) {
+    return solved ? Disposition::Solved : considers(kind) ? Disposition::Considered : Disposition::Fixed;
+  };
+  SolveForParams out = SolveForParams::state_only();
+  out.marsden = pick(marsden_slot.has_value(), Kind::Marsden);
+  out.dt = pick(dt_slot.has_value(), Kind::DT);
+  out.amrat = pick(amrat_slot.has_value(), Kind::AMRAT);
+  for (std::size_t k = 0; k < thrust_groups && k < 3; ++k) {
+    if (thrust_group_index[k] < 3) out.thrust[thrust_group_index[k]] = Disposition::Solved;
+  }
+  for (std::size_t j = 0; j < considered_count(); ++j) {
+    const trelline::ParamColumn& c = *considered[j];
+    if (c.kind == Kind::Thrust && c.index < 3) out.thrust[c.index] = Disposition::Considered;
+  }
+  return out;
+}
+
 }  // namespace morvek

@@ -51,6 +51,12 @@ struct ParamLayout {
   // beyond `width`, and for a column no slot covers.
   std::optional<trelline::ParamColumn> parameter_at(std::size_t column) const;
 
+  // The dispositions in effect: Solved for what the layout solves, else
+  // Considered for what it lists as considered, else Fixed. A thrust group
+  // is named by its declared correction index; a considered entry of a
+  // group overrides its solved disposition.
+  SolveForParams solve_for_used() const;
+
   // The layout of a request against the first orbit of `orbits` (the callers
   // have checked there is exactly one), or the first failed check: a DT solve
   // without the Marsden solve, considered parameters without any solved one,

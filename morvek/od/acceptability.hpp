@@ -1,0 +1,25 @@
+// The verdict on a finished fit: whether its orbit can be trusted, and
+// whether it can be extrapolated, with every tested value reported.
+#pragma once
+
+#include "morvek/od/od_result.hpp"
+#include "morvek/od/residuals.hpp"
+#include "morvek/od_config.hpp"
+#include "trelline/ephemeris_data.hpp"
+#include "trelline/orbits.hpp"
+
+namespace morvek {
+
+// `covariance` is the fitted state's (au, au/day); the spans are in days:
+// the whole arc, the selected observations' (NaN when none is selected) and
+// the last observation less the last selected one. `gm` serves the Keplerian
+// conversion that gives sigma(a). Never fails: a value that cannot be
+// formed is NaN and fails its test, except the along/cross-track ratio,
+// which then passes.
+FitAcceptability assess_fit_acceptability(bool converged, const FitStatistics& statistics,
+                                          const trelline::Matrix6& covariance,
+                                          const trelline::CartesianCoordinates& state, const ODConfig& config,
+                                          double arc_days, double selected_arc_days, double trailing_gap_days,
+                                          const trelline::GmTable& gm);
+
+}  // namespace morvek
