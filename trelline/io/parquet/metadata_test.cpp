@@ -304,7 +304,9 @@ TEST(ParquetMetadata, ChangedBytesNeverCrash) {
     p[rng() % p.size()] = static_cast<std::uint8_t>(rng());
     std::size_t consumed = 0;
     auto h = read_page_header(p, consumed);
-    if (h) EXPECT_LE(consumed, p.size());
+    if (h) {
+      EXPECT_LE(consumed, p.size());
+    }
   }
 }
 

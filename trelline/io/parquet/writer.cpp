@@ -280,6 +280,7 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
         auto bound = page_size(c, p0, p1);
         if (!bound) return err(std::move(bound.error()).at_row_group(meta.row_groups.size()));
         page.clear();
+        page.reserve(static_cast<std::size_t>(*bound));
         if (c.nullable) put_definition_levels(page, c.valid, p0, p1);
         put_values(page, c, p0, p1);
         PageHeader h;
