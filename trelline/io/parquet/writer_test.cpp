@@ -12,12 +12,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+WriteColumn column(const char* name, WriteType type, bool nullable) {
+  WriteColumn c;
+  c.name = name;
+  c.type = type;
+  c.nullable = nullable;
+  return c;
+}
+
 std::vector<WriteColumn> table(std::size_t rows) {
-  WriteColumn a{.name = "a", .type = WriteType::Float64, .nullable = true};
-  WriteColumn b{.name = "b", .type = WriteType::Utf8};
-  WriteColumn c{.name = "c", .type = WriteType::UInt8, .nullable = true};
-  WriteColumn d{.name = "d", .type = WriteType::Int32};
-  WriteColumn e{.name = "e", .type = WriteType::Boolean, .nullable = true};
+  WriteColumn a = column("a", WriteType::Float64, true);
+  WriteColumn b = column("b", WriteType::Utf8, false);
+  WriteColumn c = column("c", WriteType::UInt8, true);
+  WriteColumn d = column("d", WriteType::Int32, false);
+  WriteColumn e = column("e", WriteType::Boolean, true);
   for (std::size_t r = 0; r < rows; ++r) {
     a.f64.push_back(r * 0.5);
     a.valid.push_back(r % 5 != 0);
@@ -58,7 +66,10 @@ TEST(ParquetWriter, SplitsRowGroupsAndPages) {
   };
   for (const auto& k : cases) {
     const auto cols = table(k.rows);
-    auto file = write_parquet(cols, WriteLimits{.rows_per_row_group = k.group, .rows_per_page = k.page});
+    WriteLimits limits;
+    limits.rows_per_row_group = k.group;
+    limits.rows_per_page = k.page;
+    auto file = write_parquet(cols, limits);
     ASSERT_TRUE(file) << file.error().debug_string();
     const auto m = footer(*file);
     EXPECT_EQ(m.num_rows, static_cast<std::int64_t>(k.rows));
