@@ -238,8 +238,30 @@ SchemaElement schema_element(const WriteColumn& c) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const WriteColumn> columns,
-                                                              const WriteLimits& limits) {
+namespace {
+
+// Where the file's bytes go: a growing buffer, or a file through one reused
+// page buffer (so that a large table costs no second copy in memory).
+struct MemorySink {
+  std::vector<std::uint8_t>& out;
+  std::uint64_t offset() const { return out.size(); }
+  void reserve(std::uint64_t n) { out.reserve(static_cast<std::size_t>(n)); }
+  void write(const std::vector<std::uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); }
+};
+
+struct FileSink {
+  std::ofstream& f;
+  std::uint64_t written = 0;
+  std::uint64_t offset() const { return written; }
+  void reserve(std::uint64_t) {}
+  void write(const std::vector<std::uint8_t>& b) {
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    written += b.size();
+  }
+};
+
+template <class Sink>
+Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, const WriteLimits& limits, Sink& sink) {
   auto rows_result = check_table(columns);
   if (!rows_result) return err(std::move(rows_result.error()));
   const std::size_t rows = *rows_result;
@@ -257,13 +279,31 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
   meta.key_value_metadata.push_back({"ARROW:schema", base64_encode(arrow_schema_message(columns))});
   meta.created_by = "tarsel";
 
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+  // Growing the file's buffer by doubling would copy it several times over;
+  // an estimate of its size (values, levels, a generous page-header
+  // allowance) sizes it once.
+  std::uint64_t estimate = 4096;
+  for (const auto& c : columns) {
+    estimate += (rows + 7) / 8 + 64 * (rows / page_rows + 2) + 256;
+    switch (c.type) {
+      case WriteType::Float64: estimate += 8 * std::uint64_t{rows}; break;
+      case WriteType::Int32:
+      case WriteType::UInt8: estimate += 4 * std::uint64_t{rows}; break;
+      case WriteType::Boolean: estimate += (rows + 7) / 8; break;
+      case WriteType::Utf8:
+        for (const auto& t : c.text) estimate += 4 + t.size();
+        break;
+    }
+  }
+  sink.reserve(estimate);
+  std::vector<std::uint8_t> bytes(kMagic, kMagic + 4);
+  sink.write(bytes);
   std::vector<std::uint8_t> page;
   for (std::size_t g0 = 0; g0 < rows; g0 += group_rows) {
     const std::size_t g1 = std::min(rows, g0 + group_rows);
     RowGroup rg;
     rg.num_rows = static_cast<std::int64_t>(g1 - g0);
-    rg.file_offset = static_cast<std::int64_t>(out.size());
+    rg.file_offset = static_cast<std::int64_t>(sink.offset());
     if (meta.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta.row_groups.size());
     std::int64_t group_bytes = 0;
     for (const auto& c : columns) {
@@ -273,8 +313,8 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
       cm.path_in_schema = {c.name};
       cm.codec = Codec::Uncompressed;
       cm.num_values = rg.num_rows;
-      cm.data_page_offset = static_cast<std::int64_t>(out.size());
-      const std::size_t chunk_start = out.size();
+      cm.data_page_offset = static_cast<std::int64_t>(sink.offset());
+      const std::uint64_t chunk_start = sink.offset();
       for (std::size_t p0 = g0; p0 < g1; p0 += page_rows) {
         const std::size_t p1 = std::min(g1, p0 + page_rows);
         auto bound = page_size(c, p0, p1);
@@ -291,10 +331,12 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
                                             .encoding = Encoding::Plain,
                                             .definition_level_encoding = Encoding::Rle,
                                             .repetition_level_encoding = Encoding::Rle};
-        write_page_header(h, out);
-        out.insert(out.end(), page.begin(), page.end());
+        bytes.clear();
+        write_page_header(h, bytes);
+        sink.write(bytes);
+        sink.write(page);
       }
-      cm.total_uncompressed_size = static_cast<std::int64_t>(out.size() - chunk_start);
+      cm.total_uncompressed_size = static_cast<std::int64_t>(sink.offset() - chunk_start);
       cm.total_compressed_size = cm.total_uncompressed_size;
       group_bytes += cm.total_uncompressed_size;
       ColumnChunk cc;
@@ -307,24 +349,45 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
     meta.row_groups.push_back(std::move(rg));
   }
 
-  const std::size_t footer_start = out.size();
-  write_file_metadata(meta, out);
-  const std::size_t footer_size = out.size() - footer_start;
+  bytes.clear();
+  write_file_metadata(meta, bytes);
+  const std::size_t footer_size = bytes.size();
   if (footer_size > std::numeric_limits<std::uint32_t>::max()) {
     return err(ParquetError(ParquetError::Kind::Limit, "the footer exceeds the format's 4 GiB length"));
   }
-  put_u32(out, static_cast<std::uint32_t>(footer_size));
-  out.insert(out.end(), kMagic, kMagic + 4);
+  put_u32(bytes, static_cast<std::uint32_t>(footer_size));
+  bytes.insert(bytes.end(), kMagic, kMagic + 4);
+  sink.write(bytes);
+  return Unit{};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const WriteColumn> columns,
+                                                              const WriteLimits& limits) {
+  std::vector<std::uint8_t> out;
+  MemorySink sink{out};
+  auto r = write_table(columns, limits, sink);
+  if (!r) return err(std::move(r.error()));
   return out;
 }
 
+
 Result<Unit, ParquetError> write_parquet_file(const std::filesystem::path& path, std::span<const WriteColumn> columns,
                                               const WriteLimits& limits) {
-  auto bytes = write_parquet(columns, limits);
-  if (!bytes) return err(std::move(bytes.error()));
+  // A table the writer refuses leaves no file behind.
+  auto checked = check_table(columns);
+  if (!checked) return err(std::move(checked.error()));
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return err(ParquetError(ParquetError::Kind::Io, "cannot open " + path.string() + " for writing"));
-  f.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  FileSink sink{f};
+  auto r = write_table(columns, limits, sink);
+  if (!r) {
+    f.close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return err(std::move(r.error()));
+  }
   f.close();
   if (!f) return err(ParquetError(ParquetError::Kind::Io, "cannot write " + path.string()));
   return Unit{};

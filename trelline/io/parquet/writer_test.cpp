@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io/parquet/schema.hpp"
@@ -210,9 +212,22 @@ TEST(ParquetWriter, ArrowSchemaMessageFraming) {
 TEST(ParquetWriter, WritesAFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("pqw_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto cols = table(5);
-  ASSERT_TRUE(write_parquet_file(dir / "t.parquet", cols));
-  EXPECT_EQ(std::filesystem::file_size(dir / "t.parquet"), write_parquet(cols)->size());
+  // Enough rows for several pages and row groups: the file streams them
+  // through one page buffer and must hold the same bytes as the memory form.
+  const auto cols = table(50);
+  WriteLimits limits;
+  limits.rows_per_row_group = 20;
+  limits.rows_per_page = 7;
+  ASSERT_TRUE(write_parquet_file(dir / "t.parquet", cols, limits));
+  std::ifstream in(dir / "t.parquet", std::ios::binary);
+  const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_disk, *write_parquet(cols, limits));
+
+  // A refused table leaves no file.
+  auto refused = cols;
+  refused[1].text[3] = "\xff";
+  ASSERT_FALSE(write_parquet_file(dir / "refused.parquet", refused));
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused.parquet"));
   auto r = write_parquet_file(dir / "missing" / "t.parquet", cols);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ParquetError::Kind::Io);
