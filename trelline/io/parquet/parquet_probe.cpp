@@ -68,6 +68,9 @@ void append(const Column& c, json& values) {
   }
 }
 
+// Names and messages quote the file's bytes, which need not be UTF-8.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   json out;
   if (!reader) {
     out["error"] = error_json(reader.error());
-    std::printf("%s\n", out.dump().c_str());
+    std::printf("%s\n", dump(out).c_str());
     return 0;
   }
   out["rows"] = reader->metadata().num_rows;
@@ -113,6 +116,6 @@ int main(int argc, char** argv) {
     if (!failed) col["values"] = std::move(values);
     out["columns"].push_back(std::move(col));
   }
-  std::printf("%s\n", out.dump().c_str());
+  std::printf("%s\n", dump(out).c_str());
   return 0;
 }

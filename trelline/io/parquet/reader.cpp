@@ -311,6 +311,26 @@ std::optional<ParquetError> scatter(const DenseValues& d, std::size_t width, con
   return std::nullopt;
 }
 
+// A column of no rows with the value vector of its type.
+Column empty_column(Column c) {
+  switch (c.type) {
+    case ColumnType::Boolean: c.values = std::vector<std::uint8_t>{}; break;
+    case ColumnType::Int8: c.values = std::vector<std::int8_t>{}; break;
+    case ColumnType::Int16: c.values = std::vector<std::int16_t>{}; break;
+    case ColumnType::Int32: c.values = std::vector<std::int32_t>{}; break;
+    case ColumnType::Int64: c.values = std::vector<std::int64_t>{}; break;
+    case ColumnType::UInt8: c.values = std::vector<std::uint8_t>{}; break;
+    case ColumnType::UInt16: c.values = std::vector<std::uint16_t>{}; break;
+    case ColumnType::UInt32: c.values = std::vector<std::uint32_t>{}; break;
+    case ColumnType::UInt64: c.values = std::vector<std::uint64_t>{}; break;
+    case ColumnType::Float32: c.values = std::vector<float>{}; break;
+    case ColumnType::Float64: c.values = std::vector<double>{}; break;
+    case ColumnType::Utf8:
+    case ColumnType::Binary: c.values = ByteArrays{}; break;
+  }
+  return c;
+}
+
 }  // namespace
 
 const char* column_type_name(ColumnType t) {
@@ -482,6 +502,14 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
     return err(format("column chunk holds " + std::to_string(md.num_values) + " values but the row group has " +
                       std::to_string(rg.num_rows) + " rows"));
   }
+  Column out;
+  out.type = column_type_of(desc);
+  if (rows == 0) {
+    // A row group without rows has nothing to decode; writers leave its
+    // chunks' offsets at odd values (a data page offset of 0 beside a lone
+    // dictionary page, for one).
+    return empty_column(std::move(out));
+  }
   std::int64_t start = md.data_page_offset;
   // Some writers store a dictionary offset of 0 for "none".
   if (md.dictionary_page_offset && *md.dictionary_page_offset > 0 && *md.dictionary_page_offset < start) {
@@ -522,8 +550,6 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
                       std::to_string(rows) + " rows"));
   }
 
-  Column out;
-  out.type = column_type_of(desc);
   out.validity = std::move(dec.validity);
   const DenseValues& d = dec.dense;
   const std::size_t pw = physical_width(desc);
