@@ -146,6 +146,15 @@ std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const s
       indices_.resize(n);
       if (auto f = decode_dictionary_indices(in, dict_.count, indices_)) return from_fault(std::move(*f));
       if (is_bytes) {
+        // A long dictionary entry repeated by a cheap run of indices could
+        // ask for far more memory than the file holds: the total is checked.
+        std::uint64_t total = d.var.bytes.size();
+        for (std::uint32_t i : indices_) total += dict_.var[i].size();
+        if (total > limit_) {
+          return ParquetError(Kind::Limit, "dictionary-decoded text of " + std::to_string(total) +
+                                               " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
+                                               " bytes");
+        }
         gather_byte_arrays(dict_.var, indices_, d.var);
       } else {
         d.fixed.resize((d.count + n) * width_);
