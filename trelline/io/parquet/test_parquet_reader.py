@@ -213,3 +213,35 @@ def test_flipped_bytes_give_an_error_or_the_values(probe, tmp_path, name):
         # guards the pages, a change there must give an error or the values.
         if guarded and k % 2 == 0:
             assert same_or_error(good, got), f"byte {where} changed, values differ without an error"
+
+
+@pytest.fixture(scope="session")
+def peer_files(node_tools, tmp_path_factory):
+    out = tmp_path_factory.mktemp("peers")
+    subprocess.run(["node", str(node_tools / "write_peers.mjs"), str(out)], check=True, timeout=300)
+    return out, json.loads((out / "expected.json").read_text())
+
+
+def test_reads_what_other_writers_write(probe, peer_files):
+    # parquet-wasm writes every codec, with and without dictionaries, in data
+    # pages v1 and v2 with page statistics; hyparquet-writer its own layout.
+    out, spec = peer_files
+    expected = spec["expected"]
+    want_types = {"x": "Float64", "n": "Int32", "s": "Utf8", "b": "Boolean", "u": "UInt8"}
+    for name in spec["files"]:
+        mine = ours(probe, out / name)
+        assert "error" not in mine, (name, mine.get("error"))
+        for col in mine["columns"]:
+            key = col["path"][0]
+            # Without a dictionary, parquet-wasm's v2 pages store integers
+            # and text in the DELTA encodings, which this reader refuses.
+            refused = {"n": DBP, "u": DBP, "s": DBA} if name.endswith("_plain_v2.parquet") else {}
+            if key in refused:
+                assert col.get("error", {}).get("message") == refused[key], (name, key)
+                continue
+            assert "error" not in col, (name, key, col["error"])
+            if not name.startswith("hyparquet"):
+                assert col["type"] == want_types[key], (name, key)
+            for i, (a, b) in enumerate(zip(col["values"], expected[key])):
+                assert a == b, f"{name} {key} row {i}: ours {a}, written {b}"
+            assert len(col["values"]) == len(expected[key]), (name, key)
