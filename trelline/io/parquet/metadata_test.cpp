@@ -67,6 +67,15 @@ FileMetaData sample_metadata() {
   return m;
 }
 
+PageHeader v2_header() {
+  PageHeader h;
+  h.type = PageType::DataPageV2;
+  h.uncompressed_page_size = 9;
+  h.compressed_page_size = 5;
+  h.data_page_header_v2 = DataPageHeaderV2{4, 1, 4, Encoding::ByteStreamSplit, 2, 0, false};
+  return h;
+}
+
 TEST(ParquetMetadata, FileMetaDataRoundTrips) {
   const FileMetaData m = sample_metadata();
   Bytes bytes;
@@ -77,17 +86,18 @@ TEST(ParquetMetadata, FileMetaDataRoundTrips) {
 }
 
 TEST(ParquetMetadata, PageHeadersRoundTrip) {
-  PageHeader v1{.type = PageType::DataPage, .uncompressed_page_size = 100, .compressed_page_size = 80,
-                .crc = -12345, .data_page_header = DataPageHeader{.num_values = 20000, .encoding = Encoding::Plain}};
-  PageHeader dict{.type = PageType::DictionaryPage, .uncompressed_page_size = 7, .compressed_page_size = 7,
-                  .dictionary_page_header = DictionaryPageHeader{.num_values = 3, .encoding = Encoding::PlainDictionary,
-                                                                 .is_sorted = false}};
-  PageHeader v2{.type = PageType::DataPageV2, .uncompressed_page_size = 9, .compressed_page_size = 5,
-                .data_page_header_v2 = DataPageHeaderV2{.num_values = 4, .num_nulls = 1, .num_rows = 4,
-                                                        .encoding = Encoding::ByteStreamSplit,
-                                                        .definition_levels_byte_length = 2,
-                                                        .repetition_levels_byte_length = 0,
-                                                        .is_compressed = false}};
+  PageHeader v1;
+  v1.type = PageType::DataPage;
+  v1.uncompressed_page_size = 100;
+  v1.compressed_page_size = 80;
+  v1.crc = -12345;
+  v1.data_page_header = DataPageHeader{20000, Encoding::Plain, Encoding::Rle, Encoding::BitPacked};
+  PageHeader dict;
+  dict.type = PageType::DictionaryPage;
+  dict.uncompressed_page_size = 7;
+  dict.compressed_page_size = 7;
+  dict.dictionary_page_header = DictionaryPageHeader{3, Encoding::PlainDictionary, false};
+  PageHeader v2 = v2_header();
   for (const auto& h : {v1, dict, v2}) {
     Bytes bytes;
     write_page_header(h, bytes);
@@ -292,9 +302,7 @@ TEST(ParquetMetadata, ChangedBytesNeverCrash) {
   Bytes footer;
   write_file_metadata(sample_metadata(), footer);
   Bytes page;
-  write_page_header(PageHeader{.type = PageType::DataPageV2, .uncompressed_page_size = 9, .compressed_page_size = 5,
-                               .data_page_header_v2 = DataPageHeaderV2{.num_values = 4, .num_rows = 4}},
-                    page);
+  write_page_header(v2_header(), page);
   std::mt19937 rng(38);
   for (int trial = 0; trial < 4000; ++trial) {
     Bytes f = footer;
@@ -304,7 +312,9 @@ TEST(ParquetMetadata, ChangedBytesNeverCrash) {
     p[rng() % p.size()] = static_cast<std::uint8_t>(rng());
     std::size_t consumed = 0;
     auto h = read_page_header(p, consumed);
-    if (h) EXPECT_LE(consumed, p.size());
+    if (h) {
+      EXPECT_LE(consumed, p.size());
+    }
   }
 }
 

@@ -1,0 +1,396 @@
+#include "trelline/io/parquet/writer.hpp"
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "trelline/io/parquet/metadata.hpp"
+
+namespace trelline::io::parquet {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
+
+ParquetError value_error(const WriteColumn& c, std::string message) {
+  return ParquetError(ParquetError::Kind::Value, std::move(message)).at_column(c.name);
+}
+
+std::size_t value_count(const WriteColumn& c) {
+  switch (c.type) {
+    case WriteType::Utf8:
+      return c.text.size();
+    case WriteType::Float64:
+      return c.f64.size();
+    case WriteType::Int32:
+      return c.i32.size();
+    case WriteType::UInt8:
+    case WriteType::Boolean:
+      return c.u8.size();
+  }
+  return 0;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Result<std::size_t, ParquetError> check_table(std::span<const WriteColumn> columns) {
+  std::size_t rows = columns.empty() ? 0 : value_count(columns[0]);
+  for (const auto& c : columns) {
+    if (value_count(c) != rows) {
+      return err(value_error(c, "the column holds " + std::to_string(value_count(c)) + " values where the table has " +
+                                    std::to_string(rows) + " rows"));
+    }
+    if (!c.valid.empty() && c.valid.size() != rows) {
+      return err(value_error(c, "the validity holds " + std::to_string(c.valid.size()) + " flags for " +
+                                    std::to_string(rows) + " rows"));
+    }
+    for (std::size_t r = 0; r < c.valid.size(); ++r) {
+      if (!c.valid[r] && !c.nullable) {
+        return err(value_error(c, "row " + std::to_string(r) + " is null in a column that is not nullable"));
+      }
+    }
+    if (c.type == WriteType::Utf8) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        if ((c.valid.empty() || c.valid[r]) && !is_utf8(c.text[r])) {
+          return err(value_error(c, "row " + std::to_string(r) + " is not UTF-8"));
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Definition levels of width 1 in the RLE / bit-packed hybrid, behind their
+// 4-byte length: one repeated run when all rows agree, else one bit-packed
+// run (groups of eight, the last padded with zeros).
+void put_definition_levels(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& valid,
+                           std::size_t begin, std::size_t end) {
+  const std::size_t n = end - begin;
+  std::vector<std::uint8_t> levels;
+  bool all_same = true;
+  const bool first = valid.empty() || valid[begin] != 0;
+  for (std::size_t r = begin; r < end && !valid.empty(); ++r) {
+    if ((valid[r] != 0) != first) {
+      all_same = false;
+      break;
+    }
+  }
+  if (all_same) {
+    put_varint(levels, std::uint64_t{n} << 1);
+    levels.push_back(first ? 1 : 0);
+  } else {
+    const std::size_t groups = (n + 7) / 8;
+    put_varint(levels, (std::uint64_t{groups} << 1) | 1);
+    const std::size_t at = levels.size();
+    levels.resize(at + groups, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (valid[begin + i]) levels[at + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+  }
+  put_u32(out, static_cast<std::uint32_t>(levels.size()));
+  out.insert(out.end(), levels.begin(), levels.end());
+}
+
+// PLAIN values of the non-null rows in [begin, end).
+void put_values(std::vector<std::uint8_t>& out, const WriteColumn& c, std::size_t begin, std::size_t end) {
+  auto present = [&](std::size_t r) { return c.valid.empty() || c.valid[r] != 0; };
+  switch (c.type) {
+    case WriteType::Float64:
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) continue;
+        const auto bits = std::bit_cast<std::uint64_t>(c.f64[r]);
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+      }
+      break;
+    case WriteType::Int32:
+      for (std::size_t r = begin; r < end; ++r) {
+        if (present(r)) put_u32(out, static_cast<std::uint32_t>(c.i32[r]));
+      }
+      break;
+    case WriteType::UInt8:
+      for (std::size_t r = begin; r < end; ++r) {
+        if (present(r)) put_u32(out, c.u8[r]);
+      }
+      break;
+    case WriteType::Boolean: {
+      // Bit-packed, least significant bit first, one bit per present value.
+      std::size_t k = 0;
+      const std::size_t at = out.size();
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) continue;
+        if (k % 8 == 0) out.push_back(0);
+        if (c.u8[r]) out[at + k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+        ++k;
+      }
+      break;
+    }
+    case WriteType::Utf8:
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!present(r)) continue;
+        put_u32(out, static_cast<std::uint32_t>(c.text[r].size()));
+        out.insert(out.end(), c.text[r].begin(), c.text[r].end());
+      }
+      break;
+  }
+}
+
+// The page's byte size, refused past the 32-bit sizes of the page header.
+Result<std::int32_t, ParquetError> page_size(const WriteColumn& c, std::size_t begin, std::size_t end) {
+  std::uint64_t size = c.nullable ? 4 + 10 + (end - begin + 7) / 8 : 0;
+  switch (c.type) {
+    case WriteType::Float64:
+      size += 8 * (end - begin);
+      break;
+    case WriteType::Int32:
+    case WriteType::UInt8:
+      size += 4 * (end - begin);
+      break;
+    case WriteType::Boolean:
+      size += (end - begin + 7) / 8;
+      break;
+    case WriteType::Utf8:
+      for (std::size_t r = begin; r < end; ++r) size += 4 + c.text[r].size();
+      break;
+  }
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    return err(ParquetError(ParquetError::Kind::Limit,
+                            "a page of rows " + std::to_string(begin) + " to " + std::to_string(end) +
+                                " would exceed the format's 2 GiB page size")
+                   .at_column(c.name));
+  }
+  return static_cast<std::int32_t>(size);
+}
+
+SchemaElement schema_element(const WriteColumn& c) {
+  SchemaElement e;
+  e.name = c.name;
+  e.repetition = c.nullable ? Repetition::Optional : Repetition::Required;
+  switch (c.type) {
+    case WriteType::Utf8:
+      e.type = PhysicalType::ByteArray;
+      e.converted_type = ConvertedType::Utf8;
+      e.logical_type = LogicalType{.kind = LogicalType::Kind::String};
+      break;
+    case WriteType::Float64:
+      e.type = PhysicalType::Double;
+      break;
+    case WriteType::UInt8:
+      e.type = PhysicalType::Int32;
+      e.converted_type = ConvertedType::Uint8;
+      e.logical_type = LogicalType{.kind = LogicalType::Kind::Integer, .bit_width = 8, .is_signed = false};
+      break;
+    case WriteType::Int32:
+      e.type = PhysicalType::Int32;
+      break;
+    case WriteType::Boolean:
+      e.type = PhysicalType::Boolean;
+      break;
+  }
+  return e;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the file's bytes go: a growing buffer, or a file through one reused
+// page buffer (so that a large table costs no second copy in memory).
+struct MemorySink {
+  std::vector<std::uint8_t>& out;
+  std::uint64_t offset() const { return out.size(); }
+  void reserve(std::uint64_t n) { out.reserve(static_cast<std::size_t>(n)); }
+  void write(const std::vector<std::uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); }
+};
+
+struct FileSink {
+  std::ofstream& f;
+  std::uint64_t written = 0;
+  std::uint64_t offset() const { return written; }
+  void reserve(std::uint64_t) {}
+  void write(const std::vector<std::uint8_t>& b) {
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    written += b.size();
+  }
+};
+
+template <class Sink>
+Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, const WriteLimits& limits, Sink& sink) {
+  auto rows_result = check_table(columns);
+  if (!rows_result) return err(std::move(rows_result.error()));
+  const std::size_t rows = *rows_result;
+  const std::size_t group_rows = std::max<std::size_t>(1, limits.rows_per_row_group);
+  const std::size_t page_rows = std::max<std::size_t>(1, limits.rows_per_page);
+
+  FileMetaData meta;
+  meta.version = 1;
+  meta.num_rows = static_cast<std::int64_t>(rows);
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<std::int32_t>(columns.size());
+  meta.schema.push_back(root);
+  for (const auto& c : columns) meta.schema.push_back(schema_element(c));
+  meta.key_value_metadata.push_back({"ARROW:schema", base64_encode(arrow_schema_message(columns))});
+  meta.created_by = "tarsel";
+
+  // Growing the file's buffer by doubling would copy it several times over;
+  // an estimate of its size (values, levels, a generous page-header
+  // allowance) sizes it once.
+  std::uint64_t estimate = 4096;
+  for (const auto& c : columns) {
+    estimate += (rows + 7) / 8 + 64 * (rows / page_rows + 2) + 256;
+    switch (c.type) {
+      case WriteType::Float64: estimate += 8 * std::uint64_t{rows}; break;
+      case WriteType::Int32:
+      case WriteType::UInt8: estimate += 4 * std::uint64_t{rows}; break;
+      case WriteType::Boolean: estimate += (rows + 7) / 8; break;
+      case WriteType::Utf8:
+        for (const auto& t : c.text) estimate += 4 + t.size();
+        break;
+    }
+  }
+  sink.reserve(estimate);
+  std::vector<std::uint8_t> bytes(kMagic, kMagic + 4);
+  sink.write(bytes);
+  std::vector<std::uint8_t> page;
+  for (std::size_t g0 = 0; g0 < rows; g0 += group_rows) {
+    const std::size_t g1 = std::min(rows, g0 + group_rows);
+    RowGroup rg;
+    rg.num_rows = static_cast<std::int64_t>(g1 - g0);
+    rg.file_offset = static_cast<std::int64_t>(sink.offset());
+    if (meta.row_groups.size() <= INT16_MAX) rg.ordinal = static_cast<std::int16_t>(meta.row_groups.size());
+    std::int64_t group_bytes = 0;
+    for (const auto& c : columns) {
+      ColumnMetaData cm;
+      cm.type = *schema_element(c).type;
+      cm.encodings = {Encoding::Plain, Encoding::Rle};
+      cm.path_in_schema = {c.name};
+      cm.codec = Codec::Uncompressed;
+      cm.num_values = rg.num_rows;
+      cm.data_page_offset = static_cast<std::int64_t>(sink.offset());
+      const std::uint64_t chunk_start = sink.offset();
+      for (std::size_t p0 = g0; p0 < g1; p0 += page_rows) {
+        const std::size_t p1 = std::min(g1, p0 + page_rows);
+        auto bound = page_size(c, p0, p1);
+        if (!bound) return err(std::move(bound.error()).at_row_group(meta.row_groups.size()));
+        page.clear();
+        page.reserve(static_cast<std::size_t>(*bound));
+        if (c.nullable) put_definition_levels(page, c.valid, p0, p1);
+        put_values(page, c, p0, p1);
+        PageHeader h;
+        h.type = PageType::DataPage;
+        h.uncompressed_page_size = static_cast<std::int32_t>(page.size());
+        h.compressed_page_size = h.uncompressed_page_size;
+        h.data_page_header = DataPageHeader{.num_values = static_cast<std::int32_t>(p1 - p0),
+                                            .encoding = Encoding::Plain,
+                                            .definition_level_encoding = Encoding::Rle,
+                                            .repetition_level_encoding = Encoding::Rle};
+        bytes.clear();
+        write_page_header(h, bytes);
+        sink.write(bytes);
+        sink.write(page);
+      }
+      cm.total_uncompressed_size = static_cast<std::int64_t>(sink.offset() - chunk_start);
+      cm.total_compressed_size = cm.total_uncompressed_size;
+      group_bytes += cm.total_uncompressed_size;
+      ColumnChunk cc;
+      cc.file_offset = static_cast<std::int64_t>(chunk_start);
+      cc.meta_data = std::move(cm);
+      rg.columns.push_back(std::move(cc));
+    }
+    rg.total_byte_size = group_bytes;
+    rg.total_compressed_size = group_bytes;
+    meta.row_groups.push_back(std::move(rg));
+  }
+
+  bytes.clear();
+  write_file_metadata(meta, bytes);
+  const std::size_t footer_size = bytes.size();
+  if (footer_size > std::numeric_limits<std::uint32_t>::max()) {
+    return err(ParquetError(ParquetError::Kind::Limit, "the footer exceeds the format's 4 GiB length"));
+  }
+  put_u32(bytes, static_cast<std::uint32_t>(footer_size));
+  bytes.insert(bytes.end(), kMagic, kMagic + 4);
+  sink.write(bytes);
+  return Unit{};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const WriteColumn> columns,
+                                                              const WriteLimits& limits) {
+  std::vector<std::uint8_t> out;
+  MemorySink sink{out};
+  auto r = write_table(columns, limits, sink);
+  if (!r) return err(std::move(r.error()));
+  return out;
+}
+
+
+Result<Unit, ParquetError> write_parquet_file(const std::filesystem::path& path, std::span<const WriteColumn> columns,
+                                              const WriteLimits& limits) {
+  // A table the writer refuses leaves no file behind.
+  auto checked = check_table(columns);
+  if (!checked) return err(std::move(checked.error()));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return err(ParquetError(ParquetError::Kind::Io, "cannot open " + path.string() + " for writing"));
+  FileSink sink{f};
+  auto r = write_table(columns, limits, sink);
+  if (!r) {
+    f.close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return err(std::move(r.error()));
+  }
+  f.close();
+  if (!f) return err(ParquetError(ParquetError::Kind::Io, "cannot write " + path.string()));
+  return Unit{};
+}
+
+}  // namespace trelline::io::parquet
