@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "trelline/io/parquet/codecs.hpp"
+#include "trelline/io/parquet/writer.hpp"
+#include <random>
 
 namespace trelline::io::parquet {
 namespace {
@@ -240,6 +242,83 @@ TEST(ParquetReader, AnnotationsChooseTheType) {
     d.element = &e;
     EXPECT_EQ(column_type_of(d), c.want) << column_type_name(c.want);
   }
+}
+
+WriteColumn write_column(std::string name, WriteType type, bool nullable) {
+  WriteColumn c;
+  c.name = std::move(name);
+  c.type = type;
+  c.nullable = nullable;
+  return c;
+}
+
+// What the writer puts out reads back as the same values, bit for bit, over
+// several row groups and pages, with every type, required and optional.
+TEST(ParquetReader, ReadsBackTheWriter) {
+  const std::size_t n = 2500;
+  std::mt19937_64 rng(45);
+  std::vector<WriteColumn> cols(6);
+  cols[0] = write_column("x", WriteType::Float64, true);
+  cols[1] = write_column("s", WriteType::Utf8, true);
+  cols[2] = write_column("i", WriteType::Int32, false);
+  cols[3] = write_column("u", WriteType::UInt8, true);
+  cols[4] = write_column("b", WriteType::Boolean, true);
+  cols[5] = write_column("all_null", WriteType::Float64, true);
+  const double specials[] = {-0.0, std::nan(""), -std::numeric_limits<double>::infinity(), 5e-324};
+  const char* words[] = {"", "a", "Ceres \xc3\xa9", "\xe5\xb0\x8f"};
+  for (std::size_t r = 0; r < n; ++r) {
+    cols[0].f64.push_back(r % 7 == 0 ? specials[r % 4] : std::ldexp(double(rng() >> 11), -20));
+    cols[0].valid.push_back(rng() % 5 != 0);
+    cols[1].text.push_back(std::string(words[rng() % 4]) + std::to_string(r % 13));
+    cols[1].valid.push_back(rng() % 4 != 0);
+    cols[2].i32.push_back(static_cast<std::int32_t>(rng()));
+    cols[3].u8.push_back(static_cast<std::uint8_t>(rng()));
+    cols[3].valid.push_back(rng() % 3 != 0);
+    cols[4].u8.push_back(static_cast<std::uint8_t>(rng() % 2));
+    cols[4].valid.push_back(rng() % 6 != 0);
+    cols[5].f64.push_back(0.0);
+    cols[5].valid.push_back(0);
+  }
+  auto bytes = write_parquet(cols, {.rows_per_row_group = 1000, .rows_per_page = 300});
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  auto reader = ParquetReader::open(std::move(*bytes));
+  ASSERT_TRUE(reader) << reader.error().debug_string();
+  ASSERT_EQ(reader->num_row_groups(), 3u);
+  const std::size_t all[] = {0, 1, 2, 3, 4, 5};
+  std::size_t base = 0;
+  for (std::size_t g = 0; g < 3; ++g) {
+    auto batch = reader->read_row_group(g, all);
+    ASSERT_TRUE(batch) << batch.error().debug_string();
+    const auto& c = batch->columns;
+    EXPECT_EQ(c[0].type, ColumnType::Float64);
+    EXPECT_EQ(c[1].type, ColumnType::Utf8);
+    EXPECT_EQ(c[2].type, ColumnType::Int32);
+    EXPECT_EQ(c[3].type, ColumnType::UInt8);
+    EXPECT_EQ(c[4].type, ColumnType::Boolean);
+    for (std::size_t r = 0; r < batch->num_rows; ++r) {
+      const std::size_t k = base + r;
+      ASSERT_EQ(c[0].is_valid(r), cols[0].valid[k] != 0) << k;
+      if (cols[0].valid[k]) {
+        std::uint64_t a, b;
+        std::memcpy(&a, &c[0].as<double>()[r], 8);
+        std::memcpy(&b, &cols[0].f64[k], 8);
+        ASSERT_EQ(a, b) << k;
+      }
+      ASSERT_EQ(c[1].is_valid(r), cols[1].valid[k] != 0) << k;
+      if (cols[1].valid[k]) {
+        const auto v = c[1].bytes()[r];
+        ASSERT_EQ(std::string(v.begin(), v.end()), cols[1].text[k]) << k;
+      }
+      ASSERT_EQ(c[2].as<std::int32_t>()[r], cols[2].i32[k]) << k;
+      ASSERT_EQ(c[3].is_valid(r), cols[3].valid[k] != 0) << k;
+      if (cols[3].valid[k]) ASSERT_EQ(c[3].as<std::uint8_t>()[r], cols[3].u8[k]) << k;
+      ASSERT_EQ(c[4].is_valid(r), cols[4].valid[k] != 0) << k;
+      if (cols[4].valid[k]) ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
+      ASSERT_FALSE(c[5].is_valid(r)) << k;
+    }
+    base += batch->num_rows;
+  }
+  EXPECT_EQ(base, n);
 }
 
 }  // namespace
