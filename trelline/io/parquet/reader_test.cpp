@@ -311,9 +311,13 @@ TEST(ParquetReader, ReadsBackTheWriter) {
       }
       ASSERT_EQ(c[2].as<std::int32_t>()[r], cols[2].i32[k]) << k;
       ASSERT_EQ(c[3].is_valid(r), cols[3].valid[k] != 0) << k;
-      if (cols[3].valid[k]) ASSERT_EQ(c[3].as<std::uint8_t>()[r], cols[3].u8[k]) << k;
+      if (cols[3].valid[k]) {
+        ASSERT_EQ(c[3].as<std::uint8_t>()[r], cols[3].u8[k]) << k;
+      }
       ASSERT_EQ(c[4].is_valid(r), cols[4].valid[k] != 0) << k;
-      if (cols[4].valid[k]) ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
+      if (cols[4].valid[k]) {
+        ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
+      }
       ASSERT_FALSE(c[5].is_valid(r)) << k;
     }
     base += batch->num_rows;
