@@ -361,3 +361,110 @@ def test_sbdb_hostile_servers_end_in_http_errors(query, server, tmp_path, name, 
     assert got["error"].startswith(message), got
     assert got["kind"] == 0
     assert not list(cache.rglob("*.json"))
+
+
+# ---- radar astrometry ---------------------------------------------------------------
+
+def radar_doc(name):
+    return json.loads((DATA / "astrometry" / name).read_text())
+
+
+def test_radar_real_answers_pair_fields_with_rows(query, server, tmp_path):
+    cache = tmp_path / "cache"
+    server.answers[("/sb_radar.api", "des=99942")] = Answer(radar_doc("99942_RADAR_2005_2013.json"))
+    server.answers[("/sb_radar.api", "des=433")] = Answer(radar_doc("433.json"))
+    got = query("radar", "99942", "433", cache=str(cache))["ok"]
+    assert len(got) == 46 + 6
+    expected = []
+    for f in ("99942_RADAR_2005_2013.json", "433.json"):
+        d = radar_doc(f)
+        expected += [dict(zip(d["fields"], row)) for row in d["data"]]
+    assert got == expected
+    # Served again from the cache, without a request.
+    server.log.clear()
+    assert query("radar", "99942", "433", cache=str(cache))["ok"] == expected
+    assert server.log == []
+
+
+def test_radar_short_row_and_no_data(query, server):
+    server.answers[("/sb_radar.api", "des=1")] = Answer({"fields": ["des", "epoch", "value"], "data": [["1", "x"], 7]})
+    server.answers[("/sb_radar.api", "des=2")] = Answer({"signature": {}})
+    assert query("radar", "1", "2")["ok"] == [{"des": "1", "epoch": "x"}]
+    assert server.log[0]["query"] == "des=1"
+
+
+RADAR_ERRORS = [
+    ("error answer", {"code": "400", "message": "bad des"}, 'API error: 99942: bad des (code "400")'),
+    ("data without fields", {"data": [[1]]}, "sb_radar: missing field 'fields'"),
+    ("not JSON", "<html>", "JSON error: "),
+]
+
+
+@pytest.mark.parametrize("name,doc,message", RADAR_ERRORS, ids=[c[0] for c in RADAR_ERRORS])
+def test_radar_refusals_leave_nothing_cached(query, server, tmp_path, name, doc, message):
+    cache = tmp_path / "cache"
+    server.answers["/sb_radar.api"] = Answer(doc)
+    assert query("radar", "99942", cache=str(cache))["error"].startswith(message)
+    assert not list(cache.rglob("*.json"))
+
+
+# ---- MPC observations ------------------------------------------------------------------
+
+def ades_rows():
+    """The 2023 MQ5 rows of the ADES example, every value as text."""
+    lines = (DATA / "astrometry" / "ades" / "2023MQ5.psv").read_text().splitlines()
+    head = next(i for i, l in enumerate(lines) if l.startswith("permID"))
+    names = [n.strip().lower() for n in lines[head].split("|")]
+    rows = []
+    for l in lines[head + 1:]:
+        if l.strip():
+            rows.append({n: v.strip() for n, v in zip(names, l.split("|"))})
+    return rows
+
+
+NUMERIC = {"ra", "dec", "rmsra", "rmsdec", "rmscorr", "mag", "rmsmag", "pos1", "pos2", "pos3", "ctr", "photap",
+           "exp", "seeing", "rmsfit", "rmstime", "precra", "precdec"}
+
+
+def test_mpc_sends_the_body_on_a_get_and_converts_numbers(query, server):
+    rows = ades_rows()
+    rows[0]["ra"] = " 1.5"
+    rows[0]["dec"] = "nan"
+    rows[1]["mag"] = 3.25
+    server.answers["/api/get-obs"] = Answer([{"ADES_DF": rows}, {"ignored": True}])
+    got = query("mpc", '2024 "YR4"')["ok"]
+    r = server.log[0]
+    assert r["method"] == "GET" and r["query"] == ""
+    assert r["body"] == b'{"desigs":["2024 \\"YR4\\""],"output_format":["ADES_DF"]}'
+    assert r["headers"]["content-type"] == "application/json"
+    assert len(got) == len(rows)
+    assert got[0]["ra"] == " 1.5" and got[0]["dec"] is None and got[1]["mag"] == 3.25
+    for g, src in zip(got[1:], rows[1:]):
+        for k, v in src.items():
+            if k in NUMERIC and isinstance(v, str):
+                try:
+                    want = float(v)
+                except ValueError:
+                    want = v  # empty cells stay text
+                assert g[k] == want, (k, v)
+            else:
+                assert g[k] == v
+    # "stn" and the other text fields are untouched.
+    assert got[1]["stn"] == "J95"
+
+
+MPC_ERRORS = [
+    ("object", {"ADES_DF": []}, "unexpected response: expected top-level JSON array"),
+    ("empty", [], "API error: 99942: no results returned"),
+    ("error", [{"error": "unknown object"}], "API error: 99942: unknown object"),
+    ("no ADES_DF", [{"other": 1}], "unexpected response: 99942: missing or invalid ADES_DF field"),
+    ("status 429", Answer(b"later", status=429), "HTTP error: http status: 429"),
+]
+
+
+@pytest.mark.parametrize("name,doc,message", MPC_ERRORS, ids=[c[0] for c in MPC_ERRORS])
+def test_mpc_refusals_leave_nothing_cached(query, server, tmp_path, name, doc, message):
+    cache = tmp_path / "cache"
+    server.answers["/api/get-obs"] = doc if isinstance(doc, Answer) else Answer(doc)
+    assert query("mpc", "99942", cache=str(cache))["error"] == message
+    assert not list(cache.rglob("*.json"))

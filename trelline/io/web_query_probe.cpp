@@ -6,6 +6,8 @@
 //       prints the query hosts and limits of the settings
 //   trelline_web_query_probe <query> <base> <ca file> <cache dir|-> <total ms|-> <body limit|-> args...
 //     sbdb names...
+//     radar names...
+//     mpc names...
 // Every host of the settings is <base>; the CA file is trusted in addition
 // to the system's roots.
 #include <cstdio>
@@ -16,6 +18,8 @@
 
 #include "trelline/download.hpp"
 #include "trelline/io/jpl/sbdb.hpp"
+#include "trelline/io/mpc_observations.hpp"
+#include "trelline/io/sb_radar.hpp"
 #include "trelline/response_cache.hpp"
 
 namespace {
@@ -120,6 +124,16 @@ int main(int argc, char** argv) {
     auto r = query_sbdb(rest, cache, s);
     if (!r.ok()) return fail(r.error());
     return print(json{{"ok", orbits_json(r.value())}});
+  }
+  if (a[0] == "radar") {
+    auto r = query_sb_radar(rest, cache, s);
+    if (!r.ok()) return fail(r.error());
+    return print(json{{"ok", r.value()}});
+  }
+  if (a[0] == "mpc") {
+    auto r = query_mpc_observations(rest, cache, s);
+    if (!r.ok()) return fail(r.error());
+    return print(json{{"ok", r.value()}});
   }
   std::fprintf(stderr, "unknown query %s\n", a[0].c_str());
   return 2;
