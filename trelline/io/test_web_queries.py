@@ -468,3 +468,154 @@ def test_mpc_refusals_leave_nothing_cached(query, server, tmp_path, name, doc, m
     server.answers["/api/get-obs"] = doc if isinstance(doc, Answer) else Answer(doc)
     assert query("mpc", "99942", cache=str(cache))["error"] == message
     assert not list(cache.rglob("*.json"))
+
+
+# ---- Horizons observer tables and state vectors -------------------------------------
+
+import decimal  # noqa: E402
+import erfa  # noqa: E402  (python3-erfa: TDB - TT independently of the engine)
+
+CERES_TABLE = (DATA / "orbits" / "ceres_observer_table_2000.txt").read_text()
+CERES_VECTORS = (DATA / "orbits" / "ceres_vectors_2000.txt").read_text()
+
+
+def header_of(text):
+    """The real answer's header, up to its data block."""
+    return text[: text.index("$$SOE")]
+
+
+def tt_jd_text(mjd_tdb):
+    # TT = TDB - (TDB - TT); the series changes by < 1e-8 s/s, so evaluating
+    # it at the TDB date is exact to far below the 1e-10 d of the text.
+    tt = mjd_tdb - erfa.dtdb(2400000.5, mjd_tdb, 0.0, 0.0, 0.0, 0.0) / 86400.0
+    # The exact decimal value of the TT MJD, moved to a Julian date.
+    return str((decimal.Decimal(tt) + decimal.Decimal("2400000.5")).quantize(decimal.Decimal("1e-10")))
+
+
+# Values of the real table (RA, Dec, rates, magnitude, r, delta, light time
+# from delta, elongation, phase) placed in the requested quantities' columns.
+def observer_line(jd, dec="9.09829", light="n.a.", elong="96.17083"):
+    p = [jd, "", "", "188.70280", dec, "34.40955", "-2.68359", "8.459", "6.999", "2.548", "0.22",
+         "1.968", "-15.123", light, elong, "/L", "22.6777"]
+    return ", ".join(p)
+
+
+def observer_doc(lines, header=None):
+    return {"result": (header_of(CERES_TABLE) if header is None else header) + "$$SOE\n" +
+            "\n".join(lines) + "\n$$EOE\nafter\n", "signature": {}}
+
+
+def test_observer_rows_units_names_and_epochs(query, server):
+    epochs = [51544.5, 51545.25]
+    tts = [tt_jd_text(e) for e in epochs]
+    server.answers["/api/horizons.api"] = Answer(observer_doc(
+        [observer_line(tts[0], light="10.95"), observer_line(tts[1], dec="90.0"), "1, 2, 3"]))
+    got = query("observer", "500", ",".join(map(repr, epochs)), "Ceres")["ok"]
+    expected_query = ("format=json&COMMAND=%27Ceres%27&OBJ_DATA=NO&MAKE_EPHEM=YES&EPHEM_TYPE=OBSERVER&CENTER=%27500%27"
+                      "&TLIST=" + "%2C".join(tts) + "&TLIST_TYPE=JD&CAL_FORMAT=JD&TIME_TYPE=TT&ANG_FORMAT=DEG"
+                      "&EXTRA_PREC=YES&CSV_FORMAT=YES&QUANTITIES=%271%2C3%2C9%2C19%2C20%2C21%2C23%2C24%27")
+    assert server.log[0]["query"] == expected_query
+    assert len(got) == 2
+    a, b = got
+    assert a["object_name"] == "1 Ceres (A801 AA)#48" and a["target_name"] == "1 Ceres (A801 AA)"
+    assert a["observer_code"] == "500"
+    d = math.pi / 180
+    per_day = math.pi / 180 / 3600 * 24  # arcsec/hour -> rad/day
+    assert a["ra"] == pytest.approx(188.70280 * d, rel=1e-15)  # one rounding of the factor
+    assert a["dec_rate"] == pytest.approx(-2.68359 * per_day, rel=1e-15)
+    assert a["ra_rate"] == pytest.approx(34.40955 * per_day / math.cos(9.09829 * d), rel=1e-14)
+    assert a["delta_rate"] == pytest.approx(-15.123 * 86400 / 149597870.7, rel=1e-15)
+    assert a["light_time"] == pytest.approx(10.95 / 1440, rel=1e-15)
+    assert (a["mag"], a["r"], a["delta"]) == (8.459, 2.548, 1.968)
+    assert a["phase_angle"] == pytest.approx(22.6777 * d, rel=1e-15)
+    assert b["light_time"] is None  # "n.a." leaves the field absent
+    assert b["ra_rate"] == 0.0  # at the pole the rate without cos(dec) is undefined
+    # The TT dates of the answer come back at the requested TDB: 10 decimals of
+    # a Julian date are 5e-11 d, the series pair agrees far better.
+    for row, e in zip(got, epochs):
+        assert abs(row["epoch_mjd"] - e) < 2e-10
+
+
+def test_observer_cache_stores_only_parsed_answers(query, server, tmp_path):
+    cache = tmp_path / "cache"
+    server.answers["/api/horizons.api"] = Answer(observer_doc([observer_line("n.a.")]))
+    assert query("observer", "500", "51544.5", "Ceres", cache=str(cache))["error"] == \
+        "horizons: missing field 'JDTT'"
+    assert not list(cache.rglob("*.json"))
+    server.answers["/api/horizons.api"] = Answer(observer_doc([observer_line(tt_jd_text(51544.5))]))
+    first = query("observer", "500", "51544.5", "Ceres", cache=str(cache))["ok"]
+    server.log.clear()
+    assert query("observer", "500", "51544.5", "Ceres", cache=str(cache))["ok"] == first
+    assert server.log == []
+
+
+HORIZONS_ERRORS = [
+    ("no SOE", {"result": "API VERSION: 1.0\nline two\nline three\n    No ephemeris for target \"Ceres\" after A.D. 2100\n"},
+     'API error: Ceres:     No ephemeris for target "Ceres" after A.D. 2100'),
+    ("no SOE, no service line", {"result": "x\n"}, "API error: Ceres: No ephemeris data in response"),
+    ("no EOE", {"result": header_of(CERES_TABLE) + "$$SOE\n" + observer_line("2451544.5") + "\n"},
+     "horizons: missing field '$$EOE marker'"),
+    ("no result", {"signature": {}}, "horizons: missing field 'result'"),
+]
+
+
+@pytest.mark.parametrize("name,doc,message", HORIZONS_ERRORS, ids=[c[0] for c in HORIZONS_ERRORS])
+def test_observer_refusals_leave_nothing_cached(query, server, tmp_path, name, doc, message):
+    cache = tmp_path / "cache"
+    server.answers["/api/horizons.api"] = Answer(doc)
+    assert query("observer", "500", "51544.5", "Ceres", cache=str(cache))["error"] == message
+    assert not list(cache.rglob("*.json"))
+
+
+def vectors_doc(block, after=""):
+    return {"result": header_of(CERES_VECTORS) + "$$SOE\n" + block + "$$EOE\n" + after}
+
+
+def test_vectors_request_key_and_labels(query, server, tmp_path):
+    cache = tmp_path / "cache"
+    block = ("2460000.500000000 = A.D. 2023-Feb-25 00:00:00.0000 TDB\n"
+             " X = 1.0E+00 Y = 2.0E+00 Z = 3.0E+00\n VX= 4.0E-03 VY= 5.0E-03 VZ= 6.0E-03\n"
+             "2460001.500000000 = A.D. 2023-Feb-26 00:00:00.0000 TDB\n"
+             " X =-2.377530298472460E+00 Y = 8.007772252240262E-01 Z = 4.628376138999674E-01\n"
+             " VX=-3.605422185454561E-03 VY=-1.057883338099071E-02 VZ= 3.379790360574805E-04\n"
+             " x = 9.0 VZ= 1.0D-03\n")
+    server.answers["/api/horizons.api"] = Answer(vectors_doc(block, after=" X = 7.0 Y = 7.0\n"))
+    got = query("vectors", "433", "60000.5", cache=str(cache))["ok"]
+    # The last epoch wins; lower-case x and a D exponent set nothing; text
+    # after $$EOE is not read.
+    assert got == [[-2.377530298472460, 0.8007772252240262, 0.4628376138999674],
+                   [-3.605422185454561e-03, -1.057883338099071e-02, 3.379790360574805e-04]]
+    assert server.log[0]["query"] == (
+        "format=json&COMMAND=%27433%27&OBJ_DATA=NO&MAKE_EPHEM=YES&EPHEM_TYPE=VECTORS&CENTER=%400&REF_PLANE=FRAME"
+        "&VEC_TABLE=2&TLIST=2460001.00000000&VEC_LABELS=YES&CSV_FORMAT=NO&OUT_UNITS=AU-D")
+    stored = [json.loads(p.read_text()) for p in cache.rglob("*.json")]
+    assert [s["key"] for s in stored] == ["433|60000.50000000"]
+    server.log.clear()
+    assert query("vectors", "433", "60000.5", cache=str(cache))["ok"] == got
+    assert server.log == []
+
+
+VECTOR_ERRORS = [
+    ("no SOE", {"result": "Ceres\n  Cannot interpret date\n"}, "API error: 433:   Cannot interpret date"),
+    ("no EOE", {"result": "$$SOE\n X = 1 Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 6\n"}, "horizons: missing field '$$EOE marker'"),
+    ("component missing", vectors_doc(" X = 1 Y = 2 Z = 3\n VX= 4 VY= 5\n"),
+     "horizons: missing field 'vector component'"),
+]
+
+
+@pytest.mark.parametrize("name,doc,message", VECTOR_ERRORS, ids=[c[0] for c in VECTOR_ERRORS])
+def test_vectors_refusals_leave_nothing_cached(query, server, tmp_path, name, doc, message):
+    cache = tmp_path / "cache"
+    server.answers["/api/horizons.api"] = Answer(doc)
+    assert query("vectors", "433", "60000.5", cache=str(cache))["error"] == message
+    assert not list(cache.rglob("*.json"))
+
+
+def test_vectors_cached_document_without_result(query, server, tmp_path):
+    cache = tmp_path / "cache"
+    server.answers["/api/horizons.api"] = Answer(vectors_doc(" X = 1 Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 6\n"))
+    assert "ok" in query("vectors", "433", "60000.5", cache=str(cache))
+    (f,) = list(cache.rglob("*.json"))
+    f.write_text(json.dumps({"key": "433|60000.50000000", "response": {"other": 1}}))
+    assert query("vectors", "433", "60000.5", cache=str(cache))["error"] == \
+        "horizons: missing field 'result (cached)'"

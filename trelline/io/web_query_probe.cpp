@@ -8,6 +8,8 @@
 //     sbdb names...
 //     radar names...
 //     mpc names...
+//     observer <code> <comma-separated TDB MJDs or -> names...
+//     vectors <command> <TDB MJD>
 // Every host of the settings is <base>; the CA file is trusted in addition
 // to the system's roots.
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trelline/download.hpp"
+#include "trelline/io/jpl/horizons.hpp"
 #include "trelline/io/jpl/sbdb.hpp"
 #include "trelline/io/mpc_observations.hpp"
 #include "trelline/io/sb_radar.hpp"
@@ -124,6 +127,39 @@ int main(int argc, char** argv) {
     auto r = query_sbdb(rest, cache, s);
     if (!r.ok()) return fail(r.error());
     return print(json{{"ok", orbits_json(r.value())}});
+  }
+  if (a[0] == "observer" && rest.size() >= 2) {
+    std::vector<double> epochs;
+    if (rest[1] != "-") {
+      std::size_t start = 0;
+      while (start <= rest[1].size()) {
+        const std::size_t comma = rest[1].find(',', start);
+        epochs.push_back(std::stod(rest[1].substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    auto r = query_horizons_observer({rest.begin() + 2, rest.end()}, rest[0], epochs, cache, s);
+    if (!r.ok()) return fail(r.error());
+    json rows = json::array();
+    const auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(); };
+    for (const auto& row : r.value()) {
+      rows.push_back({{"object_name", row.object_name},
+                      {"target_name", row.target_name ? json(*row.target_name) : json()},
+                      {"observer_code", row.observer_code},
+                      {"epoch_mjd", row.epoch.mjd},
+                      {"ra", row.ra}, {"dec", row.dec}, {"ra_rate", row.ra_rate}, {"dec_rate", row.dec_rate},
+                      {"delta", row.delta}, {"delta_rate", row.delta_rate},
+                      {"light_time", opt(row.light_time)}, {"phase_angle", opt(row.phase_angle)},
+                      {"elongation", opt(row.elongation)}, {"r", opt(row.heliocentric_distance)},
+                      {"mag", opt(row.magnitude)}});
+    }
+    return print(json{{"ok", rows}});
+  }
+  if (a[0] == "vectors" && rest.size() == 2) {
+    auto r = query_horizons_vectors(rest[0], std::stod(rest[1]), cache, s);
+    if (!r.ok()) return fail(r.error());
+    return print(json{{"ok", {r.value().position, r.value().velocity}}});
   }
   if (a[0] == "radar") {
     auto r = query_sb_radar(rest, cache, s);
