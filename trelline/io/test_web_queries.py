@@ -619,3 +619,37 @@ def test_vectors_cached_document_without_result(query, server, tmp_path):
     f.write_text(json.dumps({"key": "433|60000.50000000", "response": {"other": 1}}))
     assert query("vectors", "433", "60000.5", cache=str(cache))["error"] == \
         "horizons: missing field 'result (cached)'"
+
+
+def with_model_pars(pars):
+    doc = load("sbdb_apophis.json")
+    keep = [p for p in doc["orbit"]["model_pars"] if p["name"] == "A2"]
+    doc["orbit"]["model_pars"] = keep + [{"name": k, "value": v} for k, v in pars.items()]
+    return doc
+
+
+# (model parameters besides A2, expected alpha, r0, m, n, k)
+G_OF_R = [
+    ({"NM": "2"}, [1.0, 1.0, 2.0, 0.0, 0.0]),
+    ({"NM": "2", "ALN": "0.5", "R0": "3.0"}, [0.5, 3.0, 2.0, 0.0, 0.0]),
+    ({"NM": "3", "NK": "0"}, [1.0, 1.0, 3.0, 0.0, 0.0]),  # an asteroid law with another power
+    ({"NM": "2", "NK": "1.5", "ALN": "0.2", "R0": "2.0", "NN": "4.0"}, [0.2, 2.0, 2.0, 4.0, 1.5]),
+    ({"NK": "1"}, [0.1113, 2.808, 2.15, 5.093, 4.6142]),
+    ({}, [0.1113, 2.808, 2.15, 5.093, 4.6142]),
+]
+
+
+def test_sbdb_g_of_r_laws(query, server):
+    for i, (pars, _) in enumerate(G_OF_R):
+        serve_sbdb(server, f"n{i}", with_model_pars(pars))
+    got = query("sbdb", *[f"n{i}" for i in range(len(G_OF_R))])["ok"]
+    assert [g["non_grav"]["g"] for g in got] == [want for _, want in G_OF_R]
+
+
+def test_sbdb_covariance_at_another_epoch_without_its_elements_is_dropped(query, server):
+    doc = load("sbdb_ceres.json")
+    del doc["orbit"]["covariance"]["elements"]
+    serve_sbdb(server, "1", doc)
+    (got,) = query("sbdb", "1")["ok"]
+    assert got["epoch_mjd"] == float(doc["orbit"]["epoch"]) - 2400000.5
+    assert got["covariance"] is None and "cross" not in got
