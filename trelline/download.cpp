@@ -575,6 +575,10 @@ DownloadSettings DownloadSettings::public_servers() {
   s.hosts[service_index(DataService::PdsGeosciences)] = "https://pds-geosciences.wustl.edu";
   s.hosts[service_index(DataService::PlanetaryGeodesy)] = "https://pgda.gsfc.nasa.gov";
   s.icgem_model = "c50128797a9cb62e936337c890e4425f03f0461d7329b09a8cc8561504465340/EGM2008.gfc";
+  s.horizons_host = "https://ssd.jpl.nasa.gov";
+  s.sbdb_host = "https://ssd-api.jpl.nasa.gov";
+  s.sb_radar_host = "https://ssd-api.jpl.nasa.gov";
+  s.mpc_host = "https://data.minorplanetcenter.net";
   return s;
 }
 
@@ -747,6 +751,104 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   }
   sidecar_tmp.keep();
   return Unit{};
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!()*-._~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    out += percent_encode(pairs[i].first);
+    out.push_back('=');
+    out += percent_encode(pairs[i].second);
+  }
+  return out;
+}
+
+namespace {
+
+struct MemorySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t on_memory_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<MemorySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<std::string, std::string> fetch_query_body(const QueryRequest& request, const DownloadSettings& settings) {
+  curl_global();
+  std::string url = request.base + request.path;
+  if (!request.query.empty()) url += "?" + encode_query(request.query);
+  CurlHandle c(curl_easy_init());
+  if (!c) return err(std::string("client set-up failed"));
+  ResponseHeaders headers;
+  CaFile ca;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  if (auto bad = common_options(c.get(), url, settings, headers, ca, error_buffer)) return err(*bad);
+  MemorySink sink;
+  sink.limit = settings.query_body_limit;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
+  if (request.json_body) {
+    header_list.reset(curl_slist_append(nullptr, "content-type: application/json"));
+    if (!header_list) return err(std::string("client set-up failed"));
+    // The body goes out with the method kept as GET.
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, request.json_body->data());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, header_list.get());
+  }
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_memory_body);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.query_connect));
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::int64_t>(1, settings.query_stall.count())));
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(request.total));
+  const CURLcode rc = curl_easy_perform(c.get());
+  if (sink.too_large) return err(format("the body is larger than {} bytes", settings.query_body_limit));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return err(format("no answer in time ({})", curl_reason(c.get(), rc, error_buffer, ca)));
+  if (rc != CURLE_OK) return err(curl_reason(c.get(), rc, error_buffer, ca));
+  if (const long status = response_status(c.get()); status >= 400) return err(format("http status: {}", status));
+  if (auto v = headers.get("Content-Length")) {
+    if (auto expected = parse_content_length(*v); expected && *expected != sink.body.size()) {
+      return err(format("the body has {} bytes, the Content-Length says {}", sink.body.size(), *expected));
+    }
+  }
+  return std::move(sink.body);
 }
 
 BufferedFileWriter::~BufferedFileWriter() {

@@ -22,6 +22,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "trelline/data_errors.hpp"
 #include "trelline/data_manager.hpp"
@@ -53,6 +56,20 @@ struct DownloadSettings {
   std::chrono::seconds get_stall{30};
   std::chrono::milliseconds get_total_base{30000};
 
+  // "https://host[:port]" of the web services the queries ask.
+  std::string horizons_host;
+  std::string sbdb_host;
+  std::string sb_radar_host;
+  std::string mpc_host;
+  // Query requests: connecting, the longest time without a byte, the whole
+  // exchange (the state-vector request keeps a shorter limit of its own),
+  // and the largest body read into memory.
+  std::chrono::milliseconds query_connect{15000};
+  std::chrono::seconds query_stall{60};
+  std::chrono::milliseconds query_total{120000};
+  std::chrono::milliseconds vectors_total{30000};
+  std::size_t query_body_limit = std::size_t{64} << 20;
+
   static DownloadSettings public_servers();
 
   // The URL a manifest entry is fetched from.
@@ -83,6 +100,31 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
                                                   const std::filesystem::path& sidecar,
                                                   std::optional<std::uint64_t> previous_content_length,
                                                   const DownloadSettings& settings);
+
+// One web-service request: a GET of `base` + `path` with the query pairs in
+// order, and, when `json_body` is set, that text sent as the body with the
+// content type "application/json" (some services read a body even on a GET).
+struct QueryRequest {
+  std::string base;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> json_body;
+  std::chrono::milliseconds total{120000};
+};
+
+// Every byte but ASCII letters, digits and !()*-._~ as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// key=value pairs, each side percent-encoded, joined by "&".
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Sends the request with the rules of every request here (HTTPS only,
+// verified certificates, at most 10 redirects) and the settings' connect and
+// stall limits, and returns the whole body. Failures carry the client's text:
+// "http status: <code>" for a status of 400 or more, a body past the
+// settings' limit or shorter than its Content-Length, a time-out, a refused
+// redirect.
+Result<std::string, std::string> fetch_query_body(const QueryRequest& request, const DownloadSettings& settings);
 
 // A file written through an 8192-byte buffer. The descriptor is owned and
 // closed on destruction.
