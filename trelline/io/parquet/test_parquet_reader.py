@@ -10,14 +10,12 @@ right values, never a crash.
 import json
 import pathlib
 import random
-import shutil
 import struct
 import subprocess
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-NODE_DIR = HERE / "node"
 DATA = HERE.parents[2] / "tests" / "data" / "parquet"
 GOOD = sorted(DATA.glob("*.parquet"))
 BAD = sorted((DATA / "bad_data").glob("*.parquet"))
@@ -60,15 +58,6 @@ JULIAN_UNIX_EPOCH = 2440588  # Julian day number of 1970-01-01
 PHYSICAL_INT96, PHYSICAL_FLBA = 3, 7
 LOGICAL_DECIMAL, LOGICAL_FLOAT16 = 4, 13
 CONVERTED_DECIMAL = 5
-
-
-@pytest.fixture(scope="session")
-def node_tools():
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.fail("Node and npm are needed for the independent Parquet readers")
-    if not (NODE_DIR / "node_modules" / "hyparquet").exists():
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True)
-    return NODE_DIR
 
 
 @pytest.fixture(scope="session")

@@ -9,26 +9,13 @@ with `npm ci` on first use.
 import hashlib
 import json
 import math
-import pathlib
-import shutil
 import struct
 import subprocess
 
 import pytest
 
-NODE_DIR = pathlib.Path(__file__).resolve().parent / "node"
 
 ARROW_TYPES = {"float64": "Float64", "utf8": "Utf8", "uint8": "Uint8", "int32": "Int32", "boolean": "Bool"}
-
-
-@pytest.fixture(scope="session")
-def node_tools():
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.fail("node and npm are needed to check Parquet files")
-    if not (NODE_DIR / "node_modules" / "hyparquet").exists():
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
-                       capture_output=True, timeout=600)
-    return NODE_DIR
 
 
 @pytest.fixture(scope="session")
