@@ -15,28 +15,15 @@
 #include <random>
 #include <string>
 
+#include "testsupport/probe_text.hpp"
 #include "trelline/io/orbits_csv.hpp"
 
 using namespace trelline;
 using namespace trelline::io;
+using tarsel::testing::hex;
+using tarsel::testing::put_bits;
 
 namespace {
-
-std::string hex(std::string_view s) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-void put_bits(std::string& line, double v) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "|%016" PRIx64, std::bit_cast<std::uint64_t>(v));
-  line += buf;
-}
 
 void print(const Orbits& o) {
   for (std::size_t i = 0; i < o.size(); ++i) {
