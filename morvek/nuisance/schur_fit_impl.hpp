@@ -138,17 +138,8 @@ trelline::Result<LmOutcome<N>, OdError> schur_nuisance_fit(FitProblemInputs inpu
     }();
     if (!generated.ok()) return trelline::err(OdError::from_propagation_message(generated.error().to_string()));
     trelline::CachedEphemeris ephemeris = std::move(generated).value();
-    {
-      trelline::CartesianCoordinates trial = start;
-      trial.x += x[0];
-      trial.y += x[1];
-      trial.z += x[2];
-      trial.vx += x[3];
-      trial.vy += x[4];
-      trial.vz += x[5];
-      carried.state = trial;
-      carried.generation_cache = std::make_shared<const trelline::EphemerisCache>(std::move(ephemeris.second));
-    }
+    carried.state = state_plus_increment<N>(start, x);
+    carried.generation_cache = std::make_shared<const trelline::EphemerisCache>(std::move(ephemeris.second));
     const trelline::EphemerisResult& result = ephemeris.first;
     if (result.rows.size() != n) {
       throw trelline::FatalError("the ephemeris generation returned another row count than observations");
@@ -320,13 +311,7 @@ trelline::Result<LmOutcome<N>, OdError> schur_nuisance_fit(FitProblemInputs inpu
   out.stop = StopReason(converged ? StopReason::Kind::SchurStepTolerance : StopReason::Kind::MaxIterations);
   out.iterations = k;
   out.x = x;
-  out.fitted_state = start;
-  out.fitted_state.x += x[0];
-  out.fitted_state.y += x[1];
-  out.fitted_state.z += x[2];
-  out.fitted_state.vx += x[3];
-  out.fitted_state.vy += x[4];
-  out.fitted_state.vz += x[5];
+  out.fitted_state = state_plus_increment<N>(start, x);
   out.solved_parameters = problem.parameters_at(x);
 
   // 2. The covariance of the last reduced normal matrix (zero when no

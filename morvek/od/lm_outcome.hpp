@@ -28,6 +28,19 @@ struct StallStatistics {
   bool operator==(const StallStatistics&) const = default;
 };
 
+// The start state moved by the solved state components x[0..6].
+template <int N>
+trelline::CartesianCoordinates state_plus_increment(trelline::CartesianCoordinates start,
+                                                    const quennic::Vector<N>& x) {
+  start.x += x[0];
+  start.y += x[1];
+  start.z += x[2];
+  start.vx += x[3];
+  start.vy += x[4];
+  start.vz += x[5];
+  return start;
+}
+
 template <int N>
 struct LmOutcome {
   // h^T M h of the undamped Gauss-Newton step h at the final point; absent

@@ -367,13 +367,7 @@ trelline::Result<LmOutcome<N>, OdError> solve_lm_problem(Problem& problem, const
   out.stall = stall;
   out.iterations = k;
   out.x = x;
-  out.fitted_state = setup.start;
-  out.fitted_state.x += x[0];
-  out.fitted_state.y += x[1];
-  out.fitted_state.z += x[2];
-  out.fitted_state.vx += x[3];
-  out.fitted_state.vy += x[4];
-  out.fitted_state.vz += x[5];
+  out.fitted_state = state_plus_increment<N>(setup.start, x);
   out.solved_parameters = parameters;
   out.covariance = full_covariance;
   for (int i = 0; i < 6; ++i) {
