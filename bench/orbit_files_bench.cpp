@@ -1,0 +1,172 @@
+// Orbit file throughput, bytes per second of file, one core: 100,000
+// Keplerian orbits written and read back.
+//   CSV: 9x9 covariances and every optional group;
+//   JSON: 6x6 covariances and Marsden parameters, what the format carries
+//   (angles converted to degrees, every orbit checked first).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "trelline/io/orbits_csv.hpp"
+#include "trelline/io/orbits_json.hpp"
+
+using namespace trelline;
+using namespace trelline::io;
+
+namespace {
+
+constexpr std::size_t kOrbits = 100000;
+
+// A heliocentric Keplerian orbit near MJD 60000 with a random 6x6 covariance.
+Coordinates keplerian(std::mt19937_64& rng, Frame frame) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Coordinates c;
+  c.representation = Representation::Keplerian;
+  c.t = Epoch{60000.0 + u(rng), TimeScale::TDB};
+  c.frame = frame;
+  c.origin = Origin::sun();
+  c.elements = {1.0 + 2.0 * u(rng), u(rng), 3.0 * u(rng), 6.0 * u(rng), 6.0 * u(rng), 6.0 * u(rng)};
+  Matrix6 m{};
+  for (std::size_t a = 0; a < 6; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) m[a][b] = m[b][a] = 1e-8 * u(rng);
+  }
+  c.covariance = m;
+  return c;
+}
+
+Orbits csv_batch() {
+  std::mt19937_64 rng(39);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::string> ids;
+  std::vector<Coordinates> coords;
+  for (std::size_t i = 0; i < kOrbits; ++i) {
+    ids.push_back("2024 AB" + std::to_string(i));
+    Coordinates c = keplerian(rng, Frame::ICRF);
+    ExtendedCovariance e;
+    for (auto& row : e.cross) {
+      for (double& v : row) v = 1e-12 * u(rng);
+    }
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) e.params[a][b] = e.params[b][a] = 1e-20 * u(rng);
+    }
+    c.extended_covariance = e;
+    coords.push_back(c);
+  }
+  Orbits o = Orbits::from_coordinates(ids, coords).value();
+  for (std::size_t i = 0; i < kOrbits; ++i) {
+    NonGravParams ng;
+    ng.a1 = 1e-8 * u(rng);
+    ng.a2 = 1e-9 * u(rng);
+    ng.a3 = 1e-10 * u(rng);
+    ng.dt = 10.0 * u(rng);
+    ng.dt_variance = u(rng);
+    o.set_non_grav_params(i, ng);
+    o.set_srp_params(i, SRPForceParams{1e-6 * u(rng), 0.01 * u(rng), 1.0 + u(rng)});
+    PhotometricParams p;
+    p.model = PhotometricParams::Model::HG1G2;
+    p.h = 15.0 + u(rng);
+    p.g1 = u(rng);
+    p.g2 = u(rng);
+    Matrix3 pc{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) pc[a][b] = pc[b][a] = 1e-3 * u(rng);
+    }
+    p.covariance = pc;
+    o.set_photometry(i, p);
+  }
+  return o;
+}
+
+Orbits json_batch() {
+  std::mt19937_64 rng(40);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::string> ids;
+  std::vector<Coordinates> coords;
+  for (std::size_t i = 0; i < kOrbits; ++i) {
+    ids.push_back("2024 AB" + std::to_string(i));
+    coords.push_back(keplerian(rng, i % 2 ? Frame::ICRF : Frame::EclipticJ2000));
+  }
+  Orbits o = Orbits::from_coordinates(ids, coords).value();
+  for (std::size_t i = 0; i < kOrbits; ++i) {
+    NonGravParams ng;
+    ng.a1 = 1e-8 * u(rng);
+    ng.a2 = 1e-9 * u(rng);
+    ng.a3 = 1e-10 * u(rng);
+    o.set_non_grav_params(i, ng);
+    if (i % 3 == 0) o.set_object_id(i, "object " + std::to_string(i));
+  }
+  return o;
+}
+
+std::string bench_path(const char* extension) {
+  return (std::filesystem::temp_directory_path() /
+          ("orbit_files_bench_" + std::to_string(::getpid()) + extension))
+      .string();
+}
+
+template <class Write>
+void time_write(benchmark::State& state, const Orbits& o, const char* extension, Write write) {
+  const std::string path = bench_path(extension);
+  for (auto _ : state) {
+    if (!write(path, o).ok()) state.SkipWithError("write failed");
+  }
+  const auto bytes = std::filesystem::file_size(path);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  std::remove(path.c_str());
+}
+
+template <class Write, class Read>
+void time_read(benchmark::State& state, const Orbits& o, const char* extension, Write write, Read read) {
+  const std::string path = bench_path(extension);
+  if (!write(path, o).ok()) state.SkipWithError("write failed");
+  const auto bytes = std::filesystem::file_size(path);
+  for (auto _ : state) {
+    auto r = read(path);
+    if (!r.ok()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  std::remove(path.c_str());
+}
+
+const Orbits& csv_orbits() {
+  static const Orbits o = csv_batch();
+  return o;
+}
+
+const Orbits& json_orbits() {
+  static const Orbits o = json_batch();
+  return o;
+}
+
+void BM_WriteOrbitsCsv(benchmark::State& state) {
+  time_write(state, csv_orbits(), ".csv", [](const std::string& p, const Orbits& o) { return write_orbits_csv(p, o); });
+}
+BENCHMARK(BM_WriteOrbitsCsv)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOrbitsCsv(benchmark::State& state) {
+  time_read(
+      state, csv_orbits(), ".csv", [](const std::string& p, const Orbits& o) { return write_orbits_csv(p, o); },
+      [](const std::string& p) { return read_orbits_csv(p); });
+}
+BENCHMARK(BM_ReadOrbitsCsv)->Unit(benchmark::kMillisecond);
+
+void BM_WriteOrbitsJson(benchmark::State& state) {
+  time_write(state, json_orbits(), ".json",
+             [](const std::string& p, const Orbits& o) { return write_orbits_json(p, o); });
+}
+BENCHMARK(BM_WriteOrbitsJson)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOrbitsJson(benchmark::State& state) {
+  time_read(
+      state, json_orbits(), ".json", [](const std::string& p, const Orbits& o) { return write_orbits_json(p, o); },
+      [](const std::string& p) { return read_orbits_json(p); });
+}
+BENCHMARK(BM_ReadOrbitsJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
