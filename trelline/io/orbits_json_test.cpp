@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "testsupport/scratch_files.hpp"
 #include "trelline/coordinates/transforms.hpp"
 
 namespace trelline::io {
@@ -38,37 +39,10 @@ using json::OrbitRow;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// One scratch directory per test process, removed when the program ends.
-const fs::path& scratch_root() {
-  static const fs::path dir = fs::path(testing::TempDir()) / ("orbits_json_" + std::to_string(::getpid()));
-  return dir;
-}
-
-class ScratchCleanup : public testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(scratch_root(), ec);
-  }
-};
-[[maybe_unused]] testing::Environment* const kScratchCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-std::string temp_path(const std::string& name) {
-  fs::create_directories(scratch_root());
-  return (scratch_root() / name).string();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tarsel::testing::scratch_root;
+using tarsel::testing::slurp;
+using tarsel::testing::spit;
+using tarsel::testing::temp_path;
 
 std::size_t files_in(const std::string& dir) {
   std::size_t n = 0;

@@ -27,6 +27,7 @@
 
 #include "orbit_records.hpp"
 #include "tarsel.h"
+#include "testsupport/scratch_files.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace tarsel::capi {
@@ -39,36 +40,9 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 // --- scratch files ---------------------------------------------------------------
 
-const fs::path& scratch_root() {
-  static const fs::path dir = fs::path(testing::TempDir()) / ("orbit_files_" + std::to_string(::getpid()));
-  return dir;
-}
-
-class ScratchCleanup : public testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(scratch_root(), ec);
-  }
-};
-[[maybe_unused]] testing::Environment* const kScratchCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-std::string temp_path(const std::string& name) {
-  fs::create_directories(scratch_root());
-  return (scratch_root() / name).string();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tarsel::testing::slurp;
+using tarsel::testing::spit;
+using tarsel::testing::temp_path;
 
 std::string last_error() {
   const char* e = tarsel_last_error();
