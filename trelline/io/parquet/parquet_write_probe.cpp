@@ -1,8 +1,8 @@
 // Writes a Parquet file from a table described in JSON, for the Python tests
 // that read it back with independent readers.
 //
-// Usage: trelline_parquet_write_probe SPEC.json OUT.parquet
-// SPEC: {"rows_per_page": n?, "rows_per_row_group": n?, "columns": [{"name",
+// Usage: trelline_parquet_write_probe TABLE.json OUT.parquet
+// TABLE: {"rows_per_page": n?, "rows_per_row_group": n?, "columns": [{"name",
 // "type": "utf8|float64|uint8|int32|boolean", "nullable", and either
 // "values": [...] (null for a null; float64 as 16 hex digits of the bit
 // pattern; utf8 as hex of its bytes) or "rows": n for the generated pattern
@@ -84,16 +84,16 @@ WriteColumn column(const nlohmann::json& j) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: trelline_parquet_write_probe SPEC.json OUT.parquet\n";
+    std::cerr << "usage: trelline_parquet_write_probe TABLE.json OUT.parquet\n";
     return 2;
   }
   std::ifstream in(argv[1]);
-  const auto spec = nlohmann::json::parse(in);
+  const auto table = nlohmann::json::parse(in);
   std::vector<WriteColumn> columns;
-  for (const auto& j : spec.at("columns")) columns.push_back(column(j));
+  for (const auto& j : table.at("columns")) columns.push_back(column(j));
   WriteLimits limits;
-  if (spec.contains("rows_per_page")) limits.rows_per_page = spec.at("rows_per_page").get<std::size_t>();
-  if (spec.contains("rows_per_row_group")) limits.rows_per_row_group = spec.at("rows_per_row_group").get<std::size_t>();
+  if (table.contains("rows_per_page")) limits.rows_per_page = table.at("rows_per_page").get<std::size_t>();
+  if (table.contains("rows_per_row_group")) limits.rows_per_row_group = table.at("rows_per_row_group").get<std::size_t>();
   auto r = write_parquet_file(argv[2], columns, limits);
   if (!r) {
     std::cout << r.error().debug_string() << "\n";

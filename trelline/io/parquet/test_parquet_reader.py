@@ -214,10 +214,10 @@ def peer_files(node_tools, tmp_path_factory):
 def test_reads_what_other_writers_write(probe, peer_files):
     # parquet-wasm writes every codec, with and without dictionaries, in data
     # pages v1 and v2 with page statistics; hyparquet-writer its own layout.
-    out, spec = peer_files
-    expected = spec["expected"]
+    out, manifest = peer_files
+    expected = manifest["expected"]
     want_types = {"x": "Float64", "n": "Int32", "s": "Utf8", "b": "Boolean", "u": "UInt8"}
-    for name in spec["files"]:
+    for name in manifest["files"]:
         mine = ours(probe, out / name)
         assert "error" not in mine, (name, mine.get("error"))
         for col in mine["columns"]:

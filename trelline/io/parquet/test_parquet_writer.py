@@ -56,11 +56,11 @@ def pattern_value(kind, r):
     return str(r).encode().hex()
 
 
-def write_and_check(probe, node_tools, tmp_path, spec):
-    spec_path = tmp_path / "spec.json"
-    spec_path.write_text(json.dumps(spec))
+def write_and_check(probe, node_tools, tmp_path, table):
+    table_path = tmp_path / "table.json"
+    table_path.write_text(json.dumps(table))
     out = tmp_path / "out.parquet"
-    res = subprocess.run([str(probe), str(spec_path), str(out)], capture_output=True, text=True)
+    res = subprocess.run([str(probe), str(table_path), str(out)], capture_output=True, text=True)
     assert res.returncode == 0, res.stdout + res.stderr
     res = subprocess.run(["node", "--max-old-space-size=4096", str(node_tools / "check_written.mjs"), str(out)],
                          capture_output=True, text=True, timeout=900)
@@ -68,9 +68,9 @@ def write_and_check(probe, node_tools, tmp_path, spec):
     return json.loads(res.stdout)
 
 
-def expected_columns(spec):
+def expected_columns(table):
     cols = {}
-    for c in spec["columns"]:
+    for c in table["columns"]:
         if "rows" in c:
             vals = [None if c.get("nullable") and r % 7 == 3 else pattern_value(c["type"], r)
                     for r in range(c["rows"])]
@@ -80,15 +80,15 @@ def expected_columns(spec):
     return cols
 
 
-def assert_read_back(seen, spec, rows, row_groups):
+def assert_read_back(seen, table, rows, row_groups):
     assert seen["rows"] == rows
     assert seen["created_by"] == "tarsel"
     assert seen["row_groups"] == row_groups
     fields = [{"name": c["name"], "type": ARROW_TYPES[c["type"]], "nullable": bool(c.get("nullable"))}
-              for c in spec["columns"]]
+              for c in table["columns"]]
     assert seen["wasm_fields"] == fields
     assert seen["arrow_schema"] == fields
-    for name, values in expected_columns(spec).items():
+    for name, values in expected_columns(table).items():
         digest = hashlib.sha256(json.dumps(values, separators=(",", ":")).encode()).hexdigest()
         for reader in ("hyparquet", "wasm"):
             got = seen[reader][name]
@@ -126,9 +126,9 @@ def columns_of_every_kind(nullable):
 
 
 def test_every_type_required_and_optional(probe, node_tools, tmp_path):
-    spec = {"columns": columns_of_every_kind(False) + columns_of_every_kind(True)}
-    seen = write_and_check(probe, node_tools, tmp_path, spec)
-    assert_read_back(seen, spec, 11, [11])
+    table = {"columns": columns_of_every_kind(False) + columns_of_every_kind(True)}
+    seen = write_and_check(probe, node_tools, tmp_path, table)
+    assert_read_back(seen, table, 11, [11])
 
 
 def test_all_null_and_no_null_optional_columns(probe, node_tools, tmp_path):
@@ -136,8 +136,8 @@ def test_all_null_and_no_null_optional_columns(probe, node_tools, tmp_path):
     for kind, v in [("float64", f64_bits(2.5)), ("utf8", "6869"), ("uint8", 9), ("int32", -9), ("boolean", True)]:
         cols.append({"name": kind + "_all_null", "type": kind, "nullable": True, "values": [None] * 7})
         cols.append({"name": kind + "_no_null", "type": kind, "nullable": True, "values": [v] * 7})
-    spec = {"columns": cols}
-    assert_read_back(write_and_check(probe, node_tools, tmp_path, spec), spec, 7, [7])
+    table = {"columns": cols}
+    assert_read_back(write_and_check(probe, node_tools, tmp_path, table), table, 7, [7])
 
 
 # Row counts around the page (20,000) and row-group (1,048,576) limits.
@@ -148,15 +148,15 @@ def test_row_counts_across_pages_and_row_groups(probe, node_tools, tmp_path, row
     for kind in ARROW_TYPES:
         for nullable in (False, True):
             cols.append({"name": f"{kind}_{int(nullable)}", "type": kind, "nullable": nullable, "rows": rows})
-    spec = {"columns": cols}
-    assert_read_back(write_and_check(probe, node_tools, tmp_path, spec), spec, rows, row_groups)
+    table = {"columns": cols}
+    assert_read_back(write_and_check(probe, node_tools, tmp_path, table), table, rows, row_groups)
 
 
 def test_refused_table_reports_the_column(probe, tmp_path):
-    spec = {"columns": [{"name": "t", "type": "utf8", "values": ["ff"]}]}
-    spec_path = tmp_path / "spec.json"
-    spec_path.write_text(json.dumps(spec))
-    res = subprocess.run([str(probe), str(spec_path), str(tmp_path / "x.parquet")], capture_output=True, text=True)
+    table = {"columns": [{"name": "t", "type": "utf8", "values": ["ff"]}]}
+    table_path = tmp_path / "table.json"
+    table_path.write_text(json.dumps(table))
+    res = subprocess.run([str(probe), str(table_path), str(tmp_path / "x.parquet")], capture_output=True, text=True)
     assert res.returncode == 1
     assert res.stdout.strip() == ('Value { message: "row 0 is not UTF-8", offset: None, row_group: None, '
                                   'column: Some("t"), page: None }')
