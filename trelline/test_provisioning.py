@@ -17,7 +17,6 @@ import io
 import json
 import os
 import pathlib
-import shutil
 import ssl
 import subprocess
 import tarfile
@@ -104,25 +103,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def run(cmd, **kw):
     return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
-
-
-@pytest.fixture(scope="module")
-def tls(tmp_path_factory):
-    """A CA and a server certificate for 127.0.0.1 signed by it."""
-    d = tmp_path_factory.mktemp("tls")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run(["openssl", "req", "-x509", *ec, "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2",
-         "-subj", "/CN=tarsel loopback test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign"], check=True)
-    run(["openssl", "req", *ec, "-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"],
-        check=True)
-    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
-    run(["openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
-         "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile", d / "ext.cnf"], check=True)
-    # A second CA that signed nothing the server shows.
-    run(["openssl", "req", "-x509", *ec, "-keyout", d / "other.key", "-out", d / "other.pem", "-days", "2",
-         "-subj", "/CN=tarsel unrelated CA", "-addext", "basicConstraints=critical,CA:TRUE"], check=True)
-    return d
 
 
 @pytest.fixture(scope="module")

@@ -82,21 +82,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def tls(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run(["openssl", "req", "-x509", *ec, "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2",
-         "-subj", "/CN=tarsel loopback test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign"], check=True)
-    run(["openssl", "req", *ec, "-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"],
-        check=True)
-    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
-    run(["openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
-         "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile", d / "ext.cnf"], check=True)
-    return d
-
-
-@pytest.fixture(scope="module")
 def probe(build_dir):
     p = build_dir / "trelline" / "trelline_web_query_probe"
     if not p.exists():
