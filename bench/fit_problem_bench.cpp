@@ -12,52 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "bench/nea_start.hpp"
+#include "bench/nea_fit_arc.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 
 namespace {
 
 using namespace morvek;
+using tarsel::bench::fail;
 
 constexpr double kT0 = 53000.0;
 constexpr std::size_t kObservations = 1000;
 constexpr double kSpan = 730.0;  // days
 constexpr double kSigma = 0.5 / 206264.80624709636;  // rad
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
-
 FitProblemInputs arc() {
   static const char* const codes[] = {"568", "691", "703", "F51", "G96"};
-  const trelline::EphemerisData& data = tarsel::testing::fixture_context().ephemeris();
-  FitProblemInputs in;
-  in.orbit_id = "NEA";
-  const auto s = tarsel::bench::nea_barycentric_state(kT0);
-  in.start.t = trelline::Epoch::from_mjd_tdb(kT0);
-  in.start.origin = trelline::Origin::ssb();
-  in.start.frame = trelline::Frame::ICRF;
-  in.start.x = s[0];
-  in.start.y = s[1];
-  in.start.z = s[2];
-  in.start.vx = s[3];
-  in.start.vy = s[4];
-  in.start.vz = s[5];
-  for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = i < 3 ? 1e-10 : 1e-14;
-  for (std::size_t i = 0; i < kObservations; ++i) {
-    const double t = kT0 + 1.0 + kSpan * static_cast<double>(i) / kObservations;
-    trelline::ObserverSite site{trelline::ObserverSite::Code{codes[i % 5]}};
-    auto o = site.locate(trelline::TimeScale::TDB, data, t);
-    if (!o.ok()) fail(o.error().to_string());
-    in.observers.push_back(o.value());
-  }
-  in.observed_ra.assign(kObservations, 0.0);
-  in.observed_dec.assign(kObservations, 0.0);
-  in.weights.assign(kObservations, Matrix2{1 / (kSigma * kSigma), 0, 0, 1 / (kSigma * kSigma)});
-  in.data = data;
-  return in;
+  return tarsel::bench::nea_fit_arc(codes, kObservations, kT0, kSpan, kSigma);
 }
 
 FitSettings settings(bool cache) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/nea_start.hpp"
+#include "bench/nea_fit_arc.hpp"
 #include "morvek/nuisance/schur_fit.hpp"
 #include "morvek/od/fit_system.hpp"
 #include "testsupport/data_dir_fixture.hpp"
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace morvek;
+using tarsel::bench::fail;
 
 constexpr double kT0 = 53000.0;
 constexpr std::size_t kObservations = 1000;
@@ -28,11 +29,6 @@ constexpr double kSpan = 730.0;  // days
 constexpr double kSigma = 0.5 / 206264.80624709636;  // rad
 const char* const kStations[20] = {"568", "691", "703", "F51", "G96", "704", "644", "291", "699", "950",
                                    "807", "J75", "Z84", "T05", "T08", "W68", "M22", "K91", "Q55", "I41"};
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
 
 ODConfig config() {
   ODConfig c;
@@ -45,27 +41,7 @@ ODConfig config() {
 // The arc observed from a state a little off the start, with a 0.3"
 // offset at every other station.
 FitProblemInputs observed_arc() {
-  const trelline::EphemerisData& data = tarsel::testing::fixture_context().ephemeris();
-  FitProblemInputs in;
-  in.orbit_id = "NEA";
-  const auto s = tarsel::bench::nea_barycentric_state(kT0);
-  in.start.t = trelline::Epoch::from_mjd_tdb(kT0);
-  in.start.origin = trelline::Origin::ssb();
-  in.start.frame = trelline::Frame::ICRF;
-  in.start.x = s[0], in.start.y = s[1], in.start.z = s[2];
-  in.start.vx = s[3], in.start.vy = s[4], in.start.vz = s[5];
-  for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = i < 3 ? 1e-10 : 1e-14;
-  for (std::size_t i = 0; i < kObservations; ++i) {
-    const double t = kT0 + 1.0 + kSpan * static_cast<double>(i) / kObservations;
-    trelline::ObserverSite site{trelline::ObserverSite::Code{kStations[i % 20]}};
-    auto o = site.locate(trelline::TimeScale::TDB, data, t);
-    if (!o.ok()) fail(o.error().to_string());
-    in.observers.push_back(o.value());
-  }
-  in.observed_ra.assign(kObservations, 0.0);
-  in.observed_dec.assign(kObservations, 0.0);
-  in.weights.assign(kObservations, Matrix2{1 / (kSigma * kSigma), 0, 0, 1 / (kSigma * kSigma)});
-  in.data = data;
+  FitProblemInputs in = tarsel::bench::nea_fit_arc(kStations, kObservations, kT0, kSpan, kSigma);
   auto probe = FitProblem<6>::create(in, config());
   if (!probe.ok()) fail(probe.error().to_string());
   const quennic::Vector<6> truth = {3e-7, -2e-7, 2e-7, 3e-9, -2e-9, 1e-9};
