@@ -117,11 +117,28 @@ Result<std::span<const std::uint8_t>, ParquetError> ChunkDecoder::inflate(std::s
 std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const std::uint8_t> in, std::size_t n) {
   DenseValues& d = dense;
   const bool is_bytes = col_.physical == PhysicalType::ByteArray;
+  // Fixed-width values take their width each once decoded, booleans a byte:
+  // a count a few bytes can declare (a run, a boolean dictionary) must not
+  // ask for more than the limit.
+  if (!is_bytes) {
+    const std::uint64_t unit = col_.physical == PhysicalType::Boolean ? 1 : width_;
+    if ((static_cast<std::uint64_t>(d.count) + n) * unit > limit_) {
+      return ParquetError(Kind::Limit, "decoded values of " + std::to_string((d.count + n) * unit) +
+                                           " bytes exceed the decoded-size limit of " + std::to_string(limit_) +
+                                           " bytes");
+    }
+  }
   switch (enc) {
     case Encoding::Plain: {
       if (is_bytes) {
         auto r = decode_plain_byte_arrays(in, n, d.var);
         if (!r) return from_fault(std::move(r).error());
+        // Each page is within the limit, but a column's pages add up.
+        if (d.var.bytes.size() > limit_) {
+          return ParquetError(Kind::Limit, "decoded text of " + std::to_string(d.var.bytes.size()) +
+                                               " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
+                                               " bytes");
+        }
         break;
       }
       if (col_.physical == PhysicalType::Boolean) {

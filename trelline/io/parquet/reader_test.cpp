@@ -168,6 +168,24 @@ TEST(ParquetReader, ErrorsNameTheFaultAndItsPlace) {
   }
 }
 
+// Every page of a text column is within the decoded-size limit, but the
+// column's pages together are not: the column is refused, not built.
+TEST(ParquetReader, TextPagesAddingUpPastTheLimitAreRefused) {
+  WriteColumn text{.name = "t", .type = WriteType::Utf8};
+  text.text.assign(3000, std::string(100, 'a'));
+  const WriteColumn cols[] = {text};
+  auto bytes = write_parquet(cols, {.rows_per_page = 1000});
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  const Bytes file = std::move(bytes).value();
+  // Three pages of 100,000 text bytes each (plus length prefixes).
+  ASSERT_TRUE(read_all(file, {.max_decoded_size = 400'000}));
+  auto refused = read_all(file, {.max_decoded_size = 250'000});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ParquetError::Kind::Limit) << refused.error().debug_string();
+  EXPECT_EQ(refused.error().message(), "decoded text of 300000 bytes exceeds the decoded-size limit of 250000 bytes")
+      << "the third page would take it past the limit";
+}
+
 TEST(ParquetReader, OpenRefusesWhatIsNotParquet) {
   const Bytes good = build({.rows = kRows});
   struct Case {
