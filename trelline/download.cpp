@@ -829,6 +829,9 @@ Result<std::string, std::string> fetch_query_body(const QueryRequest& request, c
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, request.json_body->data());
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
     curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "GET");
+    // A body set this way makes the transfer a POST inside the client, which
+    // a 301, 302 or 303 would turn into a bare GET without the body.
+    curl_easy_setopt(c.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, header_list.get());
   }
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_memory_body);
@@ -842,7 +845,9 @@ Result<std::string, std::string> fetch_query_body(const QueryRequest& request, c
   if (sink.too_large) return err(format("the body is larger than {} bytes", settings.query_body_limit));
   if (rc == CURLE_OPERATION_TIMEDOUT) return err(format("no answer in time ({})", curl_reason(c.get(), rc, error_buffer, ca)));
   if (rc != CURLE_OK) return err(curl_reason(c.get(), rc, error_buffer, ca));
-  if (const long status = response_status(c.get()); status >= 400) return err(format("http status: {}", status));
+  // Only a 200 is the answer asked for: a 204, or a 3xx left unfollowed,
+  // would otherwise be parsed and cached as if it were.
+  if (const long status = response_status(c.get()); status != 200) return err(format("http status: {}", status));
   if (auto v = headers.get("Content-Length")) {
     if (auto expected = parse_content_length(*v); expected && *expected != sink.body.size()) {
       return err(format("the body has {} bytes, the Content-Length says {}", sink.body.size(), *expected));

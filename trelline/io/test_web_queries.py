@@ -30,7 +30,7 @@ class Answer:
     def __init__(self, body, status=200, mode="ok", content_type="application/json"):
         self.body = body if isinstance(body, bytes) else (body if isinstance(body, str) else json.dumps(body)).encode()
         self.status = status
-        self.mode = mode  # ok, silent, truncate, redirect_http, huge
+        self.mode = mode  # ok, silent, truncate, redirect_http, huge, or "redirect:<path>"
         self.content_type = content_type
 
 
@@ -62,6 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if a.mode == "silent":
             state.release.wait(20)
             self.close_connection = True
+            return
+        if a.mode.startswith("redirect:"):
+            self.send_response(302)
+            self.send_header("Location", a.mode.partition(":")[2])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         if a.mode == "redirect_http":
             self.send_response(302)
@@ -275,6 +281,9 @@ HTTP_CASES = [
     ("status 404", Answer(b"gone", status=404, content_type="text/plain"), "HTTP error: http status: 404"),
     ("status 500", Answer(b"boom", status=500, content_type="text/plain"), "HTTP error: http status: 500"),
     ("status 429", Answer(b"slow down", status=429, content_type="text/plain"), "HTTP error: http status: 429"),
+    # A good document under another success status is not the answer asked
+    # for (a proxy's, a partial one): it is refused and never cached.
+    ("status 203", Answer(load("sbdb_apophis.json"), status=203), "HTTP error: http status: 203"),
     ("html", Answer(b"<html><body>maintenance</body></html>", content_type="text/html"),
      "JSON error: syntax error while parsing value - invalid literal; last read: '<' at line 1 column 1"),
 ]
@@ -445,6 +454,17 @@ MPC_ERRORS = [
     ("no ADES_DF", [{"other": 1}], "unexpected response: 99942: missing or invalid ADES_DF field"),
     ("status 429", Answer(b"later", status=429), "HTTP error: http status: 429"),
 ]
+
+
+def test_mpc_body_follows_a_redirect(query, server):
+    # A body sent with a GET must reach the server the service moved to, not
+    # be dropped as the client would drop a redirected POST's.
+    server.answers["/api/get-obs"] = Answer(b"", mode="redirect:/api/moved")
+    server.answers["/api/moved"] = Answer([{"ADES_DF": ades_rows()}])
+    assert len(query("mpc", '2024 "YR4"')["ok"]) == len(ades_rows())
+    moved = [r for r in server.log if r["path"] == "/api/moved"]
+    assert len(moved) == 1 and moved[0]["method"] == "GET"
+    assert moved[0]["body"] == b'{"desigs":["2024 \\"YR4\\""],"output_format":["ADES_DF"]}'
 
 
 @pytest.mark.parametrize("name,doc,message", MPC_ERRORS, ids=[c[0] for c in MPC_ERRORS])
