@@ -18,6 +18,12 @@
 //   3. taskset -c 4 build/bench/parquet_bench
 //        times ours on all three files and the write.
 // Set TARSEL_PARQUET_BENCH_DIR to use another directory.
+//
+// With glibc's defaults every column-sized buffer is a fresh mapping whose
+// pages fault in on each read, which dominates the figures on a virtual
+// machine; to time the decoding with freed memory kept for reuse, as the
+// peers' heaps do, add
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=17179869184:glibc.malloc.top_pad=268435456
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -165,10 +171,19 @@ std::vector<std::uint8_t> load(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Megabytes (10^6 bytes) of file per second, the unit of the peers' script.
+void report(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 void BM_WriteParquet(benchmark::State& state) {
+  const std::vector<WriteColumn>& t = table();  // built before the clock starts
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto r = write_parquet(table());
+    auto r = write_parquet(t);
     if (!r.ok()) {
       state.SkipWithError("write failed");
       return;
@@ -176,13 +191,12 @@ void BM_WriteParquet(benchmark::State& state) {
     bytes = r.value().size();
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  report(state, bytes);
 }
 BENCHMARK(BM_WriteParquet)->Unit(benchmark::kMillisecond);
 
-// Every column of every row group, starting from the file's bytes in memory
-// (the copy handed to the reader is timed with it).
+// Every column of every row group, starting from the file's bytes in memory.
+// The batches are freed inside the timed loop.
 void time_read(benchmark::State& state, const char* name) {
   const std::filesystem::path path = bench_dir() / name;
   if (!std::filesystem::exists(path)) {
@@ -191,7 +205,12 @@ void time_read(benchmark::State& state, const char* name) {
   }
   const std::vector<std::uint8_t> file = load(path);
   for (auto _ : state) {
-    auto reader = ParquetReader::open(file);
+    // The reader owns its bytes; the copy is not part of reading, and the
+    // peers read from a buffer already in memory too.
+    state.PauseTiming();
+    std::vector<std::uint8_t> copy = file;
+    state.ResumeTiming();
+    auto reader = ParquetReader::open(std::move(copy));
     if (!reader.ok()) {
       state.SkipWithError("open failed");
       return;
@@ -208,8 +227,7 @@ void time_read(benchmark::State& state, const char* name) {
       benchmark::DoNotOptimize(batch);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
-  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+  report(state, file.size());
 }
 
 void BM_ReadUncompressed(benchmark::State& state) {
