@@ -1,5 +1,12 @@
-# tarsel_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest executable per
-# component, registered with CTest.
+# tarsel_add_gtest(NAME [SANITISE] SOURCES... LIBS ...): one GoogleTest
+# executable per component, registered with CTest.
+#
+# SANITISE marks the executables the sanitised build also builds and runs:
+# those of code that handles raw buffers, indices and lifetimes (the file and
+# text readers, the data directory, caches, the worker pool, the jets and the
+# C boundary, whose tests drive the whole engine through it). The engine's
+# libraries are instrumented whole in that build; leaving out the test
+# drivers of the purely numerical code roughly halves its compile time.
 #
 # Test drivers are compiled at -O1 in every build: the code under test keeps
 # its own optimisation (the libraries are -O3 in Release), and -O3 on the
@@ -32,7 +39,10 @@ function(tarsel_add_gtest name)
   if(NOT TARSEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SANITISE" "" "SOURCES;LIBS" ${ARGN})
+  if(TARSEL_SANITIZE AND NOT T_SANITISE)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
