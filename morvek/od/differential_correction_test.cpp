@@ -63,6 +63,7 @@ trelline::Orbits orbit_at(const std::array<double, 6>& x, bool with_covariance) 
 struct Arc {
   std::vector<Observer> observers;
   std::vector<double> ra, dec;  // the truth's, rad
+  std::vector<double> r, delta, alpha;  // the truth's heliocentric and observer distances (au), phase angle (rad)
   OppositionGroups groups;
 };
 
@@ -85,14 +86,19 @@ Arc make_arc() {
   const ODConfig config = basic_config();
   trelline::EphemerisConfig settings = config.propagation_config();
   settings.frame = trelline::Frame::ICRF;
+  settings.compute_diagnostics = true;
   auto built = trelline::BuiltSystem::from_context(context(), config.force_model, trelline::Frame::ICRF);
   if (!built.ok()) throw std::runtime_error(built.error().message());
   built.value().set_encounter_timescale_divisor(settings.encounter_timescale_divisor());
   auto rows = trelline::generate_optical(orbit_at(truth(), false), a.observers, built.value().system_share(), settings);
   if (!rows.ok()) throw std::runtime_error(rows.error().to_string());
-  for (const auto& r : rows.value().rows.observables) {
-    a.ra.push_back(r.lon);
-    a.dec.push_back(r.lat);
+  const trelline::EphemerisRows& e = rows.value().rows;
+  for (std::size_t i = 0; i < e.observables.size(); ++i) {
+    a.ra.push_back(e.observables[i].lon);
+    a.dec.push_back(e.observables[i].lat);
+    a.r.push_back(e.heliocentric_distance.at(i).value());
+    a.delta.push_back(e.observer_distance.at(i).value());
+    a.alpha.push_back(e.phase_angle.at(i).value());
   }
   return a;
 }
@@ -352,6 +358,45 @@ TEST(DifferentialCorrection, TheCovarianceIsTheInverseNormalMatrixWithRadarRows)
   EXPECT_LT(worst, 1e-8);
   // The radar rows matter: leaving them out would be visible.
   EXPECT_GT(radar_effect, 1e-3);
+}
+
+TEST(DifferentialCorrection, ThePhotometricFitAfterTheOrbitGivesTheAbsoluteMagnitudeBack) {
+  // V magnitudes of an H, G object at the truth's geometry (the two-parameter
+  // phase law with its standard basis functions) with seeded 0.1 mag noise.
+  constexpr double kH = 18.5, kG = 0.15, kMagSigma = 0.1;
+  auto obs = observe(55);
+  std::mt19937_64 rng(99);
+  std::normal_distribution<double> normal(0.0, kMagSigma);
+  const Arc& a = arc();
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    const double t = std::tan(0.5 * a.alpha[i]);
+    const double phi1 = std::exp(-3.33 * std::pow(t, 0.63));
+    const double phi2 = std::exp(-1.87 * std::pow(t, 1.22));
+    const double v = kH + 5.0 * std::log10(a.r[i] * a.delta[i]) - 2.5 * std::log10((1.0 - kG) * phi1 + kG * phi2);
+    obs[i].photometry = FitPhotometry{kMagSigma, "V", std::nullopt, v + normal(rng)};
+  }
+  ODConfig config = basic_config();
+  PhotometryConfig phot;
+  // No phase angle below 10 deg on this arc: the ladder fits H with the
+  // default slope (G = 0.15, the one the magnitudes were made with).
+  phot.model = PhotometryModelChoice::Automatic;
+  config.photometry = phot;
+  const auto r = fit(obs, config);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r.value().photometry.has_value());
+  const trelline::PhotometricParams& p = r.value().photometry->parameters;
+  ASSERT_TRUE(p.covariance.has_value());
+  const double sigma_h = std::sqrt((*p.covariance)[0][0]);
+  EXPECT_GT(sigma_h, 0.0);
+  EXPECT_LT(std::abs(p.h - kH), 3.0 * sigma_h) << p.h << " +- " << sigma_h;
+  // The fitted orbit carries the photometry too.
+  ASSERT_TRUE(r.value().orbit.photometry(0).has_value());
+  EXPECT_EQ(r.value().orbit.photometry(0)->h, p.h);
+
+  // Without a photometry block nothing is fitted.
+  const auto none = fit(obs, basic_config());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().photometry.has_value());
 }
 
 TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
