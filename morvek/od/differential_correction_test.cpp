@@ -399,6 +399,113 @@ TEST(DifferentialCorrection, ThePhotometricFitAfterTheOrbitGivesTheAbsoluteMagni
   EXPECT_FALSE(none.value().photometry.has_value());
 }
 
+TEST(DifferentialCorrection, KeplerianOutputOfAStateOnlyFitMapsTheSixBySixCovariance) {
+  ODConfig config = basic_config();
+  config.output_representation = trelline::Representation::Keplerian;
+  const auto r = fit(observe(8), config);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  EXPECT_EQ(o.orbit.representation(), trelline::Representation::Keplerian);
+  EXPECT_EQ(o.covariance_representation, trelline::Representation::Keplerian);
+  ASSERT_TRUE(o.orbit.coordinates(0).covariance.has_value());
+  // The semi-major axis of the a = 0.92 au conic, heliocentric.
+  EXPECT_NEAR(o.orbit.coordinates(0).elements[0], 0.92, 0.01);
+  for (int i = 0; i < 6; ++i) EXPECT_GT(o.covariance[i][i], 0.0) << i;
+}
+
+TEST(FitSmallOperations, MaskFilterThrustListAndEclipticRotation) {
+  const std::vector<std::size_t> list{4, 0, 2, 7};
+  const std::vector<std::uint8_t> mask{1, 0, 1, 0, 0, 1, 1, 1};
+  EXPECT_EQ(filter_indices_by_mask(list, mask), (std::vector<std::size_t>{0, 2, 7}));
+
+  const std::array<double, 9> t{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_TRUE(thrust_groups_to_vec(t, 0).empty());
+  EXPECT_EQ(thrust_groups_to_vec(t, 2), (std::vector<std::array<double, 3>>{{1, 2, 3}, {4, 5, 6}}));
+
+  // The ecliptic pole is the ICRF direction (0, -sin eps, cos eps); the
+  // rotation keeps lengths and x.
+  trelline::ThrustParams tp;
+  tp.dv_corrections = {{0.0, 0.0, 1.0}, {3.0, 4.0, -2.0}};
+  const trelline::ThrustParams icrf = thrust_ecliptic_to_icrf(tp);
+  const double eps = 23.439291111 * std::numbers::pi / 180.0;  // J2000 obliquity
+  EXPECT_NEAR(icrf.dv_corrections[0][0], 0.0, 1e-15);
+  EXPECT_NEAR(icrf.dv_corrections[0][1], -std::sin(eps), 1e-9);  // obliquity known to 1e-9 rad here
+  EXPECT_NEAR(icrf.dv_corrections[0][2], std::cos(eps), 1e-9);
+  const auto& v = icrf.dv_corrections[1];
+  EXPECT_EQ(v[0], 3.0);
+  EXPECT_NEAR(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 29.0, 1e-13);  // rounding of a few products
+}
+
+TEST(FitSmallOperations, ManeuverBracketing) {
+  // The orbit at 100 with burns [10, 20] and [150, 160]; group 0 solved
+  // as declared correction `declared`.
+  const auto orbit_with = [](bool thrust) {
+    trelline::Coordinates c = start_orbit().coordinates(0);
+    c.t = trelline::Epoch::from_mjd_tdb(100.0);
+    auto o = trelline::Orbits::from_coordinates({"a"}, {c});
+    if (!o.ok()) throw std::runtime_error(o.error().to_string());
+    trelline::Orbits out = std::move(o).value();
+    if (thrust) {
+      trelline::ThrustParams tp;
+      tp.arcs.resize(2);
+      tp.arcs[0].start_mjd_tdb = 10.0;
+      tp.arcs[0].end_mjd_tdb = 20.0;
+      tp.arcs[1].start_mjd_tdb = 150.0;
+      tp.arcs[1].end_mjd_tdb = 160.0;
+      tp.dv_corrections.resize(2);
+      out.set_thrust_params(0, tp);
+    }
+    return out;
+  };
+  const auto layout_for = [](std::size_t declared) {
+    ParamLayout l;
+    l.width = 9;
+    l.thrust_groups = 1;
+    l.thrust_slots[0] = {6, 7, 8};
+    l.thrust_group_index[0] = declared;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::size_t declared;
+    std::vector<double> epochs;
+    bool allow;
+    std::optional<OdError::Kind> error;
+    double start = 0.0;  // of the refused window
+    bool flagged = false;
+  };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"burn before the orbit and every observation", 0, {110.0, 130.0}, false, OdError::Kind::ManeuverNotBracketed, 10.0},
+      {"the same, allowed", 0, {110.0, 130.0}, true, std::nullopt, 0.0, true},
+      {"the second burn inside the path", 1, {110.0, 170.0, kNaN}, false, std::nullopt},
+      {"the second burn beyond the last observation", 1, {110.0, 130.0}, false, OdError::Kind::ManeuverNotBracketed, 150.0},
+      {"the first burn reached by an early observation", 0, {15.0, 130.0}, false, std::nullopt},
+      {"no observations", 1, {}, false, OdError::Kind::ManeuverNotBracketed, 10.0},
+      {"no observations, allowed", 1, {}, true, std::nullopt, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParamLayout l = layout_for(c.declared);
+    const auto r = check_maneuver_bracketing(l, orbit_with(true), c.epochs, c.allow);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), *c.error);
+      EXPECT_NE(r.error().to_string().find(std::to_string(static_cast<int>(c.start))), std::string::npos)
+          << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(l.unbracketed[k], c.flagged) << k;
+  }
+  ParamLayout l = layout_for(0);
+  const auto missing = check_maneuver_bracketing(l, orbit_with(false), std::vector<double>{110.0}, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), OdError::Kind::ThrustParamsMissing);
+  ParamLayout none;
+  EXPECT_TRUE(check_maneuver_bracketing(none, orbit_with(false), std::vector<double>{}, false).ok());
+}
+
 TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
   const auto obs = observe(5);
   {
@@ -417,6 +524,17 @@ TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
     const auto r = differential_correction(b.value(), obs, arc().observers, context(), basic_config(), std::nullopt, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), OdError::Kind::NoCovarianceOnOrbit);
+  }
+  {
+    trelline::Coordinates c = start_orbit().coordinates(0);
+    c.representation = trelline::Representation::Keplerian;
+    c.origin = trelline::Origin::sun();
+    c.elements = {1.2, 0.1, 0.2, 0.3, 0.4, 0.5};
+    auto b = trelline::Orbits::from_coordinates({"a"}, {c});
+    ASSERT_TRUE(b.ok());
+    const auto r = differential_correction(b.value(), obs, arc().observers, context(), basic_config(), std::nullopt, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), OdError::Kind::NotCartesian);
   }
 }
 
