@@ -445,10 +445,17 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
       rows[i].selected = mask[i] == 1 && computed_selected[i];
     }
   }
-  for (std::size_t k = 0; k < final_fit.decisions.size(); ++k) {
+  // The influence records follow the solved (active) list, while the
+  // decisions of the cmc2003 rule cover every candidate: each observation
+  // takes the influence of its own position in the active list.
+  std::map<std::size_t, std::size_t> active_position;
+  for (std::size_t k = 0; k < final_active.size(); ++k) active_position.emplace(final_active[k], k);
+  for (std::size_t k = 0; k < final_fit.decision_indices.size(); ++k) {
     const std::size_t i = final_fit.decision_indices[k];
     if (outside.count(i) != 0) continue;
-    if (k < final_fit.influence.size()) rows[i].influence = final_fit.influence[k];
+    if (auto at = active_position.find(i); at != active_position.end() && at->second < final_fit.influence.size())
+      rows[i].influence = final_fit.influence[at->second];
+    if (k >= final_fit.decisions.size()) continue;
     const RejectionDecision& d = final_fit.decisions[k];
     if (!(d.accepted && !computed_selected[i])) rows[i].rejection = d;
   }

@@ -226,6 +226,8 @@ TEST(DifferentialCorrection, ExactlyTheInjectedOutliersAreRejected) {
     for (std::size_t i = 0; i < obs.size(); ++i) {
       const bool outlier = std::find(std::begin(outliers), std::end(outliers), i) != std::end(outliers);
       EXPECT_EQ(o.residuals[i].selected, !outlier) << i;
+      // Only the observations of the final solve carry an influence record.
+      EXPECT_EQ(o.residuals[i].influence.has_value(), !outlier) << i;
       if (outlier) {
         ASSERT_TRUE(o.residuals[i].rejection.has_value()) << i;
         EXPECT_FALSE(o.residuals[i].rejection->accepted) << i;
