@@ -32,6 +32,7 @@ struct WorkingState {
   trelline::CartesianCoordinates state;
   trelline::Matrix6 covariance{};
   ParameterIncrements increments;
+  std::optional<CarriedState> carried;  // the last solve's, for the next one
   std::optional<LmOutcome<N>> outcome;
   std::vector<std::size_t> indices;
 };
@@ -68,6 +69,7 @@ trelline::Result<LmOutcome<N>, OdError> solve_on(const SolveScope& s, const Work
   in.srp = orbits.srp_params(0);
   in.thrust = orbits.thrust_params(0);
   in.initial_increments = w.increments;
+  in.carried_state = w.carried;
   in.layout = s.layout;
   if (s.models.empty()) return solve_lm<N>(std::move(in), s.entry.config, active.size(), nullptr, s.entry.radar);
   return schur_nuisance_fit<N>(std::move(in), s.entry.config, active.size(), nullptr,
@@ -100,6 +102,7 @@ struct FitOperations {
     working.state = o.fitted_state;
     working.covariance = o.state_covariance;
     working.increments = o.solved_parameters;
+    working.carried = o.carried_state;
     working.outcome = o;
     working.indices.assign(active.begin(), active.end());
   }
@@ -266,6 +269,7 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
     w.state = o.fitted_state;
     w.covariance = o.state_covariance;
     w.increments = o.solved_parameters;
+    w.carried = o.carried_state;
     w.indices = active;
     w.outcome = std::move(first).value();
   }
@@ -290,6 +294,7 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
     if (!moved.ok()) return trelline::err(std::move(moved).error());
     w.state = moved.value().first;
     if (moved.value().second) w.covariance = *moved.value().second;
+    w.carried.reset();  // made at the other epoch
     auto second = solve_on<N>(scope, w, active);
     if (!second.ok()) return trelline::err(std::move(second).error());
     const LmOutcome<N>& o = second.value();
@@ -297,6 +302,7 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
     w.state = o.fitted_state;
     w.covariance = o.state_covariance;
     w.increments = o.solved_parameters;
+    w.carried = o.carried_state;
     w.indices = active;
     w.outcome = std::move(second).value();
   }
