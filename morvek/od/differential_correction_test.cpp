@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -242,23 +243,29 @@ TEST(DifferentialCorrection, AShiftedThirdWindowIsDroppedOrEndsTheFit) {
   for (std::size_t i : arc().groups[2]) offsets[i] = 30.0;
   const auto obs = observe(9, offsets);
   ODConfig config = basic_config();
-  // The median chi-square of 2 dof is 1.4; a window 30 arcsec (100 sigma)
-  // off that the orbit cannot absorb scores far above 25.
-  config.outward_chi2_entrance_gate = 25.0;
   config.allow_arc_truncation = true;
-  const auto kept = fit(obs, config, arc().groups);
-  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
-  const ODResult& o = kept.value();
-  EXPECT_EQ(o.num_oppositions_fit, 2u);
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    const bool third = i >= 2 * kPerWindow;
-    EXPECT_EQ(o.residuals[i].selected, !third) << i;
-    if (third) {
-      ASSERT_TRUE(o.residuals[i].rejection.has_value());
-      EXPECT_EQ(o.residuals[i].rejection->reason.kind, ExclusionReason::Kind::outside_arc);
+  // The median chi-square of 2 dof is 1.4; a window 30 arcsec (100 sigma)
+  // off that the orbit cannot absorb scores far above a gate of 25. Without
+  // the gate, the pull of the shifted window on the first two raises their
+  // reduced chi-square far beyond twice its value.
+  for (const double gate : {25.0, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(gate);
+    config.outward_chi2_entrance_gate = gate;
+    const auto kept = fit(obs, config, arc().groups);
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+    const ODResult& o = kept.value();
+    EXPECT_EQ(o.num_oppositions_fit, 2u);
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const bool third = i >= 2 * kPerWindow;
+      EXPECT_EQ(o.residuals[i].selected, !third) << i;
+      if (third) {
+        ASSERT_TRUE(o.residuals[i].rejection.has_value());
+        EXPECT_EQ(o.residuals[i].rejection->reason.kind, ExclusionReason::Kind::outside_arc);
+      }
     }
+    EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
   }
-  EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
+  config.outward_chi2_entrance_gate = 25.0;
 
   config.allow_arc_truncation = false;
   const auto refused = fit(obs, config, arc().groups);
