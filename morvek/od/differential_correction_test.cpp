@@ -19,6 +19,7 @@
 
 #include "bench/nea_start.hpp"
 #include "morvek/od/differential_correction.hpp"
+#include "morvek/nuisance/models.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/weighting.hpp"
 #include "testsupport/data_dir_fixture.hpp"
@@ -513,6 +514,42 @@ TEST(FitSmallOperations, ManeuverBracketing) {
   EXPECT_EQ(missing.error().kind(), OdError::Kind::ThrustParamsMissing);
   ParamLayout none;
   EXPECT_TRUE(check_maneuver_bracketing(none, orbit_with(false), std::vector<double>{}, false).ok());
+}
+
+TEST(DifferentialCorrection, AStationBiasIsEstimatedBesideTheOrbit) {
+  // Every fifth observation is made at 568; those are put 1 arcsec north.
+  std::vector<double> offsets(3 * kPerWindow, 0.0);
+  std::size_t at_568 = 0;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i % 5 == 0) {
+      offsets[i] = 1.0;
+      ++at_568;
+    }
+  }
+  const auto obs = observe(17, offsets);
+  ASSERT_EQ(obs[0].station(), "568");
+  ODConfig config = basic_config();
+  NuisanceSpec spec = NuisanceSpec::station_radec(5.0, 5);  // a weak prior: 5 arcsec
+  spec.filter.kind = NuisanceSpec::StationFilter::Kind::Only;
+  spec.filter.stations = {"568"};
+  config.fit_station_biases = {spec};
+  const auto r = fit(obs, config);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_TRUE(o.station_biases.has_value());
+  ASSERT_EQ(o.station_biases->size(), 1u);
+  const StationBias& b = o.station_biases->front();
+  EXPECT_EQ(b.station, "568");
+  EXPECT_EQ(b.n_obs, at_568);
+  // One estimate from nine observations: within 4 of its sigmas.
+  EXPECT_LT(std::abs(b.dec_bias_arcsec - 1.0), 4.0 * b.dec_sigma_arcsec) << b.dec_bias_arcsec;
+  EXPECT_LT(std::abs(b.ra_bias_arcsec), 4.0 * b.ra_sigma_arcsec) << b.ra_bias_arcsec;
+  EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
+
+  // Without the bias model the plain fit carries no estimates.
+  const auto plain = fit(obs, basic_config());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().station_biases.has_value());
 }
 
 TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
