@@ -552,6 +552,52 @@ TEST(DifferentialCorrection, AStationBiasIsEstimatedBesideTheOrbit) {
   EXPECT_FALSE(plain.value().station_biases.has_value());
 }
 
+// The start orbit carrying Marsden parameters (all zero, as the truth's
+// force model has none) with a prior, and a DT with its variance.
+trelline::Orbits start_with_non_grav() {
+  trelline::Orbits o = start_orbit();
+  trelline::NonGravParams ng;
+  trelline::Matrix3 c{};
+  for (int i = 0; i < 3; ++i) c[i][i] = 1e-16;
+  ng.covariance = c;
+  ng.dt = 0.0;
+  ng.dt_variance = 1.0;
+  o.set_non_grav_params(0, ng);
+  return o;
+}
+
+TEST(DifferentialCorrection, TheMarsdenWidthFitsItsParametersAndRefusesConsideredOnes) {
+  const auto obs = observe(23);
+  ODConfig config = basic_config();
+  config.solve_for = SolveForParams::explicit_request(Disposition::Solved, Disposition::Fixed, Disposition::Fixed,
+                                                      {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed});
+  const auto r = differential_correction(start_with_non_grav(), obs, arc().observers, context(), config, std::nullopt, {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_TRUE(o.solved_covariance.has_value());
+  EXPECT_EQ(o.solved_covariance->dimension, 9u);
+  ASSERT_TRUE(o.solved_covariance->marsden_slot.has_value());
+  ASSERT_TRUE(o.non_grav_delta.has_value());
+  EXPECT_FALSE(o.dt_delta.has_value());
+  const std::size_t slot = *o.solved_covariance->marsden_slot;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double sigma = std::sqrt(o.solved_covariance->covariance[slot + k][slot + k]);
+    // The truth has no non-gravitational force: each increment within 4 sigma.
+    EXPECT_LT(std::abs((*o.non_grav_delta)[k]), 4.0 * sigma) << k;
+    ASSERT_TRUE(o.orbit.non_grav_params(0).has_value());
+  }
+  EXPECT_EQ(o.orbit.non_grav_params(0)->a1, (*o.non_grav_delta)[0]);
+  EXPECT_EQ(o.solve_for_used.marsden, Disposition::Solved);
+  EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
+
+  config.solve_for.dt = Disposition::Considered;
+  const auto refused =
+      differential_correction(start_with_non_grav(), obs, arc().observers, context(), config, std::nullopt, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), OdError::Kind::ConsiderPriorUnavailable);
+  EXPECT_NE(refused.error().to_string().find("DT"), std::string::npos) << refused.error().to_string();
+}
+
 TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
   const auto obs = observe(5);
   {
