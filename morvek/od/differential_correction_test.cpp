@@ -553,15 +553,18 @@ TEST(DifferentialCorrection, AStationBiasIsEstimatedBesideTheOrbit) {
 }
 
 // The start orbit carrying Marsden parameters (all zero, as the truth's
-// force model has none) with a prior, and a DT with its variance.
-trelline::Orbits start_with_non_grav() {
+// force model has none) with a prior and, when asked, a DT with its
+// variance (declared, it widens every propagation's partials by a column).
+trelline::Orbits start_with_non_grav(bool with_dt) {
   trelline::Orbits o = start_orbit();
   trelline::NonGravParams ng;
   trelline::Matrix3 c{};
   for (int i = 0; i < 3; ++i) c[i][i] = 1e-16;
   ng.covariance = c;
-  ng.dt = 0.0;
-  ng.dt_variance = 1.0;
+  if (with_dt) {
+    ng.dt = 0.0;
+    ng.dt_variance = 1.0;
+  }
   o.set_non_grav_params(0, ng);
   return o;
 }
@@ -571,7 +574,7 @@ TEST(DifferentialCorrection, TheMarsdenWidthFitsItsParametersAndRefusesConsidere
   ODConfig config = basic_config();
   config.solve_for = SolveForParams::explicit_request(Disposition::Solved, Disposition::Fixed, Disposition::Fixed,
                                                       {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed});
-  const auto r = differential_correction(start_with_non_grav(), obs, arc().observers, context(), config, std::nullopt, {});
+  const auto r = differential_correction(start_with_non_grav(false), obs, arc().observers, context(), config, std::nullopt, {});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const ODResult& o = r.value();
   ASSERT_TRUE(o.solved_covariance.has_value());
@@ -592,7 +595,7 @@ TEST(DifferentialCorrection, TheMarsdenWidthFitsItsParametersAndRefusesConsidere
 
   config.solve_for.dt = Disposition::Considered;
   const auto refused =
-      differential_correction(start_with_non_grav(), obs, arc().observers, context(), config, std::nullopt, {});
+      differential_correction(start_with_non_grav(true), obs, arc().observers, context(), config, std::nullopt, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), OdError::Kind::ConsiderPriorUnavailable);
   EXPECT_NE(refused.error().to_string().find("DT"), std::string::npos) << refused.error().to_string();
