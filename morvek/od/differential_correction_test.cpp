@@ -22,6 +22,7 @@
 #include "morvek/nuisance/models.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/weighting.hpp"
+#include "quennic/number_types.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/ephemeris_generation.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
@@ -574,6 +575,9 @@ TEST(DifferentialCorrection, TheMarsdenWidthFitsItsParametersAndRefusesConsidere
   ODConfig config = basic_config();
   config.solve_for = SolveForParams::explicit_request(Disposition::Solved, Disposition::Fixed, Disposition::Fixed,
                                                       {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed});
+#if QUENNIC_ALL_JET_TYPES
+  // The propagation's partials over the declared parameters need the jet
+  // widths beyond the state's, which only the full build has.
   const auto r = differential_correction(start_with_non_grav(false), obs, arc().observers, context(), config, std::nullopt, {});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const ODResult& o = r.value();
@@ -592,6 +596,7 @@ TEST(DifferentialCorrection, TheMarsdenWidthFitsItsParametersAndRefusesConsidere
   EXPECT_EQ(o.orbit.non_grav_params(0)->a1, (*o.non_grav_delta)[0]);
   EXPECT_EQ(o.solve_for_used.marsden, Disposition::Solved);
   EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
+#endif
 
   config.solve_for.dt = Disposition::Considered;
   const auto refused =
