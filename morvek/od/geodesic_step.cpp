@@ -13,8 +13,17 @@ namespace morvek {
 
 namespace {
 
+// sqrt(sum (d_i x_i)^2), scaled by the largest term so that a tiny nonzero
+// vector does not underflow to zero (nor a huge one overflow); NaN and
+// infinity come through.
 double scaled_norm(const quennic::Vector<6>& x, const quennic::Vector<6>& d) {
+  double largest = 0.0;
+  for (int i = 0; i < 6; ++i) largest = std::fmax(largest, std::fabs(d[i] * x[i]));
   double s = 0.0;
+  if (largest > 0.0 && std::isfinite(largest)) {
+    for (int i = 0; i < 6; ++i) s += (d[i] * x[i] / largest) * (d[i] * x[i] / largest);
+    return largest * std::sqrt(s);
+  }
   for (int i = 0; i < 6; ++i) s += (d[i] * x[i]) * (d[i] * x[i]);
   return std::sqrt(s);
 }
