@@ -15,6 +15,8 @@
 
 #include "morvek/od/directional.hpp"
 #include "morvek/od/fit_problem.hpp"
+#include "morvek/od/geodesic_step.hpp"
+#include "morvek/od/lm_solver_impl.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/coordinates/transforms.hpp"
@@ -54,9 +56,9 @@ struct Arc {
 
 // Observations 24 days either side of the start epoch, one whose emission
 // epoch is the start epoch, and four echoes (delay and Doppler, before and
-// after). Observed values are the model's at x = 0, so that the observed
-// declination's cosine in the residuals is the computed one's to 1e-6.
-Arc make_arc(const trelline::EphemerisData& store) {
+// after). Observed values are the model's at x = truth, so that near it the
+// observed declination's cosine in the residuals is the computed one's.
+Arc make_arc(const trelline::EphemerisData& store, const quennic::Vector<6>& truth = {}) {
   static const char* const codes[] = {"568", "691", "703", "F51", "G96"};
   Arc a;
   FitProblemInputs& in = a.in;
@@ -105,13 +107,19 @@ Arc make_arc(const trelline::EphemerisData& store) {
   if (!made.ok()) throw std::runtime_error(made.error().to_string());
   FitProblem<6> probe = std::move(made).value();
   probe.set_radar(a.radar.clone());
-  if (!probe.stage_evaluation({}, EvaluationMode::Exact).ok()) throw std::runtime_error("exact evaluation");
+  if (!probe.stage_evaluation(truth, EvaluationMode::Exact).ok()) throw std::runtime_error("exact evaluation");
   const auto& set = probe.staged()->optical;
   for (std::size_t i = 0; i < in.observers.size(); ++i) {
     double ra = -set.residual_pairs[i][0];
     if (ra < 0) ra += 2 * std::numbers::pi;
     in.observed_ra[i] = ra;
     in.observed_dec[i] = -set.residual_pairs[i][1];
+  }
+  // Observed zero: the whitened radar residuals are the computed values
+  // over sigma.
+  const std::size_t first_radar = probe.staged()->residuals.size() - a.radar.size();
+  for (std::size_t j = 0; j < a.radar.size(); ++j) {
+    a.radar.observed[j] = probe.staged()->residuals[first_radar + j] * a.radar.sigmas[j];
   }
   return a;
 }
@@ -294,6 +302,64 @@ TEST(DirectionalCurvature, ZeroDirectionGatesAndStaleSystem) {
   // A stale system gives nothing, not an error.
   store.generation->fetch_add(1);
   EXPECT_FALSE(directional_residual_curvature(p, x, x).has_value());
+}
+
+// The acceleration's hook with counts of its outcomes.
+struct CountedGeodesicStep {
+  int* applied;
+  int* vetoed;
+  trelline::Result<StepHookResult<6>, SolverError> operator()(FitProblem<6>& p, const StepHookInputs<6>& in) const {
+    auto r = GeodesicStep{}(p, in);
+    if (r.ok() && r.value().outcome == StepHookOutcome::Applied) ++*applied;
+    if (r.ok() && r.value().outcome == StepHookOutcome::Vetoed) ++*vetoed;
+    return r;
+  }
+};
+
+TEST(GeodesicFit, AFarSeedReachesTheSameSolutionWithAndWithoutTheAcceleration) {
+  // The truth 1e-2 au and ~20 m/s from the seed; noiseless observations of
+  // a 48-day arc, so the optimum is the truth.
+  const quennic::Vector<6> truth{6e-3, -5e-3, 6e-3, 5e-5, -4e-5, 3e-5};
+  const Arc arc = make_arc(data(), truth);
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  // Only the q-norm test, far below the default, so that both solves end
+  // at the optimum itself rather than within 3e-3 sigma of it.
+  config.gtol = 0.0;
+  config.ftol = 0.0;
+  config.convergence_tol = 1e-14;
+  LmSetup<6> setup;
+  setup.start = arc.in.start;
+  setup.optical_count = arc.in.observers.size();
+  setup.radar_count = arc.radar.size();
+
+  auto made = FitProblem<6>::create(arc.in, config);
+  ASSERT_TRUE(made.ok());
+  FitProblem<6> plain_problem = std::move(made).value();
+  plain_problem.set_radar(arc.radar.clone());
+  const auto plain = solve_lm_problem<6>(plain_problem, config, setup, PlainStep{});
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+
+  made = FitProblem<6>::create(arc.in, config);
+  ASSERT_TRUE(made.ok());
+  FitProblem<6> accel_problem = std::move(made).value();
+  accel_problem.set_radar(arc.radar.clone());
+  int applied = 0, vetoed = 0;
+  const auto accel = solve_lm_problem<6>(accel_problem, config, setup, CountedGeodesicStep{&applied, &vetoed});
+  ASSERT_TRUE(accel.ok()) << accel.error().to_string();
+
+  std::printf("far seed: plain %llu iterations; accelerated %llu iterations, %d applied, %d vetoed\n",
+              static_cast<unsigned long long>(plain.value().iterations),
+              static_cast<unsigned long long>(accel.value().iterations), applied, vetoed);
+  EXPECT_TRUE(plain.value().converged) << plain.value().stop.debug();
+  EXPECT_TRUE(accel.value().converged) << accel.value().stop.debug();
+  double num = 0.0, den = 0.0;
+  for (int k = 0; k < 6; ++k) {
+    num += std::pow(accel.value().x[k] - plain.value().x[k], 2);
+    den += std::pow(plain.value().x[k], 2);
+  }
+  // 1e-9 relative: both solves stop where the remaining step is ~1e-7 sigma.
+  EXPECT_LT(std::sqrt(num / den), 1e-9);
 }
 
 }  // namespace
