@@ -10,6 +10,7 @@
 #include "trelline/coordinates/elements.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/coordinates/transforms.hpp"
+#include "trelline/integrators/dense.hpp"
 #include "trelline/integrators/driver.hpp"
 #include "trelline/integrators/integrator.hpp"
 #include "trelline/observers/light_time_geometry.hpp"
@@ -206,7 +207,11 @@ std::optional<std::vector<DirectionalObservable>> evaluate_observables_from_one_
   gr15.dt_max = trelline::kGr15DtMax;
   gr15.epsilon = in.settings->integration.with_replacements().epsilon;
   gr15.max_steps = 10'000'000;
-  const trelline::DriverOptions options;
+  // One driver call to the farthest target of each list, keeping every
+  // step's polynomial: the targets are read off the steps that cover them,
+  // so that a thousand epochs do not cut a thousand steps.
+  trelline::DriverOptions options;
+  options.keep_segments = true;
 
   for (const std::vector<std::size_t>* list : {&forward, &backward}) {
     if (list->empty()) continue;
@@ -214,12 +219,22 @@ std::optional<std::vector<DirectionalObservable>> evaluate_observables_from_one_
     trelline::IntegrationRun<J> run(gr15);
     auto first = trelline::evaluate_force_model<J>(start, r0d, v0d, context);
     if (!first.ok()) return std::nullopt;
-    trelline::IntegrationState<J> state = std::move(first).value();
+    auto step = trelline::integrate_adaptive(run, first.value(), context, options, in.records[list->back()].epoch);
+    if (!step.ok() || !step.value().segments) return std::nullopt;
+    const std::vector<trelline::DenseSegment<J>>& segments = *step.value().segments;
+    std::size_t s = 0;
     for (const std::size_t i : *list) {
-      auto step = trelline::integrate_adaptive(run, state, context, options, in.records[i].epoch);
-      if (!step.ok()) return std::nullopt;
-      state = std::move(step.value().state);
-      states[i] = state;
+      const double t = in.records[i].epoch;
+      // The first step, in the direction of integration, whose end reaches t.
+      while (s < segments.size() &&
+             std::fabs(t - segments[s].t_start()) > std::fabs(segments[s].step()) + trelline::kDenseLookupTolerance) {
+        ++s;
+      }
+      if (s == segments.size()) return std::nullopt;
+      const trelline::DenseSegment<J>& g = segments[s];
+      if (g.central_body()) return std::nullopt;  // the run never leaves the barycentre
+      const double theta = std::clamp((t - g.t_start()) / g.step(), 0.0, 1.0);
+      states[i] = trelline::IntegrationState<J>{t, g.position_at(theta), g.velocity_at(theta), g.acceleration_at(theta)};
     }
   }
 
