@@ -17,9 +17,11 @@
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/od/geodesic_step.hpp"
 #include "morvek/od/lm_solver_impl.hpp"
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/coordinates/transforms.hpp"
+#include "trelline/integrators/integrator.hpp"
 #include "trelline/propagation/joint.hpp"
 
 namespace morvek {
@@ -360,6 +362,30 @@ TEST(GeodesicFit, AFarSeedReachesTheSameSolutionWithAndWithoutTheAcceleration) {
   }
   // 1e-9 relative: both solves stop where the remaining step is ~1e-7 sigma.
   EXPECT_LT(std::sqrt(num / den), 1e-9);
+}
+
+// The directional propagation's force evaluations make no heap allocation:
+// the equations of motion at a hundred epochs over more than a year, after
+// the first has filled the context.
+TEST(DirectionalHotPath, ForceEvaluationsAllocateNothing) {
+  using J = quennic::Jet2<1>;
+  auto built = trelline::BuiltSystem::from_ephemeris(data(), trelline::ForceModelTier::Basic,
+                                                     trelline::Frame::EclipticJ2000);
+  ASSERT_TRUE(built.ok());
+  trelline::PropagationContext context = trelline::PropagationContext::from_system(built.value().system_share());
+  trelline::Vec3<J> r, v;
+  for (int k = 0; k < 3; ++k) {
+    r[k] = J(kNea[k]);
+    r[k].c[1] = 1e-3 * (k + 1);
+    v[k] = J(kNea[3 + k]);
+    v[k].c[1] = 1e-5 * (k + 1);
+  }
+  ASSERT_TRUE(context.acceleration<J>(r, v, kT0).ok());
+  {
+    tarsel::testing::AllocationCounter counter;
+    for (int k = 1; k <= 100; ++k) ASSERT_TRUE(context.acceleration<J>(r, v, kT0 + 4.37 * k).ok());
+    EXPECT_EQ(counter.count(), 0u);
+  }
 }
 
 }  // namespace
