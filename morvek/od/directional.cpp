@@ -177,7 +177,8 @@ std::optional<std::vector<DirectionalObservable>> evaluate_observables_from_one_
     }
   }
   const auto epoch_of = [&](std::size_t i) { return in.records[i].epoch; };
-  std::stable_sort(forward.begin(), forward.end(), [&](std::size_t a, std::size_t b) { return epoch_of(a) < epoch_of(b); });
+  std::stable_sort(forward.begin(), forward.end(),
+                   [&](std::size_t a, std::size_t b) { return epoch_of(a) < epoch_of(b); });
   std::stable_sort(backward.begin(), backward.end(),
                    [&](std::size_t a, std::size_t b) { return epoch_of(a) > epoch_of(b); });
 
@@ -234,7 +235,8 @@ std::optional<std::vector<DirectionalObservable>> evaluate_observables_from_one_
       const trelline::DenseSegment<J>& g = segments[s];
       if (g.central_body()) return std::nullopt;  // the run never leaves the barycentre
       const double theta = std::clamp((t - g.t_start()) / g.step(), 0.0, 1.0);
-      states[i] = trelline::IntegrationState<J>{t, g.position_at(theta), g.velocity_at(theta), g.acceleration_at(theta)};
+      states[i] =
+          trelline::IntegrationState<J>{t, g.position_at(theta), g.velocity_at(theta), g.acceleration_at(theta)};
     }
   }
 

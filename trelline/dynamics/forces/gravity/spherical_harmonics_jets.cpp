@@ -11,7 +11,8 @@ namespace trelline {
   template std::array<T, 3> harmonic_acceleration<T>(const HarmonicBodyView&, const BodyPositionTable&,           \
                                                      const std::array<T, 3>&, const std::array<double, 3>&,       \
                                                      RotationCache&, double);
-QUENNIC_JET_TYPES(TRELLINE_INSTANTIATE_HARMONICS) QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_HARMONICS)
+QUENNIC_JET_TYPES(TRELLINE_INSTANTIATE_HARMONICS)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_HARMONICS)
 #undef TRELLINE_INSTANTIATE_HARMONICS
 
 }  // namespace trelline
