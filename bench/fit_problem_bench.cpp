@@ -3,7 +3,10 @@
 // the exact path (one propagation with first-order partials, every light
 // time, every observable with its Jacobian row; target 8 ms) and the served
 // path (the linear observable cache's prediction with the same residual and
-// whitening work, no propagation; target 0.2 ms).
+// whitening work, no propagation; target 0.2 ms); and the second derivatives
+// of every residual along one direction (one propagation of three-number
+// jets, light times from the committed evaluation; target at most 0.6 of
+// the exact evaluation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "bench/nea_fit_arc.hpp"
+#include "morvek/od/directional.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 
@@ -71,6 +75,30 @@ void BM_FitProblemExactEvaluation(benchmark::State& state) {
   state.SetLabel("1000 optical, 2 years, Basic");
 }
 BENCHMARK(BM_FitProblemExactEvaluation)->Unit(benchmark::kMillisecond);
+
+void BM_FitProblemDirectionalCurvature(benchmark::State& state) {
+  auto p = FitProblem<6>::create(observed_arc(), settings(false));
+  if (!p.ok()) fail(p.error().to_string());
+  FitProblem<6>& problem = p.value();
+  const quennic::Vector<6> zero{};
+  auto a = problem.assemble(std::nullopt, zero);
+  if (!a.ok()) fail(a.error().to_string());
+  problem.on_step_accepted(zero);
+  // Two exact trials thrown away open the gate.
+  for (int k = 1; k <= 2; ++k) {
+    const quennic::Vector<6> x{1e-9 * k, 0, 0, 0, 0, 0};
+    if (!problem.stage_evaluation(x, EvaluationMode::Exact).ok()) fail("exact trial");
+    problem.clear_staged_evaluation();
+  }
+  const quennic::Vector<6> v{1e-6, -5e-7, 4e-7, 1e-8, -1e-8, 5e-9};
+  for (auto _ : state) {
+    auto r = directional_residual_curvature(problem, zero, v);
+    if (!r) fail("no second derivatives");
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetLabel("1000 optical, 2 years, Basic");
+}
+BENCHMARK(BM_FitProblemDirectionalCurvature)->Unit(benchmark::kMillisecond);
 
 void BM_FitProblemServedEvaluation(benchmark::State& state) {
   auto p = FitProblem<6>::create(observed_arc(), settings(true));

@@ -88,8 +88,7 @@ struct StepHookInputs {
   const Assembly<N>& assembly;   // the current one; its first row_count square-root rows are the whitened rows
 };
 
-// The hook of every width but 6, and of width 6 until its step correction
-// exists: the step stays as solved.
+// The hook of every width but 6: the step stays as solved.
 struct PlainStep {
   template <class Problem, int N>
   trelline::Result<StepHookResult<N>, SolverError> operator()(Problem&, const StepHookInputs<N>&) const {
@@ -107,7 +106,8 @@ trelline::Result<LmOutcome<N>, OdError> solve_lm_problem(Problem& problem, const
 
 // The solve of one fit: the configuration checks, the fit problem built
 // from `inputs` (its errors returned as they are) holding a copy of
-// `radar`, then the loop above with the plain step. A fit with station-bias
+// `radar`, then the loop above: at width 6 with the geodesic acceleration
+// (geodesic_step.hpp), at the other widths with the plain step. A fit with station-bias
 // nuisance blocks is dispatched by the caller before this.
 template <int N>
 trelline::Result<LmOutcome<N>, OdError> solve_lm(FitProblemInputs inputs, const ODConfig& config,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvek/od/geodesic_step.hpp"
 #include "morvek/od/lm_solver.hpp"
 #include "trelline/fatal.hpp"
 
@@ -407,7 +408,11 @@ trelline::Result<LmOutcome<N>, OdError> solve_lm(FitProblemInputs inputs, const 
   if (!created.ok()) return trelline::err(std::move(created).error());
   FitProblem<N> problem = std::move(created).value();
   problem.set_radar(radar.clone());
-  return solve_lm_problem<N>(problem, config, setup, PlainStep{});
+  if constexpr (N == 6) {
+    return solve_lm_problem<N>(problem, config, setup, GeodesicStep{});
+  } else {
+    return solve_lm_problem<N>(problem, config, setup, PlainStep{});
+  }
 }
 
 }  // namespace morvek

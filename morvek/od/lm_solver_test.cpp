@@ -1,5 +1,7 @@
 #include "morvek/od/lm_solver_impl.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -1117,6 +1119,234 @@ TEST(SolveLm, CarriedStateIsHandedBack) {
   const auto out = solve_lm_problem<6>(problem, ODConfig{}, setup_for<6>(24));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value().carried_state.generation_cache, cache);
+}
+
+// --- the geodesic acceleration -------------------------------------------------------------
+
+// One trial of a system whose whitened rows are unit vectors: M = diag of
+// their counts, D = D' = 1, so that with mu = 0 the factor is the identity
+// and the acceleration is exactly a = -sum_k r_vv[k] J_k.
+struct UnitTrial {
+  Vec<6> x{};
+  Vec<6> v{};
+  Mat<6> factor{};
+  Vec<6> scale{};
+  Assembly<6> assembly;
+  double mu = 0.0;
+
+  explicit UnitTrial(std::size_t rows, Vec<6> step, double damping = 0.0) : v(step), mu(damping) {
+    SquareRootSystem<6> root;
+    for (std::size_t k = 0; k < rows; ++k) {
+      Vec<6> row{};
+      row[k % 6] = 1.0;
+      root.rows.push_back(row);
+      root.rhs.push_back(0.0);
+      assembly.normal[k % 6][k % 6] += 1.0;
+    }
+    assembly.row_count = assembly.residual_count = rows;
+    assembly.square_root = std::move(root);
+    for (int i = 0; i < 6; ++i) {
+      scale[i] = 1.0;
+      // A column no row reaches gets a unit pivot, as a floored scale would.
+      factor[i][i] = std::sqrt((assembly.normal[i][i] > 0.0 ? assembly.normal[i][i] : 1.0) + mu);
+    }
+  }
+  StepHookInputs<6> inputs(std::uint64_t iteration = 3) const {
+    return StepHookInputs<6>{x, v, factor, scale, scale, 1.0, mu, 4.0, iteration, assembly};
+  }
+};
+
+// The probe variable set to `value` (nullptr: absent) for one scope.
+struct ProbeVariable {
+  explicit ProbeVariable(const char* value) {
+    if (value != nullptr) {
+      setenv("QUENNIC_ACCEL_PROBE", value, 1);
+    } else {
+      unsetenv("QUENNIC_ACCEL_PROBE");
+    }
+  }
+  ~ProbeVariable() { unsetenv("QUENNIC_ACCEL_PROBE"); }
+};
+
+TEST(GeodesicAcceleration, DecisionTable) {
+  const Vec<6> v{4.0, 0, 0, 0, 0, 0};  // ||v||_D = 4
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    Vec<6> step;
+    std::optional<std::vector<double>> r_vv;
+    std::vector<bool> skipped;
+    StepHookOutcome outcome;
+    Vec<6> corrected{};  // Applied only
+  };
+  const double above = std::nextafter(3.0, 4.0);
+  const std::vector<Case> cases = {
+      {"no second derivatives", 6, v, std::nullopt, {}, StepHookOutcome::Plain},
+      // ||a||_D = 3 = 0.75 ||v||_D exactly: applied, v + a/2.
+      {"at the limit", 6, v, std::vector<double>{3.0, 0, 0, 0, 0, 0}, {}, StepHookOutcome::Applied,
+       Vec<6>{2.5, 0, 0, 0, 0, 0}},
+      {"just above the limit", 6, v, std::vector<double>{0, -above, 0, 0, 0, 0}, {}, StepHookOutcome::Vetoed},
+      {"half the step", 6, v, std::vector<double>{0, 0, 0, 0, -2.0, 0}, {}, StepHookOutcome::Applied,
+       Vec<6>{4.0, 0, 0, 0, 1.0, 0}},
+      // ||v||_D = 0: the ratio's divisor is 1e-300; only a zero acceleration applies.
+      {"zero step, zero acceleration", 6, Vec<6>{}, std::vector<double>(6, 0.0), {}, StepHookOutcome::Applied,
+       Vec<6>{}},
+      {"zero step, tiny acceleration", 6, Vec<6>{}, std::vector<double>{1e-200, 0, 0, 0, 0, 0}, {},
+       StepHookOutcome::Vetoed},
+      // The second solve's non-finite entry leaves the step as it is.
+      {"non-finite second derivative", 6, v, std::vector<double>{kNaN, 0, 0, 0, 0, 0}, {}, StepHookOutcome::Plain},
+      // The whitening skipped optical observation 1 (rows 2 and 3 of
+      // r_vv): its huge values never reach the right-hand side; radar
+      // values follow the optical pairs.
+      {"skipped observation dropped", 5, v, std::vector<double>{-1.0, 0, 1e9, 1e9, 0, 0, 2.0},
+       {false, true, false}, StepHookOutcome::Applied, Vec<6>{4.5, 0, 0, 0, -1.0, 0}},
+  };
+  const ProbeVariable unset(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnitTrial trial(c.rows, c.step);
+    const auto out = geodesic_acceleration_step(trial.inputs(), c.r_vv, c.skipped);
+    ASSERT_TRUE(out.ok()) << out.error().debug();
+    EXPECT_EQ(out.value().outcome, c.outcome);
+    if (c.outcome == StepHookOutcome::Applied) {
+      for (int k = 0; k < 6; ++k) EXPECT_EQ(out.value().step[k], c.corrected[k]) << k;  // exact halves and sums
+    }
+  }
+}
+
+TEST(GeodesicAcceleration, LengthMismatchEndsTheSolve) {
+  const ProbeVariable unset(nullptr);
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    std::vector<double> r_vv;
+    std::vector<bool> skipped;
+    std::size_t residuals, jacobian;
+  };
+  const std::vector<Case> cases = {
+      {"one short", 6, std::vector<double>(5, 0.0), {}, 5, 6},
+      {"one long", 6, std::vector<double>(7, 0.0), {}, 7, 6},
+      // Two optical observations skipped but only one pair missing from the
+      // assembly: an unexplained difference.
+      {"skipped does not explain it", 4, std::vector<double>(6, 0.0), {true, true, false}, 2, 4},
+      // Fewer values than the optical pairs: nothing is dropped.
+      {"shorter than the optical pairs", 2, std::vector<double>(3, 0.0), {true, false}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnitTrial trial(c.rows, Vec<6>{1, 0, 0, 0, 0, 0});
+    const auto out = geodesic_acceleration_step(trial.inputs(7), c.r_vv, c.skipped);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(OdError::from_solver_error(out.error()).text(),
+              "DimensionMismatch { iteration: 7, residuals: " + std::to_string(c.residuals) +
+                  ", jacobian: " + std::to_string(c.jacobian) + " }");
+  }
+}
+
+TEST(GeodesicAcceleration, ProbeLines) {
+  // The number forms.
+  EXPECT_EQ(acceleration_probe_line(12, 1e-3, 250.0, 2.5e-7, 0.5, true),
+            "      ACCEL it=12 mu=1.000e-3 v=2.5000e2 a=2.5000e-7 ratio=0.500 verdict=APPLY");
+  EXPECT_EQ(acceleration_probe_line(1, 250.0, kNaN, kInf, -kInf, false),
+            "      ACCEL it=1 mu=2.500e2 v=NaN a=inf ratio=-inf verdict=VETO");
+
+  // A decision writes one line when the variable is present with a UTF-8
+  // value, empty included. mu = 1e-3 with M = I: a = b / 1.001.
+  const UnitTrial trial(6, Vec<6>{4.0, 0, 0, 0, 0, 0}, 1e-3);
+  const std::vector<double> half{-2.0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* value;
+    std::string written;
+  };
+  const std::string line = "      ACCEL it=3 mu=1.000e-3 v=4.0000e0 a=1.9980e0 ratio=0.500 verdict=APPLY\n";
+  const std::vector<Case> cases = {
+      {"1", line},
+      {"", line},
+      {"\xff\xfe", ""},  // not UTF-8: unset
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "absent" : c.value);
+    const ProbeVariable probe(c.value);
+    testing::internal::CaptureStderr();
+    const auto out = geodesic_acceleration_step(trial.inputs(), half, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.value().outcome, StepHookOutcome::Applied);
+  }
+  // Vetoed decisions write their line too; no second derivatives, none.
+  {
+    const ProbeVariable probe("");
+    testing::internal::CaptureStderr();
+    (void)geodesic_acceleration_step(trial.inputs(), std::vector<double>{-4.0, 0, 0, 0, 0, 0}, {});
+    (void)geodesic_acceleration_step(trial.inputs(), std::nullopt, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "      ACCEL it=3 mu=1.000e-3 v=4.0000e0 a=3.9960e0 ratio=0.999 verdict=VETO\n");
+  }
+}
+
+// In the loop: a veto rejects the trial as a rejection does (mu and nu
+// grow, nothing is staged or discarded) and the next trial asks again.
+TEST(GeodesicAcceleration, VetoInTheLoop) {
+  const ProbeVariable unset(nullptr);
+  StopProblem sp = stop_problem(24, 100.0);
+  struct Seen {
+    double mu, nu;
+    int clears;
+  };
+  std::vector<Seen> seen;
+  ClosedFormProblem<6> problem(linear_model<6>(sp.j, sp.y));
+  int calls = 0;
+  ODConfig config;
+  config.max_iterations = 1;
+  const auto out = solve_lm_problem<6>(
+      problem, config, setup_for<6>(24),
+      CountingHook{&calls, [&](const StepHookInputs<6>& in) -> trelline::Result<StepHookResult<6>, SolverError> {
+                     seen.push_back({in.mu, in.nu, problem.clears});
+                     // Vetoes twice (an acceleration as large as the step), then none.
+                     if (seen.size() > 2) return geodesic_acceleration_step(in, std::nullopt, {});
+                     std::vector<double> r_vv(in.assembly.row_count, 0.0);
+                     for (std::size_t k = 0; k < r_vv.size(); ++k) {
+                       // r_vv = -J v scaled so that a = v: huge against 0.75 v.
+                       double jv = 0.0;
+                       for (int i = 0; i < 6; ++i) jv += in.assembly.square_root->rows[k][i] * in.step[i];
+                       r_vv[k] = -jv * 1e3;
+                     }
+                     return geodesic_acceleration_step(in, r_vv, {});
+                   }});
+  ASSERT_TRUE(out.ok());
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t t = 1; t < 3; ++t) {
+    EXPECT_EQ(seen[t].mu, std::max(seen[t - 1].mu, 1e-12) * seen[t - 1].nu) << t;
+    EXPECT_EQ(seen[t].nu, 2.0 * seen[t - 1].nu) << t;
+    EXPECT_EQ(seen[t].clears, seen[0].clears) << t;
+  }
+  EXPECT_EQ(problem.trial_stages, static_cast<int>(seen.size()) - 2);
+}
+
+// A veto whose grown damping passes 1e32 ends the solve as a rejection
+// would.
+TEST(GeodesicAcceleration, VetoPastTheDampingLimit) {
+  const ProbeVariable unset(nullptr);
+  StopProblem sp = stop_problem(24, 100.0);
+  ClosedFormProblem<6> problem(linear_model<6>(sp.j, sp.y));
+  int calls = 0;
+  const auto out = solve_lm_problem<6>(
+      problem, ODConfig{}, setup_for<6>(24),
+      CountingHook{&calls, [&](const StepHookInputs<6>& in) -> trelline::Result<StepHookResult<6>, SolverError> {
+                     std::vector<double> r_vv(in.assembly.row_count, 0.0);
+                     for (std::size_t k = 0; k < r_vv.size(); ++k) {
+                       double jv = 0.0;
+                       for (int i = 0; i < 6; ++i) jv += in.assembly.square_root->rows[k][i] * in.step[i];
+                       // a ~ 1e3 v at every damping.
+                       r_vv[k] = -jv * 1e3 * (1.0 + in.mu);
+                     }
+                     return geodesic_acceleration_step(in, r_vv, {});
+                   }});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(same_stop(out.value().stop, StopReason::damping_exhausted(kExhaustedFromTau)));
+  EXPECT_EQ(problem.trial_stages, 0);
+  EXPECT_EQ(problem.clears, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/atmosphere.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,7 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const EventContext<T>& context, Detec
 
 #define TRELLINE_INSTANTIATE_ATMOSPHERE(T) template class Atmosphere<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_ATMOSPHERE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_ATMOSPHERE)
 #undef TRELLINE_INSTANTIATE_ATMOSPHERE
 
 }  // namespace trelline::events::detectors::atmosphere
@@ -84,6 +86,7 @@ std::unique_ptr<EventDetector<T>> make_atmosphere(BodyDescriptor body, Frame fra
 #define TRELLINE_INSTANTIATE_MAKE_ATMOSPHERE(T) \
   template std::unique_ptr<EventDetector<T>> make_atmosphere<T>(BodyDescriptor, Frame);
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_ATMOSPHERE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_ATMOSPHERE)
 #undef TRELLINE_INSTANTIATE_MAKE_ATMOSPHERE
 
 }  // namespace trelline::events

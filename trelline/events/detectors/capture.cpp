@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/capture.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -151,6 +152,7 @@ DetectorOutcome<T> Capture<T>::evaluate(const EventContext<T>& context, Detector
 
 #define TRELLINE_INSTANTIATE_CAPTURE(T) template class Capture<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_CAPTURE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_CAPTURE)
 #undef TRELLINE_INSTANTIATE_CAPTURE
 
 }  // namespace trelline::events::detectors::capture
@@ -165,6 +167,7 @@ std::unique_ptr<EventDetector<T>> make_capture(BodyDescriptor body, std::uint8_t
 #define TRELLINE_INSTANTIATE_MAKE_CAPTURE(T) \
   template std::unique_ptr<EventDetector<T>> make_capture<T>(BodyDescriptor, std::uint8_t);
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_CAPTURE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_CAPTURE)
 #undef TRELLINE_INSTANTIATE_MAKE_CAPTURE
 
 }  // namespace trelline::events

@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/central_periapse.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 namespace trelline::events::detectors::central_periapse {
 
@@ -32,6 +33,7 @@ DetectorOutcome<T> CentralPeriapse<T>::evaluate(const EventContext<T>& context, 
 
 #define TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE(T) template class CentralPeriapse<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE)
 #undef TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE
 
 }  // namespace trelline::events::detectors::central_periapse
@@ -46,6 +48,7 @@ std::unique_ptr<EventDetector<T>> make_central_periapse() {
 #define TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE(T) \
   template std::unique_ptr<EventDetector<T>> make_central_periapse<T>();
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE)
 #undef TRELLINE_INSTANTIATE_MAKE_CENTRAL_PERIAPSE
 
 }  // namespace trelline::events

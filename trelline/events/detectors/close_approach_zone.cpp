@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/close_approach_zone.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -123,6 +124,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
   template struct CloseApproachZoneState<T>;        \
   template class CloseApproachZone<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_CLOSE_APPROACH_ZONE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_CLOSE_APPROACH_ZONE)
 #undef TRELLINE_INSTANTIATE_CLOSE_APPROACH_ZONE
 
 }  // namespace trelline::events::detectors::close_approach_zone
@@ -137,6 +139,7 @@ std::unique_ptr<EventDetector<T>> make_close_approach_zone(BodyDescriptor body) 
 #define TRELLINE_INSTANTIATE_MAKE_CLOSE_APPROACH_ZONE(T) \
   template std::unique_ptr<EventDetector<T>> make_close_approach_zone<T>(BodyDescriptor);
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_CLOSE_APPROACH_ZONE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_CLOSE_APPROACH_ZONE)
 #undef TRELLINE_INSTANTIATE_MAKE_CLOSE_APPROACH_ZONE
 
 }  // namespace trelline::events

@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/origin_switch_zone.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const EventContext<T>& context,
 
 #define TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE(T) template class OriginSwitchZone<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE)
 #undef TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE
 
 }  // namespace trelline::events::detectors::origin_switch_zone

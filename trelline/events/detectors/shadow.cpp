@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/shadow.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -87,6 +88,7 @@ DetectorOutcome<T> Shadow<T>::evaluate(const EventContext<T>& context, DetectorS
 
 #define TRELLINE_INSTANTIATE_SHADOW(T) template class Shadow<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_SHADOW)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_SHADOW)
 #undef TRELLINE_INSTANTIATE_SHADOW
 
 }  // namespace trelline::events::detectors::shadow
@@ -101,6 +103,7 @@ std::unique_ptr<EventDetector<T>> make_shadow(BodyDescriptor body) {
 #define TRELLINE_INSTANTIATE_MAKE_SHADOW(T) \
   template std::unique_ptr<EventDetector<T>> make_shadow<T>(BodyDescriptor);
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_SHADOW)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_SHADOW)
 #undef TRELLINE_INSTANTIATE_MAKE_SHADOW
 
 }  // namespace trelline::events

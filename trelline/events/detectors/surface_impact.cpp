@@ -1,4 +1,5 @@
 #include "trelline/events/detectors/surface_impact.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 #include <cmath>
 
@@ -70,6 +71,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const EventContext<T>& context, De
 
 #define TRELLINE_INSTANTIATE_SURFACE_IMPACT(T) template class SurfaceImpact<T>;
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_SURFACE_IMPACT)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_SURFACE_IMPACT)
 #undef TRELLINE_INSTANTIATE_SURFACE_IMPACT
 
 }  // namespace trelline::events::detectors::surface_impact
@@ -84,6 +86,7 @@ std::unique_ptr<EventDetector<T>> make_surface_impact(BodyDescriptor body, Frame
 #define TRELLINE_INSTANTIATE_MAKE_SURFACE_IMPACT(T) \
   template std::unique_ptr<EventDetector<T>> make_surface_impact<T>(BodyDescriptor, Frame);
 QUENNIC_NUMBER_TYPES(TRELLINE_INSTANTIATE_MAKE_SURFACE_IMPACT)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_MAKE_SURFACE_IMPACT)
 #undef TRELLINE_INSTANTIATE_MAKE_SURFACE_IMPACT
 
 }  // namespace trelline::events

@@ -1,6 +1,7 @@
 // Jet instances of the harmonic acceleration, kept apart so that the double
 // instances compile quickly.
 #include "trelline/dynamics/forces/gravity/spherical_harmonics_impl.hpp"
+#include "quennic/directional_jet_types.hpp"
 
 namespace trelline {
 
@@ -11,6 +12,7 @@ namespace trelline {
                                                      const std::array<T, 3>&, const std::array<double, 3>&,       \
                                                      RotationCache&, double);
 QUENNIC_JET_TYPES(TRELLINE_INSTANTIATE_HARMONICS)
+QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_HARMONICS)
 #undef TRELLINE_INSTANTIATE_HARMONICS
 
 }  // namespace trelline
