@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "trelline/io/parquet/codecs.hpp"
+#include "trelline/io/parquet/large_buffer.hpp"
 #include "trelline/text/utf8.hpp"
 
 namespace trelline::io::parquet {
@@ -140,6 +141,21 @@ struct ReadScratch {
 
 namespace {
 
+// A vector of n zeros, its memory advised as a large buffer before the
+// zeros first touch it.
+template <class T>
+void sized(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_large_buffer(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+template <class T>
+std::vector<T> zeros(std::size_t n) {
+  std::vector<T> v;
+  sized(v, n);
+  return v;
+}
+
 // The decoding of one column chunk straight into its column: the output is
 // sized once from the row group's row count, each page writes its rows'
 // validity and values in place.
@@ -187,23 +203,23 @@ ChunkDecoder::ChunkDecoder(const ColumnDescriptor& c, ColumnType type, Codec cod
                            std::size_t rows, ReadScratch& scratch)
     : col_(c), codec_(codec), limit_(limit), width_(physical_width(c)), rows_(rows), scratch_(scratch) {
   out_.type = type;
-  out_.validity.resize(rows);
+  sized(out_.validity, rows);
   switch (type) {
-    case ColumnType::Boolean: out_.values = std::vector<std::uint8_t>(rows); break;
-    case ColumnType::Int8: out_.values = std::vector<std::int8_t>(rows); break;
-    case ColumnType::Int16: out_.values = std::vector<std::int16_t>(rows); break;
-    case ColumnType::Int32: out_.values = std::vector<std::int32_t>(rows); break;
-    case ColumnType::Int64: out_.values = std::vector<std::int64_t>(rows); break;
-    case ColumnType::UInt8: out_.values = std::vector<std::uint8_t>(rows); break;
-    case ColumnType::UInt16: out_.values = std::vector<std::uint16_t>(rows); break;
-    case ColumnType::UInt32: out_.values = std::vector<std::uint32_t>(rows); break;
-    case ColumnType::UInt64: out_.values = std::vector<std::uint64_t>(rows); break;
-    case ColumnType::Float32: out_.values = std::vector<float>(rows); break;
-    case ColumnType::Float64: out_.values = std::vector<double>(rows); break;
+    case ColumnType::Boolean: out_.values = zeros<std::uint8_t>(rows); break;
+    case ColumnType::Int8: out_.values = zeros<std::int8_t>(rows); break;
+    case ColumnType::Int16: out_.values = zeros<std::int16_t>(rows); break;
+    case ColumnType::Int32: out_.values = zeros<std::int32_t>(rows); break;
+    case ColumnType::Int64: out_.values = zeros<std::int64_t>(rows); break;
+    case ColumnType::UInt8: out_.values = zeros<std::uint8_t>(rows); break;
+    case ColumnType::UInt16: out_.values = zeros<std::uint16_t>(rows); break;
+    case ColumnType::UInt32: out_.values = zeros<std::uint32_t>(rows); break;
+    case ColumnType::UInt64: out_.values = zeros<std::uint64_t>(rows); break;
+    case ColumnType::Float32: out_.values = zeros<float>(rows); break;
+    case ColumnType::Float64: out_.values = zeros<double>(rows); break;
     case ColumnType::Utf8:
     case ColumnType::Binary: {
       ByteArrays b;
-      b.offsets.assign(rows + 1, 0);
+      sized(b.offsets, rows + 1);
       out_.values = std::move(b);
       break;
     }
