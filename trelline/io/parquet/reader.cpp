@@ -70,6 +70,19 @@ bool is_ascii(const std::uint8_t* p, std::size_t n) {
   return (any & 0x8080808080808080u) == 0;
 }
 
+// Text values are mostly short: one fixed 16-byte copy is much cheaper than
+// a call sized to each. The destination keeps this much slack past its end
+// while values are copied in; the source must hold 16 readable bytes.
+constexpr std::size_t kCopySlack = 16;
+
+void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len, std::size_t readable) {
+  if (len <= kCopySlack && readable >= kCopySlack) {
+    std::memcpy(dst, src, kCopySlack);
+  } else if (len != 0) {
+    std::memcpy(dst, src, len);
+  }
+}
+
 // Spreads `count` dense values of physical type In over the n rows that
 // `valid` describes (count of them set), converting to Out; null rows get a
 // zero. The caller has checked that every value fits Out.
@@ -91,12 +104,12 @@ void spread_values(const std::uint8_t* src, std::size_t count, const std::uint8_
     std::fill_n(out, n, Out{});
     return;
   }
-  // Without branches on the validity, which is as random as the data: every
-  // row loads a value (the last one again once they are used up) and keeps
-  // it or a zero.
+  // Mixed stretches go without branches on the validity, which is as random
+  // as the data: every row loads a value (the last one again once they are
+  // used up) and keeps it or a zero.
   const std::size_t last = count - 1;
   std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto one = [&](std::size_t i) {
     const std::size_t at = k < last ? k : last;
     In v;
     std::memcpy(&v, src + at * sizeof(In), sizeof(In));
@@ -108,10 +121,30 @@ void spread_values(const std::uint8_t* src, std::size_t count, const std::uint8_
       b &= static_cast<Bits>(0) - static_cast<Bits>(valid[i]);
       std::memcpy(out + i, &b, sizeof b);
     } else {
-      out[i] = static_cast<Out>(v) * static_cast<Out>(valid[i]);
+      out[i] = static_cast<Out>(static_cast<Out>(v) * static_cast<Out>(valid[i]));
     }
     k += valid[i];
+  };
+  std::size_t i = 0;
+  // Eight rows at once where they are all present or all null, as in
+  // columns whose values come in long stretches.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, valid + i, 8);
+    if (w == 0x0101010101010101u && k + 8 <= count) {
+      if constexpr (std::is_same_v<Out, In>) {
+        std::memcpy(out + i, src + k * sizeof(In), 8 * sizeof(In));
+        k += 8;
+      } else {
+        for (std::size_t j = 0; j < 8; ++j) one(i + j);
+      }
+    } else if (w == 0) {
+      std::fill_n(out + i, 8, Out{});
+    } else {
+      for (std::size_t j = 0; j < 8; ++j) one(i + j);
+    }
   }
+  for (; i < n; ++i) one(i);
 }
 
 }  // namespace
@@ -354,7 +387,7 @@ std::optional<ParquetError> ChunkDecoder::plain_byte_arrays(std::span<const std:
                                          " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
                                          " bytes");
   }
-  b.bytes.resize(static_cast<std::size_t>(total));
+  b.bytes.resize(static_cast<std::size_t>(total) + kCopySlack);
   const std::uint8_t* valid = out_.validity.data() + row_;
   std::uint8_t* dst = b.bytes.data();
   std::size_t at = first;
@@ -362,12 +395,13 @@ std::optional<ParquetError> ChunkDecoder::plain_byte_arrays(std::span<const std:
   for (std::size_t i = 0; i < n; ++i) {
     if (valid[i]) {
       const std::uint32_t len = load_u32le(in.data() + pos);
-      std::memcpy(dst + at, in.data() + pos + 4, len);
+      copy_short(dst + at, in.data() + pos + 4, len, in.size() - pos - 4);
       pos += 4 + std::size_t{len};
       at += len;
     }
     b.offsets[row_ + i + 1] = at;
   }
+  b.bytes.resize(static_cast<std::size_t>(total));
   if (out_.type == ColumnType::Utf8) check_text(n, first);
   return std::nullopt;
 }
@@ -385,18 +419,23 @@ std::optional<ParquetError> ChunkDecoder::dictionary_byte_arrays(std::span<const
                                          " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
                                          " bytes");
   }
-  b.bytes.resize(static_cast<std::size_t>(total));
+  b.bytes.resize(static_cast<std::size_t>(total) + kCopySlack);
   const std::uint8_t* valid = out_.validity.data() + row_;
   std::uint8_t* dst = b.bytes.data();
+  const std::uint8_t* dict = dict_var_.bytes.data();
+  const std::size_t dict_size = dict_var_.bytes.size();
   std::size_t at = first;
   for (std::size_t i = 0, k = 0; i < n; ++i) {
     if (valid[i]) {
-      const auto v = dict_var_[indices[k++]];
-      if (!v.empty()) std::memcpy(dst + at, v.data(), v.size());
-      at += v.size();
+      const std::uint32_t d = indices[k++];
+      const std::size_t from = static_cast<std::size_t>(dict_var_.offsets[d]);
+      const std::size_t len = static_cast<std::size_t>(dict_var_.offsets[d + 1]) - from;
+      copy_short(dst + at, dict + from, len, dict_size - from);
+      at += len;
     }
     b.offsets[row_ + i + 1] = at;
   }
+  b.bytes.resize(static_cast<std::size_t>(total));
   if (out_.type == ColumnType::Utf8) check_text(n, first);
   return std::nullopt;
 }
