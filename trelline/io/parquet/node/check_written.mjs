@@ -14,16 +14,17 @@ import { readParquet } from 'parquet-wasm'
 import { tableFromIPC } from 'apache-arrow'
 
 const hex = b => Buffer.from(b).toString('hex')
+const f64 = Buffer.alloc(8)
+const utf8 = new TextEncoder()
 function norm(v, floating) {
   if (v === null || v === undefined) return null
-  if (typeof v === 'string') return 'x:' + hex(new TextEncoder().encode(v))
+  if (typeof v === 'string') return 'x:' + hex(utf8.encode(v))
   if (typeof v === 'boolean') return v ? 'b:1' : 'b:0'
   if (typeof v === 'bigint') return 'i:' + v.toString()
   if (typeof v === 'number') {
     if (floating) {
-      const buf = Buffer.alloc(8)
-      buf.writeDoubleBE(v)
-      return 'f:' + buf.toString('hex')
+      f64.writeDoubleBE(v)
+      return 'f:' + f64.toString('hex')
     }
     return 'i:' + v.toString()
   }
@@ -69,8 +70,10 @@ out.wasm_fields = wt.schema.fields.map(f => ({ name: f.name, type: String(f.type
 for (const f of wt.schema.fields) {
   const col = wt.getChild(f.name)
   const floating = String(f.type).startsWith('Float')
+  // The vector's iterator walks its chunks in order; get(i) would look the
+  // chunk up again for every row.
   const values = []
-  for (let i = 0; i < wt.numRows; i++) values.push(norm(col.get(i), floating))
+  for (const v of col) values.push(norm(v, floating))
   out.wasm[f.name] = summarise(values)
 }
 process.stdout.write(JSON.stringify(out))
