@@ -19,11 +19,16 @@
 //        times ours on all three files and the write.
 // Set TARSEL_PARQUET_BENCH_DIR to use another directory.
 //
-// With glibc's defaults every column-sized buffer is a fresh mapping whose
-// pages fault in on each read, which dominates the figures on a virtual
-// machine; to time the decoding with freed memory kept for reuse, as the
-// peers' heaps do, add
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=17179869184:glibc.malloc.top_pad=268435456
+// With glibc's defaults every column-sized buffer is fresh memory whose
+// pages fault in, one fault per 4 KiB, on each read, which dominates the
+// figures on a virtual machine (the layer itself asks for huge pages only
+// for buffers of several MiB: the written file, columns of large row
+// groups). glibc's own huge-page setting makes the faults 512 times fewer:
+//   GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+// and to time the decoding with freed memory kept for reuse, as the peers'
+// heaps do, add
+//   GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=17179869184:glibc.malloc.top_pad=268435456
+// Reads take tens of milliseconds; --benchmark_min_time=3 steadies them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

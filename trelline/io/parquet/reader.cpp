@@ -4,9 +4,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "trelline/io/parquet/codecs.hpp"
+#include "trelline/io/parquet/large_buffer.hpp"
 #include "trelline/text/utf8.hpp"
 
 namespace trelline::io::parquet {
@@ -51,45 +55,209 @@ std::uint32_t load_u32le(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Non-null values of one column chunk, laid end to end in physical form.
-struct DenseValues {
-  std::vector<std::uint8_t> fixed;
-  ByteArrays var;
-  std::size_t count = 0;
+ParquetError format(std::string m) { return ParquetError(Kind::Format, std::move(m)); }
+ParquetError from_fault(DecodeFault f) { return ParquetError(Kind::Format, std::move(f.message)); }
+
+bool is_ascii(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= p[i];
+  return (any & 0x8080808080808080u) == 0;
+}
+
+// Text values are mostly short: one fixed 16-byte copy is much cheaper than
+// a call sized to each. The destination keeps this much slack past its end
+// while values are copied in; the source must hold 16 readable bytes.
+constexpr std::size_t kCopySlack = 16;
+
+void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len, std::size_t readable) {
+  if (len <= kCopySlack && readable >= kCopySlack) {
+    std::memcpy(dst, src, kCopySlack);
+  } else if (len != 0) {
+    std::memcpy(dst, src, len);
+  }
+}
+
+// Spreads `count` dense values of physical type In over the n rows that
+// `valid` describes (count of them set), converting to Out; null rows get a
+// zero. The caller has checked that every value fits Out.
+template <class Out, class In>
+void spread_values(const std::uint8_t* src, std::size_t count, const std::uint8_t* valid, std::size_t n, Out* out) {
+  if (count == n) {
+    if constexpr (std::is_same_v<Out, In>) {
+      if (n != 0) std::memcpy(out, src, n * sizeof(Out));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        In v;
+        std::memcpy(&v, src + i * sizeof(In), sizeof(In));
+        out[i] = static_cast<Out>(v);
+      }
+    }
+    return;
+  }
+  if (count == 0) {
+    std::fill_n(out, n, Out{});
+    return;
+  }
+  // Mixed stretches go without branches on the validity, which is as random
+  // as the data: every row loads a value (the last one again once they are
+  // used up) and keeps it or a zero.
+  const std::size_t last = count - 1;
+  std::size_t k = 0;
+  auto one = [&](std::size_t i) {
+    const std::size_t at = k < last ? k : last;
+    In v;
+    std::memcpy(&v, src + at * sizeof(In), sizeof(In));
+    if constexpr (std::is_floating_point_v<Out>) {
+      using Bits = std::conditional_t<sizeof(Out) == 8, std::uint64_t, std::uint32_t>;
+      static_assert(sizeof(Bits) == sizeof(In));
+      Bits b;
+      std::memcpy(&b, &v, sizeof b);
+      b &= static_cast<Bits>(0) - static_cast<Bits>(valid[i]);
+      std::memcpy(out + i, &b, sizeof b);
+    } else {
+      out[i] = static_cast<Out>(static_cast<Out>(v) * static_cast<Out>(valid[i]));
+    }
+    k += valid[i];
+  };
+  std::size_t i = 0;
+  // Eight rows at once where they are all present or all null, as in
+  // columns whose values come in long stretches.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, valid + i, 8);
+    if (w == 0x0101010101010101u && k + 8 <= count) {
+      if constexpr (std::is_same_v<Out, In>) {
+        std::memcpy(out + i, src + k * sizeof(In), 8 * sizeof(In));
+        k += 8;
+      } else {
+        for (std::size_t j = 0; j < 8; ++j) one(i + j);
+      }
+    } else if (w == 0) {
+      std::fill_n(out + i, 8, Out{});
+    } else {
+      for (std::size_t j = 0; j < 8; ++j) one(i + j);
+    }
+  }
+  for (; i < n; ++i) one(i);
+}
+
+}  // namespace
+
+// Buffers one read of a row group reuses for all its pages and columns.
+struct ReadScratch {
+  // Growing a buffer neither copies nor zero-fills: every use writes what
+  // it then reads.
+  class Buffer {
+   public:
+    std::uint8_t* get(std::size_t n) {
+      if (n > capacity_) {
+        data_.reset(new std::uint8_t[n]);
+        capacity_ = n;
+      }
+      return data_.get();
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+  };
+  Buffer page;    // a decompressed page
+  Buffer values;  // values decoded apart before they go to their rows
+  std::vector<std::uint32_t> indices;
 };
 
-// The decoding of one column chunk: its descriptor, codec and dictionary,
-// and the values and validity gathered so far.
+namespace {
+
+// A vector of n zeros, its memory advised as a large buffer before the
+// zeros first touch it.
+template <class T>
+void sized(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_large_buffer(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+template <class T>
+std::vector<T> zeros(std::size_t n) {
+  std::vector<T> v;
+  sized(v, n);
+  return v;
+}
+
+// The decoding of one column chunk straight into its column: the output is
+// sized once from the row group's row count, each page writes its rows'
+// validity and values in place.
 class ChunkDecoder {
  public:
-  ChunkDecoder(const ColumnDescriptor& c, Codec codec, std::uint64_t limit)
-      : col_(c), codec_(codec), limit_(limit), width_(physical_width(c)) {}
+  ChunkDecoder(const ColumnDescriptor& c, ColumnType type, Codec codec, std::uint64_t limit, std::size_t rows,
+               ReadScratch& scratch);
 
-  std::optional<ParquetError> page(const PageHeader& h, std::span<const std::uint8_t> bytes, std::size_t rows_left);
-
-  DenseValues dense;
-  std::vector<std::uint8_t> validity;
+  std::optional<ParquetError> page(const PageHeader& h, std::span<const std::uint8_t> bytes);
+  std::size_t rows_read() const { return row_; }
+  // The column, or the first text that is not UTF-8.
+  Result<Column, ParquetError> finish();
 
  private:
   Result<std::span<const std::uint8_t>, ParquetError> inflate(std::span<const std::uint8_t> in,
                                                               std::int64_t declared);
-  std::optional<ParquetError> values(Encoding enc, std::span<const std::uint8_t> in, std::size_t n);
+  std::optional<ParquetError> values(Encoding enc, std::span<const std::uint8_t> in, std::size_t count,
+                                     std::size_t n);
   std::optional<ParquetError> dictionary(const PageHeader& h, std::span<const std::uint8_t> bytes);
+  std::optional<ParquetError> spread(const std::uint8_t* dense, std::size_t count, std::size_t n);
+  std::optional<ParquetError> plain_byte_arrays(std::span<const std::uint8_t> in, std::size_t count, std::size_t n);
+  std::optional<ParquetError> dictionary_byte_arrays(std::span<const std::uint32_t> indices, std::size_t n);
+  void check_text(std::size_t n, std::size_t first_byte);
+  template <class Out, class In>
+  std::optional<ParquetError> spread_as(const std::uint8_t* dense, std::size_t count, std::size_t n);
 
   const ColumnDescriptor& col_;
   Codec codec_;
   std::uint64_t limit_;
   std::size_t width_;
-  std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint32_t> levels_;
-  std::vector<std::uint32_t> indices_;
+  std::size_t rows_;
+  ReadScratch& scratch_;
+  Column out_;
+  std::size_t row_ = 0;          // rows decoded so far
+  std::uint64_t decoded_ = 0;    // values decoded so far
   bool have_dictionary_ = false;
   bool seen_data_ = false;
-  DenseValues dict_;
+  std::vector<std::uint8_t> dict_fixed_;
+  ByteArrays dict_var_;
+  std::size_t dict_count_ = 0;
+  std::optional<ParquetError> bad_text_;
 };
 
-ParquetError format(std::string m) { return ParquetError(Kind::Format, std::move(m)); }
-ParquetError from_fault(DecodeFault f) { return ParquetError(Kind::Format, std::move(f.message)); }
+ChunkDecoder::ChunkDecoder(const ColumnDescriptor& c, ColumnType type, Codec codec, std::uint64_t limit,
+                           std::size_t rows, ReadScratch& scratch)
+    : col_(c), codec_(codec), limit_(limit), width_(physical_width(c)), rows_(rows), scratch_(scratch) {
+  out_.type = type;
+  sized(out_.validity, rows);
+  switch (type) {
+    case ColumnType::Boolean: out_.values = zeros<std::uint8_t>(rows); break;
+    case ColumnType::Int8: out_.values = zeros<std::int8_t>(rows); break;
+    case ColumnType::Int16: out_.values = zeros<std::int16_t>(rows); break;
+    case ColumnType::Int32: out_.values = zeros<std::int32_t>(rows); break;
+    case ColumnType::Int64: out_.values = zeros<std::int64_t>(rows); break;
+    case ColumnType::UInt8: out_.values = zeros<std::uint8_t>(rows); break;
+    case ColumnType::UInt16: out_.values = zeros<std::uint16_t>(rows); break;
+    case ColumnType::UInt32: out_.values = zeros<std::uint32_t>(rows); break;
+    case ColumnType::UInt64: out_.values = zeros<std::uint64_t>(rows); break;
+    case ColumnType::Float32: out_.values = zeros<float>(rows); break;
+    case ColumnType::Float64: out_.values = zeros<double>(rows); break;
+    case ColumnType::Utf8:
+    case ColumnType::Binary: {
+      ByteArrays b;
+      sized(b.offsets, rows + 1);
+      out_.values = std::move(b);
+      break;
+    }
+  }
+}
 
 Result<std::span<const std::uint8_t>, ParquetError> ChunkDecoder::inflate(std::span<const std::uint8_t> in,
                                                                           std::int64_t declared) {
@@ -108,22 +276,182 @@ Result<std::span<const std::uint8_t>, ParquetError> ChunkDecoder::inflate(std::s
   }
   if (size == 0 && in.empty()) return in;
   if (codec_ == Codec::Lzo) return err(ParquetError(Kind::Unsupported, "compression codec LZO is unsupported"));
-  auto out = decompress(static_cast<std::int32_t>(codec_), in, size, limit_);
-  if (!out) return err(from_fault(std::move(out).error()));
-  buffer_ = std::move(*out);
-  return std::span<const std::uint8_t>(buffer_);
+  // The size is checked above, so the one buffer of the read is sized to it.
+  const std::span<std::uint8_t> out(scratch_.page.get(static_cast<std::size_t>(size)), static_cast<std::size_t>(size));
+  if (auto f = decompress_into(static_cast<std::int32_t>(codec_), in, out)) return err(from_fault(std::move(*f)));
+  return std::span<const std::uint8_t>(out);
 }
 
-std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const std::uint8_t> in, std::size_t n) {
-  DenseValues& d = dense;
+template <class Out, class In>
+std::optional<ParquetError> ChunkDecoder::spread_as(const std::uint8_t* dense, std::size_t count, std::size_t n) {
+  const std::uint8_t* valid = out_.validity.data() + row_;
+  if constexpr (std::is_integral_v<Out> && !std::is_same_v<Out, In>) {
+    for (std::size_t k = 0; k < count; ++k) {
+      In v;
+      std::memcpy(&v, dense + k * sizeof(In), sizeof(In));
+      if (std::in_range<Out>(v)) continue;
+      // Name the row of the k-th value.
+      std::size_t r = 0;
+      for (std::size_t seen = 0;; ++r) {
+        if (valid[r] && seen++ == k) break;
+      }
+      return ParquetError(Kind::Value, "value " + std::to_string(v) + " in row " + std::to_string(row_ + r) +
+                                           " is out of range for the column's integer type");
+    }
+  }
+  spread_values<Out, In>(dense, count, valid, n, std::get<std::vector<Out>>(out_.values).data() + row_);
+  return std::nullopt;
+}
+
+// Fixed-width values of the page, `count` of them end to end in physical
+// form, to the page's n rows.
+std::optional<ParquetError> ChunkDecoder::spread(const std::uint8_t* dense, std::size_t count, std::size_t n) {
+  switch (out_.type) {
+    case ColumnType::Boolean: return spread_as<std::uint8_t, std::uint8_t>(dense, count, n);
+    case ColumnType::Int8: return spread_as<std::int8_t, std::int32_t>(dense, count, n);
+    case ColumnType::Int16: return spread_as<std::int16_t, std::int32_t>(dense, count, n);
+    case ColumnType::Int32: return spread_as<std::int32_t, std::int32_t>(dense, count, n);
+    case ColumnType::UInt8: return spread_as<std::uint8_t, std::int32_t>(dense, count, n);
+    case ColumnType::UInt16: return spread_as<std::uint16_t, std::int32_t>(dense, count, n);
+    case ColumnType::UInt32: return spread_as<std::uint32_t, std::uint32_t>(dense, count, n);
+    case ColumnType::Int64: return spread_as<std::int64_t, std::int64_t>(dense, count, n);
+    case ColumnType::UInt64: return spread_as<std::uint64_t, std::uint64_t>(dense, count, n);
+    case ColumnType::Float32: return spread_as<float, float>(dense, count, n);
+    case ColumnType::Float64: return spread_as<double, double>(dense, count, n);
+    case ColumnType::Utf8:
+    case ColumnType::Binary: {
+      // INT96 and FIXED_LEN_BYTE_ARRAY as bytes.
+      ByteArrays& b = std::get<ByteArrays>(out_.values);
+      const std::uint8_t* valid = out_.validity.data() + row_;
+      std::size_t at = b.bytes.size();
+      b.bytes.resize(at + count * width_);
+      for (std::size_t i = 0, k = 0; i < n; ++i) {
+        if (valid[i]) {
+          std::memcpy(b.bytes.data() + at, dense + (k++) * width_, width_);
+          at += width_;
+        }
+        b.offsets[row_ + i + 1] = at;
+      }
+      if (out_.type == ColumnType::Utf8) check_text(n, b.bytes.size() - count * width_);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Records the first row of the page's text that is not UTF-8; the column is
+// refused once all its pages have decoded.
+void ChunkDecoder::check_text(std::size_t n, std::size_t first_byte) {
+  if (bad_text_) return;
+  const ByteArrays& b = std::get<ByteArrays>(out_.values);
+  if (is_ascii(b.bytes.data() + first_byte, b.bytes.size() - first_byte)) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = row_ + i;
+    const std::string_view s(reinterpret_cast<const char*>(b.bytes.data() + b.offsets[r]),
+                             static_cast<std::size_t>(b.offsets[r + 1] - b.offsets[r]));
+    if (auto bad = text::check_utf8(s)) {
+      bad_text_ = ParquetError(Kind::Value, "text in row " + std::to_string(r) + " is not UTF-8: " + bad->to_string());
+      return;
+    }
+  }
+}
+
+std::optional<ParquetError> ChunkDecoder::plain_byte_arrays(std::span<const std::uint8_t> in, std::size_t count,
+                                                            std::size_t n) {
+  // Each value needs at least its 4-byte length: a count the section cannot
+  // hold is refused before anything is read.
+  if (count > in.size() / 4) {
+    return format("PLAIN BYTE_ARRAY section of " + std::to_string(in.size()) + " bytes cannot hold " +
+                  std::to_string(count) + " values");
+  }
+  // First every length against the section, then one copy.
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (in.size() - pos < 4) {
+      return format("BYTE_ARRAY length needs 4 bytes but " + std::to_string(in.size() - pos) + " remain");
+    }
+    const std::uint32_t len = load_u32le(in.data() + pos);
+    pos += 4;
+    if (len > in.size() - pos) {
+      return format("BYTE_ARRAY value needs " + std::to_string(len) + " bytes but " + std::to_string(in.size() - pos) +
+                    " remain");
+    }
+    pos += len;
+  }
+  ByteArrays& b = std::get<ByteArrays>(out_.values);
+  const std::size_t first = b.bytes.size();
+  // Each page is within the limit, but a column's pages add up.
+  const std::uint64_t total = first + (pos - 4 * count);
+  if (total > limit_) {
+    return ParquetError(Kind::Limit, "decoded text of " + std::to_string(total) +
+                                         " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
+                                         " bytes");
+  }
+  b.bytes.resize(static_cast<std::size_t>(total) + kCopySlack);
+  const std::uint8_t* valid = out_.validity.data() + row_;
+  std::uint8_t* dst = b.bytes.data();
+  std::size_t at = first;
+  pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid[i]) {
+      const std::uint32_t len = load_u32le(in.data() + pos);
+      copy_short(dst + at, in.data() + pos + 4, len, in.size() - pos - 4);
+      pos += 4 + std::size_t{len};
+      at += len;
+    }
+    b.offsets[row_ + i + 1] = at;
+  }
+  b.bytes.resize(static_cast<std::size_t>(total));
+  if (out_.type == ColumnType::Utf8) check_text(n, first);
+  return std::nullopt;
+}
+
+std::optional<ParquetError> ChunkDecoder::dictionary_byte_arrays(std::span<const std::uint32_t> indices,
+                                                                 std::size_t n) {
+  ByteArrays& b = std::get<ByteArrays>(out_.values);
+  const std::size_t first = b.bytes.size();
+  // A long dictionary entry repeated by a cheap run of indices could ask for
+  // far more memory than the file holds: the total is checked first.
+  std::uint64_t total = first;
+  for (std::uint32_t i : indices) total += dict_var_.offsets[i + 1] - dict_var_.offsets[i];
+  if (total > limit_) {
+    return ParquetError(Kind::Limit, "dictionary-decoded text of " + std::to_string(total) +
+                                         " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
+                                         " bytes");
+  }
+  b.bytes.resize(static_cast<std::size_t>(total) + kCopySlack);
+  const std::uint8_t* valid = out_.validity.data() + row_;
+  std::uint8_t* dst = b.bytes.data();
+  const std::uint8_t* dict = dict_var_.bytes.data();
+  const std::size_t dict_size = dict_var_.bytes.size();
+  std::size_t at = first;
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    if (valid[i]) {
+      const std::uint32_t d = indices[k++];
+      const std::size_t from = static_cast<std::size_t>(dict_var_.offsets[d]);
+      const std::size_t len = static_cast<std::size_t>(dict_var_.offsets[d + 1]) - from;
+      copy_short(dst + at, dict + from, len, dict_size - from);
+      at += len;
+    }
+    b.offsets[row_ + i + 1] = at;
+  }
+  b.bytes.resize(static_cast<std::size_t>(total));
+  if (out_.type == ColumnType::Utf8) check_text(n, first);
+  return std::nullopt;
+}
+
+// The page's `count` non-null values, in encoding `enc`, to its n rows
+// (whose validity is already in place).
+std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const std::uint8_t> in, std::size_t count,
+                                                 std::size_t n) {
   const bool is_bytes = col_.physical == PhysicalType::ByteArray;
+  const bool is_bool = col_.physical == PhysicalType::Boolean;
   // Fixed-width values take their width each once decoded, booleans a byte:
-  // a count a few bytes can declare (a run, a boolean dictionary) must not
-  // ask for more than the limit.
+  // a count a few bytes can declare must not ask for more than the limit.
   if (!is_bytes) {
-    const std::uint64_t unit = col_.physical == PhysicalType::Boolean ? 1 : width_;
-    if ((static_cast<std::uint64_t>(d.count) + n) * unit > limit_) {
-      return ParquetError(Kind::Limit, "decoded values of " + std::to_string((d.count + n) * unit) +
+    const std::uint64_t unit = is_bool ? 1 : width_;
+    if ((decoded_ + count) * unit > limit_) {
+      return ParquetError(Kind::Limit, "decoded values of " + std::to_string((decoded_ + count) * unit) +
                                            " bytes exceed the decoded-size limit of " + std::to_string(limit_) +
                                            " bytes");
     }
@@ -131,71 +459,59 @@ std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const s
   switch (enc) {
     case Encoding::Plain: {
       if (is_bytes) {
-        auto r = decode_plain_byte_arrays(in, n, d.var);
-        if (!r) return from_fault(std::move(r).error());
-        // Each page is within the limit, but a column's pages add up.
-        if (d.var.bytes.size() > limit_) {
-          return ParquetError(Kind::Limit, "decoded text of " + std::to_string(d.var.bytes.size()) +
-                                               " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
-                                               " bytes");
+        if (auto f = plain_byte_arrays(in, count, n)) return f;
+        break;
+      }
+      if (is_bool) {
+        if (count > in.size() * 8) {
+          return format("PLAIN BOOLEAN section too short for " + std::to_string(count) + " values");
         }
-        break;
-      }
-      if (col_.physical == PhysicalType::Boolean) {
-        if (n > in.size() * 8) return format("PLAIN BOOLEAN section too short for " + std::to_string(n) + " values");
-        d.fixed.resize(d.count + n);
-        auto r = decode_plain_booleans(in, n, d.fixed.data() + d.count);
+        std::uint8_t* tmp = scratch_.values.get(count);
+        auto r = decode_plain_booleans(in, count, tmp);
         if (!r) return from_fault(std::move(r).error());
+        if (auto f = spread(tmp, count, n)) return f;
         break;
       }
-      if (n > in.size() / width_) {
+      if (count > in.size() / width_) {
         return format("PLAIN section of " + std::to_string(in.size()) + " bytes holds fewer than " +
-                      std::to_string(n) + " values");
+                      std::to_string(count) + " values");
       }
-      d.fixed.resize((d.count + n) * width_);
-      auto r = decode_plain_fixed(in, n, width_, d.fixed.data() + d.count * width_);
-      if (!r) return from_fault(std::move(r).error());
+      // Straight from the page to the rows.
+      if (auto f = spread(in.data(), count, n)) return f;
       break;
     }
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (!have_dictionary_) return format("dictionary-encoded page without a dictionary page");
-      indices_.resize(n);
-      if (auto f = decode_dictionary_indices(in, dict_.count, indices_)) return from_fault(std::move(*f));
+      std::vector<std::uint32_t>& idx = scratch_.indices;
+      idx.resize(count);
+      if (auto f = decode_dictionary_indices(in, dict_count_, idx)) return from_fault(std::move(*f));
       if (is_bytes) {
-        // A long dictionary entry repeated by a cheap run of indices could
-        // ask for far more memory than the file holds: the total is checked.
-        std::uint64_t total = d.var.bytes.size();
-        for (std::uint32_t i : indices_) total += dict_.var[i].size();
-        if (total > limit_) {
-          return ParquetError(Kind::Limit, "dictionary-decoded text of " + std::to_string(total) +
-                                               " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
-                                               " bytes");
-        }
-        gather_byte_arrays(dict_.var, indices_, d.var);
+        if (auto f = dictionary_byte_arrays(idx, n)) return f;
       } else {
-        d.fixed.resize((d.count + n) * width_);
-        gather_fixed(dict_.fixed, width_, indices_, d.fixed.data() + d.count * width_);
+        std::uint8_t* tmp = scratch_.values.get(count * width_);
+        gather_fixed(dict_fixed_, width_, idx, tmp);
+        if (auto f = spread(tmp, count, n)) return f;
       }
       break;
     }
     case Encoding::Rle: {
-      if (col_.physical != PhysicalType::Boolean) {
-        return format("encoding RLE is not valid for values of a non-boolean column");
-      }
-      d.fixed.resize(d.count + n);
-      if (auto f = decode_rle_booleans(in, n, d.fixed.data() + d.count)) return from_fault(std::move(*f));
+      if (!is_bool) return format("encoding RLE is not valid for values of a non-boolean column");
+      std::uint8_t* tmp = scratch_.values.get(count);
+      if (auto f = decode_rle_booleans(in, count, tmp)) return from_fault(std::move(*f));
+      if (auto f = spread(tmp, count, n)) return f;
       break;
     }
     case Encoding::ByteStreamSplit: {
-      if (is_bytes || col_.physical == PhysicalType::Boolean || col_.physical == PhysicalType::Int96) {
+      if (is_bytes || is_bool || col_.physical == PhysicalType::Int96) {
         return format("encoding BYTE_STREAM_SPLIT is not valid for this column's type");
       }
-      if (n > in.size() / width_) return format("BYTE_STREAM_SPLIT section too short for " + std::to_string(n) + " values");
-      d.fixed.resize((d.count + n) * width_);
-      if (auto f = decode_byte_stream_split(in, n, width_, d.fixed.data() + d.count * width_)) {
-        return from_fault(std::move(*f));
+      if (count > in.size() / width_) {
+        return format("BYTE_STREAM_SPLIT section too short for " + std::to_string(count) + " values");
       }
+      std::uint8_t* tmp = scratch_.values.get(count * width_);
+      if (auto f = decode_byte_stream_split(in, count, width_, tmp)) return from_fault(std::move(*f));
+      if (auto f = spread(tmp, count, n)) return f;
       break;
     }
     case Encoding::DeltaBinaryPacked:
@@ -205,7 +521,7 @@ std::optional<ParquetError> ChunkDecoder::values(Encoding enc, std::span<const s
     default:
       return format(std::string("encoding ") + encoding_name(enc) + " is not valid for values");
   }
-  d.count += n;
+  decoded_ += count;
   return std::nullopt;
 }
 
@@ -218,18 +534,45 @@ std::optional<ParquetError> ChunkDecoder::dictionary(const PageHeader& h, std::s
   if (dh.num_values < 0) return format("negative dictionary size " + std::to_string(dh.num_values));
   auto data = inflate(bytes, h.uncompressed_page_size);
   if (!data) return std::move(data).error();
-  // The dictionary decodes with the values' own PLAIN decoder, into its own
-  // store; the sizes are checked against the page there.
-  std::swap(dense, dict_);
-  auto f = values(Encoding::Plain, *data, static_cast<std::size_t>(dh.num_values));
-  std::swap(dense, dict_);
-  if (f) return f;
+  const auto n = static_cast<std::size_t>(dh.num_values);
+  const std::span<const std::uint8_t> in = *data;
+  if (col_.physical == PhysicalType::ByteArray) {
+    auto r = decode_plain_byte_arrays(in, n, dict_var_);
+    if (!r) return from_fault(std::move(r).error());
+    if (dict_var_.bytes.size() > limit_) {
+      return ParquetError(Kind::Limit, "decoded text of " + std::to_string(dict_var_.bytes.size()) +
+                                           " bytes exceeds the decoded-size limit of " + std::to_string(limit_) +
+                                           " bytes");
+    }
+  } else {
+    const bool is_bool = col_.physical == PhysicalType::Boolean;
+    const std::uint64_t unit = is_bool ? 1 : width_;
+    if (static_cast<std::uint64_t>(n) * unit > limit_) {
+      return ParquetError(Kind::Limit, "decoded values of " + std::to_string(n * unit) +
+                                           " bytes exceed the decoded-size limit of " + std::to_string(limit_) +
+                                           " bytes");
+    }
+    if (is_bool) {
+      if (n > in.size() * 8) return format("PLAIN BOOLEAN section too short for " + std::to_string(n) + " values");
+      dict_fixed_.resize(n);
+      auto r = decode_plain_booleans(in, n, dict_fixed_.data());
+      if (!r) return from_fault(std::move(r).error());
+    } else {
+      if (n > in.size() / width_) {
+        return format("PLAIN section of " + std::to_string(in.size()) + " bytes holds fewer than " +
+                      std::to_string(n) + " values");
+      }
+      dict_fixed_.resize(n * width_);
+      auto r = decode_plain_fixed(in, n, width_, dict_fixed_.data());
+      if (!r) return from_fault(std::move(r).error());
+    }
+  }
+  dict_count_ = n;
   have_dictionary_ = true;
   return std::nullopt;
 }
 
-std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<const std::uint8_t> bytes,
-                                               std::size_t rows_left) {
+std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<const std::uint8_t> bytes) {
   if (h.type == PageType::DictionaryPage) return dictionary(h, bytes);
   if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) return std::nullopt;  // index pages
   seen_data_ = true;
@@ -237,13 +580,15 @@ std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<co
   const std::int32_t declared_n = v2 ? h.data_page_header_v2->num_values : h.data_page_header->num_values;
   if (declared_n < 0) return format("negative value count " + std::to_string(declared_n));
   const auto n = static_cast<std::size_t>(declared_n);
+  const std::size_t rows_left = rows_ - row_;
   if (n > rows_left) {
     return format("page holds " + std::to_string(n) + " values but only " + std::to_string(rows_left) +
                   " rows of the row group remain");
   }
   const std::uint32_t max_def = static_cast<std::uint32_t>(col_.max_def_level);
+  const std::span<std::uint8_t> valid(out_.validity.data() + row_, n);
+  std::size_t present = n;
   std::span<const std::uint8_t> section;
-  std::span<const std::uint8_t> def_section;
   Encoding enc;
   if (!v2) {
     const DataPageHeader& d = *h.data_page_header;
@@ -256,10 +601,11 @@ std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<co
         return ParquetError(Kind::Unsupported, std::string("definition level encoding ") +
                                                    encoding_name(d.definition_level_encoding) + " is unsupported");
       }
-      levels_.resize(n);
-      auto used = decode_levels_v1(section, max_def, levels_);
-      if (!used) return from_fault(std::move(used).error());
-      section = section.subspan(*used);
+      std::size_t used = 0;
+      auto p = decode_validity_v1(section, max_def, valid, used);
+      if (!p) return from_fault(std::move(p).error());
+      present = *p;
+      section = section.subspan(used);
     }
   } else {
     const DataPageHeaderV2& d = *h.data_page_header_v2;
@@ -277,7 +623,7 @@ std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<co
       return format("version 2 data page of a flat column declares " + std::to_string(d.num_rows) + " rows and " +
                     std::to_string(declared_n) + " values");
     }
-    def_section = bytes.subspan(rep_len, def_len);
+    const auto def_section = bytes.subspan(rep_len, def_len);
     const auto rest = bytes.subspan(rep_len + def_len);
     const std::int64_t declared = std::int64_t{h.uncompressed_page_size} - static_cast<std::int64_t>(rep_len + def_len);
     if (d.is_compressed) {
@@ -292,49 +638,24 @@ std::optional<ParquetError> ChunkDecoder::page(const PageHeader& h, std::span<co
       section = rest;
     }
     if (max_def > 0) {
-      levels_.resize(n);
-      if (auto f = decode_levels_v2(def_section, max_def, levels_)) return from_fault(std::move(*f));
+      auto p = decode_validity_v2(def_section, max_def, valid);
+      if (!p) return from_fault(std::move(p).error());
+      present = *p;
     }
   }
-  std::size_t non_null = n;
-  const std::size_t base = validity.size();
-  validity.resize(base + n, 1);
-  if (max_def > 0) {
-    non_null = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool present = levels_[i] == max_def;
-      validity[base + i] = present;
-      non_null += present;
-    }
-  }
-  if (v2 && static_cast<std::size_t>(h.data_page_header_v2->num_nulls) != n - non_null) {
+  if (max_def == 0 && n != 0) std::memset(valid.data(), 1, n);
+  if (v2 && static_cast<std::size_t>(h.data_page_header_v2->num_nulls) != n - present) {
     return format("version 2 data page declares " + std::to_string(h.data_page_header_v2->num_nulls) +
-                  " nulls but its levels hold " + std::to_string(n - non_null));
+                  " nulls but its levels hold " + std::to_string(n - present));
   }
-  return values(enc, section, non_null);
+  if (auto f = values(enc, section, present, n)) return f;
+  row_ += n;
+  return std::nullopt;
 }
 
-// Spreads the non-null values over the rows, converting the physical values
-// to the column's type.
-template <class Out, class In>
-std::optional<ParquetError> scatter(const DenseValues& d, std::size_t width, const std::vector<std::uint8_t>& valid,
-                                    std::vector<Out>& out) {
-  out.assign(valid.size(), Out{});
-  std::size_t k = 0;
-  for (std::size_t r = 0; r < valid.size(); ++r) {
-    if (!valid[r]) continue;
-    In v;
-    std::memcpy(&v, d.fixed.data() + k * width, sizeof(In));
-    ++k;
-    if constexpr (std::is_integral_v<Out> && !std::is_same_v<Out, In>) {
-      if (!std::in_range<Out>(v)) {
-        return ParquetError(Kind::Value, "value " + std::to_string(v) + " in row " + std::to_string(r) +
-                                             " is out of range for the column's integer type");
-      }
-    }
-    out[r] = static_cast<Out>(v);
-  }
-  return std::nullopt;
+Result<Column, ParquetError> ChunkDecoder::finish() {
+  if (bad_text_) return err(std::move(*bad_text_));
+  return std::move(out_);
 }
 
 // A column of no rows with the value vector of its type.
@@ -485,11 +806,14 @@ Result<RecordBatch, ParquetError> ParquetReader::read_row_group(std::size_t row_
   }
   RecordBatch batch;
   batch.num_rows = static_cast<std::size_t>(rg.num_rows);
+  batch.column_indices.reserve(columns.size());
+  batch.columns.reserve(columns.size());
+  ReadScratch scratch;
   for (std::size_t c : columns) {
     if (c >= this->columns().size()) {
       return err(ParquetError(Kind::Value, "column " + std::to_string(c) + " does not exist"));
     }
-    auto col = read_column(row_group, c);
+    auto col = read_column(row_group, c, scratch);
     if (!col) {
       ParquetError e = std::move(col).error().at_row_group(row_group);
       if (!e.column()) e = e.at_column(this->columns()[c].dotted_path());
@@ -501,7 +825,8 @@ Result<RecordBatch, ParquetError> ParquetReader::read_row_group(std::size_t row_
   return batch;
 }
 
-Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, std::size_t column) const {
+Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, std::size_t column,
+                                                       ReadScratch& scratch) const {
   const ColumnDescriptor& desc = columns()[column];
   if (desc.repeated) {
     return err(ParquetError(Kind::Unsupported, "repeated column (list or map) is unsupported"));
@@ -552,8 +877,7 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
   }
   const std::size_t end = static_cast<std::size_t>(start + md.total_compressed_size);
   std::size_t pos = static_cast<std::size_t>(start);
-  ChunkDecoder dec(desc, md.codec, options_.max_decoded_size);
-  dec.validity.reserve(rows);
+  ChunkDecoder dec(desc, out.type, md.codec, options_.max_decoded_size, rows, scratch);
   for (std::size_t page = 0; pos < end; ++page) {
     std::size_t consumed = 0;
     auto h = read_page_header(std::span(file_).subspan(pos, end - pos), consumed, pos);
@@ -568,73 +892,14 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
     if (h->crc && page_crc32(bytes) != static_cast<std::uint32_t>(*h->crc)) {
       return err(ParquetError(Kind::Checksum, "page CRC does not match its bytes").at_offset(pos).at_page(page));
     }
-    if (auto f = dec.page(*h, bytes, rows - dec.validity.size())) return err(f->at_offset(pos).at_page(page));
+    if (auto f = dec.page(*h, bytes)) return err(f->at_offset(pos).at_page(page));
     pos = data + bytes.size();
   }
-  if (dec.validity.size() != rows) {
-    return err(format("column chunk's pages hold " + std::to_string(dec.validity.size()) + " values for " +
+  if (dec.rows_read() != rows) {
+    return err(format("column chunk's pages hold " + std::to_string(dec.rows_read()) + " values for " +
                       std::to_string(rows) + " rows"));
   }
-
-  out.validity = std::move(dec.validity);
-  const DenseValues& d = dec.dense;
-  const std::size_t pw = physical_width(desc);
-  std::optional<ParquetError> f;
-  auto fixed = [&]<class T, class In>(std::in_place_type_t<T>, std::in_place_type_t<In>) {
-    std::vector<T> v;
-    f = scatter<T, In>(d, pw, out.validity, v);
-    out.values = std::move(v);
-  };
-  using std::in_place_type;
-  switch (out.type) {
-    case ColumnType::Boolean: fixed(in_place_type<std::uint8_t>, in_place_type<std::uint8_t>); break;
-    case ColumnType::Int8: fixed(in_place_type<std::int8_t>, in_place_type<std::int32_t>); break;
-    case ColumnType::Int16: fixed(in_place_type<std::int16_t>, in_place_type<std::int32_t>); break;
-    case ColumnType::Int32: fixed(in_place_type<std::int32_t>, in_place_type<std::int32_t>); break;
-    case ColumnType::UInt8: fixed(in_place_type<std::uint8_t>, in_place_type<std::int32_t>); break;
-    case ColumnType::UInt16: fixed(in_place_type<std::uint16_t>, in_place_type<std::int32_t>); break;
-    case ColumnType::UInt32: fixed(in_place_type<std::uint32_t>, in_place_type<std::uint32_t>); break;
-    case ColumnType::Int64: fixed(in_place_type<std::int64_t>, in_place_type<std::int64_t>); break;
-    case ColumnType::UInt64: fixed(in_place_type<std::uint64_t>, in_place_type<std::uint64_t>); break;
-    case ColumnType::Float32: fixed(in_place_type<float>, in_place_type<float>); break;
-    case ColumnType::Float64: fixed(in_place_type<double>, in_place_type<double>); break;
-    case ColumnType::Utf8:
-    case ColumnType::Binary: {
-      ByteArrays b;
-      b.offsets.reserve(rows + 1);
-      std::size_t k = 0;
-      if (desc.physical == PhysicalType::ByteArray) {
-        b.bytes.reserve(d.var.bytes.size());
-        for (std::size_t r = 0; r < rows; ++r) {
-          if (out.validity[r]) {
-            const auto v = d.var[k++];
-            if (out.type == ColumnType::Utf8) {
-              const std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
-              if (auto bad = text::check_utf8(s)) {
-                return err(ParquetError(Kind::Value, "text in row " + std::to_string(r) +
-                                                         " is not UTF-8: " + bad->to_string()));
-              }
-            }
-            b.bytes.insert(b.bytes.end(), v.begin(), v.end());
-          }
-          b.offsets.push_back(b.bytes.size());
-        }
-      } else {
-        b.bytes.reserve(d.count * pw);
-        for (std::size_t r = 0; r < rows; ++r) {
-          if (out.validity[r]) {
-            const std::uint8_t* p = d.fixed.data() + (k++) * pw;
-            b.bytes.insert(b.bytes.end(), p, p + pw);
-          }
-          b.offsets.push_back(b.bytes.size());
-        }
-      }
-      out.values = std::move(b);
-      break;
-    }
-  }
-  if (f) return err(std::move(*f));
-  return out;
+  return dec.finish();
 }
 
 }  // namespace trelline::io::parquet

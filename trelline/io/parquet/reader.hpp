@@ -31,6 +31,8 @@
 
 namespace trelline::io::parquet {
 
+struct ReadScratch;
+
 struct ReaderOptions {
   // The most bytes a page may decompress to, and the most a column of one
   // row group may take once decoded: a small file cannot claim more.
@@ -101,7 +103,7 @@ class ParquetReader {
 
  private:
   ParquetReader() = default;
-  Result<Column, ParquetError> read_column(std::size_t row_group, std::size_t column) const;
+  Result<Column, ParquetError> read_column(std::size_t row_group, std::size_t column, ReadScratch& scratch) const;
 
   std::vector<std::uint8_t> file_;
   std::uint64_t footer_start_ = 0;  // the data of column chunks lies before

@@ -275,13 +275,16 @@ WriteColumn write_column(std::string name, WriteType type, bool nullable) {
 TEST(ParquetReader, ReadsBackTheWriter) {
   const std::size_t n = 2500;
   std::mt19937_64 rng(45);
-  std::vector<WriteColumn> cols(6);
+  std::vector<WriteColumn> cols(7);
   cols[0] = write_column("x", WriteType::Float64, true);
   cols[1] = write_column("s", WriteType::Utf8, true);
   cols[2] = write_column("i", WriteType::Int32, false);
   cols[3] = write_column("u", WriteType::UInt8, true);
   cols[4] = write_column("b", WriteType::Boolean, true);
   cols[5] = write_column("all_null", WriteType::Float64, true);
+  // Present and null in stretches longer than eight rows, and across page
+  // edges, besides the row-by-row mixes above.
+  cols[6] = write_column("stretches", WriteType::Float64, true);
   const double specials[] = {-0.0, std::nan(""), -std::numeric_limits<double>::infinity(), 5e-324};
   const char* words[] = {"", "a", "Ceres \xc3\xa9", "\xe5\xb0\x8f"};
   for (std::size_t r = 0; r < n; ++r) {
@@ -296,13 +299,15 @@ TEST(ParquetReader, ReadsBackTheWriter) {
     cols[4].valid.push_back(rng() % 6 != 0);
     cols[5].f64.push_back(0.0);
     cols[5].valid.push_back(0);
+    cols[6].f64.push_back(static_cast<double>(r) + 0.5);
+    cols[6].valid.push_back((r / 37) % 3 != 1 ? 1 : 0);
   }
   auto bytes = write_parquet(cols, {.rows_per_row_group = 1000, .rows_per_page = 300});
   ASSERT_TRUE(bytes) << bytes.error().debug_string();
   auto reader = ParquetReader::open(std::move(*bytes));
   ASSERT_TRUE(reader) << reader.error().debug_string();
   ASSERT_EQ(reader->num_row_groups(), 3u);
-  const std::size_t all[] = {0, 1, 2, 3, 4, 5};
+  const std::size_t all[] = {0, 1, 2, 3, 4, 5, 6};
   std::size_t base = 0;
   for (std::size_t g = 0; g < 3; ++g) {
     auto batch = reader->read_row_group(g, all);
@@ -337,6 +342,16 @@ TEST(ParquetReader, ReadsBackTheWriter) {
         ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
       }
       ASSERT_FALSE(c[5].is_valid(r)) << k;
+      ASSERT_EQ(c[6].is_valid(r), cols[6].valid[k] != 0) << k;
+      if (cols[6].valid[k]) ASSERT_EQ(c[6].as<double>()[r], cols[6].f64[k]) << k;
+      // A null row holds a zero value (all bits clear) and empty text.
+      const std::uint64_t zero = 0;
+      for (int j : {0, 5, 6}) {
+        if (!c[j].is_valid(r)) ASSERT_EQ(std::memcmp(&c[j].as<double>()[r], &zero, 8), 0) << j << " " << k;
+      }
+      if (!c[1].is_valid(r)) ASSERT_TRUE(c[1].bytes()[r].empty()) << k;
+      if (!c[3].is_valid(r)) ASSERT_EQ(c[3].as<std::uint8_t>()[r], 0) << k;
+      if (!c[4].is_valid(r)) ASSERT_EQ(c[4].as<std::uint8_t>()[r], 0) << k;
     }
     base += batch->num_rows;
   }

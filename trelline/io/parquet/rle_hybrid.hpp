@@ -36,6 +36,38 @@ class RleHybridDecoder {
   // Bytes consumed so far by the runs already started.
   std::size_t consumed() const { return pos_; }
 
+  // The next n values run by run, for callers that handle a repeated run
+  // as a whole: repeated(value, count) for part of a repeated run,
+  // packed(run, first, count) for `count` packed values starting at value
+  // `first` of `run` (all inside it). Either may return a fault, which ends
+  // the walk.
+  template <class Repeated, class Packed>
+  std::optional<DecodeFault> visit(std::size_t n, Repeated&& repeated, Packed&& packed) {
+    std::size_t done = 0;
+    while (done < n) {
+      if (left_ == 0) {
+        if (width_ == 0 && pos_ >= data_.size()) return repeated(0u, n - done);
+        if (auto f = start_run()) return f;
+        continue;
+      }
+      const std::size_t take = static_cast<std::size_t>(left_ < n - done ? left_ : n - done);
+      if (is_packed_) {
+        if (packed_index_ + take > packed_avail_) return DecodeFault{"bit-packed run runs past the end of its data"};
+        const std::size_t run_bytes =
+            static_cast<std::size_t>((packed_avail_ * static_cast<std::uint64_t>(width_) + 7) / 8);
+        if (auto f = packed(std::span<const std::uint8_t>(packed_, run_bytes), packed_index_, take)) return f;
+        packed_index_ += take;
+      } else {
+        if (auto f = repeated(repeated_, take)) return f;
+      }
+      left_ -= take;
+      done += take;
+    }
+    return std::nullopt;
+  }
+
+  int bit_width() const { return width_; }
+
  private:
   RleHybridDecoder(std::span<const std::uint8_t> data, int bit_width) : data_(data), width_(bit_width) {}
   std::optional<DecodeFault> start_run();

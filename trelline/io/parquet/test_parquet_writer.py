@@ -68,15 +68,65 @@ def write_and_check(probe, node_tools, tmp_path, table):
     return json.loads(res.stdout)
 
 
+LIMIT = 50_000  # columns up to this many rows are also compared value by value
+
+
+def record_digest(kind, vals):
+    """check_written.mjs's digest of a column, from raw values (None for a
+    null): one record per row, a flag byte and the value in a fixed form."""
+    h = hashlib.sha256()
+    fixed = {"float64": (">Q", 8), "int32": ("<i", 4), "uint8": ("<i", 4), "boolean": ("<B", 1)}
+    out = bytearray()
+    for v in vals:
+        if kind == "utf8":
+            b = b"" if v is None else bytes.fromhex(v)
+            out += struct.pack("<BI", v is not None, len(b)) + b
+        elif v is None:
+            out += b"\0" * (1 + fixed[kind][1])
+        else:
+            x = int(v, 16) if kind == "float64" else int(v)
+            out += struct.pack("<B", 1) + struct.pack(fixed[kind][0], x)
+    h.update(out)
+    return h.hexdigest()
+
+
+def pattern_digest(kind, rows, nullable):
+    """record_digest of the probe's generated column, built with numpy."""
+    import numpy as np
+    r = np.arange(rows, dtype=np.int64)
+    present = ~((r % 7 == 3) & nullable)
+    if kind == "utf8":
+        return record_digest(kind, [str(i).encode().hex() if p else None for i, p in zip(range(rows), present)])
+    if kind == "float64":
+        v, form = r * 0.25 - 1000, ">f8"
+    elif kind == "int32":
+        v, form = (r * 7919 - 2**30 + 2**31) % 2**32 - 2**31, "<i4"
+    elif kind == "uint8":
+        v, form = r % 256, "<i4"
+    else:
+        v, form = (r % 3 == 0), "u1"
+    rec = np.zeros(rows, dtype=[("flag", "u1"), ("v", form)])
+    rec["flag"] = present
+    rec["v"] = np.where(present, v, 0)
+    return hashlib.sha256(rec.tobytes()).hexdigest()
+
+
 def expected_columns(table):
+    """Each column's normalised values (None when it is too long to list) and
+    its digest."""
     cols = {}
     for c in table["columns"]:
         if "rows" in c:
-            vals = [None if c.get("nullable") and r % 7 == 3 else pattern_value(c["type"], r)
-                    for r in range(c["rows"])]
+            digest = pattern_digest(c["type"], c["rows"], bool(c.get("nullable")))
+            vals = None
+            if c["rows"] <= LIMIT:
+                vals = [None if c.get("nullable") and r % 7 == 3 else pattern_value(c["type"], r)
+                        for r in range(c["rows"])]
+                assert record_digest(c["type"], vals) == digest
         else:
             vals = c["values"]
-        cols[c["name"]] = [normalised(c["type"], v) for v in vals]
+            digest = record_digest(c["type"], vals)
+        cols[c["name"]] = (None if vals is None else [normalised(c["type"], v) for v in vals], digest)
     return cols
 
 
@@ -88,13 +138,13 @@ def assert_read_back(seen, table, rows, row_groups):
               for c in table["columns"]]
     assert seen["wasm_fields"] == fields
     assert seen["arrow_schema"] == fields
-    for name, values in expected_columns(table).items():
-        digest = hashlib.sha256(json.dumps(values, separators=(",", ":")).encode()).hexdigest()
+    for name, (values, digest) in expected_columns(table).items():
         for reader in ("hyparquet", "wasm"):
             got = seen[reader][name]
-            if got.get("values") is not None:
+            assert (got.get("values") is None) == (values is None), (reader, name)
+            if values is not None:
                 assert got["values"] == values, (reader, name)
-            assert got["sha256"] == digest, (reader, name)
+            assert got["digest"] == digest, (reader, name)
 
 
 SPECIAL_DOUBLES = [0.0, -0.0, 1.0, -1.5, math.inf, -math.inf, 5e-324, -2.2250738585072014e-308,

@@ -1,5 +1,8 @@
 #include "trelline/io/parquet/values.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -114,6 +117,10 @@ std::optional<DecodeFault> decode_dictionary_indices(std::span<const std::uint8_
   auto dec = RleHybridDecoder::make(in.subspan(1), width);
   if (!dec) return DecodeFault{"dictionary index bit width " + std::to_string(width) + " exceeds 32"};
   if (auto f = dec->next(out)) return f;
+  // The largest index decides; the first one out of range is named.
+  std::uint32_t largest = 0;
+  for (std::uint32_t i : out) largest = std::max(largest, i);
+  if (largest < dictionary_size) return std::nullopt;
   for (std::uint32_t i : out) {
     if (i >= dictionary_size) {
       return DecodeFault{"dictionary index " + std::to_string(i) + " is out of range for a dictionary of " +
@@ -148,6 +155,93 @@ Result<std::size_t, DecodeFault> decode_levels_v1(std::span<const std::uint8_t> 
 std::optional<DecodeFault> decode_levels_v2(std::span<const std::uint8_t> in, std::uint32_t max_level,
                                             std::span<std::uint32_t> out) {
   return levels(in, max_level, out);
+}
+
+namespace {
+
+// Byte k of kSpreadBits[b] is bit k of b: eight width-1 levels at once.
+constexpr std::array<std::uint64_t, 256> spread_bits() {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<std::uint64_t>((b >> k) & 1u) << (8 * k);
+  }
+  return t;
+}
+constexpr std::array<std::uint64_t, 256> kSpreadBits = spread_bits();
+
+Result<std::size_t, DecodeFault> validity(std::span<const std::uint8_t> in, std::uint32_t max_level,
+                                          std::span<std::uint8_t> out) {
+  const int width = bit_width_for(max_level);
+  auto dec = RleHybridDecoder::make(in, width);
+  std::size_t present = 0;
+  std::uint8_t* o = out.data();
+  auto too_high = [&](std::uint32_t l) {
+    return DecodeFault{"level " + std::to_string(l) + " exceeds the column's maximum " + std::to_string(max_level)};
+  };
+  auto repeated = [&](std::uint32_t level, std::size_t count) -> std::optional<DecodeFault> {
+    if (level > max_level) return too_high(level);
+    const bool hit = level == max_level;
+    std::memset(o, hit ? 1 : 0, count);
+    o += count;
+    if (hit) present += count;
+    return std::nullopt;
+  };
+  auto packed = [&](std::span<const std::uint8_t> run, std::uint64_t first,
+                    std::size_t count) -> std::optional<DecodeFault> {
+    if (width == 1) {
+      // The maximum is 1: every bit is a level in range, a set one a value.
+      auto one = [&](std::size_t i) {
+        const std::uint64_t b = first + i;
+        const std::uint8_t bit = (run[static_cast<std::size_t>(b >> 3)] >> (b & 7)) & 1;
+        o[i] = bit;
+        present += bit;
+      };
+      std::size_t i = 0;
+      for (; i < count && ((first + i) & 7) != 0; ++i) one(i);
+      const std::uint8_t* src = run.data() + static_cast<std::size_t>((first + i) >> 3);
+      for (; i + 8 <= count; i += 8, ++src) {
+        std::memcpy(o + i, &kSpreadBits[*src], 8);
+        // The byte sum of the spread bits counts them, without needing a
+        // popcount instruction the build may not target.
+        present += static_cast<std::size_t>((kSpreadBits[*src] * 0x0101010101010101u) >> 56);
+      }
+      for (; i < count; ++i) one(i);
+      o += count;
+      return std::nullopt;
+    }
+    std::uint32_t buf[64];
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t take = std::min<std::size_t>(64, count - done);
+      unpack_bits(run, width, first + done, {buf, take});
+      for (std::size_t j = 0; j < take; ++j) {
+        if (buf[j] > max_level) return too_high(buf[j]);
+        const bool hit = buf[j] == max_level;
+        o[j] = hit;
+        present += hit;
+      }
+      o += take;
+      done += take;
+    }
+    return std::nullopt;
+  };
+  if (auto f = dec->visit(out.size(), repeated, packed)) return err(std::move(*f));
+  return present;
+}
+
+}  // namespace
+
+Result<std::size_t, DecodeFault> decode_validity_v1(std::span<const std::uint8_t> in, std::uint32_t max_level,
+                                                    std::span<std::uint8_t> out, std::size_t& used) {
+  auto section = prefixed(in, "level section");
+  if (!section) return err(std::move(section).error());
+  auto present = validity(*section, max_level, out);
+  if (present) used = section->size() + 4;
+  return present;
+}
+
+Result<std::size_t, DecodeFault> decode_validity_v2(std::span<const std::uint8_t> in, std::uint32_t max_level,
+                                                    std::span<std::uint8_t> out) {
+  return validity(in, max_level, out);
 }
 
 void gather_fixed(std::span<const std::uint8_t> dictionary, std::size_t width, std::span<const std::uint32_t> indices,

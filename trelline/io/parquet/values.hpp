@@ -70,6 +70,16 @@ Result<std::size_t, DecodeFault> decode_levels_v1(std::span<const std::uint8_t> 
 std::optional<DecodeFault> decode_levels_v2(std::span<const std::uint8_t> in, std::uint32_t max_level,
                                             std::span<std::uint32_t> out);
 
+// Definition levels turned straight into validity: out[i] is 1 where level i
+// equals `max_level` (the value is present) and 0 where it lies below; a
+// level above it is a fault, as for the decoders above. Returns how many
+// values are present; the version 1 form also sets `used` to the bytes it
+// consumed (length prefix included).
+Result<std::size_t, DecodeFault> decode_validity_v1(std::span<const std::uint8_t> in, std::uint32_t max_level,
+                                                    std::span<std::uint8_t> out, std::size_t& used);
+Result<std::size_t, DecodeFault> decode_validity_v2(std::span<const std::uint8_t> in, std::uint32_t max_level,
+                                                    std::span<std::uint8_t> out);
+
 // Dictionary lookups: out gets the value at each (already checked) index.
 void gather_fixed(std::span<const std::uint8_t> dictionary, std::size_t width, std::span<const std::uint32_t> indices,
                   std::uint8_t* out);

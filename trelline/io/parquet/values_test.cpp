@@ -142,6 +142,69 @@ TEST(RleHybrid, FaultsInsteadOfReadingPastTheEnd) {
   EXPECT_FALSE(f);
 }
 
+// Levels straight to validity agree with the levels themselves compared to
+// the maximum, over runs of every kind: bit-packed stretches whose groups
+// start at any offset, repeated runs of present and absent values, and the
+// widths of one, two and three levels of optional groups.
+TEST(Levels, ValidityMatchesTheLevels) {
+  std::mt19937 rng(7);
+  for (std::uint32_t max_level : {1u, 2u, 3u, 5u}) {
+    const int width = bit_width_for(max_level);
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<std::uint32_t> levels;
+      const std::size_t n = 1 + rng() % 300;
+      while (levels.size() < n) {
+        // Long runs of one level (RLE) between noisy stretches (bit-packed).
+        const std::uint32_t v = rng() % (max_level + 1);
+        const std::size_t len = rng() % 3 == 0 ? 8 + rng() % 40 : 1 + rng() % 5;
+        for (std::size_t k = 0; k < len && levels.size() < n; ++k) {
+          levels.push_back(len >= 8 ? v : static_cast<std::uint32_t>(rng() % (max_level + 1)));
+        }
+      }
+      for (bool use_rle : {false, true}) {
+        const Bytes runs = encode_hybrid(levels, width, use_rle);
+        // Fewer values than were encoded are asked for too: a page ends
+        // inside a run.
+        for (std::size_t take : {n, n - n / 3}) {
+          std::vector<std::uint8_t> got(take, 7);
+          auto present = decode_validity_v2(runs, max_level, got);
+          ASSERT_TRUE(present) << present.error().message;
+          std::size_t want_present = 0;
+          for (std::size_t i = 0; i < take; ++i) {
+            ASSERT_EQ(got[i], levels[i] == max_level ? 1 : 0) << "max " << max_level << " row " << i;
+            want_present += levels[i] == max_level;
+          }
+          EXPECT_EQ(*present, want_present);
+          Bytes v1 = {static_cast<std::uint8_t>(runs.size()), static_cast<std::uint8_t>(runs.size() >> 8), 0, 0};
+          v1.insert(v1.end(), runs.begin(), runs.end());
+          v1.push_back(0xEE);  // the value section that follows
+          std::size_t used = 0;
+          std::vector<std::uint8_t> got1(take, 7);
+          auto present1 = decode_validity_v1(v1, max_level, got1, used);
+          ASSERT_TRUE(present1);
+          EXPECT_EQ(got1, got);
+          EXPECT_EQ(used, runs.size() + 4);
+        }
+      }
+    }
+  }
+  // The faults of the level decoders: a level above the maximum, in a
+  // bit-packed or a repeated run, and a section shorter than its prefix.
+  std::vector<std::uint8_t> out(16);
+  auto high = decode_validity_v2(encode_hybrid({2, 0, 3, 1}, 2, false), 2, std::span(out).first(4));
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error().message, "level 3 exceeds the column's maximum 2");
+  high = decode_validity_v2(encode_hybrid(std::vector<std::uint32_t>(16, 5), 3, true), 4, out);
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error().message, "level 5 exceeds the column's maximum 4");
+  auto past = decode_validity_v2(Bytes{0x03, 0xff}, 1, out);  // one group of eight, sixteen asked for
+  ASSERT_FALSE(past);
+  std::size_t used = 0;
+  auto lying = decode_validity_v1(Bytes{200, 0, 0, 0, 0x02, 0x00}, 1, std::span(out).first(1), used);
+  ASSERT_FALSE(lying);
+  EXPECT_EQ(lying.error().message, "level section needs 204 bytes but 6 remain");
+}
+
 TEST(Levels, LengthPrefixAndMaximumChecked) {
   Bytes runs = encode_hybrid({0, 1, 2, 2, 1, 0, 2, 2, 2}, 2, true);
   Bytes v1 = {static_cast<std::uint8_t>(runs.size()), 0, 0, 0};

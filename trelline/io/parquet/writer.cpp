@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
+#include "trelline/io/parquet/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 
 namespace trelline::io::parquet {
@@ -38,6 +41,15 @@ bool is_utf8(const std::string& s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned c = p[i];
     if (c < 0x80) {
       ++i;
@@ -79,8 +91,8 @@ Result<std::size_t, ParquetError> check_table(std::span<const WriteColumn> colum
       return err(value_error(c, "the validity holds " + std::to_string(c.valid.size()) + " flags for " +
                                     std::to_string(rows) + " rows"));
     }
-    for (std::size_t r = 0; r < c.valid.size(); ++r) {
-      if (!c.valid[r] && !c.nullable) {
+    for (std::size_t r = 0; r < c.valid.size() && !c.nullable; ++r) {
+      if (!c.valid[r]) {
         return err(value_error(c, "row " + std::to_string(r) + " is null in a column that is not nullable"));
       }
     }
@@ -99,86 +111,122 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+std::uint8_t* put_le32(std::uint8_t* out, std::uint32_t v) {
+  std::memcpy(out, &v, 4);  // little-endian hosts only, as the format
+  return out + 4;
+}
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+// Eight validity flags (any non-zero byte is present) as eight bits, the
+// first the least significant.
+std::uint8_t pack_flags(const std::uint8_t* v) {
+  std::uint64_t w;
+  std::memcpy(&w, v, 8);
+  // The top bit of each byte set where the byte is non-zero, moved to its
+  // bottom bit; the multiply then gathers bit 8k to bit 56 + k.
+  w = (((w & 0x7f7f7f7f7f7f7f7fu) + 0x7f7f7f7f7f7f7f7fu) | w) & 0x8080808080808080u;
+  return static_cast<std::uint8_t>(((w >> 7) * 0x0102040810204080u) >> 56);
 }
 
 // Definition levels of width 1 in the RLE / bit-packed hybrid, behind their
 // 4-byte length: one repeated run when all rows agree, else one bit-packed
 // run (groups of eight, the last padded with zeros).
-void put_definition_levels(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& valid,
-                           std::size_t begin, std::size_t end) {
+std::uint8_t* put_definition_levels(std::uint8_t* out, const std::vector<std::uint8_t>& valid, std::size_t begin,
+                                    std::size_t end) {
   const std::size_t n = end - begin;
-  std::vector<std::uint8_t> levels;
+  std::uint8_t* const start = out + 4;
+  std::uint8_t* p = start;
+  const std::uint8_t* v = valid.empty() ? nullptr : valid.data() + begin;
   bool all_same = true;
-  const bool first = valid.empty() || valid[begin] != 0;
-  for (std::size_t r = begin; r < end && !valid.empty(); ++r) {
-    if ((valid[r] != 0) != first) {
+  const bool first = v == nullptr || v[0] != 0;
+  for (std::size_t i = 0; i < n && v != nullptr; ++i) {
+    if ((v[i] != 0) != first) {
       all_same = false;
       break;
     }
   }
   if (all_same) {
-    put_varint(levels, std::uint64_t{n} << 1);
-    levels.push_back(first ? 1 : 0);
+    p = put_varint(p, std::uint64_t{n} << 1);
+    *p++ = first ? 1 : 0;
   } else {
     const std::size_t groups = (n + 7) / 8;
-    put_varint(levels, (std::uint64_t{groups} << 1) | 1);
-    const std::size_t at = levels.size();
-    levels.resize(at + groups, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (valid[begin + i]) levels[at + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    p = put_varint(p, (std::uint64_t{groups} << 1) | 1);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) *p++ = pack_flags(v + i);
+    if (i < n) {
+      std::uint8_t last = 0;
+      for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint8_t>((v[i + k] != 0 ? 1u : 0u) << k);
+      *p++ = last;
     }
   }
-  put_u32(out, static_cast<std::uint32_t>(levels.size()));
-  out.insert(out.end(), levels.begin(), levels.end());
+  put_le32(out, static_cast<std::uint32_t>(p - start));
+  return p;
+}
+
+// Copies the values of the present rows of [begin, end) to `out`, each
+// `width` bytes: every row's value is written and the cursor advances only
+// past the present ones, so the loop does not branch on the validity. The
+// buffer holds one value of slack for the last write.
+template <class T, std::size_t Width>
+std::uint8_t* compact(std::uint8_t* out, const T* values, const std::vector<std::uint8_t>& valid, std::size_t begin,
+                      std::size_t end) {
+  static_assert(sizeof(T) <= Width);
+  if (valid.empty()) {
+    if constexpr (sizeof(T) == Width) {
+      std::memcpy(out, values + begin, (end - begin) * Width);
+      return out + (end - begin) * Width;
+    }
+  }
+  for (std::size_t r = begin; r < end; ++r) {
+    std::conditional_t<Width == 8, std::uint64_t, std::uint32_t> w{};
+    if constexpr (sizeof(T) == Width) {
+      std::memcpy(&w, values + r, Width);
+    } else {
+      w = values[r];
+    }
+    std::memcpy(out, &w, Width);
+    out += valid.empty() || valid[r] != 0 ? Width : 0;
+  }
+  return out;
 }
 
 // PLAIN values of the non-null rows in [begin, end).
-void put_values(std::vector<std::uint8_t>& out, const WriteColumn& c, std::size_t begin, std::size_t end) {
+std::uint8_t* put_values(std::uint8_t* out, const WriteColumn& c, std::size_t begin, std::size_t end) {
   auto present = [&](std::size_t r) { return c.valid.empty() || c.valid[r] != 0; };
   switch (c.type) {
-    case WriteType::Float64:
-      for (std::size_t r = begin; r < end; ++r) {
-        if (!present(r)) continue;
-        const auto bits = std::bit_cast<std::uint64_t>(c.f64[r]);
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-      }
-      break;
-    case WriteType::Int32:
-      for (std::size_t r = begin; r < end; ++r) {
-        if (present(r)) put_u32(out, static_cast<std::uint32_t>(c.i32[r]));
-      }
-      break;
-    case WriteType::UInt8:
-      for (std::size_t r = begin; r < end; ++r) {
-        if (present(r)) put_u32(out, c.u8[r]);
-      }
-      break;
+    case WriteType::Float64: return compact<double, 8>(out, c.f64.data(), c.valid, begin, end);
+    case WriteType::Int32: return compact<std::int32_t, 4>(out, c.i32.data(), c.valid, begin, end);
+    case WriteType::UInt8: return compact<std::uint8_t, 4>(out, c.u8.data(), c.valid, begin, end);
     case WriteType::Boolean: {
       // Bit-packed, least significant bit first, one bit per present value.
       std::size_t k = 0;
-      const std::size_t at = out.size();
       for (std::size_t r = begin; r < end; ++r) {
         if (!present(r)) continue;
-        if (k % 8 == 0) out.push_back(0);
-        if (c.u8[r]) out[at + k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+        if (k % 8 == 0) out[k / 8] = 0;
+        if (c.u8[r]) out[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
         ++k;
       }
-      break;
+      return out + (k + 7) / 8;
     }
     case WriteType::Utf8:
       for (std::size_t r = begin; r < end; ++r) {
         if (!present(r)) continue;
-        put_u32(out, static_cast<std::uint32_t>(c.text[r].size()));
-        out.insert(out.end(), c.text[r].begin(), c.text[r].end());
+        const std::string& t = c.text[r];
+        out = put_le32(out, static_cast<std::uint32_t>(t.size()));
+        if (!t.empty()) std::memcpy(out, t.data(), t.size());
+        out += t.size();
       }
-      break;
+      return out;
   }
+  return out;
 }
 
 // The page's byte size, refused past the 32-bit sizes of the page header.
@@ -245,8 +293,12 @@ namespace {
 struct MemorySink {
   std::vector<std::uint8_t>& out;
   std::uint64_t offset() const { return out.size(); }
-  void reserve(std::uint64_t n) { out.reserve(static_cast<std::size_t>(n)); }
-  void write(const std::vector<std::uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); }
+  void reserve(std::uint64_t n) {
+    out.reserve(static_cast<std::size_t>(n));
+    advise_large_buffer(out.data(), out.capacity());
+  }
+  void write(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+  void write(const std::vector<std::uint8_t>& b) { write(b.data(), b.size()); }
 };
 
 struct FileSink {
@@ -254,10 +306,11 @@ struct FileSink {
   std::uint64_t written = 0;
   std::uint64_t offset() const { return written; }
   void reserve(std::uint64_t) {}
-  void write(const std::vector<std::uint8_t>& b) {
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    written += b.size();
+  void write(const std::uint8_t* p, std::size_t n) {
+    f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    written += n;
   }
+  void write(const std::vector<std::uint8_t>& b) { write(b.data(), b.size()); }
 };
 
 template <class Sink>
@@ -298,7 +351,10 @@ Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, con
   sink.reserve(estimate);
   std::vector<std::uint8_t> bytes(kMagic, kMagic + 4);
   sink.write(bytes);
-  std::vector<std::uint8_t> page;
+  // One page buffer for the whole table, grown to the largest page's bound
+  // (plus the slack of the branch-free copies), never zero-filled.
+  std::unique_ptr<std::uint8_t[]> page;
+  std::size_t page_capacity = 0;
   for (std::size_t g0 = 0; g0 < rows; g0 += group_rows) {
     const std::size_t g1 = std::min(rows, g0 + group_rows);
     RowGroup rg;
@@ -319,13 +375,18 @@ Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, con
         const std::size_t p1 = std::min(g1, p0 + page_rows);
         auto bound = page_size(c, p0, p1);
         if (!bound) return err(std::move(bound.error()).at_row_group(meta.row_groups.size()));
-        page.clear();
-        page.reserve(static_cast<std::size_t>(*bound));
-        if (c.nullable) put_definition_levels(page, c.valid, p0, p1);
-        put_values(page, c, p0, p1);
+        const std::size_t need = static_cast<std::size_t>(*bound) + 16;
+        if (need > page_capacity) {
+          page.reset(new std::uint8_t[need]);
+          page_capacity = need;
+        }
+        std::uint8_t* end = page.get();
+        if (c.nullable) end = put_definition_levels(end, c.valid, p0, p1);
+        end = put_values(end, c, p0, p1);
+        const auto page_bytes = static_cast<std::size_t>(end - page.get());
         PageHeader h;
         h.type = PageType::DataPage;
-        h.uncompressed_page_size = static_cast<std::int32_t>(page.size());
+        h.uncompressed_page_size = static_cast<std::int32_t>(page_bytes);
         h.compressed_page_size = h.uncompressed_page_size;
         h.data_page_header = DataPageHeader{.num_values = static_cast<std::int32_t>(p1 - p0),
                                             .encoding = Encoding::Plain,
@@ -334,7 +395,7 @@ Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, con
         bytes.clear();
         write_page_header(h, bytes);
         sink.write(bytes);
-        sink.write(page);
+        sink.write(page.get(), page_bytes);
       }
       cm.total_uncompressed_size = static_cast<std::int64_t>(sink.offset() - chunk_start);
       cm.total_compressed_size = cm.total_uncompressed_size;
