@@ -21,14 +21,14 @@ template <int N>
 using Vec = quennic::Vector<N>;
 template <int N>
 using Mat = quennic::Matrix<N>;
-template <int N>
-using EMat = Eigen::Matrix<double, N, N>;
-template <int N>
-using EVec = Eigen::Matrix<double, N, 1>;
+// The Eigen oracles work at run-time sizes: one instantiation of each
+// decomposition serves every width (fixed sizes cost a compile per width).
+using EMat = Eigen::MatrixXd;
+using EVec = Eigen::VectorXd;
 
 template <int N>
-EMat<N> to_eigen(const Mat<N>& m) {
-  EMat<N> e;
+EMat to_eigen(const Mat<N>& m) {
+  EMat e(N, N);
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) e(i, j) = m[i][j];
   }
@@ -36,14 +36,14 @@ EMat<N> to_eigen(const Mat<N>& m) {
 }
 
 template <int N>
-EVec<N> to_eigen(const Vec<N>& v) {
-  EVec<N> e;
+EVec to_eigen(const Vec<N>& v) {
+  EVec e(N);
   for (int i = 0; i < N; ++i) e(i) = v[i];
   return e;
 }
 
 template <int N>
-Vec<N> from_eigen(const EVec<N>& e) {
+Vec<N> from_eigen(const EVec& e) {
   Vec<N> v;
   for (int i = 0; i < N; ++i) v[i] = e(i);
   return v;
@@ -90,22 +90,22 @@ Vec<N> random_vec(std::mt19937_64& rng, double scale = 1.0) {
 // first scaled by the exact diagonal D' (which leaves the solution alone),
 // so that the oracle is not itself defeated by the column-unit spread.
 template <int N>
-EVec<N> eigen_damped_solution(const Mat<N>& m, const Vec<N>& d, double d_max, double mu, const Vec<N>& b) {
-  EVec<N> dp;
+EVec eigen_damped_solution(const Mat<N>& m, const Vec<N>& d, double d_max, double mu, const Vec<N>& b) {
+  EVec dp(N);
   for (int i = 0; i < N; ++i) dp(i) = d[i] > 0.0 ? d[i] : 1e-12 * d_max;
-  EMat<N> a = to_eigen<N>(m);
+  EMat a = to_eigen<N>(m);
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) a(i, j) /= dp(i) * dp(j);
     a(i, i) += mu;
   }
-  const EVec<N> z = a.fullPivLu().solve(to_eigen<N>(b).cwiseQuotient(dp));
+  const EVec z = a.fullPivLu().solve(to_eigen<N>(b).cwiseQuotient(dp));
   return z.cwiseQuotient(dp);
 }
 
 // Relative error in the norm that the damping scale makes natural: each
 // component weighted by its column scale D'.
 template <int N>
-double scaled_relative_error(const Vec<N>& s, const EVec<N>& ref, const Vec<N>& d, double d_max) {
+double scaled_relative_error(const Vec<N>& s, const EVec& ref, const Vec<N>& d, double d_max) {
   double num = 0.0, den = 0.0;
   for (int i = 0; i < N; ++i) {
     const double dp = d[i] > 0.0 ? d[i] : 1e-12 * d_max;
@@ -193,13 +193,13 @@ TEST(DampedSystem, ZeroDiagonalColumnIsDampedThroughTheFloor) {
     ASSERT_TRUE(l.has_value()) << N;
     const auto s = solve_damped_system<N>(*l, b, d, d_max);
     ASSERT_TRUE(s.has_value()) << N;
-    const EVec<N> ref = eigen_damped_solution<N>(m, d, d_max, mu, b);
+    const EVec ref = eigen_damped_solution<N>(m, d, d_max, mu, b);
     // The decoupled column is one division; the rest as in the random case.
     EXPECT_NEAR((*s)[z], ref(z), 1e-14 * std::abs(ref(z))) << N;
     const double dp = 1e-12 * d_max;
     EXPECT_NEAR((*s)[z], b[z] / (mu * dp * dp), 1e-14 * std::abs(ref(z))) << N;
     Vec<N> s_rest = *s;
-    EVec<N> ref_rest = ref;
+    EVec ref_rest = ref;
     s_rest[z] = 0.0;
     ref_rest(z) = 0.0;
     EXPECT_LT(scaled_relative_error<N>(s_rest, ref_rest, d, d_max), 1e-12) << N;
@@ -274,12 +274,12 @@ TEST(SquareRootDampedStep, MatchesEigenAndItsFactorSolvesTheSameSystem) {
       EXPECT_LT(scaled_relative_error<N>(step->step, eigen_damped_solution<N>(m, d, d_max, mu, b), d, d_max), 1e-12)
           << N << " " << mu;
       // factor factor^T = D'^-1 M D'^-1 + mu I.
-      EMat<N> a = to_eigen<N>(m);
+      EMat a = to_eigen<N>(m);
       for (int i = 0; i < N; ++i) {
         for (int j = 0; j < N; ++j) a(i, j) /= d[i] * d[j];
         a(i, i) += mu;
       }
-      const EMat<N> l = to_eigen<N>(step->factor);
+      const EMat l = to_eigen<N>(step->factor);
       EXPECT_TRUE(l.isLowerTriangular(0.0));
       EXPECT_LT((l * l.transpose() - a).norm(), 1e-13 * a.norm()) << N;  // a few ulps of a unit-diagonal matrix
       // The same factor serves another right-hand side of the same system.
@@ -296,14 +296,14 @@ TEST(SquareRootDampedStep, AvoidsSquaringTheConditionNumber) {
   // matrix's condition number, 1e18, is beyond double precision, J's is not.
   constexpr int N = 6;
   std::mt19937_64 rng(31);
-  Eigen::Matrix<double, 30, N> u = Eigen::Matrix<double, 30, N>::Random();
-  const Eigen::HouseholderQR<Eigen::Matrix<double, 30, N>> qr_u(u);
-  const Eigen::Matrix<double, 30, N> q = qr_u.householderQ() * Eigen::Matrix<double, 30, N>::Identity();
-  EMat<N> v = EMat<N>::Random();
-  const EMat<N> qv = Eigen::HouseholderQR<EMat<N>>(v).householderQ();
-  EVec<N> sigma;
+  EMat u = EMat::Random(30, N);
+  const Eigen::HouseholderQR<EMat> qr_u(u);
+  const EMat q = qr_u.householderQ() * EMat::Identity(30, N);
+  EMat v = EMat::Random(N, N);
+  const EMat qv = Eigen::HouseholderQR<EMat>(v).householderQ();
+  EVec sigma(N);
   for (int i = 0; i < N; ++i) sigma(i) = std::pow(10.0, -9.0 * i / (N - 1));
-  const Eigen::Matrix<double, 30, N> j = q * sigma.asDiagonal() * qv.transpose();
+  const EMat j = q * sigma.asDiagonal() * qv.transpose();
   std::vector<Vec<N>> rows(30);
   std::vector<double> rhs(30);
   std::normal_distribution<double> g;
@@ -317,12 +317,12 @@ TEST(SquareRootDampedStep, AvoidsSquaringTheConditionNumber) {
   const auto step = square_root_damped_step<N>(rows, rhs, d, 1.0, mu);
   ASSERT_TRUE(step.has_value());
   // Reference: Householder QR of the stacked system [J; sqrt(mu) I].
-  Eigen::Matrix<double, 30 + N, N> stacked;
+  EMat stacked(30 + N, N);
   stacked.topRows(30) = j;
-  stacked.bottomRows(N) = std::sqrt(mu) * EMat<N>::Identity();
-  Eigen::Matrix<double, 30 + N, 1> c = Eigen::Matrix<double, 30 + N, 1>::Zero();
+  stacked.bottomRows(N) = std::sqrt(mu) * EMat::Identity(N, N);
+  EVec c = EVec::Zero(30 + N);
   for (int i = 0; i < 30; ++i) c(i) = rhs[i];
-  const EVec<N> ref = stacked.householderQr().solve(c);
+  const EVec ref = stacked.householderQr().solve(c);
   // Backward-stable solvers of a problem with condition number 1e9 agree
   // to about 1e9 * eps ~ 2e-7; the normal equations would lose everything.
   EXPECT_LT((to_eigen<N>(step->step) - ref).norm(), 1e-5 * ref.norm());
@@ -419,7 +419,7 @@ TEST(Reductions, PriorCostAgainstEigen) {
   prior.information = p;
   prior.mean = random_vec<9>(rng, 1e-9);
   const Vec<9> x = random_vec<9>(rng, 1e-9);
-  const EVec<9> dx = to_eigen<9>(x) - to_eigen<9>(prior.mean);
+  const EVec dx = to_eigen<9>(x) - to_eigen<9>(prior.mean);
   const double want = dx.dot(to_eigen<9>(p) * dx);
   EXPECT_NEAR(prior_cost<9>(prior, x), want, 1e-12 * want);  // a few roundings of a positive sum
   EXPECT_EQ(prior_cost<9>(std::nullopt, x), 0.0);
@@ -468,11 +468,11 @@ TEST(LmStep, ConvergenceCriteriaInOrder) {
   // undamped step is -h0 * residual_scale and C ~ orthogonal^2 + ...
   std::mt19937_64 rng(600);
   std::normal_distribution<double> g;
-  Eigen::Matrix<double, 12, 6> j = Eigen::Matrix<double, 12, 6>::Random();
-  const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 6>> qr(j);
-  const Eigen::Matrix<double, 12, 12> q = qr.householderQ();
-  const Eigen::Matrix<double, 12, 1> e = q.col(7);  // orthogonal to J's columns
-  EVec<6> h0;
+  EMat j = EMat::Random(12, 6);
+  const Eigen::HouseholderQR<EMat> qr(j);
+  const EMat q = qr.householderQ();
+  const EVec e = q.col(7);  // orthogonal to J's columns
+  EVec h0(6);
   for (int k = 0; k < 6; ++k) h0(k) = g(rng);
   const double h0q = (j * h0).squaredNorm();
 
@@ -501,7 +501,7 @@ TEST(LmStep, ConvergenceCriteriaInOrder) {
       {"cost model still decreasing", options(0.0, 0.0, 1e-10), 1e-3, 10.0, good, std::nullopt},
   };
   for (const LmStepCase& c : cases) {
-    const Eigen::Matrix<double, 12, 1> r = c.residual_scale * (j * h0) + c.orthogonal * e;
+    const EVec r = c.residual_scale * (j * h0) + c.orthogonal * e;
     std::vector<Vec<6>> rows(12);
     std::vector<double> rv(12);
     for (int i = 0; i < 12; ++i) {
