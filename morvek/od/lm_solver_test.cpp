@@ -23,10 +23,10 @@ template <int N>
 using Vec = quennic::Vector<N>;
 template <int N>
 using Mat = quennic::Matrix<N>;
-template <int N>
-using EMat = Eigen::Matrix<double, N, N>;
-template <int N>
-using EVec = Eigen::Matrix<double, N, 1>;
+// The Eigen oracles work at run-time sizes: one instantiation of each
+// decomposition serves every width (fixed sizes cost a compile per width).
+using EMat = Eigen::MatrixXd;
+using EVec = Eigen::VectorXd;
 using EDyn = Eigen::MatrixXd;
 
 // Whitened residuals and their rows at a parameter vector.
@@ -102,16 +102,16 @@ class ClosedFormProblem {
     }
     a.observation_cost = a.total_cost = e.observation_cost;
     if (prior) {
-      const EMat<N> p = to_eigen(prior->information);
-      EVec<N> d;
+      const EMat p = to_eigen(prior->information);
+      EVec d(N);
       for (int k = 0; k < N; ++k) d(k) = x[k] - prior->mean[k];
-      const EVec<N> pd = p * d;
+      const EVec pd = p * d;
       for (int i = 0; i < N; ++i) {
         a.b[i] -= pd(i);
         for (int j = 0; j < N; ++j) a.normal[i][j] += p(i, j);
       }
       a.total_cost += d.dot(pd);
-      const EMat<N> l = p.llt().matrixL();  // P = L L^T: rows of L^T
+      const EMat l = p.llt().matrixL();  // P = L L^T: rows of L^T
       for (int c = 0; c < N; ++c) {
         Vec<N> row;
         for (int k = 0; k < N; ++k) row[k] = l(k, c);
@@ -144,8 +144,8 @@ class ClosedFormProblem {
   }
   const std::optional<CarriedState>& carried_state() const { return carried; }
 
-  static EMat<N> to_eigen(const Mat<N>& m) {
-    EMat<N> e;
+  static EMat to_eigen(const Mat<N>& m) {
+    EMat e(N, N);
     for (int i = 0; i < N; ++i) {
       for (int j = 0; j < N; ++j) e(i, j) = m[i][j];
     }
@@ -177,7 +177,7 @@ class ClosedFormProblem {
 template <int N>
 Model<N> linear_model(const EDyn& j, const Eigen::VectorXd& y) {
   return [j, y](const Vec<N>& x, std::vector<double>& r, std::vector<Vec<N>>& rows) {
-    Eigen::Map<const EVec<N>> xe(x.data());
+    Eigen::Map<const EVec> xe(x.data(), N);
     const Eigen::VectorXd res = j * xe - y;
     r.assign(res.data(), res.data() + res.size());
     rows.resize(static_cast<std::size_t>(j.rows()));
@@ -231,7 +231,7 @@ LmSetup<N> setup_for(std::size_t residuals, trelline::CartesianCoordinates start
 
 // Relative error in the norm that weighs each column by its scale.
 template <int N>
-double scaled_error(const Vec<N>& x, const EVec<N>& ref) {
+double scaled_error(const Vec<N>& x, const EVec& ref) {
   double num = 0.0, den = 0.0;
   for (int k = 0; k < N; ++k) {
     num += std::pow(column_scale(k) * (x[k] - ref(k)), 2);
@@ -243,7 +243,7 @@ double scaled_error(const Vec<N>& x, const EVec<N>& ref) {
 // Largest |A - B| entry over sqrt(B_ii B_jj): a covariance compared as
 // correlations and relative sigmas.
 template <int N>
-double covariance_error(const Mat<N>& a, const EMat<N>& b) {
+double covariance_error(const Mat<N>& a, const EMat& b) {
   double worst = 0.0;
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) worst = std::max(worst, std::abs(a[i][j] - b(i, j)) / std::sqrt(b(i, i) * b(j, j)));
@@ -264,7 +264,7 @@ TEST(SolveLm, LinearLeastSquaresReachTheNormalEquationSolution) {
   for_widths([&]<int N>() {
     const int m = 4 * N;
     const EDyn j = spread_jacobian<N>(rng, m);
-    EVec<N> truth;
+    EVec truth(N);
     for (int k = 0; k < N; ++k) truth(k) = 1e-3 * std::sin(k + 1.0) * 1e6 / column_scale(k);
     std::normal_distribution<double> g;
     Eigen::VectorXd y = j * truth;
@@ -276,12 +276,12 @@ TEST(SolveLm, LinearLeastSquaresReachTheNormalEquationSolution) {
     EXPECT_TRUE(o.converged) << N;
     EXPECT_EQ(o.stop.kind(), StopReason::Kind::StepTolerance) << N << " " << o.stop.debug();
 
-    const EVec<N> ref = j.colPivHouseholderQr().solve(y);
+    const EVec ref = j.colPivHouseholderQr().solve(y);
     // Condition number of the scaled problem ~10; the step before the stop
     // already had a q-norm below 1e-16, and each step shrinks the error by
     // about the damping (< 1e-3).
     EXPECT_LT(scaled_error<N>(o.x, ref), 1e-12) << N;
-    const EMat<N> jtj = j.transpose() * j;
+    const EMat jtj = j.transpose() * j;
     EXPECT_LT(covariance_error<N>(o.covariance.covariance, jtj.inverse()), 1e-12) << N;
     for (int i = 0; i < 6; ++i) {
       for (int k = 0; k < 6; ++k) EXPECT_EQ(o.state_covariance[i][k], o.covariance.covariance[i][k]);
@@ -312,7 +312,7 @@ TEST(SolveLm, PriorEntersTheSolutionAndTheCovariance) {
   constexpr int N = 7;
   std::mt19937_64 rng(41);
   const EDyn j = spread_jacobian<N>(rng, 20);
-  EVec<N> truth;
+  EVec truth(N);
   for (int k = 0; k < N; ++k) truth(k) = 1e-3 * std::cos(k + 1.0) * 1e6 / column_scale(k);
   Eigen::VectorXd y = j * truth;
   std::normal_distribution<double> g;
@@ -320,13 +320,13 @@ TEST(SolveLm, PriorEntersTheSolutionAndTheCovariance) {
   // Prior information of the order of the data's, and slightly asymmetric:
   // the solver uses its symmetric part.
   const EDyn pj = spread_jacobian<N>(rng, 10);
-  EMat<N> p = pj.transpose() * pj;
+  EMat p = pj.transpose() * pj;
   ConsiderPriorTerms<N> prior;
   for (int i = 0; i < N; ++i) {
     for (int k = 0; k < N; ++k) prior.information[i][k] = p(i, k);
   }
   prior.information[0][1] *= 1.001;
-  const EMat<N> p_sym = 0.5 * (ClosedFormProblem<N>::to_eigen(prior.information) +
+  const EMat p_sym = 0.5 * (ClosedFormProblem<N>::to_eigen(prior.information) +
                                ClosedFormProblem<N>::to_eigen(prior.information).transpose());
   ClosedFormProblem<N> problem(linear_model<N>(j, y));
   LmSetup<N> setup = setup_for<N>(20);
@@ -334,8 +334,8 @@ TEST(SolveLm, PriorEntersTheSolutionAndTheCovariance) {
   const auto out = solve_lm_problem<N>(problem, tight_config(), setup);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(out.value().stop.kind(), StopReason::Kind::StepTolerance) << out.value().stop.debug();
-  const EMat<N> info = j.transpose() * j + p_sym;
-  const EVec<N> ref = info.ldlt().solve(j.transpose() * y);
+  const EMat info = j.transpose() * j + p_sym;
+  const EVec ref = info.ldlt().solve(j.transpose() * y);
   // Condition number ~10-100 in scaled terms; stopped at rounding level.
   EXPECT_LT(scaled_error<N>(out.value().x, ref), 1e-11);
   EXPECT_LT(covariance_error<N>(out.value().covariance.covariance, info.inverse()), 1e-11);
@@ -351,7 +351,7 @@ TEST(SolveLm, ConsideredParametersWidenTheCovariance) {
   const EDyn j = spread_jacobian<N>(rng, 16);
   const Eigen::VectorXd y = Eigen::VectorXd::Constant(16, 0.5);
   ClosedFormProblem<N> problem(linear_model<N>(j, y));
-  EVec<N> c;
+  EVec c(N);
   for (int k = 0; k < N; ++k) {
     c(k) = 1e3 * column_scale(k) * (k + 1);
     problem.consider_cross[k][0] = c(k);
@@ -364,9 +364,9 @@ TEST(SolveLm, ConsideredParametersWidenTheCovariance) {
   setup.prior = &prior;
   const auto out = solve_lm_problem<N>(problem, tight_config(), setup);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
-  const EMat<N> p = (j.transpose() * j).inverse();
-  const EVec<N> k = -p * c;
-  const EMat<N> want = p + 4.0 * k * k.transpose();
+  const EMat p = (j.transpose() * j).inverse();
+  const EVec k = -p * c;
+  const EMat want = p + 4.0 * k * k.transpose();
   EXPECT_LT(covariance_error<N>(out.value().covariance.covariance, want), 1e-11);  // condition ~10 in scaled terms
   for (int i = 0; i < N; ++i) {
     EXPECT_NEAR(out.value().covariance.cross[i][0], 4.0 * k(i), 1e-11 * std::abs(4.0 * k(i)));
@@ -416,10 +416,10 @@ TEST(SolveLm, RosenbrockValleyReachesOnes) {
 struct StopProblem {
   EDyn j;
   Eigen::VectorXd y;
-  EVec<6> solution;
+  EVec solution;
 };
 
-StopProblem stop_problem(int rows, double q0, EVec<6> direction = EVec<6>::Ones()) {
+StopProblem stop_problem(int rows, double q0, EVec direction = EVec::Ones(6)) {
   std::mt19937_64 rng(99);
   StopProblem p;
   p.j = spread_jacobian<6>(rng, rows);
@@ -696,7 +696,7 @@ TEST(SolveLm, StopCases) {
     StopProblem sp = stop_problem(c.rows, c.q0);
     if (c.name == "clamped step") {
       // Replace the data: the optimum 10 au and 0.1 au/day from the start.
-      EVec<6> far;
+      EVec far(6);
       far << 10.0, 0.0, 0.0, 0.0, 0.1, 0.0;
       sp.y += sp.j * (far - sp.solution);
     }
@@ -795,7 +795,7 @@ TEST(SolveLm, ClampedStepKeepsTheCostTestOffAtTheNextIteration) {
   // linear problem. A start near the origin clamps the first steps, so
   // the solve must go on past iteration 2.
   StopProblem sp = stop_problem(24, 0.0);
-  EVec<6> far;  // well inside the far start's 1 au clamp
+  EVec far(6);  // well inside the far start's 1 au clamp
   far << 0.5, 0.0, 0.0, 0.0, 0.0, 0.0;
   sp.y += sp.j * (far - sp.solution);  // keeps the unit noise: a zero-cost optimum would make the test borderline
   ODConfig config;
@@ -1011,7 +1011,7 @@ struct CountingHook {
 TEST(SolveLm, StepHookRunsOnlyAtWidthSix) {
   std::mt19937_64 rng(7);
   const EDyn j7 = spread_jacobian<7>(rng, 20);
-  const Eigen::VectorXd y7 = j7 * EVec<7>::Constant(1e-9);
+  const Eigen::VectorXd y7 = j7 * EVec::Constant(7, 1e-9);
   ClosedFormProblem<7> wide(linear_model<7>(j7, y7));
   int calls = 0;
   ASSERT_TRUE((solve_lm_problem<7>(wide, tight_config(), setup_for<7>(20), CountingHook{&calls, nullptr}).ok()));
@@ -1030,12 +1030,12 @@ TEST(SolveLm, StepHookRunsOnlyAtWidthSix) {
                        EXPECT_NEAR(in.mu, 1e-3, 1e-18);  // tau times M_ii / sqrt(M_ii)^2: one rounding
                        EXPECT_EQ(in.nu, 2.0);
                        EXPECT_EQ(in.iteration, 1u);
-                       EMat<6> a = ClosedFormProblem<6>::to_eigen(in.assembly.normal);
+                       EMat a = ClosedFormProblem<6>::to_eigen(in.assembly.normal);
                        for (int i = 0; i < 6; ++i) {
                          for (int k = 0; k < 6; ++k) a(i, k) /= in.floored_scale[i] * in.floored_scale[k];
                          a(i, i) += in.mu;
                        }
-                       const EMat<6> l = ClosedFormProblem<6>::to_eigen(in.factor);
+                       const EMat l = ClosedFormProblem<6>::to_eigen(in.factor);
                        EXPECT_LT((l * l.transpose() - a).norm(), 1e-13 * a.norm());  // rounding of a unit-diagonal matrix
                      }
                      return StepHookResult<6>{};
