@@ -16,9 +16,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kC = kMaxParamColumns;
 
+// The Eigen oracles work at run-time sizes: one instantiation of each
+// product and decomposition serves every width (fixed sizes cost a compile
+// per width).
+using EMat = Eigen::MatrixXd;
+using EVec = Eigen::VectorXd;
+
 template <int R, int C, class M>
-Eigen::Matrix<double, R, C> to_eigen(const M& m) {
-  Eigen::Matrix<double, R, C> e;
+EMat to_eigen(const M& m) {
+  EMat e(R, C);
   for (int i = 0; i < R; ++i) {
     for (int j = 0; j < C; ++j) e(i, j) = m[i][j];
   }
@@ -31,12 +37,12 @@ Eigen::Matrix<double, R, C> to_eigen(const M& m) {
 template <int N>
 SolvedMatrix<N> spread_normal_matrix(std::mt19937_64& rng) {
   std::normal_distribution<double> g;
-  Eigen::Matrix<double, N, N> b;
+  EMat b(N, N);
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) b(i, j) = g(rng);
   }
-  Eigen::Matrix<double, N, N> core = b * b.transpose() + 0.5 * N * Eigen::Matrix<double, N, N>::Identity();
-  Eigen::Matrix<double, N, 1> scale;
+  EMat core = b * b.transpose() + 0.5 * N * EMat::Identity(N, N);
+  EVec scale(N);
   for (int i = 0; i < N; ++i) scale(i) = i < 3 ? 1e8 : i < 6 ? 1e10 : 1e16;  // 1/sigma of au, au/day, A_k
   SolvedMatrix<N> a;
   for (int i = 0; i < N; ++i) {
@@ -74,7 +80,7 @@ TEST(InvertNormalMatrix, AgreesWithEigenAcrossTheColumnUnitSpread) {
       const SolvedMatrix<N> a = spread_normal_matrix<N>(rng);
       const auto inv = invert_normal_matrix<N>(a);
       ASSERT_TRUE(inv.has_value()) << N;
-      const Eigen::Matrix<double, N, N> want = to_eigen<N, N>(a).ldlt().solve(Eigen::Matrix<double, N, N>::Identity());
+      const EMat want = to_eigen<N, N>(a).ldlt().solve(EMat::Identity(N, N));
       for (int i = 0; i < N; ++i) {
         for (int j = 0; j < N; ++j) {
           // Relative to the correlation scale sqrt(P_ii P_jj): the scaled
@@ -98,7 +104,7 @@ TEST(InvertNormalMatrix, ZeroDiagonalSkipsTheScaling) {
   a[0][1] = a[1][0] = 0.5;
   const auto inv = invert_normal_matrix<7>(a);
   ASSERT_TRUE(inv.has_value());
-  const Eigen::Matrix<double, 7, 7> want = to_eigen<7, 7>(a).fullPivLu().inverse();
+  const EMat want = to_eigen<7, 7>(a).fullPivLu().inverse();
   for (int i = 0; i < 7; ++i) {
     for (int j = 0; j < 7; ++j) EXPECT_NEAR((*inv)[i][j], want(i, j), 1e-14 * (1.0 + std::abs(want(i, j))));
   }
@@ -169,12 +175,12 @@ template <int N>
 ConsiderInputs<N> consider_inputs(std::mt19937_64& rng, std::size_t count) {
   std::normal_distribution<double> g;
   ConsiderInputs<N> in;
-  const Eigen::Matrix<double, N, N> b = Eigen::Matrix<double, N, N>::NullaryExpr([&] { return g(rng); });
-  const Eigen::Matrix<double, N, N> p = b * b.transpose() + Eigen::Matrix<double, N, N>::Identity();
-  const Eigen::Matrix<double, N, N> l = Eigen::Matrix<double, N, N>::NullaryExpr([&] { return g(rng); });
-  const Eigen::Matrix<double, N, N> lambda = l * l.transpose();
-  const Eigen::Matrix<double, kC, kC> q = Eigen::Matrix<double, kC, kC>::NullaryExpr([&] { return g(rng); });
-  const Eigen::Matrix<double, kC, kC> pcc = q * q.transpose() + Eigen::Matrix<double, kC, kC>::Identity();
+  const EMat b = EMat::NullaryExpr(N, N, [&] { return g(rng); });
+  const EMat p = b * b.transpose() + EMat::Identity(N, N);
+  const EMat l = EMat::NullaryExpr(N, N, [&] { return g(rng); });
+  const EMat lambda = l * l.transpose();
+  const EMat q = EMat::NullaryExpr(kC, kC, [&] { return g(rng); });
+  const EMat pcc = q * q.transpose() + EMat::Identity(kC, kC);
   for (int i = 0; i < N; ++i) {
     for (int j = 0; j < N; ++j) {
       in.p[i][j] = p(i, j);
@@ -216,12 +222,12 @@ TEST(ConsiderCovariance, OneConsideredParameterWithoutPriorCoupling) {
   in.prior.information = {};
   for (auto& row : in.prior.cross) row[0] = 0.0;
   const ConsideredCovariance<9> out = consider_covariance<9>(in.p, in.c, &in.prior);
-  const Eigen::Matrix<double, 9, 9> p = to_eigen<9, 9>(in.p);
-  Eigen::Matrix<double, 9, 1> c;
+  const EMat p = to_eigen<9, 9>(in.p);
+  EVec c(9);
   for (int i = 0; i < 9; ++i) c(i) = in.c[i][0];
-  const Eigen::Matrix<double, 9, 1> k = -p * c;
+  const EVec k = -p * c;
   const double pcc = in.prior.considered_covariance[0][0];
-  const Eigen::Matrix<double, 9, 9> want = p + pcc * k * k.transpose();
+  const EMat want = p + pcc * k * k.transpose();
   for (int i = 0; i < 9; ++i) {
     // Sums of a few O(10) products: 1e-12 relative is ~100 ulps.
     EXPECT_NEAR(out.cross[i][0], pcc * k(i), 1e-12 * (1.0 + std::abs(pcc * k(i))));
@@ -240,8 +246,8 @@ TEST(ConsiderCovariance, AgreesWithTheExpandedFormula) {
     for (std::size_t n : {std::size_t{1}, std::size_t{4}, kC}) {
       const ConsiderInputs<N> in = consider_inputs<N>(rng, n);
       const ConsideredCovariance<N> out = consider_covariance<N>(in.p, in.c, &in.prior);
-      const Eigen::Matrix<double, N, N> p = to_eigen<N, N>(in.p);
-      const Eigen::Matrix<double, N, N> lambda = to_eigen<N, N>(in.prior.information);
+      const EMat p = to_eigen<N, N>(in.p);
+      const EMat lambda = to_eigen<N, N>(in.prior.information);
       const Eigen::MatrixXd c = to_eigen<N, kC>(in.c).leftCols(n);
       const Eigen::MatrixXd g = to_eigen<N, kC>(in.prior.cross).leftCols(n);
       const Eigen::MatrixXd pcc = to_eigen<kC, kC>(in.prior.considered_covariance).topLeftCorner(n, n);
