@@ -143,15 +143,7 @@ FitProblemInputs problem_inputs() {
   FitProblemInputs in;
   in.orbit_id = "NEA";
   const trelline::Coordinates& s = a.start.coordinates(0);
-  in.start.t = s.t;
-  in.start.origin = s.origin;
-  in.start.frame = s.frame;
-  in.start.x = s.elements[0];
-  in.start.y = s.elements[1];
-  in.start.z = s.elements[2];
-  in.start.vx = s.elements[3];
-  in.start.vy = s.elements[4];
-  in.start.vz = s.elements[5];
+  in.start = trelline::cartesian_state(s);
   in.start_covariance = *s.covariance;
   in.observers = a.observers;
   const ObservationWeights w = compute_weights(WeightingConfig{}, a.observations);

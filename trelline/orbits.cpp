@@ -8,6 +8,19 @@
 
 namespace trelline {
 
+CartesianCoordinates cartesian_state(const Coordinates& c) {
+  if (c.representation != Representation::Cartesian) {
+    throw FatalError("cartesian_state: the coordinates are not Cartesian");
+  }
+  CartesianCoordinates s;
+  s.t = c.t;
+  s.x = c.elements[0], s.y = c.elements[1], s.z = c.elements[2];
+  s.vx = c.elements[3], s.vy = c.elements[4], s.vz = c.elements[5];
+  s.frame = c.frame;
+  s.origin = c.origin;
+  return s;
+}
+
 std::string debug_string(const Epoch& e, bool alternate) {
   return text::DebugStruct("Epoch", alternate).field("mjd", e.mjd).raw("scale", time_scale_name(e.scale)).finish();
 }

@@ -90,6 +90,11 @@ using KeplerianCoordinates = KeplerianCoordinatesT<double>;
 using CometaryCoordinates = CometaryCoordinatesT<double>;
 using SphericalCoordinates = SphericalCoordinatesT<double>;
 
+// The state record of Cartesian coordinates (epoch, position, velocity,
+// frame, origin). Callers convert other representations first; being handed
+// one is a fatal error.
+CartesianCoordinates cartesian_state(const Coordinates& c);
+
 // Diagnostic form: CartesianCoordinates { t: Epoch { mjd: ..., scale: TDB },
 // x: ..., ..., frame: ICRF, origin: Sun, _units: trelline::coordinates::units::AU }.
 // Alternate: the multi-line diagnostic form (text::DebugStruct).

@@ -146,7 +146,7 @@ trelline::Result<RadarInputs, OdError> RadarInputs::from_radar_observations(
   RadarInputs in;
   in.requests.reserve(observations.size());
   in.observed.reserve(observations.size());
-  in.is_doppler.reserve(observations.size());
+  in.kinds.reserve(observations.size());
   in.sigmas.reserve(observations.size());
   for (const FitObservation& o : observations) {
     const RadarPayload* radar = nullptr;
@@ -159,7 +159,7 @@ trelline::Result<RadarInputs, OdError> RadarInputs::from_radar_observations(
                                        trelline::ObserverSite{trelline::ObserverSite::Code{radar->receiver}}, o.epoch,
                                        radar->frequency_hz});
     in.observed.push_back(radar->value);
-    in.is_doppler.push_back(o.observation_kind() == ObservationKind::RadarDoppler);
+    in.kinds.push_back(o.observation_kind() == ObservationKind::RadarDoppler ? 1 : 0);
     in.sigmas.push_back(radar->sigma);
   }
   return in;

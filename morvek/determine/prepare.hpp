@@ -20,6 +20,7 @@
 #include "morvek/fit_observation.hpp"
 #include "morvek/observations/observation.hpp"
 #include "morvek/observations/radar_conversion.hpp"
+#include "morvek/od/problem_types.hpp"
 #include "morvek/od_error.hpp"
 #include "morvek/weighting.hpp"
 #include "trelline/observers/observer.hpp"
@@ -43,20 +44,6 @@ std::optional<ReportedSigmaError> validate_reported_sigmas(std::span<const Obser
 trelline::Result<std::vector<FitObservation>, TimeConversionError> convert_radar_records(
     std::span<const RadarRecord> records);
 
-// The fit's radar data, one entry per radar observation in every sequence.
-struct RadarInputs {
-  std::vector<RadarRequest> requests;  // stations by code, receive epoch, frequency (Hz)
-  std::vector<double> observed;        // delay (s) or Doppler shift (Hz)
-  std::vector<bool> is_doppler;
-  std::vector<double> sigmas;          // s or Hz, as `observed`
-
-  // The radar data of radar fit observations. An optical observation among
-  // them is refused as an ephemeris-generation error: "ephemeris generation
-  // failed: RadarInputs::from_radar_observations received an optical
-  // observation".
-  static trelline::Result<RadarInputs, OdError> from_radar_observations(
-      std::span<const FitObservation> observations);
-};
 
 // The fit observations of optical records, in input order.
 struct PreparedObservations {

@@ -495,7 +495,7 @@ TEST(RadarInputs, AlignedSequencesOfTheRadarObservations) {
   ASSERT_TRUE(inputs) << inputs.error().to_string();
   ASSERT_EQ(inputs->requests.size(), 2u);
   EXPECT_EQ(inputs->observed, (std::vector<double>{0.0123, -12345.6}));
-  EXPECT_EQ(inputs->is_doppler, (std::vector<bool>{false, true}));
+  EXPECT_EQ(inputs->kinds, (std::vector<std::uint8_t>{0, 1}));
   EXPECT_EQ(inputs->sigmas, (std::vector<double>{2e-6, 0.5}));
   struct Expected {
     const char* trx;
@@ -534,7 +534,7 @@ TEST(Preparation, EmptyInputsGiveEmptyOutputs) {
   EXPECT_TRUE(radar->empty());
   const auto inputs = RadarInputs::from_radar_observations({});
   ASSERT_TRUE(inputs);
-  EXPECT_TRUE(inputs->requests.empty() && inputs->observed.empty() && inputs->is_doppler.empty() &&
+  EXPECT_TRUE(inputs->requests.empty() && inputs->observed.empty() && inputs->kinds.empty() &&
               inputs->sigmas.empty());
   const auto built = build_fit_observations({});
   ASSERT_TRUE(built);

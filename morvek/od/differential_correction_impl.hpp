@@ -204,15 +204,7 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
 
   // 1. Start values.
   WorkingState<N> w;
-  w.state.t = c0.t;
-  w.state.origin = c0.origin;
-  w.state.frame = c0.frame;
-  w.state.x = c0.elements[0];
-  w.state.y = c0.elements[1];
-  w.state.z = c0.elements[2];
-  w.state.vx = c0.elements[3];
-  w.state.vy = c0.elements[4];
-  w.state.vz = c0.elements[5];
+  w.state = trelline::cartesian_state(c0);
   w.covariance = *c0.covariance;
 
   // 2. Weights; 3. station-bias blocks.

@@ -371,16 +371,7 @@ trelline::Result<trelline::LinearObservableCache, OdError> FitProblem<N>::freeze
     geometries.push_back(r.geometry);
   }
   const trelline::Coordinates& c = orbit.coordinates(0);
-  trelline::CartesianCoordinates state;
-  state.t = c.t;
-  state.frame = c.frame;
-  state.origin = c.origin;
-  state.x = c.elements[0];
-  state.y = c.elements[1];
-  state.z = c.elements[2];
-  state.vx = c.elements[3];
-  state.vy = c.elements[4];
-  state.vz = c.elements[5];
+  const trelline::CartesianCoordinates state = trelline::cartesian_state(c);
   auto cache = trelline::LinearObservableCache::build(rows, geometries, state, radius,
                                                       std::span<const double>(reference.data(), n_ref));
   if (!cache.ok()) {

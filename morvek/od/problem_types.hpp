@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,24 @@ class ProblemError {
   std::size_t residuals_ = 0, jacobian_ = 0;
 };
 
+struct FitObservation;
+
 // The radar measurements of a fit, one entry per measurement in each list.
 struct RadarInputs {
-  std::vector<trelline::RadarRequest> requests;
+  std::vector<trelline::RadarRequest> requests;  // stations by code, receive epoch, frequency (Hz)
   std::vector<double> observed;      // seconds of delay or hertz of Doppler shift
   std::vector<std::uint8_t> kinds;   // 0 delay, 1 Doppler
   std::vector<double> sigmas;        // 1-sigma in the observable's unit
 
   std::size_t size() const { return requests.size(); }
   RadarInputs clone() const { return *this; }
+
+  // The radar data of radar fit observations, in their order. An optical
+  // observation among them is refused as an ephemeris-generation error:
+  // "ephemeris generation failed: RadarInputs::from_radar_observations
+  // received an optical observation".
+  static trelline::Result<RadarInputs, OdError> from_radar_observations(
+      std::span<const FitObservation> observations);
 };
 
 // The force-model increments over the orbit's own values that a parameter

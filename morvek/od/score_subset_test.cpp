@@ -93,18 +93,7 @@ struct Arc {
     return ResidualScope{orbits, id, observations, observers, context(), config, {}};
   }
   trelline::CartesianCoordinates state() const {
-    const trelline::Coordinates& c = orbits.coordinates(0);
-    trelline::CartesianCoordinates s;
-    s.t = c.t;
-    s.x = c.elements[0];
-    s.y = c.elements[1];
-    s.z = c.elements[2];
-    s.vx = c.elements[3];
-    s.vy = c.elements[4];
-    s.vz = c.elements[5];
-    s.frame = c.frame;
-    s.origin = c.origin;
-    return s;
+    return trelline::cartesian_state(orbits.coordinates(0));
   }
 };
 

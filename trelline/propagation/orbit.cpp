@@ -20,13 +20,7 @@ CartesianCoordinates cartesian_of(const Coordinates& c) {
   if (c.representation != Representation::Cartesian) {
     throw FatalError("transform_coordinates_inner to Cartesian always returns Cartesian");
   }
-  CartesianCoordinates s;
-  s.t = c.t;
-  s.x = c.elements[0], s.y = c.elements[1], s.z = c.elements[2];
-  s.vx = c.elements[3], s.vy = c.elements[4], s.vz = c.elements[5];
-  s.frame = c.frame;
-  s.origin = c.origin;
-  return s;
+  return cartesian_state(c);
 }
 
 // The pipelines that are not part of this entry yet.
