@@ -188,6 +188,8 @@ PlanResultOr evaluate_plan(const trelline::EphemerisData& data, const trelline::
   // Observers of the optical rows, in row order.
   std::vector<trelline::Observer> observers;
   std::vector<std::string> codes;
+  observers.reserve(n);
+  codes.reserve(n);
   for (const auto& [tdb, i] : order) {
     const PlannedObservation& p = planned[i];
     if (p.kind == PlannedObservation::Kind::Radar) continue;

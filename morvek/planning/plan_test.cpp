@@ -351,6 +351,9 @@ TEST(EvaluatePlan, MatchesAnInformationFilterOnDifferencedPartials) {
         const double sd = p.optical ? p.optical->sigma_dec_arcsec / as : 1.0 / as;
         info += j.transpose() * Eigen::Vector2d(1.0 / (sr * sr), 1.0 / (sd * sd)).asDiagonal() * j;
         EXPECT_EQ(cand.obs_code, p.code);
+        if (!p.optical) {
+          EXPECT_TRUE(cand.observable);  // no filters without settings
+        }
       }
       expect_summary_near(cand.cumulative, eigen_summary(info.inverse()), rel, abs_ld);
       EXPECT_EQ(cand.active_width, 6u);
