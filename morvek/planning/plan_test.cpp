@@ -529,3 +529,37 @@ TEST(EvaluatePlan, Refusals) {
 
 }  // namespace
 }  // namespace morvek
+
+namespace morvek {
+namespace {
+
+TEST(EvaluatePlan, TheOrbitFrameDoesNotChangeTheSummaries) {
+  // The same orbit and covariance expressed in the ecliptic of J2000: every
+  // summary is invariant under a rotation of the state (traces, eigenvalues
+  // and determinants of congruent blocks), so both frames must agree.
+  const Coordinates icrf = near_apophis();
+  const M6 r = to_eigen(**ecliptic_rotation_6x6(Frame::ICRF));
+  Coordinates ecl = icrf;
+  ecl.frame = Frame::EclipticJ2000;
+  const Eigen::Map<const Eigen::Matrix<double, 6, 1>> x(icrf.elements.data());
+  const Eigen::Matrix<double, 6, 1> y = r * x;
+  for (int k = 0; k < 6; ++k) ecl.elements[k] = y(k);
+  ecl.covariance = from_eigen(r * to_eigen(*icrf.covariance) * r.transpose());
+  const std::vector<PlannedObservation> plan = nea_plan();
+  auto a = evaluate_plan(store(), one_orbit(icrf), plan, basic_config());
+  auto b = evaluate_plan(store(), one_orbit(ecl), plan, basic_config());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->candidates.size(), b->candidates.size());
+  for (std::size_t i = 0; i < a->candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Two integrations in different frames agree to ~1e-12 relative; the
+    // summaries inherit that through well-conditioned inversions.
+    expect_summary_near(b->candidates[i].cumulative, a->candidates[i].cumulative, 1e-7, 1e-6);
+    EXPECT_NEAR(b->candidates[i].along_track_sigma_arcsec, a->candidates[i].along_track_sigma_arcsec,
+                1e-7 * a->candidates[i].along_track_sigma_arcsec + 1e-12);
+  }
+  expect_summary_near(b->posterior, a->posterior, 1e-7, 1e-6);
+}
+
+}  // namespace
+}  // namespace morvek
