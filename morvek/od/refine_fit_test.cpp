@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -232,6 +234,142 @@ TEST(RefineFit, ExtendResidualsClonedSortsStablyByEpoch) {
   source.clear();
   EXPECT_EQ(out.at(0).obs_id, "x");
   EXPECT_THROW(extend_residuals_cloned({}, std::vector{row_at("n", std::nan(""))}), trelline::FatalError);
+}
+
+// An ISO-8601 UTC timestamp (milliseconds) of a TDB epoch; the millisecond
+// rounding moves the asteroid by under 1e-4 arcsec, and both the fit and
+// the check below read the same rounded times.
+std::string iso_utc(double mjd_tdb) {
+  const double utc = trelline::utc_from_tdb(mjd_tdb).value();
+  double day = std::floor(utc);
+  long long ms = std::llround((utc - day) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    day += 1.0;
+  }
+  // Civil date from days since 1970-01-01.
+  long long z = static_cast<long long>(day) - 40587 + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d, ms / 3600000,
+                ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  return buffer;
+}
+
+Observation record_of(const FitObservation& f) {
+  Observation o;
+  o.set_stn(f.optical().station);
+  o.set_obsTime(iso_utc(f.epoch.mjd_tdb()));
+  o.ra = f.ra() * 180.0 / std::numbers::pi;
+  o.dec = f.dec() * 180.0 / std::numbers::pi;
+  o.set(Observation::Text::obsID, f.obs_id);
+  o.set(Observation::Number::rmsRA, kSigma);
+  o.set(Observation::Number::rmsDec, kSigma);
+  return o;
+}
+
+TEST(RefineOrbit, ObservationsTheFitCannotUseBecomeUnevaluatedRowsAmongTheFittedOnes) {
+  const auto fitted_obs = observe(505);
+  std::vector<Observation> records;
+  for (const FitObservation& f : fitted_obs) records.push_back(record_of(f));
+  // Set-aside records: a radar-mode record at the epoch of observation 10;
+  // an unknown station and an occultation both at the epoch of observation
+  // 20, given in the opposite order to the one the rows must keep (observer
+  // failures come before occultations).
+  Observation radar = record_of(fitted_obs[10]);
+  radar.set(Observation::Text::obsID, "radar");
+  radar.set(Observation::Text::mode, "RAD");
+  Observation occultation = record_of(fitted_obs[20]);
+  occultation.set(Observation::Text::obsID, "occultation");
+  occultation.set(Observation::Text::mode, "occ");
+  Observation unknown = record_of(fitted_obs[20]);
+  unknown.set(Observation::Text::obsID, "unknown");
+  unknown.set_stn("Z9?");
+  records.insert(records.begin() + 3, occultation);
+  records.insert(records.begin() + 30, radar);
+  records.push_back(unknown);
+
+  const ODConfig config = basic_config();
+  const trelline::Orbits orbit = known_orbit(4.0);
+  const auto r = refine_orbit(orbit, records, context(), config);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_EQ(o.residuals.size(), fitted_obs.size() + 3);
+  std::vector<std::string> ids;
+  for (const auto& row : o.residuals) ids.push_back(row.obs_id);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < fitted_obs.size(); ++i) {
+    want.push_back(fitted_obs[i].obs_id);
+    if (i == 10) want.push_back("radar");
+    if (i == 20) {
+      want.push_back("unknown");
+      want.push_back("occultation");
+    }
+  }
+  EXPECT_EQ(ids, want);
+  const std::pair<const char*, ExclusionReason::Kind> reasons[] = {
+      {"radar", ExclusionReason::Kind::radar_observations_unsupported},
+      {"unknown", ExclusionReason::Kind::unsupported_observatory},
+      {"occultation", ExclusionReason::Kind::occultation_observations_unsupported},
+  };
+  for (const auto& [id, kind] : reasons) {
+    SCOPED_TRACE(id);
+    const auto at = std::find(ids.begin(), ids.end(), id) - ids.begin();
+    const ObservationResidual& row = o.residuals[static_cast<std::size_t>(at)];
+    EXPECT_FALSE(row.selected);
+    ASSERT_TRUE(row.rejection.has_value());
+    EXPECT_EQ(row.rejection->reason.kind, kind);
+    EXPECT_FALSE(row.rejection->accepted);
+  }
+  // The set-aside rows count as rejected; the fitted ones are those of the
+  // refine fit on the usable observations alone.
+  EXPECT_EQ(o.statistics.num_obs, fitted_obs.size() + 3);
+  EXPECT_EQ(o.statistics.num_rejected, 3u);
+  EXPECT_EQ(o.statistics.num_selected, fitted_obs.size());
+  EXPECT_EQ(o.rejection_passes, 0u);
+  EXPECT_EQ(o.num_oppositions_fit, 1u);
+
+  // Refused before any fit, in the path's order: the preparation, then one
+  // orbit, Cartesian, with a covariance.
+  {
+    std::vector<Observation> bad = records;
+    bad[0].set(Observation::Number::rmsRA, -1.0);
+    const auto refused = refine_orbit(orbit, bad, context(), config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), OdError::Kind::InvalidObservationUncertainty);
+  }
+  {
+    std::vector<Observation> bad = records;
+    bad[1].set_obsTime("not a time");
+    const auto refused = refine_orbit(orbit, bad, context(), config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), OdError::Kind::ObservationConversion);
+    EXPECT_NE(refused.error().to_string().find("time conversion failed for 'not a time'"), std::string::npos)
+        << refused.error().to_string();
+  }
+  {
+    auto two = trelline::Orbits::from_coordinates({"a", "b"}, {orbit.coordinates(0), orbit.coordinates(0)});
+    ASSERT_TRUE(two.ok());
+    const auto refused = refine_orbit(two.value(), records, context(), config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), OdError::Kind::NotSingleOrbit);
+  }
+  {
+    trelline::Coordinates c = orbit.coordinates(0);
+    c.covariance.reset();
+    auto bare = trelline::Orbits::from_coordinates({"a"}, {c});
+    ASSERT_TRUE(bare.ok());
+    const auto refused = refine_orbit(bare.value(), records, context(), config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), OdError::Kind::NoCovarianceOnOrbit);
+  }
 }
 
 }  // namespace
