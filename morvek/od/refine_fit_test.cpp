@@ -198,6 +198,108 @@ TEST(RefineFit, KeepsTheInputEpochReportsEveryRowUnrejectedAndNeverRejects) {
   EXPECT_GT(o.residuals[7].chi2, 1000.0);
 }
 
+#if QUENNIC_ALL_JET_TYPES
+// The propagation's partials over a considered parameter need the jet widths
+// beyond the state's, which only the full build has.
+TEST(RefineFit, AConsideredDTAddsItsConsiderTermToTheSolvedPosterior) {
+  using Mat9 = Eigen::Matrix<double, 9, 9>;
+  using Vec9 = Eigen::Matrix<double, 9, 1>;
+  const auto obs = observe(606);
+  trelline::Orbits orbit = known_orbit(4.0);
+  const trelline::Matrix6 p0 = *orbit.coordinates(0).covariance;
+  trelline::NonGravParams ng;
+  ng.a1 = 1e-9;  // au/day^2: a force whose delay moves the observables
+  ng.a2 = -3e-10;
+  trelline::Matrix3 m{};
+  constexpr double kAVariance = 1e-18;  // (au/day^2)^2
+  for (int i = 0; i < 3; ++i) m[i][i] = kAVariance;
+  ng.covariance = m;
+  ng.dt = 0.0;
+  constexpr double kDtVariance = 25.0;  // day^2
+  ng.dt_variance = kDtVariance;
+  orbit.set_non_grav_params(0, ng);
+  // A state-DT cross covariance g = c P0 e0 with c^2 P0_00 = 0.09 v keeps the
+  // joint positive definite (g^T P0^-1 g = 0.09 v < v).
+  const double c = 0.3 * std::sqrt(kDtVariance / p0[0][0]);
+  trelline::Vector6 g{};
+  for (int i = 0; i < 6; ++i) g[i] = c * p0[i][0];
+  trelline::WideCrossCovariance cross;
+  cross.set_state_param(trelline::ParamColumn::dt(), g);
+  orbit.set_wide_cross(0, cross);
+
+  // The Marsden parameters solved (a considered one needs a solved one
+  // beyond the state), DT considered.
+  ODConfig config = basic_config();
+  config.solve_for = SolveForParams::explicit_request(Disposition::Solved, Disposition::Considered, Disposition::Fixed,
+                                                      {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed});
+  const auto r = refine_fit<9>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_TRUE(o.solved_covariance.has_value());
+  ASSERT_EQ(o.solved_covariance->dimension, 9u);
+  ASSERT_EQ(o.solved_covariance->marsden_slot, std::optional<std::size_t>(6));
+
+  // J (solved) and J_c (DT) of every observation at the fitted point, from
+  // the fit problem's raw rows with the fitted orbit and the same layout.
+  ODConfig exact = config;
+  exact.linear_cache.enabled = false;
+  FitProblemInputs in = problem_inputs(o.orbit.coordinates(0), obs, exact);
+  in.non_grav = o.orbit.non_grav_params(0);
+  auto layout = ParamLayout::for_solve(config.solve_for, orbit);
+  ASSERT_TRUE(layout.ok());
+  in.layout = layout.value();
+  const std::vector<Matrix2> weights = in.weights;
+  auto made = FitProblem<9>::create(std::move(in), exact);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  FitProblem<9> problem = std::move(made).value();
+  const quennic::Vector<9> zero{};
+  ASSERT_TRUE(problem.stage_evaluation(zero, EvaluationMode::Exact).ok());
+  ASSERT_TRUE(problem.assemble(std::nullopt, zero).ok());
+  problem.on_step_accepted(zero);
+  const auto& e = *problem.committed_evaluation();
+  ASSERT_EQ(e.raw_rows.size(), obs.size());
+  Mat9 n = Mat9::Zero();
+  Vec9 cc = Vec9::Zero();
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    Eigen::Matrix<double, 2, 9> j;
+    Eigen::Matrix<double, 2, 1> jc;
+    for (int a = 0; a < 2; ++a) {
+      for (int k = 0; k < 9; ++k) j(a, k) = e.raw_rows[i][a][k];
+      jc(a) = e.consider_rows[i][a][0];
+    }
+    Eigen::Matrix2d w;
+    w << weights[i][0], weights[i][1], weights[i][2], weights[i][3];
+    n += j.transpose() * w * j;
+    cc += j.transpose() * w * jc;
+  }
+  ASSERT_GT(cc.norm(), 0.0);
+  Mat9 lambda = Mat9::Zero();
+  lambda.topLeftCorner<6, 6>() = to_eigen(p0).inverse();
+  for (int i = 6; i < 9; ++i) lambda(i, i) = 1.0 / kAVariance;
+  Vec9 ge = Vec9::Zero();
+  for (int i = 0; i < 6; ++i) ge(i) = g[i];
+  const Mat9 pp = (n + lambda).inverse();
+  const Vec9 k = -pp * cc;
+  const Mat9 want =
+      pp + k * kDtVariance * k.transpose() + pp * lambda * ge * k.transpose() + k * ge.transpose() * lambda * pp;
+  double worst = 0.0, consider_effect = 0.0;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 9; ++j) {
+      const double scale = std::sqrt(want(i, i) * want(j, j));
+      worst = std::max(worst, std::abs(o.solved_covariance->covariance[i][j] - want(i, j)) / scale);
+      consider_effect = std::max(consider_effect, std::abs(pp(i, j) - want(i, j)) / scale);
+    }
+  }
+  // As the state-only posterior: the same rows summed in another order.
+  EXPECT_LT(worst, 1e-10);
+  // The consider term is visible far above that.
+  EXPECT_GT(consider_effect, 1e-6);
+  EXPECT_FALSE(o.dt_delta.has_value());
+  EXPECT_TRUE(o.non_grav_delta.has_value());
+  EXPECT_EQ(o.solve_for_used.dt, Disposition::Considered);
+}
+#endif
+
 ObservationResidual row_at(const char* id, double epoch) {
   ObservationResidual r;
   r.obs_id = id;
