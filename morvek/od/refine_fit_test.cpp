@@ -20,7 +20,9 @@
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/od/refine_fit.hpp"
 #include "quennic/number_types.hpp"
+#include "trelline/ephemeris_generation.hpp"
 #include "trelline/fatal.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
@@ -299,6 +301,63 @@ TEST(RefineFit, AConsideredDTAddsItsConsiderTermToTheSolvedPosterior) {
   EXPECT_EQ(o.solve_for_used.dt, Disposition::Considered);
 }
 #endif
+
+// Noise-free observations of `truth_orbit` at the arc's observers, made as
+// the fixture makes its own.
+std::vector<FitObservation> exact_observations_of(const trelline::Orbits& truth_orbit) {
+  const ODConfig config = basic_config();
+  trelline::EphemerisConfig settings = config.propagation_config();
+  settings.frame = trelline::Frame::ICRF;
+  auto built = trelline::BuiltSystem::from_context(context(), config.force_model, trelline::Frame::ICRF);
+  if (!built.ok()) throw std::runtime_error(built.error().message());
+  built.value().set_encounter_timescale_divisor(settings.encounter_timescale_divisor());
+  auto rows = trelline::generate_optical(truth_orbit, arc().observers, built.value().system_share(), settings);
+  if (!rows.ok()) throw std::runtime_error(rows.error().to_string());
+  std::vector<FitObservation> out = observe(1);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    OpticalPayload p = out[i].optical();
+    p.ra = rows.value().rows.observables[i].lon;
+    p.dec = rows.value().rows.observables[i].lat;
+    out[i] = FitObservation{std::nullopt, p, out[i].obs_id, std::nullopt, out[i].epoch};
+  }
+  return out;
+}
+
+TEST(RefineFit, AnAreaToMassRatioDrivenBelowZeroIsRefusedAndAFixedOneIsKept) {
+  // Observations of an orbit whose radiation pressure pulls inwards (a
+  // negative ratio), fitted from a small positive one.
+  trelline::SRPForceParams truth_srp;
+  truth_srp.area_to_mass = -0.01;  // m^2/kg
+  truth_srp.reflectivity = 1.0;
+  trelline::Orbits truth_orbit = orbit_at(truth(), false);
+  truth_orbit.set_srp_params(0, truth_srp);
+  const auto obs = exact_observations_of(truth_orbit);
+  trelline::Orbits orbit = orbit_at(truth(), true);
+  trelline::SRPForceParams srp;
+  srp.area_to_mass = 1e-4;
+  srp.reflectivity = 1.0;
+  srp.amrat_variance = 1.0;  // (m^2/kg)^2: no hold on the data
+  orbit.set_srp_params(0, srp);
+  ODConfig config = basic_config();
+
+  // Fixed: the ratio comes back as it was and no increment is reported.
+  {
+    const auto r = refine_fit<6>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(r.value().orbit.srp_params(0).has_value());
+    EXPECT_EQ(r.value().orbit.srp_params(0)->area_to_mass, 1e-4);
+    EXPECT_FALSE(r.value().amrat_delta.has_value());
+  }
+#if QUENNIC_ALL_JET_TYPES
+  // Solved: the fit follows the data to about -0.01 and refuses the result.
+  config.solve_for = SolveForParams::explicit_request(Disposition::Fixed, Disposition::Fixed, Disposition::Solved,
+                                                      {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed});
+  const auto r = refine_fit<7>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), OdError::Kind::AMRATNotPhysical);
+  EXPECT_NEAR(r.error().value(), -0.01, 1e-3);  // noise-free data: the truth's ratio to well under 10%
+#endif
+}
 
 ObservationResidual row_at(const char* id, double epoch) {
   ObservationResidual r;
