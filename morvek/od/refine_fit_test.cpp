@@ -359,6 +359,57 @@ TEST(RefineFit, AnAreaToMassRatioDrivenBelowZeroIsRefusedAndAFixedOneIsKept) {
 #endif
 }
 
+#if QUENNIC_ALL_JET_TYPES
+TEST(RefineFit, TheNotesOfDroppedPriorCrossTermsReachTheResult) {
+  trelline::Orbits orbit = known_orbit(4.0);
+  const trelline::Matrix6 p0 = *orbit.coordinates(0).covariance;
+  // One zero-thrust burn long before the arc and the orbit's epoch: no
+  // propagation of the fit crosses it.
+  trelline::ThrustParams thrust;
+  trelline::ThrustArc burn;
+  burn.start_mjd_tdb = kT0 - 2000.0;
+  burn.end_mjd_tdb = kT0 - 1999.0;
+  burn.mass_kg = 1000.0;
+  burn.sharpness = 10.0;
+  thrust.arcs.push_back(burn);
+  thrust.dv_corrections.push_back({0.0, 0.0, 0.0});
+  trelline::Matrix3 dv{};
+  for (int i = 0; i < 3; ++i) dv[i][i] = 1e-14;  // (au/day)^2
+  thrust.correction_covariances.push_back(dv);
+  orbit.set_thrust_params(0, thrust);
+  // Six non-zero state cross terms on the x axis of the correction, small
+  // enough to keep the joint positive definite.
+  const double c = 0.3 * std::sqrt(1e-14 / p0[0][0]);
+  trelline::Vector6 g{};
+  for (int i = 0; i < 6; ++i) g[i] = c * p0[i][0];
+  trelline::WideCrossCovariance cross;
+  cross.set_state_param(trelline::ParamColumn::thrust(0, 0), g);
+  orbit.set_wide_cross(0, cross);
+
+  const auto obs = observe(707);
+  ODConfig config = basic_config();
+  config.solve_for = SolveForParams::explicit_request(Disposition::Fixed, Disposition::Fixed, Disposition::Fixed,
+                                                      {Disposition::Solved, Disposition::Fixed, Disposition::Fixed});
+  const auto refused = refine_fit<9>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), OdError::Kind::ManeuverNotBracketed);
+
+  config.allow_unbracketed_maneuvers = true;
+  const auto r = refine_fit<9>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_EQ(o.notes.size(), 1u);
+  EXPECT_EQ(o.notes[0], (DroppedPriorCrossTerms{"NEA", 6, 6}));
+  EXPECT_EQ(o.rejection_passes, 0u);
+  EXPECT_EQ(o.num_oppositions_fit, 1u);
+  // Nothing observes the burn: its posterior echoes the prior.
+  ASSERT_TRUE(o.solved_covariance.has_value());
+  for (std::size_t k = 6; k < 9; ++k) EXPECT_NEAR(o.solved_covariance->covariance[k][k], 1e-14, 1e-20) << k;
+  ASSERT_TRUE(o.thrust_delta_m_per_s.has_value());
+  EXPECT_EQ(o.dv_frame, std::optional(trelline::Frame::EclipticJ2000));
+}
+#endif
+
 ObservationResidual row_at(const char* id, double epoch) {
   ObservationResidual r;
   r.obs_id = id;
