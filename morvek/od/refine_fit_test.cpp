@@ -410,6 +410,25 @@ TEST(RefineFit, TheNotesOfDroppedPriorCrossTermsReachTheResult) {
 }
 #endif
 
+TEST(RefineFit, ASolveThatRunsOutOfIterationsIsReportedNotRefused) {
+  // From the offset start with one iteration allowed the solve cannot meet
+  // any criterion; a plain fit would refuse it.
+  ODConfig config = basic_config();
+  config.max_iterations = 1;
+  const auto obs = observe(808);
+  const trelline::Orbits start = start_orbit();
+  const auto plain = differential_correction(start, obs, arc().observers, context(), config, std::nullopt, {});
+  ASSERT_FALSE(plain.ok());
+  const auto r = refine_fit<6>(start, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  EXPECT_FALSE(o.acceptability.converged_ok);
+  EXPECT_FALSE(o.acceptability.fit_acceptable);
+  EXPECT_EQ(o.solver.iterations, 1u);
+  const StopReason& stop = o.solver.stalled_from ? *o.solver.stalled_from : o.solver.stop;
+  EXPECT_EQ(stop.kind(), StopReason::Kind::MaxIterations) << o.solver.stop.to_string();
+}
+
 ObservationResidual row_at(const char* id, double epoch) {
   ObservationResidual r;
   r.obs_id = id;
