@@ -148,7 +148,7 @@ trelline::Result<ODResult, OdError> refine_fit(const trelline::Orbits& orbits,
   considered.columns = layout.considered;
   for (int i = 0; i < N; ++i) considered.cross[i] = posterior.cross[i];
   considered.prior = prior.considered_covariance;
-  to_output_representation(fitted, record, layout.considered_count() > 0 ? &considered : nullptr);
+  to_output_representation(fitted, record, &considered);
   std::optional<std::vector<std::optional<trelline::Matrix3>>> thrust_cov;
   if (const auto& tp = fitted.thrust_params(0)) {
     std::vector<std::optional<trelline::Matrix3>> list(tp->dv_corrections.size());
