@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "morvek/od/fit_arc_test_fixture.hpp"
+#include "morvek/nuisance/models.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/od/refine_fit.hpp"
 #include "quennic/number_types.hpp"
@@ -427,6 +428,65 @@ TEST(RefineFit, ASolveThatRunsOutOfIterationsIsReportedNotRefused) {
   EXPECT_EQ(o.solver.iterations, 1u);
   const StopReason& stop = o.solver.stalled_from ? *o.solver.stalled_from : o.solver.stop;
   EXPECT_EQ(stop.kind(), StopReason::Kind::MaxIterations) << o.solver.stop.to_string();
+}
+
+TEST(RefineFit, WithAStationBiasTheStatePosteriorIsTheSchurComplementWithThePrior) {
+  // Every fifth observation is made at 568; those are put 1 arcsec north.
+  std::vector<double> offsets(3 * kPerWindow, 0.0);
+  for (std::size_t i = 0; i < offsets.size(); i += 5) offsets[i] = 1.0;
+  const auto obs = observe(909, offsets);
+  ODConfig config = basic_config();
+  constexpr double kBiasSigma = 5.0;  // arcsec
+  NuisanceSpec spec = NuisanceSpec::station_radec(kBiasSigma, 5);
+  spec.filter.kind = NuisanceSpec::StationFilter::Kind::Only;
+  spec.filter.stations = {"568"};
+  config.fit_station_biases = {spec};
+  const trelline::Orbits orbit = known_orbit(4.0);
+  const auto r = refine_fit<6>(orbit, obs, arc().observers, context(), config, config.weighting_or_default(), {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const ODResult& o = r.value();
+  ASSERT_TRUE(o.station_biases.has_value());
+  ASSERT_EQ(o.station_biases->size(), 1u);
+
+  // The joint normal matrix over the state and the two bias angles (rad):
+  // each 568 row pair depends on the bias through the identity.
+  ODConfig exact = basic_config();
+  exact.linear_cache.enabled = false;
+  FitProblemInputs in = problem_inputs(o.orbit.coordinates(0), obs, exact);
+  const std::vector<Matrix2> weights = in.weights;
+  auto made = FitProblem<6>::create(std::move(in), exact);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  FitProblem<6> problem = std::move(made).value();
+  const quennic::Vector<6> zero{};
+  ASSERT_TRUE(problem.stage_evaluation(zero, EvaluationMode::Exact).ok());
+  ASSERT_TRUE(problem.assemble(std::nullopt, zero).ok());
+  problem.on_step_accepted(zero);
+  const auto& e = *problem.committed_evaluation();
+  Eigen::Matrix<double, 8, 8> n = Eigen::Matrix<double, 8, 8>::Zero();
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    Eigen::Matrix<double, 2, 8> j = Eigen::Matrix<double, 2, 8>::Zero();
+    for (int a = 0; a < 2; ++a)
+      for (int k = 0; k < 6; ++k) j(a, k) = e.raw_rows[i][a][k];
+    if (i % 5 == 0) j.rightCols<2>() = Eigen::Matrix2d::Identity();
+    Eigen::Matrix2d w;
+    w << weights[i][0], weights[i][1], weights[i][2], weights[i][3];
+    n += j.transpose() * w * j;
+  }
+  n.topLeftCorner<6, 6>() += to_eigen(*orbit.coordinates(0).covariance).inverse();
+  const double bias_variance = std::pow(kBiasSigma * kArcsec, 2);
+  n(6, 6) += 1.0 / bias_variance;
+  n(7, 7) += 1.0 / bias_variance;
+  const Mat6 want = n.inverse().topLeftCorner<6, 6>();
+  // The station-bias solve pairs its final state with the covariance of the
+  // evaluation before its last step, so the rows rebuilt here at the final
+  // state differ by that step (about 1e-3 of the covariance on this arc).
+  // Leaving out the orbit's prior (a fifth of the information) or the bias
+  // columns would move it by far more.
+  EXPECT_LT(scaled_difference(to_eigen(o.covariance), want), 3e-3);
+  Eigen::Matrix<double, 8, 8> without_prior = n;
+  without_prior.topLeftCorner<6, 6>() -= to_eigen(*orbit.coordinates(0).covariance).inverse();
+  EXPECT_GT(scaled_difference(to_eigen(o.covariance), Mat6(without_prior.inverse().topLeftCorner<6, 6>())), 0.1);
+  EXPECT_GT(scaled_difference(to_eigen(o.covariance), Mat6(n.topLeftCorner<6, 6>().inverse())), 0.03);
 }
 
 ObservationResidual row_at(const char* id, double epoch) {
