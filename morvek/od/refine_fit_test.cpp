@@ -548,7 +548,7 @@ std::string iso_utc(double mjd_tdb) {
   const long long d = doy - (153 * mp + 2) / 5 + 1;
   const long long m = mp < 10 ? mp + 3 : mp - 9;
   const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buffer[64];
+  char buffer[128];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d, ms / 3600000,
                 ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
   return buffer;
