@@ -12,13 +12,13 @@
 #include <span>
 #include <vector>
 
-#include "morvek/od/prepare_fit_inputs.hpp"
-#include "morvek/od/problem_types.hpp"
 #include "morvek/fit_observation.hpp"
 #include "morvek/observations/observation.hpp"
 #include "morvek/od/fit_problem.hpp"
 #include "morvek/od/od_result.hpp"
 #include "morvek/od/param_layout.hpp"
+#include "morvek/od/prepare_fit_inputs.hpp"
+#include "morvek/od/problem_types.hpp"
 #include "morvek/od_config.hpp"
 #include "morvek/od_error.hpp"
 #include "trelline/ephemeris_data.hpp"
