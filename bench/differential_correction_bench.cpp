@@ -5,7 +5,7 @@
 // fit started 1e-3 au and 1e-5 au/day off and reported at mid-arc, with
 // adaptive rejection. Beside it, what the fit is made of: the first solve
 // with its exact and served evaluations counted, one exact evaluation, and
-// the output-epoch transfer.
+// the output-epoch transfer; and a refine of the arc.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,6 +19,7 @@
 #include "morvek/od/differential_correction.hpp"
 #include "morvek/od/fit_system.hpp"
 #include "morvek/od/lm_solver_impl.hpp"
+#include "morvek/od/refine_fit.hpp"
 #include "morvek/weighting.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/ephemeris_generation.hpp"
@@ -211,5 +212,33 @@ void BM_OutputEpochTransfer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OutputEpochTransfer)->Unit(benchmark::kMillisecond);
+
+// A refine of the whole arc: the orbit known from the plain fit (reported at
+// the start epoch, its covariance widened fourfold as a prior) sharpened by
+// the same 1000 observations; one solve, no rejection passes.
+void BM_RefineFit(benchmark::State& state) {
+  const Arc& a = arc();
+  ODConfig c = config();
+  ODConfig at_start = c;
+  at_start.output_epoch = OutputEpoch::explicit_epoch(kT0);
+  auto known = differential_correction(a.start, a.observations, a.observers, context(), at_start, std::nullopt, {});
+  if (!known.ok()) fail(known.error().to_string());
+  trelline::Coordinates k = known.value().orbit.coordinates(0);
+  trelline::Matrix6 p = known.value().covariance;
+  for (auto& row : p)
+    for (double& v : row) v *= 4.0;
+  k.covariance = p;
+  auto orbit = trelline::Orbits::from_coordinates({"NEA"}, {k});
+  if (!orbit.ok()) fail(orbit.error().to_string());
+  double iterations = 0.0;
+  for (auto _ : state) {
+    auto r = refine_fit<6>(orbit.value(), a.observations, a.observers, context(), c, c.weighting_or_default(), {});
+    if (!r.ok()) fail(r.error().to_string());
+    iterations = static_cast<double>(r.value().solver.iterations);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_RefineFit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
