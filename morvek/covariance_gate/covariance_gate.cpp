@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace morvek {
@@ -71,6 +72,21 @@ std::optional<double> covariance_gate_epoch(std::span<const trelline::EventRecor
   }
   if (best_count == 0) return std::nullopt;
   return 0.5 * (best_lo + best_hi);
+}
+
+trelline::Result<std::shared_ptr<const trelline::BuiltSystem>, std::string> shared_system_for(
+    const ODConfig& config, const trelline::EphemerisData& data) {
+  const trelline::EphemerisConfig settings = config.propagation_config();
+  const double divisor = settings.encounter_timescale_divisor();
+  const auto& pre = config.prebuilt_system;
+  if (pre && pre->built_from(data) && pre->check_request(settings.frame, settings.force_model, divisor).ok()) {
+    return pre;
+  }
+  auto built = trelline::BuiltSystem::from_ephemeris(data, settings.force_model, settings.frame);
+  if (!built.ok()) return trelline::err(built.error().message());
+  built.value().set_encounter_timescale_divisor(divisor);
+  return std::shared_ptr<const trelline::BuiltSystem>(
+      std::make_shared<const trelline::BuiltSystem>(std::move(built).value()));
 }
 
 }  // namespace morvek

@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "morvek/od_config.hpp"
+#include "trelline/ephemeris_data.hpp"
 #include "trelline/events/collection.hpp"
+#include "trelline/result.hpp"
 
 namespace morvek {
 
@@ -30,5 +35,12 @@ std::optional<double> next_gating_event_epoch(std::span<const trelline::EventRec
 // them; absent when there is no usable epoch. Never fails.
 std::optional<double> covariance_gate_epoch(std::span<const trelline::EventRecord> events, std::string_view orbit_id,
                                             std::span<const double> epochs);
+
+// The force model for a propagation of the configuration's settings: the
+// configuration's pre-built system when it was built from `data`, is not
+// stale and has the settings' frame, tier and encounter-timescale divisor;
+// otherwise a new one. A failed build gives the propagation error's text.
+trelline::Result<std::shared_ptr<const trelline::BuiltSystem>, std::string> shared_system_for(
+    const ODConfig& config, const trelline::EphemerisData& data);
 
 }  // namespace morvek

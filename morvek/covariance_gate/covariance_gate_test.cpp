@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "trelline/ephemeris_fixture_test.hpp"
+
 namespace morvek {
 namespace {
 
@@ -103,6 +105,61 @@ TEST(CovarianceGate, NextGatingEventWalksInStoredOrder) {
   while (auto t = next_gating_event_epoch(events, &cursor, "o1", 100.0, 121.0)) got.push_back(*t);
   EXPECT_EQ(got, (std::vector<double>{112.0, 105.0}));
   EXPECT_EQ(cursor, events.size());
+}
+
+}  // namespace
+}  // namespace morvek
+
+namespace morvek {
+namespace {
+
+TEST(CovarianceGateSystem, ReusesOnlyAMatchingPrebuiltSystem) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  const trelline::EphemerisConfig settings = config.propagation_config();
+
+  // No pre-built system: a new one with the settings' frame, tier and divisor.
+  auto fresh = shared_system_for(config, data);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh.value()->tier(), settings.force_model);
+  EXPECT_EQ(fresh.value()->frame(), settings.frame);
+  EXPECT_EQ(fresh.value()->encounter_timescale_divisor(), settings.encounter_timescale_divisor());
+  EXPECT_TRUE(fresh.value()->built_from(data));
+
+  // A matching one is shared, not rebuilt.
+  config.prebuilt_system = fresh.value();
+  auto shared = shared_system_for(config, data);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared.value().get(), fresh.value().get());
+
+  // Another tier, frame or divisor is not the system asked for.
+  struct Case {
+    const char* name;
+    trelline::ForceModelTier tier;
+    trelline::Frame frame;
+    double divisor;
+  };
+  const trelline::Frame other_frame =
+      settings.frame == trelline::Frame::ICRF ? trelline::Frame::EclipticJ2000 : trelline::Frame::ICRF;
+  const std::vector<Case> cases = {
+      {"tier", trelline::ForceModelTier::Approximate, settings.frame, settings.encounter_timescale_divisor()},
+      {"frame", settings.force_model, other_frame, settings.encounter_timescale_divisor()},
+      {"divisor", settings.force_model, settings.frame, 2.0 * settings.encounter_timescale_divisor()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = trelline::BuiltSystem::from_ephemeris(data, c.tier, c.frame);
+    ASSERT_TRUE(other.ok());
+    other.value().set_encounter_timescale_divisor(c.divisor);
+    config.prebuilt_system = std::make_shared<const trelline::BuiltSystem>(std::move(other).value());
+    auto got = shared_system_for(config, data);
+    ASSERT_TRUE(got.ok());
+    EXPECT_NE(got.value().get(), config.prebuilt_system.get());
+    EXPECT_EQ(got.value()->tier(), settings.force_model);
+    EXPECT_EQ(got.value()->frame(), settings.frame);
+    EXPECT_EQ(got.value()->encounter_timescale_divisor(), settings.encounter_timescale_divisor());
+  }
 }
 
 }  // namespace
