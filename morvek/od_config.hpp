@@ -148,6 +148,15 @@ struct AutoEscalationThresholds {
   bool operator==(const AutoEscalationThresholds&) const = default;
 };
 
+// The continuation over radar weights of a stalled fit's rescue: stages
+// with every radar sigma inflated by s0, s0*factor, ... while above 1, then
+// one with the true sigmas. Valid: s0 finite and >= 1, 0 < factor < 1.
+struct RadarAnnealingPolicy {
+  double s0 = 10000.0;
+  double factor = 0.1;
+  bool operator==(const RadarAnnealingPolicy&) const = default;
+};
+
 struct ODConfig {
   // Absent: every observation is weighted by the built-in default
   // (WeightingConfig{}).
@@ -171,6 +180,10 @@ struct ODConfig {
   // dropped (its observations marked outside the arc) instead of ending the
   // fit.
   bool allow_arc_truncation = true;
+  // Whether the stalled-fit rescue of an object with radar anneals the radar
+  // weights (with `radar_annealing`) instead of running one plain fit.
+  bool radar_annealing_enabled = true;
+  RadarAnnealingPolicy radar_annealing;
   // Largest median chi-square of a new group's kept observations at the new
   // solution; +inf switches the gate off. >= 0.
   double outward_chi2_entrance_gate = std::numeric_limits<double>::infinity();

@@ -13,6 +13,7 @@
 #include "morvek/nuisance/models.hpp"
 #include "morvek/od/covariance.hpp"
 #include "morvek/od/refine_prior.hpp"
+#include "morvek/od/fit_verdict.hpp"
 #include "morvek/od/residuals.hpp"
 #include "morvek/od/solve_for.hpp"
 #include "morvek/photometry/ladder.hpp"
@@ -100,6 +101,8 @@ struct ODResult {
   std::uint64_t num_oppositions_fit = 0;
   std::vector<DroppedPriorCrossTerms> notes;
   std::optional<PhotometryFit> photometry;
+  // Absent until the determination judges the finished fit.
+  std::optional<FitVerdict> verdict;
 };
 
 }  // namespace morvek
