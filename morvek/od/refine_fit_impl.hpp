@@ -73,15 +73,7 @@ trelline::Result<ODResult, OdError> refine_fit(const trelline::Orbits& orbits,
   // 6. and 7. The one solve, from the orbit itself with the prior.
   FitProblemInputs in;
   in.orbit_id = orbit_id;
-  in.start.t = c0.t;
-  in.start.origin = c0.origin;
-  in.start.frame = c0.frame;
-  in.start.x = c0.elements[0];
-  in.start.y = c0.elements[1];
-  in.start.z = c0.elements[2];
-  in.start.vx = c0.elements[3];
-  in.start.vy = c0.elements[4];
-  in.start.vz = c0.elements[5];
+  in.start = trelline::cartesian_state(c0);
   in.start_covariance = *c0.covariance;
   in.observers.assign(observers.begin(), observers.end());
   in.observed_ra.reserve(n);

@@ -65,15 +65,7 @@ FitProblemInputs problem_inputs(const trelline::Coordinates& at, const std::vect
                                 const ODConfig& config) {
   FitProblemInputs in;
   in.orbit_id = "NEA";
-  in.start.t = at.t;
-  in.start.origin = at.origin;
-  in.start.frame = at.frame;
-  in.start.x = at.elements[0];
-  in.start.y = at.elements[1];
-  in.start.z = at.elements[2];
-  in.start.vx = at.elements[3];
-  in.start.vy = at.elements[4];
-  in.start.vz = at.elements[5];
+  in.start = trelline::cartesian_state(at);
   for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = 1.0;
   in.observers = arc().observers;
   const ObservationWeights w = compute_weights(config.weighting_or_default(), obs);
