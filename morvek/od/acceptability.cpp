@@ -91,4 +91,23 @@ FitAcceptability assess_fit_acceptability(bool converged, const FitStatistics& s
   return f;
 }
 
+ArcSpans arc_spans(std::span<const double> epochs, std::span<const ObservationResidual> rows) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  double all_lo = std::numeric_limits<double>::infinity(), all_hi = -all_lo;
+  double sel_lo = all_lo, sel_hi = -all_lo;
+  for (std::size_t i = 0; i < epochs.size() && i < rows.size(); ++i) {
+    const double t = epochs[i];
+    if (std::isnan(t)) continue;
+    all_lo = std::min(all_lo, t);
+    all_hi = std::max(all_hi, t);
+    if (rows[i].selected) {
+      sel_lo = std::min(sel_lo, t);
+      sel_hi = std::max(sel_hi, t);
+    }
+  }
+  const bool any_selected = std::isfinite(sel_hi);
+  return ArcSpans{all_hi - all_lo, any_selected ? sel_hi - sel_lo : kNaN,
+                  (std::isfinite(all_hi) && any_selected) ? all_hi - sel_hi : kNaN};
+}
+
 }  // namespace morvek

@@ -2,6 +2,8 @@
 // whether it can be extrapolated, with every tested value reported.
 #pragma once
 
+#include <span>
+
 #include "morvek/od/od_result.hpp"
 #include "morvek/od/residuals.hpp"
 #include "morvek/od_config.hpp"
@@ -21,5 +23,16 @@ FitAcceptability assess_fit_acceptability(bool converged, const FitStatistics& s
                                           const trelline::CartesianCoordinates& state, const ODConfig& config,
                                           double arc_days, double selected_arc_days, double trailing_gap_days,
                                           const trelline::GmTable& gm);
+
+// The spans of a fit's rows, in days, as the verdict takes them: the whole
+// arc of the rows' epochs (one per row, TDB; NaN epochs skipped), the arc of
+// the selected rows, and the last epoch less the last selected one (both NaN
+// when no row is selected).
+struct ArcSpans {
+  double arc_days;
+  double selected_arc_days;
+  double trailing_gap_days;
+};
+ArcSpans arc_spans(std::span<const double> epochs, std::span<const ObservationResidual> rows);
 
 }  // namespace morvek

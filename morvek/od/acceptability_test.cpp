@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "testsupport/test_data.hpp"
 
@@ -182,6 +183,32 @@ TEST(AssessFitAcceptability, Cases) {
     EXPECT_EQ(a.fit_acceptable, c.fit);
     EXPECT_EQ(a.extrapolation_acceptable, c.extrapolation);
     c.check(a);
+  }
+}
+
+TEST(ArcSpans, WholeSelectedAndTrailing) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> epochs;
+    std::vector<bool> selected;
+    double arc, selected_arc, trailing;  // NaN: expected NaN
+  };
+  const std::vector<Case> cases = {
+      {"all selected", {100.0, 110.0, 130.0}, {true, true, true}, 30.0, 30.0, 0.0},
+      {"last rows set aside", {100.0, 130.0, 110.0}, {true, false, true}, 30.0, 10.0, 20.0},
+      {"none selected", {100.0, 130.0}, {false, false}, 30.0, kNaN, kNaN},
+      {"NaN epochs skipped", {kNaN, 105.0, 125.0, kNaN}, {true, true, true, true}, 20.0, 20.0, 0.0},
+      {"one row", {100.0}, {true}, 0.0, 0.0, 0.0},
+  };
+  const auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
+  for (const Case& c : cases) {
+    std::vector<ObservationResidual> rows(c.epochs.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].selected = c.selected[i];
+    const ArcSpans s = arc_spans(c.epochs, rows);
+    EXPECT_TRUE(same(s.arc_days, c.arc)) << c.name << " " << s.arc_days;
+    EXPECT_TRUE(same(s.selected_arc_days, c.selected_arc)) << c.name << " " << s.selected_arc_days;
+    EXPECT_TRUE(same(s.trailing_gap_days, c.trailing)) << c.name << " " << s.trailing_gap_days;
   }
 }
 

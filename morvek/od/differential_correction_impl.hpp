@@ -196,7 +196,6 @@ transfer_to_epoch(const FitEntry& e, const WorkingState<N>& w, std::span<const s
 
 template <int N>
 trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const std::size_t n = e.observations.size();
   const trelline::Orbits& orbits = e.orbits;
   const std::string& orbit_id = orbits.orbit_id(0);
@@ -481,25 +480,10 @@ trelline::Result<ODResult, OdError> fit_layout(const FitEntry& e) {
 
   // 18. Statistics and verdict.
   FitStatistics statistics = FitStatistics::from_residuals(rows, N);
-  double all_lo = std::numeric_limits<double>::infinity(), all_hi = -all_lo;
-  double sel_lo = all_lo, sel_hi = -all_lo;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = epochs[i];
-    if (std::isnan(t)) continue;
-    all_lo = std::min(all_lo, t);
-    all_hi = std::max(all_hi, t);
-    if (rows[i].selected) {
-      sel_lo = std::min(sel_lo, t);
-      sel_hi = std::max(sel_hi, t);
-    }
-  }
-  const bool any_selected = std::isfinite(sel_hi);
-  const double arc_days = all_hi - all_lo;
-  const double selected_arc_days = any_selected ? sel_hi - sel_lo : kNaN;
-  const double trailing_gap = (std::isfinite(all_hi) && any_selected) ? all_hi - sel_hi : kNaN;
+  const ArcSpans spans = arc_spans(epochs, rows);
   const trelline::GmTable& gm = *e.context.ephemeris().gm;
   FitAcceptability verdict = assess_fit_acceptability(true, statistics, state_cov, sol.fitted_state, e.config,
-                                                      arc_days, selected_arc_days, trailing_gap, gm);
+                                                      spans.arc_days, spans.selected_arc_days, spans.trailing_gap_days, gm);
 
   // 19. The result.
   ODResult result(std::move(fitted));

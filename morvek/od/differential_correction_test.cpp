@@ -173,25 +173,10 @@ TEST(DifferentialCorrection, TheCovarianceIsTheInverseNormalMatrixWithRadarRows)
     radar.sigmas.push_back(1e-6);  // s
     radar.observed.push_back(0.0);
   }
-  const auto problem_inputs = [&](const trelline::Coordinates& at) {
-    FitProblemInputs in;
-    in.orbit_id = "NEA";
-    in.start = trelline::cartesian_state(at);
-    for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = 1.0;
-    in.observers = arc().observers;
-    const ObservationWeights w = compute_weights(config.weighting_or_default(), obs);
-    for (std::size_t i = 0; i < obs.size(); ++i) {
-      in.observed_ra.push_back(obs[i].ra());
-      in.observed_dec.push_back(obs[i].dec());
-      in.weights.push_back(Matrix2{w.weights[i][0], w.weights[i][1], w.weights[i][2], w.weights[i][3]});
-    }
-    in.data = context().ephemeris();
-    return in;
-  };
   ODConfig exact = config;
   exact.linear_cache.enabled = false;
   {
-    auto made = FitProblem<6>::create(problem_inputs(orbit_at(truth(), false).coordinates(0)), exact);
+    auto made = FitProblem<6>::create(problem_inputs(orbit_at(truth(), false).coordinates(0), obs, config), exact);
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     FitProblem<6> probe = std::move(made).value();
     probe.set_radar(radar.clone());
@@ -206,7 +191,7 @@ TEST(DifferentialCorrection, TheCovarianceIsTheInverseNormalMatrixWithRadarRows)
   EXPECT_LT(mahalanobis2(o, truth()), 30.0);  // as above
 
   // J^T J over every whitened row of an exact evaluation at the fitted state.
-  auto made = FitProblem<6>::create(problem_inputs(o.orbit.coordinates(0)), exact);
+  auto made = FitProblem<6>::create(problem_inputs(o.orbit.coordinates(0), obs, config), exact);
   ASSERT_TRUE(made.ok());
   FitProblem<6> check = std::move(made).value();
   check.set_radar(radar.clone());

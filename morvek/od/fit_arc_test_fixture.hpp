@@ -169,4 +169,23 @@ inline trelline::Orbits start_with_non_grav(bool with_dt) {
   return o;
 }
 
+// The fit problem of `obs` (the arc's observers) from the state `at`, with
+// the configuration's weights and a unit start covariance.
+inline FitProblemInputs problem_inputs(const trelline::Coordinates& at, const std::vector<FitObservation>& obs,
+                                const ODConfig& config) {
+  FitProblemInputs in;
+  in.orbit_id = "NEA";
+  in.start = trelline::cartesian_state(at);
+  for (int i = 0; i < 6; ++i) in.start_covariance[i][i] = 1.0;
+  in.observers = arc().observers;
+  const ObservationWeights w = compute_weights(config.weighting_or_default(), obs);
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    in.observed_ra.push_back(obs[i].ra());
+    in.observed_dec.push_back(obs[i].dec());
+    in.weights.push_back(Matrix2{w.weights[i][0], w.weights[i][1], w.weights[i][2], w.weights[i][3]});
+  }
+  in.data = context().ephemeris();
+  return in;
+}
+
 }  // namespace morvek::test_arc

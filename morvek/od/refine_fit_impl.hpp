@@ -181,25 +181,10 @@ trelline::Result<ODResult, OdError> refine_fit(const trelline::Orbits& orbits,
   WeightingSummary tables = assemble_result_tables(rows, weighting, config.debiasing_table.get());
 
   // 16. The verdict.
-  double all_lo = std::numeric_limits<double>::infinity(), all_hi = -all_lo;
-  double sel_lo = all_lo, sel_hi = -all_lo;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = epochs[i];
-    if (std::isnan(t)) continue;
-    all_lo = std::min(all_lo, t);
-    all_hi = std::max(all_hi, t);
-    if (rows[i].selected) {
-      sel_lo = std::min(sel_lo, t);
-      sel_hi = std::max(sel_hi, t);
-    }
-  }
-  const bool any_selected = std::isfinite(sel_hi);
-  const double arc_days = all_hi - all_lo;
-  const double selected_arc_days = any_selected ? sel_hi - sel_lo : kNaN;
-  const double trailing_gap = (std::isfinite(all_hi) && any_selected) ? all_hi - sel_hi : kNaN;
+  const ArcSpans spans = arc_spans(epochs, rows);
   const trelline::GmTable& gm = *context.ephemeris().gm;
   FitAcceptability verdict = assess_fit_acceptability(sol.converged, statistics, state_cov, sol.fitted_state, config,
-                                                      arc_days, selected_arc_days, trailing_gap, gm);
+                                                      spans.arc_days, spans.selected_arc_days, spans.trailing_gap_days, gm);
 
   // 11. and 17. The result.
   ODResult result(std::move(fitted));
