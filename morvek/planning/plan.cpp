@@ -10,7 +10,11 @@
 #include "quennic/linalg/generic.hpp"
 #include "trelline/ephemeris.hpp"
 #include "trelline/ephemeris_cache.hpp"
+#include "trelline/fatal.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/coordinates/transforms.hpp"
+#include "trelline/propagation/covariance_map.hpp"
+#include "trelline/propagation/propagate.hpp"
 #include "trelline/propagation/sym3.hpp"
 #include "trelline/radar_generation.hpp"
 #include "trelline/text/format.hpp"
@@ -124,6 +128,92 @@ trelline::Result<std::optional<Matrix6>, PlanError> ecliptic_rotation_6x6(Frame 
 
 trelline::EphemerisResult ephemeris_in_degrees(trelline::EphemerisResult r) {
   return trelline::EphemerisResult::to_degrees(std::move(r));
+}
+
+// --- encounter ------------------------------------------------------------------
+
+namespace {
+
+trelline::PropagationConfig encounter_config(Frame system_frame, double epsilon, trelline::ForceModelTier tier) {
+  trelline::PropagationConfig c;
+  c.frame = system_frame;
+  c.force_model = tier;
+  c.integration.epsilon = epsilon;
+  c.integration.encounter_timescale_divisor = 1000.0;
+  c.events.close_approaches = true;
+  c.compute_stm = true;
+  return c;
+}
+
+CandidateEncounter encounter_sigmas(const trelline::BPlaneRecord& r) {
+  CandidateEncounter e;
+  if (r.covariance) {
+    e.sigma_t_km = std::sqrt(std::max(r.covariance->cov_tt_km2, 0.0));
+    e.sigma_r_km = std::sqrt(std::max(r.covariance->cov_rr_km2, 0.0));
+  }
+  e.semi_major_3sig_km = r.semi_major_3sig_km.value_or(0.0);
+  e.semi_minor_3sig_km = r.semi_minor_3sig_km.value_or(0.0);
+  return e;
+}
+
+}  // namespace
+
+trelline::Result<std::optional<std::vector<trelline::BPlaneRecord>>, PlanError> encounter_b_planes(
+    const trelline::BuiltSystem& system, const trelline::Orbits& orbits, Frame orbit_frame,
+    const EncounterTarget& target, const std::vector<Matrix6>& covariances, double epsilon,
+    trelline::ForceModelTier force_model) {
+  using Records = std::optional<std::vector<trelline::BPlaneRecord>>;
+  using trelline::Epoch;
+  const trelline::PropagationConfig config = encounter_config(system.frame(), epsilon, force_model);
+  const Epoch start = orbits.coordinates(0).t;
+  auto search = trelline::propagate(system, orbits, {start, target.until}, config);
+  if (!search.ok()) return err(PlanError::encounter_propagation(search.error().to_string()));
+
+  // The target's close approaches are the periapsis events with its body;
+  // the closest of them is the encounter (the first of equal distances).
+  const trelline::CloseApproachRecord* chosen = nullptr;
+  for (const trelline::EventRecord& e : search->events) {
+    const auto* ca = e.get_if<trelline::EventKind::Periapsis>();
+    if (ca == nullptr || !(ca->body == target.body)) continue;
+    if (!std::isfinite(ca->distance_au))
+      throw trelline::FatalError("close approach with a non-finite distance in the encounter search");
+    if (chosen == nullptr || ca->distance_au < chosen->distance_au) chosen = ca;
+  }
+  if (chosen == nullptr) return Records{};
+  if (!(chosen->body == trelline::Origin::earth())) return err(PlanError::no_usable_stm(chosen->body_name));
+
+  auto at_ca = trelline::propagate(system, orbits, {start, chosen->t_ca}, config);
+  if (!at_ca.ok()) return err(PlanError::encounter_propagation(at_ca.error().to_string()));
+  if (at_ca->chains.empty()) return err(PlanError::no_usable_stm(chosen->body_name));
+  const trelline::SensitivityChain& chain = at_ca->chains.front();
+  const double t_ca = chosen->t_ca.mjd_tdb();  // recorded on the TDB scale
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < chain.epochs.size(); ++i) {
+    if (std::fabs(chain.epochs[i] - t_ca) <= 1e-9) {
+      index = i;
+      break;
+    }
+  }
+  if (!index || *index >= chain.stms.size()) return err(PlanError::no_usable_stm(chosen->body_name));
+  auto rotation = ecliptic_rotation_6x6(orbit_frame);
+  if (!rotation.ok()) return err(rotation.error());
+  const Matrix6& phi = chain.stms[*index];
+
+  std::vector<trelline::BPlaneRecord> out;
+  out.reserve(covariances.size());
+  for (const Matrix6& c : covariances) {
+    Matrix6 in_frame = c;
+    if (*rotation) {
+      Matrix6 rt{};
+      for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 6; ++k) rt[i][k] = (**rotation)[k][i];
+      in_frame = trelline::mat6_mul(trelline::mat6_mul(**rotation, c), rt);
+    }
+    const Matrix6 c_ca = trelline::transform_covariance_6x6(phi, in_frame);
+    out.push_back(trelline::compute_b_plane(chosen->relative_position, chosen->relative_velocity, chosen->body_name,
+                                            chosen->t_ca, 398600.4415, std::nullopt, std::nullopt, c_ca));
+  }
+  return Records{std::move(out)};
 }
 
 // --- evaluation ----------------------------------------------------------------
@@ -372,6 +462,34 @@ PlanResultOr evaluate_plan(const trelline::EphemerisData& data, const trelline::
   Matrix6 c_post{};
   if (!invert(c_post)) return fail(PlanError::singular_information());
   out.posterior = uncertainty_summary(c_post);
+
+  if (config.target) {
+    std::vector<Matrix6> all;
+    all.reserve(cumulative.size() + 1);
+    all.push_back(c0);
+    all.insert(all.end(), cumulative.begin(), cumulative.end());
+    auto planes = encounter_b_planes(system, orbits, orbit.frame, *config.target, all, config.epsilon,
+                                     config.force_model);
+    if (!planes.ok()) return fail(planes.error());
+    if (const auto& b = *planes; b && !b->empty()) {
+      const std::size_t rows = std::min(n, b->size() - 1);
+      for (std::size_t j = 0; j < rows; ++j)
+        if ((*b)[j + 1].covariance) out.candidates[j].encounter = encounter_sigmas((*b)[j + 1]);
+      const trelline::BPlaneRecord& first = b->front();
+      const trelline::BPlaneRecord& last = b->back();
+      if (first.covariance && last.covariance) {
+        EncounterComparison cmp;
+        cmp.label = last.body_name;
+        cmp.epoch = last.epoch;
+        cmp.posterior_record = last;
+        cmp.prior = encounter_sigmas(first);
+        cmp.posterior = encounter_sigmas(last);
+        cmp.delta_sigma_t_km = cmp.prior.sigma_t_km - cmp.posterior.sigma_t_km;
+        cmp.delta_sigma_r_km = cmp.prior.sigma_r_km - cmp.posterior.sigma_r_km;
+        out.encounter = std::move(cmp);
+      }
+    }
+  }
   if (eph) out.ephemeris = ephemeris_in_degrees(std::move(*eph));
   return out;
 }

@@ -21,6 +21,8 @@
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/ephemeris_result.hpp"
 #include "trelline/errors.hpp"
+#include "trelline/events/b_plane.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/result.hpp"
 #include "trelline/time/mod.hpp"
@@ -54,9 +56,18 @@ struct ObservatoryPlanSettings {
   double max_sun_altitude_deg = -18.0;
 };
 
+// The encounter whose B-plane the plan is also valued against: the first
+// close approach to `body` before `until`.
+struct EncounterTarget {
+  trelline::Epoch until;
+  trelline::Origin body;
+  std::optional<double> reserved;  // carried, not read
+};
+
 struct PlanningConfig {
   trelline::ForceModelTier force_model = trelline::ForceModelTier::Basic;
   double epsilon = 1e-13;  // integrator tolerance of every propagation built here
+  std::optional<EncounterTarget> target;            // the B-plane step runs when present
   std::optional<unsigned> num_threads;              // not consulted
   std::vector<ObservatoryPlanSettings> observatories;  // not consulted
 };
@@ -77,6 +88,27 @@ struct RadarCandidateInfo {
   std::vector<std::string> provenance;
 };
 
+// A B-plane's one-sigma extents along T and R (km) and its 3-sigma ellipse
+// semi-axes (km, 0 when the record has none).
+struct CandidateEncounter {
+  double sigma_t_km = 0.0;
+  double sigma_r_km = 0.0;
+  double semi_major_3sig_km = 0.0;
+  double semi_minor_3sig_km = 0.0;
+  bool operator==(const CandidateEncounter&) const = default;
+};
+
+// The encounter's B-plane before and after the whole plan.
+struct EncounterComparison {
+  std::string label;  // the close approach's body name
+  trelline::Epoch epoch;
+  trelline::BPlaneRecord posterior_record;  // the further encounter quantities
+  CandidateEncounter prior;
+  CandidateEncounter posterior;
+  double delta_sigma_t_km = 0.0;  // prior minus posterior
+  double delta_sigma_r_km = 0.0;
+};
+
 struct PlanCandidate {
   std::uint64_t index = 0;  // running index within its kind
   std::string obs_code;
@@ -93,6 +125,7 @@ struct PlanCandidate {
   UncertaintySummary cumulative;
   unsigned active_width = 6;
   std::optional<RadarCandidateInfo> radar;  // present exactly for radar rows
+  std::optional<CandidateEncounter> encounter;  // the B-plane after this row, with a target
 };
 
 struct PlanResult {
@@ -101,6 +134,7 @@ struct PlanResult {
   UncertaintySummary posterior;
   std::vector<PlanCandidate> candidates;          // epoch order
   std::optional<trelline::EphemerisResult> ephemeris;  // angles in degrees
+  std::optional<EncounterComparison> encounter;
   unsigned active_width = 6;
 };
 
@@ -155,6 +189,16 @@ UncertaintySummary uncertainty_summary(const trelline::Matrix6& c);
 trelline::Result<std::optional<trelline::Matrix6>, PlanError> ecliptic_rotation_6x6(trelline::Frame frame);
 
 trelline::EphemerisResult ephemeris_in_degrees(trelline::EphemerisResult r);
+
+// The B-plane of the target's closest approach under each of `covariances`
+// (initial-state covariances in `orbit_frame`), in order; absent when the
+// orbit has no close approach to the target body before `until`. Every
+// covariance is carried to the encounter by the one transition matrix of
+// the nominal trajectory.
+trelline::Result<std::optional<std::vector<trelline::BPlaneRecord>>, PlanError> encounter_b_planes(
+    const trelline::BuiltSystem& system, const trelline::Orbits& orbits, trelline::Frame orbit_frame,
+    const EncounterTarget& target, const std::vector<trelline::Matrix6>& covariances, double epsilon,
+    trelline::ForceModelTier force_model);
 
 // Evaluates the plan for the first orbit of `orbits`, which must be
 // Cartesian about the solar-system barycentre. Any failure ends the

@@ -18,6 +18,7 @@
 #include "trelline/ephemeris_cache.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
 #include "trelline/propagation/batch.hpp"
+#include "trelline/propagation/propagate.hpp"
 #include "trelline/propagation/pipeline_fixture_test.hpp"
 #include "trelline/radar_generation.hpp"
 
@@ -559,6 +560,104 @@ TEST(EvaluatePlan, TheOrbitFrameDoesNotChangeTheSummaries) {
                 1e-7 * a->candidates[i].along_track_sigma_arcsec + 1e-12);
   }
   expect_summary_near(b->posterior, a->posterior, 1e-7, 1e-6);
+}
+
+}  // namespace
+}  // namespace morvek
+
+namespace morvek {
+namespace {
+
+// Apophis's flyby of April 2029 lies inside the DE405 span of the test
+// kernels: the plan's rows can be valued against its Earth B-plane.
+PlanningConfig flyby_config(const trelline::Origin& body) {
+  PlanningConfig c = basic_config();
+  c.target = EncounterTarget{Epoch::from_mjd_tdb(62260.0), body, std::nullopt};
+  return c;
+}
+
+TEST(EvaluatePlan, EncounterSigmasShrinkAndThePriorMapsThroughTheTransitionMatrix) {
+  const Coordinates orbit = near_apophis();
+  const std::vector<PlannedObservation> plan = nea_plan();
+  auto result = evaluate_plan(store(), one_orbit(orbit), plan, flyby_config(trelline::Origin::earth()));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_TRUE(result->encounter);
+  const EncounterComparison& e = *result->encounter;
+  EXPECT_EQ(e.label, "Earth");
+  EXPECT_NEAR(e.epoch.mjd, 62239.9, 0.1);  // 2029-04-13 21:46 TDB
+  // Information only accumulates, so no later row may widen the B-plane; the
+  // slack is the rounding of the two inversions per row.
+  double t = e.prior.sigma_t_km, r = e.prior.sigma_r_km;
+  for (const PlanCandidate& c : result->candidates) {
+    ASSERT_TRUE(c.encounter);
+    EXPECT_LE(c.encounter->sigma_t_km, t * (1.0 + 1e-9));
+    EXPECT_LE(c.encounter->sigma_r_km, r * (1.0 + 1e-9));
+    t = c.encounter->sigma_t_km;
+    r = c.encounter->sigma_r_km;
+  }
+  EXPECT_EQ(result->candidates.back().encounter, e.posterior);
+  EXPECT_LT(e.posterior.sigma_t_km * e.posterior.sigma_r_km, e.prior.sigma_t_km * e.prior.sigma_r_km);
+  EXPECT_DOUBLE_EQ(e.delta_sigma_t_km, e.prior.sigma_t_km - e.posterior.sigma_t_km);
+  EXPECT_GT(e.posterior_record.v_inf_km_s, 5.0);  // about 5.8 km/s in 2029
+
+  // The prior record written out here: the closest Earth approach of the
+  // nominal trajectory, its transition matrix (ecliptic, as the system
+  // integrates), the ICRF covariance rotated into the ecliptic and mapped
+  // with Eigen.
+  const trelline::BuiltSystem& system = trelline::ephemeris_fixture::system(Frame::EclipticJ2000);
+  trelline::PropagationConfig pc;
+  pc.frame = Frame::EclipticJ2000;
+  pc.integration.epsilon = basic_config().epsilon;
+  pc.integration.encounter_timescale_divisor = 1000.0;
+  pc.compute_stm = true;
+  auto search = trelline::propagate(system, one_orbit(orbit), {orbit.t, Epoch::from_mjd_tdb(62260.0)}, pc);
+  ASSERT_TRUE(search.ok()) << search.error().message();
+  const trelline::CloseApproachRecord* ca = nullptr;
+  for (const trelline::EventRecord& ev : search->events)
+    if (const auto* p = ev.get_if<trelline::EventKind::Periapsis>(); p && p->body == trelline::Origin::earth())
+      if (!ca || p->distance_au < ca->distance_au) ca = p;
+  ASSERT_NE(ca, nullptr);
+  EXPECT_NEAR(ca->distance_km, 38000.0, 1500.0);  // the published geocentric miss distance, ~38,000 km
+  auto run = trelline::propagate(system, one_orbit(orbit), {orbit.t, ca->t_ca}, pc);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_EQ(run->chains.size(), 1u);
+  ASSERT_EQ(run->chains[0].stms.size(), 2u);
+  const M6 phi = to_eigen(run->chains[0].stms[1]);
+  const M6 rot = to_eigen(**ecliptic_rotation_6x6(Frame::ICRF));
+  const M6 c_ca = phi * rot * to_eigen(*orbit.covariance) * rot.transpose() * phi.transpose();
+  const trelline::BPlaneRecord want = trelline::compute_b_plane(
+      ca->relative_position, ca->relative_velocity, "Earth", ca->t_ca, 398600.4415, std::nullopt, std::nullopt,
+      from_eigen(c_ca));
+  ASSERT_TRUE(want.covariance);
+  // Same inputs, products taken in another order: rounding only.
+  EXPECT_NEAR(e.prior.sigma_t_km, std::sqrt(want.covariance->cov_tt_km2), 1e-9 * e.prior.sigma_t_km);
+  EXPECT_NEAR(e.prior.sigma_r_km, std::sqrt(want.covariance->cov_rr_km2), 1e-9 * e.prior.sigma_r_km);
+  EXPECT_NEAR(e.prior.semi_major_3sig_km, *want.semi_major_3sig_km, 1e-9 * e.prior.semi_major_3sig_km);
+  EXPECT_NEAR(e.prior.semi_minor_3sig_km, *want.semi_minor_3sig_km, 1e-9 * e.prior.semi_major_3sig_km);
+  EXPECT_EQ(e.posterior_record.b_mag_km, want.b_mag_km);
+}
+
+TEST(EvaluatePlan, EncounterAbsentOrRefused) {
+  const Coordinates orbit = near_apophis();
+  const std::vector<PlannedObservation> plan{optical("568", 56295.0, 0.5)};
+  // No target: no encounter anywhere.
+  auto none = evaluate_plan(store(), one_orbit(orbit), plan, basic_config());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->encounter);
+  EXPECT_FALSE(none->candidates[0].encounter);
+  // A search that ends before any approach to the target.
+  PlanningConfig early = flyby_config(trelline::Origin::earth());
+  early.target->until = Epoch::from_mjd_tdb(56400.0);
+  auto absent = evaluate_plan(store(), one_orbit(orbit), plan, early);
+  ASSERT_TRUE(absent.ok()) << absent.error().message();
+  EXPECT_FALSE(absent->encounter);
+  EXPECT_FALSE(absent->candidates[0].encounter);
+  // The Moon is passed in 2029 too, but only an Earth B-plane is defined.
+  auto moon = evaluate_plan(store(), one_orbit(orbit), plan, flyby_config(trelline::Origin::moon()));
+  ASSERT_FALSE(moon.ok());
+  EXPECT_EQ(moon.error().message(),
+            "Propagation error: no usable STM at the Moon close approach (periapsis off-node, or the wide STM was "
+            "not emitted) \u2014 the B-plane cannot be characterized");
 }
 
 }  // namespace
