@@ -80,4 +80,57 @@ inline std::array<quennic::Jet1<N>, 3> point_mass_acceleration_jet(const std::ar
   return out;
 }
 
+// The one-direction second-order jet (value, first and second derivative
+// along one direction): the value with the generic form's double operations,
+// the derivatives from f = -mu / |r|^3 written out along the curve r(t) with
+// r' = e, r'' = g:
+//   f' = -3 f (r.e) / r^2,
+//   f'' = -3 (f' (r.e) + f (e.e + r.g)) / r^2 + 6 f (r.e)^2 / r^4,
+//   a = f r,  a' = f' r + f e,  a'' = f'' r + 2 f' e + f g,
+// one square root and one division instead of the jet quotient's three.
+inline std::array<quennic::Jet2<1>, 3> point_mass_acceleration_jet(const std::array<quennic::Jet2<1>, 3>& r,
+                                                                   double mu) {
+  using J = quennic::Jet2<1>;
+  const double x[3] = {r[0].c[0], r[1].c[0], r[2].c[0]};
+  const double e[3] = {r[0].c[1], r[1].c[1], r[2].c[1]};
+  const double g[3] = {r[0].c[2], r[1].c[2], r[2].c[2]};
+  const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+  const double f = -mu / (r2 * std::sqrt(r2));
+  const double re = x[0] * e[0] + x[1] * e[1] + x[2] * e[2];
+  const double ee = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  const double rg = x[0] * g[0] + x[1] * g[1] + x[2] * g[2];
+  const double inv_r2 = 1.0 / r2;
+  const double f1 = -3.0 * f * re * inv_r2;
+  const double f2 = -3.0 * (f1 * re + f * (ee + rg)) * inv_r2 + 6.0 * f * re * re * inv_r2 * inv_r2;
+  std::array<J, 3> out;
+  for (int k = 0; k < 3; ++k) {
+    out[k].c[0] = f * x[k];
+    out[k].c[1] = f1 * x[k] + f * e[k];
+    out[k].c[2] = f2 * x[k] + 2.0 * f1 * e[k] + f * g[k];
+  }
+  return out;
+}
+
+// mu / |d| for the one-direction second-order jet, with the generic form's
+// value (mu / sqrt(d.d)) and, along the curve (d' = e, d'' = g),
+//   phi' = -phi (d.e) / d^2,
+//   phi'' = -(phi' (d.e) + phi (e.e + d.g)) / d^2 + 2 phi (d.e)^2 / d^4.
+inline quennic::Jet2<1> inverse_distance_jet(const std::array<quennic::Jet2<1>, 3>& d, double mu) {
+  const double x[3] = {d[0].c[0], d[1].c[0], d[2].c[0]};
+  const double e[3] = {d[0].c[1], d[1].c[1], d[2].c[1]};
+  const double g[3] = {d[0].c[2], d[1].c[2], d[2].c[2]};
+  const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+  const double phi = mu / std::sqrt(r2);
+  const double re = x[0] * e[0] + x[1] * e[1] + x[2] * e[2];
+  const double ee = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  const double rg = x[0] * g[0] + x[1] * g[1] + x[2] * g[2];
+  const double inv_r2 = 1.0 / r2;
+  const double p1 = -phi * re * inv_r2;
+  quennic::Jet2<1> out;
+  out.c[0] = phi;
+  out.c[1] = p1;
+  out.c[2] = -(p1 * re + phi * (ee + rg)) * inv_r2 + 2.0 * phi * re * re * inv_r2 * inv_r2;
+  return out;
+}
+
 }  // namespace trelline

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "trelline/coordinates/kepler.hpp"
 #include "trelline/dynamics/forces/vec3.hpp"
@@ -142,7 +143,11 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
   T phi(0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3<T> d{r[0] - rows[i].r[0], r[1] - rows[i].r[1], r[2] - rows[i].r[2]};
-    phi += rows[i].mu / sqrt(jet_vec3_norm_squared(d));
+    if constexpr (std::is_same_v<T, quennic::Jet2<1>>) {
+      phi += inverse_distance_jet(d, rows[i].mu);  // the fit's directional jet: one division, not three
+    } else {
+      phi += rows[i].mu / sqrt(jet_vec3_norm_squared(d));
+    }
   }
 
   const Vec3<T> h{r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]};

@@ -22,6 +22,7 @@
 #include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
 #include "trelline/coordinates/kepler.hpp"
+#include "trelline/dynamics/forces/vec3.hpp"
 #include "trelline/coordinates/two_body_oracle_test.hpp"
 #include "trelline/messages.hpp"
 #include "trelline/text/format.hpp"
@@ -448,6 +449,62 @@ TEST(Relativity, FirstOrderJetsMatchTheFullJetArithmetic) {
         }
       }
     }
+  }
+}
+
+// The one-direction second-order jet runs its inverse distances and point
+// masses through written-out derivatives. Along a curve x(t) of the state
+// with x' = e and x'' = g, any f has f' = grad f . e and
+// f'' = e^T H e + grad f . g, so the full six-variable jet (identity-seeded,
+// all jet arithmetic) gives the same numbers by another route.
+TEST(Relativity, DirectionalJetsMatchTheSixVariableJetAlongTheCurve) {
+  using D = Jet2<1>;
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> unit_dist(-1.0, 1.0);
+  const std::vector<RelativityRow> planets = solar_system_rows();
+  for (int trial = 0; trial < 200; ++trial) {
+    const double distance = std::pow(10.0, -1.5 + 2.5 * (0.5 + 0.5 * unit_dist(rng)));  // au, 0.03 to 10
+    const V3 r0 = scale(unit({unit_dist(rng), unit_dist(rng), unit_dist(rng)}), distance);
+    const V3 v0 = scale(V3{unit_dist(rng), unit_dist(rng), unit_dist(rng)}, 0.03);
+    std::array<double, 6> x{}, e{}, g{};
+    for (int k = 0; k < 6; ++k) {
+      x[k] = k < 3 ? r0[k] : v0[k - 3];
+      e[k] = (k < 3 ? 1.0 : 0.01) * unit_dist(rng);
+      g[k] = (k < 3 ? 0.01 : 1e-4) * unit_dist(rng);
+    }
+    Vec3<D> rd, vd;
+    Vec3<Jet2<6>> rf, vf;
+    for (int k = 0; k < 6; ++k) {
+      D a(x[k]);
+      a.c[1] = e[k];
+      a.c[2] = g[k];
+      (k < 3 ? rd[k] : vd[k - 3]) = a;
+      (k < 3 ? rf[k] : vf[k - 3]) = Jet2<6>::variable(x[k], k);
+    }
+    const auto along = [&](const Jet2<6>& f) {
+      double d1 = 0.0, d2 = 0.0;
+      for (int i = 0; i < 6; ++i) {
+        d1 += gradient(f, i) * e[i];
+        d2 += gradient(f, i) * g[i];
+        for (int j = 0; j < 6; ++j) d2 += hessian(f, i, j) * e[i] * e[j];
+      }
+      return std::array<double, 2>{d1, d2};
+    };
+    const auto check = [&](const Vec3<D>& got, const Vec3<Jet2<6>>& full, const char* what) {
+      for (int k = 0; k < 3; ++k) {
+        const auto want = along(full[k]);
+        // Two summation orders of the same derivatives: roundings of the
+        // largest term, which the chain's sums (30 products) carry.
+        const double scale1 = std::abs(want[0]) + std::abs(got[k].c[1]) + 1e-300;
+        const double scale2 = std::abs(want[1]) + std::abs(got[k].c[2]) + 1e-300;
+        EXPECT_NEAR(got[k].c[0], full[k].value(), 1e-15 * std::abs(full[k].value())) << what << " trial " << trial;
+        EXPECT_NEAR(got[k].c[1], want[0], 1e-12 * scale1) << what << " trial " << trial << " k " << k;
+        EXPECT_NEAR(got[k].c[2], want[1], 1e-11 * scale2) << what << " trial " << trial << " k " << k;
+      }
+    };
+    check(relativistic_acceleration<D>(rd, vd, planets.data(), planets.size()),
+          relativistic_acceleration<Jet2<6>>(rf, vf, planets.data(), planets.size()), "relativity");
+    check(point_mass_acceleration_jet(rd, 2.959e-4), point_mass_acceleration_jet(rf, 2.959e-4), "point mass");
   }
 }
 
