@@ -10,6 +10,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
+# The test command preloads the AddressSanitizer runtime into this
+# interpreter, for the instrumented libtarsel it loads; the programs the tests
+# start (probes linked with the runtime themselves, Node, reference scripts)
+# must not inherit it.
+os.environ.pop("LD_PRELOAD", None)
+
 
 @pytest.fixture(scope="session")
 def build_dir() -> pathlib.Path:

@@ -1,7 +1,8 @@
 # tarsel_add_gtest(NAME [SANITISE] SOURCES... LIBS ...): one GoogleTest
 # executable per component, registered with CTest.
 #
-# SANITISE marks the executables the sanitised build also builds and runs:
+# SANITISE marks the executables the sanitised build also builds and runs,
+# and whose own code the boundary-sanitised build instruments:
 # those of code that handles raw buffers, indices and lifetimes (the file and
 # text readers, the data directory, caches, the worker pool, the jets and the
 # C boundary, whose tests drive the whole engine through it). The engine's
@@ -47,11 +48,18 @@ function(tarsel_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
   target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
-  if(TARSEL_SANITIZE)
-    # A sanitised process takes about 0.3 s to start and stop, more than most
-    # tests take to run: the executable runs in a few shards instead of once
-    # per test.
+  if(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE)
+    # The shared precompiled header is plain; an instrumented driver parses
+    # its headers itself.
+    target_compile_options(${name} PRIVATE ${TARSEL_BOUNDARY_SANITISE_FLAGS}
+                           -fno-sanitize=alignment,null,object-size,pointer-overflow)
+  else()
+    target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
+  endif()
+  if(TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES)
+    # A sanitised process takes about 0.1 to 0.3 s to start and stop (the
+    # leak check at exit), more than most tests take to run: the executable
+    # runs in a few shards instead of once per test.
     set(shards 4)
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
@@ -70,7 +78,7 @@ endfunction()
 # sanitisers. The code they test is still instrumented, and instrumenting
 # Eigen's templates tripled the sanitised build's slowest file.
 function(tarsel_uninstrumented_test_sources)
-  if(TARSEL_SANITIZE)
+  if(TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
                                 COMPILE_OPTIONS "-fno-sanitize=all" SKIP_PRECOMPILE_HEADERS ON)
   endif()

@@ -1,0 +1,41 @@
+# TARSEL_SANITIZE_BOUNDARIES: one optimised build whose code that meets
+# outside bytes is instrumented with AddressSanitizer and UndefinedBehavior-
+# Sanitizer: the file and text readers and writers, the data directory and
+# its caches, the observation readers, the C boundary, and the test drivers
+# marked SANITISE. The numerical engine (integrators, force model,
+# propagation, events, fits) stays uninstrumented at full speed: instrumented
+# and plain objects link into one program, and every executable carries the
+# sanitiser runtimes. A second, wholly instrumented build of the engine (the
+# TARSEL_SANITIZE build, scripts/sanitise) would cost the test command as much
+# compile time again.
+# GCC's may-be-uninitialized analysis sees through the instrumentation at -O3
+# and warns inside the standard library's own headers (std::regex, std::function).
+set(TARSEL_BOUNDARY_SANITISE_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+if(TARSEL_SANITIZE_BOUNDARIES)
+  if(TARSEL_SANITIZE OR TARSEL_FUZZ)
+    message(FATAL_ERROR "TARSEL_SANITIZE_BOUNDARIES is for the optimised build; TARSEL_SANITIZE instruments everything")
+  endif()
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tarsel_sanitise_boundary_sources(TARGET INCLUDE regex [EXCLUDE regex]):
+# instruments the target's sources whose path (as listed in the target)
+# matches INCLUDE and not EXCLUDE. Call it in the directory that made the
+# target, after its last source is added.
+function(tarsel_sanitise_boundary_sources target)
+  if(NOT TARSEL_SANITIZE_BOUNDARIES)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "INCLUDE;EXCLUDE" "" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "${S_INCLUDE}")
+      continue()
+    endif()
+    if(S_EXCLUDE AND source MATCHES "${S_EXCLUDE}")
+      continue()
+    endif()
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${TARSEL_BOUNDARY_SANITISE_FLAGS})
+  endforeach()
+endfunction()
