@@ -8,16 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/nea_start.hpp"
 #include "quennic/linalg/generic.hpp"
 #include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/test_data.hpp"
+#include "trelline/fatal.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
 #include "trelline/radar_generation.hpp"
@@ -406,6 +413,251 @@ TEST(RadarResiduals, CooksDistanceVanishesBelowTheResidualThreshold) {
   EXPECT_GT(above.influence->cooks_distance, 0.0);
   EXPECT_NEAR(above.influence->cooks_distance, q * std::pow(r / (1.0 - q), 2) / 6.0,
               1e-12 * above.influence->cooks_distance);  // the same formula in another order
+}
+
+// The residuals of the evaluation, which every successful case below must
+// reproduce bit for bit: each force model it may use is built from the same
+// data with the fit's frame, tier and divisor.
+std::vector<double> residuals_of(const std::vector<ObservationResidual>& rows) {
+  std::vector<double> out;
+  for (const ObservationResidual& r : rows) out.push_back(r.radar->radar_residual);
+  return out;
+}
+
+std::shared_ptr<const trelline::BuiltSystem> built(const trelline::EphemerisData& d, trelline::ForceModelTier tier,
+                                                   trelline::Frame frame, double divisor) {
+  auto b = trelline::BuiltSystem::from_ephemeris(d, tier, frame);
+  if (!b.ok()) throw std::runtime_error(b.error().message());
+  b.value().set_encounter_timescale_divisor(divisor);
+  return std::make_shared<const trelline::BuiltSystem>(std::move(b).value());
+}
+
+TEST(RadarResiduals, TheConfigurationsForceModelIsReusedOnlyWhenItMatches) {
+  using trelline::ForceModelTier;
+  using trelline::Frame;
+  const trelline::Matrix6 c = diagonal(1e-8, 1e-12);
+  const trelline::Orbits orbit = orbit_with(c);
+  Echoes e = exact_echoes(orbit, 2);
+  e.radar.observed[0] += 1e-6;
+  e.radar.observed[1] -= 0.1;
+  const auto baseline = evaluate_radar_residuals(orbit, e.observations, e.radar, c, data(), config());
+  ASSERT_TRUE(baseline.ok()) << baseline.error().to_string();
+
+  // A context sharing the fixture's kernels under its own data identity,
+  // whose generation then moves as a kernel load would move it.
+  trelline::EphemerisData moved = data();
+  moved.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto stale_match = built(moved, ForceModelTier::Basic, Frame::EclipticJ2000, 1000.0);
+  const auto stale_icrf = built(moved, ForceModelTier::Basic, Frame::ICRF, 1000.0);
+  const auto stale_tier = built(moved, ForceModelTier::Approximate, Frame::EclipticJ2000, 1000.0);
+  const auto stale_divisor = built(moved, ForceModelTier::Basic, Frame::EclipticJ2000, 500.0);
+  moved.generation->fetch_add(1);
+  // A context with its own SPK set read from the same kernel.
+  trelline::EphemerisData other = trelline::EphemerisData::empty();
+  ASSERT_TRUE(other.load_spk(tarsel::testing::kernel_path("de405s_littleendian.bsp")).ok());
+  other.gm = data().gm;
+  const auto other_spk = built(other, ForceModelTier::Basic, Frame::EclipticJ2000, 1000.0);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const trelline::BuiltSystem> pre;
+    const trelline::EphemerisData* data;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"none", nullptr, &data(), false},
+      {"matching", built(data(), ForceModelTier::Basic, Frame::EclipticJ2000, 1000.0), &data(), false},
+      {"another SPK set", other_spk, &data(), false},
+      {"another data identity, stale", stale_match, &data(), false},
+      {"matching but stale", stale_match, &moved, true},
+      {"another frame, stale", stale_icrf, &moved, false},
+      {"another tier, stale", stale_tier, &moved, false},
+      {"another divisor, stale", stale_divisor, &moved, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ODConfig cfg = config();
+    cfg.prebuilt_system = k.pre;
+    const auto rows = evaluate_radar_residuals(orbit, e.observations, e.radar, c, *k.data, cfg);
+    if (k.stale) {
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(rows.error().kind(), OdError::Kind::EphemerisGeneration);
+      EXPECT_EQ(rows.error().to_string(),
+                "ephemeris generation failed: stale ephemeris data: the BuiltSystem was built at generation 0 but its "
+                "source EphemerisData is now at generation 1 (a load_* mutated it after the handle was built). "
+                "Rebuild the handle so it sees the current kernels.");
+      continue;
+    }
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    EXPECT_EQ(residuals_of(rows.value()), residuals_of(baseline.value()));
+  }
+}
+
+TEST(RadarResiduals, FailuresBecomeTheErrorTheirMessageClassifiesTo) {
+  const trelline::Matrix6 c = diagonal(1e-8, 1e-12);
+  const trelline::Orbits orbit = orbit_with(c);
+  const Echoes e = exact_echoes(orbit, 2);
+  // The checked generator on the built system of the same settings fails
+  // with the same text: the expected message.
+  const auto other_route = [&](const RadarInputs& radar) {
+    const trelline::EphemerisConfig settings = config().propagation_config();
+    const auto system = built(data(), settings.force_model, settings.frame, settings.encounter_timescale_divisor());
+    auto g = trelline::generate_radar_checked(*system, orbit, radar.requests, data(), settings);
+    EXPECT_FALSE(g.ok());
+    return g.ok() ? std::string() : g.error().to_string();
+  };
+
+  // After the kernels' last day (2010): out of coverage, at the epoch the
+  // message names.
+  RadarInputs late = e.radar.clone();
+  late.requests[1].epoch = trelline::Epoch::try_from_mjd_utc(56500.0).value();
+  const auto uncovered = evaluate_radar_residuals(orbit, e.observations, late, c, data(), config());
+  ASSERT_FALSE(uncovered.ok());
+  EXPECT_EQ(uncovered.error().kind(), OdError::Kind::PropagationOutOfCoverage) << uncovered.error().to_string();
+  EXPECT_EQ(uncovered.error().to_string(), OdError::from_propagation_message(other_route(late)).to_string());
+
+  // A station no registry knows.
+  RadarInputs nowhere = e.radar.clone();
+  nowhere.requests[0].receiver = trelline::ObserverSite{trelline::ObserverSite::Code{"ZZZ"}};
+  const auto unknown = evaluate_radar_residuals(orbit, e.observations, nowhere, c, data(), config());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), OdError::Kind::EphemerisGeneration);
+  EXPECT_EQ(unknown.error().to_string(), "ephemeris generation failed: " + other_route(nowhere));
+
+  // Data without planetary kernels: the force model cannot be built.
+  trelline::EphemerisData bare = trelline::EphemerisData::empty();
+  bare.gm = data().gm;
+  bare.observatories = data().observatories;
+  const trelline::EphemerisConfig settings = config().propagation_config();
+  const auto why = trelline::DynamicalSystem::build(bare.spk, bare.gm, settings.force_model, settings.frame,
+                                                    bare.gravity_fields, bare.bpc);
+  ASSERT_FALSE(why.ok());
+  const auto unbuilt = evaluate_radar_residuals(orbit, e.observations, e.radar, c, bare, config());
+  ASSERT_FALSE(unbuilt.ok());
+  EXPECT_EQ(unbuilt.error().kind(), OdError::Kind::EphemerisGeneration);
+  EXPECT_EQ(unbuilt.error().to_string(), "ephemeris generation failed: " + why.error());
+
+  // Inputs not built from these observations are the caller's fault.
+  RadarInputs short_inputs = e.radar.clone();
+  short_inputs.sigmas.pop_back();
+  EXPECT_THROW((void)evaluate_radar_residuals(orbit, e.observations, short_inputs, c, data(), config()),
+               trelline::FatalError);
+  RadarInputs odd_kind = e.radar.clone();
+  odd_kind.kinds[0] = 2;
+  EXPECT_THROW((void)evaluate_radar_residuals(orbit, e.observations, odd_kind, c, data(), config()),
+               trelline::FatalError);
+}
+
+// Equal, or both NaN.
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+ODResult fit_result(const trelline::Orbits& orbit, const trelline::Matrix6& c, double chi2, std::uint64_t dof) {
+  ODResult r(orbit);
+  r.covariance = c;
+  r.statistics.chi2 = chi2;
+  r.statistics.dof = dof;
+  r.statistics.reduced_chi2 = dof == 0 ? kNaN : chi2 / static_cast<double>(dof);
+  return r;
+}
+
+TEST(ChiSquareSummary, WithoutRadarTheFitsOwnValue) {
+  const trelline::Matrix6 c = diagonal(1e-8, 1e-12);
+  // Empty data: anything evaluated would fail.
+  const trelline::EphemerisData none = trelline::EphemerisData::empty();
+  for (const auto& [chi2, dof] : {std::pair{12.0, std::uint64_t{8}}, std::pair{0.0, std::uint64_t{0}}}) {
+    const ODResult fit = fit_result(orbit_with(c), c, chi2, dof);
+    const auto s = summarize_chi_square(fit, {}, RadarInputs{}, none, config());
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_FALSE(s.value().radar_reduced_chi2);
+    if (dof == 0) {
+      EXPECT_TRUE(std::isnan(s.value().reduced_chi2) && std::isnan(s.value().optical_reduced_chi2));
+    } else {
+      EXPECT_EQ(s.value().reduced_chi2, 1.5);
+      EXPECT_EQ(s.value().optical_reduced_chi2, 1.5);
+    }
+  }
+}
+
+TEST(ChiSquareSummary, RadarOpticalAndCombined) {
+  const trelline::Matrix6 c = diagonal(1e-8, 1e-12);
+  const trelline::Orbits orbit = orbit_with(c);
+  const Echoes base = exact_echoes(orbit, 6);
+  const double offsets[] = {2e-6, 0.15, -1e-6, -0.3, 4e-7, 0.05};
+
+  struct Case {
+    const char* name;
+    double chi2;
+    std::uint64_t dof;
+    std::vector<std::size_t> zero_sigma;  // rows with sigma 0: NaN chi-square
+    std::vector<std::size_t> nan_observed;
+  };
+  const Case cases[] = {
+      {"every row counts", 20.0, 10, {}, {}},
+      {"a zero sigma and a NaN observation leave out two rows", 20.0, 10, {1}, {4}},
+      {"no optical degree of freedom", 0.0, 0, {}, {}},
+      {"no optical degree of freedom and no usable radar row", 0.0, 0, {0, 1, 2, 3, 4, 5}, {}},
+      {"no usable radar row", 20.0, 10, {0, 1, 2}, {3, 4, 5}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Echoes e{base.observations, base.radar.clone(), base.truth};
+    for (std::size_t i = 0; i < 6; ++i) e.radar.observed[i] += offsets[i];
+    for (std::size_t i : k.zero_sigma) e.radar.sigmas[i] = 0.0;
+    for (std::size_t i : k.nan_observed) e.radar.observed[i] = kNaN;
+    const ODResult fit = fit_result(orbit, c, k.chi2, k.dof);
+    const auto s = summarize_chi_square(fit, e.observations, e.radar, data(), config());
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+
+    // By hand over the rows with a finite chi-square: (r / sigma)^2.
+    double sum = 0.0;
+    std::size_t n = 0;
+    const auto rows = evaluate_radar_residuals(orbit, e.observations, e.radar, c, data(), config()).value();
+    for (std::size_t i = 0; i < 6; ++i) {
+      const bool unusable = std::find(k.zero_sigma.begin(), k.zero_sigma.end(), i) != k.zero_sigma.end() ||
+                            std::find(k.nan_observed.begin(), k.nan_observed.end(), i) != k.nan_observed.end();
+      if (unusable) continue;
+      const double z = rows[i].radar->radar_residual / e.radar.sigmas[i];
+      sum += z * z;
+      ++n;
+    }
+    // Tolerances: the row chi-squares are r^2 / sigma^2 against (r / sigma)^2.
+    EXPECT_TRUE(same(s.value().optical_reduced_chi2, fit.statistics.reduced_chi2));
+    if (n == 0) {
+      EXPECT_FALSE(s.value().radar_reduced_chi2);
+    } else {
+      ASSERT_TRUE(s.value().radar_reduced_chi2);
+      EXPECT_NEAR(*s.value().radar_reduced_chi2, sum / static_cast<double>(n), 1e-14 * sum);
+    }
+    const std::size_t denominator = k.dof + n;
+    if (denominator == 0) {
+      EXPECT_TRUE(std::isnan(s.value().reduced_chi2));
+    } else {
+      EXPECT_NEAR(s.value().reduced_chi2, (k.chi2 + sum) / static_cast<double>(denominator),
+                  1e-14 * (k.chi2 + sum));
+    }
+
+    // The covariance takes no part in the summary, in any representation.
+    ODResult keplerian = fit_result(orbit, c, k.chi2, k.dof);
+    keplerian.covariance_representation = trelline::Representation::Keplerian;
+    const auto again = summarize_chi_square(keplerian, e.observations, e.radar, data(), config());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().radar_reduced_chi2, s.value().radar_reduced_chi2);
+    EXPECT_TRUE(same(again.value().reduced_chi2, s.value().reduced_chi2));
+  }
+}
+
+TEST(ChiSquareSummary, AnEvaluationFailureIsReturnedAsIs) {
+  const trelline::Matrix6 c = diagonal(1e-8, 1e-12);
+  const trelline::Orbits orbit = orbit_with(c);
+  const Echoes e = exact_echoes(orbit, 2);
+  RadarInputs late = e.radar.clone();
+  late.requests[0].epoch = trelline::Epoch::try_from_mjd_utc(56500.0).value();
+  const auto evaluated = evaluate_radar_residuals(orbit, e.observations, late, c, data(), config());
+  const auto summarized = summarize_chi_square(fit_result(orbit, c, 1.0, 1), e.observations, late, data(), config());
+  ASSERT_FALSE(evaluated.ok());
+  ASSERT_FALSE(summarized.ok());
+  EXPECT_EQ(summarized.error().kind(), evaluated.error().kind());
+  EXPECT_EQ(summarized.error().to_string(), evaluated.error().to_string());
 }
 
 }  // namespace
