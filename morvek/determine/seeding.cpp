@@ -58,7 +58,8 @@ trelline::Result<trelline::Orbits, DetermineError> build_non_grav_seed(const tre
   }
   auto built = trelline::Orbits::from_cartesian_states(std::move(ids), std::move(object_ids), std::move(coords));
   if (!built) {
-    return trelline::err(DetermineError::differential_correction(OdError::ephemeris_generation(built.error().to_string())));
+    return trelline::err(
+        DetermineError::differential_correction(OdError::ephemeris_generation(built.error().to_string())));
   }
   trelline::Orbits seed = std::move(built).value();
   // Only the first orbit is a fit's; an empty batch has nothing to carry.
@@ -190,6 +191,14 @@ double structural_fraction(const StructuralCount& count) {
   return count.total == 0 ? 0.0 : static_cast<double>(count.structural) / static_cast<double>(count.total);
 }
 
+std::string escalation_failure_message(const SeedingFailure& failure) {
+  if (failure.kind() == SeedingFailure::Kind::StageFailed) {
+    return trelline::text::format("{}: {}", failure.stage(), failure.source()->to_string());
+  }
+  return trelline::text::format("{}: {}", kEscalationSeedStage,
+                                OdError::ephemeris_generation(failure.seed_error()->to_string()).to_string());
+}
+
 StructuralEscalationStep escalate_structural_with(const SeedingFit& fit, ODResult current, bool allowed,
                                                   std::span<const FitObservation> observations,
                                                   const IodOutcome* iod, const ODConfig& config,
@@ -214,15 +223,7 @@ StructuralEscalationStep escalate_structural_with(const SeedingFit& fit, ODResul
 
   auto seeded = seed_non_grav_fit_with(fit, current, observations, iod, config, tier, settings);
   if (!seeded) {
-    const SeedingFailure& f = seeded.error();
-    std::string message;
-    if (f.kind() == SeedingFailure::Kind::StageFailed) {
-      message = trelline::text::format("{}: {}", f.stage(), f.source()->to_string());
-    } else {
-      message = trelline::text::format("{}: {}", kEscalationSeedStage,
-                                       OdError::ephemeris_generation(f.seed_error()->to_string()).to_string());
-    }
-    report.outcome = StructuralEscalation::Failed{std::move(message)};
+    report.outcome = StructuralEscalation::Failed{escalation_failure_message(seeded.error())};
     return {std::move(current), std::move(report)};
   }
 

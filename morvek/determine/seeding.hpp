@@ -170,6 +170,12 @@ StructuralCount count_structural_rows(std::span<const ObservationResidual> rows)
 // structural / total, 0 without rows.
 double structural_fraction(const StructuralCount& count);
 
+// The message of an escalation whose seeding failed: "{stage}: {error}"
+// with the failed stage's text and error, or, for a seed batch that could
+// not be built, "N=9 escalation seed construction" and the ephemeris
+// generation error carrying that failure's message.
+std::string escalation_failure_message(const SeedingFailure& failure);
+
 // The fit to keep and the step's report (absent when the step was not
 // attempted).
 struct StructuralEscalationStep {

@@ -74,7 +74,8 @@ struct FakeFit {
     return [this](const trelline::Orbits& seed, const ODConfig& config,
                   const std::optional<ArcWindows>& windows) -> trelline::Result<ODResult, OdError> {
       const std::size_t k = calls.size();
-      calls.push_back(Call{seed.orbit_id(0), seed.coordinates(0).elements[0], seed.non_grav_params(0), config, windows});
+      calls.push_back(
+          Call{seed.orbit_id(0), seed.coordinates(0).elements[0], seed.non_grav_params(0), config, windows});
       if (k >= script.size() || !script[k]) {
         return trelline::err(OdError::invalid_solver_config("fit " + std::to_string(k) + " failed"));
       }
@@ -541,6 +542,23 @@ TEST(StructuralEscalation, AFailedSeedingIsReportedWithItsStageAndError) {
     EXPECT_TRUE(step.report->triggered);
     EXPECT_EQ(step.fit.orbit.orbit_id(0), "in");
   }
+}
+
+TEST(StructuralEscalation, TheMessageOfAFailedSeedBuild) {
+  // A one-orbit batch always assembles, so no fit can reach this failure;
+  // its message is checked on the failure value itself.
+  const SeedingFailure f = SeedingFailure::seed_build(DetermineError::differential_correction(
+      OdError::ephemeris_generation("length mismatch: 1 orbit IDs but 2 coordinates")));
+  EXPECT_EQ(f.kind(), SeedingFailure::Kind::SeedBuild);
+  EXPECT_EQ(f.source(), nullptr);
+  EXPECT_TRUE(f.stage().empty());
+  EXPECT_EQ(escalation_failure_message(f),
+            "N=9 escalation seed construction: ephemeris generation failed: differential correction failed: ephemeris "
+            "generation failed: length mismatch: 1 orbit IDs but 2 coordinates");
+  const SeedingFailure g =
+      SeedingFailure::stage_failed("N=9 non-gravitational refine", OdError::singular_normal_matrix());
+  EXPECT_EQ(g.seed_error(), nullptr);
+  EXPECT_EQ(escalation_failure_message(g), "N=9 non-gravitational refine: normal matrix is singular");
 }
 
 }  // namespace
