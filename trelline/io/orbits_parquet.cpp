@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "trelline/io/orbits_csv.hpp"
+#include "trelline/io/parquet/large_buffer.hpp"
 #include "trelline/io/wide_cross_columns.hpp"
 #include "trelline/io/wire_names.hpp"
 #include "trelline/regular_file.hpp"
@@ -286,6 +287,16 @@ const parquet::Column* OrbitRecordBatch::named(std::string_view name, ColumnType
 
 namespace {
 
+// A vector of n values whose memory is advised as a large buffer before it
+// is first touched: on systems where each page fault is dear, the file and
+// the rows of a large batch cost a fault per 2 MiB instead of per 4 KiB.
+template <class T>
+void sized(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  parquet::advise_large_buffer(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
 // Typed views of a column; an absent column reads null on every row.
 struct F64 {
   const std::uint8_t* valid = nullptr;
@@ -349,13 +360,12 @@ Result<Epoch, OrbitParquetError> read_parquet_epoch(double mjd, std::string_view
   return err(OrbitParquetError::invalid_enum_value("time_scale", std::string(time_scale)));
 }
 
-Result<std::vector<RowCovariance>, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch) {
+Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows) {
   const parquet::Column* dim_col = batch.named("cov_dim", ColumnType::UInt8);
   if (dim_col == nullptr) throw OrbitParquetFault("cov_dim column must be UInt8");
   std::array<F64, 45> cov{};
   for (std::size_t k = 0; k < 45; ++k) cov[k] = F64(&required(batch, kCovNames[k], ColumnType::Float64));
   const auto& dims = dim_col->as<std::uint8_t>();
-  std::vector<RowCovariance> out(batch.num_rows());
   for (std::size_t r = 0; r < batch.num_rows(); ++r) {
     if (!dim_col->is_valid(r)) continue;
     const std::uint8_t d = dims[r];
@@ -377,7 +387,7 @@ Result<std::vector<RowCovariance>, OrbitParquetError> read_cov_dim_column(const 
         s[j][i] = s[i][j];
       }
     }
-    out[r].state = s;
+    rows[r].covariance = s;
     if (size == 9) {
       ExtendedCovariance e;
       for (std::size_t i = 6; i < 9; ++i) {
@@ -387,10 +397,10 @@ Result<std::vector<RowCovariance>, OrbitParquetError> read_cov_dim_column(const 
           e.params[j - 6][i - 6] = cov[cov_index(i, j)].v[r];
         }
       }
-      out[r].extended = e;
+      rows[r].extended_covariance = e;
     }
   }
-  return out;
+  return Unit{};
 }
 
 Result<Unit, OrbitParquetError> read_photometry_columns(Orbits& orbits, std::span<const OrbitRecordBatch> batches) {
@@ -594,7 +604,8 @@ Result<std::vector<std::uint8_t>, IoError> read_whole(const std::string& path) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return err(std::move(opened).error());
   const int fd = opened.value().fd;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened.value().size));
+  std::vector<std::uint8_t> bytes;
+  sized(bytes, static_cast<std::size_t>(opened.value().size));
   std::size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t k = ::read(fd, bytes.data() + at, bytes.size() - at);
@@ -673,11 +684,13 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   std::vector<std::pair<std::size_t, std::string>> object_ids;
   std::vector<Coordinates> coords;
   ids.reserve(total);
-  coords.reserve(total);
+  sized(coords, total);
+  std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];
   for (const auto& b : batches) {
-    auto covs = read_cov_dim_column(b);
-    if (!covs.ok()) return err(std::move(covs).error());
+    const std::span<Coordinates> rows(coords.data() + next, b.num_rows());
+    if (auto covs = read_cov_dim_column(b, rows); !covs.ok()) return err(std::move(covs).error());
+    next += b.num_rows();
     std::string id_name = "orbit_id";
     const parquet::Column* id_col = nullptr;
     const parquet::Column* object_col = nullptr;
@@ -713,7 +726,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
       if (!scale.has(r)) return null_at("time_scale", r);
       auto epoch = read_parquet_epoch(t.v[r], scale.get(r));
       if (!epoch.ok()) return err(std::move(epoch).error());
-      Coordinates c;
+      Coordinates& c = rows[r];
       c.representation = rep;
       c.t = epoch.value();
       c.frame = f.value();
@@ -722,10 +735,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
         if (!el[k].has(r)) return null_at(element_names[k], r);
         c.elements[k] = el[k].v[r];
       }
-      c.covariance = covs.value()[r].state;
-      c.extended_covariance = covs.value()[r].extended;
       ids.emplace_back(id.get(r));
-      coords.push_back(std::move(c));
     }
   }
   auto built = Orbits::from_coordinates(std::move(ids), std::move(coords));

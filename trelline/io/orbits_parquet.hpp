@@ -80,15 +80,12 @@ Result<Origin, OrbitParquetError> parse_origin_column(std::string_view text);
 // "UTC" or "TDB" exactly; InvalidEnumValue { "time_scale", the text } else.
 Result<Epoch, OrbitParquetError> read_parquet_epoch(double mjd, std::string_view time_scale);
 
-// The covariance of one row: none, 6x6, or 6x6 with its extension to 9x9.
-struct RowCovariance {
-  std::optional<Matrix6> state;
-  std::optional<ExtendedCovariance> extended;
-};
-// One per row of the batch. Faults (OrbitParquetFault): `cov_dim` missing or
+// The covariance of each row of the batch into its coordinates (`rows`, one
+// per row, covariance and extension absent before): none, the 6x6, or the
+// 6x6 with its extension to 9x9. Faults (OrbitParquetFault): `cov_dim` missing or
 // not UInt8, a covariance column missing or not Float64. Errors: an unknown
 // code, a null in a covariance column the code names.
-Result<std::vector<RowCovariance>, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch);
+Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows);
 
 Result<Unit, OrbitParquetError> read_photometry_columns(Orbits& orbits, std::span<const OrbitRecordBatch> batches);
 Result<Unit, OrbitParquetError> read_srp_columns(Orbits& orbits, std::span<const OrbitRecordBatch> batches);

@@ -300,7 +300,9 @@ TEST(OrbitsParquetRoundTrip, GeneratedBatchesComeBackBitIdentical) {
 }
 
 // A batch one row past the default row group: two row groups, read as one
-// batch in file order.
+// batch in file order. It takes some seconds: a million orbits are built,
+// written and read, which no smaller batch can stand in for, as the row
+// group size is the writer's fixed property.
 TEST(OrbitsParquetRoundTrip, TwoRowGroups) {
   constexpr std::size_t n = 1'048'577;
   std::mt19937_64 rng(2);
