@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/scratch_files.hpp"
+#include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io/parquet/reader.hpp"
 #include "trelline/io/wide_cross_columns.hpp"
 
@@ -596,6 +598,43 @@ TEST(OrbitsParquetReading, FileFailures) {
   const std::string empty = temp_path("empty_table.parquet");
   ASSERT_TRUE(write_orbits_parquet(empty, Orbits::from_coordinates({}, {}).value()).ok());
   EXPECT_EQ(read_back(empty).size(), 0u);
+}
+
+// A file whose row groups hold no row fails; one without row groups is an
+// empty batch. The zero-row group is added to the footer of an empty file
+// (other writers emit such groups; ours does not).
+TEST(OrbitsParquetReading, ARowGroupOfNoRowsIsNoRepresentation) {
+  auto empty = parquet::write_parquet(columns_of(Orbits::from_coordinates({}, {}).value()));
+  ASSERT_TRUE(empty.ok());
+  const std::vector<std::uint8_t>& bytes = empty.value();
+  std::uint32_t len = 0;
+  std::memcpy(&len, bytes.data() + bytes.size() - 8, 4);
+  auto meta = parquet::read_file_metadata(std::span(bytes).subspan(bytes.size() - 8 - len, len));
+  ASSERT_TRUE(meta.ok());
+  parquet::FileMetaData m = meta.value();
+  parquet::RowGroup g;
+  for (std::size_t k = 1; k < m.schema.size(); ++k) {
+    parquet::ColumnMetaData cm;
+    cm.type = *m.schema[k].type;
+    cm.encodings = {parquet::Encoding::Plain, parquet::Encoding::Rle};
+    cm.path_in_schema = {m.schema[k].name};
+    cm.data_page_offset = 4;
+    parquet::ColumnChunk cc;
+    cc.file_offset = 4;
+    cc.meta_data = cm;
+    g.columns.push_back(cc);
+  }
+  m.row_groups.push_back(g);
+  std::vector<std::uint8_t> file(bytes.begin(), bytes.begin() + 4);
+  parquet::write_file_metadata(m, file);
+  const auto footer = static_cast<std::uint32_t>(file.size() - 4);
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(footer >> (8 * i)));
+  for (char c : std::string("PAR1")) file.push_back(static_cast<std::uint8_t>(c));
+  const std::string path = temp_path("zero_rows.parquet");
+  spit(path, std::string(file.begin(), file.end()));
+  auto read = read_orbits_parquet(path);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().debug_string(), "UnknownRepresentation");
 }
 
 // Every refusal of a file's content, with its exact rendering.
