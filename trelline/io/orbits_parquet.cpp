@@ -517,12 +517,14 @@ Result<Unit, OrbitParquetError> read_covariance_columns(Orbits& orbits, std::spa
       WideCrossCovariance carrier;
       bool terms = false;
       for (std::size_t first : {std::size_t{0}, std::size_t{6}}) {
-        std::vector<std::string> present, absent;
-        for (std::size_t k = first; k < first + 6; ++k) {
-          (wide[k].has(r) ? present : absent).emplace_back(WIDE_CROSS_COLUMNS[k].name);
-        }
-        if (present.empty()) continue;
-        if (!absent.empty()) {
+        std::size_t count = 0;
+        for (std::size_t k = first; k < first + 6; ++k) count += wide[k].has(r) ? 1 : 0;
+        if (count == 0) continue;
+        if (count != 6) {
+          std::vector<std::string> present, absent;
+          for (std::size_t k = first; k < first + 6; ++k) {
+            (wide[k].has(r) ? present : absent).emplace_back(WIDE_CROSS_COLUMNS[k].name);
+          }
           return err(OrbitParquetError::partial_wide_cross_columns(orbits.orbit_id(global), first == 0 ? "DT" : "AMRAT",
                                                                    std::move(present), std::move(absent)));
         }
@@ -551,6 +553,9 @@ Result<Unit, OrbitParquetError> read_covariance_columns(Orbits& orbits, std::spa
 Result<std::vector<std::optional<GShape>>, OrbitParquetError> read_nongrav_columns(
     std::span<const OrbitRecordBatch> batches) {
   std::vector<std::optional<GShape>> out;
+  std::size_t rows = 0;
+  for (const auto& b : batches) rows += b.num_rows();
+  out.reserve(rows);
   for (const auto& b : batches) {
     std::array<F64, 5> g{};
     for (std::size_t k = 0; k < 5; ++k) g[k] = F64(b.named(kGNames[k], ColumnType::Float64));
