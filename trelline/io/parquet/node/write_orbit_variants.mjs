@@ -4,11 +4,12 @@
 //   shuffled.parquet: the columns in a seeded random order;
 //   inserted.parquet: a Float64 column "extra" inserted at position 5;
 //   renamed_id.parquet: no orbit_id column, the identifiers first under
-//     another name and without object identifiers.
+//     another name and without object identifiers;
+//   int64_t.parquet: the epochs `t` stored as Int64 (whole days).
 // Usage: node write_orbit_variants.mjs IN DIR
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { Float64, Table, tableFromIPC, tableToIPC, vectorFromArray } from 'apache-arrow'
+import { Float64, Int64, Table, tableFromIPC, tableToIPC, vectorFromArray } from 'apache-arrow'
 import * as pw from 'parquet-wasm'
 
 const [input, dir] = process.argv.slice(2)
@@ -48,3 +49,6 @@ write('inserted.parquet', inserted)
 
 write('renamed_id.parquet', [['designation', table.getChild('orbit_id')],
   ...names.filter(n => n !== 'orbit_id' && n !== 'object_id').map(column)])
+
+const days = Array.from(table.getChild('t'), v => BigInt(Math.trunc(v)))
+write('int64_t.parquet', names.map(n => n === 't' ? ['t', vectorFromArray(days, new Int64())] : column(n)))
