@@ -1313,6 +1313,7 @@ TEST(OrbitParquetExports, GeneratedBatchesReadBackAsWritten) {
     TarselOrbitBatch back = sentinel_batch();
     ASSERT_EQ(tarsel_orbits_read_parquet(path.c_str(), &back), 0) << last_error();
     ASSERT_EQ(back.count, batch.count);
+    std::size_t state_terms = 0, pair_terms = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
       SCOPED_TRACE(i);
       EXPECT_STREQ(back.orbit_ids[i], batch.orbit_ids[i]);
@@ -1321,6 +1322,10 @@ TEST(OrbitParquetExports, GeneratedBatchesReadBackAsWritten) {
       } else {
         EXPECT_STREQ(back.object_ids[i], batch.object_ids[i]);
       }
+      state_terms += back.orbits[i].n_state_param_cross;
+      pair_terms += back.orbits[i].n_param_pair_cross;
+      EXPECT_EQ(back.orbits[i].n_state_param_cross, batch.orbits[i].n_state_param_cross);
+      EXPECT_EQ(back.orbits[i].n_param_pair_cross, batch.orbits[i].n_param_pair_cross);
       const TarselOrbit& ref = reference.value().orbits[i];
       TarselOrbit out = back.orbits[i];
       ASSERT_EQ(out.n_state_param_cross, ref.n_state_param_cross);
@@ -1341,6 +1346,9 @@ TEST(OrbitParquetExports, GeneratedBatchesReadBackAsWritten) {
       out.n_param_pair_cross = 0;
       expect_read_back(batch.orbits[i], ref, out);
     }
+    // The batch carries wide terms of every kind the file holds.
+    EXPECT_GT(state_terms, 20u);
+    EXPECT_GT(pair_terms, 10u);
     tarsel_orbits_batch_free(&back);
     EXPECT_TRUE(is_empty(back));
     release_orbit_batch(reference.value());
