@@ -600,6 +600,29 @@ TEST(OrbitsParquetReading, FileFailures) {
   EXPECT_EQ(read_back(empty).size(), 0u);
 }
 
+// The representation from the column names, wherever they stand; the first
+// pair found in the order Cartesian, Keplerian, Cometary, Spherical wins.
+TEST(OrbitsParquetReading, RepresentationFromColumnNames) {
+  using V = std::vector<std::string>;
+  const std::pair<V, std::optional<Representation>> cases[] = {
+      {{"ma", "a", "vx", "x"}, Representation::Cartesian},
+      {{"x", "a", "ma"}, Representation::Keplerian},
+      {{"tp", "q", "e"}, Representation::Cometary},
+      {{"r", "lon", "x"}, Representation::Spherical},
+      {{"q", "lon", "vx"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [names, want] : cases) {
+    auto got = detect_representation_columns(names);
+    ASSERT_EQ(got.ok(), want.has_value());
+    if (want) {
+      EXPECT_EQ(got.value(), *want);
+    } else {
+      EXPECT_EQ(got.error().debug_string(), "UnknownRepresentation");
+    }
+  }
+}
+
 // A file whose row groups hold no row fails; one without row groups is an
 // empty batch. The zero-row group is added to the footer of an empty file
 // (other writers emit such groups; ours does not).
@@ -660,6 +683,14 @@ TEST(OrbitsParquetReading, RefusalsRenderExactly) {
          s.text.assign(4, "1.2");
        },
        "InvalidEnumValue { field: \"srp_cr\", value: \"orbit A: partial SRP block — srp_amrat set but srp_cr "
+       "missing\" }"},
+      {"phot_system stored as a number counts as absent", &base,
+       [](Cols& c) {
+         WriteColumn& s = col(c, "phot_system");
+         s.type = WriteType::Float64;
+         s.f64.assign(4, 1.0);
+       },
+       "InvalidEnumValue { field: \"phot_system\", value: \"orbit C: h_mag/slope1/slope2 set but phot_system "
        "missing\" }"},
       // values
       {"frame icrf", &base, [](Cols& c) { col(c, "frame").text[2] = "icrf"; },
