@@ -3,6 +3,8 @@
 //   CSV: 9x9 covariances and every optional group;
 //   JSON: 6x6 covariances and Marsden parameters, what the format carries
 //   (angles converted to degrees, every orbit checked first).
+// Parquet, in orbits per second: 200,000 orbits with 9x9 covariances,
+// photometry and DT cross terms, beside CSV on the same batch.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "trelline/io/orbits_csv.hpp"
 #include "trelline/io/orbits_json.hpp"
+#include "trelline/io/orbits_parquet.hpp"
 
 using namespace trelline;
 using namespace trelline::io;
@@ -168,5 +171,79 @@ void BM_ReadOrbitsJson(benchmark::State& state) {
       [](const std::string& p) { return read_orbits_json(p); });
 }
 BENCHMARK(BM_ReadOrbitsJson)->Unit(benchmark::kMillisecond);
+
+// The Parquet batch: CSV's batch twice over, each orbit's Marsden
+// covariance in its 9x9 and a DT cross-term carrier (which CSV cannot hold).
+Orbits parquet_batch(bool with_terms) {
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const Orbits& half = csv_orbits();
+  std::vector<std::string> ids;
+  std::vector<Coordinates> coords;
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < half.size(); ++i) {
+      ids.push_back(half.orbit_id(i) + (k ? "b" : ""));
+      coords.push_back(half.coordinates(i));
+    }
+  }
+  Orbits o = Orbits::from_coordinates(ids, coords).value();
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    const std::size_t j = i % half.size();
+    o.set_non_grav_params(i, half.non_grav_params(j));
+    o.set_srp_params(i, half.srp_params(j));
+    o.set_photometry(i, half.photometry(j));
+    if (!with_terms) continue;
+    WideCrossCovariance w;
+    Vector6 v{};
+    for (double& x : v) x = 1e-12 * u(rng);
+    w.set_state_param(ParamColumn::dt(), v);
+    w.set_param_pair(ParamColumn::marsden(0), ParamColumn::dt(), 1e-14 * u(rng));
+    o.set_wide_cross(i, w);
+  }
+  return o;
+}
+
+const Orbits& parquet_orbits() {
+  static const Orbits o = parquet_batch(true);
+  return o;
+}
+
+const Orbits& parquet_csv_orbits() {
+  static const Orbits o = parquet_batch(false);
+  return o;
+}
+
+void BM_WriteOrbitsParquet(benchmark::State& state) {
+  time_write(state, parquet_orbits(), ".parquet",
+             [](const std::string& p, const Orbits& o) { return write_orbits_parquet(p, o); });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parquet_orbits().size()));
+}
+BENCHMARK(BM_WriteOrbitsParquet)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOrbitsParquet(benchmark::State& state) {
+  time_read(
+      state, parquet_orbits(), ".parquet",
+      [](const std::string& p, const Orbits& o) { return write_orbits_parquet(p, o); },
+      [](const std::string& p) { return read_orbits_parquet(p); });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parquet_orbits().size()));
+}
+BENCHMARK(BM_ReadOrbitsParquet)->Unit(benchmark::kMillisecond);
+
+// The same batch without the cross terms, which CSV refuses.
+void BM_WriteOrbitsCsvParquetBatch(benchmark::State& state) {
+  time_write(state, parquet_csv_orbits(), ".csv",
+             [](const std::string& p, const Orbits& o) { return write_orbits_csv(p, o); });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parquet_csv_orbits().size()));
+}
+BENCHMARK(BM_WriteOrbitsCsvParquetBatch)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOrbitsCsvParquetBatch(benchmark::State& state) {
+  time_read(
+      state, parquet_csv_orbits(), ".csv",
+      [](const std::string& p, const Orbits& o) { return write_orbits_csv(p, o); },
+      [](const std::string& p) { return read_orbits_csv(p); });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parquet_csv_orbits().size()));
+}
+BENCHMARK(BM_ReadOrbitsCsvParquetBatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

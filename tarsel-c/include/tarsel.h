@@ -399,6 +399,31 @@ TARSEL_API int32_t tarsel_orbits_read_json(const char* path, TarselOrbitBatch* o
  * internal failure. */
 TARSEL_API int32_t tarsel_orbits_write_json(const char* path, const TarselOrbitBatch* batch);
 
+/* Reads an orbit Parquet file into *out, a new batch released with
+ * tarsel_orbits_batch_free. Columns are found by name, so files that other
+ * tools wrote with columns reordered or added read the same; a file without
+ * an orbit_id column takes its first column as the identifiers. Angles come
+ * back in degrees and epochs on TDB; each row's Marsden, radiation-pressure,
+ * photometric and wide cross-covariance columns fill the orbit's fields.
+ * *out is left empty (NULL and 0) on every failure. Returns 0 (a file without
+ * row groups gives an empty batch); -1 for a NULL argument or a path that is
+ * not UTF-8; -2 when the file cannot be read or a row breaks the format's
+ * rules ("parquet read failed: ...") or an orbit cannot become a record; -99
+ * ("panic in I/O") for a file whose layout does not fit, such as a column
+ * the layout needs stored with another type. */
+TARSEL_API int32_t tarsel_orbits_read_parquet(const char* path, TarselOrbitBatch* out);
+
+/* Writes the batch (only read) as an orbit Parquet file of 101 columns,
+ * angles in radians and epochs in TDB, with the 9x9 covariance, the
+ * non-gravitational, radiation-pressure and photometric parameters and the
+ * wide cross-covariance terms with DT and AMRAT. Thrust arcs, other wide
+ * terms and wide terms without a state covariance are refused before the
+ * file is touched; the file is replaced only once it is complete. Returns 0;
+ * -1 for a NULL argument or a path that is not UTF-8; -2 when an orbit
+ * cannot be converted or the batch or file is refused ("parquet write failed:
+ * ..."); -99 for an internal failure. */
+TARSEL_API int32_t tarsel_orbits_write_parquet(const char* path, const TarselOrbitBatch* batch);
+
 /* Releases everything a reader handed out in *batch and zeroes it; NULL and
  * a second call are harmless. */
 TARSEL_API void tarsel_orbits_batch_free(TarselOrbitBatch* batch);

@@ -1,4 +1,4 @@
-// Orbit file exports: CSV and JSON files read into library-allocated C
+// Orbit file exports: CSV, JSON and Parquet files read into library-allocated C
 // batches and C batches written to such files, and the release of those
 // batches. The CSV layer works on engine batches (angles in radians, epochs
 // on their own scale), which the record conversions turn into C records and
@@ -19,6 +19,7 @@
 #include "tarsel.h"
 #include "trelline/io/orbits_csv.hpp"
 #include "trelline/io/orbits_json.hpp"
+#include "trelline/io/orbits_parquet.hpp"
 #include "trelline/text/format.hpp"
 
 namespace {
@@ -247,6 +248,46 @@ TARSEL_API int32_t tarsel_orbits_write_json(const char* path, const TarselOrbitB
     auto written = json::write_orbit_rows(path, rows);
     if (!written.ok()) {
       set_last_error(written.error().message());
+      return kEngineFailure;
+    }
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_orbits_read_parquet(const char* path, TarselOrbitBatch* out) {
+  // A file whose layout does not fit throws, and the boundary reports it as
+  // "panic in I/O".
+  return guarded_status("I/O", [&]() -> int32_t {
+    if (out != nullptr) *out = TarselOrbitBatch{};
+    if (!paths_and_pointers_ok(path, out)) return kInvalidArgument;
+    auto read = trelline::io::read_orbits_parquet(path);
+    if (!read.ok()) {
+      set_last_error("parquet read failed: " + read.error().debug_string());
+      return kEngineFailure;
+    }
+    auto batch = orbit_batch_to_c(read.value());
+    if (!batch.ok()) {
+      set_last_error(batch.error());
+      return kEngineFailure;
+    }
+    *out = batch.value();
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_orbits_write_parquet(const char* path, const TarselOrbitBatch* batch) {
+  return guarded_status("I/O", [&]() -> int32_t {
+    if (!paths_and_pointers_ok(path, batch)) return kInvalidArgument;
+    auto orbits = orbits_from_c_writer(*batch);
+    if (!orbits.ok()) {
+      set_last_error(orbits.error());
+      return kEngineFailure;
+    }
+    std::optional<Orbits>& engine = orbits.value();
+    if (!engine) engine = Orbits::from_coordinates({}, {}).value();
+    auto written = trelline::io::write_orbits_parquet(path, *engine);
+    if (!written.ok()) {
+      set_last_error("parquet write failed: " + written.error().debug_string());
       return kEngineFailure;
     }
     return kOk;

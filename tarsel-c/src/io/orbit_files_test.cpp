@@ -28,6 +28,8 @@
 #include "orbit_records.hpp"
 #include "tarsel.h"
 #include "testsupport/scratch_files.hpp"
+#include "trelline/io/orbits_parquet.hpp"
+#include "trelline/io/parquet/writer.hpp"
 #include "trelline/time/mod.hpp"
 
 namespace tarsel::capi {
@@ -1249,6 +1251,221 @@ TEST(OrbitJsonExports, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(files, 1u);
   ASSERT_EQ(tarsel_orbits_write_json(path.c_str(), &batch), 0) << last_error();
   EXPECT_GT(slurp(path).size(), 20000u);
+}
+
+// --- Parquet ---------------------------------------------------------------------------------
+
+// Wide cross-covariance arrays of the kinds the Parquet file holds, owned
+// beside the caller's batch.
+struct WideArrays {
+  std::vector<std::vector<TarselStateParamCross>> state;
+  std::vector<std::vector<TarselParamPairCross>> pairs;
+};
+
+TarselParamColumn param(uint32_t kind, uint32_t index = 0) { return TarselParamColumn{kind, index, 0, 0}; }
+
+// Gives the rows with a covariance wide terms: DT only, AMRAT only, both,
+// the A1-DT and DT-AMRAT pairs only, and everything.
+void add_wide_terms(CallerBatch& b, WideArrays& w, std::mt19937_64& rng) {
+  w.state.assign(b.rows.size(), {});
+  w.pairs.assign(b.rows.size(), {});
+  for (std::size_t i = 0; i < b.rows.size(); ++i) {
+    TarselOrbit& r = b.rows[i];
+    if (r.state.has_covariance == 0) continue;
+    const std::size_t kind = i % 6;
+    if (kind == 0) continue;
+    auto state = [&](uint32_t k) {
+      TarselStateParamCross c{param(k), {}};
+      for (double& v : c.values) v = awkward(rng);
+      w.state[i].push_back(c);
+    };
+    if (kind == 1 || kind == 3 || kind == 5) state(TARSEL_PARAM_KIND_DT);
+    if (kind == 2 || kind == 3 || kind == 5) state(TARSEL_PARAM_KIND_AMRAT);
+    if (kind == 4 || kind == 5) {
+      w.pairs[i].push_back({param(TARSEL_PARAM_KIND_MARSDEN, 0), param(TARSEL_PARAM_KIND_DT), awkward(rng)});
+      w.pairs[i].push_back({param(TARSEL_PARAM_KIND_DT), param(TARSEL_PARAM_KIND_AMRAT), awkward(rng)});
+    }
+    r.state_param_cross = w.state[i].empty() ? nullptr : w.state[i].data();
+    r.n_state_param_cross = w.state[i].size();
+    r.param_pair_cross = w.pairs[i].empty() ? nullptr : w.pairs[i].data();
+    r.n_param_pair_cross = w.pairs[i].size();
+  }
+}
+
+TEST(OrbitParquetExports, GeneratedBatchesReadBackAsWritten) {
+  std::mt19937_64 rng(19109);
+  for (int32_t rep : {0, 1, 2, 3}) {
+    SCOPED_TRACE(rep);
+    CallerBatch caller = generated_batch(rep, rng);
+    WideArrays wide;
+    add_wide_terms(caller, wide, rng);
+    const TarselOrbitBatch batch = caller.view();
+    const std::string path = temp_path("round_trip.parquet");
+    ASSERT_EQ(tarsel_orbits_write_parquet(path.c_str(), &batch), 0) << last_error();
+
+    // The records through the engine batch and back, without a file: what
+    // the file must give bit for bit.
+    auto engine = orbits_from_c_writer(batch);
+    ASSERT_TRUE(engine.ok() && engine.value().has_value());
+    auto reference = orbit_batch_to_c(*engine.value());
+    ASSERT_TRUE(reference.ok());
+
+    TarselOrbitBatch back = sentinel_batch();
+    ASSERT_EQ(tarsel_orbits_read_parquet(path.c_str(), &back), 0) << last_error();
+    ASSERT_EQ(back.count, batch.count);
+    std::size_t state_terms = 0, pair_terms = 0;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_STREQ(back.orbit_ids[i], batch.orbit_ids[i]);
+      if (batch.object_ids[i] == nullptr) {
+        EXPECT_EQ(back.object_ids[i], nullptr);
+      } else {
+        EXPECT_STREQ(back.object_ids[i], batch.object_ids[i]);
+      }
+      state_terms += back.orbits[i].n_state_param_cross;
+      pair_terms += back.orbits[i].n_param_pair_cross;
+      EXPECT_EQ(back.orbits[i].n_state_param_cross, batch.orbits[i].n_state_param_cross);
+      EXPECT_EQ(back.orbits[i].n_param_pair_cross, batch.orbits[i].n_param_pair_cross);
+      const TarselOrbit& ref = reference.value().orbits[i];
+      TarselOrbit out = back.orbits[i];
+      ASSERT_EQ(out.n_state_param_cross, ref.n_state_param_cross);
+      for (std::size_t k = 0; k < out.n_state_param_cross; ++k) {
+        EXPECT_EQ(out.state_param_cross[k].column.kind, ref.state_param_cross[k].column.kind);
+        EXPECT_TRUE(same_array(out.state_param_cross[k].values, ref.state_param_cross[k].values, 6));
+      }
+      ASSERT_EQ(out.n_param_pair_cross, ref.n_param_pair_cross);
+      for (std::size_t k = 0; k < out.n_param_pair_cross; ++k) {
+        EXPECT_EQ(out.param_pair_cross[k].a.kind, ref.param_pair_cross[k].a.kind);
+        EXPECT_EQ(out.param_pair_cross[k].b.kind, ref.param_pair_cross[k].b.kind);
+        EXPECT_TRUE(same(out.param_pair_cross[k].value, ref.param_pair_cross[k].value));
+      }
+      // Everything else as the CSV round trip has it.
+      out.state_param_cross = nullptr;
+      out.n_state_param_cross = 0;
+      out.param_pair_cross = nullptr;
+      out.n_param_pair_cross = 0;
+      expect_read_back(batch.orbits[i], ref, out);
+    }
+    // The batch carries wide terms of every kind the file holds.
+    EXPECT_GT(state_terms, 20u);
+    EXPECT_GT(pair_terms, 10u);
+    tarsel_orbits_batch_free(&back);
+    EXPECT_TRUE(is_empty(back));
+    release_orbit_batch(reference.value());
+  }
+}
+
+TEST(OrbitParquetExports, EmptyBatchReadsBackEmpty) {
+  const std::string path = temp_path("empty.parquet");
+  const TarselOrbitBatch none{};
+  ASSERT_EQ(tarsel_orbits_write_parquet(path.c_str(), &none), 0) << last_error();
+  TarselOrbitBatch back = sentinel_batch();
+  ASSERT_EQ(tarsel_orbits_read_parquet(path.c_str(), &back), 0) << last_error();
+  EXPECT_TRUE(is_empty(back));
+}
+
+// A file of one Cartesian orbit as the engine writes it, for tests to alter.
+std::vector<trelline::io::parquet::WriteColumn> one_orbit_columns(trelline::TimeScale scale) {
+  trelline::Coordinates c;
+  c.t = trelline::Epoch{60000.25, scale};
+  c.origin = trelline::Origin::sun();
+  c.elements = {1.0, 0.5, 0.1, -0.002, 0.015, 0.0003};
+  auto o = trelline::Orbits::from_coordinates({"one"}, {c});
+  auto cols = trelline::io::orbits_parquet_columns(o.value());
+  EXPECT_TRUE(cols.ok());
+  return std::move(cols).value();
+}
+
+std::string written(const std::vector<trelline::io::parquet::WriteColumn>& cols) {
+  const std::string path = temp_path("altered.parquet");
+  EXPECT_TRUE(trelline::io::parquet::write_parquet_file(path, cols).ok());
+  return path;
+}
+
+TEST(OrbitParquetExports, FailuresAndFaultsBehindTheirPrefixes) {
+  TarselOrbitBatch out = sentinel_batch();
+  const TarselOrbitBatch none{};
+  const std::string path = temp_path("args.parquet");
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t status;
+    std::string message;
+  };
+  auto lower_case_scale = one_orbit_columns(trelline::TimeScale::UTC);
+  lower_case_scale[3].text[0] = "utc";
+  auto integer_epoch = one_orbit_columns(trelline::TimeScale::TDB);
+  integer_epoch[2].type = trelline::io::parquet::WriteType::Int32;
+  integer_epoch[2].i32 = {60000};
+  const std::string scale_path = temp_path("scale.parquet");
+  ASSERT_TRUE(trelline::io::parquet::write_parquet_file(scale_path, lower_case_scale).ok());
+  const std::string epoch_path = temp_path("epoch.parquet");
+  ASSERT_TRUE(trelline::io::parquet::write_parquet_file(epoch_path, integer_epoch).ok());
+  const std::string junk = temp_path("junk.parquet");
+  spit(junk, "PAR1");
+
+  // An orbit whose wide terms the file cannot hold (A1 with the state).
+  CallerBatch refused;
+  TarselOrbit r = bare_row(0);
+  r.state.has_covariance = 1;
+  for (int k = 0; k < 6; ++k) r.state.covariance[7 * k] = 1.0;
+  TarselStateParamCross a1{param(TARSEL_PARAM_KIND_MARSDEN, 0), {1, 2, 3, 4, 5, 6}};
+  r.state_param_cross = &a1;
+  r.n_state_param_cross = 1;
+  refused.add(r, "first");
+  const TarselOrbitBatch refused_view = refused.view();
+
+  const Case cases[] = {
+      {"read, null path", [&] { return tarsel_orbits_read_parquet(nullptr, &out); }, -1, "null pointer argument"},
+      {"read, null out", [&] { return tarsel_orbits_read_parquet(path.c_str(), nullptr); }, -1,
+       "null pointer argument"},
+      {"read, bad path", [&] { return tarsel_orbits_read_parquet("orbits\xff.parquet", &out); }, -1,
+       "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 6"},
+      {"write, null path", [&] { return tarsel_orbits_write_parquet(nullptr, &none); }, -1, "null pointer argument"},
+      {"write, null batch", [&] { return tarsel_orbits_write_parquet(path.c_str(), nullptr); }, -1,
+       "null pointer argument"},
+      {"write, bad path", [&] { return tarsel_orbits_write_parquet("orbits\xc3.parquet", &none); }, -1,
+       "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 6"},
+      {"read, no such file", [&] { return tarsel_orbits_read_parquet(path.c_str(), &out); }, -2,
+       "parquet read failed: Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+      {"read, time scale in lower case", [&] { return tarsel_orbits_read_parquet(scale_path.c_str(), &out); }, -2,
+       "parquet read failed: InvalidEnumValue { field: \"time_scale\", value: \"utc\" }"},
+      {"read, integer epochs", [&] { return tarsel_orbits_read_parquet(epoch_path.c_str(), &out); }, -99,
+       "panic in I/O"},
+      {"write, state-A1 term", [&] { return tarsel_orbits_write_parquet(path.c_str(), &refused_view); }, -2,
+       "parquet write failed: WideCrossTermNotWritable { orbit_id: \"first\", entry: \"state↔A1\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out = sentinel_batch();
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(last_error(), c.message);
+    if (!std::string(c.name).starts_with("read, null out") && std::string(c.name).starts_with("read")) {
+      EXPECT_TRUE(is_empty(out));
+    }
+  }
+  EXPECT_FALSE(fs::exists(path));
+  // Not Parquet: the library's own words behind the variant.
+  out = sentinel_batch();
+  EXPECT_EQ(tarsel_orbits_read_parquet(junk.c_str(), &out), -2);
+  EXPECT_TRUE(last_error().starts_with("parquet read failed: Parquet(")) << last_error();
+  EXPECT_TRUE(is_empty(out));
+}
+
+// A UTC epoch in the file becomes the same instant on TDB in the record.
+TEST(OrbitParquetExports, UtcEpochsComeBackOnTdb) {
+  TarselOrbitBatch utc{}, tdb{};
+  ASSERT_EQ(tarsel_orbits_read_parquet(written(one_orbit_columns(trelline::TimeScale::UTC)).c_str(), &utc), 0)
+      << last_error();
+  ASSERT_EQ(tarsel_orbits_read_parquet(written(one_orbit_columns(trelline::TimeScale::TDB)).c_str(), &tdb), 0)
+      << last_error();
+  ASSERT_EQ(utc.count, 1u);
+  // 69.184 s in 2023 (37 leap seconds and 32.184 s), plus the periodic TDB
+  // term of under 2 ms; a day's MJD resolves about 1e-6 s at this epoch.
+  const double seconds = (utc.orbits[0].state.epoch_mjd_tdb - tdb.orbits[0].state.epoch_mjd_tdb) * 86400.0;
+  EXPECT_NEAR(seconds, 69.184, 2e-3);
+  tarsel_orbits_batch_free(&utc);
+  tarsel_orbits_batch_free(&tdb);
 }
 
 // --- release -------------------------------------------------------------------------------

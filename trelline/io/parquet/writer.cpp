@@ -1,6 +1,9 @@
 #include "trelline/io/parquet/writer.hpp"
 
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -9,6 +12,7 @@
 
 #include "trelline/io/parquet/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
+#include "trelline/io_error.hpp"
 
 namespace trelline::io::parquet {
 
@@ -313,6 +317,43 @@ struct FileSink {
   void write(const std::vector<std::uint8_t>& b) { write(b.data(), b.size()); }
 };
 
+// A descriptor written through a buffer; the first failed write is kept and
+// reported when the table is done.
+struct DescriptorSink {
+  int fd;
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t written = 0;
+  int error = 0;
+  std::uint64_t offset() const { return written; }
+  void reserve(std::uint64_t) {}
+  void put(const std::uint8_t* p, std::size_t n) {
+    std::size_t at = 0;
+    while (error == 0 && at < n) {
+      const ssize_t k = ::write(fd, p + at, n - at);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+      } else {
+        at += static_cast<std::size_t>(k);
+      }
+    }
+  }
+  void flush() {
+    put(buffer.data(), buffer.size());
+    buffer.clear();
+  }
+  void write(const std::uint8_t* p, std::size_t n) {
+    written += n;
+    if (buffer.size() + n > buffer.capacity()) flush();
+    if (n >= buffer.capacity()) {
+      put(p, n);  // a large page goes out without a copy
+      return;
+    }
+    buffer.insert(buffer.end(), p, p + n);
+  }
+  void write(const std::vector<std::uint8_t>& b) { write(b.data(), b.size()); }
+};
+
 template <class Sink>
 Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, const WriteLimits& limits, Sink& sink) {
   auto rows_result = check_table(columns);
@@ -433,6 +474,22 @@ Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const Wr
   return out;
 }
 
+
+Result<std::size_t, ParquetError> check_columns(std::span<const WriteColumn> columns) {
+  return check_table(columns);
+}
+
+Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn> columns, const WriteLimits& limits) {
+  DescriptorSink sink{fd, {}, 0, 0};
+  sink.buffer.reserve(std::size_t{1} << 20);
+  auto r = write_table(columns, limits, sink);
+  if (!r) return err(std::move(r.error()));
+  sink.flush();
+  if (sink.error != 0) {
+    return err(ParquetError(ParquetError::Kind::Io, IoError::from_errno(sink.error).to_string()));
+  }
+  return Unit{};
+}
 
 Result<Unit, ParquetError> write_parquet_file(const std::filesystem::path& path, std::span<const WriteColumn> columns,
                                               const WriteLimits& limits) {

@@ -53,6 +53,16 @@ Result<Unit, ParquetError> write_parquet_file(const std::filesystem::path& path,
                                               std::span<const WriteColumn> columns,
                                               const WriteLimits& limits = {});
 
+// The refusals of the writers above, made before any byte is written: the
+// table's row count, or the error write_parquet would give.
+Result<std::size_t, ParquetError> check_columns(std::span<const WriteColumn> columns);
+
+// The same file written to an open descriptor through a buffer of its own
+// (kind Io, with the system's text, when a write fails). The descriptor
+// stays open.
+Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn> columns,
+                                            const WriteLimits& limits = {});
+
 // The Arrow IPC schema message of the columns (continuation marker, length,
 // flatbuffer, padding to 8 bytes), and its base64 form as stored in the footer.
 std::vector<std::uint8_t> arrow_schema_message(std::span<const WriteColumn> columns);
