@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "morvek/determine/radar_residuals.hpp"
 #include "trelline/text/format.hpp"
 
 namespace morvek {
@@ -110,10 +111,11 @@ RadarSigmas radar_measurement_sigmas(double snr, double bandwidth_hz, double fre
 
 trelline::Matrix6 fold_scalar_information(const trelline::Matrix6& info, const std::array<double, 6>& j,
                                           double sigma) {
-  const double w = 1.0 / (sigma * sigma);
+  // The same scaled outer product as a radar residual's information.
+  const trelline::Matrix6 add = weighted_outer_product_6(1.0 / (sigma * sigma), j);
   trelline::Matrix6 out = info;
   for (int i = 0; i < 6; ++i)
-    for (int k = 0; k < 6; ++k) out[i][k] += w * j[i] * j[k];
+    for (int k = 0; k < 6; ++k) out[i][k] += add[i][k];
   return out;
 }
 
