@@ -22,19 +22,8 @@ using parquet::ColumnType;
 using parquet::WriteColumn;
 using parquet::WriteType;
 
-constexpr std::array<std::array<std::string_view, 6>, 4> kElementNames = {{
-    {"x", "y", "z", "vx", "vy", "vz"},
-    {"a", "e", "i", "raan", "ap", "ma"},
-    {"q", "e", "i", "raan", "ap", "tp"},
-    {"r", "lon", "lat", "vr", "vlon", "vlat"},
-}};
-
-constexpr std::array<std::string_view, 45> kCovNames = {
-    "cov_00", "cov_10", "cov_11", "cov_20", "cov_21", "cov_22", "cov_30", "cov_31", "cov_32", "cov_33",
-    "cov_40", "cov_41", "cov_42", "cov_43", "cov_44", "cov_50", "cov_51", "cov_52", "cov_53", "cov_54",
-    "cov_55", "cov_60", "cov_61", "cov_62", "cov_63", "cov_64", "cov_65", "cov_66", "cov_70", "cov_71",
-    "cov_72", "cov_73", "cov_74", "cov_75", "cov_76", "cov_77", "cov_80", "cov_81", "cov_82", "cov_83",
-    "cov_84", "cov_85", "cov_86", "cov_87", "cov_88"};
+constexpr const auto& kElementNames = kElementWireNames;
+constexpr const auto& kCovNames = kCovarianceWireNames;
 
 constexpr std::array<std::string_view, 5> kGNames = {"ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 constexpr std::array<std::string_view, 6> kPhotCovNames = {"phot_cov_00", "phot_cov_10", "phot_cov_11",

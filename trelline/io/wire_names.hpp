@@ -3,6 +3,7 @@
 // byte for byte: letter case counts and nothing is trimmed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@
 #include "trelline/time/mod.hpp"
 
 namespace trelline::io {
+
+// The element columns of each representation (Cartesian, Keplerian,
+// cometary, spherical, in Representation order) and the 45 lower-triangle
+// covariance columns of a 9x9 joint, row-major ("cov_00", "cov_10",
+// "cov_11", ...), as every orbit file names them.
+inline constexpr std::array<std::array<std::string_view, 6>, 4> kElementWireNames = {{
+    {"x", "y", "z", "vx", "vy", "vz"},
+    {"a", "e", "i", "raan", "ap", "ma"},
+    {"q", "e", "i", "raan", "ap", "tp"},
+    {"r", "lon", "lat", "vr", "vlon", "vlat"},
+}};
+inline constexpr std::array<std::string_view, 45> kCovarianceWireNames = {
+    "cov_00", "cov_10", "cov_11", "cov_20", "cov_21", "cov_22", "cov_30", "cov_31", "cov_32", "cov_33",
+    "cov_40", "cov_41", "cov_42", "cov_43", "cov_44", "cov_50", "cov_51", "cov_52", "cov_53", "cov_54",
+    "cov_55", "cov_60", "cov_61", "cov_62", "cov_63", "cov_64", "cov_65", "cov_66", "cov_70", "cov_71",
+    "cov_72", "cov_73", "cov_74", "cov_75", "cov_76", "cov_77", "cov_80", "cov_81", "cov_82", "cov_83",
+    "cov_84", "cov_85", "cov_86", "cov_87", "cov_88"};
 
 // "ICRF", "EclipticJ2000", "ITRF93", "Galactic".
 std::string_view frame_wire_name(Frame f);
