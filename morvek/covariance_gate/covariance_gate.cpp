@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "trelline/propagation/propagate.hpp"
+
 namespace morvek {
 
 bool is_gating_kind(trelline::EventKind kind) {
@@ -87,6 +89,26 @@ trelline::Result<std::shared_ptr<const trelline::BuiltSystem>, std::string> shar
   built.value().set_encounter_timescale_divisor(divisor);
   return std::shared_ptr<const trelline::BuiltSystem>(
       std::make_shared<const trelline::BuiltSystem>(std::move(built).value()));
+}
+
+trelline::Result<GatePropagation, std::string> propagate_for_gate(const trelline::Orbits& seed,
+                                                                  const trelline::BuiltSystem& system,
+                                                                  const ODConfig& config, double t_first,
+                                                                  double t_last) {
+  trelline::PropagationConfig settings = config.propagation_config().propagation_config();
+  // The gate reads events and the two end rows, never a trajectory.
+  settings.internal_trajectory = false;
+  settings.events.close_approaches = true;
+  settings.diagnostics.nonlinearity = true;
+  // The nonlinearity index needs second-order derivatives; a first-order
+  // run would refuse the diagnostic outright.
+  settings.uncertainty_method.value = trelline::UncertaintyMethod::SecondOrder{};
+  const std::vector<trelline::Epoch> epochs{trelline::Epoch::from_mjd_tdb(t_first),
+                                            trelline::Epoch::from_mjd_tdb(t_last)};
+  auto run = trelline::propagate(system, seed, epochs, settings);
+  if (!run.ok()) return trelline::err(run.error().message());
+  trelline::PropagationResult& r = run.value();
+  return GatePropagation{std::move(r.events), std::move(r.states)};
 }
 
 }  // namespace morvek

@@ -15,7 +15,9 @@
 #include "morvek/od_config.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/events/collection.hpp"
+#include "trelline/orbits.hpp"
 #include "trelline/result.hpp"
+#include "trelline/states/state_batch.hpp"
 
 namespace morvek {
 
@@ -42,5 +44,22 @@ std::optional<double> covariance_gate_epoch(std::span<const trelline::EventRecor
 // otherwise a new one. A failed build gives the propagation error's text.
 trelline::Result<std::shared_ptr<const trelline::BuiltSystem>, std::string> shared_system_for(
     const ODConfig& config, const trelline::EphemerisData& data);
+
+// What a propagation of the seed across the observed span leaves for the
+// gate and the verdict: its events (all orbits, in the propagation's order)
+// and the state rows at the first and the last epoch, orbit by orbit.
+struct GatePropagation {
+  trelline::EventList events;
+  trelline::StateBatch states;
+};
+
+// Propagates `seed` on `system` to `t_first` and `t_last` (MJD TDB) with the
+// configuration's propagation settings, close-approach detection and the
+// nonlinearity diagnostics on. A refused or failed propagation gives the
+// propagation error's text.
+trelline::Result<GatePropagation, std::string> propagate_for_gate(const trelline::Orbits& seed,
+                                                                  const trelline::BuiltSystem& system,
+                                                                  const ODConfig& config, double t_first,
+                                                                  double t_last);
 
 }  // namespace morvek

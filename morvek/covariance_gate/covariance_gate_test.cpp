@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "trelline/body_states.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
 
 namespace morvek {
@@ -160,6 +161,96 @@ TEST(CovarianceGateSystem, ReusesOnlyAMatchingPrebuiltSystem) {
     EXPECT_EQ(got.value()->frame(), settings.frame);
     EXPECT_EQ(got.value()->encounter_timescale_divisor(), settings.encounter_timescale_divisor());
   }
+}
+
+}  // namespace
+}  // namespace morvek
+
+namespace morvek {
+namespace {
+
+// A barycentric ICRF state 0.0005 au from the Earth, moving 0.006 au/day
+// (about 10 km/s) relative to it along +y and half a day short of passing
+// it: the periapsis falls near t0 + 0.5, well inside [t0, t0 + 1].
+trelline::Orbits earth_flyby(double t0, bool with_covariance) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  const auto earth = trelline::body_state(*data.spk, 399, 0, 0, t0);
+  constexpr double d = 0.0005, w = 0.006;
+  trelline::Coordinates c;
+  c.t = trelline::Epoch::from_mjd_tdb(t0);
+  c.origin = trelline::Origin::ssb();
+  c.elements = {earth[0] + d, earth[1] - 0.5 * w, earth[2], earth[3], earth[4] + w, earth[5]};
+  if (with_covariance) {
+    trelline::Matrix6 cov{};
+    // 10 km and 1 mm/s: small enough to stay linear through the pass.
+    for (int i = 0; i < 3; ++i) cov[i][i] = 1e-14, cov[i + 3][i + 3] = 1e-20;
+    c.covariance = cov;
+  }
+  return trelline::Orbits::create({"fly"}, {c}).value();
+}
+
+TEST(CovarianceGatePropagation, AFlybyGivesItsPeriapsisAndBothEndRows) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  auto system = shared_system_for(config, data);
+  ASSERT_TRUE(system.ok()) << system.error();
+  constexpr double t0 = 53100.0, d = 0.0005, w = 0.006;
+  for (bool with_covariance : {false, true}) {
+    SCOPED_TRACE(with_covariance ? "with covariance" : "without covariance");
+    auto run = propagate_for_gate(earth_flyby(t0, with_covariance), *system.value(), config, t0, t0 + 1.0);
+    ASSERT_TRUE(run.ok()) << run.error();
+
+    const trelline::CloseApproachRecord* pass = nullptr;
+    for (const trelline::EventRecord& e : run->events) {
+      const auto* ca = e.get_if<trelline::EventKind::Periapsis>();
+      if (ca != nullptr && ca->body == trelline::Origin::earth()) pass = ca;
+    }
+    ASSERT_NE(pass, nullptr);
+    EXPECT_EQ(pass->orbit_id, "fly");
+    // The Earth's pull bends a 10 km/s pass at 75000 km by well under 5 %
+    // and shifts its time by far less than an hour.
+    EXPECT_NEAR(pass->t_ca.mjd_tdb(), t0 + 0.5, 0.04);
+    EXPECT_NEAR(pass->distance_au, d, 0.05 * d);
+
+    ASSERT_EQ(run->states.size(), 2u);
+    const auto& rows = run->states.coordinates();
+    EXPECT_EQ(rows[0].t.mjd_tdb(), t0);
+    EXPECT_EQ(rows[1].t.mjd_tdb(), t0 + 1.0);
+    // Distances to the Earth are frame and origin free: the first row is the
+    // seed itself (round-off of the frame rotation only), the second about
+    // half a day's relative motion past the Earth, within the same bending.
+    const double start = std::hypot(d, 0.5 * w);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& r = rows[k];
+      const auto e = trelline::body_state(*data.spk, 399, r.origin.naif_id(), static_cast<std::uint8_t>(r.frame),
+                                          r.t.mjd_tdb());
+      const double got = std::hypot(r.x - e[0], r.y - e[1], r.z - e[2]);
+      if (k == 0) {
+        EXPECT_NEAR(got, start, 1e-12);
+      } else {
+        EXPECT_NEAR(got, start, 0.05 * start);
+      }
+    }
+  }
+}
+
+TEST(CovarianceGatePropagation, ARefusedPropagationGivesItsText) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  const trelline::EphemerisConfig settings = config.propagation_config();
+  // A system of another frame than the settings ask for is refused before
+  // anything is integrated, with the system's own refusal text.
+  const trelline::Frame other =
+      settings.frame == trelline::Frame::ICRF ? trelline::Frame::EclipticJ2000 : trelline::Frame::ICRF;
+  const trelline::BuiltSystem& wrong = trelline::ephemeris_fixture::system(other);
+  const auto refusal = wrong.check_request(settings.frame, settings.force_model, settings.encounter_timescale_divisor());
+  ASSERT_FALSE(refusal.ok());
+  auto run = propagate_for_gate(earth_flyby(53100.0, true), wrong, config, 53100.0, 53101.0);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), refusal.error().message());
+  EXPECT_FALSE(run.error().empty());
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include "morvek/determine/verdict.hpp"
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "morvek/covariance_gate/covariance_gate.hpp"
 #include "morvek/od/output.hpp"
+#include "trelline/body_states.hpp"
+#include "trelline/fatal.hpp"
+#include "trelline/integrators/system/body_geometry.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace morvek {
 
@@ -61,6 +71,70 @@ std::optional<EncounterIntervenes> encounter_from_events(std::span<const trellin
 FitVerdict verdict_without_encounter(std::uint64_t width) {
   if (width <= 6) return TrustedVerdict{};
   return WeaklyDeterminedHighN{width};
+}
+
+namespace {
+
+// The nearest body whose close-approach zone holds one of the propagated end
+// states: rows in their order, bodies in force-model order, a strictly
+// smaller distance replacing the one kept.
+std::optional<CloseApproachEncounter> nearest_zone_body(const trelline::BuiltSystem& system,
+                                                        const trelline::StateBatch& states) {
+  const trelline::DynamicalSystem& dyn = system.system();
+  std::vector<trelline::BodyDescriptor> bodies;
+  for (const trelline::PerturberNode& p : dyn.perturbers) trelline::flatten_body_event_geometry(p, bodies);
+  std::optional<CloseApproachEncounter> best;
+  for (const trelline::CartesianCoordinates& row : states.coordinates()) {
+    const double t = row.t.mjd_tdb();
+    for (const trelline::BodyDescriptor& body : bodies) {
+      const trelline::BodyState b = trelline::body_state(*dyn.spk, body.origin.naif_id(), row.origin.naif_id(),
+                                                         static_cast<std::uint8_t>(row.frame), t);
+      const double d = std::hypot(row.x - b[0], row.y - b[1], row.z - b[2]);
+      if (d < body.zone_radius && (!best || d < best->distance_au)) best = CloseApproachEncounter{body.name, t, d};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void assess_fit_verdict(ODResult& result, std::span<const FitObservation> observations,
+                        const trelline::EphemerisData& data, const ODConfig& config) {
+  if (observations.empty() || result.orbit.size() == 0) return;
+
+  // A NaN never replaces a number: it fails both comparisons.
+  double t_min = result.orbit.coordinates(0).t.mjd_tdb();
+  double t_max = t_min;
+  for (const FitObservation& o : observations) {
+    const double t = o.epoch.mjd_tdb();
+    if (t < t_min || std::isnan(t_min)) t_min = t;
+    if (t > t_max || std::isnan(t_max)) t_max = t;
+  }
+  const std::uint64_t width = solved_width(result);
+  const std::string orbit_id = result.orbit.orbit_id(0);
+
+  auto system = shared_system_for(config, data);
+  if (!system.ok() || !system.value()) return;
+  auto run = propagate_for_gate(result.orbit, *system.value(), config, t_min, t_max);
+  if (!run.ok()) return;
+
+  if (auto encounter = encounter_from_events(run.value().events, orbit_id, t_min, t_max, width)) {
+    result.verdict = FitVerdict(std::move(*encounter));
+    return;
+  }
+  std::optional<CloseApproachEncounter> zone;
+  try {
+    zone = nearest_zone_body(*system.value(), run.value().states);
+  } catch (const trelline::FatalError&) {
+    // A body the ephemeris cannot place at an end of the span: no verdict,
+    // as for a failed propagation.
+    return;
+  }
+  if (zone) {
+    result.verdict = FitVerdict(EncounterIntervenes{std::move(*zone), width, width == 6});
+    return;
+  }
+  result.verdict = verdict_without_encounter(width);
 }
 
 }  // namespace morvek

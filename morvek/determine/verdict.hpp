@@ -8,8 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "morvek/fit_observation.hpp"
 #include "morvek/od/fit_verdict.hpp"
 #include "morvek/od/od_result.hpp"
+#include "morvek/od_config.hpp"
+#include "trelline/ephemeris_data.hpp"
 #include "trelline/events/collection.hpp"
 #include "trelline/orbits.hpp"
 
@@ -34,5 +37,14 @@ std::optional<EncounterIntervenes> encounter_from_events(std::span<const trellin
 // The verdict of a fit without encounter: trusted at width 6 or less,
 // weakly determined above.
 FitVerdict verdict_without_encounter(std::uint64_t width);
+
+// Judges the finished fit over the span of its observations and its output
+// epoch: the fitted orbit is propagated to both ends of the span, and an
+// encounter reported inside it, or an end of the span inside a body's
+// close-approach zone, makes the verdict an intervening encounter; otherwise
+// the solved width decides. Without observations, an output orbit, a force
+// model or a successful propagation the verdict is left as it was.
+void assess_fit_verdict(ODResult& result, std::span<const FitObservation> observations,
+                        const trelline::EphemerisData& data, const ODConfig& config);
 
 }  // namespace morvek
