@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "trelline/body_states.hpp"
+#include "trelline/ephemeris_fixture_test.hpp"
 
 namespace morvek {
 namespace {
@@ -146,6 +151,174 @@ TEST(FitVerdict, ExtendedCovarianceTransfer) {
     for (int b = 0; b < 3; ++b) {
       EXPECT_EQ((*ng.non_grav_params(0)->covariance)[a][b], c9[6 + a][6 + b]);
       EXPECT_EQ(coords.extended_covariance->params[a][b], c9[6 + a][6 + b]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvek
+
+namespace morvek {
+namespace {
+
+constexpr double kGm = trelline::kSunGmAu3PerDay2;
+
+// A heliocentric ICRF orbit with perihelion `q` (au) at `t0` in the x-y
+// plane, moving `speed_factor` times the circular speed there.
+trelline::Orbits perihelion_orbit(const std::string& id, double t0, double q, double speed_factor) {
+  trelline::Coordinates c;
+  c.t = trelline::Epoch::from_mjd_tdb(t0);
+  c.origin = trelline::Origin::sun();
+  c.elements = {q, 0.0, 0.0, 0.0, speed_factor * std::sqrt(kGm / q), 0.0};
+  trelline::Matrix6 cov{};
+  // 150 km and 0.2 mm/s: a well-determined orbit, linear over days.
+  for (int i = 0; i < 3; ++i) cov[i][i] = 1e-12, cov[i + 3][i + 3] = 1e-20;
+  c.covariance = cov;
+  return trelline::Orbits::create({id}, {c}).value();
+}
+
+// 0.0005 au from the Earth, 0.006 au/day past it, `lead` days before the pass.
+trelline::Orbits earth_flyby(double t0, double lead = 0.5) {
+  const auto earth = trelline::body_state(*trelline::ephemeris_fixture::store().spk, 399, 0, 0, t0);
+  constexpr double d = 0.0005, w = 0.006;
+  trelline::Coordinates c;
+  c.t = trelline::Epoch::from_mjd_tdb(t0);
+  c.origin = trelline::Origin::ssb();
+  c.elements = {earth[0] + d, earth[1] - lead * w, earth[2], earth[3], earth[4] + w, earth[5]};
+  trelline::Matrix6 cov{};
+  for (int i = 0; i < 3; ++i) cov[i][i] = 1e-14, cov[i + 3][i + 3] = 1e-20;
+  c.covariance = cov;
+  return trelline::Orbits::create({"fly"}, {c}).value();
+}
+
+std::vector<FitObservation> observed_at(std::initializer_list<double> mjd_tdb) {
+  std::vector<FitObservation> out;
+  for (double t : mjd_tdb) {
+    FitObservation o;
+    o.epoch = trelline::Epoch::from_mjd_tdb(t);
+    out.push_back(o);
+  }
+  return out;
+}
+
+ODResult fit_of(trelline::Orbits orbit, std::uint64_t width) {
+  ODResult r(std::move(orbit));
+  if (width != 6) {
+    r.solved_covariance = SolvedCovariance{};
+    r.solved_covariance->dimension = width;
+  }
+  return r;
+}
+
+ODConfig basic_config() {
+  ODConfig config;
+  config.force_model = trelline::ForceModelTier::Basic;
+  return config;
+}
+
+TEST(FitVerdictAssessment, VerdictOutcomes) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  constexpr double t0 = 53100.0;
+  // A main-belt orbit at 2.5 au: no body's zone comes near it in ten days.
+  const trelline::Orbits belt = perihelion_orbit("belt", t0, 2.5, 1.05);
+  struct Case {
+    const char* name;
+    ODResult result;
+    std::vector<FitObservation> observations;
+    FitVerdict expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"state only, no encounter", fit_of(belt, 6), observed_at({t0 - 5.0, t0 + 1.0, t0 + 5.0}),
+                   TrustedVerdict{}});
+  cases.push_back({"A1-A3 solved, no encounter", fit_of(belt, 9), observed_at({t0 - 5.0, t0 + 5.0}),
+                   WeaklyDeterminedHighN{9}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    assess_fit_verdict(c.result, c.observations, data, basic_config());
+    ASSERT_TRUE(c.result.verdict);
+    EXPECT_EQ(*c.result.verdict, c.expected);
+  }
+}
+
+TEST(FitVerdictAssessment, AFlybyInsideTheSpanIntervenes) {
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  constexpr double t0 = 53100.0, d = 0.0005;
+  for (std::uint64_t width : {6u, 9u}) {
+    SCOPED_TRACE(width);
+    ODResult result = fit_of(earth_flyby(t0), width);
+    // The output epoch opens the span; the observations close it after the pass.
+    assess_fit_verdict(result, observed_at({t0 + 0.2, t0 + 1.0}), data, basic_config());
+    ASSERT_TRUE(result.verdict);
+    const auto* e = std::get_if<EncounterIntervenes>(&*result.verdict);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->solved_width, width);
+    EXPECT_EQ(e->second_order_recoverable, width == 6);
+    const auto* ca = std::get_if<CloseApproachEncounter>(&e->event);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(ca->body, "Earth");
+    // The Earth bends a 10 km/s pass at 75000 km by well under 5 % and
+    // moves its time by far less than an hour.
+    EXPECT_NEAR(ca->distance_au, d, 0.05 * d);
+    EXPECT_NEAR(ca->epoch_mjd_tdb, t0 + 0.5, 0.04);
+  }
+
+  // Six days before the pass (0.036 au out, beyond the Earth's 0.03 au
+  // zone) with a span of half a day: neither an event nor a zone inside it,
+  // so the width decides.
+  ODResult early = fit_of(earth_flyby(t0, 6.0), 6);
+  assess_fit_verdict(early, observed_at({t0 + 0.25, t0 + 0.5}), data, basic_config());
+  ASSERT_TRUE(early.verdict);
+  EXPECT_EQ(*early.verdict, FitVerdict(TrustedVerdict{}));
+}
+
+TEST(FitVerdictAssessment, AnEndOfTheSpanInsideTheSunsZone) {
+  // Perihelion 0.3 au at t0, inside the Sun's 0.387 au zone, with the
+  // distance growing afterwards: the row at t0 is the nearest, at the seed's
+  // own distance (frame rotation round-off only).
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  constexpr double t0 = 53100.0, q = 0.3;
+  ODResult result = fit_of(perihelion_orbit("hot", t0, q, 1.2), 6);
+  assess_fit_verdict(result, observed_at({t0 + 1.0, t0 + 2.0}), data, basic_config());
+  ASSERT_TRUE(result.verdict);
+  const auto* e = std::get_if<EncounterIntervenes>(&*result.verdict);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->solved_width, 6u);
+  EXPECT_TRUE(e->second_order_recoverable);
+  const auto* ca = std::get_if<CloseApproachEncounter>(&e->event);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->body, "Sun");
+  EXPECT_EQ(ca->epoch_mjd_tdb, t0);
+  EXPECT_NEAR(ca->distance_au, q, 1e-12);
+}
+
+TEST(FitVerdictAssessment, EveryFailureLeavesTheVerdictAsItWas) {
+  constexpr double t0 = 53100.0;
+  const FitVerdict earlier = WeaklyDeterminedHighN{11};
+  const trelline::Orbits belt = perihelion_orbit("belt", t0, 2.5, 1.05);
+  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
+  // The GM table without any planetary kernel: the force model cannot be built.
+  trelline::EphemerisData no_kernels = trelline::EphemerisData::empty();
+  *no_kernels.gm = *data.gm;
+  // Beyond the end of the loaded planetary kernel (2060).
+  const trelline::Orbits late = perihelion_orbit("late", 80000.0, 2.5, 1.05);
+  struct Case {
+    const char* name;
+    trelline::Orbits orbit;
+    std::vector<FitObservation> observations;
+    const trelline::EphemerisData* data;
+  };
+  const std::vector<Case> cases = {
+      {"no observation", belt, {}, &data},
+      {"no force model", belt, observed_at({t0 + 1.0}), &no_kernels},
+      {"a failed propagation", late, observed_at({80001.0}), &data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::optional<FitVerdict>& before : {std::optional<FitVerdict>{}, std::optional<FitVerdict>{earlier}}) {
+      ODResult result = fit_of(c.orbit, 6);
+      result.verdict = before;
+      assess_fit_verdict(result, c.observations, *c.data, basic_config());
+      EXPECT_EQ(result.verdict, before);
     }
   }
 }
