@@ -245,7 +245,8 @@ TEST(CovarianceGatePropagation, ARefusedPropagationGivesItsText) {
   const trelline::Frame other =
       settings.frame == trelline::Frame::ICRF ? trelline::Frame::EclipticJ2000 : trelline::Frame::ICRF;
   const trelline::BuiltSystem& wrong = trelline::ephemeris_fixture::system(other);
-  const auto refusal = wrong.check_request(settings.frame, settings.force_model, settings.encounter_timescale_divisor());
+  const auto refusal =
+      wrong.check_request(settings.frame, settings.force_model, settings.encounter_timescale_divisor());
   ASSERT_FALSE(refusal.ok());
   auto run = propagate_for_gate(earth_flyby(53100.0, true), wrong, config, 53100.0, 53101.0);
   ASSERT_FALSE(run.ok());
