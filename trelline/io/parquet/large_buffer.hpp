@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,6 +31,16 @@ inline void advise_large_buffer(const void* p, std::size_t n) {
   (void)p;
   (void)n;
 #endif
+}
+
+// A vector of n values whose memory is advised as a large buffer before
+// they first touch it: a large batch then costs a fault per 2 MiB instead of
+// per 4 KiB.
+template <class T>
+void sized(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_large_buffer(v.data(), n * sizeof(T));
+  v.resize(n);
 }
 
 }  // namespace trelline::io::parquet

@@ -174,14 +174,6 @@ struct ReadScratch {
 
 namespace {
 
-// A vector of n zeros, its memory advised as a large buffer before the
-// zeros first touch it.
-template <class T>
-void sized(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_large_buffer(v.data(), n * sizeof(T));
-  v.resize(n);
-}
 template <class T>
 std::vector<T> zeros(std::size_t n) {
   std::vector<T> v;
