@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -36,11 +38,62 @@ inline void advise_large_buffer(const void* p, std::size_t n) {
 // A vector of n values whose memory is advised as a large buffer before
 // they first touch it: a large batch then costs a fault per 2 MiB instead of
 // per 4 KiB.
-template <class T>
-void sized(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void sized(std::vector<T, A>& v, std::size_t n) {
   v.reserve(n);
   advise_large_buffer(v.data(), n * sizeof(T));
   v.resize(n);
 }
+
+// The allocator of the decoded columns of a row group. A large block is
+// aligned to and rounded up to whole 2 MiB pages, advised as such, so that
+// even a column of a megabyte or two is one huge page rather than hundreds
+// of small ones (an allocation by the default allocator holds no aligned
+// 2 MiB page until it is well past 2 MiB). Elements are default-initialised:
+// the decoders write every row, so a zero fill first would only be undone.
+template <class T>
+class LargeAllocator {
+ public:
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (!is_large(bytes)) return static_cast<T*>(::operator new(bytes));
+    void* p = ::operator new(rounded(bytes), std::align_val_t{kHugePage});
+    advise_large_buffer(p, rounded(bytes));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (!is_large(bytes)) {
+      ::operator delete(p);
+    } else {
+      ::operator delete(p, std::align_val_t{kHugePage});
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static bool is_large(std::size_t bytes) { return bytes >= kHugePage / 2; }
+  static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace trelline::io::parquet
