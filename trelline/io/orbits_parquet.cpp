@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "trelline/io/orbits_csv.hpp"
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/wide_cross_columns.hpp"
 #include "trelline/io/wire_names.hpp"
 #include "trelline/regular_file.hpp"
@@ -24,7 +24,7 @@ namespace {
 using parquet::ColumnType;
 using parquet::WriteColumn;
 using parquet::WriteType;
-using parquet::sized;
+using trelline::sized;
 
 constexpr const auto& kElementNames = kElementWireNames;
 constexpr const auto& kCovNames = kCovarianceWireNames;
@@ -256,7 +256,7 @@ class ViewTable {
       if (schema_[c].nullable) valid[c] = take(n);
     }
     storage_.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
-    parquet::advise_large_buffer(storage_.get(), total);
+    advise_large_buffer(storage_.get(), total);
     std::uint8_t* const base = storage_.get();
     views_.resize(kColumns);
     for (std::size_t c = 0; c < kColumns; ++c) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "trelline/io/parquet/codecs.hpp"
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/text/utf8.hpp"
 
 namespace trelline::io::parquet {

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io/parquet/parquet_error.hpp"
 #include "trelline/io/parquet/schema.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io_error.hpp"
 

@@ -1,5 +1,5 @@
-// A hint for the large buffers the Parquet layer fills front to back (a
-// written file, a decoded column of a large row group): on Linux, transparent
+// Hints for large buffers filled front to back (a written file, a decoded
+// column of a large row group, the rows of a large batch): on Linux, transparent
 // huge pages make the first touch of such a buffer cost one page fault per
 // 2 MiB instead of one per 4 KiB, and on virtual machines those faults
 // dominate the time to fill it. Elsewhere, or when the kernel declines, it
@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace trelline::io::parquet {
+namespace trelline {
 
 // Advises the whole 2 MiB pages inside [p, p + n), before they are touched.
 inline void advise_large_buffer(const void* p, std::size_t n) {
@@ -96,4 +96,4 @@ class LargeAllocator {
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
 
-}  // namespace trelline::io::parquet
+}  // namespace trelline
