@@ -673,6 +673,7 @@ Result<std::vector<std::optional<GShape>>, OrbitParquetError> read_nongrav_colum
   std::size_t rows = 0;
   for (const auto& b : batches) rows += b.num_rows();
   out.reserve(rows);
+  advise_large_buffer(out.data(), rows * sizeof(out[0]));
   for (const auto& b : batches) {
     std::array<F64, 5> g{};
     for (std::size_t k = 0; k < 5; ++k) g[k] = F64(b.named(kGNames[k], ColumnType::Float64));
@@ -806,6 +807,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   std::vector<std::pair<std::size_t, std::string>> object_ids;
   std::vector<Coordinates> coords;
   ids.reserve(total);
+  advise_large_buffer(ids.data(), total * sizeof(ids[0]));
   sized(coords, total);
   std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];
