@@ -18,14 +18,19 @@
 
 namespace trelline {
 
-// Advises the whole 2 MiB pages inside [p, p + n), before they are touched.
+// Advises the pages under [p, p + n), before they are touched. The kernel
+// backs with a huge page each 2 MiB-aligned stretch of the advised range, so
+// the range covers the buffer's first and last small pages rather than only
+// its whole 2 MiB pages: a large allocation usually starts a mapping the
+// kernel aligned to 2 MiB, a few bytes before the buffer itself.
 inline void advise_large_buffer(const void* p, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
   const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + n) & ~(kHuge - 1);
-  if (end > begin) {
+  const std::uintptr_t begin = at & ~(kPage - 1);
+  const std::uintptr_t end = (at + n + kPage - 1) & ~(kPage - 1);
+  if (n >= kHuge / 2 && end > begin) {
     // Only a hint: a kernel without huge pages refuses and nothing changes.
     (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
