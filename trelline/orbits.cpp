@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "trelline/fatal.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -154,12 +155,13 @@ Result<Orbits, OrbitsError> Orbits::from_coordinates(std::vector<std::string> or
   const std::size_t n = coords.size();
   o.ids_ = std::move(orbit_ids);
   o.coords_ = std::move(coords);
-  o.object_ids_.resize(n);
-  o.non_grav_.resize(n);
-  o.photometry_.resize(n);
-  o.thrust_.resize(n);
-  o.srp_.resize(n);
-  o.wide_.resize(n);
+  // Large batches (files read whole) would otherwise fault in every 4 KiB.
+  sized(o.object_ids_, n);
+  sized(o.non_grav_, n);
+  sized(o.photometry_, n);
+  sized(o.thrust_, n);
+  sized(o.srp_, n);
+  sized(o.wide_, n);
   return o;
 }
 

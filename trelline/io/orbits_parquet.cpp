@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <list>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "trelline/io/orbits_csv.hpp"
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/wide_cross_columns.hpp"
 #include "trelline/io/wire_names.hpp"
 #include "trelline/regular_file.hpp"
@@ -21,6 +24,7 @@ namespace {
 using parquet::ColumnType;
 using parquet::WriteColumn;
 using parquet::WriteType;
+using trelline::sized;
 
 constexpr const auto& kElementNames = kElementWireNames;
 constexpr const auto& kCovNames = kCovarianceWireNames;
@@ -118,129 +122,263 @@ std::optional<OrbitParquetError> refusal(const Orbits& orbits) {
 
 }  // namespace
 
+namespace {
+
+// Fills row i of a table of the file's columns. Table gives: start_row(i)
+// (every optional cell of the row null), real(c, i, v) (a value, present),
+// text(c, i, s), origin(c, i, o) and code(c, i, u8).
+template <class Table>
+void fill_row(const Orbits& orbits, std::size_t i, std::string_view rep_name, Table& t) {
+  auto set_opt = [&](std::size_t c, const std::optional<double>& v) {
+    if (v) t.real(c, i, *v);
+  };
+  t.start_row(i);
+  const Coordinates& c = orbits.coordinates(i);
+  t.text(kOrbitId, i, orbits.orbit_id(i));
+  if (const auto& o = orbits.object_id(i)) t.text(kObjectId, i, *o);
+  t.real(kT, i, c.t.mjd);
+  t.text(kTimeScale, i, c.t.scale == TimeScale::UTC ? "UTC" : "TDB");
+  for (std::size_t e = 0; e < 6; ++e) t.real(kElements + e, i, c.elements[e]);
+  t.text(kFrame, i, frame_wire_name(c.frame));
+  t.origin(kOrigin, i, c.origin);
+  const auto& ng = orbits.non_grav_params(i);
+  if (c.covariance) {
+    const Matrix6& m = *c.covariance;
+    for (std::size_t a = 0; a < 6; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) t.real(kCov + cov_index(a, b), i, m[a][b]);
+    }
+    std::uint8_t dim = 6;
+    // The extension of the state covariance is preferred; a Marsden
+    // covariance alone extends it with zero cross terms.
+    if (c.extended_covariance) {
+      dim = 9;
+      for (std::size_t a = 6; a < 9; ++a) {
+        for (std::size_t b = 0; b < 6; ++b) t.real(kCov + cov_index(a, b), i, c.extended_covariance->cross[b][a - 6]);
+        for (std::size_t b = 6; b <= a; ++b) {
+          t.real(kCov + cov_index(a, b), i, c.extended_covariance->params[a - 6][b - 6]);
+        }
+      }
+    } else if (ng && ng->covariance) {
+      dim = 9;
+      for (std::size_t a = 6; a < 9; ++a) {
+        for (std::size_t b = 0; b < 6; ++b) t.real(kCov + cov_index(a, b), i, 0.0);
+        for (std::size_t b = 6; b <= a; ++b) t.real(kCov + cov_index(a, b), i, (*ng->covariance)[a - 6][b - 6]);
+      }
+    }
+    if (holds_terms(orbits.wide_cross(i))) dim += 10;
+    t.code(kCovDim, i, dim);
+    t.text(kCovRep, i, rep_name);
+  }
+  if (ng) {
+    t.real(kA1, i, ng->a1);
+    t.real(kA1 + 1, i, ng->a2);
+    t.real(kA1 + 2, i, ng->a3);
+    set_opt(kDt, ng->dt);
+    set_opt(kDtVariance, ng->dt_variance);
+    // The plain inverse-square law is what a reader assumes without
+    // constants; any other law, a NaN constant included, is written whole.
+    const bool plain = ng->alpha == 1.0 && ng->r0 == 1.0 && ng->m == 2.0 && ng->n == 0.0 && ng->k == 0.0;
+    if (!plain) {
+      const double g[5] = {ng->alpha, ng->r0, ng->m, ng->n, ng->k};
+      for (std::size_t k = 0; k < 5; ++k) t.real(kNg + k, i, g[k]);
+    }
+  }
+  if (const auto& p = orbits.photometry(i)) {
+    const char* system = p->model == PhotometricParams::Model::HG      ? "hg"
+                         : p->model == PhotometricParams::Model::HG1G2 ? "hg1g2"
+                                                                        : "hg12";
+    t.text(kPhotSystem, i, system);
+    t.real(kHMag, i, p->h);
+    t.real(kSlope1, i, p->g1);
+    if (p->model == PhotometricParams::Model::HG1G2) t.real(kSlope2, i, p->g2.value_or(0.0));
+    if (p->covariance) {
+      const Matrix3& m = *p->covariance;
+      const double v[6] = {m[0][0], m[1][0], m[1][1], m[2][0], m[2][1], m[2][2]};
+      for (std::size_t k = 0; k < 6; ++k) t.real(kPhotCov + k, i, v[k]);
+    }
+  }
+  if (const auto& s = orbits.srp_params(i)) {
+    t.real(kSrpAmrat, i, s->area_to_mass);
+    t.real(kSrpCr, i, s->reflectivity);
+    set_opt(kSrpAmratVariance, s->amrat_variance);
+  }
+  if (const auto& w = orbits.wide_cross(i)) {
+    for (const auto& s : w->state_param_cross()) {
+      const auto first = static_cast<std::size_t>(state_term_column(s.column));
+      for (std::size_t k = 0; k < 6; ++k) t.real(kWide + first + k, i, s.cov[k]);
+    }
+    for (const auto& p : w->param_pair_cross()) {
+      t.real(kWide + static_cast<std::size_t>(pair_term_column(p.a, p.b)), i, p.cov);
+    }
+  }
+}
+
+// The table as owned columns.
+struct OwnedTable {
+  std::vector<WriteColumn>& cols;
+  void start_row(std::size_t) {}
+  void real(std::size_t c, std::size_t i, double v) {
+    cols[c].f64[i] = v;
+    if (cols[c].nullable) cols[c].valid[i] = 1;
+  }
+  void text(std::size_t c, std::size_t i, std::string_view s) {
+    cols[c].text[i] = s;
+    if (cols[c].nullable) cols[c].valid[i] = 1;
+  }
+  void origin(std::size_t c, std::size_t i, const Origin& o) { text(c, i, origin_wire_name(o)); }
+  void code(std::size_t c, std::size_t i, std::uint8_t v) {
+    cols[c].u8[i] = v;
+    if (cols[c].nullable) cols[c].valid[i] = 1;
+  }
+};
+
+// The table laid out in one buffer, advised as a large one, that is written
+// cell by cell and never zero-filled beforehand: a batch of a few hundred
+// thousand orbits costs a page fault per 2 MiB rather than one per 4 KiB of
+// each of its hundred columns. Text cells view the batch's own strings and
+// a few names held here.
+class ViewTable {
+ public:
+  ViewTable(Representation rep, std::size_t n) : schema_(orbits_parquet_schema(rep)) {
+    std::array<std::size_t, kColumns> values{}, valid{};
+    std::size_t total = 0;
+    auto take = [&](std::size_t bytes) {
+      const std::size_t at = total;
+      total += (bytes + 7) & ~std::size_t{7};
+      return at;
+    };
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      switch (schema_[c].type) {
+        case WriteType::Utf8: values[c] = take(n * sizeof(std::string_view)); break;
+        case WriteType::Float64: values[c] = take(n * sizeof(double)); break;
+        default: values[c] = take(n); break;
+      }
+      if (schema_[c].nullable) valid[c] = take(n);
+    }
+    storage_.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
+    advise_large_buffer(storage_.get(), total);
+    std::uint8_t* const base = storage_.get();
+    views_.resize(kColumns);
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      parquet::ColumnView& v = views_[c];
+      v.name = schema_[c].name;
+      v.type = schema_[c].type;
+      v.nullable = schema_[c].nullable;
+      switch (v.type) {
+        case WriteType::Utf8:
+          text_[c] = reinterpret_cast<std::string_view*>(base + values[c]);
+          v.text = {text_[c], n};
+          break;
+        case WriteType::Float64:
+          f64_[c] = reinterpret_cast<double*>(base + values[c]);
+          v.f64 = {f64_[c], n};
+          break;
+        default:
+          u8_[c] = base + values[c];
+          v.u8 = {u8_[c], n};
+          break;
+      }
+      if (v.nullable) {
+        valid_[c] = base + valid[c];
+        v.valid = {valid_[c], n};
+        nullable_.push_back(c);
+      }
+    }
+  }
+
+  std::span<const parquet::ColumnView> columns() const { return views_; }
+
+  void start_row(std::size_t i) {
+    for (const std::size_t c : nullable_) {
+      valid_[c][i] = 0;
+      if (f64_[c] != nullptr) {
+        f64_[c][i] = 0.0;
+      } else if (text_[c] != nullptr) {
+        ::new (text_[c] + i) std::string_view();
+      } else {
+        u8_[c][i] = 0;
+      }
+    }
+  }
+  void real(std::size_t c, std::size_t i, double v) {
+    f64_[c][i] = v;
+    if (valid_[c] != nullptr) valid_[c][i] = 1;
+  }
+  void text(std::size_t c, std::size_t i, std::string_view s) {
+    ::new (text_[c] + i) std::string_view(s);
+    if (valid_[c] != nullptr) valid_[c][i] = 1;
+  }
+  // Batches hold few distinct origins: each name is made once.
+  void origin(std::size_t c, std::size_t i, const Origin& o) {
+    if (origins_.empty() || !(last_origin_ == o)) {
+      last_origin_ = o;
+      auto found = std::find_if(origins_.begin(), origins_.end(), [&](const auto& e) { return e.first == o; });
+      if (found == origins_.end()) {
+        origins_.emplace_back(o, origin_wire_name(o));
+        found = std::prev(origins_.end());
+      }
+      last_name_ = found->second;
+    }
+    text(c, i, last_name_);
+  }
+  void code(std::size_t c, std::size_t i, std::uint8_t v) {
+    u8_[c][i] = v;
+    if (valid_[c] != nullptr) valid_[c][i] = 1;
+  }
+
+ private:
+  std::vector<OrbitParquetField> schema_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::vector<parquet::ColumnView> views_;
+  std::array<double*, kColumns> f64_{};
+  std::array<std::string_view*, kColumns> text_{};
+  std::array<std::uint8_t*, kColumns> u8_{};
+  std::array<std::uint8_t*, kColumns> valid_{};
+  std::vector<std::size_t> nullable_;
+  // A list, so that the names stay where the views point.
+  std::list<std::pair<Origin, std::string>> origins_;
+  Origin last_origin_;
+  std::string_view last_name_;
+};
+
+}  // namespace
+
 Result<std::vector<WriteColumn>, OrbitParquetError> orbits_parquet_columns(const Orbits& orbits) {
   if (auto refused = refusal(orbits)) return err(std::move(*refused));
   const Representation rep = orbits.representation();
   const std::size_t n = orbits.size();
   std::vector<WriteColumn> cols(kColumns);
-  {
-    const auto schema = orbits_parquet_schema(rep);
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      cols[c].name = schema[c].name;
-      cols[c].type = schema[c].type;
-      cols[c].nullable = schema[c].nullable;
-      switch (schema[c].type) {
-        case WriteType::Utf8: cols[c].text.resize(n); break;
-        case WriteType::Float64: cols[c].f64.resize(n); break;
-        default: cols[c].u8.resize(n); break;
-      }
-      if (schema[c].nullable) cols[c].valid.assign(n, 0);
+  const auto schema = orbits_parquet_schema(rep);
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    cols[c].name = schema[c].name;
+    cols[c].type = schema[c].type;
+    cols[c].nullable = schema[c].nullable;
+    switch (schema[c].type) {
+      case WriteType::Utf8: cols[c].text.resize(n); break;
+      case WriteType::Float64: cols[c].f64.resize(n); break;
+      default: cols[c].u8.resize(n); break;
     }
+    if (schema[c].nullable) cols[c].valid.assign(n, 0);
   }
-  const std::string rep_name(representation_file_name(rep));
-  auto set = [&](std::size_t c, std::size_t i, double v) {
-    cols[c].f64[i] = v;
-    cols[c].valid[i] = 1;
-  };
-  auto set_opt = [&](std::size_t c, std::size_t i, const std::optional<double>& v) {
-    if (v) set(c, i, *v);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const Coordinates& c = orbits.coordinates(i);
-    cols[kOrbitId].text[i] = orbits.orbit_id(i);
-    if (const auto& o = orbits.object_id(i)) {
-      cols[kObjectId].text[i] = *o;
-      cols[kObjectId].valid[i] = 1;
-    }
-    cols[kT].f64[i] = c.t.mjd;
-    cols[kTimeScale].text[i] = c.t.scale == TimeScale::UTC ? "UTC" : "TDB";
-    for (std::size_t e = 0; e < 6; ++e) cols[kElements + e].f64[i] = c.elements[e];
-    cols[kFrame].text[i] = frame_wire_name(c.frame);
-    cols[kOrigin].text[i] = origin_wire_name(c.origin);
-    const auto& ng = orbits.non_grav_params(i);
-    if (c.covariance) {
-      const Matrix6& m = *c.covariance;
-      for (std::size_t a = 0; a < 6; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) set(kCov + cov_index(a, b), i, m[a][b]);
-      }
-      std::uint8_t dim = 6;
-      // The extension of the state covariance is preferred; a Marsden
-      // covariance alone extends it with zero cross terms.
-      if (c.extended_covariance) {
-        dim = 9;
-        for (std::size_t a = 6; a < 9; ++a) {
-          for (std::size_t b = 0; b < 6; ++b) set(kCov + cov_index(a, b), i, c.extended_covariance->cross[b][a - 6]);
-          for (std::size_t b = 6; b <= a; ++b) {
-            set(kCov + cov_index(a, b), i, c.extended_covariance->params[a - 6][b - 6]);
-          }
-        }
-      } else if (ng && ng->covariance) {
-        dim = 9;
-        for (std::size_t a = 6; a < 9; ++a) {
-          for (std::size_t b = 0; b < 6; ++b) set(kCov + cov_index(a, b), i, 0.0);
-          for (std::size_t b = 6; b <= a; ++b) set(kCov + cov_index(a, b), i, (*ng->covariance)[a - 6][b - 6]);
-        }
-      }
-      if (holds_terms(orbits.wide_cross(i))) dim += 10;
-      cols[kCovDim].u8[i] = dim;
-      cols[kCovDim].valid[i] = 1;
-      cols[kCovRep].text[i] = rep_name;
-      cols[kCovRep].valid[i] = 1;
-    }
-    if (ng) {
-      set(kA1, i, ng->a1);
-      set(kA1 + 1, i, ng->a2);
-      set(kA1 + 2, i, ng->a3);
-      set_opt(kDt, i, ng->dt);
-      set_opt(kDtVariance, i, ng->dt_variance);
-      // The plain inverse-square law is what a reader assumes without
-      // constants; any other law, a NaN constant included, is written whole.
-      const bool plain = ng->alpha == 1.0 && ng->r0 == 1.0 && ng->m == 2.0 && ng->n == 0.0 && ng->k == 0.0;
-      if (!plain) {
-        const double g[5] = {ng->alpha, ng->r0, ng->m, ng->n, ng->k};
-        for (std::size_t k = 0; k < 5; ++k) set(kNg + k, i, g[k]);
-      }
-    }
-    if (const auto& p = orbits.photometry(i)) {
-      const char* system = p->model == PhotometricParams::Model::HG      ? "hg"
-                           : p->model == PhotometricParams::Model::HG1G2 ? "hg1g2"
-                                                                          : "hg12";
-      cols[kPhotSystem].text[i] = system;
-      cols[kPhotSystem].valid[i] = 1;
-      set(kHMag, i, p->h);
-      set(kSlope1, i, p->g1);
-      if (p->model == PhotometricParams::Model::HG1G2) set(kSlope2, i, p->g2.value_or(0.0));
-      if (p->covariance) {
-        const Matrix3& m = *p->covariance;
-        const double v[6] = {m[0][0], m[1][0], m[1][1], m[2][0], m[2][1], m[2][2]};
-        for (std::size_t k = 0; k < 6; ++k) set(kPhotCov + k, i, v[k]);
-      }
-    }
-    if (const auto& s = orbits.srp_params(i)) {
-      set(kSrpAmrat, i, s->area_to_mass);
-      set(kSrpCr, i, s->reflectivity);
-      set_opt(kSrpAmratVariance, i, s->amrat_variance);
-    }
-    if (const auto& w = orbits.wide_cross(i)) {
-      for (const auto& s : w->state_param_cross()) {
-        const auto first = static_cast<std::size_t>(state_term_column(s.column));
-        for (std::size_t k = 0; k < 6; ++k) set(kWide + first + k, i, s.cov[k]);
-      }
-      for (const auto& p : w->param_pair_cross()) set(kWide + static_cast<std::size_t>(pair_term_column(p.a, p.b)), i, p.cov);
-    }
-  }
+  OwnedTable table{cols};
+  const std::string_view rep_name = representation_file_name(rep);
+  for (std::size_t i = 0; i < n; ++i) fill_row(orbits, i, rep_name, table);
   return cols;
 }
 
 Result<Unit, OrbitParquetError> write_orbits_parquet(const std::string& path, const Orbits& orbits) {
-  auto cols = orbits_parquet_columns(orbits);
-  if (!cols.ok()) return err(std::move(cols).error());
-  if (auto checked = parquet::check_columns(cols.value()); !checked.ok()) {
+  if (auto refused = refusal(orbits)) return err(std::move(*refused));
+  const Representation rep = orbits.representation();
+  const std::size_t n = orbits.size();
+  ViewTable table(rep, n);
+  const std::string_view rep_name = representation_file_name(rep);
+  for (std::size_t i = 0; i < n; ++i) fill_row(orbits, i, rep_name, table);
+  if (auto checked = parquet::check_columns(table.columns()); !checked.ok()) {
     return err(OrbitParquetError::arrow(std::move(checked).error()));
   }
   auto file = AtomicFile::create(path);
   if (!file.ok()) return err(OrbitParquetError::io(std::move(file).error()));
-  if (auto w = parquet::write_parquet_fd(file.value().fd(), cols.value()); !w.ok()) {
+  if (auto w = parquet::write_parquet_fd(file.value().fd(), table.columns()); !w.ok()) {
     return err(OrbitParquetError::parquet(std::move(w).error()));
   }
   if (auto c = file.value().commit(); !c.ok()) {
@@ -275,16 +413,6 @@ const parquet::Column* OrbitRecordBatch::named(std::string_view name, ColumnType
 }
 
 namespace {
-
-// A vector of n values whose memory is advised as a large buffer before it
-// is first touched: on systems where each page fault is dear, the file and
-// the rows of a large batch cost a fault per 2 MiB instead of per 4 KiB.
-template <class T>
-void sized(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  parquet::advise_large_buffer(v.data(), n * sizeof(T));
-  v.resize(n);
-}
 
 // Typed views of a column; an absent column reads null on every row.
 struct F64 {
@@ -545,6 +673,7 @@ Result<std::vector<std::optional<GShape>>, OrbitParquetError> read_nongrav_colum
   std::size_t rows = 0;
   for (const auto& b : batches) rows += b.num_rows();
   out.reserve(rows);
+  advise_large_buffer(out.data(), rows * sizeof(out[0]));
   for (const auto& b : batches) {
     std::array<F64, 5> g{};
     for (std::size_t k = 0; k < 5; ++k) g[k] = F64(b.named(kGNames[k], ColumnType::Float64));
@@ -678,6 +807,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   std::vector<std::pair<std::size_t, std::string>> object_ids;
   std::vector<Coordinates> coords;
   ids.reserve(total);
+  advise_large_buffer(ids.data(), total * sizeof(ids[0]));
   sized(coords, total);
   std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -298,6 +300,26 @@ TEST(OrbitsParquetRoundTrip, GeneratedBatchesComeBackBitIdentical) {
     ASSERT_EQ(back.size(), orbits.size());
     ASSERT_EQ(back.representation(), r);
     for (std::size_t i = 0; i < orbits.size(); ++i) expect_same_orbit(orbits, back, i);
+  }
+}
+
+// The file is the writer's table of the batch's columns, byte for byte:
+// the file path lays the columns out on its own, and any cell it fills
+// differently (a null's value, an origin's name, a code) changes the bytes.
+TEST(OrbitsParquetRoundTrip, FileHoldsExactlyTheBatchColumnsTable) {
+  std::mt19937_64 rng(16105);
+  for (Representation r : {Representation::Cartesian, Representation::Keplerian, Representation::Cometary,
+                           Representation::Spherical}) {
+    const Orbits orbits = generated_batch(r, rng);
+    const std::string path = temp_path("as_table.parquet");
+    ASSERT_TRUE(write_orbits_parquet(path, orbits).ok());
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cols = orbits_parquet_columns(orbits);
+    ASSERT_TRUE(cols.ok());
+    auto table = parquet::write_parquet(cols.value());
+    ASSERT_TRUE(table.ok());
+    EXPECT_TRUE(file == table.value()) << "representation " << static_cast<int>(r);
   }
 }
 

@@ -88,7 +88,7 @@ class FlatBuilder {
   }
 
   // Writes a string (length, bytes, terminating zero); returns its position.
-  std::size_t string(const std::string& s) {
+  std::size_t string(std::string_view s) {
     align(4);
     const std::size_t at = buf_.size();
     put(s.size(), 4);
@@ -128,7 +128,8 @@ class FlatBuilder {
   std::vector<std::uint8_t> buf_;
 };
 
-std::vector<std::uint8_t> schema_flatbuffer(std::span<const WriteColumn> columns) {
+template <class Column>
+std::vector<std::uint8_t> schema_flatbuffer(std::span<const Column> columns) {
   using F = FlatBuilder::Field;
   FlatBuilder b;
   b.put(0, 4);  // the root offset
@@ -186,12 +187,25 @@ std::vector<std::uint8_t> schema_flatbuffer(std::span<const WriteColumn> columns
 
 }  // namespace
 
-std::vector<std::uint8_t> arrow_schema_message(std::span<const WriteColumn> columns) {
+namespace {
+
+template <class Column>
+std::vector<std::uint8_t> schema_message(std::span<const Column> columns) {
   const auto fb = schema_flatbuffer(columns);  // a multiple of 8 bytes
   std::vector<std::uint8_t> out = {0xff, 0xff, 0xff, 0xff};
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(fb.size() >> (8 * i)));
   out.insert(out.end(), fb.begin(), fb.end());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> arrow_schema_message(std::span<const WriteColumn> columns) {
+  return schema_message(columns);
+}
+
+std::vector<std::uint8_t> arrow_schema_message(std::span<const ColumnView> columns) {
+  return schema_message(columns);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

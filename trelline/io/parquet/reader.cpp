@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "trelline/io/parquet/codecs.hpp"
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/text/utf8.hpp"
 
 namespace trelline::io::parquet {
@@ -174,17 +174,12 @@ struct ReadScratch {
 
 namespace {
 
-// A vector of n zeros, its memory advised as a large buffer before the
-// zeros first touch it.
+// A column's n values, left for the pages to write: every page writes each
+// of its rows, a null's zero included, and a chunk whose pages do not cover
+// the row group is refused.
 template <class T>
-void sized(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_large_buffer(v.data(), n * sizeof(T));
-  v.resize(n);
-}
-template <class T>
-std::vector<T> zeros(std::size_t n) {
-  std::vector<T> v;
+LargeVector<T> rows_of(std::size_t n) {
+  LargeVector<T> v;
   sized(v, n);
   return v;
 }
@@ -238,17 +233,17 @@ ChunkDecoder::ChunkDecoder(const ColumnDescriptor& c, ColumnType type, Codec cod
   out_.type = type;
   sized(out_.validity, rows);
   switch (type) {
-    case ColumnType::Boolean: out_.values = zeros<std::uint8_t>(rows); break;
-    case ColumnType::Int8: out_.values = zeros<std::int8_t>(rows); break;
-    case ColumnType::Int16: out_.values = zeros<std::int16_t>(rows); break;
-    case ColumnType::Int32: out_.values = zeros<std::int32_t>(rows); break;
-    case ColumnType::Int64: out_.values = zeros<std::int64_t>(rows); break;
-    case ColumnType::UInt8: out_.values = zeros<std::uint8_t>(rows); break;
-    case ColumnType::UInt16: out_.values = zeros<std::uint16_t>(rows); break;
-    case ColumnType::UInt32: out_.values = zeros<std::uint32_t>(rows); break;
-    case ColumnType::UInt64: out_.values = zeros<std::uint64_t>(rows); break;
-    case ColumnType::Float32: out_.values = zeros<float>(rows); break;
-    case ColumnType::Float64: out_.values = zeros<double>(rows); break;
+    case ColumnType::Boolean: out_.values = rows_of<std::uint8_t>(rows); break;
+    case ColumnType::Int8: out_.values = rows_of<std::int8_t>(rows); break;
+    case ColumnType::Int16: out_.values = rows_of<std::int16_t>(rows); break;
+    case ColumnType::Int32: out_.values = rows_of<std::int32_t>(rows); break;
+    case ColumnType::Int64: out_.values = rows_of<std::int64_t>(rows); break;
+    case ColumnType::UInt8: out_.values = rows_of<std::uint8_t>(rows); break;
+    case ColumnType::UInt16: out_.values = rows_of<std::uint16_t>(rows); break;
+    case ColumnType::UInt32: out_.values = rows_of<std::uint32_t>(rows); break;
+    case ColumnType::UInt64: out_.values = rows_of<std::uint64_t>(rows); break;
+    case ColumnType::Float32: out_.values = rows_of<float>(rows); break;
+    case ColumnType::Float64: out_.values = rows_of<double>(rows); break;
     case ColumnType::Utf8:
     case ColumnType::Binary: {
       ByteArrays b;
@@ -299,7 +294,7 @@ std::optional<ParquetError> ChunkDecoder::spread_as(const std::uint8_t* dense, s
                                            " is out of range for the column's integer type");
     }
   }
-  spread_values<Out, In>(dense, count, valid, n, std::get<std::vector<Out>>(out_.values).data() + row_);
+  spread_values<Out, In>(dense, count, valid, n, std::get<LargeVector<Out>>(out_.values).data() + row_);
   return std::nullopt;
 }
 
@@ -661,17 +656,17 @@ Result<Column, ParquetError> ChunkDecoder::finish() {
 // A column of no rows with the value vector of its type.
 Column empty_column(Column c) {
   switch (c.type) {
-    case ColumnType::Boolean: c.values = std::vector<std::uint8_t>{}; break;
-    case ColumnType::Int8: c.values = std::vector<std::int8_t>{}; break;
-    case ColumnType::Int16: c.values = std::vector<std::int16_t>{}; break;
-    case ColumnType::Int32: c.values = std::vector<std::int32_t>{}; break;
-    case ColumnType::Int64: c.values = std::vector<std::int64_t>{}; break;
-    case ColumnType::UInt8: c.values = std::vector<std::uint8_t>{}; break;
-    case ColumnType::UInt16: c.values = std::vector<std::uint16_t>{}; break;
-    case ColumnType::UInt32: c.values = std::vector<std::uint32_t>{}; break;
-    case ColumnType::UInt64: c.values = std::vector<std::uint64_t>{}; break;
-    case ColumnType::Float32: c.values = std::vector<float>{}; break;
-    case ColumnType::Float64: c.values = std::vector<double>{}; break;
+    case ColumnType::Boolean: c.values = LargeVector<std::uint8_t>{}; break;
+    case ColumnType::Int8: c.values = LargeVector<std::int8_t>{}; break;
+    case ColumnType::Int16: c.values = LargeVector<std::int16_t>{}; break;
+    case ColumnType::Int32: c.values = LargeVector<std::int32_t>{}; break;
+    case ColumnType::Int64: c.values = LargeVector<std::int64_t>{}; break;
+    case ColumnType::UInt8: c.values = LargeVector<std::uint8_t>{}; break;
+    case ColumnType::UInt16: c.values = LargeVector<std::uint16_t>{}; break;
+    case ColumnType::UInt32: c.values = LargeVector<std::uint32_t>{}; break;
+    case ColumnType::UInt64: c.values = LargeVector<std::uint64_t>{}; break;
+    case ColumnType::Float32: c.values = LargeVector<float>{}; break;
+    case ColumnType::Float64: c.values = LargeVector<double>{}; break;
     case ColumnType::Utf8:
     case ColumnType::Binary: c.values = ByteArrays{}; break;
   }

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io/parquet/parquet_error.hpp"
 #include "trelline/io/parquet/schema.hpp"
@@ -64,19 +65,19 @@ ColumnType column_type_of(const ColumnDescriptor& c);
 // string) and a validity of 0.
 struct Column {
   ColumnType type = ColumnType::Int32;
-  std::vector<std::uint8_t> validity;  // 1 per row with a value
+  LargeVector<std::uint8_t> validity;  // 1 per row with a value
   // Booleans are std::uint8_t 0/1; Utf8 and Binary are ByteArrays.
-  std::variant<std::vector<std::uint8_t>, std::vector<std::int8_t>, std::vector<std::int16_t>,
-               std::vector<std::int32_t>, std::vector<std::int64_t>, std::vector<std::uint16_t>,
-               std::vector<std::uint32_t>, std::vector<std::uint64_t>, std::vector<float>, std::vector<double>,
+  std::variant<LargeVector<std::uint8_t>, LargeVector<std::int8_t>, LargeVector<std::int16_t>,
+               LargeVector<std::int32_t>, LargeVector<std::int64_t>, LargeVector<std::uint16_t>,
+               LargeVector<std::uint32_t>, LargeVector<std::uint64_t>, LargeVector<float>, LargeVector<double>,
                ByteArrays>
       values;
 
   std::size_t size() const { return validity.size(); }
   bool is_valid(std::size_t row) const { return validity[row] != 0; }
   template <class T>
-  const std::vector<T>& as() const {
-    return std::get<std::vector<T>>(values);
+  const LargeVector<T>& as() const {
+    return std::get<LargeVector<T>>(values);
   }
   const ByteArrays& bytes() const { return std::get<ByteArrays>(values); }
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "trelline/io/parquet/decode_fault.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/result.hpp"
 
 namespace trelline::io::parquet {
@@ -22,8 +23,8 @@ namespace trelline::io::parquet {
 // Variable-length values laid end to end: value i is
 // bytes[offsets[i], offsets[i + 1]). `offsets` always starts with 0.
 struct ByteArrays {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint64_t> offsets{0};
+  LargeVector<std::uint8_t> bytes;
+  LargeVector<std::uint64_t> offsets{0};
 
   std::size_t size() const { return offsets.size() - 1; }
   std::span<const std::uint8_t> operator[](std::size_t i) const {

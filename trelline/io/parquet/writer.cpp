@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "trelline/io/parquet/large_buffer.hpp"
+#include "trelline/large_buffer.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io_error.hpp"
 
@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 
-ParquetError value_error(const WriteColumn& c, std::string message) {
-  return ParquetError(ParquetError::Kind::Value, std::move(message)).at_column(c.name);
+ParquetError value_error(const ColumnView& c, std::string message) {
+  return ParquetError(ParquetError::Kind::Value, std::move(message)).at_column(std::string(c.name));
 }
 
-std::size_t value_count(const WriteColumn& c) {
+std::size_t value_count(const ColumnView& c) {
   switch (c.type) {
     case WriteType::Utf8:
       return c.text.size();
@@ -40,7 +40,7 @@ std::size_t value_count(const WriteColumn& c) {
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(const std::string& s) {
+bool is_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -84,7 +84,7 @@ bool is_utf8(const std::string& s) {
   return true;
 }
 
-Result<std::size_t, ParquetError> check_table(std::span<const WriteColumn> columns) {
+Result<std::size_t, ParquetError> check_table(std::span<const ColumnView> columns) {
   std::size_t rows = columns.empty() ? 0 : value_count(columns[0]);
   for (const auto& c : columns) {
     if (value_count(c) != rows) {
@@ -143,7 +143,7 @@ std::uint8_t pack_flags(const std::uint8_t* v) {
 // Definition levels of width 1 in the RLE / bit-packed hybrid, behind their
 // 4-byte length: one repeated run when all rows agree, else one bit-packed
 // run (groups of eight, the last padded with zeros).
-std::uint8_t* put_definition_levels(std::uint8_t* out, const std::vector<std::uint8_t>& valid, std::size_t begin,
+std::uint8_t* put_definition_levels(std::uint8_t* out, std::span<const std::uint8_t> valid, std::size_t begin,
                                     std::size_t end) {
   const std::size_t n = end - begin;
   std::uint8_t* const start = out + 4;
@@ -180,7 +180,7 @@ std::uint8_t* put_definition_levels(std::uint8_t* out, const std::vector<std::ui
 // past the present ones, so the loop does not branch on the validity. The
 // buffer holds one value of slack for the last write.
 template <class T, std::size_t Width>
-std::uint8_t* compact(std::uint8_t* out, const T* values, const std::vector<std::uint8_t>& valid, std::size_t begin,
+std::uint8_t* compact(std::uint8_t* out, const T* values, std::span<const std::uint8_t> valid, std::size_t begin,
                       std::size_t end) {
   static_assert(sizeof(T) <= Width);
   if (valid.empty()) {
@@ -203,7 +203,7 @@ std::uint8_t* compact(std::uint8_t* out, const T* values, const std::vector<std:
 }
 
 // PLAIN values of the non-null rows in [begin, end).
-std::uint8_t* put_values(std::uint8_t* out, const WriteColumn& c, std::size_t begin, std::size_t end) {
+std::uint8_t* put_values(std::uint8_t* out, const ColumnView& c, std::size_t begin, std::size_t end) {
   auto present = [&](std::size_t r) { return c.valid.empty() || c.valid[r] != 0; };
   switch (c.type) {
     case WriteType::Float64: return compact<double, 8>(out, c.f64.data(), c.valid, begin, end);
@@ -223,7 +223,7 @@ std::uint8_t* put_values(std::uint8_t* out, const WriteColumn& c, std::size_t be
     case WriteType::Utf8:
       for (std::size_t r = begin; r < end; ++r) {
         if (!present(r)) continue;
-        const std::string& t = c.text[r];
+        const std::string_view t = c.text[r];
         out = put_le32(out, static_cast<std::uint32_t>(t.size()));
         if (!t.empty()) std::memcpy(out, t.data(), t.size());
         out += t.size();
@@ -234,7 +234,7 @@ std::uint8_t* put_values(std::uint8_t* out, const WriteColumn& c, std::size_t be
 }
 
 // The page's byte size, refused past the 32-bit sizes of the page header.
-Result<std::int32_t, ParquetError> page_size(const WriteColumn& c, std::size_t begin, std::size_t end) {
+Result<std::int32_t, ParquetError> page_size(const ColumnView& c, std::size_t begin, std::size_t end) {
   std::uint64_t size = c.nullable ? 4 + 10 + (end - begin + 7) / 8 : 0;
   switch (c.type) {
     case WriteType::Float64:
@@ -255,14 +255,14 @@ Result<std::int32_t, ParquetError> page_size(const WriteColumn& c, std::size_t b
     return err(ParquetError(ParquetError::Kind::Limit,
                             "a page of rows " + std::to_string(begin) + " to " + std::to_string(end) +
                                 " would exceed the format's 2 GiB page size")
-                   .at_column(c.name));
+                   .at_column(std::string(c.name)));
   }
   return static_cast<std::int32_t>(size);
 }
 
-SchemaElement schema_element(const WriteColumn& c) {
+SchemaElement schema_element(const ColumnView& c) {
   SchemaElement e;
-  e.name = c.name;
+  e.name = std::string(c.name);
   e.repetition = c.nullable ? Repetition::Optional : Repetition::Required;
   switch (c.type) {
     case WriteType::Utf8:
@@ -355,7 +355,7 @@ struct DescriptorSink {
 };
 
 template <class Sink>
-Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, const WriteLimits& limits, Sink& sink) {
+Result<Unit, ParquetError> write_table(std::span<const ColumnView> columns, const WriteLimits& limits, Sink& sink) {
   auto rows_result = check_table(columns);
   if (!rows_result) return err(std::move(rows_result.error()));
   const std::size_t rows = *rows_result;
@@ -407,7 +407,7 @@ Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, con
       ColumnMetaData cm;
       cm.type = *schema_element(c).type;
       cm.encodings = {Encoding::Plain, Encoding::Rle};
-      cm.path_in_schema = {c.name};
+      cm.path_in_schema = {std::string(c.name)};
       cm.codec = Codec::Uncompressed;
       cm.num_values = rg.num_rows;
       cm.data_page_offset = static_cast<std::int64_t>(sink.offset());
@@ -463,23 +463,52 @@ Result<Unit, ParquetError> write_table(std::span<const WriteColumn> columns, con
   return Unit{};
 }
 
+// Views of owned columns; text rows are viewed through `texts`, which must
+// outlive the views.
+std::vector<ColumnView> views_of(std::span<const WriteColumn> columns,
+                                 std::vector<std::vector<std::string_view>>& texts) {
+  std::vector<ColumnView> views;
+  views.reserve(columns.size());
+  texts.reserve(columns.size());
+  for (const auto& c : columns) {
+    ColumnView v;
+    v.name = c.name;
+    v.type = c.type;
+    v.nullable = c.nullable;
+    v.f64 = c.f64;
+    v.i32 = c.i32;
+    v.u8 = c.u8;
+    v.valid = c.valid;
+    if (!c.text.empty()) {
+      auto& t = texts.emplace_back(c.text.begin(), c.text.end());
+      v.text = t;
+    }
+    views.push_back(v);
+  }
+  return views;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>, ParquetError> write_parquet(std::span<const WriteColumn> columns,
                                                               const WriteLimits& limits) {
+  std::vector<std::vector<std::string_view>> texts;
+  const auto views = views_of(columns, texts);
   std::vector<std::uint8_t> out;
   MemorySink sink{out};
-  auto r = write_table(columns, limits, sink);
+  auto r = write_table<MemorySink>(views, limits, sink);
   if (!r) return err(std::move(r.error()));
   return out;
 }
 
-
 Result<std::size_t, ParquetError> check_columns(std::span<const WriteColumn> columns) {
-  return check_table(columns);
+  std::vector<std::vector<std::string_view>> texts;
+  return check_table(views_of(columns, texts));
 }
 
-Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn> columns, const WriteLimits& limits) {
+Result<std::size_t, ParquetError> check_columns(std::span<const ColumnView> columns) { return check_table(columns); }
+
+Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const ColumnView> columns, const WriteLimits& limits) {
   DescriptorSink sink{fd, {}, 0, 0};
   sink.buffer.reserve(std::size_t{1} << 20);
   auto r = write_table(columns, limits, sink);
@@ -491,15 +520,22 @@ Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn>
   return Unit{};
 }
 
+Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn> columns, const WriteLimits& limits) {
+  std::vector<std::vector<std::string_view>> texts;
+  return write_parquet_fd(fd, std::span<const ColumnView>(views_of(columns, texts)), limits);
+}
+
 Result<Unit, ParquetError> write_parquet_file(const std::filesystem::path& path, std::span<const WriteColumn> columns,
                                               const WriteLimits& limits) {
+  std::vector<std::vector<std::string_view>> texts;
+  const auto views = views_of(columns, texts);
   // A table the writer refuses leaves no file behind.
-  auto checked = check_table(columns);
+  auto checked = check_table(views);
   if (!checked) return err(std::move(checked.error()));
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return err(ParquetError(ParquetError::Kind::Io, "cannot open " + path.string() + " for writing"));
   FileSink sink{f};
-  auto r = write_table(columns, limits, sink);
+  auto r = write_table<FileSink>(views, limits, sink);
   if (!r) {
     f.close();
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trelline/io/parquet/parquet_error.hpp"
@@ -34,6 +35,20 @@ struct WriteColumn {
   std::vector<std::int32_t> i32;
   std::vector<std::uint8_t> u8;
   std::vector<std::uint8_t> valid;
+};
+
+// A column of a table whose values live elsewhere: the same rules as
+// WriteColumn, the values viewed rather than owned, so that a caller can lay
+// a whole table out in one buffer and point text at strings it already has.
+struct ColumnView {
+  std::string_view name;
+  WriteType type = WriteType::Float64;
+  bool nullable = false;
+  std::span<const std::string_view> text;
+  std::span<const double> f64;
+  std::span<const std::int32_t> i32;
+  std::span<const std::uint8_t> u8;
+  std::span<const std::uint8_t> valid;
 };
 
 struct WriteLimits {
@@ -63,9 +78,15 @@ Result<std::size_t, ParquetError> check_columns(std::span<const WriteColumn> col
 Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const WriteColumn> columns,
                                             const WriteLimits& limits = {});
 
+// The same over views of the columns.
+Result<std::size_t, ParquetError> check_columns(std::span<const ColumnView> columns);
+Result<Unit, ParquetError> write_parquet_fd(int fd, std::span<const ColumnView> columns,
+                                            const WriteLimits& limits = {});
+
 // The Arrow IPC schema message of the columns (continuation marker, length,
 // flatbuffer, padding to 8 bytes), and its base64 form as stored in the footer.
 std::vector<std::uint8_t> arrow_schema_message(std::span<const WriteColumn> columns);
+std::vector<std::uint8_t> arrow_schema_message(std::span<const ColumnView> columns);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace trelline::io::parquet
