@@ -146,6 +146,30 @@ std::optional<std::string> json_row_of(const TarselOrbitBatch& batch, std::size_
   return json::row_refusal(row, i);
 }
 
+// The CSV and Parquet writers take the same engine batch: its checks, an
+// empty batch for no rows, and the writer's error behind "<format> write
+// failed: ".
+template <class Write>
+int32_t write_orbit_file(const char* path, const TarselOrbitBatch* batch, const char* format, Write write) {
+  return guarded_status("I/O", [&]() -> int32_t {
+    if (!paths_and_pointers_ok(path, batch)) return kInvalidArgument;
+    auto orbits = orbits_from_c_writer(*batch);
+    if (!orbits.ok()) {
+      set_last_error(orbits.error());
+      return kEngineFailure;
+    }
+    // No rows is an empty batch, which the writer turns into an empty file.
+    std::optional<Orbits>& engine = orbits.value();
+    if (!engine) engine = Orbits::from_coordinates({}, {}).value();
+    auto written = write(path, *engine);
+    if (!written.ok()) {
+      set_last_error(std::string(format) + " write failed: " + written.error().debug_string());
+      return kEngineFailure;
+    }
+    return kOk;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,22 +196,8 @@ TARSEL_API int32_t tarsel_orbits_read_csv(const char* path, TarselOrbitBatch* ou
 }
 
 TARSEL_API int32_t tarsel_orbits_write_csv(const char* path, const TarselOrbitBatch* batch) {
-  return guarded_status("I/O", [&]() -> int32_t {
-    if (!paths_and_pointers_ok(path, batch)) return kInvalidArgument;
-    auto orbits = orbits_from_c_writer(*batch);
-    if (!orbits.ok()) {
-      set_last_error(orbits.error());
-      return kEngineFailure;
-    }
-    // No rows is an empty batch, which the writer turns into an empty file.
-    std::optional<Orbits>& engine = orbits.value();
-    if (!engine) engine = Orbits::from_coordinates({}, {}).value();
-    auto written = trelline::io::write_orbits_csv(path, *engine);
-    if (!written.ok()) {
-      set_last_error("csv write failed: " + written.error().debug_string());
-      return kEngineFailure;
-    }
-    return kOk;
+  return write_orbit_file(path, batch, "csv", [](const char* p, const Orbits& o) {
+    return trelline::io::write_orbits_csv(p, o);
   });
 }
 
@@ -276,21 +286,8 @@ TARSEL_API int32_t tarsel_orbits_read_parquet(const char* path, TarselOrbitBatch
 }
 
 TARSEL_API int32_t tarsel_orbits_write_parquet(const char* path, const TarselOrbitBatch* batch) {
-  return guarded_status("I/O", [&]() -> int32_t {
-    if (!paths_and_pointers_ok(path, batch)) return kInvalidArgument;
-    auto orbits = orbits_from_c_writer(*batch);
-    if (!orbits.ok()) {
-      set_last_error(orbits.error());
-      return kEngineFailure;
-    }
-    std::optional<Orbits>& engine = orbits.value();
-    if (!engine) engine = Orbits::from_coordinates({}, {}).value();
-    auto written = trelline::io::write_orbits_parquet(path, *engine);
-    if (!written.ok()) {
-      set_last_error("parquet write failed: " + written.error().debug_string());
-      return kEngineFailure;
-    }
-    return kOk;
+  return write_orbit_file(path, batch, "parquet", [](const char* p, const Orbits& o) {
+    return trelline::io::write_orbits_parquet(p, o);
   });
 }
 
