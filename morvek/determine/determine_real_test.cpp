@@ -1,0 +1,436 @@
+// Determinations of real objects from their real observations, on DE405 with
+// the DE440 GMs and the measured (IERS C04) Earth orientation, checked
+// against published orbit solutions: Apophis with its radar delays and
+// Dopplers against JPL's solution 199.
+//
+// The force model is the Standard tier without its sixteen asteroid
+// perturbers (the tree holds no real kernel of them); the observations are
+// weighted by the VFCC2017 station table with nightly de-weighting, not
+// debiased, and rejected adaptively.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "morvek/determine/observers.hpp"
+#include "morvek/determine/prepare.hpp"
+#include "morvek/determine/radar_residuals.hpp"
+#include "morvek/od/differential_correction.hpp"
+#include "morvek/od/residuals.hpp"
+#include "morvek/od_config.hpp"
+#include "morvek/observations/reader.hpp"
+#include "morvek/station_weights.hpp"
+#include "trelline/observers/registry.hpp"
+#include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
+#include "trelline/coordinates/origin.hpp"
+#include "trelline/development_ephemeris/daf.hpp"
+#include "trelline/coordinates/transforms.hpp"
+#include "trelline/ephemeris_data.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/orbits.hpp"
+
+namespace morvek {
+namespace {
+
+using trelline::Coordinates;
+using trelline::Matrix6;
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double kJdMjd = 2400000.5;
+
+// The sixteen asteroid perturbers on the fixture's circular orbits over the
+// planetary kernel's years, for a Standard-tier system to be built; their
+// masses are set to zero below.
+tarsel::testing::Bytes massless_asteroids_spk() {
+  namespace ts = tarsel::testing;
+  constexpr double start = 37000.0, end = 66000.0;  // MJD TDB, 1959-2039
+  ts::DafWriter spk(ts::spk_options());
+  for (const ts::FixtureAsteroid& a : ts::kFixtureAsteroids) {
+    ts::ChebyshevLayout layout;
+    layout.init = trelline::seconds_past_j2000(start);
+    layout.intlen = 32.0 * 86400.0;
+    layout.records = static_cast<std::size_t>(std::ceil((end - start) / 32.0));
+    layout.ncoef = 12;
+    spk.add(ts::DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
+                         ts::spk_ints(a.naif_id, 10, 2),
+                         ts::chebyshev_type2_array(layout, [a](double t) { return ts::fixture_asteroid_position(a, t); }),
+                         "massless perturber"});
+  }
+  return spk.bytes();
+}
+
+// DE405 1959-2060 with each moonless inner planet added at its barycentre
+// (as DE405 itself holds them), the massless asteroid perturbers, the DE440
+// GMs, the built-in Earth zonals, the fixture's synthetic
+// Earth-orientation kernels for the years no measured one covers, the Moon's
+// orientation, the real observatory codes, and the C04 Earth-orientation
+// kernel loaded last so that its measured orientation wins wherever it
+// covers the epoch.
+const trelline::Context& real_context() {
+  static tarsel::testing::ScratchDir dir("determine_real");
+  static trelline::Context context = [] {
+    namespace ts = tarsel::testing;
+    auto c = trelline::Context::minimal(ts::kernel_path("de405_casacore_1959_2060.bsp"), ts::kernel_path("gm_de440.tpc"));
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    trelline::Context ctx = std::move(c).value();
+    auto planets = ctx.load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk()));
+    if (!planets.ok()) throw std::runtime_error(planets.error().message());
+    auto asteroids = ctx.load_spk(dir.write("asteroids.bsp", massless_asteroids_spk()));
+    if (!asteroids.ok()) throw std::runtime_error(asteroids.error().message());
+    trelline::EphemerisData& data = ctx.ephemeris();
+    // The Standard tier without its asteroid perturbers: massless, they pull
+    // on nothing and open no origin-switch zone.
+    for (const std::uint32_t n : trelline::kAsteroidPerturbers) data.gm->values[2000000 + static_cast<std::int32_t>(n)] = 0.0;
+    // The Standard tier's Earth zonals, as a tier-2 load provides them.
+    trelline::earth_zonals_builtin(data);
+    const std::pair<const char*, std::array<double, 2>> earth[] = {
+        {"earth_historical.bpc", {ts::kFixtureHistoricalStart, ts::kFixtureHistoricalEnd}},
+        {"earth_high_prec.bpc", {ts::kFixtureHighPrecStart, ts::kFixtureHighPrecEnd}},
+        {"earth_predict.bpc", {ts::kFixturePredictStart, ts::kFixturePredictEnd}}};
+    for (const auto& [name, span] : earth) {
+      ts::write_earth_orientation_kernel(dir.path() / name, span[0], span[1]);
+      if (!data.load_bpc(dir.path() / name).ok()) throw std::runtime_error(name);
+    }
+    if (!data.load_bpc(ts::kernel_path("moon_pa_de421_1900-2050.bpc")).ok()) throw std::runtime_error("Moon");
+    auto c04 = data.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
+    if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
+    auto r = trelline::ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");
+    if (!r.ok()) throw std::runtime_error(r.error().to_string());
+    data.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
+    return ctx;
+  }();
+  return context;
+}
+
+ODConfig real_config(double output_mjd) {
+  ODConfig config;
+  WeightingConfig w = vfcc2017_station_rules();
+  // Observations of one station less than half a day apart make a night.
+  w.layers.emplace_back(NightlyDeweighting{0.5});
+  config.weighting = std::move(w);
+  config.rejection.kind = RejectionConfig::Kind::Adaptive;
+  config.force_model = trelline::ForceModelTier::Standard;
+  for (const std::uint32_t n : trelline::kAsteroidPerturbers)
+    config.excluded_perturbers.push_back(trelline::Origin::asteroid_of_any_number(static_cast<std::int32_t>(n)));
+  config.output_epoch = OutputEpoch::explicit_epoch(output_mjd);
+  return config;
+}
+
+std::string data_text(const std::string& relative) {
+  std::ifstream f(tarsel::testing::source_root() + "/tests/data/" + relative, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot open " + relative);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// One object's observations as a determination prepares them: the optical
+// records of [first, last] (ISO dates, inclusive) located and ordered by
+// epoch, and the radar records converted with their fit data.
+struct Arc {
+  std::vector<FitObservation> optical;
+  std::vector<trelline::Observer> observers;
+  std::size_t set_aside = 0;
+  std::vector<FitObservation> radar;
+  RadarInputs radar_inputs;
+};
+
+void load_arc(const std::string& optical_file, const std::string& first, const std::string& last,
+              const std::string& radar_file, Arc& arc) {
+  auto lists = read_observations(data_text("astrometry/" + optical_file));
+  ASSERT_TRUE(lists.ok()) << lists.error().message();
+  std::vector<Observation> kept;
+  for (const Observation& o : lists.value().optical) {
+    const std::string day(o.obsTime().substr(0, 10));
+    if (day >= first && day <= last) kept.push_back(o);
+  }
+  auto prepared = build_fit_observations(kept);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+  auto located = construct_observers(prepared.value().fit, real_context().ephemeris());
+  ASSERT_TRUE(located.ok()) << located.error().to_string();
+  arc.set_aside = located.value().set_aside.size();
+  order_by_epoch(located.value().fit, located.value().observers);
+  arc.optical = std::move(located.value().fit);
+  arc.observers = std::move(located.value().observers);
+  if (radar_file.empty()) return;
+  auto radar_lists = read_observations(data_text("astrometry/" + radar_file));
+  ASSERT_TRUE(radar_lists.ok()) << radar_lists.error().message();
+  auto radar = convert_radar_records(radar_lists.value().radar);
+  ASSERT_TRUE(radar.ok()) << radar.error().to_string();
+  arc.radar = std::move(radar).value();
+  auto inputs = RadarInputs::from_radar_observations(arc.radar);
+  ASSERT_TRUE(inputs.ok()) << inputs.error().to_string();
+  arc.radar_inputs = std::move(inputs).value();
+}
+
+// ---------------------------------------------------------------------------
+// Element conversions through the engine's own transforms
+
+Coordinates transform(const Coordinates& c, trelline::Representation rep, trelline::Frame frame,
+                      trelline::Origin origin) {
+  const trelline::EphemerisData& data = real_context().ephemeris();
+  trelline::TransformCache cache(*data.gm, data.spk.get());
+  auto r = trelline::transform_coordinates_inner(c, rep, frame, origin, cache);
+  if (!r.ok()) throw std::runtime_error(r.error().to_string());
+  return r.value().coordinates;
+}
+
+// Heliocentric ecliptic cometary elements (q, e, i, node, peri, tp) with
+// their covariance.
+Coordinates cometary(const Coordinates& c) {
+  return transform(c, trelline::Representation::Cometary, trelline::Frame::EclipticJ2000, trelline::Origin::sun());
+}
+
+trelline::Orbits barycentric_orbit(const std::string& id, const Coordinates& c) {
+  auto o = trelline::Orbits::create(
+      {id}, {transform(c, trelline::Representation::Cartesian, trelline::Frame::ICRF, trelline::Origin::ssb())});
+  if (!o.ok()) throw std::runtime_error(o.error().to_string());
+  return std::move(o).value();
+}
+
+// ---------------------------------------------------------------------------
+// JPL solution 199 of Apophis, conditioned on A2 = 0
+
+// The solution's cometary elements with the rows of its 7 x 7 covariance
+// conditioned on A2 = 0: mean x - S_xA A2 / S_AA, covariance
+// S_xx - S_xA S_Ax / S_AA (engine order q, e, i, node, peri, tp; radians,
+// MJD TDB).
+Coordinates apophis_199_conditioned() {
+  const nlohmann::json j = nlohmann::json::parse(data_text("orbits/sbdb_apophis.json"));
+  const nlohmann::json& o = j.at("orbit");
+  if (o.at("orbit_id").get<std::string>() != "199") throw std::runtime_error("not solution 199");
+  auto element = [&](const char* name) {
+    for (const auto& e : o.at("elements"))
+      if (e.at("name").get<std::string>() == name) return std::stod(e.at("value").get<std::string>());
+    throw std::runtime_error(name);
+  };
+  double a2 = 0.0;
+  for (const auto& p : o.at("model_pars"))
+    if (p.at("name").get<std::string>() == "A2") a2 = std::stod(p.at("value").get<std::string>());
+  if (a2 == 0.0) throw std::runtime_error("no A2");
+  const nlohmann::json& c = o.at("covariance");
+  if (c.at("labels").get<std::vector<std::string>>() != std::vector<std::string>{"e", "q", "tp", "node", "peri", "i", "A2"})
+    throw std::runtime_error("unexpected covariance labels");
+  if (std::stod(c.at("epoch").get<std::string>()) != std::stod(o.at("epoch").get<std::string>()))
+    throw std::runtime_error("covariance at another epoch");
+  const int engine_of_file[7] = {1, 0, 5, 3, 4, 2, 6};
+  const double scale_of_file[7] = {1, 1, 1, kDeg, kDeg, kDeg, 1};
+  double m[7][7];
+  for (int r = 0; r < 7; ++r)
+    for (int k = 0; k < 7; ++k)
+      m[engine_of_file[r]][engine_of_file[k]] =
+          std::stod(c.at("data").at(r).at(k).get<std::string>()) * scale_of_file[r] * scale_of_file[k];
+
+  Coordinates out;
+  out.representation = trelline::Representation::Cometary;
+  out.t = trelline::Epoch::from_mjd_tdb(std::stod(o.at("epoch").get<std::string>()) - kJdMjd);
+  out.origin = trelline::Origin::sun();
+  out.frame = trelline::Frame::EclipticJ2000;
+  out.elements = {element("q"),       element("e"),       element("i") * kDeg,
+                  element("om") * kDeg, element("w") * kDeg, element("tp") - kJdMjd};
+  Matrix6 p{};
+  for (int r = 0; r < 6; ++r) {
+    out.elements[r] -= m[r][6] * a2 / m[6][6];
+    for (int k = 0; k < 6; ++k) p[r][k] = m[r][k] - m[r][6] * m[6][k] / m[6][6];
+  }
+  out.covariance = p;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Gates
+
+constexpr const char* kElementNames[6] = {"q", "e", "i", "node", "peri", "tp"};
+
+// The orbital period (days) of heliocentric cometary elements.
+double period_days(const Coordinates& c) {
+  const double a = c.elements[0] / (1.0 - c.elements[1]);
+  const double mu = *real_context().ephemeris().gm->gm_au3_day2(10);
+  return 2.0 * std::numbers::pi * std::sqrt(a * a * a / mu);
+}
+
+// Each element of `ours` within `limit` combined sigmas of the reference's;
+// prints the differences. The times of perihelion are compared modulo the
+// period: the conversion names the perihelion before the epoch, a published
+// solution may name the one after it.
+void expect_elements_within(const Coordinates& ours, const Coordinates& ref, double limit, const char* what) {
+  for (int k = 0; k < 6; ++k) {
+    const double s_ours = std::sqrt((*ours.covariance)[k][k]), s_ref = std::sqrt((*ref.covariance)[k][k]);
+    double d = ours.elements[k] - ref.elements[k];
+    if (k >= 2 && k <= 4) d = std::remainder(d, 2.0 * std::numbers::pi);
+    if (k == 5) d = std::remainder(d, period_days(ours));
+    const double sc = std::hypot(s_ours, s_ref);
+    std::printf("%s %-4s diff %+.3e  sigma ours %.3e ref %.3e  diff/sigma_c %+.2f\n", what, kElementNames[k], d,
+                s_ours, s_ref, d / sc);
+    EXPECT_LT(std::abs(d), limit * sc) << what << " " << kElementNames[k];
+  }
+}
+
+// Summed chi-square of the optical rows `selected` names (by identifier)
+// and of every radar row.
+double chi_square(std::span<const ObservationResidual> optical, const std::map<std::string, bool>& selected,
+                  std::span<const ObservationResidual> radar) {
+  double chi2 = 0.0;
+  for (const ObservationResidual& r : optical) {
+    const auto it = selected.find(r.obs_id);
+    if (it != selected.end() && it->second) chi2 += r.chi2;
+  }
+  for (const ObservationResidual& r : radar) chi2 += r.radar->radar_chi2;
+  return chi2;
+}
+
+// The determination of Apophis on the data of solution 199, with or without
+// its radar measurements, against that solution conditioned on A2 = 0.
+void check_apophis(bool with_radar, Coordinates& ours_out) {
+  Arc arc;
+  ASSERT_NO_FATAL_FAILURE(load_arc("99942.dat", "2004-03-15", "2015-01-03",
+                                   with_radar ? "99942_RADAR_2005_2013.psv" : "", arc));
+  EXPECT_EQ(arc.set_aside, 0u);
+  const Coordinates ref = apophis_199_conditioned();
+  const ODConfig config = real_config(ref.t.mjd_tdb());
+  const trelline::Orbits seed = barycentric_orbit("99942", ref);
+
+  const RadarInputs radar = with_radar ? arc.radar_inputs : RadarInputs{};
+  auto fit = differential_correction(seed, arc.optical, arc.observers, real_context(), config, std::nullopt, radar);
+  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
+  const ODResult& r = fit.value();
+  const char* what = with_radar ? "radar" : "optical";
+  std::printf("%s: %llu optical, %llu selected, chi2 %.2f, rms %.3f arcsec, iterations %llu\n", what,
+              static_cast<unsigned long long>(r.statistics.num_obs),
+              static_cast<unsigned long long>(r.statistics.num_selected), r.statistics.chi2,
+              r.statistics.rms_combined, static_cast<unsigned long long>(r.solver.iterations));
+
+  // Elements of the fit, with its covariance, and of the reference.
+  Coordinates fitted = r.orbit.coordinates(0);
+  fitted.covariance = r.covariance;
+  ASSERT_EQ(r.covariance_representation, trelline::Representation::Cartesian);
+  ASSERT_NEAR(fitted.t.mjd_tdb(), ref.t.mjd_tdb(), 1e-9);
+  const Coordinates ours = cometary(fitted);
+  // Five combined sigmas: the remaining differences are the force model's
+  // (DE405 against DE431, no asteroid perturbers) and the weighting's, each
+  // a fraction of the statistical uncertainty.
+  expect_elements_within(ours, ref, 5.0, what);
+  ours_out = ours;
+
+  // The reference state's chi-square in our model, with the fit's weights
+  // and selection, is no lower than the fit's: the fit minimises it.
+  const trelline::Orbits reference = barycentric_orbit("99942", ref);
+  auto ref_rows = compute_residuals(reference, arc.optical, arc.observers, real_context(), config);
+  ASSERT_TRUE(ref_rows.ok()) << ref_rows.error().to_string();
+  std::map<std::string, bool> selected;
+  for (const ObservationResidual& row : r.residuals) selected.emplace(row.obs_id, row.selected);
+  std::vector<ObservationResidual> fit_radar, ref_radar;
+  if (with_radar) {
+    auto fr = evaluate_radar_residuals(barycentric_orbit("99942", fitted), arc.radar, radar, r.covariance,
+                                       real_context().ephemeris(), config);
+    ASSERT_TRUE(fr.ok()) << fr.error().to_string();
+    fit_radar = std::move(fr).value();
+    const Coordinates ref_cart =
+        transform(ref, trelline::Representation::Cartesian, trelline::Frame::ICRF, trelline::Origin::ssb());
+    auto rr = evaluate_radar_residuals(reference, arc.radar, radar, *ref_cart.covariance, real_context().ephemeris(),
+                                       config);
+    ASSERT_TRUE(rr.ok()) << rr.error().to_string();
+    ref_radar = std::move(rr).value();
+  }
+  const double chi2_fit = chi_square(r.residuals, selected, fit_radar);
+  const double chi2_ref = chi_square(ref_rows.value().residuals, selected, ref_radar);
+  std::printf("%s: chi2 of the fit %.3f, of the conditioned reference %.3f\n", what, chi2_fit, chi2_ref);
+  // A relative 1e-6 covers the converged fit's last step.
+  EXPECT_LE(chi2_fit, chi2_ref * (1.0 + 1e-6));
+
+  if (!with_radar) return;
+  std::size_t delays = 0, dopplers = 0;
+  double delay_ss = 0.0, doppler_ss = 0.0;
+  for (std::size_t k = 0; k < fit_radar.size(); ++k) {
+    const RadarResidual& rr = *fit_radar[k].radar;
+    ASSERT_TRUE(std::isfinite(rr.radar_residual)) << fit_radar[k].obs_id;
+    const bool delay = rr.radar_kind == RadarKind::Delay;
+    std::printf("  %s %s O-C %+.3f %s (sigma %.3f), reference O-C %+.3f\n", fit_radar[k].obs_id.c_str(),
+                delay ? "delay" : "Doppler", delay ? rr.radar_residual * 1e6 : rr.radar_residual,
+                delay ? "us" : "Hz", std::sqrt(*rr.radar_variance) * (delay ? 1e6 : 1.0),
+                delay ? ref_radar[k].radar->radar_residual * 1e6 : ref_radar[k].radar->radar_residual);
+    (delay ? delays : dopplers) += 1;
+    (delay ? delay_ss : doppler_ss) += rr.radar_residual * rr.radar_residual;
+  }
+  EXPECT_EQ(delays, 17u);
+  EXPECT_EQ(dopplers, 29u);
+  const double delay_rms_us = std::sqrt(delay_ss / static_cast<double>(delays)) * 1e6;
+  const double doppler_rms_hz = std::sqrt(doppler_ss / static_cast<double>(dopplers));
+  std::printf("radar: delay rms %.3f us, Doppler rms %.4f Hz\n", delay_rms_us, doppler_rms_hz);
+  // The delays' sigmas are 0.2 to 4.5 us and the Dopplers' 0.1 to 0.25 Hz:
+  // a fit that holds the radar does so within a few sigmas of the worst.
+  EXPECT_LT(delay_rms_us, 10.0);
+  EXPECT_LT(doppler_rms_hz, 1.0);
+}
+
+// The radar tables converted for the fit: every delay and Doppler of
+// 2005-2013 read back, delays in seconds, sigmas in seconds and hertz.
+TEST(DetermineRealData, ApophisRadarTableReadsBack) {
+  auto lists = read_observations(data_text("astrometry/99942_RADAR_2005_2013.psv"));
+  ASSERT_TRUE(lists.ok()) << lists.error().message();
+  auto radar = convert_radar_records(lists.value().radar);
+  ASSERT_TRUE(radar.ok()) << radar.error().to_string();
+  auto inputs = RadarInputs::from_radar_observations(radar.value());
+  ASSERT_TRUE(inputs.ok());
+  std::size_t delays = 0, dopplers = 0;
+  for (std::size_t k = 0; k < inputs->size(); ++k) {
+    if (inputs->kinds[k] == 0) {
+      ++delays;
+      // Round-trip delays of an object 0.09 to 0.24 au away.
+      EXPECT_GT(inputs->observed[k], 90.0);
+      EXPECT_LT(inputs->observed[k], 240.0);
+      EXPECT_LE(inputs->sigmas[k], 4.5e-6);
+    } else {
+      ++dopplers;
+      EXPECT_LE(inputs->sigmas[k], 0.25);
+    }
+  }
+  EXPECT_EQ(delays, 17u);
+  EXPECT_EQ(dopplers, 29u);
+  // The first record: an Arecibo Doppler at 2380 MHz.
+  EXPECT_EQ(radar->front().obs_id, "99942_251_251_2005-01-27T23:31:00Z_doppler");
+  EXPECT_DOUBLE_EQ(inputs->requests.front().frequency, 2380e6);
+  EXPECT_DOUBLE_EQ(inputs->observed.front(), -100849.1434);
+}
+
+// Apophis on the data of solution 199, first optical only, then with the
+// radar: two fits over ten years of observations, about three seconds.
+TEST(DetermineRealData, ApophisAgainstSolution199) {
+  Coordinates optical, radar;
+  ASSERT_NO_FATAL_FAILURE(check_apophis(false, optical));
+  ASSERT_NO_FATAL_FAILURE(check_apophis(true, radar));
+  const Coordinates ref = apophis_199_conditioned();
+  for (int k = 0; k < 6; ++k) {
+    const double s_optical = std::sqrt((*optical.covariance)[k][k]), s_radar = std::sqrt((*radar.covariance)[k][k]),
+                 s_ref = std::sqrt((*ref.covariance)[k][k]);
+    std::printf("sigma %-4s optical/ref %.2f radar/ref %.2f\n", kElementNames[k], s_optical / s_ref, s_radar / s_ref);
+    // The radar only adds information (1e-6: the two covariances come from
+    // different linearisation points).
+    EXPECT_GE(s_optical, s_radar * (1.0 - 1e-6)) << kElementNames[k];
+    // On the same data as the published solution, our uncertainties differ
+    // from its by the weighting (its own station weights against VFCC2017
+    // with nightly de-weighting): within a factor 2 for i and the node,
+    // 0.5 to 5 for the in-plane elements.
+    const bool out_of_plane = k == 2 || k == 3;
+    EXPECT_GE(s_radar / s_ref, 0.5) << kElementNames[k];
+    EXPECT_LE(s_radar / s_ref, out_of_plane ? 2.0 : 5.0) << kElementNames[k];
+  }
+}
+
+}  // namespace
+}  // namespace morvek
