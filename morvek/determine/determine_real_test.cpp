@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,8 @@
 #include "morvek/determine/observers.hpp"
 #include "morvek/determine/prepare.hpp"
 #include "morvek/determine/radar_residuals.hpp"
+#include "morvek/determine/verdict.hpp"
+#include "morvek/iod/driver.hpp"
 #include "morvek/od/differential_correction.hpp"
 #include "morvek/od/residuals.hpp"
 #include "morvek/od_config.hpp"
@@ -430,6 +435,146 @@ TEST(DetermineRealData, ApophisAgainstSolution199) {
     EXPECT_GE(s_radar / s_ref, 0.5) << kElementNames[k];
     EXPECT_LE(s_radar / s_ref, out_of_plane ? 2.0 : 5.0) << kElementNames[k];
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Fits from an initial orbit
+
+// The fit of a whole arc from the initial orbit of its optical observations,
+// as a determination without a given orbit runs it.
+trelline::Result<ODResult, OdError> fit_from_iod(const Arc& arc, const std::string& id, const ODConfig& config) {
+  const auto iod = run_iod(arc.optical, arc.observers, real_context().ephemeris(), config);
+  if (!iod.ok()) throw std::runtime_error(iod.error().to_string());
+  const trelline::CartesianCoordinates& s = iod.value().state;
+  std::printf("%s: seed by %s at MJD %.3f about %s\n", id.c_str(), std::string(iod_method_name(iod.value().method)).c_str(),
+              s.t.mjd_tdb(), s.origin.display_name().c_str());
+  Coordinates c;
+  c.representation = trelline::Representation::Cartesian;
+  c.t = s.t;
+  c.origin = s.origin;
+  c.frame = s.frame;
+  c.elements = {s.x, s.y, s.z, s.vx, s.vy, s.vz};
+  if (iod.value().covariance) {
+    c.covariance = *iod.value().covariance;
+  } else {
+    Matrix6 p{};
+    for (int k = 0; k < 6; ++k) p[k][k] = k < 3 ? 1e-4 : 1e-8;
+    c.covariance = p;
+  }
+  // Handed over about the barycentre, the origin of the fit's own
+  // propagations: the fit labels the state it carries to a distant output
+  // epoch (barycentric) with its seed's origin, so a heliocentric seed
+  // would come back displaced by the Sun's offset.
+  const trelline::Orbits orbits = barycentric_orbit(id, c);
+  // The fit starts on the seed's apparition and takes in the others
+  // outward from it.
+  std::optional<OppositionGroups> groups;
+  if (iod.value().apparitions) groups = *iod.value().apparitions;
+  return differential_correction(orbits, arc.optical, arc.observers, real_context(), config, groups,
+                                 arc.radar_inputs);
+}
+
+// Heliocentric ecliptic Keplerian elements a (au), e, i, node, peri, M
+// (degrees in [0, 360)) of a fitted orbit.
+std::array<double, 6> keplerian_degrees(const ODResult& r) {
+  const Coordinates k = transform(r.orbit.coordinates(0), trelline::Representation::Keplerian,
+                                  trelline::Frame::EclipticJ2000, trelline::Origin::sun());
+  std::array<double, 6> out{};
+  for (int j = 0; j < 6; ++j) {
+    out[j] = k.elements[j];
+    if (j >= 2) {
+      out[j] = std::fmod(out[j] / kDeg, 360.0);
+      if (out[j] < 0.0) out[j] += 360.0;
+    }
+  }
+  return out;
+}
+
+double angle_difference_deg(double a, double b) { return std::remainder(a - b, 360.0); }
+
+// 433 Eros, 2004 to the end of the Earth-orientation kernel, with its
+// satellite and roving-observer records, and the Goldstone delays of 2012
+// and 2019: ten thousand observations over eighteen years, about ten
+// seconds.
+TEST(DetermineRealData, ErosAgainstPublishedElements) {
+  Arc arc;
+  ASSERT_NO_FATAL_FAILURE(load_arc("433.txt", "2004-01-01", "2022-11-28", "433_radar.psv", arc));
+  // Every satellite and roving observer is located: none is set aside.
+  EXPECT_EQ(arc.set_aside, 0u);
+  // Satellite records (two-line, lowercase s second lines) and roving
+  // observers (lowercase v) count from the file itself.
+  std::size_t satellite_lines = 0, roving_lines = 0;
+  {
+    const std::string text = data_text("astrometry/433.txt");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      if (line.size() > 19 && line.substr(15, 4) >= "2004" && line.substr(15, 10) <= "2022 11 28") {
+        satellite_lines += line[14] == 'S';
+        roving_lines += line[14] == 'V';
+      }
+      at = end + 1;
+    }
+  }
+  std::size_t satellites = 0, roving = 0;
+  for (const FitObservation& o : arc.optical) {
+    const std::string& id = o.obs_id;
+    satellites += id.starts_with("C51_") || id.starts_with("C57_") || id.starts_with("C59_") || id.starts_with("275_");
+    roving += id.starts_with("270_");
+  }
+  std::printf("Eros: %zu optical (%zu of %zu satellite, %zu of %zu roving)\n", arc.optical.size(), satellites,
+              satellite_lines, roving, roving_lines);
+  EXPECT_GT(satellite_lines, 0u);
+  EXPECT_EQ(satellites, satellite_lines);
+  EXPECT_EQ(roving, roving_lines);
+  // Only the delays of 2012 and 2019 (the two old peak-power Dopplers are
+  // not centre-of-mass measurements).
+  std::vector<FitObservation> delays;
+  for (const FitObservation& o : arc.radar)
+    if (std::holds_alternative<RadarDelayPayload>(o.kind)) delays.push_back(o);
+  ASSERT_EQ(delays.size(), 4u);
+  arc.radar = std::move(delays);
+  auto inputs = RadarInputs::from_radar_observations(arc.radar);
+  ASSERT_TRUE(inputs.ok());
+  arc.radar_inputs = std::move(inputs).value();
+
+  ODConfig config = real_config(53300.0);
+  auto fit = fit_from_iod(arc, "433", config);
+  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
+  ODResult& r = fit.value();
+  std::printf("Eros: %s after %llu iterations\n", r.solver.stop.to_string().c_str(),
+              static_cast<unsigned long long>(r.solver.iterations));
+  std::printf("Eros: %llu selected of %llu, chi2 %.1f, rms %.3f arcsec\n",
+              static_cast<unsigned long long>(r.statistics.num_selected),
+              static_cast<unsigned long long>(r.statistics.num_obs), r.statistics.chi2, r.statistics.rms_combined);
+  // The delays of 2012 and 2019 held by the fit: Eros is some 30 km long,
+  // and the delays' 11 to 25 us sigmas allow for its shape; a fit that
+  // follows them stays within three sigmas of each.
+  auto delays_oc = evaluate_radar_residuals(r.orbit, arc.radar, arc.radar_inputs, r.covariance,
+                                            real_context().ephemeris(), config);
+  ASSERT_TRUE(delays_oc.ok()) << delays_oc.error().to_string();
+  for (const ObservationResidual& row : delays_oc.value()) {
+    const RadarResidual& d = *row.radar;
+    std::printf("  %s O-C %+.2f us (sigma %.1f)\n", row.obs_id.c_str(), d.radar_residual * 1e6,
+                std::sqrt(*d.radar_variance) * 1e6);
+    EXPECT_LT(std::abs(d.radar_residual), 3.0 * std::sqrt(*d.radar_variance)) << row.obs_id;
+  }
+  const auto el = keplerian_degrees(r);
+  // JPL's published elements at MJD 53300.0 TDB, rounded to the digits
+  // given; 6e-4 is a little above their rounding and the force-model
+  // difference (no asteroid perturbers), far below a wrong fit's error.
+  const std::array<double, 6> published = {1.458, 0.223, 10.829, 304.401, 178.664, 320.215};
+  const char* names[6] = {"a", "e", "i", "node", "peri", "M"};
+  for (int j = 0; j < 6; ++j) {
+    const double d = j < 2 ? el[j] - published[j] : angle_difference_deg(el[j], published[j]);
+    std::printf("Eros %-4s %.6f published %.3f diff %+.2e\n", names[j], el[j], published[j], d);
+    EXPECT_LT(std::abs(d), 6e-4) << names[j];
+  }
+  assess_fit_verdict(r, arc.optical, real_context().ephemeris(), config);
+  ASSERT_TRUE(r.verdict.has_value());
+  EXPECT_TRUE(std::holds_alternative<TrustedVerdict>(*r.verdict));
 }
 
 }  // namespace
