@@ -1,7 +1,8 @@
 // Determinations of real objects from their real observations, on DE405 with
 // the DE440 GMs and the measured (IERS C04) Earth orientation, checked
 // against published orbit solutions: Apophis with its radar delays and
-// Dopplers against JPL's solution 199.
+// Dopplers against JPL's solution 199, Eros with its satellite records and
+// delays, and 2008 TC3 from its discovery arc to its fall.
 //
 // The force model is the Standard tier without its sixteen asteroid
 // perturbers (the tree holds no real kernel of them); the observations are
@@ -49,7 +50,11 @@
 #include "trelline/coordinates/transforms.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/observers/ellipsoid.hpp"
 #include "trelline/orbits.hpp"
+#include "trelline/propagation/propagate.hpp"
+#include "trelline/states/event_geometry.hpp"
+#include "trelline/time/parse.hpp"
 
 namespace morvek {
 namespace {
@@ -575,6 +580,124 @@ TEST(DetermineRealData, ErosAgainstPublishedElements) {
   assess_fit_verdict(r, arc.optical, real_context().ephemeris(), config);
   ASSERT_TRUE(r.verdict.has_value());
   EXPECT_TRUE(std::holds_alternative<TrustedVerdict>(*r.verdict));
+}
+
+// Where a propagated orbit meets the Earth: times (MJD TDB) at which its
+// geodetic altitude above WGS84 falls through 100 km and 65 km, and the
+// ground point (latitude, longitude, degrees) at 65 km, interpolated
+// linearly between one-second samples of the body-fixed position.
+struct Descent {
+  std::optional<double> t100, t65;
+  double lat65 = 0.0, lon65 = 0.0;
+};
+
+Descent descent_of(const trelline::Orbits& orbit, const char* first_utc, int seconds) {
+  const trelline::Context& ctx = real_context();
+  const trelline::EphemerisData& data = ctx.ephemeris();
+  const auto start = trelline::parse_iso_utc(first_utc);
+  if (!start.ok()) throw std::runtime_error(first_utc);
+  std::vector<trelline::Epoch> epochs;
+  for (int k = 0; k <= seconds; ++k) {
+    auto e = trelline::Epoch::try_from_mjd_utc(start->mjd + k / 86400.0);
+    if (!e.ok()) throw std::runtime_error("UTC epoch");
+    epochs.push_back(e.value());
+  }
+  auto system = trelline::BuiltSystem::from_context(ctx, trelline::ForceModelTier::Standard, trelline::Frame::ICRF);
+  if (!system.ok()) throw std::runtime_error(system.error().message());
+  trelline::PropagationConfig p;
+  p.force_model = trelline::ForceModelTier::Standard;
+  p.integration.integrator = trelline::IntegratorMethod::GR15;
+  auto run = trelline::propagate(system.value(), orbit, epochs, p);
+  if (!run.ok()) throw std::runtime_error(run.error().message());
+  const auto& rows = run.value().states.coordinates();
+  Descent out;
+  double prev_alt = 0.0, prev_t = 0.0, prev_lat = 0.0, prev_lon = 0.0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const trelline::CartesianCoordinates& s = rows[k];
+    const double t = s.t.mjd_tdb();
+    const auto earth = trelline::relative_origin_state(*data.spk, trelline::Origin::earth(), trelline::Origin::ssb(),
+                                                       s.t, trelline::Frame::ICRF);
+    if (!earth.ok()) throw std::runtime_error("Earth state");
+    const auto fixed = trelline::body_fixed_event_state(
+        *data.bpc, 3000, 17, trelline::Ellipsoid::wgs84(), std::nullopt, t,
+        {s.x - earth->x, s.y - earth->y, s.z - earth->z}, {s.vx - earth->vx, s.vy - earth->vy, s.vz - earth->vz},
+        trelline::Frame::ICRF);
+    if (!fixed) throw std::runtime_error("Earth orientation");
+    const trelline::BodyFixedGeometry& g = fixed->geometry;
+    const auto crossing = [&](double level) { return (prev_alt - level) / (prev_alt - g.altitude_km); };
+    if (k > 0 && !out.t100 && prev_alt > 100.0 && g.altitude_km <= 100.0) out.t100 = prev_t + crossing(100.0) * (t - prev_t);
+    if (k > 0 && !out.t65 && prev_alt > 65.0 && g.altitude_km <= 65.0) {
+      const double f = crossing(65.0);
+      out.t65 = prev_t + f * (t - prev_t);
+      out.lat65 = prev_lat + f * (g.latitude_deg - prev_lat);
+      out.lon65 = prev_lon + f * std::remainder(g.longitude_deg - prev_lon, 360.0);
+    }
+    prev_alt = g.altitude_km;
+    prev_t = t;
+    prev_lat = g.latitude_deg;
+    prev_lon = g.longitude_deg;
+  }
+  return out;
+}
+
+// 2008 TC3 from its 883 observations of the twenty hours before it struck:
+// the initial orbit, the fit, its elements against JPL's published ones, and
+// its fall through the atmosphere against the observed entry. A few seconds.
+TEST(DetermineRealData, ImpactorAgainstPublishedElementsAndEntry) {
+  Arc arc;
+  ASSERT_NO_FATAL_FAILURE(load_arc("2008TC3.txt", "2008-01-01", "2008-12-31", "", arc));
+  EXPECT_EQ(arc.set_aside, 0u);
+  ODConfig config = real_config(54746.0);
+  auto fit = fit_from_iod(arc, "2008TC3", config);
+  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
+  ODResult& r = fit.value();
+  std::printf("2008 TC3: %llu selected of %llu, chi2 %.1f, rms %.3f arcsec\n",
+              static_cast<unsigned long long>(r.statistics.num_selected),
+              static_cast<unsigned long long>(r.statistics.num_obs), r.statistics.chi2, r.statistics.rms_combined);
+
+  const auto el = keplerian_degrees(r);
+  // JPL's published elements at MJD 54746.0 TDB: 2e-4 in a and e and 0.01
+  // degree in the angles allow for DE405 against JPL's ephemeris and for
+  // the weighting; a wrong fit misses by far more.
+  const std::array<double, 6> published = {1.308201, 0.312065, 2.54220, 194.101138, 234.44897, 330.7541};
+  const double tolerance[6] = {2e-4, 2e-4, 0.01, 0.01, 0.01, 0.01};
+  const char* names[6] = {"a", "e", "i", "node", "peri", "M"};
+  for (int j = 0; j < 6; ++j) {
+    const double d = j < 2 ? el[j] - published[j] : angle_difference_deg(el[j], published[j]);
+    std::printf("2008 TC3 %-4s %.6f published %.6f diff %+.2e\n", names[j], el[j], published[j], d);
+    EXPECT_LT(std::abs(d), tolerance[j]) << names[j];
+  }
+
+  // The fall: 100 km at 02:45:28 UTC (JPL's pre-impact prediction, itself
+  // good to 15 s; 20 s allows for it), and 65 km, where the satellite saw
+  // the fireball at 02:45:40, within half a degree of 20.9 N 31.4 E (the
+  // published ground point is given to a tenth of a degree; the arc's own
+  // uncertainty moves it by a few kilometres).
+  const Descent d = descent_of(r.orbit, "2008-10-07T02:44:30Z", 85);
+  ASSERT_TRUE(d.t100.has_value());
+  ASSERT_TRUE(d.t65.has_value());
+  const auto at100 = trelline::parse_iso_utc("2008-10-07T02:45:28Z");
+  ASSERT_TRUE(at100.ok());
+  const double dt100_s = (*d.t100 - at100->mjd_tdb()) * 86400.0;
+  const double lat0 = 20.9 * kDeg, lon0 = 31.4 * kDeg, lat1 = d.lat65 * kDeg, lon1 = d.lon65 * kDeg;
+  const double miss_deg = std::acos(std::min(1.0, std::sin(lat0) * std::sin(lat1) +
+                                                      std::cos(lat0) * std::cos(lat1) * std::cos(lon1 - lon0))) / kDeg;
+  std::printf("2008 TC3: 100 km %+.1f s from 02:45:28 UTC; 65 km at %+.1f s from 02:45:40 UTC, %.3f N %.3f E "
+              "(%.3f deg from 20.9 N 31.4 E)\n",
+              dt100_s, (*d.t65 - at100->mjd_tdb()) * 86400.0 - 12.0, d.lat65, d.lon65, miss_deg);
+  EXPECT_LT(std::abs(dt100_s), 20.0);
+  EXPECT_LT(miss_deg, 0.5);
+
+  // The Earth intervenes within the observed span.
+  assess_fit_verdict(r, arc.optical, real_context().ephemeris(), config);
+  ASSERT_TRUE(r.verdict.has_value());
+  const auto* encounter = std::get_if<EncounterIntervenes>(&*r.verdict);
+  ASSERT_NE(encounter, nullptr);
+  const auto* approach = std::get_if<CloseApproachEncounter>(&encounter->event);
+  ASSERT_NE(approach, nullptr);
+  std::printf("2008 TC3: verdict: encounter with %s at MJD %.5f, %.6f au\n", approach->body.c_str(),
+              approach->epoch_mjd_tdb, approach->distance_au);
+  EXPECT_EQ(approach->body, "Earth");
 }
 
 }  // namespace
