@@ -2,9 +2,13 @@
 """Turn a JPL small-body radar API answer (JSON) into an ADES radar PSV table.
 
 Usage: radar_to_psv.py INPUT.json OUTPUT.psv [CROSSCHECK.dat]
+       radar_to_psv.py INPUT.dat OUTPUT.psv
 
 The API gives delays in microseconds and names the DSN antennas by negative
-codes; ADES wants delays in seconds and the observatory codes. The optional
+codes; ADES wants delays in seconds and the observatory codes. A
+tab-separated .dat table (designation with name, receive time UTC, value,
+sigma, unit, frequency in MHz, receiver and transmitter observatory codes,
+bounce point) is read the same way. The optional
 tab-separated .dat table (same records, codes already mapped) is compared
 record by record so that a mismatch between the two sources stops the
 conversion instead of slipping into the test data.
@@ -15,6 +19,8 @@ from decimal import Decimal
 
 # DSN antenna codes of the radar API -> MPC observatory codes.
 STATIONS = {"-1": "251", "-14": "253"}  # Arecibo, Goldstone DSS-14
+# A .dat table names them by their observatory codes already.
+DAT_STATIONS = {code: code for code in STATIONS.values()}
 COLUMNS = ["permID", "trx", "rcv", "obsTime", "delay", "rmsDelay", "doppler", "rmsDoppler", "com", "frq", "ref"]
 
 
@@ -24,17 +30,17 @@ def plain(d: Decimal) -> str:
     return s
 
 
-def convert(records):
+def convert(records, stations):
     rows = []
     for des, epoch, value, sigma, units, freq, rcvr, xmit, bp in records:
-        if rcvr not in STATIONS or xmit not in STATIONS:
+        if rcvr not in stations or xmit not in stations:
             raise SystemExit(f"unknown station code in record {epoch}: rcvr {rcvr}, xmit {xmit}")
         if bp not in ("C", "P"):
             raise SystemExit(f"unknown bounce point '{bp}' in record {epoch}")
         row = dict.fromkeys(COLUMNS, "")
         row["permID"] = des
-        row["trx"] = STATIONS[xmit]
-        row["rcv"] = STATIONS[rcvr]
+        row["trx"] = stations[xmit]
+        row["rcv"] = stations[rcvr]
         row["obsTime"] = epoch.replace(" ", "T") + "Z"
         if units == "us":
             # Delay in seconds; its sigma stays in microseconds as ADES has it.
@@ -73,18 +79,37 @@ def crosscheck(records, dat_path):
             raise SystemExit(f"{dat_path}: record {epoch} {units} differs from the JSON's")
 
 
+def read_dat(path):
+    records = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            cols = line.rstrip("\n").split("\t")
+            if len(cols) != 9:
+                raise SystemExit(f"{path}:{n}: {len(cols)} tab-separated fields, not 9")
+            cols[0] = cols[0].split()[0]  # the number, without the name
+            records.append(cols)
+    return records
+
+
 def main(argv):
-    if len(argv) not in (3, 4):
+    if len(argv) not in (3, 4) or (argv[1].endswith(".dat") and len(argv) != 3):
         raise SystemExit(__doc__)
-    with open(argv[1], encoding="utf-8") as f:
-        answer = json.load(f)
-    expected = ["des", "epoch", "value", "sigma", "units", "freq", "rcvr", "xmit", "bp"]
-    if answer.get("fields") != expected:
-        raise SystemExit(f"{argv[1]}: fields {answer.get('fields')} are not {expected}")
-    records = answer["data"]
-    if len(argv) == 4:
-        crosscheck(records, argv[3])
-    rows = convert(records)
+    if argv[1].endswith(".dat"):
+        records = read_dat(argv[1])
+        stations = DAT_STATIONS
+    else:
+        with open(argv[1], encoding="utf-8") as f:
+            answer = json.load(f)
+        expected = ["des", "epoch", "value", "sigma", "units", "freq", "rcvr", "xmit", "bp"]
+        if answer.get("fields") != expected:
+            raise SystemExit(f"{argv[1]}: fields {answer.get('fields')} are not {expected}")
+        records = answer["data"]
+        stations = STATIONS
+        if len(argv) == 4:
+            crosscheck(records, argv[3])
+    rows = convert(records, stations)
     widths = {c: max(len(c), *(len(r[c]) for r in rows)) for c in COLUMNS}
     with open(argv[2], "w", encoding="utf-8") as out:
         out.write("# version=2017\n")
