@@ -1,0 +1,108 @@
+// The context and configuration of determinations on real data: DE405
+// 1959-2060, the DE440 GMs, the measured (IERS C04) Earth orientation and
+// the real observatory codes, the Standard force model without its asteroid
+// perturbers, VFCC2017 weights with nightly de-weighting, no debiasing and
+// adaptive rejection. Shared by the real-data determination tests and the
+// determination benchmark.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "morvek/od_config.hpp"
+#include "morvek/station_weights.hpp"
+#include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/kernel_writer.hpp"
+#include "testsupport/test_data.hpp"
+#include "trelline/coordinates/origin.hpp"
+#include "trelline/development_ephemeris/daf.hpp"
+#include "trelline/ephemeris_data.hpp"
+#include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/observers/registry.hpp"
+
+namespace morvek::real_data {
+
+// The sixteen asteroid perturbers on the fixture's circular orbits over the
+// planetary kernel's years, for a Standard-tier system to be built; their
+// masses are set to zero below.
+inline tarsel::testing::Bytes massless_asteroids_spk() {
+  namespace ts = tarsel::testing;
+  constexpr double start = 37000.0, end = 66000.0;  // MJD TDB, 1959-2039
+  ts::DafWriter spk(ts::spk_options());
+  for (const ts::FixtureAsteroid& a : ts::kFixtureAsteroids) {
+    ts::ChebyshevLayout layout;
+    layout.init = trelline::seconds_past_j2000(start);
+    layout.intlen = 32.0 * 86400.0;
+    layout.records = static_cast<std::size_t>(std::ceil((end - start) / 32.0));
+    layout.ncoef = 12;
+    spk.add(ts::DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
+                         ts::spk_ints(a.naif_id, 10, 2),
+                         ts::chebyshev_type2_array(layout, [a](double t) { return ts::fixture_asteroid_position(a, t); }),
+                         "massless perturber"});
+  }
+  return spk.bytes();
+}
+
+// DE405 1959-2060 with each moonless inner planet added at its barycentre
+// (as DE405 itself holds them), the massless asteroid perturbers, the DE440
+// GMs, the built-in Earth zonals, the fixture's synthetic
+// Earth-orientation kernels for the years no measured one covers, the Moon's
+// orientation, the real observatory codes, and the C04 Earth-orientation
+// kernel loaded last so that its measured orientation wins wherever it
+// covers the epoch.
+inline const trelline::Context& real_context() {
+  static tarsel::testing::ScratchDir dir("determine_real");
+  static trelline::Context context = [] {
+    namespace ts = tarsel::testing;
+    auto c = trelline::Context::minimal(ts::kernel_path("de405_casacore_1959_2060.bsp"), ts::kernel_path("gm_de440.tpc"));
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    trelline::Context ctx = std::move(c).value();
+    auto planets = ctx.load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk()));
+    if (!planets.ok()) throw std::runtime_error(planets.error().message());
+    auto asteroids = ctx.load_spk(dir.write("asteroids.bsp", massless_asteroids_spk()));
+    if (!asteroids.ok()) throw std::runtime_error(asteroids.error().message());
+    trelline::EphemerisData& data = ctx.ephemeris();
+    // The Standard tier without its asteroid perturbers: massless, they pull
+    // on nothing and open no origin-switch zone.
+    for (const std::uint32_t n : trelline::kAsteroidPerturbers) data.gm->values[2000000 + static_cast<std::int32_t>(n)] = 0.0;
+    // The Standard tier's Earth zonals, as a tier-2 load provides them.
+    trelline::earth_zonals_builtin(data);
+    const std::pair<const char*, std::array<double, 2>> earth[] = {
+        {"earth_historical.bpc", {ts::kFixtureHistoricalStart, ts::kFixtureHistoricalEnd}},
+        {"earth_high_prec.bpc", {ts::kFixtureHighPrecStart, ts::kFixtureHighPrecEnd}},
+        {"earth_predict.bpc", {ts::kFixturePredictStart, ts::kFixturePredictEnd}}};
+    for (const auto& [name, span] : earth) {
+      ts::write_earth_orientation_kernel(dir.path() / name, span[0], span[1]);
+      if (!data.load_bpc(dir.path() / name).ok()) throw std::runtime_error(name);
+    }
+    if (!data.load_bpc(ts::kernel_path("moon_pa_de421_1900-2050.bpc")).ok()) throw std::runtime_error("Moon");
+    auto c04 = data.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
+    if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
+    auto r = trelline::ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");
+    if (!r.ok()) throw std::runtime_error(r.error().to_string());
+    data.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
+    return ctx;
+  }();
+  return context;
+}
+
+inline ODConfig real_config(double output_mjd) {
+  ODConfig config;
+  WeightingConfig w = vfcc2017_station_rules();
+  // Observations of one station less than half a day apart make a night.
+  w.layers.emplace_back(NightlyDeweighting{0.5});
+  config.weighting = std::move(w);
+  config.rejection.kind = RejectionConfig::Kind::Adaptive;
+  config.force_model = trelline::ForceModelTier::Standard;
+  for (const std::uint32_t n : trelline::kAsteroidPerturbers)
+    config.excluded_perturbers.push_back(trelline::Origin::asteroid_of_any_number(static_cast<std::int32_t>(n)));
+  config.output_epoch = OutputEpoch::explicit_epoch(output_mjd);
+  return config;
+}
+
+}  // namespace morvek::real_data
