@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "morvek/determine/batch.hpp"
+#include "morvek/determine/verdict.hpp"
 #include "morvek/od/fit_arc_test_fixture.hpp"
 #include "morvek/od/output.hpp"
 #include "trelline/time/mod.hpp"
@@ -317,6 +319,36 @@ TEST(DetermineObject, LadderKeepsAGoodHeliocentricFitAndTheResultIsConvertedOnce
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(converted.value().orbit.coordinates(0).elements[k], d.fit.orbit.coordinates(0).elements[k]) << k;
   }
+}
+
+TEST(DetermineObject, GatedEpochAndAutomaticSolveFor) {
+  const std::vector<Observation> input = records(14);
+  const trelline::Orbits seed = test_arc::start_orbit();
+  std::vector<double> epochs;
+  for (const FitObservation& f : test_arc::observe(14)) epochs.push_back(f.epoch.mjd_tdb());
+  const auto [first, last] = std::minmax_element(epochs.begin(), epochs.end());
+
+  // No encounter cuts this arc: the gated epoch is the middle of the whole
+  // observed span.
+  ODConfig gated = pipeline_config();
+  gated.output_epoch = OutputEpoch{OutputEpoch::Kind::CovarianceGated, 0.0};
+  const auto out = determine_object(input, {}, &seed, context(), gated);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  // The epoch is handed to the fit as an explicit TDB date; the text round
+  // trip of the observation times costs well under a microsecond.
+  EXPECT_NEAR(out.value().fit.orbit.coordinates(0).t.mjd_tdb(), 0.5 * (*first + *last), 1e-9);
+
+  // An automatic solve-for with fewer observations than the escalation
+  // minimum keeps the gravity-only fit, and the final escalation step then
+  // reports why it did not escalate.
+  ODConfig automatic = pipeline_config();
+  automatic.solve_for = SolveForParams::automatic();
+  const auto fit = determine_object(input, {}, &seed, context(), automatic);
+  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
+  EXPECT_EQ(solved_width(fit.value().fit), 6u);
+  ASSERT_TRUE(fit.value().fit.structural_escalation.has_value());
+  EXPECT_TRUE(std::holds_alternative<StructuralEscalation::BelowThreshold>(
+      fit.value().fit.structural_escalation->outcome));
 }
 
 TEST(DetermineObject, RefusalsCarryTheirMessages) {
