@@ -207,7 +207,21 @@ struct ODConfig {
   AcceptabilityThresholds acceptability;
   AutoEscalationThresholds auto_escalation;
 
+  // The final escalation step of a determination: tried when at least
+  // `structural_min_count` rows, and at least `structural_fraction_threshold`
+  // of all rows, were set aside as structurally unfittable.
+  bool structural_escalation = true;
+  double structural_fraction_threshold = 0.05;
+  std::uint64_t structural_min_count = 20;
+  // Workers of a determination batch: 0 the process-wide pool, otherwise a
+  // pool of that many (at most 65535) unless it equals the process-wide
+  // pool's size.
+  std::uint64_t num_threads = 0;
+
   // The fit's propagations.
+  // The determination picks the tier from the seed orbit (distant orbits
+  // Basic, all others Standard) instead of taking `force_model`.
+  bool auto_force_model = false;
   trelline::ForceModelTier force_model = trelline::ForceModelTier::Standard;
   double epsilon = 1e-9;  // integrator tolerance
   std::vector<trelline::Origin> excluded_perturbers;

@@ -236,7 +236,6 @@ TEST(CovarianceGatePropagation, AFlybyGivesItsPeriapsisAndBothEndRows) {
 }
 
 TEST(CovarianceGatePropagation, ARefusedPropagationGivesItsText) {
-  const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
   ODConfig config;
   config.force_model = trelline::ForceModelTier::Basic;
   const trelline::EphemerisConfig settings = config.propagation_config();

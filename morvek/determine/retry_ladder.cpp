@@ -1,5 +1,7 @@
 #include "morvek/determine/retry_ladder.hpp"
 
+#include "morvek/determine/earth_bound.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <string_view>
@@ -46,6 +48,29 @@ LadderChoice choose_ladder_outcome(const ODResult* a, bool a_earth_bound, const 
   // A bound heliocentric orbit yields to an acceptable geocentric fit.
   if (a_earth_bound && b->acceptability.fit_acceptable) return LadderChoice::Geocentric;
   return second_rows_better(a->residuals, b->residuals) ? LadderChoice::Geocentric : LadderChoice::Heliocentric;
+}
+
+DetermineOutcome retry_ladder(std::span<const Observation> observations, std::span<const RadarRecord> radar,
+                              const trelline::Orbits* initial_orbit, const trelline::Context& context,
+                              const ODConfig& config) {
+  const trelline::EphemerisData& data = context.ephemeris();
+  auto earth_bound = [&](const DetermineOutcome& o) {
+    return o.ok() && o.value().fit.orbit.size() > 0 &&
+           is_earth_bound(o.value().fit.orbit.coordinates(0), *data.spk, *data.gm);
+  };
+
+  ODConfig heliocentric = config;
+  heliocentric.iod.origin = trelline::Origin::sun();
+  DetermineOutcome a = determine_object_cartesian(observations, radar, initial_orbit, context, heliocentric);
+  const bool a_bound = earth_bound(a);
+  if (a && heliocentric_fit_stands(a.value().fit, a_bound)) return a;
+
+  ODConfig geocentric = config;
+  geocentric.iod.origin = trelline::Origin::earth();
+  DetermineOutcome b = determine_object_cartesian(observations, radar, initial_orbit, context, geocentric);
+  const LadderChoice choice =
+      choose_ladder_outcome(a ? &a.value().fit : nullptr, a_bound, b ? &b.value().fit : nullptr, earth_bound(b));
+  return choice == LadderChoice::Geocentric ? std::move(b) : std::move(a);
 }
 
 }  // namespace morvek

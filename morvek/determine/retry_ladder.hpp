@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "morvek/determine/determine.hpp"
 #include "morvek/od/od_result.hpp"
 #include "morvek/results/residual.hpp"
 
@@ -30,5 +31,12 @@ enum class LadderChoice { Heliocentric, Geocentric };
 // (null: that rung failed) with their orbits' Earth-bound flags. With both
 // failed, the heliocentric error is the one reported.
 LadderChoice choose_ladder_outcome(const ODResult* a, bool a_earth_bound, const ODResult* b, bool b_earth_bound);
+
+// The determination with the initial orbit centred on the Sun and, when that
+// outcome is not clearly good, again on the Earth, keeping one outcome by
+// the rules above. Both rungs read the caller's inputs; nothing is changed.
+DetermineOutcome retry_ladder(std::span<const Observation> observations, std::span<const RadarRecord> radar,
+                              const trelline::Orbits* initial_orbit, const trelline::Context& context,
+                              const ODConfig& config);
 
 }  // namespace morvek

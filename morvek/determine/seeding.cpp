@@ -99,8 +99,7 @@ std::vector<OdError::Rung> two_rungs(std::string_view first, OdError e1, std::st
 trelline::Result<ODResult, SeedingFailure> seed_non_grav_fit_with(const SeedingFit& fit, const ODResult& f6,
                                                                   std::span<const FitObservation> observations,
                                                                   const IodOutcome* iod, const ODConfig& config,
-                                                                  trelline::ForceModelTier tier,
-                                                                  const SeedingSettings& settings) {
+                                                                  trelline::ForceModelTier tier) {
   // The unbiased state-only seed fit, over the whole arc and then, when the
   // initial orbit gives arc windows, growing outward from its core.
   ODConfig seed_config = seed_fit_config(config, tier);
@@ -114,7 +113,7 @@ trelline::Result<ODResult, SeedingFailure> seed_non_grav_fit_with(const SeedingF
       std::optional<ArcWindows> windows;
       if (iod != nullptr) windows = arc_windows(*iod, observations);
       if (!windows) return trelline::err(SeedingFailure::stage_failed(kSeedFitStage, std::move(e1)));
-      if (settings.auto_force_model) seed_config.force_model = trelline::ForceModelTier::Standard;
+      if (config.auto_force_model) seed_config.force_model = trelline::ForceModelTier::Standard;
       auto outward = fit(f6.orbit, seed_config, windows);
       if (!outward) {
         return trelline::err(SeedingFailure::stage_failed(
@@ -168,10 +167,9 @@ trelline::Result<ODResult, SeedingFailure> seed_non_grav_fit(const ODResult& f6,
                                                              std::span<const trelline::Observer> observers,
                                                              const RadarInputs& radar, const IodOutcome* iod,
                                                              const trelline::Context& context, const ODConfig& config,
-                                                             trelline::ForceModelTier tier,
-                                                             const SeedingSettings& settings) {
+                                                             trelline::ForceModelTier tier) {
   return seed_non_grav_fit_with(differential_correction_fit(observations, observers, radar, context), f6,
-                                observations, iod, config, tier, settings);
+                                observations, iod, config, tier);
 }
 
 bool is_structural_row(const ObservationResidual& row) {
@@ -202,26 +200,26 @@ std::string escalation_failure_message(const SeedingFailure& failure) {
 StructuralEscalationStep escalate_structural_with(const SeedingFit& fit, ODResult current, bool allowed,
                                                   std::span<const FitObservation> observations,
                                                   const IodOutcome* iod, const ODConfig& config,
-                                                  trelline::ForceModelTier tier, const SeedingSettings& settings) {
-  if (!allowed || !settings.structural_escalation) return {std::move(current), std::nullopt};
+                                                  trelline::ForceModelTier tier) {
+  if (!allowed || !config.structural_escalation) return {std::move(current), std::nullopt};
 
   const StructuralCount before = count_structural_rows(current.residuals);
   StructuralEscalation report;
   report.structural_rows = before.structural;
   report.total_rows = before.total;
   report.fraction = structural_fraction(before);
-  report.threshold = settings.structural_fraction_threshold;
-  report.min_count = settings.structural_min_count;
+  report.threshold = config.structural_fraction_threshold;
+  report.min_count = config.structural_min_count;
 
   // A NaN threshold compares false and never triggers.
-  if (before.structural < settings.structural_min_count || !(report.fraction >= report.threshold)) {
+  if (before.structural < config.structural_min_count || !(report.fraction >= report.threshold)) {
     report.outcome = StructuralEscalation::BelowThreshold{};
     report.triggered = false;
     return {std::move(current), std::move(report)};
   }
   report.triggered = true;
 
-  auto seeded = seed_non_grav_fit_with(fit, current, observations, iod, config, tier, settings);
+  auto seeded = seed_non_grav_fit_with(fit, current, observations, iod, config, tier);
   if (!seeded) {
     report.outcome = StructuralEscalation::Failed{escalation_failure_message(seeded.error())};
     return {std::move(current), std::move(report)};
@@ -241,10 +239,9 @@ StructuralEscalationStep escalate_structural(ODResult current, bool allowed,
                                              std::span<const FitObservation> observations,
                                              std::span<const trelline::Observer> observers, const RadarInputs& radar,
                                              const IodOutcome* iod, const trelline::Context& context,
-                                             const ODConfig& config, trelline::ForceModelTier tier,
-                                             const SeedingSettings& settings) {
+                                             const ODConfig& config, trelline::ForceModelTier tier) {
   return escalate_structural_with(differential_correction_fit(observations, observers, radar, context),
-                                  std::move(current), allowed, observations, iod, config, tier, settings);
+                                  std::move(current), allowed, observations, iod, config, tier);
 }
 
 }  // namespace morvek

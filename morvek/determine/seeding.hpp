@@ -67,18 +67,6 @@ inline constexpr std::string_view kNonGravRungAlternativeSeed = "od_6x6-alternat
 inline constexpr std::string_view kEscalationSeedStage = "N=9 escalation seed construction";
 inline constexpr std::string_view kEscalationDeclinedReason = "the N=9 fit did not reduce the structural fraction";
 
-// The settings of this step that the configuration does not hold (yet):
-// the automatic force-model choice and the final escalation step's switch
-// and thresholds, with the values the C interface puts in force.
-struct SeedingSettings {
-  // The "outward-expansion" rung fits with the Standard tier.
-  bool auto_force_model = false;
-  bool structural_escalation = true;
-  // The structural fraction at or above which the nine-parameter fit is tried.
-  double structural_fraction_threshold = 0.05;
-  // The number of structural rows below which it is never tried.
-  std::uint64_t structural_min_count = 20;
-};
 
 // --- fit configurations ---
 
@@ -143,8 +131,7 @@ using SeedingFit = std::function<trelline::Result<ODResult, OdError>(
 trelline::Result<ODResult, SeedingFailure> seed_non_grav_fit_with(const SeedingFit& fit, const ODResult& f6,
                                                                   std::span<const FitObservation> observations,
                                                                   const IodOutcome* iod, const ODConfig& config,
-                                                                  trelline::ForceModelTier tier,
-                                                                  const SeedingSettings& settings);
+                                                                  trelline::ForceModelTier tier);
 
 // The same with differential_correction on `observations` seen by
 // `observers`, the context's ephemeris and `radar` as every fit.
@@ -153,8 +140,7 @@ trelline::Result<ODResult, SeedingFailure> seed_non_grav_fit(const ODResult& f6,
                                                              std::span<const trelline::Observer> observers,
                                                              const RadarInputs& radar, const IodOutcome* iod,
                                                              const trelline::Context& context, const ODConfig& config,
-                                                             trelline::ForceModelTier tier,
-                                                             const SeedingSettings& settings);
+                                                             trelline::ForceModelTier tier);
 
 // --- the final escalation step ---
 
@@ -193,14 +179,13 @@ struct StructuralEscalationStep {
 StructuralEscalationStep escalate_structural_with(const SeedingFit& fit, ODResult current, bool allowed,
                                                   std::span<const FitObservation> observations,
                                                   const IodOutcome* iod, const ODConfig& config,
-                                                  trelline::ForceModelTier tier, const SeedingSettings& settings);
+                                                  trelline::ForceModelTier tier);
 
 // The same with differential_correction as every fit.
 StructuralEscalationStep escalate_structural(ODResult current, bool allowed,
                                              std::span<const FitObservation> observations,
                                              std::span<const trelline::Observer> observers, const RadarInputs& radar,
                                              const IodOutcome* iod, const trelline::Context& context,
-                                             const ODConfig& config, trelline::ForceModelTier tier,
-                                             const SeedingSettings& settings);
+                                             const ODConfig& config, trelline::ForceModelTier tier);
 
 }  // namespace morvek

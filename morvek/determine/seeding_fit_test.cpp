@@ -98,7 +98,7 @@ TEST(SeedingFit, TheNineParameterFitRecoversAKnownTransverseAcceleration) {
   ASSERT_FALSE(f6.value().orbit.non_grav_params(0).has_value());
 
   const auto f9 = seed_non_grav_fit(f6.value(), obs, arc().observers, RadarInputs{}, nullptr, context(), config,
-                                    trelline::ForceModelTier::Basic, SeedingSettings{});
+                                    trelline::ForceModelTier::Basic);
   ASSERT_TRUE(f9.ok()) << (f9.error().source() ? f9.error().source()->to_string() : f9.error().stage());
   const ODResult& r = f9.value();
   EXPECT_EQ(r.solve_for_used.marsden, Disposition::Solved);
@@ -143,7 +143,7 @@ TEST(SeedingFit, AnArcCutShortByTheGravityOnlyFitEscalatesToTheNineParameterFit)
   // 15 structural rows are below the count in force (20): nothing is fitted.
   {
     const auto step = escalate_structural(f6.value(), true, obs, arc().observers, RadarInputs{}, nullptr, context(),
-                                          config, trelline::ForceModelTier::Basic, SeedingSettings{});
+                                          config, trelline::ForceModelTier::Basic);
     ASSERT_TRUE(step.report.has_value());
     EXPECT_TRUE(std::holds_alternative<StructuralEscalation::BelowThreshold>(step.report->outcome));
     EXPECT_FALSE(step.report->triggered);
@@ -152,10 +152,10 @@ TEST(SeedingFit, AnArcCutShortByTheGravityOnlyFitEscalatesToTheNineParameterFit)
 
   // At a minimum count of exactly 15 it fires; the nine-parameter fit over
   // the whole arc keeps every window and finds A2.
-  SeedingSettings settings;
-  settings.structural_min_count = kPerWindow;
+  ODConfig lower = config;
+  lower.structural_min_count = kPerWindow;
   const auto step = escalate_structural(f6.value(), true, obs, arc().observers, RadarInputs{}, nullptr, context(),
-                                        config, trelline::ForceModelTier::Basic, settings);
+                                        lower, trelline::ForceModelTier::Basic);
   ASSERT_TRUE(step.report.has_value());
   const StructuralEscalation& r = *step.report;
   const auto* failed = std::get_if<StructuralEscalation::Failed>(&r.outcome);

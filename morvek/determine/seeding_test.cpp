@@ -173,7 +173,7 @@ TEST(Seeding, ConstantsAndConfigurations) {
   EXPECT_EQ(caller.force_model, ForceModelTier::Full);
 
   // The settings in force.
-  const SeedingSettings s;
+  const ODConfig s;
   EXPECT_TRUE(s.structural_escalation);
   EXPECT_EQ(s.structural_fraction_threshold, 0.05);
   EXPECT_EQ(s.structural_min_count, 20u);
@@ -330,12 +330,10 @@ TEST(Seeding, LaddersRunTheirRungsInOrder) {
   for (const LadderCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFit fake{c.script, {}, -1, 0};
-    SeedingSettings settings;
-    settings.auto_force_model = c.auto_force_model;
     const ODResult f6 = result("f6", 1.0);
-    const ODConfig caller = caller_config();
-    const auto out =
-        seed_non_grav_fit_with(fake.fn(), f6, *c.obs, c.with_iod ? &initial : nullptr, caller, B, settings);
+    ODConfig caller = caller_config();
+    caller.auto_force_model = c.auto_force_model;
+    const auto out = seed_non_grav_fit_with(fake.fn(), f6, *c.obs, c.with_iod ? &initial : nullptr, caller, B);
 
     ASSERT_EQ(fake.calls.size(), c.calls.size());
     for (std::size_t k = 0; k < c.calls.size(); ++k) {
@@ -381,7 +379,7 @@ TEST(Seeding, ParametersOfTheIncomingFitReachBothNineParameterSeeds) {
   ng.a2 = 4e-12;
   f6.orbit.set_non_grav_params(0, ng);
   FakeFit fake{{true, false, false}, {}, -1, 0};
-  const auto out = seed_non_grav_fit_with(fake.fn(), f6, arc(), nullptr, caller_config(), ForceModelTier::Basic, {});
+  const auto out = seed_non_grav_fit_with(fake.fn(), f6, arc(), nullptr, caller_config(), ForceModelTier::Basic);
   ASSERT_FALSE(out.ok());
   ASSERT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(fake.calls[0].seed_non_grav, ng);  // the six-parameter fit starts from the fitted batch itself
@@ -479,13 +477,12 @@ TEST(StructuralEscalation, FiresAtItsThresholdsAndKeepsTheBetterFit) {
   for (const EscalationCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFit fake{c.script, {}, c.after_g, c.after_h};
-    SeedingSettings settings;
-    settings.structural_escalation = c.enabled;
-    settings.structural_min_count = c.min_count;
-    settings.structural_fraction_threshold = c.threshold;
+    ODConfig config = caller_config();
+    config.structural_escalation = c.enabled;
+    config.structural_min_count = c.min_count;
+    config.structural_fraction_threshold = c.threshold;
     const StructuralEscalationStep step = escalate_structural_with(
-        fake.fn(), result("in", 1.0, rows(c.g, c.h)), c.allowed, arc(), nullptr, caller_config(),
-        ForceModelTier::Basic, settings);
+        fake.fn(), result("in", 1.0, rows(c.g, c.h)), c.allowed, arc(), nullptr, config, ForceModelTier::Basic);
     EXPECT_EQ(fake.calls.size(), c.fits);
     EXPECT_EQ(step.fit.orbit.orbit_id(0), c.kept);
     if (c.kept == "in") {
@@ -534,7 +531,7 @@ TEST(StructuralEscalation, AFailedSeedingIsReportedWithItsStageAndError) {
   for (const Case& c : cases) {
     FakeFit fake{c.script, {}, -1, 0};
     const StructuralEscalationStep step = escalate_structural_with(
-        fake.fn(), result("in", 1.0, rows(25, 100)), true, arc(), nullptr, caller_config(), ForceModelTier::Basic, {});
+        fake.fn(), result("in", 1.0, rows(25, 100)), true, arc(), nullptr, caller_config(), ForceModelTier::Basic);
     ASSERT_TRUE(step.report.has_value());
     const auto* failed = std::get_if<StructuralEscalation::Failed>(&step.report->outcome);
     ASSERT_NE(failed, nullptr);

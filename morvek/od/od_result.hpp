@@ -16,6 +16,7 @@
 #include "morvek/od/fit_verdict.hpp"
 #include "morvek/od/residuals.hpp"
 #include "morvek/od/solve_for.hpp"
+#include "morvek/od/structural_escalation.hpp"
 #include "morvek/photometry/ladder.hpp"
 #include "morvek/results/tables.hpp"
 #include "morvek/stop_reason.hpp"
@@ -103,6 +104,8 @@ struct ODResult {
   std::optional<PhotometryFit> photometry;
   // Absent until the determination judges the finished fit.
   std::optional<FitVerdict> verdict;
+  // The determination's final escalation step; absent when it was not tried.
+  std::optional<StructuralEscalation> structural_escalation;
 };
 
 }  // namespace morvek
