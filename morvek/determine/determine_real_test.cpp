@@ -33,11 +33,10 @@
 
 #include "morvek/determine/observers.hpp"
 #include "morvek/determine/prepare.hpp"
+#include "morvek/determine/determine.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
 #include "morvek/determine/radar_residuals.hpp"
-#include "morvek/determine/verdict.hpp"
 #include "morvek/iod/driver.hpp"
-#include "morvek/od/differential_correction.hpp"
 #include "morvek/od/residuals.hpp"
 #include "morvek/od_config.hpp"
 #include "morvek/observations/reader.hpp"
@@ -74,10 +73,13 @@ std::string data_text(const std::string& relative) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// One object's observations as a determination prepares them: the optical
-// records of [first, last] (ISO dates, inclusive) located and ordered by
-// epoch, and the radar records converted with their fit data.
+// One object's records as read (the optical ones of [first, last], ISO
+// dates inclusive) and as a determination prepares them: the optical
+// observations located and ordered by epoch, the radar records converted
+// with their fit data.
 struct Arc {
+  std::vector<Observation> records;
+  std::vector<RadarRecord> radar_records;
   std::vector<FitObservation> optical;
   std::vector<trelline::Observer> observers;
   std::size_t set_aside = 0;
@@ -94,6 +96,7 @@ void load_arc(const std::string& optical_file, const std::string& first, const s
     const std::string day(o.obsTime().substr(0, 10));
     if (day >= first && day <= last) kept.push_back(o);
   }
+  arc.records = kept;
   auto prepared = build_fit_observations(kept);
   ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
   auto located = construct_observers(prepared.value().fit, real_context().ephemeris());
@@ -105,7 +108,8 @@ void load_arc(const std::string& optical_file, const std::string& first, const s
   if (radar_file.empty()) return;
   auto radar_lists = read_observations(data_text("astrometry/" + radar_file));
   ASSERT_TRUE(radar_lists.ok()) << radar_lists.error().message();
-  auto radar = convert_radar_records(radar_lists.value().radar);
+  arc.radar_records = radar_lists.value().radar;
+  auto radar = convert_radar_records(arc.radar_records);
   ASSERT_TRUE(radar.ok()) << radar.error().to_string();
   arc.radar = std::move(radar).value();
   auto inputs = RadarInputs::from_radar_observations(arc.radar);
@@ -243,11 +247,15 @@ void check_apophis(bool with_radar, Coordinates& ours_out) {
   const trelline::Orbits seed = barycentric_orbit("99942", ref);
 
   const RadarInputs radar = with_radar ? arc.radar_inputs : RadarInputs{};
-  auto fit = differential_correction(seed, arc.optical, arc.observers, real_context(), config, std::nullopt, radar);
-  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
-  const ODResult& r = fit.value();
+  auto determined = determine_object(arc.records, with_radar ? std::span<const RadarRecord>(arc.radar_records)
+                                                             : std::span<const RadarRecord>(),
+                                     &seed, real_context(), config);
+  ASSERT_TRUE(determined.ok()) << determined.error().to_string();
+  EXPECT_TRUE(determined->warnings.empty());
+  EXPECT_FALSE(determined->iod.has_value());
+  const ODResult& r = determined->fit;
   const char* what = with_radar ? "radar" : "optical";
-  std::printf("%s: %llu optical, %llu selected, chi2 %.2f, rms %.3f arcsec, iterations %llu\n", what,
+  std::printf("%s: %llu rows, %llu selected, chi2 %.2f, rms %.3f arcsec, iterations %llu\n", what,
               static_cast<unsigned long long>(r.statistics.num_obs),
               static_cast<unsigned long long>(r.statistics.num_selected), r.statistics.chi2,
               r.statistics.rms_combined, static_cast<unsigned long long>(r.solver.iterations));
@@ -270,19 +278,27 @@ void check_apophis(bool with_radar, Coordinates& ours_out) {
   auto ref_rows = compute_residuals(reference, arc.optical, arc.observers, real_context(), config);
   ASSERT_TRUE(ref_rows.ok()) << ref_rows.error().to_string();
   std::map<std::string, bool> selected;
-  for (const ObservationResidual& row : r.residuals) selected.emplace(row.obs_id, row.selected);
+  for (const ObservationResidual& row : r.residuals)
+    if (!row.radar) selected.emplace(row.obs_id, row.selected);
+  // The fit's radar rows, in the order of the radar records.
+  std::map<std::string, const ObservationResidual*> radar_rows;
+  for (const ObservationResidual& row : r.residuals)
+    if (row.radar) radar_rows.emplace(row.obs_id, &row);
   std::vector<ObservationResidual> fit_radar, ref_radar;
   if (with_radar) {
-    auto fr = evaluate_radar_residuals(barycentric_orbit("99942", fitted), arc.radar, radar, r.covariance,
-                                       real_context().ephemeris(), config);
-    ASSERT_TRUE(fr.ok()) << fr.error().to_string();
-    fit_radar = std::move(fr).value();
+    for (const FitObservation& o : arc.radar) {
+      const auto it = radar_rows.find(o.obs_id);
+      ASSERT_NE(it, radar_rows.end()) << o.obs_id;
+      fit_radar.push_back(*it->second);
+    }
     const Coordinates ref_cart =
         transform(ref, trelline::Representation::Cartesian, trelline::Frame::ICRF, trelline::Origin::ssb());
     auto rr = evaluate_radar_residuals(reference, arc.radar, radar, *ref_cart.covariance, real_context().ephemeris(),
                                        config);
     ASSERT_TRUE(rr.ok()) << rr.error().to_string();
     ref_radar = std::move(rr).value();
+  } else {
+    EXPECT_TRUE(radar_rows.empty());
   }
   const double chi2_fit = chi_square(r.residuals, selected, fit_radar);
   const double chi2_ref = chi_square(ref_rows.value().residuals, selected, ref_radar);
@@ -295,6 +311,7 @@ void check_apophis(bool with_radar, Coordinates& ours_out) {
   double delay_ss = 0.0, doppler_ss = 0.0;
   for (std::size_t k = 0; k < fit_radar.size(); ++k) {
     const RadarResidual& rr = *fit_radar[k].radar;
+    // Every radar measurement gets a finite row.
     ASSERT_TRUE(std::isfinite(rr.radar_residual)) << fit_radar[k].obs_id;
     const bool delay = rr.radar_kind == RadarKind::Delay;
     std::printf("  %s %s O-C %+.3f %s (sigma %.3f), reference O-C %+.3f\n", fit_radar[k].obs_id.c_str(),
@@ -346,7 +363,8 @@ TEST(DetermineRealData, ApophisRadarTableReadsBack) {
 }
 
 // Apophis on the data of solution 199, first optical only, then with the
-// radar: two fits over ten years of observations, about three seconds.
+// radar: two determinations over ten years of observations, about six
+// seconds.
 TEST(DetermineRealData, ApophisAgainstSolution199) {
   Coordinates optical, radar;
   ASSERT_NO_FATAL_FAILURE(check_apophis(false, optical));
@@ -371,41 +389,7 @@ TEST(DetermineRealData, ApophisAgainstSolution199) {
 
 
 // ---------------------------------------------------------------------------
-// Fits from an initial orbit
-
-// The fit of a whole arc from the initial orbit of its optical observations,
-// as a determination without a given orbit runs it.
-trelline::Result<ODResult, OdError> fit_from_iod(const Arc& arc, const std::string& id, const ODConfig& config) {
-  const auto iod = run_iod(arc.optical, arc.observers, real_context().ephemeris(), config);
-  if (!iod.ok()) throw std::runtime_error(iod.error().to_string());
-  const trelline::CartesianCoordinates& s = iod.value().state;
-  std::printf("%s: seed by %s at MJD %.3f about %s\n", id.c_str(), std::string(iod_method_name(iod.value().method)).c_str(),
-              s.t.mjd_tdb(), s.origin.display_name().c_str());
-  Coordinates c;
-  c.representation = trelline::Representation::Cartesian;
-  c.t = s.t;
-  c.origin = s.origin;
-  c.frame = s.frame;
-  c.elements = {s.x, s.y, s.z, s.vx, s.vy, s.vz};
-  if (iod.value().covariance) {
-    c.covariance = *iod.value().covariance;
-  } else {
-    Matrix6 p{};
-    for (int k = 0; k < 6; ++k) p[k][k] = k < 3 ? 1e-4 : 1e-8;
-    c.covariance = p;
-  }
-  // Handed over about the barycentre, the origin of the fit's own
-  // propagations: the fit labels the state it carries to a distant output
-  // epoch (barycentric) with its seed's origin, so a heliocentric seed
-  // would come back displaced by the Sun's offset.
-  const trelline::Orbits orbits = barycentric_orbit(id, c);
-  // The fit starts on the seed's apparition and takes in the others
-  // outward from it.
-  std::optional<OppositionGroups> groups;
-  if (iod.value().apparitions) groups = *iod.value().apparitions;
-  return differential_correction(orbits, arc.optical, arc.observers, real_context(), config, groups,
-                                 arc.radar_inputs);
-}
+// Objects determined from their initial orbits
 
 // Heliocentric ecliptic Keplerian elements a (au), e, i, node, peri, M
 // (degrees in [0, 360)) of a fitted orbit.
@@ -427,8 +411,7 @@ double angle_difference_deg(double a, double b) { return std::remainder(a - b, 3
 
 // 433 Eros, 2004 to the end of the Earth-orientation kernel, with its
 // satellite and roving-observer records, and the Goldstone delays of 2012
-// and 2019: six thousand observations over eighteen years, about eight
-// seconds.
+// and 2019: six thousand observations over eighteen years, a few seconds.
 TEST(DetermineRealData, ErosAgainstPublishedElements) {
   Arc arc;
   ASSERT_NO_FATAL_FAILURE(load_arc("433.txt", "2004-01-01", "2022-11-28", "433_radar.psv", arc));
@@ -463,36 +446,41 @@ TEST(DetermineRealData, ErosAgainstPublishedElements) {
   EXPECT_EQ(roving, roving_lines);
   // Only the delays of 2012 and 2019 (the two old peak-power Dopplers are
   // not centre-of-mass measurements).
-  std::vector<FitObservation> delays;
-  for (const FitObservation& o : arc.radar)
-    if (std::holds_alternative<RadarDelayPayload>(o.kind)) delays.push_back(o);
+  std::vector<RadarRecord> delays;
+  for (const RadarRecord& o : arc.radar_records)
+    if (o.kind == RadarRecord::Kind::Delay) delays.push_back(o);
   ASSERT_EQ(delays.size(), 4u);
-  arc.radar = std::move(delays);
-  auto inputs = RadarInputs::from_radar_observations(arc.radar);
-  ASSERT_TRUE(inputs.ok());
-  arc.radar_inputs = std::move(inputs).value();
 
-  ODConfig config = real_config(53300.0);
-  auto fit = fit_from_iod(arc, "433", config);
-  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
-  ODResult& r = fit.value();
-  std::printf("Eros: %s after %llu iterations\n", r.solver.stop.to_string().c_str(),
-              static_cast<unsigned long long>(r.solver.iterations));
+  const ODConfig config = real_config(53300.0);
+  auto determined = determine_object(arc.records, delays, nullptr, real_context(), config);
+  ASSERT_TRUE(determined.ok()) << determined.error().to_string();
+  // No station had its observations set aside.
+  EXPECT_TRUE(determined->warnings.empty());
+  ASSERT_TRUE(determined->iod.has_value());
+  ODResult& r = determined->fit;
+  std::printf("Eros: seed by %s; %s after %llu iterations, solved %s\n",
+              std::string(iod_method_name(determined->iod->method)).c_str(), r.solver.stop.to_string().c_str(),
+              static_cast<unsigned long long>(r.solver.iterations), r.solve_for_used.to_string().c_str());
   std::printf("Eros: %llu selected of %llu, chi2 %.1f, rms %.3f arcsec\n",
               static_cast<unsigned long long>(r.statistics.num_selected),
               static_cast<unsigned long long>(r.statistics.num_obs), r.statistics.chi2, r.statistics.rms_combined);
-  // The delays of 2012 and 2019 held by the fit: Eros is some 30 km long,
-  // and the delays' 11 to 25 us sigmas allow for its shape; a fit that
-  // follows them stays within three sigmas of each.
-  auto delays_oc = evaluate_radar_residuals(r.orbit, arc.radar, arc.radar_inputs, r.covariance,
-                                            real_context().ephemeris(), config);
-  ASSERT_TRUE(delays_oc.ok()) << delays_oc.error().to_string();
-  for (const ObservationResidual& row : delays_oc.value()) {
+  // Every satellite observation has its row in the fit.
+  std::size_t satellite_rows = 0, radar_rows = 0;
+  for (const ObservationResidual& row : r.residuals) {
+    const std::string& id = row.obs_id;
+    satellite_rows += id.starts_with("C51_") || id.starts_with("C57_") || id.starts_with("C59_") || id.starts_with("275_");
+    if (!row.radar) continue;
+    // The delays of 2012 and 2019 held by the fit: Eros is some 30 km long,
+    // and the delays' 11 to 25 us sigmas allow for its shape; a fit that
+    // follows them stays within three sigmas of each.
+    ++radar_rows;
     const RadarResidual& d = *row.radar;
     std::printf("  %s O-C %+.2f us (sigma %.1f)\n", row.obs_id.c_str(), d.radar_residual * 1e6,
                 std::sqrt(*d.radar_variance) * 1e6);
     EXPECT_LT(std::abs(d.radar_residual), 3.0 * std::sqrt(*d.radar_variance)) << row.obs_id;
   }
+  EXPECT_EQ(satellite_rows, satellite_lines);
+  EXPECT_EQ(radar_rows, 4u);
   const auto el = keplerian_degrees(r);
   // JPL's published elements at MJD 53300.0 TDB, rounded to the digits
   // given; 6e-4 is a little above their rounding and the force-model
@@ -504,7 +492,6 @@ TEST(DetermineRealData, ErosAgainstPublishedElements) {
     std::printf("Eros %-4s %.6f published %.3f diff %+.2e\n", names[j], el[j], published[j], d);
     EXPECT_LT(std::abs(d), 6e-4) << names[j];
   }
-  assess_fit_verdict(r, arc.optical, real_context().ephemeris(), config);
   ASSERT_TRUE(r.verdict.has_value());
   EXPECT_TRUE(std::holds_alternative<TrustedVerdict>(*r.verdict));
 }
@@ -574,10 +561,15 @@ TEST(DetermineRealData, ImpactorAgainstPublishedElementsAndEntry) {
   Arc arc;
   ASSERT_NO_FATAL_FAILURE(load_arc("2008TC3.txt", "2008-01-01", "2008-12-31", "", arc));
   EXPECT_EQ(arc.set_aside, 0u);
-  ODConfig config = real_config(54746.0);
-  auto fit = fit_from_iod(arc, "2008TC3", config);
-  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
-  ODResult& r = fit.value();
+  const ODConfig config = real_config(54746.0);
+  auto determined = determine_object(arc.records, {}, nullptr, real_context(), config);
+  ASSERT_TRUE(determined.ok()) << determined.error().to_string();
+  EXPECT_TRUE(determined->warnings.empty());
+  ASSERT_TRUE(determined->iod.has_value());
+  ODResult& r = determined->fit;
+  std::printf("2008 TC3: seed by %s; %s after %llu iterations, solved %s\n",
+              std::string(iod_method_name(determined->iod->method)).c_str(), r.solver.stop.to_string().c_str(),
+              static_cast<unsigned long long>(r.solver.iterations), r.solve_for_used.to_string().c_str());
   std::printf("2008 TC3: %llu selected of %llu, chi2 %.1f, rms %.3f arcsec\n",
               static_cast<unsigned long long>(r.statistics.num_selected),
               static_cast<unsigned long long>(r.statistics.num_obs), r.statistics.chi2, r.statistics.rms_combined);
@@ -616,7 +608,6 @@ TEST(DetermineRealData, ImpactorAgainstPublishedElementsAndEntry) {
   EXPECT_LT(miss_deg, 0.5);
 
   // The Earth intervenes within the observed span.
-  assess_fit_verdict(r, arc.optical, real_context().ephemeris(), config);
   ASSERT_TRUE(r.verdict.has_value());
   const auto* encounter = std::get_if<EncounterIntervenes>(&*r.verdict);
   ASSERT_NE(encounter, nullptr);
