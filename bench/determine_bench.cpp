@@ -3,8 +3,9 @@
 // 2005-2021, on DE405 with the measured Earth orientation, the Standard force
 // model without its asteroid perturbers, VFCC2017 weights with nightly
 // de-weighting and adaptive rejection, automatic solve-for, one thread.
-// Beside it, what the determination is made of: the initial orbit, the first
-// solve with its exact and served evaluations counted, and one exact
+// Beside it, what the determination is made of: the initial orbit, a first
+// solve of the whole arc from it with its exact and served evaluations
+// counted, and one exact
 // evaluation of every observable (a propagation over the 17.5 years of the
 // arc with the optical and radar predictions and their partials).
 #include <benchmark/benchmark.h>
@@ -17,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "morvek/determine/determine.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
 #include "morvek/determine/observers.hpp"
 #include "morvek/determine/prepare.hpp"
 #include "morvek/iod/driver.hpp"
 #include "morvek/observations/reader.hpp"
-#include "morvek/od/differential_correction.hpp"
 #include "morvek/od/fit_system.hpp"
 #include "morvek/od/lm_solver_impl.hpp"
 #include "morvek/weighting.hpp"
@@ -49,10 +50,13 @@ ODConfig config() {
   ODConfig c = real_data::real_config(0.0);
   c.output_epoch = OutputEpoch{};  // mid-arc
   c.solve_for = SolveForParams::automatic();
+  c.num_threads = 1;
   return cached_fit_system(c, real_context());
 }
 
 struct Arc {
+  std::vector<Observation> records;
+  std::vector<RadarRecord> radar_records;
   std::vector<FitObservation> optical;
   std::vector<trelline::Observer> observers;
   std::vector<FitObservation> radar;
@@ -65,7 +69,8 @@ const Arc& arc() {
     Arc a;
     auto lists = read_observations(data_text("astrometry/99942.dat"));
     if (!lists.ok()) fail(lists.error().message());
-    auto prepared = build_fit_observations(lists.value().optical);
+    a.records = lists.value().optical;
+    auto prepared = build_fit_observations(a.records);
     if (!prepared.ok()) fail(prepared.error().to_string());
     auto located = construct_observers(prepared.value().fit, real_context().ephemeris());
     if (!located.ok()) fail(located.error().to_string());
@@ -77,6 +82,7 @@ const Arc& arc() {
     for (const char* file : {"astrometry/99942_RADAR_2005_2013.psv", "astrometry/99942_RADAR_2021.psv"}) {
       auto radar_lists = read_observations(data_text(file));
       if (!radar_lists.ok()) fail(radar_lists.error().message());
+      for (const RadarRecord& r : radar_lists.value().radar) a.radar_records.push_back(r);
       auto radar = convert_radar_records(radar_lists.value().radar);
       if (!radar.ok()) fail(radar.error().to_string());
       for (FitObservation& o : radar.value()) a.radar.push_back(std::move(o));
@@ -112,29 +118,29 @@ trelline::Orbits seed_from(const IodOutcome& iod) {
   return std::move(o).value();
 }
 
-// The whole determination: the initial orbit, then the fit of every
-// observation outward from the seed's apparition.
+// The whole determination from the records as read: preparation, the
+// initial orbit, the fits with their escalation, the radar rows and the
+// verdict.
 void BM_Determination(benchmark::State& state) {
   const Arc& a = arc();
   const ODConfig c = config();
-  double iterations = 0, passes = 0, selected = 0, oppositions = 0;
+  double iterations = 0, passes = 0, selected = 0, oppositions = 0, width = 0;
   for (auto _ : state) {
-    const auto iod = run_iod(a.optical, a.observers, real_context().ephemeris(), c);
-    if (!iod.ok()) fail(iod.error().to_string());
-    const trelline::Orbits seed = seed_from(iod.value());
-    auto r = differential_correction(seed, a.optical, a.observers, real_context(), c, iod.value().apparitions,
-                                     a.radar_inputs);
+    auto r = determine_object(a.records, a.radar_records, nullptr, real_context(), c);
     if (!r.ok()) fail(r.error().to_string());
-    iterations = static_cast<double>(r.value().solver.iterations);
-    passes = static_cast<double>(r.value().rejection_passes);
-    selected = static_cast<double>(r.value().statistics.num_selected);
-    oppositions = static_cast<double>(r.value().num_oppositions_fit);
+    const ODResult& f = r.value().fit;
+    iterations = static_cast<double>(f.solver.iterations);
+    passes = static_cast<double>(f.rejection_passes);
+    selected = static_cast<double>(f.statistics.num_selected);
+    oppositions = static_cast<double>(f.num_oppositions_fit);
+    width = f.solved_covariance ? static_cast<double>(f.solved_covariance->dimension) : 6.0;
     benchmark::DoNotOptimize(r);
   }
   state.counters["final_solve_iterations"] = iterations;
   state.counters["rejection_passes"] = passes;
-  state.counters["optical_selected"] = selected;
+  state.counters["rows_selected"] = selected;
   state.counters["oppositions_fit"] = oppositions;
+  state.counters["solved_width"] = width;
 }
 BENCHMARK(BM_Determination)->Unit(benchmark::kMillisecond);
 
