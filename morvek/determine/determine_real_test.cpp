@@ -264,6 +264,7 @@ void check_apophis(bool with_radar, Coordinates& ours_out) {
   Coordinates fitted = r.orbit.coordinates(0);
   fitted.covariance = r.covariance;
   ASSERT_EQ(r.covariance_representation, trelline::Representation::Cartesian);
+  // Reported at the requested epoch (1e-9 day: the epoch as stored).
   ASSERT_NEAR(fitted.t.mjd_tdb(), ref.t.mjd_tdb(), 1e-9);
   const Coordinates ours = cometary(fitted);
   // Five combined sigmas: the remaining differences are the force model's
