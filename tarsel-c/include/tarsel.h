@@ -1106,6 +1106,60 @@ TARSEL_API void tarsel_radar_observations_free(TarselRadarObservation* rows, siz
 TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_observations, size_t* out_count,
                                     TarselRadarObservation** out_radar, size_t* out_radar_count);
 
+/* ---- web-service queries ------------------------------------------------- */
+
+/* Every query takes an optional cache directory (NULL: none), created with
+ * its parents when missing; an answer the library accepted is kept there
+ * and later calls with the same request are answered from it without a
+ * request. Names are checked in order: "null object_id at index <i>",
+ * "invalid UTF-8 in object_id[<i>]: ..." (the designation queries say
+ * "designation"), then the other texts, then cache_dir; all -1. A failed
+ * call leaves its outputs as they were, except where said. */
+
+/* Observer-table ephemerides of each named body from the observatory at
+ * each time; times_mjd are MJD TDB. Fills the whole of *out: one entry per
+ * returned row (orbit_id the body's name; ra, dec, rates, phase angle and
+ * elongation in degrees; rho, vrho, light time, heliocentric distance and
+ * magnitude as given; every other double NaN and both flags 0), NULL
+ * sensitivities and warnings with counts 0. Release with
+ * tarsel_ephemeris_result_free. Returns 0; -1 for NULL pointers, n 0 and
+ * refused texts; -2 "Horizons query failed: ..."; -5 when the entries cannot
+ * be allocated. */
+TARSEL_API int32_t tarsel_query_horizons(const char* const* object_ids, size_t n, const char* obs_code,
+                                         const double* times_mjd, size_t n_times, const char* cache_dir,
+                                         TarselEphemerisResult* out);
+
+/* The ICRF state about the solar-system barycentre of one body (command in
+ * the service's COMMAND syntax) at an MJD TDB: position in au and velocity
+ * in au/day, written only on success. Returns 0; -1 for NULL pointers and
+ * refused texts; -2 "Horizons vectors query failed: ...". */
+TARSEL_API int32_t tarsel_query_horizons_vectors(const char* command, const char* cache_dir, double* position,
+                                                 double* velocity, double epoch_mjd_tdb);
+
+/* Orbits with covariances and model parameters from the small-body orbit
+ * database, one per name, in a batch released with tarsel_orbits_batch_free.
+ * Returns 0; -1 for NULL pointers, n 0 and refused texts; -2 "SBDB query
+ * failed: ..."; -3 when the orbits cannot be expressed as records. */
+TARSEL_API int32_t tarsel_query_sbdb(const char* const* object_ids, size_t n, const char* cache_dir,
+                                     TarselOrbitBatch* out);
+
+/* Published optical observations of each designation as rows released with
+ * tarsel_observations_free (*out NULL and *out_count 0 when there are none,
+ * and after every failure past the argument checks). Returns 0; -1 for NULL
+ * pointers, n 0 and refused texts; -2 "MPC query failed: ..."; -5 when the
+ * rows cannot be allocated. */
+TARSEL_API int32_t tarsel_query_observations(const char* const* designations, size_t n, const char* cache_dir,
+                                             TarselObservation** out, size_t* out_count);
+
+/* Published radar delays (seconds, sigma in microseconds) and Dopplers (Hz)
+ * of each designation as rows released with tarsel_radar_observations_free,
+ * under the rules of tarsel_query_observations. A record with a missing
+ * member or an unknown station fails the whole call: -2 "failed to parse JPL
+ * sb_radar record <index> (...)"; a service failure is -2 "JPL sb_radar
+ * query failed: ...". */
+TARSEL_API int32_t tarsel_query_radar(const char* const* designations, size_t n, const char* cache_dir,
+                                      TarselRadarObservation** out, size_t* out_count);
+
 #ifdef __cplusplus
 }
 #endif
