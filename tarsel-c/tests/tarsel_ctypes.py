@@ -385,6 +385,16 @@ _PROTOTYPES.update({
                                      C.POINTER(C.POINTER(TarselRadarObservation)), C.POINTER(C.c_size_t)]),
 })
 
+# The query exports take their arrays as plain pointers here.
+_PROTOTYPES.update({
+    "tarsel_iso_to_mjd": (C.c_int32, [C.c_char_p, C.c_int32, c_double_p]),
+    "tarsel_query_horizons": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, C.c_size_t, C.c_char_p, _P]),
+    "tarsel_query_horizons_vectors": (C.c_int32, [C.c_char_p, C.c_char_p, _P, _P, C.c_double]),
+    "tarsel_query_sbdb": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P]),
+    "tarsel_query_observations": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
+    "tarsel_query_radar": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
+})
+
 
 def load(path):
     """The library with every export above that it has declared; calling one

@@ -27,10 +27,7 @@ DEG = 57.29577951308232
 
 @pytest.fixture(scope="module")
 def lib(libtarsel_path):
-    lib = T.load(libtarsel_path)
-    lib.tarsel_iso_to_mjd.restype = C.c_int32
-    lib.tarsel_iso_to_mjd.argtypes = [C.c_char_p, C.c_int32, C.POINTER(C.c_double)]
-    return lib
+    return T.load(libtarsel_path)
 
 
 def probe_runner(path, tls, server, env):
@@ -335,11 +332,6 @@ def names(*items):
 
 def test_refusal_table(lib):
     P = C.c_void_p
-    lib.tarsel_query_horizons.argtypes = [P, C.c_size_t, C.c_char_p, P, C.c_size_t, C.c_char_p, P]
-    lib.tarsel_query_horizons_vectors.argtypes = [C.c_char_p, C.c_char_p, P, P, C.c_double]
-    lib.tarsel_query_sbdb.argtypes = [P, C.c_size_t, C.c_char_p, P]
-    for f in ("tarsel_query_observations", "tarsel_query_radar"):
-        getattr(lib, f).argtypes = [P, C.c_size_t, C.c_char_p, P, P]
     times = (C.c_double * 1)(51544.5)
     eph = T.TarselEphemerisResult()
     batch = T.TarselOrbitBatch()
@@ -362,9 +354,6 @@ def test_refusal_table(lib):
             C.cast(ids, P) if ids else None, n, cache, C.byref(rows) if out else None,
             C.byref(count) if cnt else None)
     O, R = D("tarsel_query_observations"), D("tarsel_query_radar")
-    text_rows = C.c_void_p()
-    radar_rows = C.c_void_p()
-    n_text = C.c_size_t()
     cases = [
         ("horizons null ids", lambda: H(None, 1), "null pointer argument"),
         ("horizons null code", lambda: H(good, 1, code=None), "null pointer argument"),
@@ -398,7 +387,6 @@ def test_refusal_table(lib):
             (name + " bad entry", lambda c=call: c(bad2, 3), "invalid UTF-8 in designation[2]: " + utf),
             (name + " bad cache", lambda c=call: c(good, 1, cache=b"/\xff"), "invalid UTF-8 in cache_dir: " + utf),
         ]
-    del text_rows, radar_rows, n_text
     for name, call, message in cases:
         rows.value, count.value = 0x1234, 7
         pos[0] = -9.0
