@@ -152,7 +152,7 @@ void fill_entry(const trelline::HorizonsEphemerisRow& row, TarselEphemerisRow& e
   e.has_aberrated_covariance = 0;
 }
 
-bool null_with_count_reset(const void* a, const void* b, const void* c) {
+bool any_null(const void* a, const void* b, const void* c) {
   if (a == nullptr || b == nullptr || c == nullptr) {
     set_last_error("null pointer argument");
     return true;
@@ -402,7 +402,7 @@ std::optional<morvek::RadarRecord> radar_record_from_json(const json& record) {
 
 int32_t query_observations(const DownloadSettings& settings, const char* const* designations, size_t n,
                            const char* cache_dir, TarselObservation** out, size_t* out_count) {
-  if (null_with_count_reset(designations, out, out_count)) return kInvalidArgument;
+  if (any_null(designations, out, out_count)) return kInvalidArgument;
   if (n == 0) {
     set_last_error("at least one designation is required");
     return kInvalidArgument;
@@ -438,7 +438,7 @@ int32_t query_observations(const DownloadSettings& settings, const char* const* 
 
 int32_t query_radar(const DownloadSettings& settings, const char* const* designations, size_t n,
                     const char* cache_dir, TarselRadarObservation** out, size_t* out_count) {
-  if (null_with_count_reset(designations, out, out_count)) return kInvalidArgument;
+  if (any_null(designations, out, out_count)) return kInvalidArgument;
   if (n == 0) {
     set_last_error("at least one designation is required");
     return kInvalidArgument;
