@@ -1010,6 +1010,156 @@ TARSEL_API int32_t tarsel_compute_b_planes(TarselContext* context, const TarselO
  * second call are harmless. */
 TARSEL_API void tarsel_compute_b_planes_result_free(TarselBPlaneResult* result);
 
+/* ---- observations --------------------------------------------------------- */
+
+/* One optical observation (264 bytes), its elements named after the ADES
+ * ones and kept in ADES units. Every text is NUL-terminated UTF-8 and NULL
+ * when absent; every optional double is NaN when absent. In arrays the
+ * library returns, each text is a separate allocation owned by the array;
+ * in rows a caller passes in, the texts stay the caller's. */
+typedef struct TarselObservation {
+  char* perm_id;
+  char* prov_id;
+  char* trk_sub;
+  char* obs_id;
+  char* obs_sub_id;
+  char* trk_id;
+  char stn[4]; /* up to three characters, NUL-padded; the fourth byte NUL */
+  char* mode;
+  char* prog;
+  char* sys; /* coordinate system of pos1..pos3 */
+  double ctr;
+  double pos1;
+  double pos2;
+  double pos3;
+  char* obs_time; /* ISO-8601 UTC; required when rows are given to the library */
+  double ra; /* degrees */
+  double dec; /* degrees */
+  double rms_ra; /* arcseconds */
+  double rms_dec; /* arcseconds */
+  double rms_corr;
+  char* ast_cat;
+  double mag;
+  double rms_mag;
+  char* band;
+  char* phot_cat;
+  double phot_ap;
+  double log_snr;
+  double seeing;
+  double exp;
+  double rms_fit;
+  int32_t n_stars; /* -1 when absent; on input every negative value is absent */
+  char* notes;
+  char* remarks;
+} TarselObservation;
+
+/* Values of TarselRadarObservation.kind. */
+#define TARSEL_RADAR_KIND_DELAY 0
+#define TARSEL_RADAR_KIND_DOPPLER 1
+
+/* One radar measurement (112 bytes). Texts follow the rules of
+ * TarselObservation. */
+typedef struct TarselRadarObservation {
+  char* perm_id;
+  char* prov_id;
+  char* trk_sub;
+  char trx[4]; /* transmitting station, up to three characters, NUL-padded */
+  char rcv[4]; /* receiving station */
+  char* obs_time; /* ISO-8601 UTC; required when rows are given to the library */
+  uint8_t kind; /* TARSEL_RADAR_KIND_* */
+  double delay; /* round trip, seconds; NaN in returned Doppler rows */
+  double rms_delay; /* microseconds; NaN in returned Doppler rows */
+  double doppler; /* Hz; NaN in returned delay rows */
+  double rms_doppler; /* Hz; NaN in returned delay rows */
+  double frq; /* transmitter frequency, MHz */
+  int8_t com; /* 1 centre of mass, 0 peak power, -1 absent */
+  double log_snr; /* NaN when absent */
+  char* remarks;
+} TarselRadarObservation;
+
+/* Deep-copies count caller rows into a library-owned array (texts included,
+ * nothing validated); release it with tarsel_observations_free. *out and
+ * *out_count are set to NULL and 0 first. Returns 0 (also for count 0, with
+ * a NULL array); -1 for a NULL out or out_count, or NULL rows with count > 0;
+ * -5 when the array cannot be allocated. */
+TARSEL_API int32_t tarsel_observations_from_array(const TarselObservation* rows, size_t count,
+                                                  TarselObservation** out, size_t* out_count);
+
+/* Releases an array the library returned, with the count returned beside it;
+ * NULL rows or count 0 do nothing. */
+TARSEL_API void tarsel_observations_free(TarselObservation* rows, size_t count);
+
+/* As tarsel_observations_from_array, for radar rows. */
+TARSEL_API int32_t tarsel_radar_observations_from_array(const TarselRadarObservation* rows, size_t count,
+                                                        TarselRadarObservation** out, size_t* out_count);
+
+/* As tarsel_observations_free, for radar rows. */
+TARSEL_API void tarsel_radar_observations_free(TarselRadarObservation* rows, size_t count);
+
+/* Reads observation text held in memory: ADES pipe-separated text or MPC
+ * 80-column records, told apart by their content. The optical and radar rows
+ * come back in the order of the text, each array NULL when it has none;
+ * release them with their free functions. Returns 0; -1 for a NULL pointer
+ * or text that is not UTF-8; -2 ("ADES parse error: ...") when the text
+ * does not read; -5 when an array cannot be allocated (a failed radar array
+ * leaves the optical one, which is then the caller's). */
+TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_observations, size_t* out_count,
+                                    TarselRadarObservation** out_radar, size_t* out_radar_count);
+
+/* ---- web-service queries ------------------------------------------------- */
+
+/* Every query takes an optional cache directory (NULL: none), created with
+ * its parents when missing; an answer the library accepted is kept there
+ * and later calls with the same request are answered from it without a
+ * request. Names are checked in order: "null object_id at index <i>",
+ * "invalid UTF-8 in object_id[<i>]: ..." (the designation queries say
+ * "designation"), then the other texts, then cache_dir; all -1. A failed
+ * call leaves its outputs as they were, except where said. */
+
+/* Observer-table ephemerides of each named body from the observatory at
+ * each time; times_mjd are MJD TDB. Fills the whole of *out: one entry per
+ * returned row (orbit_id the body's name; ra, dec, rates, phase angle and
+ * elongation in degrees; rho, vrho, light time, heliocentric distance and
+ * magnitude as given; every other double NaN and both flags 0), NULL
+ * sensitivities and warnings with counts 0. Release with
+ * tarsel_ephemeris_result_free. Returns 0; -1 for NULL pointers, n 0 and
+ * refused texts; -2 "Horizons query failed: ..."; -5 when the entries cannot
+ * be allocated. */
+TARSEL_API int32_t tarsel_query_horizons(const char* const* object_ids, size_t n, const char* obs_code,
+                                         const double* times_mjd, size_t n_times, const char* cache_dir,
+                                         TarselEphemerisResult* out);
+
+/* The ICRF state about the solar-system barycentre of one body (command in
+ * the service's COMMAND syntax) at an MJD TDB: position in au and velocity
+ * in au/day, written only on success. Returns 0; -1 for NULL pointers and
+ * refused texts; -2 "Horizons vectors query failed: ...". */
+TARSEL_API int32_t tarsel_query_horizons_vectors(const char* command, const char* cache_dir, double* position,
+                                                 double* velocity, double epoch_mjd_tdb);
+
+/* Orbits with covariances and model parameters from the small-body orbit
+ * database, one per name, in a batch released with tarsel_orbits_batch_free.
+ * Returns 0; -1 for NULL pointers, n 0 and refused texts; -2 "SBDB query
+ * failed: ..."; -3 when the orbits cannot be expressed as records. */
+TARSEL_API int32_t tarsel_query_sbdb(const char* const* object_ids, size_t n, const char* cache_dir,
+                                     TarselOrbitBatch* out);
+
+/* Published optical observations of each designation as rows released with
+ * tarsel_observations_free (*out NULL and *out_count 0 when there are none,
+ * and after every failure past the argument checks). Returns 0; -1 for NULL
+ * pointers, n 0 and refused texts; -2 "MPC query failed: ..."; -5 when the
+ * rows cannot be allocated. */
+TARSEL_API int32_t tarsel_query_observations(const char* const* designations, size_t n, const char* cache_dir,
+                                             TarselObservation** out, size_t* out_count);
+
+/* Published radar delays (seconds, sigma in microseconds) and Dopplers (Hz)
+ * of each designation as rows released with tarsel_radar_observations_free,
+ * under the rules of tarsel_query_observations. A record with a missing
+ * member or an unknown station fails the whole call: -2 "failed to parse JPL
+ * sb_radar record <index> (...)"; a service failure is -2 "JPL sb_radar
+ * query failed: ...". */
+TARSEL_API int32_t tarsel_query_radar(const char* const* designations, size_t n, const char* cache_dir,
+                                      TarselRadarObservation** out, size_t* out_count);
+
 #ifdef __cplusplus
 }
 #endif

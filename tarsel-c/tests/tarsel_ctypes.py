@@ -252,6 +252,31 @@ class TarselBPlaneResult(C.Structure):
     _fields_ = [("rows", C.POINTER(TarselBPlaneRow)), ("n_rows", C.c_uint64)]
 
 
+class TarselObservation(C.Structure):
+    _fields_ = [("perm_id", C.c_char_p), ("prov_id", C.c_char_p), ("trk_sub", C.c_char_p),
+                ("obs_id", C.c_char_p), ("obs_sub_id", C.c_char_p), ("trk_id", C.c_char_p),
+                ("stn", C.c_char * 4), ("mode", C.c_char_p), ("prog", C.c_char_p), ("sys", C.c_char_p),
+                ("ctr", C.c_double), ("pos1", C.c_double), ("pos2", C.c_double), ("pos3", C.c_double),
+                ("obs_time", C.c_char_p), ("ra", C.c_double), ("dec", C.c_double), ("rms_ra", C.c_double),
+                ("rms_dec", C.c_double), ("rms_corr", C.c_double), ("ast_cat", C.c_char_p),
+                ("mag", C.c_double), ("rms_mag", C.c_double), ("band", C.c_char_p), ("phot_cat", C.c_char_p),
+                ("phot_ap", C.c_double), ("log_snr", C.c_double), ("seeing", C.c_double), ("exp", C.c_double),
+                ("rms_fit", C.c_double), ("n_stars", C.c_int32), ("notes", C.c_char_p),
+                ("remarks", C.c_char_p)]
+
+
+RADAR_KIND_DELAY = 0
+RADAR_KIND_DOPPLER = 1
+
+
+class TarselRadarObservation(C.Structure):
+    _fields_ = [("perm_id", C.c_char_p), ("prov_id", C.c_char_p), ("trk_sub", C.c_char_p),
+                ("trx", C.c_char * 4), ("rcv", C.c_char * 4), ("obs_time", C.c_char_p), ("kind", C.c_uint8),
+                ("delay", C.c_double), ("rms_delay", C.c_double), ("doppler", C.c_double),
+                ("rms_doppler", C.c_double), ("frq", C.c_double), ("com", C.c_int8), ("log_snr", C.c_double),
+                ("remarks", C.c_char_p)]
+
+
 SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
          TarselBuiltSystemDescription: 56, TarselState: 512, TarselParamColumn: 16,
          TarselStateParamCross: 64, TarselParamPairCross: 40, TarselThrustArc: 104, TarselOrbit: 912,
@@ -264,6 +289,7 @@ SIZES.update({TarselOrbitCovariance: 184, TarselPropagationRow: 2576, TarselEven
               TarselTaggedCovariance: 528, TarselTaggedCovarianceSeries: 16})
 SIZES.update({TarselImpactProbabilityRow: 560, TarselBPlaneRow: 128, TarselImpactProbabilityResult: 16,
               TarselBPlaneResult: 16})
+SIZES.update({TarselObservation: 264, TarselRadarObservation: 112})
 for _record, _size in SIZES.items():
     assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
 
@@ -344,6 +370,29 @@ _PROTOTYPES.update({
     "tarsel_orbits_read_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
     "tarsel_orbits_write_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
     "tarsel_orbits_batch_free": (None, [C.POINTER(TarselOrbitBatch)]),
+})
+
+_PROTOTYPES.update({
+    "tarsel_observations_from_array": (C.c_int32, [C.POINTER(TarselObservation), C.c_size_t,
+                                                   C.POINTER(C.POINTER(TarselObservation)),
+                                                   C.POINTER(C.c_size_t)]),
+    "tarsel_observations_free": (None, [C.POINTER(TarselObservation), C.c_size_t]),
+    "tarsel_radar_observations_from_array": (C.c_int32, [C.POINTER(TarselRadarObservation), C.c_size_t,
+                                                         C.POINTER(C.POINTER(TarselRadarObservation)),
+                                                         C.POINTER(C.c_size_t)]),
+    "tarsel_radar_observations_free": (None, [C.POINTER(TarselRadarObservation), C.c_size_t]),
+    "tarsel_read_ades": (C.c_int32, [C.c_char_p, C.POINTER(C.POINTER(TarselObservation)), C.POINTER(C.c_size_t),
+                                     C.POINTER(C.POINTER(TarselRadarObservation)), C.POINTER(C.c_size_t)]),
+})
+
+# The query exports take their arrays as plain pointers here.
+_PROTOTYPES.update({
+    "tarsel_iso_to_mjd": (C.c_int32, [C.c_char_p, C.c_int32, c_double_p]),
+    "tarsel_query_horizons": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, C.c_size_t, C.c_char_p, _P]),
+    "tarsel_query_horizons_vectors": (C.c_int32, [C.c_char_p, C.c_char_p, _P, _P, C.c_double]),
+    "tarsel_query_sbdb": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P]),
+    "tarsel_query_observations": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
+    "tarsel_query_radar": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
 })
 
 
