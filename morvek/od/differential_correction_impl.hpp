@@ -142,9 +142,7 @@ inline bool is_reconcilable_failure(const OdError& e) {
 // The fitted orbit of a working state.
 template <int N>
 trelline::Orbits orbit_of(const FitEntry& e, const WorkingState<N>& w, std::span<const std::size_t> groups) {
-  const trelline::Vector6 s{w.state.x, w.state.y, w.state.z, w.state.vx, w.state.vy, w.state.vz};
-  return fitted_orbit(e.orbits, e.orbits.orbit_id(0), w.state.t, s, w.covariance, fitted_increments(w.increments),
-                      groups);
+  return fitted_orbit(e.orbits, e.orbits.orbit_id(0), w.state, w.covariance, fitted_increments(w.increments), groups);
 }
 
 // The fitted state and covariance carried to `t_out` (MJD TDB) in ICRF.

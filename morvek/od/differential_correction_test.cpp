@@ -79,6 +79,41 @@ TEST(DifferentialCorrection, TheOutputEpochTransferKeepsTheTruthWithinTheCovaria
   EXPECT_LT(mahalanobis2(o, {c.x, c.y, c.z, c.vx, c.vy, c.vz}), 30.0);
 }
 
+TEST(DifferentialCorrection, AHeliocentricSeedCarriedToTheOutputEpochIsLabelledWithItsNewOrigin) {
+  // The same physical start state given about the Sun instead of the
+  // barycentre: the transfer to mid-arc propagates it, and the state that
+  // comes back is barycentric ICRF. The orbit must say so, or every later
+  // use of it is off by the Sun's offset from the barycentre.
+  const trelline::Orbits bary = start_orbit();
+  trelline::Coordinates c = bary.coordinates(0);
+  auto sun = trelline::relative_origin_state(*context().ephemeris().spk, trelline::Origin::sun(),
+                                             trelline::Origin::ssb(), c.t, c.frame);
+  ASSERT_TRUE(sun.ok());
+  const std::array<double, 6> offset{sun.value().x, sun.value().y, sun.value().z,
+                                     sun.value().vx, sun.value().vy, sun.value().vz};
+  for (int k = 0; k < 6; ++k) c.elements[k] -= offset[k];
+  c.origin = trelline::Origin::sun();
+  auto helio = trelline::Orbits::from_coordinates({"NEA"}, {c});
+  ASSERT_TRUE(helio.ok());
+
+  ODConfig config = basic_config();
+  config.output_epoch = OutputEpoch{};  // mid-arc, away from the seed's epoch
+  const std::vector<FitObservation> obs = observe(78);
+  const auto from_bary = differential_correction(bary, obs, arc().observers, context(), config, std::nullopt, {});
+  const auto from_helio =
+      differential_correction(helio.value(), obs, arc().observers, context(), config, std::nullopt, {});
+  ASSERT_TRUE(from_bary.ok()) << from_bary.error().to_string();
+  ASSERT_TRUE(from_helio.ok()) << from_helio.error().to_string();
+  const trelline::Coordinates& a = from_bary.value().orbit.coordinates(0);
+  const trelline::Coordinates& b = from_helio.value().orbit.coordinates(0);
+  EXPECT_EQ(b.origin, a.origin);
+  EXPECT_EQ(b.frame, a.frame);
+  // Both fits converge on one minimum from starts integrated about
+  // different centres; 1e-8 au and 1e-10 au/day are far inside the
+  // covariance (about 1e-6 au) and far below the Sun's offset (~5e-3 au).
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(b.elements[k], a.elements[k], k < 3 ? 1e-8 : 1e-10) << k;
+}
+
 TEST(DifferentialCorrection, ExactlyTheInjectedOutliersAreRejected) {
   std::vector<double> offsets(3 * kPerWindow, 0.0);
   const std::size_t outliers[] = {2, 11, 20, 31, 40};

@@ -8,18 +8,18 @@
 
 namespace morvek {
 
-trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string& orbit_id,
-                              const trelline::Epoch& epoch, const trelline::Vector6& state,
-                              const trelline::Matrix6& covariance, const FittedIncrements& increments,
-                              std::span<const std::size_t> thrust_groups) {
-  if (initial.size() == 0) throw trelline::FatalError("fitted_orbit needs the starting orbit");
-  const trelline::Coordinates& start = initial.coordinates(0);
+namespace {
+
+trelline::Orbits fitted_orbit_at(const trelline::Orbits& initial, const std::string& orbit_id,
+                                 const trelline::Epoch& epoch, const trelline::Origin& origin, trelline::Frame frame,
+                                 const trelline::Vector6& state, const trelline::Matrix6& covariance,
+                                 const FittedIncrements& increments, std::span<const std::size_t> thrust_groups) {
   trelline::Coordinates c;
   c.representation = trelline::Representation::Cartesian;
   c.t = epoch;
-  c.origin = start.origin;
+  c.origin = origin;
   c.elements = state;
-  c.frame = start.frame;
+  c.frame = frame;
   c.covariance = covariance;
 
   auto built = trelline::Orbits::from_cartesian_states({orbit_id}, {std::nullopt}, {std::move(c)});
@@ -39,6 +39,27 @@ trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string
     out.set_thrust_params(0, thrust->with_dv_increments(increments.thrust, thrust_groups));
   }
   return out;
+}
+
+}  // namespace
+
+trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string& orbit_id,
+                              const trelline::Epoch& epoch, const trelline::Vector6& state,
+                              const trelline::Matrix6& covariance, const FittedIncrements& increments,
+                              std::span<const std::size_t> thrust_groups) {
+  if (initial.size() == 0) throw trelline::FatalError("fitted_orbit needs the starting orbit");
+  const trelline::Coordinates& start = initial.coordinates(0);
+  return fitted_orbit_at(initial, orbit_id, epoch, start.origin, start.frame, state, covariance, increments,
+                         thrust_groups);
+}
+
+trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string& orbit_id,
+                              const trelline::CartesianCoordinates& state, const trelline::Matrix6& covariance,
+                              const FittedIncrements& increments, std::span<const std::size_t> thrust_groups) {
+  if (initial.size() == 0) throw trelline::FatalError("fitted_orbit needs the starting orbit");
+  const trelline::Vector6 s{state.x, state.y, state.z, state.vx, state.vy, state.vz};
+  return fitted_orbit_at(initial, orbit_id, state.t, state.origin, state.frame, s, covariance, increments,
+                         thrust_groups);
 }
 
 }  // namespace morvek

@@ -38,4 +38,11 @@ trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string
                               const trelline::Matrix6& covariance, const FittedIncrements& increments,
                               std::span<const std::size_t> thrust_groups);
 
+// The same for a fitted state that carries its own epoch, origin and frame:
+// a state carried to the output epoch by propagation is barycentric ICRF,
+// whatever the starting orbit's origin and frame were.
+trelline::Orbits fitted_orbit(const trelline::Orbits& initial, const std::string& orbit_id,
+                              const trelline::CartesianCoordinates& state, const trelline::Matrix6& covariance,
+                              const FittedIncrements& increments, std::span<const std::size_t> thrust_groups);
+
 }  // namespace morvek

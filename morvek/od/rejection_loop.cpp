@@ -38,9 +38,8 @@ trelline::Result<std::vector<double>, OdError> chi2_at(const ResidualScope& scop
                                                        const trelline::Matrix6& covariance,
                                                        const FittedIncrements& increments,
                                                        std::span<const std::size_t> indices) {
-  const trelline::Vector6 elements{state.x, state.y, state.z, state.vx, state.vy, state.vz};
   const trelline::Orbits orbit =
-      fitted_orbit(scope.initial, scope.orbit_id, state.t, elements, covariance, increments, scope.thrust_groups);
+      fitted_orbit(scope.initial, scope.orbit_id, state, covariance, increments, scope.thrust_groups);
   std::vector<FitObservation> observations;
   std::vector<trelline::Observer> observers;
   observations.reserve(indices.size());
