@@ -1,10 +1,7 @@
 #include "trelline/io/orbits_parquet.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <list>
 #include <memory>
 #include <new>
@@ -723,35 +720,13 @@ Fields top_level_fields(const parquet::ParquetReader& reader) {
   return f;
 }
 
-Result<std::vector<std::uint8_t>, IoError> read_whole(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened.ok()) return err(std::move(opened).error());
-  const int fd = opened.value().fd;
-  std::vector<std::uint8_t> bytes;
-  sized(bytes, static_cast<std::size_t>(opened.value().size));
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t k = ::read(fd, bytes.data() + at, bytes.size() - at);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(IoError::from_errno(e));
-    }
-    if (k == 0) break;
-    at += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
-  bytes.resize(at);
-  return bytes;
-}
-
 }  // namespace
 
 Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes.ok()) return err(OrbitParquetError::io(std::move(bytes).error()));
-  auto opened = parquet::ParquetReader::open(std::move(bytes).value());
+  auto file = open_regular_file(path);
+  if (!file.ok()) return err(OrbitParquetError::io(std::move(file).error()));
+  // Chunk by chunk from the descriptor: the file is never held whole.
+  auto opened = parquet::ParquetReader::open_fd(file.value().fd, file.value().size);
   if (!opened.ok()) return err(OrbitParquetError::parquet(std::move(opened).error()));
   const parquet::ParquetReader& reader = opened.value();
   if (reader.num_row_groups() == 0) return Orbits::from_coordinates({}, {}).value();
