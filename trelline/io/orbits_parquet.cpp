@@ -742,12 +742,9 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   // type than the format's is never decoded: it counts as absent, or faults
   // below when the layout needs it.
   const auto schema = orbits_parquet_schema(rep);
-  std::vector<std::size_t> leaves;
-  std::vector<std::ptrdiff_t> column_of_field(fields.names.size(), -1);
+  std::vector<bool> wanted(fields.names.size(), false);
   auto want = [&](std::size_t f) {
-    if (fields.leaf[f] < 0 || column_of_field[f] >= 0) return;
-    column_of_field[f] = static_cast<std::ptrdiff_t>(leaves.size());
-    leaves.push_back(static_cast<std::size_t>(fields.leaf[f]));
+    if (fields.leaf[f] >= 0) wanted[f] = true;
   };
   auto expected_type = [](WriteType t) {
     switch (t) {
@@ -767,16 +764,45 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   }
   if (!has_orbit_id && !fields.names.empty()) want(0);
 
-  std::vector<OrbitRecordBatch> batches;
-  batches.reserve(reader.num_row_groups());
-  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+  // Each step below decodes only the columns it reads and frees them before
+  // the next, so that the steps refill the same memory: a read then touches
+  // a fraction of the fresh pages that every column at once would take.
+  LargeBlockReuse reuse;
+  using Names = std::vector<std::string_view>;
+  // Row group g with the wanted columns among `names` (and the first field
+  // of a file without identifiers, when `first`); the others read as absent.
+  auto decode = [&](std::size_t g, const Names& names, bool first) -> Result<OrbitRecordBatch, OrbitParquetError> {
+    std::vector<std::size_t> leaves;
+    std::vector<std::ptrdiff_t> column_of_field(fields.names.size(), -1);
+    for (std::size_t f = 0; f < fields.names.size(); ++f) {
+      if (!wanted[f]) continue;
+      // (Only the first column of each name is wanted.)
+      if (!(first && f == 0) && std::find(names.begin(), names.end(), fields.names[f]) == names.end()) continue;
+      column_of_field[f] = static_cast<std::ptrdiff_t>(leaves.size());
+      leaves.push_back(static_cast<std::size_t>(fields.leaf[f]));
+    }
     auto rg = reader.read_row_group(g, leaves);
     if (!rg.ok()) return err(OrbitParquetError::arrow(std::move(rg).error()));
-    batches.emplace_back(&fields.names, std::move(rg).value(), column_of_field);
-  }
+    return OrbitRecordBatch(&fields.names, std::move(rg).value(), std::move(column_of_field));
+  };
+  // Every row group with those columns.
+  auto decode_all = [&](const Names& names) -> Result<std::vector<OrbitRecordBatch>, OrbitParquetError> {
+    std::vector<OrbitRecordBatch> out;
+    out.reserve(reader.num_row_groups());
+    for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+      auto b = decode(g, names, false);
+      if (!b.ok()) return err(std::move(b).error());
+      out.push_back(std::move(b).value());
+    }
+    return out;
+  };
 
   std::size_t total = 0;
-  for (const auto& b : batches) total += b.num_rows();
+  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+    auto b = decode(g, {}, false);
+    if (!b.ok()) return err(std::move(b).error());
+    total += b.value().num_rows();
+  }
   if (total == 0) return err(OrbitParquetError::unknown_representation());
   std::vector<std::string> ids;
   std::vector<std::pair<std::size_t, std::string>> object_ids;
@@ -786,10 +812,22 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   sized(coords, total);
   std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];
-  for (const auto& b : batches) {
-    const std::span<Coordinates> rows(coords.data() + next, b.num_rows());
-    if (auto covs = read_cov_dim_column(b, rows); !covs.ok()) return err(std::move(covs).error());
-    next += b.num_rows();
+  Names cov_names = {"cov_dim"};
+  cov_names.insert(cov_names.end(), kCovNames.begin(), kCovNames.end());
+  Names row_names = {"orbit_id", "object_id", "t", "time_scale", "frame", "origin"};
+  row_names.insert(row_names.end(), element_names.begin(), element_names.end());
+  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+    std::span<Coordinates> rows;
+    {
+      auto cov = decode(g, cov_names, false);
+      if (!cov.ok()) return err(std::move(cov).error());
+      rows = std::span<Coordinates>(coords.data() + next, cov.value().num_rows());
+      if (auto covs = read_cov_dim_column(cov.value(), rows); !covs.ok()) return err(std::move(covs).error());
+    }
+    next += rows.size();
+    auto decoded = decode(g, row_names, !has_orbit_id);
+    if (!decoded.ok()) return err(std::move(decoded).error());
+    const OrbitRecordBatch& b = decoded.value();
     std::string id_name = "orbit_id";
     const parquet::Column* id_col = nullptr;
     const parquet::Column* object_col = nullptr;
@@ -842,15 +880,37 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   Orbits orbits = std::move(built).value();
   for (auto& [i, id] : object_ids) orbits.set_object_id(i, std::move(id));
 
-  if (auto r = read_photometry_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  if (auto r = read_srp_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  if (auto r = read_covariance_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  auto shapes = read_nongrav_columns(batches);
-  if (!shapes.ok()) return err(std::move(shapes).error());
+  // Each group's columns, decoded for its step alone.
+  auto step = [&](Names names, auto read) -> std::optional<OrbitParquetError> {
+    auto batches = decode_all(names);
+    if (!batches.ok()) return std::move(batches).error();
+    auto r = read(std::span<const OrbitRecordBatch>(batches.value()));
+    if (!r.ok()) return std::move(r).error();
+    return std::nullopt;
+  };
+  Names phot_names = {"phot_system", "h_mag", "slope1", "slope2"};
+  phot_names.insert(phot_names.end(), kPhotCovNames.begin(), kPhotCovNames.end());
+  if (auto e = step(phot_names, [&](auto b) { return read_photometry_columns(orbits, b); })) return err(std::move(*e));
+  if (auto e = step({"srp_amrat", "srp_cr", "srp_amrat_variance"}, [&](auto b) { return read_srp_columns(orbits, b); })) {
+    return err(std::move(*e));
+  }
+  Names wide_names = {"cov_dim"};
+  for (const auto& w : WIDE_CROSS_COLUMNS) wide_names.push_back(w.name);
+  if (auto e = step(wide_names, [&](auto b) { return read_covariance_columns(orbits, b); })) return err(std::move(*e));
+  std::vector<std::optional<GShape>> shapes;
+  if (auto e = step(Names(kGNames.begin(), kGNames.end()), [&](auto b) {
+        auto read = read_nongrav_columns(b);
+        if (read.ok()) shapes = std::move(read).value();
+        return read;
+      })) {
+    return err(std::move(*e));
+  }
 
+  auto last = decode_all({"covariance_representation", "a1", "a2", "a3", "non_grav_dt", "non_grav_dt_variance"});
+  if (!last.ok()) return err(std::move(last).error());
   const std::string_view rep_name = representation_file_name(rep);
   std::size_t global = 0;
-  for (const auto& b : batches) {
+  for (const auto& b : last.value()) {
     const Text tag(b.named("covariance_representation", ColumnType::Utf8));
     for (std::size_t r = 0; r < b.num_rows(); ++r) {
       if (tag.has(r) && tag.get(r) != rep_name) {
@@ -877,7 +937,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
       ng.dt = dt.get(r);
       ng.dt_variance = dt_var.get(r);
       // Without constants on the row, the plain inverse-square law.
-      const GShape g = shapes.value()[global].value_or(GShape{1.0, 1.0, 2.0, 0.0, 0.0});
+      const GShape g = shapes[global].value_or(GShape{1.0, 1.0, 2.0, 0.0, 0.0});
       ng.alpha = g[0], ng.r0 = g[1], ng.m = g[2], ng.n = g[3], ng.k = g[4];
       if (const auto& e = orbits.coordinates(global).extended_covariance) ng.covariance = e->params;
       orbits.set_non_grav_params(global, std::move(ng));

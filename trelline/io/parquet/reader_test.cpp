@@ -399,5 +399,37 @@ TEST(ParquetReader, ReadsBackTheWriter) {
   EXPECT_EQ(cut.error().kind(), ParquetError::Kind::Io) << cut.error().debug_string();
 }
 
+// Within a reuse scope a freed large block is handed out again to a request
+// of its rounded size, and never to another size. Every kept block is freed
+// with its scope (the sanitised build would report a leak or a double free),
+// and scopes nest.
+TEST(LargeBlockReuse, FreedBlocksServeRequestsOfTheirSize) {
+  constexpr std::size_t kOneHuge = (std::size_t{2} << 20) / sizeof(double);
+  LargeVector<double> before(kOneHuge / 2);  // freed inside the scope: kept, then freed by it
+  {
+    LargeBlockReuse reuse;
+    const double* first = nullptr;
+    const double* second = nullptr;
+    {
+      LargeVector<double> a(kOneHuge - 7), b(kOneHuge * 2);
+      first = a.data();
+      second = b.data();
+    }
+    LargeVector<double> c(kOneHuge);  // the same 2 MiB as a
+    EXPECT_EQ(c.data(), first);
+    LargeVector<double> d(kOneHuge + 1);  // 4 MiB, as b
+    EXPECT_EQ(d.data(), second);
+    LargeVector<double> e(kOneHuge);  // none kept of that size now
+    EXPECT_NE(e.data(), first);
+    {
+      LargeBlockReuse inner;
+      LargeVector<double>().swap(before);  // kept by the inner scope, freed with it
+      EXPECT_EQ(LargeBlockReuse::current(), &inner);
+    }
+    EXPECT_EQ(LargeBlockReuse::current(), &reuse);
+  }
+  EXPECT_EQ(LargeBlockReuse::current(), nullptr);
+}
+
 }  // namespace
 }  // namespace trelline::io::parquet
