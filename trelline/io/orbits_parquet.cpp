@@ -474,46 +474,74 @@ Result<Epoch, OrbitParquetError> read_parquet_epoch(double mjd, std::string_view
   return err(OrbitParquetError::invalid_enum_value("time_scale", std::string(time_scale)));
 }
 
-Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows) {
-  const parquet::Column* dim_col = batch.named("cov_dim", ColumnType::UInt8);
-  if (dim_col == nullptr) throw OrbitParquetFault("cov_dim column must be UInt8");
+namespace {
+
+// A refusal of the covariance columns and the row it stands on.
+struct CovRefusal {
+  std::size_t row;
+  OrbitParquetError error;
+};
+
+// Cells [first, last) of the 9x9's lower triangle (cov_00, cov_10, cov_11,
+// ... order) of rows [0, limit) into `rows`; the cells from 0 create each
+// row's covariance and, for a 9x9, its extension. The batch holds cov_dim
+// and those cells' columns. The first refusal in row order, a row's code
+// before its cells and its cells in order, if any.
+std::optional<CovRefusal> covariance_cells(const OrbitRecordBatch& batch, std::span<Coordinates> rows,
+                                           std::size_t first, std::size_t last, std::size_t limit) {
+  const parquet::Column& dim_col = *batch.named("cov_dim", ColumnType::UInt8);
   std::array<F64, 45> cov{};
-  for (std::size_t k = 0; k < 45; ++k) cov[k] = F64(&required(batch, kCovNames[k], ColumnType::Float64));
-  const auto& dims = dim_col->as<std::uint8_t>();
-  for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-    if (!dim_col->is_valid(r)) continue;
+  for (std::size_t k = first; k < last; ++k) cov[k] = F64(batch.named(kCovNames[k], ColumnType::Float64));
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 45> cell{};
+  for (std::size_t i = 0; i < 9; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) cell[cov_index(i, j)] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+  }
+  const auto& dims = dim_col.as<std::uint8_t>();
+  for (std::size_t r = 0; r < std::min(limit, batch.num_rows()); ++r) {
+    if (!dim_col.is_valid(r)) continue;
     const std::uint8_t d = dims[r];
     std::size_t size = 0;
     if (d == 6 || d == 16) size = 6;
     if (d == 9 || d == 19) size = 9;
     if (size == 0) {
-      return err(OrbitParquetError::invalid_enum_value(
-          "cov_dim", text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d))));
+      return CovRefusal{r, OrbitParquetError::invalid_enum_value(
+                               "cov_dim", text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d)))};
     }
-    const std::size_t cells = size * (size + 1) / 2;
-    for (std::size_t k = 0; k < cells; ++k) {
-      if (!cov[k].has(r)) return err(OrbitParquetError::invalid_enum_value(std::string(kCovNames[k]), null_message(r)));
-    }
-    Matrix6 s{};
-    for (std::size_t i = 0; i < 6; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) {
-        s[i][j] = cov[cov_index(i, j)].v[r];
-        s[j][i] = s[i][j];
+    const std::size_t cells = std::min(size * (size + 1) / 2, last);
+    for (std::size_t k = first; k < cells; ++k) {
+      if (!cov[k].has(r)) {
+        return CovRefusal{r, OrbitParquetError::invalid_enum_value(std::string(kCovNames[k]), null_message(r))};
       }
     }
-    rows[r].covariance = s;
-    if (size == 9) {
-      ExtendedCovariance e;
-      for (std::size_t i = 6; i < 9; ++i) {
-        for (std::size_t j = 0; j < 6; ++j) e.cross[j][i - 6] = cov[cov_index(i, j)].v[r];
-        for (std::size_t j = 6; j <= i; ++j) {
-          e.params[i - 6][j - 6] = cov[cov_index(i, j)].v[r];
-          e.params[j - 6][i - 6] = cov[cov_index(i, j)].v[r];
-        }
+    Coordinates& c = rows[r];
+    if (first == 0) {
+      c.covariance = Matrix6{};
+      if (size == 9) c.extended_covariance = ExtendedCovariance{};
+    }
+    Matrix6& s = *c.covariance;
+    for (std::size_t k = first; k < cells; ++k) {
+      const auto [i, j] = cell[k];
+      const double v = cov[k].v[r];
+      if (i < 6) {
+        s[i][j] = v;
+        s[j][i] = v;
+      } else if (j < 6) {
+        c.extended_covariance->cross[j][i - 6] = v;
+      } else {
+        c.extended_covariance->params[i - 6][j - 6] = v;
+        c.extended_covariance->params[j - 6][i - 6] = v;
       }
-      rows[r].extended_covariance = e;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows) {
+  if (batch.named("cov_dim", ColumnType::UInt8) == nullptr) throw OrbitParquetFault("cov_dim column must be UInt8");
+  for (std::size_t k = 0; k < 45; ++k) required(batch, kCovNames[k], ColumnType::Float64);
+  if (auto refused = covariance_cells(batch, rows, 0, 45, batch.num_rows())) return err(std::move(refused->error));
   return Unit{};
 }
 
@@ -812,18 +840,36 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   sized(coords, total);
   std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];
-  Names cov_names = {"cov_dim"};
-  cov_names.insert(cov_names.end(), kCovNames.begin(), kCovNames.end());
   Names row_names = {"orbit_id", "object_id", "t", "time_scale", "frame", "origin"};
   row_names.insert(row_names.end(), element_names.begin(), element_names.end());
+  // The layout's columns first: a missing or mistyped one is a fault before
+  // any value is looked at.
+  auto present = [&](std::string_view name, ColumnType t) {
+    const auto it = std::find(fields.names.begin(), fields.names.end(), name);
+    if (it == fields.names.end()) return false;
+    const auto f = static_cast<std::size_t>(it - fields.names.begin());
+    return wanted[f] && parquet::column_type_of(reader.columns()[static_cast<std::size_t>(fields.leaf[f])]) == t;
+  };
+  if (!present("cov_dim", ColumnType::UInt8)) throw OrbitParquetFault("cov_dim column must be UInt8");
+  for (const std::string_view name : kCovNames) {
+    if (!present(name, ColumnType::Float64)) throw OrbitParquetFault(text::format("{} column must be Float64", name));
+  }
   for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+    // The covariance columns a third at a time, each third with cov_dim: a
+    // refusal found in a later third counts when it stands on an earlier row.
     std::span<Coordinates> rows;
-    {
-      auto cov = decode(g, cov_names, false);
+    std::optional<CovRefusal> refused;
+    for (std::size_t first = 0; first < 45; first += 15) {
+      Names names = {"cov_dim"};
+      names.insert(names.end(), kCovNames.begin() + static_cast<std::ptrdiff_t>(first),
+                   kCovNames.begin() + static_cast<std::ptrdiff_t>(first + 15));
+      auto cov = decode(g, names, false);
       if (!cov.ok()) return err(std::move(cov).error());
       rows = std::span<Coordinates>(coords.data() + next, cov.value().num_rows());
-      if (auto covs = read_cov_dim_column(cov.value(), rows); !covs.ok()) return err(std::move(covs).error());
+      const std::size_t limit = refused ? refused->row : rows.size();
+      if (auto r = covariance_cells(cov.value(), rows, first, first + 15, limit)) refused = std::move(r);
     }
+    if (refused) return err(std::move(refused->error));
     next += rows.size();
     auto decoded = decode(g, row_names, !has_orbit_id);
     if (!decoded.ok()) return err(std::move(decoded).error());
