@@ -127,7 +127,8 @@ class LargeAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (!is_large(bytes)) {
       ::operator delete(p);
-    } else if (LargeBlockReuse* reuse = LargeBlockReuse::current(); reuse == nullptr || !reuse->keep(p, rounded(bytes))) {
+    } else if (LargeBlockReuse* reuse = LargeBlockReuse::current();
+               reuse == nullptr || !reuse->keep(p, rounded(bytes))) {
       ::operator delete(p, std::align_val_t{kHugePage});
     }
   }

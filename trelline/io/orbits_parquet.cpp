@@ -494,7 +494,9 @@ std::optional<CovRefusal> covariance_cells(const OrbitRecordBatch& batch, std::s
   for (std::size_t k = first; k < last; ++k) cov[k] = F64(batch.named(kCovNames[k], ColumnType::Float64));
   std::array<std::pair<std::uint8_t, std::uint8_t>, 45> cell{};
   for (std::size_t i = 0; i < 9; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) cell[cov_index(i, j)] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+    for (std::size_t j = 0; j <= i; ++j) {
+      cell[cov_index(i, j)] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+    }
   }
   const auto& dims = dim_col.as<std::uint8_t>();
   for (std::size_t r = 0; r < std::min(limit, batch.num_rows()); ++r) {
@@ -504,8 +506,8 @@ std::optional<CovRefusal> covariance_cells(const OrbitRecordBatch& batch, std::s
     if (d == 6 || d == 16) size = 6;
     if (d == 9 || d == 19) size = 9;
     if (size == 0) {
-      return CovRefusal{r, OrbitParquetError::invalid_enum_value(
-                               "cov_dim", text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d)))};
+      const std::string code = text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d));
+      return CovRefusal{r, OrbitParquetError::invalid_enum_value("cov_dim", code)};
     }
     const std::size_t cells = std::min(size * (size + 1) / 2, last);
     for (std::size_t k = first; k < cells; ++k) {
@@ -937,7 +939,8 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   Names phot_names = {"phot_system", "h_mag", "slope1", "slope2"};
   phot_names.insert(phot_names.end(), kPhotCovNames.begin(), kPhotCovNames.end());
   if (auto e = step(phot_names, [&](auto b) { return read_photometry_columns(orbits, b); })) return err(std::move(*e));
-  if (auto e = step({"srp_amrat", "srp_cr", "srp_amrat_variance"}, [&](auto b) { return read_srp_columns(orbits, b); })) {
+  if (auto e = step({"srp_amrat", "srp_cr", "srp_amrat_variance"},
+                    [&](auto b) { return read_srp_columns(orbits, b); })) {
     return err(std::move(*e));
   }
   Names wide_names = {"cov_dim"};

@@ -805,7 +805,9 @@ std::optional<ParquetError> ParquetReader::load_footer() {
   if (std::memcmp(end->data() + 4, "PARE", 4) == 0) {
     return ParquetError(Kind::Unsupported, "encrypted footer is unsupported").at_offset(tail);
   }
-  if (std::memcmp(end->data() + 4, "PAR1", 4) != 0) return format("file does not end with the magic PAR1").at_offset(tail);
+  if (std::memcmp(end->data() + 4, "PAR1", 4) != 0) {
+    return format("file does not end with the magic PAR1").at_offset(tail);
+  }
   const std::uint32_t footer_len = load_u32le(end->data());
   if (footer_len > size - 12) {
     return format("footer length " + std::to_string(footer_len) + " exceeds the file").at_offset(size - 8);

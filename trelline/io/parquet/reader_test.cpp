@@ -372,15 +372,25 @@ TEST(ParquetReader, ReadsBackTheWriter) {
         }
         ASSERT_FALSE(c[5].is_valid(r)) << k;
         ASSERT_EQ(c[6].is_valid(r), cols[6].valid[k] != 0) << k;
-        if (cols[6].valid[k]) ASSERT_EQ(c[6].as<double>()[r], cols[6].f64[k]) << k;
+        if (cols[6].valid[k]) {
+          ASSERT_EQ(c[6].as<double>()[r], cols[6].f64[k]) << k;
+        }
         // A null row holds a zero value (all bits clear) and empty text.
         const std::uint64_t zero = 0;
         for (int j : {0, 5, 6}) {
-          if (!c[j].is_valid(r)) ASSERT_EQ(std::memcmp(&c[j].as<double>()[r], &zero, 8), 0) << j << " " << k;
+          if (!c[j].is_valid(r)) {
+            ASSERT_EQ(std::memcmp(&c[j].as<double>()[r], &zero, 8), 0) << j << " " << k;
+          }
         }
-        if (!c[1].is_valid(r)) ASSERT_TRUE(c[1].bytes()[r].empty()) << k;
-        if (!c[3].is_valid(r)) ASSERT_EQ(c[3].as<std::uint8_t>()[r], 0) << k;
-        if (!c[4].is_valid(r)) ASSERT_EQ(c[4].as<std::uint8_t>()[r], 0) << k;
+        if (!c[1].is_valid(r)) {
+          ASSERT_TRUE(c[1].bytes()[r].empty()) << k;
+        }
+        if (!c[3].is_valid(r)) {
+          ASSERT_EQ(c[3].as<std::uint8_t>()[r], 0) << k;
+        }
+        if (!c[4].is_valid(r)) {
+          ASSERT_EQ(c[4].as<std::uint8_t>()[r], 0) << k;
+        }
       }
       base += batch->num_rows;
     }
