@@ -50,6 +50,55 @@ void sized(std::vector<T, A>& v, std::size_t n) {
   v.resize(n);
 }
 
+namespace detail {
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace detail
+
+// Large blocks (those of LargeAllocator) kept for reuse while a scope lasts on
+// its thread: a reader that decodes a file's columns a few at a time, freeing
+// each few before the next, then fills the same memory again instead of fresh
+// pages, whose first touch (zeroed by the kernel, and on a virtual machine
+// often backed by the host only then) costs more than the decoding itself. A
+// freed block waits for a request of its exact size; all go back when the
+// scope ends. Scopes nest; blocks freed outside any scope are freed at once.
+class LargeBlockReuse {
+ public:
+  LargeBlockReuse() : outer_(current_) { current_ = this; }
+  ~LargeBlockReuse() {
+    current_ = outer_;
+    for (const auto& [bytes, p] : free_) ::operator delete(p, std::align_val_t{detail::kHugePage});
+  }
+  LargeBlockReuse(const LargeBlockReuse&) = delete;
+  LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
+
+  static LargeBlockReuse* current() { return current_; }
+  // A kept block of exactly `bytes`, the latest freed first; null if none.
+  void* take(std::size_t bytes) {
+    for (std::size_t k = free_.size(); k-- > 0;) {
+      if (free_[k].first == bytes) {
+        void* p = free_[k].second;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps the block; false when it cannot (it is then the caller's to free).
+  bool keep(void* p, std::size_t bytes) noexcept {
+    try {
+      free_.emplace_back(bytes, p);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  inline static thread_local LargeBlockReuse* current_ = nullptr;
+  LargeBlockReuse* outer_;
+  std::vector<std::pair<std::size_t, void*>> free_;
+};
+
 // The allocator of the decoded columns of a row group. A large block is
 // aligned to and rounded up to whole 2 MiB pages, advised as such, so that
 // even a column of a megabyte or two is one huge page rather than hundreds
@@ -67,6 +116,9 @@ class LargeAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (!is_large(bytes)) return static_cast<T*>(::operator new(bytes));
+    if (LargeBlockReuse* reuse = LargeBlockReuse::current()) {
+      if (void* kept = reuse->take(rounded(bytes))) return static_cast<T*>(kept);
+    }
     void* p = ::operator new(rounded(bytes), std::align_val_t{kHugePage});
     advise_large_buffer(p, rounded(bytes));
     return static_cast<T*>(p);
@@ -75,7 +127,8 @@ class LargeAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (!is_large(bytes)) {
       ::operator delete(p);
-    } else {
+    } else if (LargeBlockReuse* reuse = LargeBlockReuse::current();
+               reuse == nullptr || !reuse->keep(p, rounded(bytes))) {
       ::operator delete(p, std::align_val_t{kHugePage});
     }
   }
@@ -93,7 +146,7 @@ class LargeAllocator {
   }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugePage = detail::kHugePage;
   static bool is_large(std::size_t bytes) { return bytes >= kHugePage / 2; }
   static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 };

@@ -369,6 +369,8 @@ _PROTOTYPES.update({
     "tarsel_orbits_write_csv": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
     "tarsel_orbits_read_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
     "tarsel_orbits_write_json": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_read_parquet": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
+    "tarsel_orbits_write_parquet": (C.c_int32, [C.c_char_p, C.POINTER(TarselOrbitBatch)]),
     "tarsel_orbits_batch_free": (None, [C.POINTER(TarselOrbitBatch)]),
 })
 

@@ -179,6 +179,51 @@ def test_we_read_what_python_wrote(lib, tmp_path):
     assert not out.orbits and out.count == 0
 
 
+def test_parquet_exports_give_back_what_python_gave(lib, tmp_path):
+    """The file carries every bit of Cartesian records through both exports
+    (Keplerian angles are converted from degrees and back, so not every bit
+    pattern survives them)."""
+    rng = random.Random(19109)
+    rows, ids, objects = [], [], []
+    for k in range(200):
+        r = bare_row()
+        s = r.state
+        s.epoch_mjd_tdb = random_double(rng)
+        s.representation = 0
+        s.frame = k % 4
+        s.origin = list(ORIGINS)[k % len(ORIGINS)]
+        for e in range(6):
+            s.elements[e] = random_double(rng)
+        if k % 2 == 0:
+            s.has_covariance = 1
+            for i in range(6):
+                for j in range(i + 1):
+                    s.covariance[6 * i + j] = s.covariance[6 * j + i] = random_double(rng)
+        rows.append(r)
+        ids.append(weird_id(rng, k))
+        objects.append(None if k % 3 == 0 else weird_id(rng, k))
+    batch, keep = caller_batch(rows, ids, objects)
+    path = tmp_path / "ours.parquet"
+    assert lib.tarsel_orbits_write_parquet(str(path).encode(), C.byref(batch)) == 0, T.last_error(lib)
+    out = T.TarselOrbitBatch()
+    assert lib.tarsel_orbits_read_parquet(str(path).encode(), C.byref(out)) == 0, T.last_error(lib)
+    try:
+        assert out.count == len(rows)
+        for k, row in enumerate(rows):
+            o, s = out.orbits[k].state, row.state
+            assert out.orbit_ids[k].decode() == ids[k]
+            assert (out.object_ids[k].decode() if out.object_ids[k] else None) == objects[k]
+            assert (o.representation, o.frame, o.origin) == (s.representation, s.frame, s.origin)
+            assert same(o.epoch_mjd_tdb, s.epoch_mjd_tdb)
+            assert all(same(o.elements[e], s.elements[e]) for e in range(6)), k
+            assert o.has_covariance == s.has_covariance
+            if s.has_covariance:
+                assert all(same(o.covariance[c], s.covariance[c]) for c in range(36)), k
+    finally:
+        lib.tarsel_orbits_batch_free(C.byref(out))
+    assert not out.orbits and out.count == 0
+
+
 JSON_KEYS = ["orbit_id", "object_id", "epoch_mjd_tdb", "elements", "representation", "frame", "origin",
              "covariance", "a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"]
 TAIL = JSON_KEYS[8:]

@@ -1,10 +1,7 @@
 #include "trelline/io/orbits_parquet.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <list>
 #include <memory>
 #include <new>
@@ -477,46 +474,76 @@ Result<Epoch, OrbitParquetError> read_parquet_epoch(double mjd, std::string_view
   return err(OrbitParquetError::invalid_enum_value("time_scale", std::string(time_scale)));
 }
 
-Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows) {
-  const parquet::Column* dim_col = batch.named("cov_dim", ColumnType::UInt8);
-  if (dim_col == nullptr) throw OrbitParquetFault("cov_dim column must be UInt8");
+namespace {
+
+// A refusal of the covariance columns and the row it stands on.
+struct CovRefusal {
+  std::size_t row;
+  OrbitParquetError error;
+};
+
+// Cells [first, last) of the 9x9's lower triangle (cov_00, cov_10, cov_11,
+// ... order) of rows [0, limit) into `rows`; the cells from 0 create each
+// row's covariance and, for a 9x9, its extension. The batch holds cov_dim
+// and those cells' columns. The first refusal in row order, a row's code
+// before its cells and its cells in order, if any.
+std::optional<CovRefusal> covariance_cells(const OrbitRecordBatch& batch, std::span<Coordinates> rows,
+                                           std::size_t first, std::size_t last, std::size_t limit) {
+  const parquet::Column& dim_col = *batch.named("cov_dim", ColumnType::UInt8);
   std::array<F64, 45> cov{};
-  for (std::size_t k = 0; k < 45; ++k) cov[k] = F64(&required(batch, kCovNames[k], ColumnType::Float64));
-  const auto& dims = dim_col->as<std::uint8_t>();
-  for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-    if (!dim_col->is_valid(r)) continue;
+  for (std::size_t k = first; k < last; ++k) cov[k] = F64(batch.named(kCovNames[k], ColumnType::Float64));
+  std::array<std::pair<std::uint8_t, std::uint8_t>, 45> cell{};
+  for (std::size_t i = 0; i < 9; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      cell[cov_index(i, j)] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+    }
+  }
+  const auto& dims = dim_col.as<std::uint8_t>();
+  for (std::size_t r = 0; r < std::min(limit, batch.num_rows()); ++r) {
+    if (!dim_col.is_valid(r)) continue;
     const std::uint8_t d = dims[r];
     std::size_t size = 0;
     if (d == 6 || d == 16) size = 6;
     if (d == 9 || d == 19) size = 9;
     if (size == 0) {
-      return err(OrbitParquetError::invalid_enum_value(
-          "cov_dim", text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d))));
+      const std::string code = text::format("{} (expected 6, 9, 16, 19 or null)", static_cast<unsigned>(d));
+      return CovRefusal{r, OrbitParquetError::invalid_enum_value("cov_dim", code)};
     }
-    const std::size_t cells = size * (size + 1) / 2;
-    for (std::size_t k = 0; k < cells; ++k) {
-      if (!cov[k].has(r)) return err(OrbitParquetError::invalid_enum_value(std::string(kCovNames[k]), null_message(r)));
-    }
-    Matrix6 s{};
-    for (std::size_t i = 0; i < 6; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) {
-        s[i][j] = cov[cov_index(i, j)].v[r];
-        s[j][i] = s[i][j];
+    const std::size_t cells = std::min(size * (size + 1) / 2, last);
+    for (std::size_t k = first; k < cells; ++k) {
+      if (!cov[k].has(r)) {
+        return CovRefusal{r, OrbitParquetError::invalid_enum_value(std::string(kCovNames[k]), null_message(r))};
       }
     }
-    rows[r].covariance = s;
-    if (size == 9) {
-      ExtendedCovariance e;
-      for (std::size_t i = 6; i < 9; ++i) {
-        for (std::size_t j = 0; j < 6; ++j) e.cross[j][i - 6] = cov[cov_index(i, j)].v[r];
-        for (std::size_t j = 6; j <= i; ++j) {
-          e.params[i - 6][j - 6] = cov[cov_index(i, j)].v[r];
-          e.params[j - 6][i - 6] = cov[cov_index(i, j)].v[r];
-        }
+    Coordinates& c = rows[r];
+    if (first == 0) {
+      c.covariance = Matrix6{};
+      if (size == 9) c.extended_covariance = ExtendedCovariance{};
+    }
+    Matrix6& s = *c.covariance;
+    for (std::size_t k = first; k < cells; ++k) {
+      const auto [i, j] = cell[k];
+      const double v = cov[k].v[r];
+      if (i < 6) {
+        s[i][j] = v;
+        s[j][i] = v;
+      } else if (j < 6) {
+        c.extended_covariance->cross[j][i - 6] = v;
+      } else {
+        c.extended_covariance->params[i - 6][j - 6] = v;
+        c.extended_covariance->params[j - 6][i - 6] = v;
       }
-      rows[r].extended_covariance = e;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Unit, OrbitParquetError> read_cov_dim_column(const OrbitRecordBatch& batch, std::span<Coordinates> rows) {
+  if (batch.named("cov_dim", ColumnType::UInt8) == nullptr) throw OrbitParquetFault("cov_dim column must be UInt8");
+  for (std::size_t k = 0; k < 45; ++k) required(batch, kCovNames[k], ColumnType::Float64);
+  if (auto refused = covariance_cells(batch, rows, 0, 45, batch.num_rows())) return err(std::move(refused->error));
   return Unit{};
 }
 
@@ -723,35 +750,13 @@ Fields top_level_fields(const parquet::ParquetReader& reader) {
   return f;
 }
 
-Result<std::vector<std::uint8_t>, IoError> read_whole(const std::string& path) {
-  auto opened = open_regular_file(path);
-  if (!opened.ok()) return err(std::move(opened).error());
-  const int fd = opened.value().fd;
-  std::vector<std::uint8_t> bytes;
-  sized(bytes, static_cast<std::size_t>(opened.value().size));
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t k = ::read(fd, bytes.data() + at, bytes.size() - at);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(IoError::from_errno(e));
-    }
-    if (k == 0) break;
-    at += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
-  bytes.resize(at);
-  return bytes;
-}
-
 }  // namespace
 
 Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes.ok()) return err(OrbitParquetError::io(std::move(bytes).error()));
-  auto opened = parquet::ParquetReader::open(std::move(bytes).value());
+  auto file = open_regular_file(path);
+  if (!file.ok()) return err(OrbitParquetError::io(std::move(file).error()));
+  // Chunk by chunk from the descriptor: the file is never held whole.
+  auto opened = parquet::ParquetReader::open_fd(file.value().fd, file.value().size);
   if (!opened.ok()) return err(OrbitParquetError::parquet(std::move(opened).error()));
   const parquet::ParquetReader& reader = opened.value();
   if (reader.num_row_groups() == 0) return Orbits::from_coordinates({}, {}).value();
@@ -767,12 +772,9 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   // type than the format's is never decoded: it counts as absent, or faults
   // below when the layout needs it.
   const auto schema = orbits_parquet_schema(rep);
-  std::vector<std::size_t> leaves;
-  std::vector<std::ptrdiff_t> column_of_field(fields.names.size(), -1);
+  std::vector<bool> wanted(fields.names.size(), false);
   auto want = [&](std::size_t f) {
-    if (fields.leaf[f] < 0 || column_of_field[f] >= 0) return;
-    column_of_field[f] = static_cast<std::ptrdiff_t>(leaves.size());
-    leaves.push_back(static_cast<std::size_t>(fields.leaf[f]));
+    if (fields.leaf[f] >= 0) wanted[f] = true;
   };
   auto expected_type = [](WriteType t) {
     switch (t) {
@@ -792,16 +794,45 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   }
   if (!has_orbit_id && !fields.names.empty()) want(0);
 
-  std::vector<OrbitRecordBatch> batches;
-  batches.reserve(reader.num_row_groups());
-  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+  // Each step below decodes only the columns it reads and frees them before
+  // the next, so that the steps refill the same memory: a read then touches
+  // a fraction of the fresh pages that every column at once would take.
+  LargeBlockReuse reuse;
+  using Names = std::vector<std::string_view>;
+  // Row group g with the wanted columns among `names` (and the first field
+  // of a file without identifiers, when `first`); the others read as absent.
+  auto decode = [&](std::size_t g, const Names& names, bool first) -> Result<OrbitRecordBatch, OrbitParquetError> {
+    std::vector<std::size_t> leaves;
+    std::vector<std::ptrdiff_t> column_of_field(fields.names.size(), -1);
+    for (std::size_t f = 0; f < fields.names.size(); ++f) {
+      if (!wanted[f]) continue;
+      // (Only the first column of each name is wanted.)
+      if (!(first && f == 0) && std::find(names.begin(), names.end(), fields.names[f]) == names.end()) continue;
+      column_of_field[f] = static_cast<std::ptrdiff_t>(leaves.size());
+      leaves.push_back(static_cast<std::size_t>(fields.leaf[f]));
+    }
     auto rg = reader.read_row_group(g, leaves);
     if (!rg.ok()) return err(OrbitParquetError::arrow(std::move(rg).error()));
-    batches.emplace_back(&fields.names, std::move(rg).value(), column_of_field);
-  }
+    return OrbitRecordBatch(&fields.names, std::move(rg).value(), std::move(column_of_field));
+  };
+  // Every row group with those columns.
+  auto decode_all = [&](const Names& names) -> Result<std::vector<OrbitRecordBatch>, OrbitParquetError> {
+    std::vector<OrbitRecordBatch> out;
+    out.reserve(reader.num_row_groups());
+    for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+      auto b = decode(g, names, false);
+      if (!b.ok()) return err(std::move(b).error());
+      out.push_back(std::move(b).value());
+    }
+    return out;
+  };
 
   std::size_t total = 0;
-  for (const auto& b : batches) total += b.num_rows();
+  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+    auto b = decode(g, {}, false);
+    if (!b.ok()) return err(std::move(b).error());
+    total += b.value().num_rows();
+  }
   if (total == 0) return err(OrbitParquetError::unknown_representation());
   std::vector<std::string> ids;
   std::vector<std::pair<std::size_t, std::string>> object_ids;
@@ -811,10 +842,40 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   sized(coords, total);
   std::size_t next = 0;
   const auto& element_names = kElementNames[static_cast<std::size_t>(rep)];
-  for (const auto& b : batches) {
-    const std::span<Coordinates> rows(coords.data() + next, b.num_rows());
-    if (auto covs = read_cov_dim_column(b, rows); !covs.ok()) return err(std::move(covs).error());
-    next += b.num_rows();
+  Names row_names = {"orbit_id", "object_id", "t", "time_scale", "frame", "origin"};
+  row_names.insert(row_names.end(), element_names.begin(), element_names.end());
+  // The layout's columns first: a missing or mistyped one is a fault before
+  // any value is looked at.
+  auto present = [&](std::string_view name, ColumnType t) {
+    const auto it = std::find(fields.names.begin(), fields.names.end(), name);
+    if (it == fields.names.end()) return false;
+    const auto f = static_cast<std::size_t>(it - fields.names.begin());
+    return wanted[f] && parquet::column_type_of(reader.columns()[static_cast<std::size_t>(fields.leaf[f])]) == t;
+  };
+  if (!present("cov_dim", ColumnType::UInt8)) throw OrbitParquetFault("cov_dim column must be UInt8");
+  for (const std::string_view name : kCovNames) {
+    if (!present(name, ColumnType::Float64)) throw OrbitParquetFault(text::format("{} column must be Float64", name));
+  }
+  for (std::size_t g = 0; g < reader.num_row_groups(); ++g) {
+    // The covariance columns a third at a time, each third with cov_dim: a
+    // refusal found in a later third counts when it stands on an earlier row.
+    std::span<Coordinates> rows;
+    std::optional<CovRefusal> refused;
+    for (std::size_t first = 0; first < 45; first += 15) {
+      Names names = {"cov_dim"};
+      names.insert(names.end(), kCovNames.begin() + static_cast<std::ptrdiff_t>(first),
+                   kCovNames.begin() + static_cast<std::ptrdiff_t>(first + 15));
+      auto cov = decode(g, names, false);
+      if (!cov.ok()) return err(std::move(cov).error());
+      rows = std::span<Coordinates>(coords.data() + next, cov.value().num_rows());
+      const std::size_t limit = refused ? refused->row : rows.size();
+      if (auto r = covariance_cells(cov.value(), rows, first, first + 15, limit)) refused = std::move(r);
+    }
+    if (refused) return err(std::move(refused->error));
+    next += rows.size();
+    auto decoded = decode(g, row_names, !has_orbit_id);
+    if (!decoded.ok()) return err(std::move(decoded).error());
+    const OrbitRecordBatch& b = decoded.value();
     std::string id_name = "orbit_id";
     const parquet::Column* id_col = nullptr;
     const parquet::Column* object_col = nullptr;
@@ -867,15 +928,38 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
   Orbits orbits = std::move(built).value();
   for (auto& [i, id] : object_ids) orbits.set_object_id(i, std::move(id));
 
-  if (auto r = read_photometry_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  if (auto r = read_srp_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  if (auto r = read_covariance_columns(orbits, batches); !r.ok()) return err(std::move(r).error());
-  auto shapes = read_nongrav_columns(batches);
-  if (!shapes.ok()) return err(std::move(shapes).error());
+  // Each group's columns, decoded for its step alone.
+  auto step = [&](Names names, auto read) -> std::optional<OrbitParquetError> {
+    auto batches = decode_all(names);
+    if (!batches.ok()) return std::move(batches).error();
+    auto r = read(std::span<const OrbitRecordBatch>(batches.value()));
+    if (!r.ok()) return std::move(r).error();
+    return std::nullopt;
+  };
+  Names phot_names = {"phot_system", "h_mag", "slope1", "slope2"};
+  phot_names.insert(phot_names.end(), kPhotCovNames.begin(), kPhotCovNames.end());
+  if (auto e = step(phot_names, [&](auto b) { return read_photometry_columns(orbits, b); })) return err(std::move(*e));
+  if (auto e = step({"srp_amrat", "srp_cr", "srp_amrat_variance"},
+                    [&](auto b) { return read_srp_columns(orbits, b); })) {
+    return err(std::move(*e));
+  }
+  Names wide_names = {"cov_dim"};
+  for (const auto& w : WIDE_CROSS_COLUMNS) wide_names.push_back(w.name);
+  if (auto e = step(wide_names, [&](auto b) { return read_covariance_columns(orbits, b); })) return err(std::move(*e));
+  std::vector<std::optional<GShape>> shapes;
+  if (auto e = step(Names(kGNames.begin(), kGNames.end()), [&](auto b) {
+        auto read = read_nongrav_columns(b);
+        if (read.ok()) shapes = std::move(read).value();
+        return read;
+      })) {
+    return err(std::move(*e));
+  }
 
+  auto last = decode_all({"covariance_representation", "a1", "a2", "a3", "non_grav_dt", "non_grav_dt_variance"});
+  if (!last.ok()) return err(std::move(last).error());
   const std::string_view rep_name = representation_file_name(rep);
   std::size_t global = 0;
-  for (const auto& b : batches) {
+  for (const auto& b : last.value()) {
     const Text tag(b.named("covariance_representation", ColumnType::Utf8));
     for (std::size_t r = 0; r < b.num_rows(); ++r) {
       if (tag.has(r) && tag.get(r) != rep_name) {
@@ -902,7 +986,7 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
       ng.dt = dt.get(r);
       ng.dt_variance = dt_var.get(r);
       // Without constants on the row, the plain inverse-square law.
-      const GShape g = shapes.value()[global].value_or(GShape{1.0, 1.0, 2.0, 0.0, 0.0});
+      const GShape g = shapes[global].value_or(GShape{1.0, 1.0, 2.0, 0.0, 0.0});
       ng.alpha = g[0], ng.r0 = g[1], ng.m = g[2], ng.n = g[3], ng.k = g[4];
       if (const auto& e = orbits.coordinates(global).extended_covariance) ng.covariance = e->params;
       orbits.set_non_grav_params(global, std::move(ng));

@@ -727,6 +727,32 @@ TEST(OrbitsParquetReading, RefusalsRenderExactly) {
        "InvalidEnumValue { field: \"cov_11\", value: \"row 0: null where the row needs a value\" }"},
       {"null cov_88 under cov_dim 19", &base, [](Cols& c) { set_f64(c, "cov_88", 1, std::nullopt); },
        "InvalidEnumValue { field: \"cov_88\", value: \"row 1: null where the row needs a value\" }"},
+      // The first refusal in row order, then the code before the cells, then
+      // cell order, wherever the columns stand in the file.
+      {"null cov_54 on row 0 before null cov_00 on row 1", &base,
+       [](Cols& c) {
+         set_f64(c, "cov_54", 0, std::nullopt);
+         set_f64(c, "cov_00", 1, std::nullopt);
+       },
+       "InvalidEnumValue { field: \"cov_54\", value: \"row 0: null where the row needs a value\" }"},
+      {"null cov_11 before null cov_88 on one row", &base,
+       [](Cols& c) {
+         set_f64(c, "cov_88", 1, std::nullopt);
+         set_f64(c, "cov_11", 1, std::nullopt);
+       },
+       "InvalidEnumValue { field: \"cov_11\", value: \"row 1: null where the row needs a value\" }"},
+      {"cov_dim 7 on row 1 after null cov_54 on row 0", &base,
+       [](Cols& c) {
+         col(c, "cov_dim").u8[1] = 7;
+         set_f64(c, "cov_54", 0, std::nullopt);
+       },
+       "InvalidEnumValue { field: \"cov_54\", value: \"row 0: null where the row needs a value\" }"},
+      {"cov_dim 7 on a row whose cov_88 is null", &base,
+       [](Cols& c) {
+         col(c, "cov_dim").u8[1] = 7;
+         set_f64(c, "cov_88", 1, std::nullopt);
+       },
+       "InvalidEnumValue { field: \"cov_dim\", value: \"7 (expected 6, 9, 16, 19 or null)\" }"},
       {"null t", &base, [](Cols& c) { set_f64(c, "t", 2, std::nullopt); },
        "InvalidEnumValue { field: \"t\", value: \"row 2: null where the row needs a value\" }"},
       {"null orbit_id", &base, [](Cols& c) { set_text(c, "orbit_id", 0, std::nullopt); },

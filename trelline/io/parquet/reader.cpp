@@ -1,6 +1,9 @@
 #include "trelline/io/parquet/reader.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -168,6 +171,7 @@ struct ReadScratch {
     std::size_t capacity_ = 0;
   };
   Buffer page;    // a decompressed page
+  Buffer chunk;   // a column chunk read from the file's descriptor
   Buffer values;  // values decoded apart before they go to their rows
   std::vector<std::uint32_t> indices;
 };
@@ -752,33 +756,89 @@ ColumnType column_type_of(const ColumnDescriptor& c) {
   return ColumnType::Binary;
 }
 
+ParquetReader::Descriptor& ParquetReader::Descriptor::operator=(Descriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ParquetReader::Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::span<const std::uint8_t>, ParquetError> ParquetReader::bytes_at(std::uint64_t offset, std::size_t n,
+                                                                           ReadScratch& scratch) const {
+  if (fd_.get() < 0) return std::span<const std::uint8_t>(file_).subspan(static_cast<std::size_t>(offset), n);
+  std::uint8_t* out = scratch.chunk.get(n);
+  std::size_t at = 0;
+  while (at < n) {
+    const ssize_t k = ::pread(fd_.get(), out + at, n - at, static_cast<off_t>(offset + at));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      return err(ParquetError(Kind::Io, std::string("cannot read the file: ") + std::strerror(errno))
+                     .at_offset(offset + at));
+    }
+    if (k == 0) {
+      // The file shrank since it was opened.
+      return err(ParquetError(Kind::Io, "the file ends before the " + std::to_string(n) + " bytes at offset " +
+                                            std::to_string(offset) + " that its footer describes"));
+    }
+    at += static_cast<std::size_t>(k);
+  }
+  return std::span<const std::uint8_t>(out, n);
+}
+
+// The magic at both ends, the footer's length and the footer itself.
+std::optional<ParquetError> ParquetReader::load_footer() {
+  const std::uint64_t size = size_;
+  if (size < 12) return format("file of " + std::to_string(size) + " bytes is too short to be Parquet");
+  ReadScratch scratch;
+  auto head = bytes_at(0, 4, scratch);
+  if (!head) return std::move(head).error();
+  if (std::memcmp(head->data(), "PAR1", 4) != 0) return format("file does not start with the magic PAR1").at_offset(0);
+  auto end = bytes_at(size - 8, 8, scratch);
+  if (!end) return std::move(end).error();
+  const std::uint64_t tail = size - 4;
+  if (std::memcmp(end->data() + 4, "PARE", 4) == 0) {
+    return ParquetError(Kind::Unsupported, "encrypted footer is unsupported").at_offset(tail);
+  }
+  if (std::memcmp(end->data() + 4, "PAR1", 4) != 0) {
+    return format("file does not end with the magic PAR1").at_offset(tail);
+  }
+  const std::uint32_t footer_len = load_u32le(end->data());
+  if (footer_len > size - 12) {
+    return format("footer length " + std::to_string(footer_len) + " exceeds the file").at_offset(size - 8);
+  }
+  footer_start_ = size - 8 - footer_len;
+  auto footer = bytes_at(footer_start_, footer_len, scratch);
+  if (!footer) return std::move(footer).error();
+  auto meta = read_file_metadata(*footer, footer_start_);
+  if (!meta) return std::move(meta).error();
+  meta_ = std::make_unique<FileMetaData>(std::move(*meta));
+  auto tree = SchemaTree::build(meta_->schema);
+  if (!tree) return std::move(tree).error();
+  schema_ = std::make_unique<SchemaTree>(std::move(*tree));
+  return std::nullopt;
+}
+
 Result<ParquetReader, ParquetError> ParquetReader::open(std::vector<std::uint8_t> file, ReaderOptions options) {
   ParquetReader r;
   r.file_ = std::move(file);
+  r.size_ = r.file_.size();
   r.options_ = options;
-  const std::vector<std::uint8_t>& f = r.file_;
-  if (f.size() < 12) {
-    return err(format("file of " + std::to_string(f.size()) + " bytes is too short to be Parquet"));
-  }
-  if (std::memcmp(f.data(), "PAR1", 4) != 0) return err(format("file does not start with the magic PAR1").at_offset(0));
-  const std::size_t tail = f.size() - 4;
-  if (std::memcmp(f.data() + tail, "PARE", 4) == 0) {
-    return err(ParquetError(Kind::Unsupported, "encrypted footer is unsupported").at_offset(tail));
-  }
-  if (std::memcmp(f.data() + tail, "PAR1", 4) != 0) {
-    return err(format("file does not end with the magic PAR1").at_offset(tail));
-  }
-  const std::uint32_t footer_len = load_u32le(f.data() + f.size() - 8);
-  if (footer_len > f.size() - 12) {
-    return err(format("footer length " + std::to_string(footer_len) + " exceeds the file").at_offset(f.size() - 8));
-  }
-  r.footer_start_ = f.size() - 8 - footer_len;
-  auto meta = read_file_metadata(std::span(f).subspan(r.footer_start_, footer_len), r.footer_start_);
-  if (!meta) return err(std::move(meta).error());
-  r.meta_ = std::make_unique<FileMetaData>(std::move(*meta));
-  auto tree = SchemaTree::build(r.meta_->schema);
-  if (!tree) return err(std::move(tree).error());
-  r.schema_ = std::make_unique<SchemaTree>(std::move(*tree));
+  if (auto f = r.load_footer()) return err(std::move(*f));
+  return r;
+}
+
+Result<ParquetReader, ParquetError> ParquetReader::open_fd(int fd, std::uint64_t size, ReaderOptions options) {
+  ParquetReader r;
+  r.fd_ = Descriptor(fd);
+  r.size_ = size;
+  r.options_ = options;
+  if (auto f = r.load_footer()) return err(std::move(*f));
   return r;
 }
 
@@ -872,10 +932,15 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
   }
   const std::size_t end = static_cast<std::size_t>(start + md.total_compressed_size);
   std::size_t pos = static_cast<std::size_t>(start);
+  auto chunk = bytes_at(static_cast<std::uint64_t>(start), end - pos, scratch);
+  if (!chunk) return err(std::move(chunk).error());
+  // Offsets stay the file's; the chunk's bytes start at `start`.
+  const std::size_t pos0 = pos;
+  const auto in_chunk = [&](std::size_t at, std::size_t n) { return chunk->subspan(at - pos0, n); };
   ChunkDecoder dec(desc, out.type, md.codec, options_.max_decoded_size, rows, scratch);
   for (std::size_t page = 0; pos < end; ++page) {
     std::size_t consumed = 0;
-    auto h = read_page_header(std::span(file_).subspan(pos, end - pos), consumed, pos);
+    auto h = read_page_header(in_chunk(pos, end - pos), consumed, pos);
     if (!h) return err(std::move(h).error().at_page(page));
     const std::size_t data = pos + consumed;
     if (h->compressed_page_size < 0 || static_cast<std::size_t>(h->compressed_page_size) > end - data) {
@@ -883,7 +948,7 @@ Result<Column, ParquetError> ParquetReader::read_column(std::size_t row_group, s
                      .at_offset(pos)
                      .at_page(page));
     }
-    const auto bytes = std::span(file_).subspan(data, static_cast<std::size_t>(h->compressed_page_size));
+    const auto bytes = in_chunk(data, static_cast<std::size_t>(h->compressed_page_size));
     if (h->crc && page_crc32(bytes) != static_cast<std::uint32_t>(*h->crc)) {
       return err(ParquetError(Kind::Checksum, "page CRC does not match its bytes").at_offset(pos).at_page(page));
     }

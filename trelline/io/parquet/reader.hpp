@@ -1,6 +1,6 @@
-// Reading a Parquet file held in memory: the footer and schema at open, then
-// one record batch per row group holding only the columns asked for, each a
-// typed column with a validity flag per row.
+// Reading a Parquet file, held in memory or read from its descriptor: the
+// footer and schema at open, then one record batch per row group holding only
+// the columns asked for, each a typed column with a validity flag per row.
 //
 // Types follow the file's annotations: BYTE_ARRAY marked as text is Utf8
 // (checked as UTF-8), INT32/INT64 with an integer annotation are the signed
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -94,6 +95,11 @@ class ParquetReader {
   // encrypted footer, a footer or schema that does not decode.
   static Result<ParquetReader, ParquetError> open(std::vector<std::uint8_t> file, ReaderOptions options = {});
   static Result<ParquetReader, ParquetError> open_file(const std::string& path, ReaderOptions options = {});
+  // Takes an open descriptor of a regular file of `size` bytes, closed with
+  // the reader (or at once when the open fails). Only the footer is read at
+  // open and each column chunk as it is decoded, into one buffer a row
+  // group's read reuses: a large file never sits in memory whole.
+  static Result<ParquetReader, ParquetError> open_fd(int fd, std::uint64_t size, ReaderOptions options = {});
 
   const FileMetaData& metadata() const { return *meta_; }
   const std::vector<ColumnDescriptor>& columns() const { return schema_->columns(); }
@@ -105,8 +111,29 @@ class ParquetReader {
  private:
   ParquetReader() = default;
   Result<Column, ParquetError> read_column(std::size_t row_group, std::size_t column, ReadScratch& scratch) const;
+  // The n bytes at `offset`, which the file holds (checked by the caller).
+  Result<std::span<const std::uint8_t>, ParquetError> bytes_at(std::uint64_t offset, std::size_t n,
+                                                                ReadScratch& scratch) const;
+  std::optional<ParquetError> load_footer();
 
-  std::vector<std::uint8_t> file_;
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& o) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
+
+  std::vector<std::uint8_t> file_;  // the whole file, unless read from fd_
+  Descriptor fd_;
+  std::uint64_t size_ = 0;
   std::uint64_t footer_start_ = 0;  // the data of column chunks lies before
   ReaderOptions options_;
   std::unique_ptr<FileMetaData> meta_;

@@ -4,10 +4,14 @@
 #include "trelline/io/parquet/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "trelline/io/parquet/codecs.hpp"
 #include "trelline/io/parquet/writer.hpp"
@@ -104,6 +108,25 @@ Result<RecordBatch, ParquetError> read_all(const Bytes& file, ReaderOptions o = 
   if (!r) return err(r.error());
   const std::size_t cols[] = {0};
   return r->read_row_group(0, cols);
+}
+
+// A descriptor of a temporary file holding `bytes`, for the reader to take.
+// With `path`, the file keeps its name there (for the caller to change and
+// remove); without, it is unnamed at once.
+int descriptor_of(const Bytes& bytes, std::string* path = nullptr) {
+  std::string name = (std::filesystem::temp_directory_path() / "tarsel_parquet_reader_XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return -1;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  if (path != nullptr) {
+    *path = name;
+  } else {
+    ::unlink(name.c_str());
+  }
+  return fd;
 }
 
 const std::vector<std::optional<double>> kRows = {1.5, std::nullopt, -0.0, std::numeric_limits<double>::infinity(),
@@ -208,11 +231,14 @@ TEST(ParquetReader, OpenRefusesWhatIsNotParquet) {
       {"footer length", long_footer, ParquetError::Kind::Format, nullptr},
   };
   for (const Case& c : cases) {
-    auto r = ParquetReader::open(c.bytes);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    if (c.message) {
-      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // Held in memory and read through a descriptor, the same refusal.
+    for (bool from_fd : {false, true}) {
+      auto r = from_fd ? ParquetReader::open_fd(descriptor_of(c.bytes), c.bytes.size()) : ParquetReader::open(c.bytes);
+      ASSERT_FALSE(r) << c.name << " " << from_fd;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.name << " " << from_fd;
+      if (c.message) {
+        EXPECT_EQ(r.error().message(), c.message) << c.name << " " << from_fd;
+      }
     }
   }
   // Every prefix of a good file is refused, none crashes.
@@ -304,58 +330,115 @@ TEST(ParquetReader, ReadsBackTheWriter) {
   }
   auto bytes = write_parquet(cols, {.rows_per_row_group = 1000, .rows_per_page = 300});
   ASSERT_TRUE(bytes) << bytes.error().debug_string();
-  auto reader = ParquetReader::open(std::move(*bytes));
-  ASSERT_TRUE(reader) << reader.error().debug_string();
-  ASSERT_EQ(reader->num_row_groups(), 3u);
-  const std::size_t all[] = {0, 1, 2, 3, 4, 5, 6};
-  std::size_t base = 0;
-  for (std::size_t g = 0; g < 3; ++g) {
-    auto batch = reader->read_row_group(g, all);
-    ASSERT_TRUE(batch) << batch.error().debug_string();
-    const auto& c = batch->columns;
-    EXPECT_EQ(c[0].type, ColumnType::Float64);
-    EXPECT_EQ(c[1].type, ColumnType::Utf8);
-    EXPECT_EQ(c[2].type, ColumnType::Int32);
-    EXPECT_EQ(c[3].type, ColumnType::UInt8);
-    EXPECT_EQ(c[4].type, ColumnType::Boolean);
-    for (std::size_t r = 0; r < batch->num_rows; ++r) {
-      const std::size_t k = base + r;
-      ASSERT_EQ(c[0].is_valid(r), cols[0].valid[k] != 0) << k;
-      if (cols[0].valid[k]) {
-        std::uint64_t a, b;
-        std::memcpy(&a, &c[0].as<double>()[r], 8);
-        std::memcpy(&b, &cols[0].f64[k], 8);
-        ASSERT_EQ(a, b) << k;
+  const std::size_t all_columns[] = {0, 1, 2, 3, 4, 5, 6};
+  // Held in memory, and read chunk by chunk through a descriptor.
+  for (bool from_fd : {false, true}) {
+    SCOPED_TRACE(from_fd ? "descriptor" : "memory");
+    auto reader = from_fd ? ParquetReader::open_fd(descriptor_of(*bytes), bytes->size()) : ParquetReader::open(*bytes);
+    ASSERT_TRUE(reader) << reader.error().debug_string();
+    ASSERT_EQ(reader->num_row_groups(), 3u);
+    std::size_t base = 0;
+    for (std::size_t g = 0; g < 3; ++g) {
+      auto batch = reader->read_row_group(g, all_columns);
+      ASSERT_TRUE(batch) << batch.error().debug_string();
+      const auto& c = batch->columns;
+      EXPECT_EQ(c[0].type, ColumnType::Float64);
+      EXPECT_EQ(c[1].type, ColumnType::Utf8);
+      EXPECT_EQ(c[2].type, ColumnType::Int32);
+      EXPECT_EQ(c[3].type, ColumnType::UInt8);
+      EXPECT_EQ(c[4].type, ColumnType::Boolean);
+      for (std::size_t r = 0; r < batch->num_rows; ++r) {
+        const std::size_t k = base + r;
+        ASSERT_EQ(c[0].is_valid(r), cols[0].valid[k] != 0) << k;
+        if (cols[0].valid[k]) {
+          std::uint64_t a, b;
+          std::memcpy(&a, &c[0].as<double>()[r], 8);
+          std::memcpy(&b, &cols[0].f64[k], 8);
+          ASSERT_EQ(a, b) << k;
+        }
+        ASSERT_EQ(c[1].is_valid(r), cols[1].valid[k] != 0) << k;
+        if (cols[1].valid[k]) {
+          const auto v = c[1].bytes()[r];
+          ASSERT_EQ(std::string(v.begin(), v.end()), cols[1].text[k]) << k;
+        }
+        ASSERT_EQ(c[2].as<std::int32_t>()[r], cols[2].i32[k]) << k;
+        ASSERT_EQ(c[3].is_valid(r), cols[3].valid[k] != 0) << k;
+        if (cols[3].valid[k]) {
+          ASSERT_EQ(c[3].as<std::uint8_t>()[r], cols[3].u8[k]) << k;
+        }
+        ASSERT_EQ(c[4].is_valid(r), cols[4].valid[k] != 0) << k;
+        if (cols[4].valid[k]) {
+          ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
+        }
+        ASSERT_FALSE(c[5].is_valid(r)) << k;
+        ASSERT_EQ(c[6].is_valid(r), cols[6].valid[k] != 0) << k;
+        if (cols[6].valid[k]) {
+          ASSERT_EQ(c[6].as<double>()[r], cols[6].f64[k]) << k;
+        }
+        // A null row holds a zero value (all bits clear) and empty text.
+        const std::uint64_t zero = 0;
+        for (int j : {0, 5, 6}) {
+          if (!c[j].is_valid(r)) {
+            ASSERT_EQ(std::memcmp(&c[j].as<double>()[r], &zero, 8), 0) << j << " " << k;
+          }
+        }
+        if (!c[1].is_valid(r)) {
+          ASSERT_TRUE(c[1].bytes()[r].empty()) << k;
+        }
+        if (!c[3].is_valid(r)) {
+          ASSERT_EQ(c[3].as<std::uint8_t>()[r], 0) << k;
+        }
+        if (!c[4].is_valid(r)) {
+          ASSERT_EQ(c[4].as<std::uint8_t>()[r], 0) << k;
+        }
       }
-      ASSERT_EQ(c[1].is_valid(r), cols[1].valid[k] != 0) << k;
-      if (cols[1].valid[k]) {
-        const auto v = c[1].bytes()[r];
-        ASSERT_EQ(std::string(v.begin(), v.end()), cols[1].text[k]) << k;
-      }
-      ASSERT_EQ(c[2].as<std::int32_t>()[r], cols[2].i32[k]) << k;
-      ASSERT_EQ(c[3].is_valid(r), cols[3].valid[k] != 0) << k;
-      if (cols[3].valid[k]) {
-        ASSERT_EQ(c[3].as<std::uint8_t>()[r], cols[3].u8[k]) << k;
-      }
-      ASSERT_EQ(c[4].is_valid(r), cols[4].valid[k] != 0) << k;
-      if (cols[4].valid[k]) {
-        ASSERT_EQ(c[4].as<std::uint8_t>()[r], cols[4].u8[k]) << k;
-      }
-      ASSERT_FALSE(c[5].is_valid(r)) << k;
-      ASSERT_EQ(c[6].is_valid(r), cols[6].valid[k] != 0) << k;
-      if (cols[6].valid[k]) ASSERT_EQ(c[6].as<double>()[r], cols[6].f64[k]) << k;
-      // A null row holds a zero value (all bits clear) and empty text.
-      const std::uint64_t zero = 0;
-      for (int j : {0, 5, 6}) {
-        if (!c[j].is_valid(r)) ASSERT_EQ(std::memcmp(&c[j].as<double>()[r], &zero, 8), 0) << j << " " << k;
-      }
-      if (!c[1].is_valid(r)) ASSERT_TRUE(c[1].bytes()[r].empty()) << k;
-      if (!c[3].is_valid(r)) ASSERT_EQ(c[3].as<std::uint8_t>()[r], 0) << k;
-      if (!c[4].is_valid(r)) ASSERT_EQ(c[4].as<std::uint8_t>()[r], 0) << k;
+      base += batch->num_rows;
     }
-    base += batch->num_rows;
+    EXPECT_EQ(base, n);
   }
-  EXPECT_EQ(base, n);
+
+  // A file that shrinks after its footer was read is refused when a chunk
+  // past its new end is read, never read past.
+  std::string path;
+  auto reader = ParquetReader::open_fd(descriptor_of(*bytes, &path), bytes->size());
+  ASSERT_TRUE(reader) << reader.error().debug_string();
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  ::unlink(path.c_str());
+  auto cut = reader->read_row_group(2, all_columns);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ParquetError::Kind::Io) << cut.error().debug_string();
+}
+
+// Within a reuse scope a freed large block is handed out again to a request
+// of its rounded size, and never to another size. Every kept block is freed
+// with its scope (the sanitised build would report a leak or a double free),
+// and scopes nest.
+TEST(LargeBlockReuse, FreedBlocksServeRequestsOfTheirSize) {
+  constexpr std::size_t kOneHuge = (std::size_t{2} << 20) / sizeof(double);
+  LargeVector<double> before(kOneHuge / 2);  // freed inside the scope: kept, then freed by it
+  {
+    LargeBlockReuse reuse;
+    const double* first = nullptr;
+    const double* second = nullptr;
+    {
+      LargeVector<double> a(kOneHuge - 7), b(kOneHuge * 2);
+      first = a.data();
+      second = b.data();
+    }
+    LargeVector<double> c(kOneHuge);  // the same 2 MiB as a
+    EXPECT_EQ(c.data(), first);
+    LargeVector<double> d(kOneHuge + 1);  // 4 MiB, as b
+    EXPECT_EQ(d.data(), second);
+    LargeVector<double> e(kOneHuge);  // none kept of that size now
+    EXPECT_NE(e.data(), first);
+    {
+      LargeBlockReuse inner;
+      LargeVector<double>().swap(before);  // kept by the inner scope, freed with it
+      EXPECT_EQ(LargeBlockReuse::current(), &inner);
+    }
+    EXPECT_EQ(LargeBlockReuse::current(), &reuse);
+  }
+  EXPECT_EQ(LargeBlockReuse::current(), nullptr);
 }
 
 }  // namespace
