@@ -53,6 +53,24 @@ TEST(RunIodNearEarthArc, ANonCoorbitalObjectPassingTheCoorbitalTestIsSeededNearT
   // 1.8 au away, riding with the Earth.
   EXPECT_LT(std::hypot(o.state.x - truth[0], o.state.y - truth[1], o.state.z - truth[2]), 1e-2);
   EXPECT_LT(std::hypot(o.state.vx - truth[3], o.state.vy - truth[4], o.state.vz - truth[5]), 1e-4);
+
+  // The whole-arc fit started from the seed and its covariance finds the
+  // truth; one draw of a chi-square with 6 dof stays below 30 but for a 4e-5
+  // tail.
+  ASSERT_TRUE(o.covariance);
+  trelline::Coordinates start;
+  start.representation = trelline::Representation::Cartesian;
+  start.t = o.state.t;
+  start.origin = o.state.origin;
+  start.frame = o.state.frame;
+  start.elements = {o.state.x, o.state.y, o.state.z, o.state.vx, o.state.vy, o.state.vz};
+  start.covariance = *o.covariance;
+  auto orbits = trelline::Orbits::from_coordinates({"NEA"}, {start});
+  ASSERT_TRUE(orbits.ok()) << orbits.error().to_string();
+  const auto fit = differential_correction(orbits.value(), obs, test_arc::arc().observers, test_arc::context(),
+                                           test_arc::basic_config(), std::nullopt, RadarInputs{});
+  ASSERT_TRUE(fit.ok()) << fit.error().to_string();
+  EXPECT_LT(test_arc::mahalanobis2(fit.value(), test_arc::truth()), 30.0);
 }
 
 TEST(RunIodNearEarthArc, ABadlyFittingCoorbitalSeedIsKeptWhenTheOrdinarySearchFails) {
