@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -164,6 +165,90 @@ std::optional<IndexList> choose_iod_window(std::span<const double> ra, std::span
   return g0;
 }
 
+namespace {
+
+// NOTE: the coorbital test reads only where the object stands against the
+// opposition point, and a near-Earth object with a semi-major axis well off
+// 1 au passes it too when its apparitions come a year or so apart. The
+// ranging held to a near 1 au then has no orbit that fits, and its best node
+// (a body riding along with the Earth a few hundredths of an au away) leaves
+// residuals of minutes of arc after refinement, which no fit recovers from.
+// A coorbital seed whose reduced chi-square over its window exceeds this
+// (residuals ten times the weights' sigmas) therefore yields to the ordinary
+// search; a true coorbital's two-body seed over one window fits far better.
+constexpr double kCoorbitalMaxReducedChi2 = 100.0;
+
+// Refines a candidate on the observations it came from, completes the
+// outcome and checks the seed. `reduced_chi2`, when given, receives the
+// heliocentric reduced chi-square of the refined seed over those observations
+// (NaN when it cannot be computed).
+trelline::Result<IodOutcome, IodError> finish(IodOutcome outcome, IodCandidate candidate,
+                                              std::optional<IndexList> window, const RefinementInputs& inputs,
+                                              const IodSettings& settings, const trelline::EphemerisData& ephemeris,
+                                              double* reduced_chi2 = nullptr) {
+  auto refined = refine_seed(candidate.state, inputs, settings, ephemeris);
+  if (!refined.ok()) return trelline::err(std::move(refined).error());
+  SeedRefinement& r = refined.value();
+  if (reduced_chi2 != nullptr) {
+    *reduced_chi2 = heliocentric_reduced_chi2(r.seed, inputs).value_or(std::numeric_limits<double>::quiet_NaN());
+  }
+
+  outcome.covariance = r.covariance;
+  outcome.triplet = candidate.triplet;
+  outcome.window = std::move(window);
+  outcome.state = r.seed;
+  outcome.candidate = candidate.state;
+  outcome.iterations = r.iterations;
+  outcome.converged = r.converged;
+  outcome.refinement = r.status;
+  outcome.method = candidate.method;
+  // Without a GM table the Keplerian conversion fails, which skips the check.
+  static const trelline::GmTable kNoGms;
+  return check_seed(std::move(outcome), settings, ephemeris.gm ? *ephemeris.gm : kNoGms);
+}
+
+// The ordinary search: the window choice, the attempts on it and the
+// refinement of their candidate.
+trelline::Result<IodOutcome, IodError> ordinary_search(IodOutcome outcome, const Columns& c, double span,
+                                                       const ODConfig& config,
+                                                       const trelline::EphemerisData& ephemeris) {
+  const IodSettings& settings = config.iod;
+  const auto& apparitions = outcome.apparitions;
+  const std::size_t n = c.t.size();
+  std::optional<IndexList> window = choose_iod_window(c.ra, c.dec, c.t, apparitions, span, settings);
+  // The window's columns, gathered once for its attempt and its refinement.
+  std::optional<Gathered> used;
+  if (window) used.emplace(c, *window);
+  auto first = try_origin(used ? used->view() : c.view(), config, ephemeris);
+  if (!first.ok() && !window && apparitions) {
+    // NOTE: the whole arc failed; the densest run of the best apparition
+    // may still be short enough for the methods to hold. With the window
+    // rules above that run has fewer than three observations whenever the
+    // window is absent, so this only matters should those rules change.
+    IndexList w2 = densest_window_within_span(apparitions->front(), c.t, settings.max_iod_arc_days);
+    if (w2.size() >= 3 && w2.size() < n) {
+      Gathered g2(c, w2);
+      auto second = try_origin(g2.view(), config, ephemeris);
+      if (second.ok()) {
+        first = std::move(second);
+        window = std::move(w2);
+        used.emplace(std::move(g2));
+      }
+    }
+  }
+  if (!first.ok()) return trelline::err(std::move(first).error());
+  IodCandidate candidate = std::move(first).value();
+  if (candidate.triplet && window) {
+    for (std::size_t& k : *candidate.triplet) k = (*window)[k];
+  }
+  // Refinement on the observations of the successful attempt.
+  const RefinementInputs inputs = used ? RefinementInputs{used->ra, used->dec, used->t, used->p, used->w}
+                                       : RefinementInputs{c.ra, c.dec, c.t, c.p, c.w};
+  return finish(std::move(outcome), std::move(candidate), std::move(window), inputs, settings, ephemeris);
+}
+
+}  // namespace
+
 trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> observations,
                                                std::span<const trelline::Observer> observers,
                                                const trelline::EphemerisData& ephemeris, const ODConfig& config) {
@@ -181,74 +266,33 @@ trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> o
   const auto [t_min, t_max] = std::minmax_element(c.t.begin(), c.t.end());
   const double span = *t_max - *t_min;
 
-  IodOutcome outcome;
-  outcome.apparitions = split_apparitions(c.t, c.ra, c.dec, settings.opposition_gap_days);
-  const auto& apparitions = outcome.apparitions;
+  IodOutcome base;
+  base.apparitions = split_apparitions(c.t, c.ra, c.dec, settings.opposition_gap_days);
+  const auto& apparitions = base.apparitions;
 
-  // The candidate, how it was found and the observations it came from.
-  std::optional<IodCandidate> candidate;
-  std::optional<IndexList> window;
   if (apparitions && settings.coorbital_enabled &&
       apparitions->size() >= settings.effective_coorbital_min_apparitions()) {
     if (auto diagnostics = detect_coorbital(*apparitions, c.view(), settings)) {
       if (auto seed = coorbital_seed(apparitions->front(), c.view(), settings)) {
-        candidate = IodCandidate{std::nullopt, IodMethod::CoorbitalRanging, std::move(seed->state)};
-        window = std::move(seed->window);
+        IodOutcome outcome = base;
         outcome.coorbital = diagnostics;
+        const Gathered used(c, seed->window);
+        double reduced_chi2 = 0.0;
+        auto coorbital = finish(std::move(outcome),
+                                IodCandidate{std::nullopt, IodMethod::CoorbitalRanging, std::move(seed->state)},
+                                std::move(seed->window),
+                                RefinementInputs{used.ra, used.dec, used.t, used.p, used.w}, settings, ephemeris,
+                                &reduced_chi2);
+        if (reduced_chi2 <= kCoorbitalMaxReducedChi2) return coorbital;
+        // A seed that does not describe its own observations is kept only
+        // when the ordinary search has nothing to offer instead.
+        auto ordinary = ordinary_search(std::move(base), c, span, config, ephemeris);
+        if (ordinary.ok()) return ordinary;
+        return coorbital;
       }
     }
   }
-
-  // The window's columns, gathered once for its attempt and its refinement.
-  std::optional<Gathered> used;
-  if (!candidate) {
-    window = choose_iod_window(c.ra, c.dec, c.t, apparitions, span, settings);
-    if (window) used.emplace(c, *window);
-    auto first = try_origin(used ? used->view() : c.view(), config, ephemeris);
-    if (!first.ok() && !window && apparitions) {
-      // NOTE: the whole arc failed; the densest run of the best apparition
-      // may still be short enough for the methods to hold. With the window
-      // rules above that run has fewer than three observations whenever the
-      // window is absent, so this only matters should those rules change.
-      IndexList w2 = densest_window_within_span(apparitions->front(), c.t, settings.max_iod_arc_days);
-      if (w2.size() >= 3 && w2.size() < n) {
-        Gathered g2(c, w2);
-        auto second = try_origin(g2.view(), config, ephemeris);
-        if (second.ok()) {
-          first = std::move(second);
-          window = std::move(w2);
-          used.emplace(std::move(g2));
-        }
-      }
-    }
-    if (!first.ok()) return trelline::err(std::move(first).error());
-    candidate = std::move(first).value();
-    if (candidate->triplet && window) {
-      for (std::size_t& k : *candidate->triplet) k = (*window)[k];
-    }
-  } else {
-    used.emplace(c, *window);
-  }
-
-  // Refinement on the observations of the successful attempt.
-  const RefinementInputs inputs = used ? RefinementInputs{used->ra, used->dec, used->t, used->p, used->w}
-                                       : RefinementInputs{c.ra, c.dec, c.t, c.p, c.w};
-  auto refined = refine_seed(candidate->state, inputs, settings, ephemeris);
-  if (!refined.ok()) return trelline::err(std::move(refined).error());
-  SeedRefinement& r = refined.value();
-
-  outcome.covariance = r.covariance;
-  outcome.triplet = candidate->triplet;
-  outcome.window = std::move(window);
-  outcome.state = r.seed;
-  outcome.candidate = candidate->state;
-  outcome.iterations = r.iterations;
-  outcome.converged = r.converged;
-  outcome.refinement = r.status;
-  outcome.method = candidate->method;
-  // Without a GM table the Keplerian conversion fails, which skips the check.
-  static const trelline::GmTable kNoGms;
-  return check_seed(std::move(outcome), settings, ephemeris.gm ? *ephemeris.gm : kNoGms);
+  return ordinary_search(std::move(base), c, span, config, ephemeris);
 }
 
 }  // namespace morvek

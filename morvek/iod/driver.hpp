@@ -72,7 +72,10 @@ std::optional<IndexList> choose_iod_window(std::span<const double> ra, std::span
 // Fewer than three observations: TooFewObservations. A failed lookup of the
 // Sun at an observer's epoch: AllMethodsFailed "origin-SSB lookup in IOD: {}".
 // Otherwise the errors of the attempt, the refinement and the seed check as
-// they come. Lists of different lengths, a radar record or an observer state
+// they come. On an arc that passes the coorbital test the held ranging's
+// seed is taken unless, refined, it fits its window with a reduced
+// chi-square above 100; then the ordinary search's result is taken instead,
+// and the coorbital one only when that search fails. Lists of different lengths, a radar record or an observer state
 // that is not barycentric ICRF are programming errors (trelline::FatalError).
 trelline::Result<IodOutcome, IodError> run_iod(std::span<const FitObservation> observations,
                                                std::span<const trelline::Observer> observers,

@@ -195,6 +195,40 @@ trelline::Result<SeedRefinement, IodError> refine_seed(const trelline::Cartesian
   return SeedRefinement{seed, covariance, iterations, converged, RefinementStatus::Refined};
 }
 
+std::optional<double> heliocentric_reduced_chi2(const trelline::CartesianCoordinates& seed,
+                                                const RefinementInputs& in) {
+  const std::size_t m = in.ra.size();
+  if (in.dec.size() != m || in.t.size() != m || in.observer_positions.size() != m || in.weights.size() != m) {
+    throw trelline::FatalError("heliocentric_reduced_chi2: the observation columns differ in length");
+  }
+  if (!(seed.origin == trelline::Origin::sun())) {
+    throw trelline::FatalError(trelline::text::format("heliocentric_reduced_chi2: the seed is about {}, not the Sun",
+                                                      seed.origin.diagnostic_name()));
+  }
+  const double t0 = seed.t.mjd_tdb();
+  double chi2 = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto moved = trelline::propagate_two_body(seed, in.t[i] - t0, kSunMuIod);
+    if (!moved.ok()) return std::nullopt;
+    const auto& p = moved.value();
+    const double rx = p.x - in.observer_positions[i][0];
+    const double ry = p.y - in.observer_positions[i][1];
+    const double rz = p.z - in.observer_positions[i][2];
+    double d_ra = std::fmod(in.ra[i] - std::atan2(ry, rx), kTwoPi);
+    if (d_ra > kPi) {
+      d_ra -= kTwoPi;
+    } else if (d_ra <= -kPi) {
+      d_ra += kTwoPi;
+    }
+    const double e0 = std::cos(in.dec[i]) * d_ra;
+    const double e1 = in.dec[i] - std::atan2(rz, std::sqrt(rx * rx + ry * ry));
+    const WeightMatrix& w = in.weights[i];
+    chi2 += e0 * (w[0] * e0 + w[1] * e1) + e1 * (w[2] * e0 + w[3] * e1);
+  }
+  const double dof = m > 3 ? static_cast<double>(2 * m - 6) : 1.0;
+  return chi2 / dof;
+}
+
 trelline::Result<IodOutcome, IodError> check_seed(IodOutcome outcome, const IodSettings& settings,
                                                   const trelline::GmTable& gm) {
   if (!outcome.covariance) return outcome;

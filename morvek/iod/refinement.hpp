@@ -58,6 +58,16 @@ trelline::Result<SeedRefinement, IodError> refine_seed(const trelline::Cartesian
                                                        const RefinementInputs& inputs, const IodSettings& settings,
                                                        const trelline::EphemerisData& ephemeris);
 
+// The weighted sum of squared residuals of a heliocentric seed over the
+// inputs, sum e^T W e with e = (cos(dec) d_ra, d_dec) and the seed moved by
+// two-body motion about the Sun to each epoch, divided by the degrees of
+// freedom 2m - 6 (at least 1). Tells a seed that describes its observations
+// (about 1 with honest weights) from one that merely came out of a method.
+// Empty when a propagation fails. A seed about another centre, or columns of
+// unequal length, throw trelline::FatalError.
+std::optional<double> heliocentric_reduced_chi2(const trelline::CartesianCoordinates& seed,
+                                                const RefinementInputs& inputs);
+
 // Passes the outcome through unless its seed's semi-major axis has
 // sigma_a / |a| above max_iod_fractional_sigma_a; then PoorlyConstrained,
 // which owns the outcome. Skipped without a covariance or when the Keplerian

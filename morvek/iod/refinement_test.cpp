@@ -10,6 +10,7 @@
 #include "trelline/coordinates/kepler.hpp"
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/ephemeris_fixture_test.hpp"
+#include "trelline/fatal.hpp"
 
 namespace morvek {
 namespace {
@@ -235,6 +236,61 @@ TEST(RefineSeed, OriginSetUpFailures) {
 // sigma_a / |a| against the threshold: a circular orbit of radius a has
 // da/dx = 2 a^2 / r^2 = 2 at the pericentre along x, so a unit variance in x
 // alone gives sigma_a = 2 exactly.
+TEST(HeliocentricReducedChi2, MeasuresTheResidualsInUnitsOfTheWeights) {
+  // 13 observations at 1 arcsec weights: 26 residuals, 20 degrees of freedom.
+  const Circle body{1.5, 0.1, 0.0, kSunMuIod};
+  const CartesianCoordinates truth = body.state(kT0, trelline::Origin::sun());
+  const Arc exact = opposition_arc(body);
+  struct Case {
+    const char* name;
+    double dra_arcsec, ddec_arcsec;  // added to every observation (RA along the sky)
+    double want;                     // 13 (dra^2 + ddec^2) / 20
+  };
+  const Case cases[] = {
+      {"exact", 0.0, 0.0, 0.0},
+      {"2 arcsec in declination", 0.0, 2.0, 13.0 * 4.0 / 20.0},
+      {"3 arcsec along RA and 4 in declination", 3.0, 4.0, 13.0 * 25.0 / 20.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arc arc = exact;
+    for (std::size_t i = 0; i < arc.ra.size(); ++i) {
+      // The arc crosses RA 0: the residual must be wrapped, not 2 pi off.
+      arc.ra[i] = std::fmod(arc.ra[i] + c.dra_arcsec * kArcsecToRad / std::cos(arc.dec[i]), 2.0 * std::numbers::pi);
+      arc.dec[i] += c.ddec_arcsec * kArcsecToRad;
+    }
+    const auto chi2 = heliocentric_reduced_chi2(truth, arc.inputs());
+    ASSERT_TRUE(chi2.has_value());
+    // Closed-form directions leave rounding residuals (~1e-16 rad, 1e-11 in
+    // units of the weights); the RA offset is scaled by the cosine of the
+    // declination before its 4 arcsec shift (a relative 1e-5 at most).
+    EXPECT_NEAR(*chi2, c.want, 1e-6 + 1e-4 * c.want);
+  }
+
+  // The 1.5 au circle moved 1e-3 au along its path: about 100 arcsec off at
+  // opposition, far beyond any honest fit.
+  CartesianCoordinates off = truth;
+  off.y += 1e-3;
+  EXPECT_GT(heliocentric_reduced_chi2(off, exact.inputs()).value(), 1e3);
+
+  // Three observations leave no degree of freedom: the sum itself.
+  Arc three = exact;
+  three.ra.resize(3);
+  three.dec.resize(3);
+  three.t.resize(3);
+  three.observers.resize(3);
+  three.weights.resize(3);
+  for (double& d : three.dec) d += kArcsecToRad;
+  EXPECT_NEAR(heliocentric_reduced_chi2(truth, three.inputs()).value(), 3.0, 1e-6);
+
+  CartesianCoordinates earth_centred = truth;
+  earth_centred.origin = trelline::Origin::earth();
+  EXPECT_THROW(heliocentric_reduced_chi2(earth_centred, exact.inputs()), trelline::FatalError);
+  Arc short_weights = exact;
+  short_weights.weights.pop_back();
+  EXPECT_THROW(heliocentric_reduced_chi2(truth, short_weights.inputs()), trelline::FatalError);
+}
+
 TEST(CheckSeed, FractionalSigmaOfTheSemiMajorAxis) {
   const trelline::GmTable& gm = tarsel::testing::de440_gm();
   const double mu = *trelline::gm_for_origin(gm, trelline::Origin::sun());
