@@ -1525,6 +1525,73 @@ typedef struct TarselEvaluateResult {
  * harmless. */
 TARSEL_API void tarsel_od_result_free(TarselOdResult* result);
 
+/* Determines one orbit per object of the observations (grouped by perm_id,
+ * else prov_id, else trk_sub), in parallel on num_threads workers. Initial
+ * orbits are keyed by position: orbit h seeds the h-th distinct object in
+ * order of first appearance, or "orbit_<h>" when there are fewer objects
+ * (their own orbit_id is not read); keys that matched no object come back in
+ * unmatched_orbit_ids. Outcomes are sorted by object id, bytewise. observations
+ * must be non-NULL even when the count is 0; radar and initial_orbits may be
+ * NULL with a count of 0. Returns 0 when at least one object was delivered;
+ * -4 when none was ("orbit determination delivered no orbits ...", with *out
+ * filled and still to be freed); -1 for NULL pointers and refused rows,
+ * orbits or settings (*out untouched); -99 for an internal failure. Release
+ * with tarsel_determine_results_free. */
+TARSEL_API int32_t tarsel_determine(TarselContext* context, const TarselObservation* observations,
+                                    size_t num_observations, const TarselRadarObservation* radar, size_t num_radar,
+                                    const TarselOrbit* initial_orbits, size_t num_initial_orbits,
+                                    const TarselOdConfig* config, TarselDetermineResults* out);
+
+/* The same, every object fitted with a prebuilt force model (see
+ * tarsel_builtsystem_new_for_od): -25 when the settings choose the force
+ * model automatically, -20 for a handle of other data, -21..-24 for a
+ * frame, tier or divisor mismatch and stale data. */
+TARSEL_API int32_t tarsel_builtsystem_determine(const TarselBuiltSystem* system, TarselContext* context,
+                                                const TarselObservation* observations, size_t num_observations,
+                                                const TarselRadarObservation* radar, size_t num_radar,
+                                                const TarselOrbit* initial_orbits, size_t num_initial_orbits,
+                                                const TarselOdConfig* config, TarselDetermineResults* out);
+
+/* Releases every outcome, string and array of *results and zeroes it; NULL
+ * and a second call are harmless. */
+TARSEL_API void tarsel_determine_results_free(TarselDetermineResults* results);
+
+/* Refits one Cartesian orbit with a covariance (its prior) against the
+ * observations, keeping its epoch. Returns 0 with *out filled (release with
+ * tarsel_od_result_free); -1 for NULL pointers and refused rows, orbit or
+ * settings; -3 "refine failed: ..." when the fit fails (a Keplerian orbit:
+ * "refine failed: initial orbit must be Cartesian") or the result cannot be
+ * converted; -99 for an internal failure. *out is untouched on failure. */
+TARSEL_API int32_t tarsel_refine(TarselContext* context, const TarselOrbit* orbit,
+                                 const TarselObservation* observations, size_t n_observations,
+                                 const TarselOdConfig* config, TarselOdResult* out);
+
+/* The same with a prebuilt force model; guard statuses as for
+ * tarsel_builtsystem_determine. */
+TARSEL_API int32_t tarsel_builtsystem_refine(const TarselBuiltSystem* system, TarselContext* context,
+                                             const TarselOrbit* orbit, const TarselObservation* observations,
+                                             size_t n_observations, const TarselOdConfig* config,
+                                             TarselOdResult* out);
+
+/* Residuals and statistics of one orbit against the observations, without a
+ * fit. Observations the fit cannot use come back as rows set aside, all rows
+ * in epoch order, the statistics then recomputed for six solved parameters.
+ * Returns 0 (release with tarsel_evaluate_result_free); -1 as for
+ * tarsel_refine; -3 "evaluate failed: ..."; -99 for an internal failure. */
+TARSEL_API int32_t tarsel_evaluate(TarselContext* context, const TarselOrbit* orbit,
+                                   const TarselObservation* observations, size_t n_observations,
+                                   const TarselOdConfig* config, TarselEvaluateResult* out);
+
+/* The same with a prebuilt force model. */
+TARSEL_API int32_t tarsel_builtsystem_evaluate(const TarselBuiltSystem* system, TarselContext* context,
+                                               const TarselOrbit* orbit, const TarselObservation* observations,
+                                               size_t n_observations, const TarselOdConfig* config,
+                                               TarselEvaluateResult* out);
+
+/* Releases the rows of *result and nulls them; the statistics stay. NULL, a
+ * zeroed record and a second call are harmless. */
+TARSEL_API void tarsel_evaluate_result_free(TarselEvaluateResult* result);
+
 /* ---- web-service queries ------------------------------------------------- */
 
 /* Every query takes an optional cache directory (NULL: none), created with

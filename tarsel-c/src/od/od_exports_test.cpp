@@ -1,0 +1,416 @@
+// The determine, refine and evaluate exports through the library, on the
+// fixture's near-Earth arc (Basic tier, real stations, 0.3 arcsec noise)
+// and its start orbit. The engine's own batch determination on the same
+// inputs is the oracle of the determine export.
+#include "tarsel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "data_dir_context_test.hpp"
+#include "morvek/determine/batch.hpp"
+#include "morvek/od/fit_arc_test_fixture.hpp"
+#include "od/od_config.hpp"
+#include "od/observations.hpp"
+#include "handles.hpp"
+#include "orbit_records.hpp"
+
+namespace tarsel::capi {
+namespace {
+
+namespace arc = morvek::test_arc;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDegPerRad = 180.0 / 3.14159265358979323846;
+
+// Caller rows with the texts they point into.
+struct Rows {
+  std::vector<std::string> texts;  // reserved up front: pointers stay valid
+  std::vector<TarselObservation> rows;
+  Rows() { texts.reserve(4096); }
+  const char* keep(std::string s) {
+    texts.push_back(std::move(s));
+    return texts.back().c_str();
+  }
+  void add(const morvek::FitObservation& f, const std::string& object, const std::string& obs_id,
+           const char* station = nullptr) {
+    TarselObservation o;
+    std::memset(&o, 0, sizeof o);
+    for (double* d : {&o.ctr, &o.pos1, &o.pos2, &o.pos3, &o.rms_corr, &o.mag, &o.rms_mag, &o.phot_ap, &o.log_snr,
+                      &o.seeing, &o.exp, &o.rms_fit})
+      *d = kNaN;
+    o.n_stars = -1;
+    o.prov_id = const_cast<char*>(keep(object));
+    o.obs_id = const_cast<char*>(keep(obs_id));
+    const std::string stn = station != nullptr ? station : f.station();
+    std::memcpy(o.stn, stn.data(), std::min<std::size_t>(3, stn.size()));
+    char iso[64];
+    EXPECT_EQ(tarsel_mjd_to_iso(1, iso, sizeof iso, f.epoch.mjd_tdb()), 0);
+    o.obs_time = const_cast<char*>(keep(iso));
+    o.ra = f.ra() * kDegPerRad;
+    o.dec = f.dec() * kDegPerRad;
+    o.rms_ra = arc::kSigma;
+    o.rms_dec = arc::kSigma;
+    o.ast_cat = const_cast<char*>(keep("Gaia2"));
+    rows.push_back(o);
+  }
+  void add_object(std::uint64_t seed, const std::string& object, std::size_t count = 0) {
+    const auto obs = arc::observe(seed);
+    const std::size_t n = count == 0 ? obs.size() : count;
+    for (std::size_t i = 0; i < n; ++i) add(obs[i], object, object + "-" + std::to_string(i));
+  }
+};
+
+TarselOdConfig basic_config() {
+  TarselOdConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.force_model = 1;
+  c.output_epoch.mode = 2;
+  c.output_epoch.mjd_tdb = arc::kT0;
+  c.origin.policy = 1;
+  c.origin.explicit_naif = 10;
+  c.allow_arc_truncation = -1;
+  c.coorbital_enabled = -1;
+  c.solve_for = 0;
+  return c;
+}
+
+// The arc's start orbit as a caller's row (the batch owns its arrays).
+struct StartOrbit {
+  TarselOrbitBatch batch{};
+  StartOrbit() {
+    auto b = orbit_batch_to_c(arc::start_orbit());
+    EXPECT_TRUE(b.ok());
+    batch = std::move(b).value();
+  }
+  ~StartOrbit() { release_orbit_batch(batch); }
+  const TarselOrbit& row() const { return batch.orbits[0]; }
+};
+
+TarselDetermineResults empty_results() { return TarselDetermineResults{nullptr, 0, nullptr, 0}; }
+
+TEST(DetermineExport, KeysOrderUnmatchedAndThreadCountsAgainstTheEngine) {
+  Rows rows;
+  rows.add_object(21, "B");
+  rows.add_object(22, "A");
+  StartOrbit start;
+  const TarselOrbit seeds[3] = {start.row(), start.row(), start.row()};
+  TarselOdConfig config = basic_config();
+  TarselContext* context = tarsel::testing::data_dir_context();
+  ASSERT_NE(context, nullptr);
+
+  std::vector<TarselDetermineResults> runs;
+  for (uint64_t threads : {1u, 4u}) {
+    config.num_threads = threads;
+    TarselDetermineResults out = empty_results();
+    ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, seeds, 3, &config, &out), 0)
+        << tarsel_last_error();
+    runs.push_back(out);
+  }
+  const TarselDetermineResults& r = runs[0];
+  ASSERT_EQ(r.n_outcomes, 2u);
+  EXPECT_STREQ(r.outcomes[0].object_id, "A");
+  EXPECT_STREQ(r.outcomes[1].object_id, "B");
+  // Orbits 0 and 1 are keyed B and A (first appearance); orbit 2 matches no one.
+  ASSERT_EQ(r.n_unmatched_orbit_ids, 1u);
+  EXPECT_STREQ(r.unmatched_orbit_ids[0], "orbit_2");
+
+  // The engine on the same inputs: every state bit for bit.
+  auto optical = observations_from_c(rows.rows.data(), rows.rows.size());
+  ASSERT_TRUE(optical.ok());
+  auto od = od_config_from_c(config);
+  ASSERT_TRUE(od.ok());
+  morvek::InitialOrbits map;
+  map.insert_or_assign("B", arc::start_orbit());
+  map.insert_or_assign("A", arc::start_orbit());
+  map.insert_or_assign("orbit_2", arc::start_orbit());
+  const auto engine = morvek::determine_batch(context->engine, *optical, {}, &map, *od);
+  ASSERT_EQ(engine.object_ids, (std::vector<std::string>{"A", "B"}));
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(engine.outcomes[k].ok()) << engine.outcomes[k].error().to_string();
+    const morvek::ODResult& fit = engine.outcomes[k].value().fit;
+    for (const TarselDetermineResults& run : runs) {
+      const TarselDetermineOutcome& o = run.outcomes[k];
+      ASSERT_EQ(o.delivered, 1);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.error, nullptr);
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(o.result.orbit.state[i], fit.orbit.coordinates(0).elements[i]) << i;
+      EXPECT_EQ(o.result.chi2, fit.statistics.chi2);
+      ASSERT_EQ(o.result.n_residuals, fit.residuals.size());
+      EXPECT_STREQ(o.result.residuals[0].object_id, k == 0 ? "A" : "B");
+      EXPECT_EQ(o.result.residuals[3].ra_residual_arcsec, fit.residuals[3].ra_residual_arcsec);
+    }
+  }
+  for (TarselDetermineResults& run : runs) {
+    tarsel_determine_results_free(&run);
+    EXPECT_EQ(run.outcomes, nullptr);
+    tarsel_determine_results_free(&run);  // harmless
+  }
+}
+
+TEST(DetermineExport, FailedObjectsKeepTheirStatusAndByteOrder) {
+  // One observation each: too few for an initial orbit, so every object fails.
+  Rows rows;
+  for (const char* id : {"b", "a", "ab"}) rows.add_object(5, id, 1);
+  TarselOdConfig config = basic_config();
+  TarselDetermineResults out = empty_results();
+  TarselContext* context = tarsel::testing::data_dir_context();
+  EXPECT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0, &config, &out), -4);
+  const std::string message = tarsel_last_error();
+  EXPECT_EQ(message.rfind("orbit determination delivered no orbits (3 object(s) attempted): a: IOD failed: ", 0), 0u)
+      << message;
+  ASSERT_EQ(out.n_outcomes, 3u);
+  EXPECT_STREQ(out.outcomes[0].object_id, "a");
+  EXPECT_STREQ(out.outcomes[1].object_id, "ab");
+  EXPECT_STREQ(out.outcomes[2].object_id, "b");
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(out.outcomes[k].delivered, 0);
+    EXPECT_EQ(out.outcomes[k].status, TARSEL_DETERMINE_STATUS_IOD_FAILED);
+    ASSERT_NE(out.outcomes[k].error, nullptr);
+    EXPECT_EQ(std::string(out.outcomes[k].error).rfind("IOD failed: ", 0), 0u);
+    EXPECT_EQ(out.outcomes[k].result.residuals, nullptr);
+  }
+  tarsel_determine_results_free(&out);
+
+  // One delivered beside one failed: the call succeeds.
+  Rows mixed;
+  mixed.add_object(23, "A");
+  mixed.add_object(5, "z", 1);
+  StartOrbit start;
+  out = empty_results();
+  ASSERT_EQ(tarsel_determine(context, mixed.rows.data(), mixed.rows.size(), nullptr, 0, &start.row(), 1, &config,
+                             &out),
+            0)
+      << tarsel_last_error();
+  ASSERT_EQ(out.n_outcomes, 2u);
+  EXPECT_EQ(out.outcomes[0].delivered, 1);
+  EXPECT_EQ(out.outcomes[1].delivered, 0);
+  EXPECT_EQ(out.outcomes[1].status, TARSEL_DETERMINE_STATUS_IOD_FAILED);
+  tarsel_determine_results_free(&out);
+
+  // No observations at all.
+  out = empty_results();
+  EXPECT_EQ(tarsel_determine(context, rows.rows.data(), 0, nullptr, 0, nullptr, 0, &config, &out), -4);
+  EXPECT_STREQ(tarsel_last_error(),
+               "orbit determination delivered no orbits (0 object(s) attempted): no observations to group");
+  EXPECT_EQ(out.outcomes, nullptr);
+  EXPECT_EQ(out.n_outcomes, 0u);
+  tarsel_determine_results_free(&out);
+}
+
+TEST(DetermineExport, BuiltSystemRunsBitIdenticalAndItsGuardRefuses) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(24, "A");
+  StartOrbit start;
+  TarselOdConfig config = basic_config();
+  TarselBuiltSystem* system = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(context, 1, &system), 0) << tarsel_last_error();
+
+  TarselDetermineResults plain = empty_results(), built = empty_results();
+  ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, &start.row(), 1, &config,
+                             &plain),
+            0);
+  ASSERT_EQ(tarsel_builtsystem_determine(system, context, rows.rows.data(), rows.rows.size(), nullptr, 0,
+                                         &start.row(), 1, &config, &built),
+            0)
+      << tarsel_last_error();
+  ASSERT_EQ(built.n_outcomes, 1u);
+  EXPECT_EQ(std::memcmp(built.outcomes[0].result.orbit.state, plain.outcomes[0].result.orbit.state,
+                        sizeof plain.outcomes[0].result.orbit.state),
+            0);
+  EXPECT_EQ(std::memcmp(built.outcomes[0].result.covariance, plain.outcomes[0].result.covariance,
+                        sizeof plain.outcomes[0].result.covariance),
+            0);
+  tarsel_determine_results_free(&plain);
+  tarsel_determine_results_free(&built);
+
+  // The guard, before any fit: each refusal leaves `out` untouched.
+  TarselDetermineResults out = empty_results();
+  TarselOdConfig automatic = config;
+  automatic.auto_force_model = 1;
+  EXPECT_EQ(tarsel_builtsystem_determine(system, context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0,
+                                         &automatic, &out),
+            -25);
+  TarselOdConfig standard = config;
+  standard.force_model = 2;
+  EXPECT_EQ(tarsel_builtsystem_determine(system, context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0,
+                                         &standard, &out),
+            -22);
+  TarselBuiltSystem* icrf = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new(context, 1, 0, &icrf, 0.0), 0);
+  EXPECT_EQ(tarsel_builtsystem_determine(icrf, context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0,
+                                         &config, &out),
+            -21);
+  tarsel_builtsystem_free(icrf);
+  // A handle of another context over the same files is foreign.
+  const tarsel::testing::ScratchDir dir("od_foreign");
+  tarsel::testing::write_fixture_data_dir(dir.path());
+  const TarselDataDirOptions options{TARSEL_DATA_REFRESH_OFF, TARSEL_DATA_TIER_BASIC};
+  TarselContext* other = tarsel_context_from_data_dir_with(dir.path().c_str(), &options);
+  ASSERT_NE(other, nullptr) << tarsel_last_error();
+  TarselBuiltSystem* foreign = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(other, 1, &foreign), 0);
+  EXPECT_EQ(tarsel_builtsystem_determine(foreign, context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0,
+                                         &config, &out),
+            -20);
+  tarsel_builtsystem_free(foreign);
+  tarsel_context_free(other);
+  EXPECT_EQ(out.outcomes, nullptr);
+  tarsel_builtsystem_free(system);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<int32_t()> call;
+  int32_t status;
+  std::string message;  // a prefix when it ends in "..."
+};
+
+TEST(OdExports, RefusalTable) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(25, "A", 5);
+  StartOrbit start;
+  TarselOrbit keplerian = start.row();
+  keplerian.state.representation = 1;
+  keplerian.state.elements[0] = 1.5;  // a (au), with e and angles a valid ellipse
+  keplerian.state.elements[1] = 0.2;
+  for (int i = 2; i < 6; ++i) keplerian.state.elements[i] = 10.0 * i;
+  TarselOrbit no_covariance = start.row();
+  no_covariance.state.has_covariance = 0;
+  const TarselOdConfig config = basic_config();
+  TarselOdConfig bad_config = config;
+  bad_config.solve_for = 9;
+  TarselRadarObservation radar_row;
+  std::memset(&radar_row, 0, sizeof radar_row);
+  radar_row.perm_id = const_cast<char*>("99942");
+  radar_row.obs_time = const_cast<char*>("2005-01-27T23:31:00Z");
+  radar_row.kind = 2;
+  TarselDetermineResults results = empty_results();
+  TarselOdResult od;
+  std::memset(&od, 0, sizeof od);
+  TarselEvaluateResult ev;
+  std::memset(&ev, 0, sizeof ev);
+  const TarselObservation* obs = rows.rows.data();
+  const std::size_t n = rows.rows.size();
+  const std::vector<Refusal> table = {
+      {"determine null context", [&] { return tarsel_determine(nullptr, obs, n, nullptr, 0, nullptr, 0, &config, &results); },
+       -1, "null pointer argument"},
+      {"determine null observations",
+       [&] { return tarsel_determine(context, nullptr, 0, nullptr, 0, nullptr, 0, &config, &results); }, -1,
+       "null pointer argument"},
+      {"determine null out", [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &config, nullptr); },
+       -1, "null pointer argument"},
+      {"radar null with a count",
+       [&] { return tarsel_determine(context, obs, n, nullptr, 2, nullptr, 0, &config, &results); }, -1,
+       "radar pointer is null but num_radar > 0"},
+      {"radar kind 2", [&] { return tarsel_determine(context, obs, n, &radar_row, 1, nullptr, 0, &config, &results); },
+       -1, "..."},
+      {"determine settings", [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &bad_config, &results); },
+       -1, "unknown solve_for code: 9"},
+      {"initial orbits null with a count",
+       [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 2, &config, &results); }, -1,
+       "initial_orbits pointer is null but num_initial_orbits > 0"},
+      {"built-system settings before the guard",
+       [&] {
+         return tarsel_builtsystem_determine(nullptr, context, obs, n, nullptr, 0, nullptr, 0, &bad_config, &results);
+       },
+       -1, "unknown solve_for code: 9"},
+      {"built-system null handle",
+       [&] { return tarsel_builtsystem_determine(nullptr, context, obs, n, nullptr, 0, nullptr, 0, &config, &results); },
+       -1, "null pointer argument"},
+      {"refine null observations with count 0",
+       [&] { return tarsel_refine(context, &start.row(), nullptr, 0, &config, &od); }, -1, "null pointer argument"},
+      {"refine null orbit", [&] { return tarsel_refine(context, nullptr, obs, n, &config, &od); }, -1,
+       "null pointer argument"},
+      {"refine settings", [&] { return tarsel_refine(context, &start.row(), obs, n, &bad_config, &od); }, -1,
+       "unknown solve_for code: 9"},
+      {"refine built-system settings",
+       [&] { return tarsel_builtsystem_refine(nullptr, context, &start.row(), obs, n, &bad_config, &od); }, -1,
+       "unknown solve_for code: 9"},
+      {"refine Keplerian", [&] { return tarsel_refine(context, &keplerian, obs, n, &config, &od); }, -3,
+       "refine failed: initial orbit must be Cartesian"},
+      {"refine without covariance", [&] { return tarsel_refine(context, &no_covariance, obs, n, &config, &od); }, -3,
+       "refine failed: initial orbit must carry a covariance matrix"},
+      {"evaluate null out", [&] { return tarsel_evaluate(context, &start.row(), obs, n, &config, nullptr); }, -1,
+       "null pointer argument"},
+      {"evaluate settings", [&] { return tarsel_evaluate(context, &start.row(), obs, n, &bad_config, &ev); }, -1,
+       "unknown solve_for code: 9"},
+      {"evaluate built-system settings",
+       [&] { return tarsel_builtsystem_evaluate(nullptr, context, &start.row(), obs, n, &bad_config, &ev); }, -1,
+       "unknown solve_for code: 9"},
+  };
+  for (const Refusal& r : table) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.status);
+    if (r.message != "...") {
+      EXPECT_STREQ(tarsel_last_error(), r.message.c_str());
+    }
+  }
+  EXPECT_EQ(results.outcomes, nullptr);
+  EXPECT_EQ(od.residuals, nullptr);
+  EXPECT_EQ(ev.residuals, nullptr);
+}
+
+TEST(RefineAndEvaluateExports, RefineSharpensTheStartOrbitAndEvaluateSetsUnknownStationsAside) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(26, "A");
+  StartOrbit start;
+  const TarselOdConfig config = basic_config();
+  TarselOdResult refined;
+  std::memset(&refined, 0, sizeof refined);
+  ASSERT_EQ(tarsel_refine(context, &start.row(), rows.rows.data(), rows.rows.size(), &config, &refined), 0)
+      << tarsel_last_error();
+  // The refine stays at the orbit's epoch and comes near the truth: within
+  // its covariance (chi-square with 6 dof; 30 is far in its tail).
+  EXPECT_EQ(refined.orbit.epoch_mjd_tdb, arc::kT0);
+  const auto truth = arc::truth();
+  EXPECT_NEAR(refined.orbit.state[0], truth[0], 1e-4);  // the start is 1e-3 au off
+  EXPECT_EQ(refined.n_residuals, rows.rows.size());
+  tarsel_od_result_free(&refined);
+
+  // Evaluate: one row from an unknown station among the arc's.
+  Rows with_unknown;
+  with_unknown.add_object(26, "A");
+  const auto obs = arc::observe(26);
+  with_unknown.add(obs[7], "A", "unknown-station", "zz9");
+  TarselEvaluateResult ev;
+  std::memset(&ev, 0, sizeof ev);
+  ASSERT_EQ(tarsel_evaluate(context, &start.row(), with_unknown.rows.data(), with_unknown.rows.size(), &config, &ev),
+            0)
+      << tarsel_last_error();
+  ASSERT_EQ(ev.n_residuals, with_unknown.rows.size());
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < ev.n_residuals; ++i) {
+    EXPECT_EQ(ev.residuals[i].object_id, nullptr);
+    if (i > 0) {
+      EXPECT_LE(ev.residuals[i - 1].epoch_mjd_tdb, ev.residuals[i].epoch_mjd_tdb) << i;
+    }
+    if (ev.residuals[i].obs_id != nullptr && std::string(ev.residuals[i].obs_id) == "unknown-station") {
+      unknown = i;
+      EXPECT_EQ(ev.residuals[i].rejection_reason, 5);  // unsupported_observatory
+      EXPECT_EQ(ev.residuals[i].selected, 0);
+    }
+  }
+  EXPECT_GT(unknown, 0u);
+  EXPECT_EQ(ev.num_obs, with_unknown.rows.size());
+  // Recomputed for six solved parameters over the selected rows only.
+  EXPECT_EQ(ev.dof, 2u * (with_unknown.rows.size() - 1) - 6u);
+  const double chi2 = ev.chi2;
+  tarsel_evaluate_result_free(&ev);
+  EXPECT_EQ(ev.residuals, nullptr);
+  EXPECT_EQ(ev.chi2, chi2);  // the statistics survive
+  tarsel_evaluate_result_free(&ev);
+  tarsel_evaluate_result_free(nullptr);
+}
+
+}  // namespace
+}  // namespace tarsel::capi
