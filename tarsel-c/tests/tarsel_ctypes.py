@@ -398,6 +398,237 @@ _PROTOTYPES.update({
 })
 
 
+# ---- orbit determination ----
+
+REJECTION_KIND_ADAPTIVE = 0
+REJECTION_KIND_CMC2003 = 1
+
+
+class TarselWeightingLayer(C.Structure):
+    _fields_ = [("kind", C.c_int32), ("obs_code", C.c_char * 4), ("sigma_ra_arcsec", C.c_double),
+                ("sigma_dec_arcsec", C.c_double), ("start_epoch_mjd_tdb", C.c_double),
+                ("end_epoch_mjd_tdb", C.c_double), ("scale", C.c_double), ("max_gap_days", C.c_double)]
+
+
+class _Weighting(C.Structure):
+    _fields_ = [("enabled", C.c_uint8), ("preset", C.c_uint8), ("default_sigma_arcsec", C.c_double),
+                ("sigma_policy", C.c_int32), ("additional_layers", C.POINTER(TarselWeightingLayer)),
+                ("n_additional_layers", C.c_size_t)]
+
+
+class _Debiasing(C.Structure):
+    _fields_ = [("enabled", C.c_uint8), ("table_id", C.c_int32), ("resolution", C.c_int32),
+                ("bias_dat_path", C.c_char_p)]
+
+
+class _OriginPolicy(C.Structure):
+    _fields_ = [("policy", C.c_int32), ("explicit_naif", C.c_int32)]
+
+
+class _Iod(C.Structure):
+    _fields_ = [("max_triplet_attempts", C.c_uint32), ("max_triplet_span_days", C.c_double),
+                ("opposition_gap_days", C.c_double), ("max_iod_arc_days", C.c_double),
+                ("curvature_snr_threshold", C.c_double), ("max_iod_fractional_sigma_a", C.c_double)]
+
+
+class _OutputEpoch(C.Structure):
+    _fields_ = [("mode", C.c_int32), ("mjd_tdb", C.c_double)]
+
+
+class _AutoEscalation(C.Structure):
+    _fields_ = [("reduced_chi2", C.c_double), ("at_ct_ratio", C.c_double), ("min_arc_days", C.c_double),
+                ("min_n_obs", C.c_uint32)]
+
+
+class _Acceptability(C.Structure):
+    _fields_ = [("reduced_chi2", C.c_double), ("rms_arcsec", C.c_double), ("at_ct_ratio", C.c_double),
+                ("min_arc_days", C.c_double), ("fractional_sigma_a", C.c_double)]
+
+
+class _StationRadec(C.Structure):
+    _fields_ = [("sigma_prior_arcsec", C.c_double), ("min_obs_per_station", C.c_uint64)]
+
+
+class _Rejection(C.Structure):
+    _fields_ = [("enabled", C.c_uint8), ("kind", C.c_uint8), ("chi2_base", C.c_double), ("lambda_", C.c_double),
+                ("max_threshold", C.c_double), ("chi2_rej", C.c_double), ("chi2_rec", C.c_double),
+                ("max_passes", C.c_uint32)]
+
+
+class _SolveForFlags(C.Structure):
+    _fields_ = [("marsden", C.c_uint8), ("dt", C.c_uint8), ("amrat", C.c_uint8),
+                ("thrust_dispositions", C.c_uint8 * 3)]
+
+
+class _Photometry(C.Structure):
+    _fields_ = [("model", C.c_uint32), ("sigma_lightcurve", C.c_double), ("include_rejected", C.c_uint8),
+                ("max_irls_iterations", C.c_uint32), ("huber_k", C.c_double)]
+
+
+class TarselOdConfig(C.Structure):
+    _fields_ = [("force_model", C.c_int32), ("epsilon", C.c_double), ("max_light_time_iterations", C.c_uint64),
+                ("num_threads", C.c_uint64), ("frame", C.c_int32), ("weighting", _Weighting),
+                ("debiasing", _Debiasing), ("n_excluded_perturbers", C.c_size_t),
+                ("excluded_perturbers", C.POINTER(C.c_int32)), ("origin", _OriginPolicy), ("iod", _Iod),
+                ("output_epoch", _OutputEpoch), ("max_iterations", C.c_uint32), ("convergence_tol", C.c_double),
+                ("allow_arc_truncation", C.c_int8), ("coorbital_enabled", C.c_int8), ("solve_for", C.c_int32),
+                ("auto_escalation", _AutoEscalation), ("acceptability", _Acceptability),
+                ("fit_station_biases", C.c_uint8), ("station_radec", _StationRadec),
+                ("use_span_grouping", C.c_uint8), ("rejection", _Rejection), ("auto_force_model", C.c_uint8),
+                ("output_representation", C.c_int32), ("solve_for_flags", _SolveForFlags),
+                ("allow_unbracketed_maneuvers", C.c_uint8), ("photometry_enabled", C.c_uint8),
+                ("photometry", _Photometry)]
+
+
+class TarselResidualRow(C.Structure):
+    _fields_ = [("obs_id", C.c_char_p), ("object_id", C.c_char_p), ("obs_code", C.c_char * 4),
+                ("ast_cat", C.c_char_p), ("epoch_mjd_tdb", C.c_double), ("ra_residual_arcsec", C.c_double),
+                ("dec_residual_arcsec", C.c_double), ("chi2", C.c_double), ("dof", C.c_int32),
+                ("probability", C.c_double), ("selected", C.c_uint8), ("residual_cov_ra", C.c_double),
+                ("residual_cov_dec", C.c_double), ("residual_cov_corr", C.c_double),
+                ("rejection_reason", C.c_int32)] + [
+        (name, C.c_double) for name in (
+            "rejection_criterion", "rejection_threshold", "rejection_effective_threshold",
+            "rejection_information_loss", "cooks_distance", "leverage", "fractional_information",
+            "along_track_arcsec", "cross_track_arcsec", "along_track_error_arcsec", "cross_track_error_arcsec",
+            "track_position_angle_deg", "influence_information_loss", "along_cross_covariance_arcsec2",
+            "radar_residual", "radar_chi2", "radar_probability", "radar_variance")] + [
+        ("radar_dof", C.c_int32), ("has_radar", C.c_uint8), ("radar_kind", C.c_uint8)]
+
+
+class TarselStationBias(C.Structure):
+    _fields_ = [("obs_code", C.c_char_p), ("n_obs", C.c_uint64), ("ra_arcsec", C.c_double),
+                ("sigma_ra_arcsec", C.c_double), ("dec_arcsec", C.c_double), ("sigma_dec_arcsec", C.c_double),
+                ("has_timing", C.c_uint8), ("timing_sec", C.c_double), ("sigma_timing_sec", C.c_double),
+                ("significance", C.c_double)]
+
+
+class TarselPhotometryBand(C.Structure):
+    _fields_ = [("band", C.c_char_p), ("band_n", C.c_uint64), ("band_offset_applied", C.c_double),
+                ("band_mean_residual", C.c_double), ("band_rms", C.c_double)]
+
+
+class TarselPhotometryGate(C.Structure):
+    _fields_ = [("gate_model", C.c_int32), ("gate_passed", C.c_uint8), ("gate_reason", C.c_char_p)]
+
+
+_STATISTICS = [("num_obs", C.c_uint64), ("num_selected", C.c_uint64), ("num_rejected", C.c_uint64),
+               ("chi2", C.c_double), ("dof", C.c_uint64)] + [
+    (name, C.c_double) for name in (
+        "reduced_chi2", "rms_ra", "rms_dec", "rms_combined", "weighted_rms_ra", "weighted_rms_dec",
+        "weighted_rms_combined", "mean_ra", "mean_dec", "std_ra", "std_dec", "rms_along_track", "rms_cross_track")]
+
+
+def _doubles(*names):
+    return [(n, C.c_double) for n in names]
+
+
+class TarselOdResult(C.Structure):
+    _fields_ = ([("orbit", TarselPropagationRow), ("residuals", C.POINTER(TarselResidualRow)),
+                 ("n_residuals", C.c_size_t)] + _STATISTICS +
+                [("iterations", C.c_int32), ("update_norm", C.c_double), ("converged", C.c_uint8),
+                 ("covariance", C.c_double * 36), ("covariance_representation", C.c_int32),
+                 ("has_covariance_9x9", C.c_uint8), ("covariance_9x9", C.c_double * 81),
+                 ("has_non_grav_delta", C.c_uint8), ("non_grav_delta", C.c_double * 3),
+                 ("orbit_has_non_grav", C.c_uint8)] +
+                _doubles("orbit_a1", "orbit_a2", "orbit_a3", "orbit_ng_alpha", "orbit_ng_r0", "orbit_ng_m",
+                         "orbit_ng_n", "orbit_ng_k") +
+                [("orbit_has_non_grav_dt", C.c_uint8), ("orbit_non_grav_dt", C.c_double),
+                 ("orbit_has_non_grav_cov", C.c_uint8), ("orbit_non_grav_cov", C.c_double * 9),
+                 ("orbit_has_non_grav_dt_variance", C.c_uint8), ("orbit_non_grav_dt_variance", C.c_double),
+                 ("rejection_passes", C.c_uint32), ("num_oppositions_fit", C.c_uint32),
+                 ("force_model_used", C.c_uint32), ("solve_for_used", C.c_uint32),
+                 ("fit_acceptable", C.c_uint8), ("extrapolation_acceptable", C.c_uint8),
+                 ("converged_ok", C.c_uint8), ("reduced_chi2_ok", C.c_uint8)] +
+                _doubles("reduced_chi2_value", "reduced_chi2_threshold") + [("rms_ok", C.c_uint8)] +
+                _doubles("rms_value_arcsec", "rms_threshold_arcsec") + [("residual_isotropy_ok", C.c_uint8)] +
+                _doubles("at_ct_ratio_value", "at_ct_ratio_threshold") +
+                [("covariance_ok", C.c_uint8), ("arc_coverage_ok", C.c_uint8)] +
+                _doubles("arc_days_value", "arc_days_threshold") + [("fractional_sigma_a_ok", C.c_uint8)] +
+                _doubles("fractional_sigma_a_value", "fractional_sigma_a_threshold") +
+                [("selection_fraction_ok", C.c_uint8)] +
+                _doubles("selection_fraction_value", "selection_fraction_threshold") +
+                [("selected_arc_coverage_ok", C.c_uint8)] +
+                _doubles("selected_arc_days_value", "selected_arc_fraction_value",
+                         "selected_arc_fraction_threshold") + [("trailing_gap_ok", C.c_uint8)] +
+                _doubles("trailing_gap_days_value", "trailing_gap_threshold") +
+                [("radar_fit_ok", C.c_uint8), ("station_biases", C.POINTER(TarselStationBias)),
+                 ("n_station_biases", C.c_size_t), ("has_solved_covariance", C.c_uint8),
+                 ("solved_covariance", C.c_double * 400), ("solved_width", C.c_uint32),
+                 ("marsden_slot", C.c_int32), ("dt_slot", C.c_int32), ("amrat_slot", C.c_int32),
+                 ("thrust_slots", (C.c_uint32 * 3) * 3), ("n_thrust_slots", C.c_uint32),
+                 ("has_dt_delta", C.c_uint8), ("dt_delta", C.c_double), ("has_amrat_delta", C.c_uint8),
+                 ("amrat_delta", C.c_double), ("n_thrust_delta", C.c_uint32),
+                 ("thrust_delta_m_per_s", (C.c_double * 3) * 3), ("dv_frame", C.c_int32),
+                 ("has_photometry", C.c_uint8)] + _doubles("h", "slope1", "slope2") +
+                [("photometry_has_covariance", C.c_uint8), ("photometry_covariance", C.c_double * 9),
+                 ("model_used", C.c_int32), ("photometry_reduced_chi2", C.c_double),
+                 ("constraint_active", C.c_uint8)] +
+                [(n, C.c_uint64) for n in ("n_mags_used", "n_mags_rejected_photometric", "n_obs_without_mags",
+                                           "n_mags_from_astrometric_selected", "n_mags_from_astrometric_rejected")] +
+                _doubles("alpha_min_deg", "alpha_max_deg", "alpha_span_deg") +
+                [("bands", C.POINTER(TarselPhotometryBand)), ("n_bands", C.c_size_t),
+                 ("gates", C.POINTER(TarselPhotometryGate)), ("n_gates", C.c_size_t),
+                 ("n_mags_dropped_unconvertible", C.c_uint64), ("dropped_bands", C.POINTER(C.c_char_p)),
+                 ("n_dropped_bands", C.c_size_t), ("orbit_has_srp", C.c_uint8), ("orbit_srp_amrat", C.c_double),
+                 ("orbit_srp_cr", C.c_double), ("orbit_has_srp_amrat_variance", C.c_uint8),
+                 ("orbit_srp_amrat_variance", C.c_double), ("trust_verdict", C.c_uint32),
+                 ("trust_event_kind", C.c_uint32)] +
+                _doubles("trust_event_epoch", "trust_distance_au", "trust_nonlinearity", "trust_threshold") +
+                [("trust_body", C.c_char_p), ("trust_solved_width", C.c_uint32),
+                 ("trust_second_order_recoverable", C.c_uint8), ("marsden_disposition", C.c_uint8),
+                 ("dt_disposition", C.c_uint8), ("amrat_disposition", C.c_uint8),
+                 ("thrust_dispositions", C.c_uint8 * 3), ("n_thrust_correction_covariances", C.c_uint32),
+                 ("thrust_correction_covariances", (C.c_double * 9) * 3), ("warnings", C.POINTER(C.c_char_p)),
+                 ("n_warnings", C.c_size_t), ("termination", C.c_uint32), ("accepted_steps", C.c_int32),
+                 ("final_solve_iterations", C.c_int32), ("has_stall_delivery", C.c_int32),
+                 ("underlying_stop", C.c_uint32)] +
+                _doubles("gn_step_qnorm", "mu_final", "gn_qnorm", "convergence_tol", "optical_reduced_chi2"))
+
+
+class TarselDetermineOutcome(C.Structure):
+    _fields_ = [("object_id", C.c_char_p), ("delivered", C.c_uint8), ("result", TarselOdResult),
+                ("error", C.c_char_p), ("status", C.c_int32)]
+
+
+class TarselDetermineResults(C.Structure):
+    _fields_ = [("outcomes", C.POINTER(TarselDetermineOutcome)), ("n_outcomes", C.c_size_t),
+                ("unmatched_orbit_ids", C.POINTER(C.c_char_p)), ("n_unmatched_orbit_ids", C.c_size_t)]
+
+
+class TarselEvaluateResult(C.Structure):
+    _fields_ = [("residuals", C.POINTER(TarselResidualRow)), ("n_residuals", C.c_size_t)] + _STATISTICS
+
+
+SIZES.update({TarselOdConfig: 424, TarselWeightingLayer: 56, TarselOdResult: 8192, TarselDetermineOutcome: 8224,
+              TarselResidualRow: 272, TarselEvaluateResult: 160, TarselStationBias: 80, TarselPhotometryBand: 40,
+              TarselPhotometryGate: 16, TarselDetermineResults: 32})
+for _record, _size in SIZES.items():
+    assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
+
+_PROTOTYPES.update({
+    "tarsel_determine": (C.c_int32, [_P, C.POINTER(TarselObservation), C.c_size_t,
+                                     C.POINTER(TarselRadarObservation), C.c_size_t, C.POINTER(TarselOrbit),
+                                     C.c_size_t, C.POINTER(TarselOdConfig), C.POINTER(TarselDetermineResults)]),
+    "tarsel_builtsystem_determine": (C.c_int32, [_P, _P, C.POINTER(TarselObservation), C.c_size_t,
+                                                 C.POINTER(TarselRadarObservation), C.c_size_t,
+                                                 C.POINTER(TarselOrbit), C.c_size_t, C.POINTER(TarselOdConfig),
+                                                 C.POINTER(TarselDetermineResults)]),
+    "tarsel_determine_results_free": (None, [C.POINTER(TarselDetermineResults)]),
+    "tarsel_refine": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.POINTER(TarselObservation), C.c_size_t,
+                                  C.POINTER(TarselOdConfig), C.POINTER(TarselOdResult)]),
+    "tarsel_builtsystem_refine": (C.c_int32, [_P, _P, C.POINTER(TarselOrbit), C.POINTER(TarselObservation),
+                                              C.c_size_t, C.POINTER(TarselOdConfig), C.POINTER(TarselOdResult)]),
+    "tarsel_evaluate": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.POINTER(TarselObservation), C.c_size_t,
+                                    C.POINTER(TarselOdConfig), C.POINTER(TarselEvaluateResult)]),
+    "tarsel_builtsystem_evaluate": (C.c_int32, [_P, _P, C.POINTER(TarselOrbit), C.POINTER(TarselObservation),
+                                                C.c_size_t, C.POINTER(TarselOdConfig),
+                                                C.POINTER(TarselEvaluateResult)]),
+    "tarsel_evaluate_result_free": (None, [C.POINTER(TarselEvaluateResult)]),
+    "tarsel_od_result_free": (None, [C.POINTER(TarselOdResult)]),
+})
+
+
 def load(path):
     """The library with every export above that it has declared; calling one
     it lacks raises AttributeError naming it."""

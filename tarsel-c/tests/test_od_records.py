@@ -1,0 +1,188 @@
+"""The orbit-determination records as a foreign caller lays them out: every
+field offset the result reader relies on, checked on the ctypes mirror against
+the fixed table below, and the exports' refusals and releases through the
+library."""
+import ctypes as C
+
+import pytest
+
+import tarsel_ctypes as T
+from conftest import ROOT
+
+KERNELS = ROOT / "tests" / "data" / "kernels"
+
+# Byte offsets of the interface (dotted names reach into inline blocks and the
+# fitted-state row).
+OFFSETS = {
+    "TarselOdConfig": [
+        ("force_model", 0), ("epsilon", 8), ("max_light_time_iterations", 16), ("num_threads", 24), ("frame", 32),
+        ("weighting.enabled", 40), ("weighting.preset", 41), ("weighting.default_sigma_arcsec", 48),
+        ("weighting.sigma_policy", 56), ("weighting.additional_layers", 64), ("weighting.n_additional_layers", 72),
+        ("debiasing.enabled", 80), ("debiasing.table_id", 84), ("debiasing.resolution", 88),
+        ("debiasing.bias_dat_path", 96), ("n_excluded_perturbers", 104), ("excluded_perturbers", 112),
+        ("origin.policy", 120), ("origin.explicit_naif", 124), ("iod.max_triplet_attempts", 128),
+        ("iod.max_triplet_span_days", 136), ("iod.opposition_gap_days", 144), ("iod.max_iod_arc_days", 152),
+        ("iod.curvature_snr_threshold", 160), ("iod.max_iod_fractional_sigma_a", 168), ("output_epoch.mode", 176),
+        ("output_epoch.mjd_tdb", 184), ("max_iterations", 192), ("convergence_tol", 200),
+        ("allow_arc_truncation", 208), ("coorbital_enabled", 209), ("solve_for", 212),
+        ("auto_escalation.reduced_chi2", 216), ("auto_escalation.min_n_obs", 240),
+        ("acceptability.reduced_chi2", 248), ("acceptability.fractional_sigma_a", 280), ("fit_station_biases", 288),
+        ("station_radec.sigma_prior_arcsec", 296), ("station_radec.min_obs_per_station", 304),
+        ("use_span_grouping", 312), ("rejection.enabled", 320), ("rejection.kind", 321),
+        ("rejection.chi2_base", 328), ("rejection.lambda", 336), ("rejection.max_threshold", 344),
+        ("rejection.chi2_rej", 352), ("rejection.chi2_rec", 360), ("rejection.max_passes", 368),
+        ("auto_force_model", 376), ("output_representation", 380), ("solve_for_flags.marsden", 384),
+        ("solve_for_flags.dt", 385), ("solve_for_flags.amrat", 386), ("solve_for_flags.thrust_dispositions", 387),
+        ("allow_unbracketed_maneuvers", 390), ("photometry_enabled", 391), ("photometry.model", 392),
+        ("photometry.sigma_lightcurve", 400), ("photometry.include_rejected", 408),
+        ("photometry.max_irls_iterations", 412), ("photometry.huber_k", 416),
+    ],
+    "TarselWeightingLayer": [
+        ("kind", 0), ("obs_code", 4), ("sigma_ra_arcsec", 8), ("sigma_dec_arcsec", 16), ("start_epoch_mjd_tdb", 24),
+        ("end_epoch_mjd_tdb", 32), ("scale", 40), ("max_gap_days", 48),
+    ],
+    "TarselResidualRow": [
+        ("obs_id", 0), ("object_id", 8), ("obs_code", 16), ("ast_cat", 24), ("epoch_mjd_tdb", 32),
+        ("ra_residual_arcsec", 40), ("dec_residual_arcsec", 48), ("chi2", 56), ("dof", 64), ("probability", 72),
+        ("selected", 80), ("residual_cov_ra", 88), ("residual_cov_dec", 96), ("residual_cov_corr", 104),
+        ("rejection_reason", 112), ("rejection_criterion", 120), ("rejection_threshold", 128),
+        ("rejection_effective_threshold", 136), ("rejection_information_loss", 144), ("cooks_distance", 152),
+        ("leverage", 160), ("fractional_information", 168), ("along_track_arcsec", 176), ("cross_track_arcsec", 184),
+        ("along_track_error_arcsec", 192), ("cross_track_error_arcsec", 200), ("track_position_angle_deg", 208),
+        ("influence_information_loss", 216), ("along_cross_covariance_arcsec2", 224), ("radar_residual", 232),
+        ("radar_chi2", 240), ("radar_probability", 248), ("radar_variance", 256), ("radar_dof", 264),
+        ("has_radar", 268), ("radar_kind", 269),
+    ],
+    "TarselOdResult": [
+        ("orbit.epoch_mjd_tdb", 0), ("orbit.state", 8), ("orbit.origin_naif_id", 56), ("orbit.frame", 60),
+        ("orbit.covariance", 64), ("orbit.has_covariance", 352), ("orbit.joint.has_non_grav_cross", 2392),
+        ("orbit.joint.non_grav_cross", 2400), ("orbit.joint.state_param_cross", 2544),
+        ("orbit.joint.n_state_param_cross", 2552), ("orbit.joint.param_pair_cross", 2560),
+        ("orbit.joint.n_param_pair_cross", 2568), ("residuals", 2576), ("n_residuals", 2584), ("num_obs", 2592),
+        ("chi2", 2616), ("dof", 2624), ("reduced_chi2", 2632), ("rms_cross_track", 2728), ("iterations", 2736),
+        ("update_norm", 2744), ("converged", 2752), ("covariance", 2760), ("covariance_representation", 3048),
+        ("has_covariance_9x9", 3052), ("covariance_9x9", 3056), ("has_non_grav_delta", 3704),
+        ("non_grav_delta", 3712), ("orbit_has_non_grav", 3736), ("orbit_a1", 3744), ("orbit_ng_alpha", 3768),
+        ("orbit_ng_k", 3800), ("orbit_has_non_grav_dt", 3808), ("orbit_non_grav_dt", 3816),
+        ("orbit_has_non_grav_cov", 3824), ("orbit_non_grav_cov", 3832), ("orbit_has_non_grav_dt_variance", 3904),
+        ("orbit_non_grav_dt_variance", 3912), ("rejection_passes", 3920), ("num_oppositions_fit", 3924),
+        ("force_model_used", 3928), ("solve_for_used", 3932), ("fit_acceptable", 3936),
+        ("extrapolation_acceptable", 3937), ("converged_ok", 3938), ("reduced_chi2_ok", 3939),
+        ("reduced_chi2_value", 3944), ("reduced_chi2_threshold", 3952), ("rms_ok", 3960), ("rms_value_arcsec", 3968),
+        ("rms_threshold_arcsec", 3976), ("residual_isotropy_ok", 3984), ("at_ct_ratio_value", 3992),
+        ("at_ct_ratio_threshold", 4000), ("covariance_ok", 4008), ("arc_coverage_ok", 4009),
+        ("arc_days_value", 4016), ("arc_days_threshold", 4024), ("fractional_sigma_a_ok", 4032),
+        ("fractional_sigma_a_value", 4040), ("fractional_sigma_a_threshold", 4048), ("selection_fraction_ok", 4056),
+        ("selection_fraction_value", 4064), ("selection_fraction_threshold", 4072),
+        ("selected_arc_coverage_ok", 4080), ("selected_arc_days_value", 4088), ("selected_arc_fraction_value", 4096),
+        ("selected_arc_fraction_threshold", 4104), ("trailing_gap_ok", 4112), ("trailing_gap_days_value", 4120),
+        ("trailing_gap_threshold", 4128), ("radar_fit_ok", 4136), ("station_biases", 4144),
+        ("n_station_biases", 4152), ("has_solved_covariance", 4160), ("solved_covariance", 4168),
+        ("solved_width", 7368), ("marsden_slot", 7372), ("dt_slot", 7376), ("amrat_slot", 7380),
+        ("thrust_slots", 7384), ("n_thrust_slots", 7420), ("has_dt_delta", 7424), ("dt_delta", 7432),
+        ("has_amrat_delta", 7440), ("amrat_delta", 7448), ("n_thrust_delta", 7456), ("thrust_delta_m_per_s", 7464),
+        ("dv_frame", 7536), ("has_photometry", 7540), ("h", 7544), ("slope1", 7552), ("slope2", 7560),
+        ("photometry_has_covariance", 7568), ("photometry_covariance", 7576), ("model_used", 7648),
+        ("photometry_reduced_chi2", 7656), ("constraint_active", 7664), ("n_mags_used", 7672),
+        ("n_mags_from_astrometric_rejected", 7704), ("alpha_min_deg", 7712), ("alpha_span_deg", 7728),
+        ("bands", 7736), ("n_bands", 7744), ("gates", 7752), ("n_gates", 7760),
+        ("n_mags_dropped_unconvertible", 7768), ("dropped_bands", 7776), ("n_dropped_bands", 7784),
+        ("orbit_has_srp", 7792), ("orbit_srp_amrat", 7800), ("orbit_srp_cr", 7808),
+        ("orbit_has_srp_amrat_variance", 7816), ("orbit_srp_amrat_variance", 7824), ("trust_verdict", 7832),
+        ("trust_event_kind", 7836), ("trust_event_epoch", 7840), ("trust_distance_au", 7848),
+        ("trust_nonlinearity", 7856), ("trust_threshold", 7864), ("trust_body", 7872), ("trust_solved_width", 7880),
+        ("trust_second_order_recoverable", 7884), ("marsden_disposition", 7885), ("dt_disposition", 7886),
+        ("amrat_disposition", 7887), ("thrust_dispositions", 7888), ("n_thrust_correction_covariances", 7892),
+        ("thrust_correction_covariances", 7896), ("warnings", 8112), ("n_warnings", 8120), ("termination", 8128),
+        ("accepted_steps", 8132), ("final_solve_iterations", 8136), ("has_stall_delivery", 8140),
+        ("underlying_stop", 8144), ("gn_step_qnorm", 8152), ("mu_final", 8160), ("gn_qnorm", 8168),
+        ("convergence_tol", 8176), ("optical_reduced_chi2", 8184),
+    ],
+    "TarselStationBias": [
+        ("obs_code", 0), ("n_obs", 8), ("ra_arcsec", 16), ("sigma_ra_arcsec", 24), ("dec_arcsec", 32),
+        ("sigma_dec_arcsec", 40), ("has_timing", 48), ("timing_sec", 56), ("sigma_timing_sec", 64),
+        ("significance", 72),
+    ],
+    "TarselPhotometryBand": [
+        ("band", 0), ("band_n", 8), ("band_offset_applied", 16), ("band_mean_residual", 24), ("band_rms", 32),
+    ],
+    "TarselPhotometryGate": [
+        ("gate_model", 0), ("gate_passed", 4), ("gate_reason", 8),
+    ],
+    "TarselDetermineOutcome": [
+        ("object_id", 0), ("delivered", 8), ("result", 16), ("error", 8208), ("status", 8216),
+    ],
+    "TarselDetermineResults": [
+        ("outcomes", 0), ("n_outcomes", 8), ("unmatched_orbit_ids", 16), ("n_unmatched_orbit_ids", 24),
+    ],
+    "TarselEvaluateResult": [
+        ("residuals", 0), ("n_residuals", 8), ("num_obs", 16), ("num_selected", 24), ("num_rejected", 32),
+        ("chi2", 40), ("dof", 48), ("reduced_chi2", 56), ("rms_ra", 64), ("rms_cross_track", 152),
+    ],
+}
+
+
+def offset_of(record, dotted):
+    offset = 0
+    for name in dotted.split("."):
+        name = "lambda_" if name == "lambda" else name
+        field = getattr(record, name)
+        offset += field.offset
+        record = dict(record._fields_)[name]
+    return offset
+
+
+@pytest.mark.parametrize("record", sorted(OFFSETS))
+def test_offsets_of_the_mirror(record):
+    cls = getattr(T, record)
+    wrong = [(f, offset_of(cls, f), o) for f, o in OFFSETS[record] if offset_of(cls, f) != o]
+    assert wrong == []
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+@pytest.fixture(scope="module")
+def ctx(lib):
+    c = lib.tarsel_context_new_minimal(str(KERNELS / "de430-2015-03-02.bsp").encode(),
+                                       str(KERNELS / "gm_de440.tpc").encode())
+    assert c, T.last_error(lib)
+    yield c
+    lib.tarsel_context_free(c)
+
+
+def test_determine_refusals_and_the_empty_determination(lib, ctx):
+    config = T.TarselOdConfig()
+    rows = (T.TarselObservation * 1)()
+    out = T.TarselDetermineResults()
+    assert lib.tarsel_determine(None, rows, 0, None, 0, None, 0, C.byref(config), C.byref(out)) == -1
+    assert T.last_error(lib) == "null pointer argument"
+    config.solve_for = 9
+    assert lib.tarsel_determine(ctx, rows, 0, None, 0, None, 0, C.byref(config), C.byref(out)) == -1
+    assert T.last_error(lib) == "unknown solve_for code: 9"
+    config.solve_for = 0
+    assert lib.tarsel_determine(ctx, rows, 0, None, 3, None, 0, C.byref(config), C.byref(out)) == -1
+    assert T.last_error(lib) == "radar pointer is null but num_radar > 0"
+    assert not out.outcomes and out.n_outcomes == 0
+    # No observations: no objects, -4, and a record that frees harmlessly.
+    assert lib.tarsel_determine(ctx, rows, 0, None, 0, None, 0, C.byref(config), C.byref(out)) == -4
+    assert T.last_error(lib) == ("orbit determination delivered no orbits (0 object(s) attempted): "
+                                 "no observations to group")
+    assert not out.outcomes and not out.unmatched_orbit_ids
+    lib.tarsel_determine_results_free(C.byref(out))
+    lib.tarsel_determine_results_free(C.byref(out))
+    lib.tarsel_determine_results_free(None)
+
+
+def test_zeroed_records_free_harmlessly(lib):
+    result = T.TarselOdResult()
+    lib.tarsel_od_result_free(C.byref(result))
+    lib.tarsel_od_result_free(C.byref(result))
+    lib.tarsel_od_result_free(None)
+    evaluation = T.TarselEvaluateResult()
+    evaluation.chi2 = 4.5
+    lib.tarsel_evaluate_result_free(C.byref(evaluation))
+    lib.tarsel_evaluate_result_free(None)
+    assert evaluation.chi2 == 4.5 and not evaluation.residuals
