@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_dir_context_test.hpp"
@@ -410,6 +411,136 @@ TEST(RefineAndEvaluateExports, RefineSharpensTheStartOrbitAndEvaluateSetsUnknown
   EXPECT_EQ(ev.chi2, chi2);  // the statistics survive
   tarsel_evaluate_result_free(&ev);
   tarsel_evaluate_result_free(nullptr);
+}
+
+// A Keplerian determination keeps the Cartesian run's state and reports the
+// Cartesian covariance carried through the element Jacobian, J P J^T, which
+// the library's own state transform computes independently here.
+TEST(DetermineExport, KeplerianOutputKeepsTheStateAndMapsTheCovariance) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(27, "A");
+  StartOrbit start;
+  TarselOdConfig config = basic_config();
+  TarselDetermineResults cart = empty_results(), kep = empty_results();
+  ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, &start.row(), 1, &config,
+                             &cart),
+            0)
+      << tarsel_last_error();
+  config.output_representation = 1;
+  ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, &start.row(), 1, &config, &kep),
+            0)
+      << tarsel_last_error();
+  const TarselOdResult& c = cart.outcomes[0].result;
+  const TarselOdResult& k = kep.outcomes[0].result;
+  EXPECT_EQ(c.covariance_representation, 0);
+  EXPECT_EQ(k.covariance_representation, 1);
+  // The state went to elements and back: 1e-12 relative.
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(k.orbit.state[i], c.orbit.state[i], 1e-12 * std::abs(c.orbit.state[i])) << i;
+
+  TarselState s;
+  std::memset(&s, 0, sizeof s);
+  s.epoch_mjd_tdb = c.orbit.epoch_mjd_tdb;
+  for (int i = 0; i < 6; ++i) s.elements[i] = c.orbit.state[i];
+  std::memcpy(s.covariance, c.covariance, sizeof s.covariance);
+  s.has_covariance = 1;
+  s.representation = 0;
+  s.frame = c.orbit.frame;
+  s.origin = c.orbit.origin_naif_id;
+  TarselState t;
+  ASSERT_EQ(tarsel_transform_coordinates_single(context, &s, 1, s.frame, s.origin, &t), 0) << tarsel_last_error();
+  // The transform reports angles in degrees; the result keeps radians.
+  const double to_rad[6] = {1.0, 1.0, M_PI / 180, M_PI / 180, M_PI / 180, M_PI / 180};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const double want = t.covariance[6 * i + j] * to_rad[i] * to_rad[j];
+      // One Jacobian evaluated twice at states 1e-12 apart: 1e-9 relative to
+      // the diagonal scale of the entry.
+      const double scale = std::sqrt(std::abs(k.covariance[6 * i + i] * k.covariance[6 * j + j]));
+      EXPECT_NEAR(k.covariance[6 * i + j], want, 1e-9 * scale) << i << "," << j;
+    }
+  }
+  tarsel_determine_results_free(&cart);
+  tarsel_determine_results_free(&kep);
+}
+
+// Evaluate's residuals are the observed minus the library's own ephemeris at
+// the same observers and epochs: RA along the sky (times cos Dec) and Dec.
+TEST(RefineAndEvaluateExports, EvaluateResidualsMatchTheEphemerisExport) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(28, "A");
+  StartOrbit start;
+  const TarselOdConfig config = basic_config();
+  TarselEvaluateResult ev;
+  std::memset(&ev, 0, sizeof ev);
+  ASSERT_EQ(tarsel_evaluate(context, &start.row(), rows.rows.data(), rows.rows.size(), &config, &ev), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(ev.n_residuals, rows.rows.size());
+  std::vector<TarselObserverState> observers;
+  for (std::size_t i = 0; i < ev.n_residuals; ++i) {
+    const std::string code(ev.residuals[i].obs_code, strnlen(ev.residuals[i].obs_code, 4));
+    const char* codes[] = {code.c_str()};
+    const double epoch = ev.residuals[i].epoch_mjd_tdb;
+    TarselObserverResult r{};
+    ASSERT_EQ(tarsel_get_observers(context, codes, 1, &epoch, 1, 0, 0, &r), 0) << tarsel_last_error();
+    observers.push_back(r.rows[0]);
+    tarsel_observer_result_free(&r);
+  }
+  TarselEphemerisConfig eph;
+  std::memset(&eph, 0, sizeof eph);
+  eph.propagation.force_model = 1;
+  eph.propagation.frame = 1;
+  eph.max_light_time_iterations = 8;
+  TarselEphemerisResult pred{};
+  ASSERT_EQ(tarsel_generate_ephemeris(context, &start.row(), 1, observers.data(), observers.size(), &eph, &pred), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(pred.n_entries, ev.n_residuals);
+  // Find each residual's observation by id: rows come back in epoch order.
+  for (std::size_t i = 0; i < ev.n_residuals; ++i) {
+    const TarselObservation* o = nullptr;
+    for (const TarselObservation& row : rows.rows)
+      if (std::strcmp(row.obs_id, ev.residuals[i].obs_id) == 0) o = &row;
+    ASSERT_NE(o, nullptr);
+    double dra = o->ra - pred.entries[i].ra;
+    dra = std::remainder(dra, 360.0);
+    const double ra_res = dra * std::cos(o->dec * M_PI / 180) * 3600.0;
+    const double dec_res = (o->dec - pred.entries[i].dec) * 3600.0;
+    // Two independent predictions of one state through the same force model:
+    // 1e-4 arcsec.
+    EXPECT_NEAR(ev.residuals[i].ra_residual_arcsec, ra_res, 1e-4) << i;
+    EXPECT_NEAR(ev.residuals[i].dec_residual_arcsec, dec_res, 1e-4) << i;
+  }
+  tarsel_ephemeris_result_free(&pred);
+  tarsel_evaluate_result_free(&ev);
+}
+
+// Refines on one context from two threads give the sequential results.
+TEST(RefineAndEvaluateExports, TwoThreadsRefiningOnOneContextMatchTheSequentialRun) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows a, b;
+  a.add_object(29, "A");
+  b.add_object(30, "B");
+  StartOrbit start;
+  const TarselOdConfig config = basic_config();
+  TarselOdResult seq[2], par[2];
+  std::memset(seq, 0, sizeof seq);
+  std::memset(par, 0, sizeof par);
+  ASSERT_EQ(tarsel_refine(context, &start.row(), a.rows.data(), a.rows.size(), &config, &seq[0]), 0);
+  ASSERT_EQ(tarsel_refine(context, &start.row(), b.rows.data(), b.rows.size(), &config, &seq[1]), 0);
+  int32_t status[2] = {-100, -100};
+  std::thread t0([&] { status[0] = tarsel_refine(context, &start.row(), a.rows.data(), a.rows.size(), &config, &par[0]); });
+  std::thread t1([&] { status[1] = tarsel_refine(context, &start.row(), b.rows.data(), b.rows.size(), &config, &par[1]); });
+  t0.join();
+  t1.join();
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(status[k], 0);
+    EXPECT_EQ(std::memcmp(par[k].orbit.state, seq[k].orbit.state, sizeof seq[k].orbit.state), 0) << k;
+    EXPECT_EQ(std::memcmp(par[k].covariance, seq[k].covariance, sizeof seq[k].covariance), 0) << k;
+    EXPECT_EQ(par[k].chi2, seq[k].chi2) << k;
+    tarsel_od_result_free(&par[k]);
+    tarsel_od_result_free(&seq[k]);
+  }
 }
 
 }  // namespace
