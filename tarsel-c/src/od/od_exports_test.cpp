@@ -543,5 +543,39 @@ TEST(RefineAndEvaluateExports, TwoThreadsRefiningOnOneContextMatchTheSequentialR
   }
 }
 
+// Refining a determination against its own observations, with its own
+// covariance as prior, leaves it where it is: the fit already sits at the
+// minimum of the same cost.
+TEST(RefineAndEvaluateExports, RefiningADeterminationBarelyMovesIt) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(31, "A");
+  StartOrbit start;
+  const TarselOdConfig config = basic_config();
+  TarselDetermineResults det = empty_results();
+  ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, &start.row(), 1, &config, &det),
+            0)
+      << tarsel_last_error();
+  const TarselOdResult& fit = det.outcomes[0].result;
+  TarselOrbit orbit = start.row();
+  orbit.state.epoch_mjd_tdb = fit.orbit.epoch_mjd_tdb;
+  for (int i = 0; i < 6; ++i) orbit.state.elements[i] = fit.orbit.state[i];
+  std::memcpy(orbit.state.covariance, fit.covariance, sizeof orbit.state.covariance);
+  orbit.state.has_covariance = 1;
+  orbit.state.representation = 0;
+  orbit.state.frame = fit.orbit.frame;
+  orbit.state.origin = fit.orbit.origin_naif_id;
+  TarselOdResult refined;
+  std::memset(&refined, 0, sizeof refined);
+  ASSERT_EQ(tarsel_refine(context, &orbit, rows.rows.data(), rows.rows.size(), &config, &refined), 0)
+      << tarsel_last_error();
+  for (int i = 0; i < 6; ++i) {
+    const double sigma = std::sqrt(fit.covariance[6 * i + i]);
+    EXPECT_LT(std::abs(refined.orbit.state[i] - fit.orbit.state[i]), 1e-3 * sigma) << i;
+  }
+  tarsel_od_result_free(&refined);
+  tarsel_determine_results_free(&det);
+}
+
 }  // namespace
 }  // namespace tarsel::capi
