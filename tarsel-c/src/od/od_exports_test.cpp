@@ -313,7 +313,7 @@ TEST(OdExports, RefusalTable) {
        [&] { return tarsel_determine(context, obs, n, nullptr, 2, nullptr, 0, &config, &results); }, -1,
        "radar pointer is null but num_radar > 0"},
       {"radar kind 2", [&] { return tarsel_determine(context, obs, n, &radar_row, 1, nullptr, 0, &config, &results); },
-       -1, "..."},
+       -1, "unsupported radar kind = 2 (expected TARSEL_RADAR_KIND_DELAY = 0 or TARSEL_RADAR_KIND_DOPPLER = 1)"},
       {"determine settings", [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &bad_config, &results); },
        -1, "unknown solve_for code: 9"},
       {"initial orbits null with a count",
