@@ -55,39 +55,42 @@ inline tarsel::testing::Bytes massless_asteroids_spk() {
 // orientation, the real observatory codes, and the C04 Earth-orientation
 // kernel loaded last so that its measured orientation wins wherever it
 // covers the epoch.
+inline trelline::Context build_real_context(tarsel::testing::ScratchDir& dir) {
+  namespace ts = tarsel::testing;
+  auto c = trelline::Context::minimal(ts::kernel_path("de405_casacore_1959_2060.bsp"), ts::kernel_path("gm_de440.tpc"));
+  if (!c.ok()) throw std::runtime_error(c.error().message());
+  trelline::Context ctx = std::move(c).value();
+  auto planets = ctx.load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk()));
+  if (!planets.ok()) throw std::runtime_error(planets.error().message());
+  auto asteroids = ctx.load_spk(dir.write("asteroids.bsp", massless_asteroids_spk()));
+  if (!asteroids.ok()) throw std::runtime_error(asteroids.error().message());
+  trelline::EphemerisData& data = ctx.ephemeris();
+  // The Standard tier without its asteroid perturbers: massless, they pull
+  // on nothing and open no origin-switch zone.
+  for (const std::uint32_t n : trelline::kAsteroidPerturbers) data.gm->values[2000000 + static_cast<std::int32_t>(n)] = 0.0;
+  // The Standard tier's Earth zonals, as a tier-2 load provides them.
+  trelline::earth_zonals_builtin(data);
+  const std::pair<const char*, std::array<double, 2>> earth[] = {
+      {"earth_historical.bpc", {ts::kFixtureHistoricalStart, ts::kFixtureHistoricalEnd}},
+      {"earth_high_prec.bpc", {ts::kFixtureHighPrecStart, ts::kFixtureHighPrecEnd}},
+      {"earth_predict.bpc", {ts::kFixturePredictStart, ts::kFixturePredictEnd}}};
+  for (const auto& [name, span] : earth) {
+    ts::write_earth_orientation_kernel(dir.path() / name, span[0], span[1]);
+    if (!data.load_bpc(dir.path() / name).ok()) throw std::runtime_error(name);
+  }
+  if (!data.load_bpc(ts::kernel_path("moon_pa_de421_1900-2050.bpc")).ok()) throw std::runtime_error("Moon");
+  auto c04 = data.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
+  if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
+  auto r = trelline::ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");
+  if (!r.ok()) throw std::runtime_error(r.error().to_string());
+  data.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
+  return ctx;
+}
+
+// The context above, built once per test program.
 inline const trelline::Context& real_context() {
   static tarsel::testing::ScratchDir dir("determine_real");
-  static trelline::Context context = [] {
-    namespace ts = tarsel::testing;
-    auto c = trelline::Context::minimal(ts::kernel_path("de405_casacore_1959_2060.bsp"), ts::kernel_path("gm_de440.tpc"));
-    if (!c.ok()) throw std::runtime_error(c.error().message());
-    trelline::Context ctx = std::move(c).value();
-    auto planets = ctx.load_spk(dir.write("planets.bsp", ts::inner_planets_at_barycentres_spk()));
-    if (!planets.ok()) throw std::runtime_error(planets.error().message());
-    auto asteroids = ctx.load_spk(dir.write("asteroids.bsp", massless_asteroids_spk()));
-    if (!asteroids.ok()) throw std::runtime_error(asteroids.error().message());
-    trelline::EphemerisData& data = ctx.ephemeris();
-    // The Standard tier without its asteroid perturbers: massless, they pull
-    // on nothing and open no origin-switch zone.
-    for (const std::uint32_t n : trelline::kAsteroidPerturbers) data.gm->values[2000000 + static_cast<std::int32_t>(n)] = 0.0;
-    // The Standard tier's Earth zonals, as a tier-2 load provides them.
-    trelline::earth_zonals_builtin(data);
-    const std::pair<const char*, std::array<double, 2>> earth[] = {
-        {"earth_historical.bpc", {ts::kFixtureHistoricalStart, ts::kFixtureHistoricalEnd}},
-        {"earth_high_prec.bpc", {ts::kFixtureHighPrecStart, ts::kFixtureHighPrecEnd}},
-        {"earth_predict.bpc", {ts::kFixturePredictStart, ts::kFixturePredictEnd}}};
-    for (const auto& [name, span] : earth) {
-      ts::write_earth_orientation_kernel(dir.path() / name, span[0], span[1]);
-      if (!data.load_bpc(dir.path() / name).ok()) throw std::runtime_error(name);
-    }
-    if (!data.load_bpc(ts::kernel_path("moon_pa_de421_1900-2050.bpc")).ok()) throw std::runtime_error("Moon");
-    auto c04 = data.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
-    if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
-    auto r = trelline::ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");
-    if (!r.ok()) throw std::runtime_error(r.error().to_string());
-    data.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());
-    return ctx;
-  }();
+  static trelline::Context context = build_real_context(dir);
   return context;
 }
 

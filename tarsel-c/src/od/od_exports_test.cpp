@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <string>
@@ -17,11 +19,13 @@
 
 #include "data_dir_context_test.hpp"
 #include "morvek/determine/batch.hpp"
+#include "morvek/determine/determine_real_fixture_test.hpp"
 #include "morvek/od/fit_arc_test_fixture.hpp"
 #include "od/od_config.hpp"
 #include "od/observations.hpp"
 #include "handles.hpp"
 #include "orbit_records.hpp"
+#include "testsupport/test_data.hpp"
 
 namespace tarsel::capi {
 namespace {
@@ -575,6 +579,101 @@ TEST(RefineAndEvaluateExports, RefiningADeterminationBarelyMovesIt) {
   }
   tarsel_od_result_free(&refined);
   tarsel_determine_results_free(&det);
+}
+
+// 2008 TC3 from its 883 observations of the day before it struck, read by
+// the library's own reader and determined through the export on the
+// real-data context of the engine's own real-data tests (DE405, the measured
+// Earth orientation, the Standard tier without asteroid perturbers): the
+// outcome equals the engine's batch bit for bit and its elements meet JPL's
+// published ones. About a second: one real determination.
+TEST(DetermineExport, ImpactorFromItsRealObservations) {
+  static tarsel::testing::ScratchDir dir("od_real");
+  static TarselContext* context = new TarselContext(morvek::real_data::build_real_context(dir));
+  std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TarselObservation* rows = nullptr;
+  TarselRadarObservation* radar = nullptr;
+  size_t n = 0, n_radar = 0;
+  ASSERT_EQ(tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar), 0) << tarsel_last_error();
+  ASSERT_EQ(n, 883u);
+  // The engine test's settings, written into the record.
+  TarselWeightingLayer nightly;
+  std::memset(&nightly, 0, sizeof nightly);
+  nightly.kind = 1;
+  nightly.start_epoch_mjd_tdb = nightly.end_epoch_mjd_tdb = kNaN;
+  nightly.max_gap_days = 0.5;
+  std::vector<int32_t> excluded;
+  for (const std::uint32_t a : trelline::kAsteroidPerturbers) excluded.push_back(2000000 + static_cast<int32_t>(a));
+  TarselOdConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.force_model = 2;
+  config.weighting.enabled = 1;
+  config.weighting.preset = 1;
+  config.weighting.sigma_policy = -1;
+  config.weighting.additional_layers = &nightly;
+  config.weighting.n_additional_layers = 1;
+  config.excluded_perturbers = excluded.data();
+  config.n_excluded_perturbers = excluded.size();
+  config.output_epoch.mode = 2;
+  config.output_epoch.mjd_tdb = 54746.0;
+  config.allow_arc_truncation = -1;
+  config.coorbital_enabled = -1;
+  config.solve_for = 2;
+  config.rejection.enabled = 1;
+  config.rejection.kind = TARSEL_REJECTION_KIND_ADAPTIVE;
+  config.rejection.lambda = 1.0;  // a zero lambda is kept as zero
+  auto od = od_config_from_c(config);
+  ASSERT_TRUE(od.ok()) << od.error();
+  const morvek::ODConfig engine_config = morvek::real_data::real_config(54746.0);
+  EXPECT_EQ(od->excluded_perturbers, engine_config.excluded_perturbers);
+  EXPECT_EQ(od->rejection, engine_config.rejection);
+  EXPECT_EQ(od->output_epoch, engine_config.output_epoch);
+  EXPECT_EQ(od->weighting->layers.size(), engine_config.weighting->layers.size());
+
+  TarselDetermineResults out = empty_results();
+  ASSERT_EQ(tarsel_determine(context, rows, n, nullptr, 0, nullptr, 0, &config, &out), 0) << tarsel_last_error();
+  ASSERT_EQ(out.n_outcomes, 1u);
+  EXPECT_STREQ(out.outcomes[0].object_id, "2008 TC3");
+  const TarselOdResult& r = out.outcomes[0].result;
+
+  auto optical = observations_from_c(rows, n);
+  ASSERT_TRUE(optical.ok());
+  const auto engine = morvek::determine_batch(context->engine, *optical, {}, nullptr, *od);
+  ASSERT_EQ(engine.outcomes.size(), 1u);
+  ASSERT_TRUE(engine.outcomes[0].ok()) << engine.outcomes[0].error().to_string();
+  const morvek::ODResult& fit = engine.outcomes[0].value().fit;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r.orbit.state[i], fit.orbit.coordinates(0).elements[i]) << i;
+  for (int i = 0; i < 36; ++i) EXPECT_EQ(r.covariance[i], fit.covariance[i / 6][i % 6]) << i;
+  EXPECT_EQ(r.chi2, fit.statistics.chi2);
+  EXPECT_EQ(r.num_selected, fit.statistics.num_selected);
+  EXPECT_EQ(r.dof, fit.statistics.dof);
+  ASSERT_EQ(r.n_residuals, fit.residuals.size());
+  for (std::size_t i = 0; i < r.n_residuals; ++i) {
+    EXPECT_EQ(r.residuals[i].ra_residual_arcsec, fit.residuals[i].ra_residual_arcsec) << i;
+    EXPECT_EQ(r.residuals[i].dec_residual_arcsec, fit.residuals[i].dec_residual_arcsec) << i;
+    EXPECT_EQ(r.residuals[i].chi2, fit.residuals[i].chi2) << i;
+  }
+
+  // Heliocentric ecliptic elements at MJD 54746.0 TDB against JPL's: 2e-4
+  // in a and e and 0.01 degree in the angles, the engine test's gate.
+  TarselState s;
+  std::memset(&s, 0, sizeof s);
+  s.epoch_mjd_tdb = r.orbit.epoch_mjd_tdb;
+  for (int i = 0; i < 6; ++i) s.elements[i] = r.orbit.state[i];
+  s.frame = r.orbit.frame;
+  s.origin = r.orbit.origin_naif_id;
+  TarselState k;
+  ASSERT_EQ(tarsel_transform_coordinates_single(context, &s, 1, 1, 10, &k), 0) << tarsel_last_error();
+  EXPECT_NEAR(k.epoch_mjd_tdb, 54746.0, 1e-9);
+  const double published[6] = {1.308201, 0.312065, 2.54220, 194.101138, 234.44897, 330.7541};
+  const double tolerance[6] = {2e-4, 2e-4, 0.01, 0.01, 0.01, 0.01};
+  for (int j = 0; j < 6; ++j) {
+    const double d = j < 2 ? k.elements[j] - published[j] : std::remainder(k.elements[j] - published[j], 360.0);
+    EXPECT_LT(std::abs(d), tolerance[j]) << j;
+  }
+  tarsel_determine_results_free(&out);
+  tarsel_observations_free(rows, n);
 }
 
 }  // namespace
