@@ -219,8 +219,11 @@ void release_texts(TarselRadarObservation& row) noexcept {
   row.obs_time = nullptr;
 }
 
-bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
-  std::memset(&row, 0, sizeof row);
+bool observation_to_c(const Observation& o, TarselObservation& out) noexcept {
+  // Built in a local row and stored once: the caller's rows are usually a
+  // fresh array, and a clearing pass before the fields would touch every
+  // byte of it twice.
+  TarselObservation row{};
   bool out_of_memory = false;
   for (const TextField& f : kTextFields) {
     if (auto text = o.get(f.text)) row.*f.member = optional_text_to_c(*text, out_of_memory);
@@ -229,6 +232,7 @@ bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
   if (row.obs_time == nullptr) out_of_memory = true;
   if (out_of_memory) {
     release_texts(row);
+    std::memcpy(&out, &row, sizeof row);
     return false;
   }
   station_to_c(o.stn(), row.stn);
@@ -242,11 +246,12 @@ bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
   } else {
     row.n_stars = -1;
   }
+  std::memcpy(&out, &row, sizeof row);
   return true;
 }
 
-bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) noexcept {
-  std::memset(&row, 0, sizeof row);
+bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& out) noexcept {
+  TarselRadarObservation row{};
   bool out_of_memory = false;
   for (const RadarTextField& f : kRadarTextFields) {
     if (const auto& text = r.*f.field) row.*f.member = optional_text_to_c(*text, out_of_memory);
@@ -255,6 +260,7 @@ bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) 
   if (row.obs_time == nullptr) out_of_memory = true;
   if (out_of_memory) {
     release_texts(row);
+    std::memcpy(&out, &row, sizeof row);
     return false;
   }
   station_to_c(r.trx, row.trx);
@@ -268,6 +274,7 @@ bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) 
   row.frq = r.frq;
   row.com = r.com ? (*r.com ? 1 : 0) : -1;
   row.log_snr = r.logSNR.value_or(kNaN);
+  std::memcpy(&out, &row, sizeof row);
   return true;
 }
 
