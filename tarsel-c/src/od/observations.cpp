@@ -222,8 +222,9 @@ void release_texts(TarselRadarObservation& row) noexcept {
 bool observation_to_c(const Observation& o, TarselObservation& out) noexcept {
   // Built in a local row and stored once: the caller's rows are usually a
   // fresh array, and a clearing pass before the fields would touch every
-  // byte of it twice.
-  TarselObservation row{};
+  // byte of it twice. Cleared whole so that padding reads as zero too.
+  TarselObservation row;
+  std::memset(&row, 0, sizeof row);
   bool out_of_memory = false;
   for (const TextField& f : kTextFields) {
     if (auto text = o.get(f.text)) row.*f.member = optional_text_to_c(*text, out_of_memory);
@@ -251,7 +252,8 @@ bool observation_to_c(const Observation& o, TarselObservation& out) noexcept {
 }
 
 bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& out) noexcept {
-  TarselRadarObservation row{};
+  TarselRadarObservation row;
+  std::memset(&row, 0, sizeof row);
   bool out_of_memory = false;
   for (const RadarTextField& f : kRadarTextFields) {
     if (const auto& text = r.*f.field) row.*f.member = optional_text_to_c(*text, out_of_memory);
