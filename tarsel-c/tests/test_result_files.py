@@ -1,0 +1,402 @@
+"""Result tables written through the C interface and read back by
+independent readers: Python's csv and json modules, and hyparquet and
+parquet-wasm (Node) for Parquet. The same rows in the three formats must
+give the same columns and values, doubles bit for bit."""
+import csv
+import ctypes as C
+import json
+import math
+import random
+import re
+import struct
+import subprocess
+
+import pytest
+
+import tarsel_ctypes as T
+
+NAN = float("nan")
+INF = float("inf")
+
+EPHEMERIS_DOUBLES = ["epoch_mjd_tdb", "ra", "dec", "rho", "vrho", "vra", "vdec", "light_time", "phase_angle",
+                     "elongation", "heliocentric_distance", "mag", "mag_sigma", "zenith_angle", "azimuth",
+                     "hour_angle", "lunar_elongation", "position_angle", "sky_rate"]
+EPHEMERIS_COLUMNS = ["orbit_id", "obs_code", "epoch_mjd_tdb", "ra_deg", "dec_deg", "rho_au", "vrho_au_day",
+                     "vra_deg_day", "vdec_deg_day", "light_time_days", "phase_angle_deg", "elongation_deg",
+                     "heliocentric_distance_au", "mag", "mag_sigma", "zenith_angle_deg", "azimuth_deg",
+                     "hour_angle_deg", "lunar_elongation_deg", "position_angle_deg", "sky_rate_deg_day"]
+EVENT_COLUMNS = [
+    ("orbit_id", "text"), ("event_type", "text"), ("body", "text"), ("body_naif_id", "int32"),
+    *[(n, "double") for n in ("epoch_mjd_tdb", "distance_au", "distance_km", "relative_velocity_au_day",
+                              "two_body_energy", "jacobi_constant", "jacobi_constant_sigma", "jacobi_constant_l1",
+                              "jacobi_constant_l2")],
+    ("n_periapses", "int32"),
+    *[(n, "double") for n in ("impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km",
+                              "shadow_fraction", "illumination", "relative_x", "relative_y", "relative_z",
+                              "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
+                              "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order",
+                              "nonlinearity", "ip_agm", "ip_mc")],
+    ("previous_kind", "int32"), ("resolved_kind", "int32"),
+    ("kappa", "double"), ("threshold_below", "double"), ("threshold_above", "double")]
+FIT_COLUMNS = [(name, {C.c_char_p: "text", C.c_uint8: "boolean", C.c_int32: "int32", C.c_uint64: "int32",
+                       C.c_double: "double"}[ctype]) for name, ctype in T.TarselFitSummaryRow._fields_]
+
+ARROW = {"text": "Utf8", "int32": "Int32", "double": "Float64", "boolean": "Bool"}
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+def bits(x):
+    return struct.pack(">d", x).hex()
+
+
+def same(a, b):
+    return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
+
+
+def text_of(raw):
+    """What a written text cell must hold: invalid UTF-8 replaced, NULL empty."""
+    return "" if raw is None else raw.decode("utf-8", "replace")
+
+
+def code_of(raw):
+    return raw.split(b"\0")[0].decode("utf-8", "replace")
+
+
+# --- building rows -----------------------------------------------------------------
+
+def ephemeris_rows(specs):
+    """specs: (orbit_id bytes or None, obs_code bytes, 19 doubles)."""
+    arr = (T.TarselEphemerisRow * max(1, len(specs)))()
+    keep = []
+    for r, (oid, code, values) in zip(arr, specs):
+        if oid is not None:
+            buf = C.create_string_buffer(oid)
+            keep.append(buf)
+            r.orbit_id = C.cast(buf, C.c_void_p)
+        r.obs_code = code
+        for name, v in zip(EPHEMERIS_DOUBLES, values):
+            setattr(r, name, v)
+    return arr, keep
+
+
+def ephemeris_expected(specs):
+    return [[text_of(oid), code_of(code), *values] for oid, code, values in specs]
+
+
+def event_rows(specs):
+    arr = (T.TarselEventRow * max(1, len(specs)))()
+    for r, spec in zip(arr, specs):
+        for k, v in spec.items():
+            setattr(r, k, v)
+    return arr
+
+
+def event_expected(spec):
+    out = []
+    for name, kind in EVENT_COLUMNS:
+        v = spec.get(name)
+        if kind == "text":
+            out.append(text_of(v))
+        elif kind == "int32":
+            v = v or 0
+            out.append(-1 if name.endswith("_kind") and v == 255 else v)
+        else:
+            out.append(0.0 if v is None else v)
+    return out
+
+
+def fit_rows(specs):
+    arr = (T.TarselFitSummaryRow * max(1, len(specs)))()
+    for r, spec in zip(arr, specs):
+        for k, v in spec.items():
+            setattr(r, k, v)
+    return arr
+
+
+def fit_expected(spec):
+    out = []
+    for name, kind in FIT_COLUMNS:
+        v = spec.get(name)
+        out.append(text_of(v) if kind == "text" else bool(v) if kind == "boolean" else
+                   (v or 0) if kind == "int32" else (0.0 if v is None else v))
+    return out
+
+
+# --- reading files -----------------------------------------------------------------
+
+def read_csv(path, kinds):
+    with open(path, newline="", encoding="utf-8") as f:
+        records = list(csv.reader(f))
+    if not records:
+        return None, []
+    rows = []
+    for rec in records[1:]:
+        row = []
+        for cell, kind in zip(rec, kinds):
+            if kind == "double":
+                row.append(float(cell))
+            elif kind == "int32":
+                row.append(int(cell))
+            elif kind == "boolean":
+                assert cell in ("true", "false")
+                row.append(cell == "true")
+            else:
+                row.append(cell)
+        rows.append(row)
+    return records[0], rows
+
+
+def read_json(path, names):
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    for obj in doc:
+        assert list(obj) == names
+    return [[obj[n] for n in names] for obj in doc]
+
+
+def read_parquet(node_tools, path):
+    res = subprocess.run(["node", str(node_tools / "check_written.mjs"), str(path)], capture_output=True, text=True,
+                         timeout=300)
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout)
+
+
+def parquet_rows(seen, columns, reader="hyparquet"):
+    """Rows in Python values from the checker's normal forms."""
+    cols = []
+    for name, kind in columns:
+        vals = seen[reader][name]["values"]
+        conv = {"double": lambda v: struct.unpack(">d", bytes.fromhex(v[2:]))[0],
+                "int32": lambda v: int(v[2:]), "boolean": lambda v: v == "b:1",
+                "text": lambda v: bytes.fromhex(v[2:]).decode("utf-8")}[kind]
+        cols.append([conv(v) for v in vals])
+    return [list(r) for r in zip(*cols)] if cols else []
+
+
+def assert_rows_equal(got, expected, columns, json_nulls=False):
+    assert len(got) == len(expected)
+    for i, (g, e) in enumerate(zip(got, expected)):
+        for (name, kind), a, b in zip(columns, g, e):
+            if kind == "double":
+                if json_nulls and not math.isfinite(b):
+                    assert a is None, (i, name, a)
+                else:
+                    assert type(a) is float and same(a, b), (i, name, a, b)
+            else:
+                assert a == b and type(a) is type(b), (i, name, a, b)
+
+
+def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, columns):
+    """Writes the rows in the three formats and reads each back."""
+    names = [n for n, _ in columns]
+    kinds = [k for _, k in columns]
+    paths = {}
+    for fmt in ("csv", "json", "parquet"):
+        paths[fmt] = tmp_path / f"{family}.{fmt}"
+        status = getattr(lib, f"tarsel_{family}_write_{fmt}")(str(paths[fmt]).encode(), rows, count)
+        assert status == 0, T.last_error(lib)
+    raw = paths["csv"].read_bytes()
+    header, got = read_csv(paths["csv"], kinds)
+    if expected:
+        assert header == names
+    else:
+        assert raw == b""
+    assert_rows_equal(got, expected, columns)
+    assert_rows_equal(read_json(paths["json"], names), expected, columns, json_nulls=True)
+    seen = read_parquet(node_tools, paths["parquet"])
+    assert seen["rows"] == len(expected)
+    assert [(f["name"], f["type"], f["nullable"]) for f in seen["wasm_fields"]] == \
+        [(n, ARROW[k], False) for n, k in columns]
+    assert_rows_equal(parquet_rows(seen, columns), expected, columns)
+    wasm = [[seen["wasm"][n]["values"][i] for n in names] for i in range(len(expected))]
+    hyp = [[seen["hyparquet"][n]["values"][i] for n in names] for i in range(len(expected))]
+    assert wasm == hyp
+    return paths
+
+
+# --- ephemerides -------------------------------------------------------------------
+
+TEXTS = [b"plain", b"a,b", b'say "hi"', b"cr\rhere", b"lf\nhere", b"crlf\r\n", b"bad\xffbyte", b"cut\xe2\x82",
+         b"\xf0\x9f\x9a\x80 rocket", b"", None]
+
+
+def test_ephemeris_edge_rows_read_the_same_in_every_format(lib, node_tools, tmp_path):
+    rng = random.Random(11)
+    codes = [b"F51\0", b"W84X", b"5\xff0\0", b"\0\0\0\0", b"I11\0"]
+    specials = [NAN, INF, -INF, -0.0, 0.0, 5e-324, 1.5e20, 1e-7]
+    specs = []
+    for i, oid in enumerate(TEXTS):
+        values = [rng.uniform(-400, 400) for _ in EPHEMERIS_DOUBLES]
+        values[(i * 3) % 19] = specials[i % len(specials)]
+        specs.append((oid, codes[i % len(codes)], values))
+    arr, _keep = ephemeris_rows(specs)
+    columns = [(n, "text" if k < 2 else "double") for k, n in enumerate(EPHEMERIS_COLUMNS)]
+    paths = check_all_formats(lib, node_tools, tmp_path, "ephemeris", arr, len(specs), ephemeris_expected(specs),
+                              columns)
+    raw = paths["csv"].read_bytes()
+    # Records end in LF alone; the only CRs are inside quoted cells.
+    assert raw.count(b"\r") == 2 and b'"cr\rhere"' in raw and b'"crlf\r\n"' in raw
+    lines = raw.split(b"\n")
+    assert lines[0] == ",".join(EPHEMERIS_COLUMNS).encode()
+
+
+@pytest.mark.parametrize("cell, written", [
+    (b"none", b"none"), (b"a,b", b'"a,b"'), (b'q"q', b'"q""q"'), (b"c\rr", b'"c\rr"'), (b"l\nf", b'"l\nf"'),
+    (b" spaced ", b" spaced ")])
+def test_csv_quoting(lib, tmp_path, cell, written):
+    arr, _keep = ephemeris_rows([(cell, b"500\0", [1.0] * 19)])
+    path = tmp_path / "q.csv"
+    assert lib.tarsel_ephemeris_write_csv(str(path).encode(), arr, 1) == 0
+    assert path.read_bytes().split(b"\n", 1)[1].startswith(written + b",500,1.0,")
+
+
+def test_empty_tables(lib, node_tools, tmp_path):
+    tables = [("ephemeris", 21), ("events", 38), ("fit_summary", 26)]
+    for family, width in tables:
+        for count in (0, 5):
+            csv_path, json_path, pq_path = (tmp_path / f"e.{x}" for x in ("csv", "json", "parquet"))
+            assert getattr(lib, f"tarsel_{family}_write_csv")(str(csv_path).encode(), None, count) == 0
+            assert getattr(lib, f"tarsel_{family}_write_json")(str(json_path).encode(), None, count) == 0
+            assert getattr(lib, f"tarsel_{family}_write_parquet")(str(pq_path).encode(), None, count) == 0
+            assert csv_path.read_bytes() == b""
+            assert json_path.read_bytes() == b"[]"
+            seen = read_parquet(node_tools, pq_path)
+            assert seen["rows"] == 0 and len(seen["wasm_fields"]) == width
+            assert all(not f["nullable"] for f in seen["wasm_fields"])
+
+
+# --- number forms ------------------------------------------------------------------
+
+def shortest_digits(x):
+    """repr's shortest digits and the exponent e with |x| = 0.d1d2... x 10^e."""
+    m = re.fullmatch(r"-?(\d+)(?:\.(\d+))?(?:e([+-]\d+))?", repr(x))
+    whole, frac, exp = m.group(1), m.group(2) or "", int(m.group(3) or 0)
+    digits = whole + frac
+    point = len(whole) + exp
+    stripped = digits.lstrip("0")
+    point -= len(digits) - len(stripped)
+    return stripped.rstrip("0") or "0", point
+
+
+def file_form(x):
+    """The file form, built from repr's digits by the documented rules."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if x == 0:
+        return sign + "0.0"
+    d, e = shortest_digits(abs(x))
+    if 1 <= e <= 16:
+        if len(d) <= e:
+            return sign + d + "0" * (e - len(d)) + ".0"
+        return sign + d[:e] + "." + d[e:]
+    if -4 <= e <= 0:
+        return sign + "0." + "0" * (-e) + d
+    return sign + d[0] + ("." + d[1:] if len(d) > 1 else "") + "e" + str(e - 1)
+
+
+@pytest.mark.parametrize("x, text", [
+    (0.1, "0.1"), (2.0, "2.0"), (123.0, "123.0"), (1e15, "1000000000000000.0"), (1e16, "1e16"),
+    (0.00001, "0.00001"), (1e-7, "1e-7"), (1e-6, "1e-6"), (1.5e20, "1.5e20"), (0.0, "0.0"), (-0.0, "-0.0"),
+    (5e-324, "5e-324"), (12.34, "12.34"), (-2.5e-5, "-0.000025")])
+def test_number_form_examples(x, text):
+    assert file_form(x) == text
+
+
+def test_random_doubles_round_trip_in_csv_and_json(lib, tmp_path):
+    # A million random bit patterns (19 to a row) reach every exponent and
+    # digit count; checking them in Python takes about 8 s.
+    rng = random.Random(2026)
+    values = []
+    while len(values) < 1_000_000:
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            values.append(x)
+    examples = [0.1, 2.0, 123.0, 1e15, 1e16, 0.00001, 1e-7, 1.5e20, 0.0, -0.0, 5e-324, 1e-5, 1e-4, 9.999999999999999e15]
+    values[:len(examples)] = examples
+    n = len(values) // 19
+    specs = [(b"r", b"500\0", values[19 * i:19 * i + 19]) for i in range(n)]
+    arr, _keep = ephemeris_rows(specs)
+    csv_path, json_path = tmp_path / "n.csv", tmp_path / "n.json"
+    assert lib.tarsel_ephemeris_write_csv(str(csv_path).encode(), arr, n) == 0
+    assert lib.tarsel_ephemeris_write_json(str(json_path).encode(), arr, n) == 0
+    cells = [c for line in csv_path.read_text().split("\n")[1:-1] for c in line.split(",")[2:]]
+    assert len(cells) == 19 * n
+    for x, text in zip(values, cells):
+        assert text == file_form(x), (x, text)
+        assert bits(float(text)) == bits(x)
+    # JSON numbers in the same form: every member line but the two texts.
+    numbers = []
+    for line in json_path.read_text().split("\n"):
+        m = re.fullmatch(r' {4}"(\w+)": (.*?),?', line)
+        if m and m.group(1) not in ("orbit_id", "obs_code"):
+            numbers.append(m.group(2))
+    assert numbers == cells
+
+
+# --- JSON strings ------------------------------------------------------------------
+
+def test_json_strings_match_python(lib, tmp_path):
+    controls = "".join(chr(c) for c in range(1, 32))
+    texts = [controls, 'quote " and backslash \\', "del \x7f", "ls \u2028 ps \u2029", "four \U0001F680 bytes",
+             "plain"]
+    specs = [(t.encode(), b"500\0", [1.5] * 19) for t in texts]
+    arr, _keep = ephemeris_rows(specs)
+    path = tmp_path / "s.json"
+    assert lib.tarsel_ephemeris_write_json(str(path).encode(), arr, len(specs)) == 0
+    doc = [{n: v for n, v in zip(EPHEMERIS_COLUMNS, row)} for row in ephemeris_expected(specs)]
+    assert path.read_text(encoding="utf-8") == json.dumps(doc, indent=2, ensure_ascii=False)
+
+
+# --- events ------------------------------------------------------------------------
+
+def test_event_edge_rows(lib, node_tools, tmp_path):
+    rng = random.Random(5)
+    specs = []
+    for i, text in enumerate(TEXTS):
+        spec = {name: rng.uniform(-10, 10) for name, kind in EVENT_COLUMNS if kind == "double"}
+        spec.update(event_type=text, orbit_id=TEXTS[-1 - i], body=TEXTS[(i + 3) % len(TEXTS)],
+                    object_id=b"NEVER_WRITTEN", body_naif_id=rng.randint(-2**31, 2**31 - 1),
+                    n_periapses=rng.choice([-1, 0, 7]), previous_kind=[255, 254, 0, 3][i % 4],
+                    resolved_kind=[0, 255, 254, 1][i % 4])
+        spec["ip_mc"] = [NAN, INF, -INF, -0.0][i % 4]
+        specs.append(spec)
+    arr = event_rows(specs)
+    paths = check_all_formats(lib, node_tools, tmp_path, "events", arr, len(specs),
+                              [event_expected(s) for s in specs], EVENT_COLUMNS)
+    for p in paths.values():
+        assert b"NEVER_WRITTEN" not in p.read_bytes()
+
+
+# --- fit summaries -----------------------------------------------------------------
+
+def test_fit_summary_edge_rows(lib, node_tools, tmp_path):
+    rng = random.Random(9)
+    specs = []
+    for i, text in enumerate(TEXTS):
+        spec = {name: rng.uniform(0, 5) for name, kind in FIT_COLUMNS if kind == "double"}
+        spec.update(object_id=text, status=b"converged" if i % 2 else None, error=TEXTS[-1 - i],
+                    converged=[0, 1, 2, 255][i % 4], fit_acceptable=i % 2, trailing_gap_ok=(i + 1) % 2,
+                    iterations=rng.randint(-5, 50), n_obs=[0, 2**31 - 1, 17][i % 3],
+                    n_selected=[2**31 - 1, 0, 12][i % 3], solve_for_width=[6, 9, -1][i % 3])
+        spec["selection_fraction"] = [NAN, INF, -INF, -0.0][i % 4]
+        specs.append(spec)
+    arr = fit_rows(specs)
+    check_all_formats(lib, node_tools, tmp_path, "fit_summary", arr, len(specs),
+                      [fit_expected(s) for s in specs], FIT_COLUMNS)
+
+
+@pytest.mark.parametrize("field", ["n_obs", "n_selected"])
+def test_fit_summary_counts_beyond_int32_are_refused(lib, tmp_path, field):
+    arr = fit_rows([{"object_id": b"a"}, {"object_id": b"b", field: 2**31}])
+    for fmt in ("csv", "json", "parquet"):
+        path = tmp_path / f"r.{fmt}"
+        assert getattr(lib, f"tarsel_fit_summary_write_{fmt}")(str(path).encode(), arr, 2) == -1
+        assert T.last_error(lib) == f"fit summary row 1: {field} = 2147483648 does not fit the int32 column"
+        assert not path.exists()
