@@ -1580,10 +1580,10 @@ TARSEL_API int32_t tarsel_query_radar(const char* const* designations, size_t n,
                                       TarselRadarObservation** out, size_t* out_count);
 
 /* ---- Result files ----------------------------------------------------------
- * Tables of ephemeris rows, event rows and fit summaries written as CSV, JSON
- * or Parquet. Each writer takes the path (not NULL; an existing file is
- * replaced), the caller's rows (only read; NULL, like a count of 0, is an
- * empty table) and the row count. Text is decoded as UTF-8 with invalid bytes
+ * Tables of ephemeris rows, event rows, fit summaries and residuals written
+ * as CSV, JSON or Parquet. Each writer takes the path (not NULL; an existing
+ * file is replaced), the caller's rows (only read; NULL, like a count of 0,
+ * is an empty table) and the row count. Text is decoded as UTF-8 with invalid bytes
  * replaced by U+FFFD and a NULL text read as ""; numbers are not checked.
  * CSV: a header line before the first row (an empty table gives an empty
  * file), LF line ends, fields quoted only when they hold a comma, a quote, CR
@@ -1655,6 +1655,17 @@ TARSEL_API int32_t tarsel_fit_summary_write_csv(const char* path, const TarselFi
 TARSEL_API int32_t tarsel_fit_summary_write_json(const char* path, const TarselFitSummaryRow* rows, size_t count);
 TARSEL_API int32_t tarsel_fit_summary_write_parquet(const char* path, const TarselFitSummaryRow* rows,
                                                     size_t count);
+
+/* 36 columns: object_id, obs_id, then the record's fields in its order;
+ * obs_code loses its trailing NULs, rejection_reason is the status name and
+ * radar_kind is "delay", "doppler" or "" without radar. Unlike the other
+ * tables, the CSV file always starts with its header line (-2 "csv header:
+ * ..." when it cannot be written), its doubles are plain decimals without an
+ * exponent (2, 0.0000001, -0), and the keys of every JSON object are sorted
+ * by their bytes. */
+TARSEL_API int32_t tarsel_residuals_write_csv(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_json(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_parquet(const char* path, const TarselResidualRow* rows, size_t count);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@ parquet-wasm (Node) for Parquet. The same rows in the three formats must
 give the same columns and values, doubles bit for bit."""
 import csv
 import ctypes as C
+import decimal
 import json
 import math
 import random
@@ -40,6 +41,17 @@ EVENT_COLUMNS = [
     ("kappa", "double"), ("threshold_below", "double"), ("threshold_above", "double")]
 FIT_COLUMNS = [(name, {C.c_char_p: "text", C.c_uint8: "boolean", C.c_int32: "int32", C.c_uint64: "int32",
                        C.c_double: "double"}[ctype]) for name, ctype in T.TarselFitSummaryRow._fields_]
+
+STATUS_NAMES = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
+                "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported", "outside_arc",
+                "non_finite_chi2", "missing_jacobian", "spacecraft_kernel_missing", "observer_construction_failed",
+                "never_absorbed", "per_observation_site_required"]
+_RES_FIELDS = dict(T.TarselResidualRow._fields_)
+RESIDUAL_COLUMNS = [("object_id", "text"), ("obs_id", "text"), ("obs_code", "text"), ("ast_cat", "text")] + [
+    (name, "double" if ctype is C.c_double else "int32" if ctype is C.c_int32 else "boolean")
+    for name, ctype in T.TarselResidualRow._fields_[4:-1]]
+RESIDUAL_COLUMNS[14] = ("rejection_reason", "text")
+RESIDUAL_COLUMNS.append(("radar_kind", "text"))
 
 ARROW = {"text": "Utf8", "int32": "Int32", "double": "Float64", "boolean": "Bool"}
 
@@ -150,11 +162,11 @@ def read_csv(path, kinds):
     return records[0], rows
 
 
-def read_json(path, names):
+def read_json(path, names, sorted_keys=False):
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
     for obj in doc:
-        assert list(obj) == names
+        assert list(obj) == (sorted(names, key=str.encode) if sorted_keys else names)
     return [[obj[n] for n in names] for obj in doc]
 
 
@@ -190,7 +202,7 @@ def assert_rows_equal(got, expected, columns, json_nulls=False):
                 assert a == b and type(a) is type(b), (i, name, a, b)
 
 
-def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, columns):
+def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, columns, residual=False):
     """Writes the rows in the three formats and reads each back."""
     names = [n for n, _ in columns]
     kinds = [k for _, k in columns]
@@ -201,12 +213,12 @@ def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, 
         assert status == 0, T.last_error(lib)
     raw = paths["csv"].read_bytes()
     header, got = read_csv(paths["csv"], kinds)
-    if expected:
+    if expected or residual:
         assert header == names
     else:
         assert raw == b""
     assert_rows_equal(got, expected, columns)
-    assert_rows_equal(read_json(paths["json"], names), expected, columns, json_nulls=True)
+    assert_rows_equal(read_json(paths["json"], names, residual), expected, columns, json_nulls=True)
     seen = read_parquet(node_tools, paths["parquet"])
     assert seen["rows"] == len(expected)
     assert [(f["name"], f["type"], f["nullable"]) for f in seen["wasm_fields"]] == \
@@ -255,14 +267,15 @@ def test_csv_quoting(lib, tmp_path, cell, written):
 
 
 def test_empty_tables(lib, node_tools, tmp_path):
-    tables = [("ephemeris", 21), ("events", 38), ("fit_summary", 26)]
+    tables = [("ephemeris", 21), ("events", 38), ("fit_summary", 26), ("residuals", 36)]
     for family, width in tables:
         for count in (0, 5):
             csv_path, json_path, pq_path = (tmp_path / f"e.{x}" for x in ("csv", "json", "parquet"))
             assert getattr(lib, f"tarsel_{family}_write_csv")(str(csv_path).encode(), None, count) == 0
             assert getattr(lib, f"tarsel_{family}_write_json")(str(json_path).encode(), None, count) == 0
             assert getattr(lib, f"tarsel_{family}_write_parquet")(str(pq_path).encode(), None, count) == 0
-            assert csv_path.read_bytes() == b""
+            header = ",".join(n for n, _ in RESIDUAL_COLUMNS).encode() + b"\n" if family == "residuals" else b""
+            assert csv_path.read_bytes() == header
             assert json_path.read_bytes() == b"[]"
             seen = read_parquet(node_tools, pq_path)
             assert seen["rows"] == 0 and len(seen["wasm_fields"]) == width
@@ -400,3 +413,80 @@ def test_fit_summary_counts_beyond_int32_are_refused(lib, tmp_path, field):
         assert getattr(lib, f"tarsel_fit_summary_write_{fmt}")(str(path).encode(), arr, 2) == -1
         assert T.last_error(lib) == f"fit summary row 1: {field} = 2147483648 does not fit the int32 column"
         assert not path.exists()
+
+
+# --- residuals ---------------------------------------------------------------------
+
+def residual_rows(specs):
+    arr = (T.TarselResidualRow * max(1, len(specs)))()
+    for r, spec in zip(arr, specs):
+        for k, v in spec.items():
+            setattr(r, k, v)
+    return arr
+
+
+def residual_expected(spec):
+    out = []
+    for name, kind in RESIDUAL_COLUMNS:
+        v = spec.get(name)
+        if name == "obs_code":
+            out.append((v or b"").rstrip(b"\0").decode("utf-8", "replace"))
+        elif name == "rejection_reason":
+            out.append(STATUS_NAMES[v] if v is not None and 0 <= v < 16 else "not_evaluated")
+        elif name == "radar_kind":
+            out.append("" if not spec.get("has_radar") else "doppler" if v == 1 else "delay")
+        elif kind == "text":
+            out.append(text_of(v))
+        elif kind == "boolean":
+            out.append(bool(v))
+        elif kind == "int32":
+            out.append(v or 0)
+        else:
+            out.append(0.0 if v is None else v)
+    return out
+
+
+def test_residual_edge_rows(lib, node_tools, tmp_path):
+    rng = random.Random(3)
+    specs = []
+    for i, text in enumerate(TEXTS):
+        spec = {name: rng.uniform(-3, 3) for name, kind in RESIDUAL_COLUMNS if kind == "double"}
+        spec.update(obs_id=text, object_id=TEXTS[-1 - i], ast_cat=TEXTS[(i + 2) % len(TEXTS)],
+                    obs_code=[b"F51", b"W84X", b"5\xff0", b"", b"I11"][i % 5],
+                    rejection_reason=[-1, 3, 16, 0, 15, -7][i % 6], selected=[0, 1, 2][i % 3],
+                    has_radar=[0, 1, 1, 0][i % 4], radar_kind=[1, 7, 1, 0][i % 4],
+                    dof=rng.randint(-2**31, 2**31 - 1), radar_dof=rng.choice([-1, 0, 2]))
+        spec["chi2"] = [NAN, INF, -INF, -0.0, 2.0, 1e21][i % 6]
+        specs.append(spec)
+    arr = residual_rows(specs)
+    check_all_formats(lib, node_tools, tmp_path, "residuals", arr, len(specs),
+                      [residual_expected(s) for s in specs], RESIDUAL_COLUMNS, residual=True)
+
+
+def test_residual_numbers_are_plain_decimals(lib, tmp_path):
+    # A million random bit patterns, 26 doubles to a row: every magnitude
+    # from subnormals to the largest doubles; checking takes about 11 s.
+    rng = random.Random(77)
+    doubles = [n for n, k in RESIDUAL_COLUMNS if k == "double"]
+    values = []
+    while len(values) < 1_000_000:
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            values.append(x)
+    values[:8] = [2.0, 1e-7, 1e21, -0.0, 0.0, 5e-324, 1.7976931348623157e308, 0.1]
+    n = len(values) // len(doubles)
+    specs = [dict(zip(doubles, values[len(doubles) * i:len(doubles) * (i + 1)])) for i in range(n)]
+    arr = residual_rows(specs)
+    path = tmp_path / "plain.csv"
+    assert lib.tarsel_residuals_write_csv(str(path).encode(), arr, n) == 0
+    positions = [k for k, (_, kind) in enumerate(RESIDUAL_COLUMNS) if kind == "double"]
+    lines = path.read_text().split("\n")[1:-1]
+    assert len(lines) == n
+    cells = [line.split(",")[k] for line in lines for k in positions]
+    assert cells[:4] == ["2", "0.0000001", "1" + "0" * 21, "-0"]
+    plain = re.compile(r"-?\d+(\.\d+)?")
+    for x, text in zip(values, cells):
+        assert plain.fullmatch(text), text
+        assert decimal.Decimal(text) == decimal.Decimal(repr(x)), (x, text)
+        # Same value, sign included, so -0 stays negative.
+        assert bits(float(text)) == bits(x)

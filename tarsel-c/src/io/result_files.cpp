@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -21,11 +22,13 @@
 #include <utility>
 
 #include "boundary.hpp"
+#include "od/residual_status.hpp"
 #include "trelline/io/csv.hpp"
 #include "trelline/io/orbits_csv.hpp"
 #include "trelline/io/orbits_json.hpp"
 #include "trelline/io/parquet/writer.hpp"
 #include "trelline/text/format.hpp"
+#include "trelline/text/plain_number.hpp"
 #include "trelline/text/utf8.hpp"
 
 static_assert(sizeof(TarselFitSummaryRow) == 184);
@@ -36,6 +39,7 @@ static_assert(offsetof(TarselFitSummaryRow, solve_for_width) == 168);
 static_assert(offsetof(TarselFitSummaryRow, error) == 176);
 static_assert(sizeof(TarselEphemerisRow) == 800);
 static_assert(sizeof(TarselEventRow) == 304);
+static_assert(sizeof(TarselResidualRow) == 272);
 
 namespace tarsel::capi::results {
 
@@ -125,6 +129,53 @@ const std::array<Column, kFitSummaryColumns> kFitSummaryTable{{
     {"solve_for_width", I},
     {"error", T},
 }};
+
+const std::array<Column, kResidualColumns> kResidualTable{{
+    {"object_id", T},
+    {"obs_id", T},
+    {"obs_code", T},
+    {"ast_cat", T},
+    {"epoch_mjd_tdb", D},
+    {"ra_residual_arcsec", D},
+    {"dec_residual_arcsec", D},
+    {"chi2", D},
+    {"dof", I},
+    {"probability", D},
+    {"selected", B},
+    {"residual_cov_ra", D},
+    {"residual_cov_dec", D},
+    {"residual_cov_corr", D},
+    {"rejection_reason", T},
+    {"rejection_criterion", D},
+    {"rejection_threshold", D},
+    {"rejection_effective_threshold", D},
+    {"rejection_information_loss", D},
+    {"cooks_distance", D},
+    {"leverage", D},
+    {"fractional_information", D},
+    {"along_track_arcsec", D},
+    {"cross_track_arcsec", D},
+    {"along_track_error_arcsec", D},
+    {"cross_track_error_arcsec", D},
+    {"track_position_angle_deg", D},
+    {"influence_information_loss", D},
+    {"along_cross_covariance_arcsec2", D},
+    {"radar_residual", D},
+    {"radar_chi2", D},
+    {"radar_probability", D},
+    {"radar_variance", D},
+    {"radar_dof", I},
+    {"has_radar", B},
+    {"radar_kind", T},
+}};
+
+std::array<std::size_t, kResidualColumns> sorted_positions() {
+  std::array<std::size_t, kResidualColumns> order{};
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [](std::size_t a, std::size_t b) { return kResidualTable[a].name < kResidualTable[b].name; });
+  return order;
+}
 
 // An absent covariance kind (255) is written as -1.
 std::int32_t kind_code(std::uint8_t k) { return k == 255 ? -1 : static_cast<std::int32_t>(k); }
@@ -281,6 +332,65 @@ void fit_summary_cells(const FitSummaryRow& row, Cell* out) {
   *c++ = Cell::of_text(row.error);
 }
 
+// --- residuals ------------------------------------------------------------------
+
+const std::array<Column, kResidualColumns>& residual_columns() { return kResidualTable; }
+
+const std::array<std::size_t, kResidualColumns>& residual_key_order() {
+  static const std::array<std::size_t, kResidualColumns> order = sorted_positions();
+  return order;
+}
+
+std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std::size_t count) {
+  std::vector<ResidualRow> out;
+  if (rows == nullptr) return out;
+  out.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TarselResidualRow& r = rows[i];
+    ResidualRow& o = out[i];
+    o.object_id = text_from_c(r.object_id);
+    o.obs_id = text_from_c(r.obs_id);
+    o.ast_cat = text_from_c(r.ast_cat);
+    // All four bytes, less the trailing NULs: a NUL before other bytes stays.
+    std::size_t n = 4;
+    while (n > 0 && r.obs_code[n - 1] == '\0') --n;
+    o.obs_code = trelline::text::decode_utf8_lossy(std::string_view(r.obs_code, n));
+    o.rejection_reason = residual_status_name(r.rejection_reason);
+    o.radar_kind = r.has_radar == 0 ? std::string_view() : r.radar_kind == TARSEL_RADAR_KIND_DOPPLER
+                                                                ? std::string_view("doppler")
+                                                                : std::string_view("delay");
+    o.numbers = r;
+    o.numbers.obs_id = o.numbers.object_id = o.numbers.ast_cat = nullptr;
+  }
+  return out;
+}
+
+void residual_cells(const ResidualRow& row, Cell* out) {
+  const TarselResidualRow& r = row.numbers;
+  Cell* c = out;
+  *c++ = Cell::of_text(row.object_id);
+  *c++ = Cell::of_text(row.obs_id);
+  *c++ = Cell::of_text(row.obs_code);
+  *c++ = Cell::of_text(row.ast_cat);
+  for (double v : {r.epoch_mjd_tdb, r.ra_residual_arcsec, r.dec_residual_arcsec, r.chi2}) *c++ = Cell::of_double(v);
+  *c++ = Cell::of_int(r.dof);
+  *c++ = Cell::of_double(r.probability);
+  *c++ = Cell::of_bool(r.selected != 0);
+  for (double v : {r.residual_cov_ra, r.residual_cov_dec, r.residual_cov_corr}) *c++ = Cell::of_double(v);
+  *c++ = Cell::of_text(row.rejection_reason);
+  for (double v : {r.rejection_criterion, r.rejection_threshold, r.rejection_effective_threshold,
+                   r.rejection_information_loss, r.cooks_distance, r.leverage, r.fractional_information,
+                   r.along_track_arcsec, r.cross_track_arcsec, r.along_track_error_arcsec,
+                   r.cross_track_error_arcsec, r.track_position_angle_deg, r.influence_information_loss,
+                   r.along_cross_covariance_arcsec2, r.radar_residual, r.radar_chi2, r.radar_probability,
+                   r.radar_variance}) {
+    *c++ = Cell::of_double(v);
+  }
+  *c++ = Cell::of_int(r.radar_dof);
+  *c++ = Cell::of_bool(r.has_radar != 0);
+  *c++ = Cell::of_text(row.radar_kind);
+}
+
 // --- Parquet columns ------------------------------------------------------------
 
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows) {
@@ -343,11 +453,20 @@ void append_int(std::string& out, std::int32_t v) {
   out.append(buf, r.ptr);
 }
 
+// What sets the residual files apart from the other tables.
+struct Style {
+  bool header_always = false;       // a CSV header even without rows
+  bool plain_numbers = false;       // CSV doubles never in exponent form
+  const std::size_t* key_order = nullptr;  // JSON keys in this column order
+  const char* mismatch_family = nullptr;   // a cell of the wrong type is an error of this family
+};
+
 template <class Row, std::size_t N>
 struct Table {
   const std::array<Column, N>& columns;
   const std::vector<Row>& rows;
   void (*cells)(const Row&, Cell*);
+  Style style = {};
 };
 
 template <class Row, std::size_t N>
@@ -356,11 +475,15 @@ std::int32_t write_csv(const std::string& path, const Table<Row, N>& t) {
   if (!created.ok()) return failed("csv create: " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   trelline::io::CsvWriter w(file.fd(), kCsvBufferBytes);
-  // The header goes out with the first row: a table of no rows is an empty file.
-  if (!t.rows.empty()) {
+  // The header goes out with the first row: a table of no rows is an empty
+  // file, unless the family always writes its header.
+  if (t.style.header_always || !t.rows.empty()) {
     for (const Column& c : t.columns) w.text(c.name);
-    if (auto e = w.end_record(); !e.ok()) return failed("csv write: " + e.error().message());
+    if (auto e = w.end_record(); !e.ok()) {
+      return failed((t.style.header_always ? "csv header: " : "csv write: ") + e.error().message());
+    }
   }
+  const bool plain = t.style.plain_numbers;
   std::array<Cell, N> cells;
   for (const Row& row : t.rows) {
     t.cells(row, cells.data());
@@ -368,7 +491,13 @@ std::int32_t write_csv(const std::string& path, const Table<Row, N>& t) {
       switch (c.type) {
         case ColumnType::Text: w.text(c.text); break;
         case ColumnType::Int32: append_int(w.begin_cell(), c.integer); break;
-        case ColumnType::Double: trelline::text::append_file_number(w.begin_cell(), c.real); break;
+        case ColumnType::Double:
+          if (plain) {
+            trelline::text::append_plain_number(w.begin_cell(), c.real);
+          } else {
+            trelline::text::append_file_number(w.begin_cell(), c.real);
+          }
+          break;
         case ColumnType::Boolean: w.raw(c.flag ? "true" : "false"); break;
       }
     }
@@ -420,8 +549,9 @@ std::int32_t write_json(const std::string& path, const Table<Row, N>& t) {
     if (i > 0) buffer += ",\n";
     t.cells(t.rows[i], cells.data());
     buffer += "  {\n";
-    for (std::size_t k = 0; k < N; ++k) {
-      if (k > 0) buffer += ",\n";
+    for (std::size_t j = 0; j < N; ++j) {
+      const std::size_t k = t.style.key_order != nullptr ? t.style.key_order[j] : j;
+      if (j > 0) buffer += ",\n";
       buffer += "    ";
       trelline::io::json::append_json_string(buffer, t.columns[k].name);
       buffer += ": ";
@@ -460,7 +590,10 @@ std::int32_t write_parquet(const std::string& path, const Table<Row, N>& t) {
     t.cells(row, cells.data());
     for (std::size_t k = 0; k < N; ++k) {
       if (cells[k].type != t.columns[k].type) {
-        throw std::logic_error(format("column {} type mismatch", t.columns[k].name));
+        if (t.style.mismatch_family == nullptr) {
+          throw std::logic_error(format("column {} type mismatch", t.columns[k].name));
+        }
+        return failed(format("{} column {} type mismatch", t.style.mismatch_family, t.columns[k].name));
       }
       builders[k].append(cells[k]);
     }
@@ -556,6 +689,14 @@ std::int32_t write_fit_summaries(Format f, const char* path, const TarselFitSumm
   });
 }
 
+std::int32_t write_residuals(Format f, const char* path, const TarselResidualRow* rows, std::size_t count) {
+  return export_table(path, [&](const std::string& p) {
+    const std::vector<ResidualRow> owned = residual_rows_from_c(rows, count);
+    const Style style{true, true, residual_key_order().data(), "residual"};
+    return write_format(f, p, Table<ResidualRow, kResidualColumns>{kResidualTable, owned, residual_cells, style});
+  });
+}
+
 }  // namespace
 
 }  // namespace tarsel::capi::results
@@ -593,6 +734,16 @@ TARSEL_API int32_t tarsel_fit_summary_write_json(const char* path, const TarselF
 TARSEL_API int32_t tarsel_fit_summary_write_parquet(const char* path, const TarselFitSummaryRow* rows,
                                                     size_t count) {
   return tarsel::capi::results::write_fit_summaries(Format::Parquet, path, rows, count);
+}
+
+TARSEL_API int32_t tarsel_residuals_write_csv(const char* path, const TarselResidualRow* rows, size_t count) {
+  return tarsel::capi::results::write_residuals(Format::Csv, path, rows, count);
+}
+TARSEL_API int32_t tarsel_residuals_write_json(const char* path, const TarselResidualRow* rows, size_t count) {
+  return tarsel::capi::results::write_residuals(Format::Json, path, rows, count);
+}
+TARSEL_API int32_t tarsel_residuals_write_parquet(const char* path, const TarselResidualRow* rows, size_t count) {
+  return tarsel::capi::results::write_residuals(Format::Parquet, path, rows, count);
 }
 
 }  // extern "C"

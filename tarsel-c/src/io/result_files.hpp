@@ -1,5 +1,5 @@
 // Result tables written as CSV, JSON and Parquet files: ephemeris rows, event
-// rows and fit summaries. Each family converts the caller's C records into
+// rows, fit summaries and residuals. Each family converts the caller's C records into
 // owned rows once, before any file is touched, and lists its columns in one
 // table that the three formats share; a row gives its cells in that order.
 #pragma once
@@ -97,6 +97,25 @@ struct FitSummaryRows {
 };
 FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::size_t count);
 void fit_summary_cells(const FitSummaryRow& row, Cell* out);
+
+// --- residuals ------------------------------------------------------------------
+
+inline constexpr std::size_t kResidualColumns = 36;
+struct ResidualRow {
+  std::string object_id;
+  std::string obs_id;
+  std::string obs_code;
+  std::string ast_cat;
+  std::string_view rejection_reason;  // a status name, static
+  std::string_view radar_kind;        // "", "delay" or "doppler", static
+  TarselResidualRow numbers{};        // the record with its text pointers cleared
+};
+const std::array<Column, kResidualColumns>& residual_columns();
+// The column positions in the byte order of their names: the key order of
+// residual JSON objects.
+const std::array<std::size_t, kResidualColumns>& residual_key_order();
+std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std::size_t count);
+void residual_cells(const ResidualRow& row, Cell* out);
 
 // --- Parquet columns ------------------------------------------------------------
 

@@ -58,6 +58,7 @@ TarselEphemerisRow ephemeris_row(const char* id, const char* code, double base) 
 using EphemerisWriter = int32_t (*)(const char*, const TarselEphemerisRow*, size_t);
 using EventWriter = int32_t (*)(const char*, const TarselEventRow*, size_t);
 using FitWriter = int32_t (*)(const char*, const TarselFitSummaryRow*, size_t);
+using ResidualWriter = int32_t (*)(const char*, const TarselResidualRow*, size_t);
 
 struct AnyWriter {
   const char* name;
@@ -92,13 +93,27 @@ std::vector<TarselFitSummaryRow> many_fit_rows(std::size_t n) {
   return rows;
 }
 
+std::vector<TarselResidualRow> many_residual_rows(std::size_t n) {
+  std::vector<TarselResidualRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i].obs_id = "obs";
+    rows[i].object_id = "99942";
+    std::memcpy(rows[i].obs_code, "F51", 3);
+    rows[i].epoch_mjd_tdb = 53000.0 + 0.37 * i;
+    rows[i].rejection_reason = -1;
+  }
+  return rows;
+}
+
 std::vector<AnyWriter> all_writers() {
   static const auto eph = many_ephemeris_rows(4000);
   static const auto ev = many_event_rows(4000);
   static const auto fit = many_fit_rows(4000);
+  static const auto res = many_residual_rows(4000);
   auto e = [](EphemerisWriter w) { return [w](const char* p, std::size_t n) { return w(p, eph.data(), n); }; };
   auto v = [](EventWriter w) { return [w](const char* p, std::size_t n) { return w(p, ev.data(), n); }; };
   auto f = [](FitWriter w) { return [w](const char* p, std::size_t n) { return w(p, fit.data(), n); }; };
+  auto r = [](ResidualWriter w) { return [w](const char* p, std::size_t n) { return w(p, res.data(), n); }; };
   return {
       {"ephemeris csv", e(tarsel_ephemeris_write_csv), "csv create: "},
       {"ephemeris json", e(tarsel_ephemeris_write_json), "create: "},
@@ -109,6 +124,9 @@ std::vector<AnyWriter> all_writers() {
       {"fit csv", f(tarsel_fit_summary_write_csv), "csv create: "},
       {"fit json", f(tarsel_fit_summary_write_json), "create: "},
       {"fit parquet", f(tarsel_fit_summary_write_parquet), "create: "},
+      {"residuals csv", r(tarsel_residuals_write_csv), "csv create: "},
+      {"residuals json", r(tarsel_residuals_write_json), "create: "},
+      {"residuals parquet", r(tarsel_residuals_write_parquet), "create: "},
   };
 }
 
@@ -215,6 +233,51 @@ TEST(ResultFiles, FitSummaryCountsAndVerdicts) {
   }
 }
 
+// The residual files always carry their header line.
+constexpr const char* kResidualHeader =
+    "object_id,obs_id,obs_code,ast_cat,epoch_mjd_tdb,ra_residual_arcsec,dec_residual_arcsec,chi2,dof,probability,"
+    "selected,residual_cov_ra,residual_cov_dec,residual_cov_corr,rejection_reason,rejection_criterion,"
+    "rejection_threshold,rejection_effective_threshold,rejection_information_loss,cooks_distance,leverage,"
+    "fractional_information,along_track_arcsec,cross_track_arcsec,along_track_error_arcsec,"
+    "cross_track_error_arcsec,track_position_angle_deg,influence_information_loss,along_cross_covariance_arcsec2,"
+    "radar_residual,radar_chi2,radar_probability,radar_variance,radar_dof,has_radar,radar_kind\n";
+
+// Residual CSV numbers are plain decimals; the status and radar kind are
+// names; obs_code loses trailing NULs only.
+TEST(ResultFiles, ResidualCsvText) {
+  TarselResidualRow rows[2]{};
+  rows[0].obs_id = nullptr;
+  rows[0].object_id = "a\"b";
+  std::memcpy(rows[0].obs_code, "F51", 4);
+  rows[0].ast_cat = "Gaia2";
+  rows[0].epoch_mjd_tdb = 2.0;
+  rows[0].ra_residual_arcsec = 1e-7;
+  rows[0].dec_residual_arcsec = 1e21;
+  rows[0].chi2 = -0.0;
+  rows[0].dof = -3;
+  rows[0].probability = kNaN;
+  rows[0].selected = 9;
+  rows[0].residual_cov_ra = kInf;
+  rows[0].residual_cov_dec = -kInf;
+  rows[0].residual_cov_corr = 0.1;
+  rows[0].rejection_reason = 3;
+  rows[0].has_radar = 0;
+  rows[0].radar_kind = 1;
+  const char code[4] = {'A', '\0', 'B', '\0'};
+  std::memcpy(rows[1].obs_code, code, 4);
+  rows[1].rejection_reason = 16;
+  rows[1].has_radar = 1;
+  rows[1].radar_kind = 7;
+  rows[1].radar_dof = 2;
+  const std::string csv = temp_path("res.csv");
+  ASSERT_EQ(tarsel_residuals_write_csv(csv.c_str(), rows, 2), 0) << last_error();
+  EXPECT_EQ(slurp(csv), std::string(kResidualHeader) +
+                            "\"a\"\"b\",,F51,Gaia2,2,0.0000001,1000000000000000000000,-0,-3,NaN,true,inf,-inf,0.1,"
+                            "cooks_distance,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,false,\n"
+                            ",,A" + std::string(1, '\0') + "B,,0,0,0,0,0,0,false,0,0,0,not_evaluated,0,0,0,0,0,0,0,0,0,"
+                            "0,0,0,0,0,0,0,0,0,2,true,delay\n");
+}
+
 // A NULL row pointer with any count and a count of 0 are empty tables.
 TEST(ResultFiles, EmptyTables) {
   const TarselEphemerisRow eph = ephemeris_row("x", "500", 0.0);
@@ -231,6 +294,9 @@ TEST(ResultFiles, EmptyTables) {
       {"ev json null", [](const char* p) { return tarsel_events_write_json(p, nullptr, 3); }, "[]"},
       {"fit csv null", [](const char* p) { return tarsel_fit_summary_write_csv(p, nullptr, 5); }, ""},
       {"fit json null", [](const char* p) { return tarsel_fit_summary_write_json(p, nullptr, 5); }, "[]"},
+      {"residuals csv null", [](const char* p) { return tarsel_residuals_write_csv(p, nullptr, 5); },
+       kResidualHeader},
+      {"residuals json null", [](const char* p) { return tarsel_residuals_write_json(p, nullptr, 5); }, "[]"},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path("empty.out");
