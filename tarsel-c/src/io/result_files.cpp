@@ -293,8 +293,7 @@ FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::siz
     o.object_id = text_from_c(r.object_id);
     o.status = text_from_c(r.status);
     o.error = text_from_c(r.error);
-    o.numbers = r;
-    o.numbers.object_id = o.numbers.status = o.numbers.error = nullptr;
+    o.record = &r;
     o.n_obs = static_cast<std::int32_t>(r.n_obs);
     o.n_selected = static_cast<std::int32_t>(r.n_selected);
   }
@@ -302,7 +301,7 @@ FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::siz
 }
 
 void fit_summary_cells(const FitSummaryRow& row, Cell* out) {
-  const TarselFitSummaryRow& r = row.numbers;
+  const TarselFitSummaryRow& r = *row.record;
   Cell* c = out;
   *c++ = Cell::of_text(row.object_id);
   *c++ = Cell::of_text(row.status);
@@ -359,14 +358,13 @@ std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std
     o.radar_kind = r.has_radar == 0 ? std::string_view() : r.radar_kind == TARSEL_RADAR_KIND_DOPPLER
                                                                 ? std::string_view("doppler")
                                                                 : std::string_view("delay");
-    o.numbers = r;
-    o.numbers.obs_id = o.numbers.object_id = o.numbers.ast_cat = nullptr;
+    o.record = &r;
   }
   return out;
 }
 
 void residual_cells(const ResidualRow& row, Cell* out) {
-  const TarselResidualRow& r = row.numbers;
+  const TarselResidualRow& r = *row.record;
   Cell* c = out;
   *c++ = Cell::of_text(row.object_id);
   *c++ = Cell::of_text(row.obs_id);

@@ -85,7 +85,8 @@ struct FitSummaryRow {
   std::string object_id;
   std::string status;
   std::string error;
-  TarselFitSummaryRow numbers{};  // the record with its text pointers cleared
+  // The caller's record, for the numbers written as they are.
+  const TarselFitSummaryRow* record = nullptr;
   std::int32_t n_obs = 0;
   std::int32_t n_selected = 0;
 };
@@ -108,7 +109,9 @@ struct ResidualRow {
   std::string ast_cat;
   std::string_view rejection_reason;  // a status name, static
   std::string_view radar_kind;        // "", "delay" or "doppler", static
-  TarselResidualRow numbers{};        // the record with its text pointers cleared
+  // The caller's record, for its numbers: they are written as they are, and
+  // the record outlives the call.
+  const TarselResidualRow* record = nullptr;
 };
 const std::array<Column, kResidualColumns>& residual_columns();
 // The column positions in the byte order of their names: the key order of
