@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 
+import numpy as np
 import pytest
 
 import tarsel_ctypes as T
@@ -267,29 +268,37 @@ def test_csv_quoting(lib, tmp_path, cell, written):
 
 
 def test_empty_tables(lib, node_tools, tmp_path):
-    tables = [("ephemeris", 21), ("events", 38), ("fit_summary", 26), ("residuals", 36)]
-    for family, width in tables:
-        for count in (0, 5):
-            csv_path, json_path, pq_path = (tmp_path / f"e.{x}" for x in ("csv", "json", "parquet"))
-            assert getattr(lib, f"tarsel_{family}_write_csv")(str(csv_path).encode(), None, count) == 0
-            assert getattr(lib, f"tarsel_{family}_write_json")(str(json_path).encode(), None, count) == 0
-            assert getattr(lib, f"tarsel_{family}_write_parquet")(str(pq_path).encode(), None, count) == 0
-            header = ",".join(n for n, _ in RESIDUAL_COLUMNS).encode() + b"\n" if family == "residuals" else b""
-            assert csv_path.read_bytes() == header
-            assert json_path.read_bytes() == b"[]"
-            seen = read_parquet(node_tools, pq_path)
-            assert seen["rows"] == 0 and len(seen["wasm_fields"]) == width
-            assert all(not f["nullable"] for f in seen["wasm_fields"])
+    """A NULL row pointer with a count of 5 and real rows with a count of 0
+    give the same empty table."""
+    tables = [("ephemeris", 21, T.TarselEphemerisRow, EPHEMERIS_COLUMNS), ("events", 38, T.TarselEventRow,
+                                                                        [n for n, _ in EVENT_COLUMNS]),
+              ("fit_summary", 26, T.TarselFitSummaryRow, [n for n, _ in FIT_COLUMNS]),
+              ("residuals", 36, T.TarselResidualRow, [n for n, _ in RESIDUAL_COLUMNS])]
+    for family, width, record, names in tables:
+        header = ",".join(names).encode() + b"\n" if family == "residuals" else b""
+        written = {}
+        for rows, count in ((None, 5), ((record * 2)(), 0)):
+            for fmt in ("csv", "json", "parquet"):
+                path = tmp_path / f"e{count}.{fmt}"
+                assert getattr(lib, f"tarsel_{family}_write_{fmt}")(str(path).encode(), rows, count) == 0
+                written[count, fmt] = path.read_bytes()
+            assert written[count, "csv"] == header
+            assert written[count, "json"] == b"[]"
+        assert written[0, "parquet"] == written[5, "parquet"]
+        seen = read_parquet(node_tools, tmp_path / "e5.parquet")
+        assert seen["rows"] == 0
+        assert [(f["name"], f["nullable"]) for f in seen["wasm_fields"]] == [(n, False) for n in names]
+        assert len(names) == width
 
 
 # --- number forms ------------------------------------------------------------------
 
 def shortest_digits(x):
     """repr's shortest digits and the exponent e with |x| = 0.d1d2... x 10^e."""
-    m = re.fullmatch(r"-?(\d+)(?:\.(\d+))?(?:e([+-]\d+))?", repr(x))
-    whole, frac, exp = m.group(1), m.group(2) or "", int(m.group(3) or 0)
+    mantissa, _, exp = repr(abs(x)).partition("e")
+    whole, _, frac = mantissa.partition(".")
     digits = whole + frac
-    point = len(whole) + exp
+    point = len(whole) + (int(exp) if exp else 0)
     stripped = digits.lstrip("0")
     point -= len(digits) - len(stripped)
     return stripped.rstrip("0") or "0", point
@@ -322,35 +331,46 @@ def test_number_form_examples(x, text):
     assert file_form(x) == text
 
 
+def random_finite(seed, count):
+    """count random finite doubles from uniform bit patterns."""
+    rng = np.random.default_rng(seed)
+    out = np.empty(0)
+    while out.size < count:
+        x = rng.integers(0, 2**64, size=count, dtype=np.uint64, endpoint=False).view(np.float64)
+        out = np.concatenate([out, x[np.isfinite(x)]])
+    return out[:count]
+
+
+def records_with_doubles(record, names, values):
+    """An array of zeroed records whose double fields `names` take the rows of
+    `values` (one column per name), filled through the raw bytes."""
+    n = values.shape[0]
+    size = C.sizeof(record)
+    raw = bytearray(size * n)
+    for k, name in enumerate(names):
+        np.ndarray((n,), dtype="<f8", buffer=raw, offset=getattr(record, name).offset, strides=(size,))[:] = \
+            values[:, k]
+    return (record * n).from_buffer(raw)
+
+
 def test_random_doubles_round_trip_in_csv_and_json(lib, tmp_path):
     # A million random bit patterns (19 to a row) reach every exponent and
-    # digit count; checking them in Python takes about 8 s.
-    rng = random.Random(2026)
-    values = []
-    while len(values) < 1_000_000:
-        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
-        if math.isfinite(x):
-            values.append(x)
+    # digit count; building the expected texts in Python takes about 7 s.
+    values = random_finite(2026, 1_000_000 - 1_000_000 % 19)
     examples = [0.1, 2.0, 123.0, 1e15, 1e16, 0.00001, 1e-7, 1.5e20, 0.0, -0.0, 5e-324, 1e-5, 1e-4, 9.999999999999999e15]
     values[:len(examples)] = examples
-    n = len(values) // 19
-    specs = [(b"r", b"500\0", values[19 * i:19 * i + 19]) for i in range(n)]
-    arr, _keep = ephemeris_rows(specs)
+    n = values.size // 19
+    arr = records_with_doubles(T.TarselEphemerisRow, EPHEMERIS_DOUBLES, values.reshape(n, 19))
     csv_path, json_path = tmp_path / "n.csv", tmp_path / "n.json"
     assert lib.tarsel_ephemeris_write_csv(str(csv_path).encode(), arr, n) == 0
     assert lib.tarsel_ephemeris_write_json(str(json_path).encode(), arr, n) == 0
     cells = [c for line in csv_path.read_text().split("\n")[1:-1] for c in line.split(",")[2:]]
-    assert len(cells) == 19 * n
-    for x, text in zip(values, cells):
-        assert text == file_form(x), (x, text)
-        assert bits(float(text)) == bits(x)
-    # JSON numbers in the same form: every member line but the two texts.
-    numbers = []
-    for line in json_path.read_text().split("\n"):
-        m = re.fullmatch(r' {4}"(\w+)": (.*?),?', line)
-        if m and m.group(1) not in ("orbit_id", "obs_code"):
-            numbers.append(m.group(2))
-    assert numbers == cells
+    assert len(cells) == values.size
+    assert cells == [file_form(x) for x in values.tolist()]
+    assert np.array_equal(np.array(cells, dtype=np.float64).view(np.uint64), values.view(np.uint64))
+    # JSON numbers in the same form, as the parser saw their text.
+    doc = json.loads(json_path.read_text(), parse_float=str, parse_int=str)
+    assert [obj[k] for obj in doc for k in EPHEMERIS_COLUMNS[2:]] == cells
 
 
 # --- JSON strings ------------------------------------------------------------------
@@ -463,30 +483,40 @@ def test_residual_edge_rows(lib, node_tools, tmp_path):
                       [residual_expected(s) for s in specs], RESIDUAL_COLUMNS, residual=True)
 
 
+def plain_form(x):
+    """The plain form, built from repr's digits: no exponent, no fraction
+    when integral, -0 for negative zero."""
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if x == 0:
+        return sign + "0"
+    d, e = shortest_digits(x)
+    if e >= len(d):
+        return sign + d + "0" * (e - len(d))
+    if e > 0:
+        return sign + d[:e] + "." + d[e:]
+    return sign + "0." + "0" * (-e) + d
+
+
 def test_residual_numbers_are_plain_decimals(lib, tmp_path):
     # A million random bit patterns, 26 doubles to a row: every magnitude
-    # from subnormals to the largest doubles; checking takes about 11 s.
-    rng = random.Random(77)
+    # from subnormals to the largest doubles (up to 309 digits each);
+    # building the expected texts in Python takes about 9 s.
     doubles = [n for n, k in RESIDUAL_COLUMNS if k == "double"]
-    values = []
-    while len(values) < 1_000_000:
-        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
-        if math.isfinite(x):
-            values.append(x)
+    values = random_finite(77, 1_000_000 - 1_000_000 % len(doubles))
     values[:8] = [2.0, 1e-7, 1e21, -0.0, 0.0, 5e-324, 1.7976931348623157e308, 0.1]
-    n = len(values) // len(doubles)
-    specs = [dict(zip(doubles, values[len(doubles) * i:len(doubles) * (i + 1)])) for i in range(n)]
-    arr = residual_rows(specs)
+    n = values.size // len(doubles)
+    arr = records_with_doubles(T.TarselResidualRow, doubles, values.reshape(n, len(doubles)))
     path = tmp_path / "plain.csv"
     assert lib.tarsel_residuals_write_csv(str(path).encode(), arr, n) == 0
     positions = [k for k, (_, kind) in enumerate(RESIDUAL_COLUMNS) if kind == "double"]
     lines = path.read_text().split("\n")[1:-1]
     assert len(lines) == n
-    cells = [line.split(",")[k] for line in lines for k in positions]
+    cells = [fields[k] for fields in (line.split(",") for line in lines) for k in positions]
     assert cells[:4] == ["2", "0.0000001", "1" + "0" * 21, "-0"]
-    plain = re.compile(r"-?\d+(\.\d+)?")
-    for x, text in zip(values, cells):
-        assert plain.fullmatch(text), text
+    xs = values.tolist()
+    assert cells == [plain_form(x) for x in xs]
+    assert np.array_equal(np.array(cells, dtype=np.float64).view(np.uint64), values.view(np.uint64))
+    # The same value as repr's, by exact decimal arithmetic, on a sample.
+    for x, text in zip(xs[:20000], cells):
+        assert "e" not in text and "E" not in text
         assert decimal.Decimal(text) == decimal.Decimal(repr(x)), (x, text)
-        # Same value, sign included, so -0 stays negative.
-        assert bits(float(text)) == bits(x)
