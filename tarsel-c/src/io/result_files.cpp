@@ -51,13 +51,27 @@ using trelline::text::format;
 constexpr ColumnType T = ColumnType::Text, I = ColumnType::Int32, D = ColumnType::Double, B = ColumnType::Boolean;
 
 const std::array<Column, kEphemerisColumns> kEphemerisTable{{
-    {"orbit_id", T},         {"obs_code", T},           {"epoch_mjd_tdb", D},
-    {"ra_deg", D},           {"dec_deg", D},            {"rho_au", D},
-    {"vrho_au_day", D},      {"vra_deg_day", D},        {"vdec_deg_day", D},
-    {"light_time_days", D},  {"phase_angle_deg", D},    {"elongation_deg", D},
-    {"heliocentric_distance_au", D}, {"mag", D},        {"mag_sigma", D},
-    {"zenith_angle_deg", D}, {"azimuth_deg", D},        {"hour_angle_deg", D},
-    {"lunar_elongation_deg", D}, {"position_angle_deg", D}, {"sky_rate_deg_day", D},
+    {"orbit_id", T},
+    {"obs_code", T},
+    {"epoch_mjd_tdb", D},
+    {"ra_deg", D},
+    {"dec_deg", D},
+    {"rho_au", D},
+    {"vrho_au_day", D},
+    {"vra_deg_day", D},
+    {"vdec_deg_day", D},
+    {"light_time_days", D},
+    {"phase_angle_deg", D},
+    {"elongation_deg", D},
+    {"heliocentric_distance_au", D},
+    {"mag", D},
+    {"mag_sigma", D},
+    {"zenith_angle_deg", D},
+    {"azimuth_deg", D},
+    {"hour_angle_deg", D},
+    {"lunar_elongation_deg", D},
+    {"position_angle_deg", D},
+    {"sky_rate_deg_day", D},
 }};
 
 const std::array<Column, kEventColumns> kEventTable{{
@@ -417,16 +431,6 @@ void ColumnBuilder::append(const Cell& c) {
       ends.push_back(bytes.size());
       break;
   }
-}
-
-std::size_t ColumnBuilder::size() const {
-  switch (type) {
-    case ColumnType::Double: return f64.size();
-    case ColumnType::Int32: return i32.size();
-    case ColumnType::Boolean: return u8.size();
-    case ColumnType::Text: return ends.size();
-  }
-  return 0;
 }
 
 namespace {

@@ -132,7 +132,6 @@ struct ColumnBuilder {
   std::vector<std::size_t> ends;
 
   void append(const Cell& c);
-  std::size_t size() const;
 };
 
 // An empty builder for a column of `type` with room for `rows` values (and 16
