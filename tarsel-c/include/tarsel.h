@@ -1106,6 +1106,425 @@ TARSEL_API void tarsel_radar_observations_free(TarselRadarObservation* rows, siz
 TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_observations, size_t* out_count,
                                     TarselRadarObservation** out_radar, size_t* out_radar_count);
 
+/* ---- orbit determination ------------------------------------------------- */
+
+/* Values of TarselOdConfig.rejection.kind. */
+#define TARSEL_REJECTION_KIND_ADAPTIVE 0
+#define TARSEL_REJECTION_KIND_CMC2003 1
+
+/* One extra layer of the weighting chain (56 bytes). */
+typedef struct TarselWeightingLayer {
+  int32_t kind;     /* 0 OBSERVATORY_RULE, 1 NIGHTLY_DEWEIGHTING */
+  char obs_code[4]; /* left-aligned, NUL-padded; all four bytes for a 4-character code */
+  double sigma_ra_arcsec;
+  double sigma_dec_arcsec;
+  double start_epoch_mjd_tdb; /* not finite: open */
+  double end_epoch_mjd_tdb;   /* not finite: open */
+  double scale;               /* OBSERVATORY_RULE: finite and > 0, 1.0 for none */
+  double max_gap_days;        /* NIGHTLY_DEWEIGHTING: finite and > 0 */
+} TarselWeightingLayer;
+
+/* The settings of every orbit-determination call (424 bytes). A zero-filled
+ * record is valid: Approximate tier, the engine's default tolerances and
+ * limits, no weighting, no debiasing, mid-arc epoch, state-only fit, no
+ * rejection (but 4 passes), Cartesian output. Numeric fields that are not
+ * positive (integers: 0) take the default named beside them. In a zeroed
+ * record the two three-state fields mean false, not their defaults. The
+ * record owns nothing: its pointers are only read during the call. */
+typedef struct TarselOdConfig {
+  int32_t force_model;                /* 0 Approximate, 1 Basic, 2 Standard; 3 Full is refused */
+  double epsilon;                     /* not > 0: 1e-9 */
+  uint64_t max_light_time_iterations; /* 0: 3 */
+  uint64_t num_threads;               /* 0: the process-wide pool */
+  int32_t frame;                      /* carried, read by no function */
+  struct {
+    uint8_t enabled;             /* 0: no weighting settings at all */
+    uint8_t preset;              /* 0 NONE, 1 VFCC2017, 2 NEODYS */
+    double default_sigma_arcsec; /* finite, >= 0; 0: 1.0; read with NONE only */
+    int32_t sigma_policy;        /* negative: the preset's; 0 default-only; 1 floor */
+    const TarselWeightingLayer* additional_layers; /* ahead of the preset's rules */
+    size_t n_additional_layers;
+  } weighting;
+  struct {
+    uint8_t enabled;
+    int32_t table_id;   /* 0 EFCC2020 */
+    int32_t resolution; /* 0 STANDARD (bias.dat), 1 HIRES (bias_hires.dat) */
+    /* The table file to read; a directory reads the resolution's file inside
+     * it. NULL: the resolution's file in the default data directory. A table
+     * that cannot be read fails the call; it never runs undebiased. */
+    const char* bias_dat_path;
+  } debiasing;
+  size_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers; /* NAIF ids; NULL or count 0: none */
+  struct {
+    int32_t policy;        /* 0 automatic, 1 explicit */
+    int32_t explicit_naif; /* policy 1 only */
+  } origin;
+  struct {
+    uint32_t max_triplet_attempts;     /* 0: 10 */
+    double max_triplet_span_days;      /* not > 0: 30 */
+    double opposition_gap_days;        /* > 0 sets; 0 or NaN: 90; negative: no gap */
+    double max_iod_arc_days;           /* not > 0: 30 */
+    double curvature_snr_threshold;    /* not > 0: 3 */
+    double max_iod_fractional_sigma_a; /* not > 0: 1 */
+  } iod;
+  struct {
+    int32_t mode;   /* 0 mid-arc, 1 last observation, 2 explicit, 3 initial-orbit epoch */
+    double mjd_tdb; /* mode 2 only */
+  } output_epoch;
+  uint32_t max_iterations; /* 0: 100 */
+  double convergence_tol;  /* not > 0: 1e-5 */
+  int8_t allow_arc_truncation; /* negative: true; 0 false; positive true */
+  int8_t coorbital_enabled;    /* negative: true; 0 false; positive true */
+  int32_t solve_for;           /* 0 state_only, 1 state_and_nongrav, 2 auto, 3 explicit */
+  struct {
+    double reduced_chi2; /* not > 0: 10 */
+    double at_ct_ratio;  /* not > 0: 3 */
+    double min_arc_days; /* not > 0: 30 */
+    uint32_t min_n_obs;  /* 0: 50 */
+  } auto_escalation;
+  struct {
+    double reduced_chi2;       /* not > 0: 3 */
+    double rms_arcsec;         /* not > 0: 1 */
+    double at_ct_ratio;        /* not > 0: 3 */
+    double min_arc_days;       /* not > 0: 7 */
+    double fractional_sigma_a; /* not > 0: 0.1 */
+  } acceptability;
+  uint8_t fit_station_biases;
+  struct {
+    double sigma_prior_arcsec;    /* not > 0: 0.3 */
+    uint64_t min_obs_per_station; /* 0: 5 */
+  } station_radec;
+  uint8_t use_span_grouping;
+  struct {
+    uint8_t enabled;
+    uint8_t kind;         /* TARSEL_REJECTION_KIND_* */
+    double chi2_base;     /* adaptive; not > 0: 9.21 */
+    double lambda;        /* adaptive; not >= 0: 1 */
+    double max_threshold; /* adaptive; not > 0: 100 */
+    double chi2_rej;      /* cmc2003; not > 0: 8; finite */
+    double chi2_rec;      /* cmc2003; not > 0: 7; finite, below chi2_rej */
+    uint32_t max_passes;  /* 0: 4; read even when disabled */
+  } rejection;
+  uint8_t auto_force_model; /* refused with a built system */
+  int32_t output_representation; /* 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical */
+  struct {
+    /* 0 fixed, 1 solved, 2 considered; read when solve_for is 3 */
+    uint8_t marsden;
+    uint8_t dt;
+    uint8_t amrat;
+    uint8_t thrust_dispositions[3];
+  } solve_for_flags;
+  uint8_t allow_unbracketed_maneuvers;
+  uint8_t photometry_enabled;
+  struct {
+    uint32_t model;          /* 0 auto, 1 h_only, 2 hg, 3 hg12, 4 hg1g2 */
+    double sigma_lightcurve; /* not > 0: 0.2 */
+    uint8_t include_rejected;
+    uint32_t max_irls_iterations; /* 0: 30 */
+    double huber_k;               /* not > 0: 1.5 */
+  } photometry;
+} TarselOdConfig;
+
+/* Residual status codes of TarselResidualRow.rejection_reason: 0 accepted,
+ * 1 chi_squared, 2 sigma_clip, 3 cooks_distance, 4 adaptive,
+ * 5 unsupported_observatory, 6 cmc2003, 7 radar_observations_unsupported,
+ * 8 occultation_observations_unsupported, 9 outside_arc, 10 non_finite_chi2,
+ * 11 missing_jacobian, 12 spacecraft_kernel_missing,
+ * 13 observer_construction_failed, 14 never_absorbed,
+ * 15 per_observation_site_required; -1 (and any other value) not_evaluated. */
+
+/* One observation's residual with its fit diagnostics (272 bytes). Doubles
+ * that do not apply are NaN. */
+typedef struct TarselResidualRow {
+  const char* obs_id;    /* NULL when none */
+  const char* object_id; /* NULL when none */
+  char obs_code[4];      /* NUL-padded */
+  const char* ast_cat;   /* NULL when none */
+  double epoch_mjd_tdb;
+  double ra_residual_arcsec; /* along RA cos Dec */
+  double dec_residual_arcsec;
+  double chi2;
+  int32_t dof;
+  double probability;
+  uint8_t selected;
+  double residual_cov_ra;   /* arcsec^2 */
+  double residual_cov_dec;  /* arcsec^2 */
+  double residual_cov_corr; /* NaN unless the variance product is positive */
+  int32_t rejection_reason; /* status code above */
+  double rejection_criterion;
+  double rejection_threshold;
+  double rejection_effective_threshold;
+  double rejection_information_loss;
+  double cooks_distance;
+  double leverage;
+  double fractional_information;
+  double along_track_arcsec;
+  double cross_track_arcsec;
+  double along_track_error_arcsec;
+  double cross_track_error_arcsec;
+  double track_position_angle_deg;
+  double influence_information_loss;
+  double along_cross_covariance_arcsec2;
+  double radar_residual;
+  double radar_chi2;
+  double radar_probability;
+  double radar_variance;
+  int32_t radar_dof;
+  uint8_t has_radar;
+  uint8_t radar_kind; /* TARSEL_RADAR_KIND_*; read only with has_radar */
+} TarselResidualRow;
+
+/* One station's fitted RA/Dec bias (80 bytes). */
+typedef struct TarselStationBias {
+  char* obs_code;
+  uint64_t n_obs;
+  double ra_arcsec;
+  double sigma_ra_arcsec;
+  double dec_arcsec;
+  double sigma_dec_arcsec;
+  uint8_t has_timing;
+  double timing_sec;       /* NaN without timing */
+  double sigma_timing_sec; /* NaN without timing */
+  double significance;
+} TarselStationBias;
+
+/* One photometric band (40 bytes). */
+typedef struct TarselPhotometryBand {
+  char* band;
+  uint64_t band_n;
+  double band_offset_applied;
+  double band_mean_residual;
+  double band_rms;
+} TarselPhotometryBand;
+
+/* One photometric model gate (16 bytes). */
+typedef struct TarselPhotometryGate {
+  int32_t gate_model; /* coded like model_used */
+  uint8_t gate_passed;
+  char* gate_reason; /* NULL when none */
+} TarselPhotometryGate;
+
+/* Values of TarselOdResult.termination and underlying_stop. */
+#define TARSEL_OD_TERMINATION_NONE 0
+#define TARSEL_OD_TERMINATION_GRADIENT_TOLERANCE 1
+#define TARSEL_OD_TERMINATION_STEP_TOLERANCE 2
+#define TARSEL_OD_TERMINATION_COST_TOLERANCE 3
+#define TARSEL_OD_TERMINATION_MAX_ITERATIONS 4
+#define TARSEL_OD_TERMINATION_DAMPING_EXHAUSTED 5
+#define TARSEL_OD_TERMINATION_INNER_TRIALS_EXHAUSTED 6
+#define TARSEL_OD_TERMINATION_STALLED_DELIVERED 7
+#define TARSEL_OD_TERMINATION_SCHUR_STEP_TOLERANCE 8
+#define TARSEL_OD_TERMINATION_UNRECOGNIZED 9
+
+/* One orbit-determination result (8192 bytes). Arrays and strings are
+ * allocated by the library and released only by tarsel_od_result_free; an
+ * absent array is NULL with count 0.
+ *
+ * The pair `orbit.state` / `covariance` is mixed on purpose when the output
+ * representation is not Cartesian: `orbit.state` is always the Cartesian
+ * state (the fitted elements turned back with the orbit's epoch, origin,
+ * frame and GM table), while `covariance` and `orbit.covariance` are in
+ * `covariance_representation`, angles in radians. A consumer that needs a
+ * Cartesian state covariance must refuse such a pair. */
+typedef struct TarselOdResult {
+  TarselPropagationRow orbit;
+  TarselResidualRow* residuals;
+  size_t n_residuals;
+  /* fit statistics */
+  uint64_t num_obs;
+  uint64_t num_selected;
+  uint64_t num_rejected;
+  double chi2;
+  uint64_t dof;
+  double reduced_chi2;
+  double rms_ra, rms_dec, rms_combined;
+  double weighted_rms_ra, weighted_rms_dec, weighted_rms_combined;
+  double mean_ra, mean_dec, std_ra, std_dec;
+  double rms_along_track, rms_cross_track;
+  /* solver outcome and covariances */
+  int32_t iterations;
+  double update_norm;
+  uint8_t converged;
+  double covariance[36];
+  int32_t covariance_representation;
+  uint8_t has_covariance_9x9;
+  double covariance_9x9[81];
+  uint8_t has_non_grav_delta;
+  double non_grav_delta[3];
+  /* force parameters of the fitted orbit */
+  uint8_t orbit_has_non_grav;
+  double orbit_a1, orbit_a2, orbit_a3;
+  double orbit_ng_alpha, orbit_ng_r0, orbit_ng_m, orbit_ng_n, orbit_ng_k; /* all 0: default law */
+  uint8_t orbit_has_non_grav_dt;
+  double orbit_non_grav_dt;
+  uint8_t orbit_has_non_grav_cov;
+  double orbit_non_grav_cov[9];
+  uint8_t orbit_has_non_grav_dt_variance;
+  double orbit_non_grav_dt_variance;
+  /* bookkeeping */
+  uint32_t rejection_passes;
+  uint32_t num_oppositions_fit;
+  uint32_t force_model_used; /* 0 Approximate, 1 Basic, 2 Standard */
+  uint32_t solve_for_used;   /* 0 state_only, 1 state_and_nongrav, 2 auto, 3 explicit */
+  /* acceptability */
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t converged_ok;
+  uint8_t reduced_chi2_ok;
+  double reduced_chi2_value;
+  double reduced_chi2_threshold;
+  uint8_t rms_ok;
+  double rms_value_arcsec;
+  double rms_threshold_arcsec;
+  uint8_t residual_isotropy_ok;
+  double at_ct_ratio_value;
+  double at_ct_ratio_threshold;
+  uint8_t covariance_ok;
+  uint8_t arc_coverage_ok;
+  double arc_days_value;
+  double arc_days_threshold;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a_value;
+  double fractional_sigma_a_threshold;
+  uint8_t selection_fraction_ok;
+  double selection_fraction_value;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days_value;
+  double selected_arc_fraction_value;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days_value;
+  double trailing_gap_threshold;
+  uint8_t radar_fit_ok; /* 0 failed, 1 passed, 255 not applicable */
+  TarselStationBias* station_biases;
+  size_t n_station_biases;
+  /* solved-parameter covariance; without one the slots are -1 (all bits) */
+  uint8_t has_solved_covariance;
+  double solved_covariance[400]; /* 20x20, leading solved_width block */
+  uint32_t solved_width;
+  int32_t marsden_slot;
+  int32_t dt_slot;
+  int32_t amrat_slot;
+  uint32_t thrust_slots[3][3];
+  uint32_t n_thrust_slots;
+  /* parameter changes */
+  uint8_t has_dt_delta;
+  double dt_delta;
+  uint8_t has_amrat_delta;
+  double amrat_delta;
+  uint32_t n_thrust_delta;
+  double thrust_delta_m_per_s[3][3]; /* NaN rows: absent */
+  int32_t dv_frame;
+  /* photometry */
+  uint8_t has_photometry;
+  double h, slope1, slope2;
+  uint8_t photometry_has_covariance;
+  double photometry_covariance[9];
+  int32_t model_used; /* 1 honly, 2 hg, 3 hg12, 4 hg1g2 */
+  double photometry_reduced_chi2;
+  uint8_t constraint_active;
+  uint64_t n_mags_used;
+  uint64_t n_mags_rejected_photometric;
+  uint64_t n_obs_without_mags;
+  uint64_t n_mags_from_astrometric_selected;
+  uint64_t n_mags_from_astrometric_rejected;
+  double alpha_min_deg, alpha_max_deg, alpha_span_deg;
+  TarselPhotometryBand* bands;
+  size_t n_bands;
+  TarselPhotometryGate* gates;
+  size_t n_gates;
+  uint64_t n_mags_dropped_unconvertible;
+  char** dropped_bands;
+  size_t n_dropped_bands;
+  /* radiation pressure */
+  uint8_t orbit_has_srp;
+  double orbit_srp_amrat;
+  double orbit_srp_cr;
+  uint8_t orbit_has_srp_amrat_variance;
+  double orbit_srp_amrat_variance;
+  /* covariance trust */
+  uint32_t trust_verdict;    /* 0 none, 1 trusted, 2 encounter_intervenes, 3 weakly_determined_high_n */
+  uint32_t trust_event_kind; /* verdict 2: 1 close_approach, 2 high_nonlinearity */
+  double trust_event_epoch;
+  double trust_distance_au;
+  double trust_nonlinearity;
+  double trust_threshold;
+  char* trust_body;
+  uint32_t trust_solved_width;
+  uint8_t trust_second_order_recoverable;
+  /* dispositions: 0 fixed, 1 solved, 2 considered */
+  uint8_t marsden_disposition;
+  uint8_t dt_disposition;
+  uint8_t amrat_disposition;
+  uint8_t thrust_dispositions[3];
+  uint32_t n_thrust_correction_covariances;
+  double thrust_correction_covariances[3][9]; /* non-finite rows: absent */
+  char** warnings;
+  size_t n_warnings;
+  /* solver diagnostics */
+  uint32_t termination; /* TARSEL_OD_TERMINATION_* */
+  int32_t accepted_steps;
+  int32_t final_solve_iterations; /* -1: not reported */
+  int32_t has_stall_delivery;
+  uint32_t underlying_stop;
+  double gn_step_qnorm; /* NaN: not reported */
+  double mu_final;      /* NaN: not reported */
+  double gn_qnorm;
+  double convergence_tol;
+  double optical_reduced_chi2;
+} TarselOdResult;
+
+/* Values of TarselDetermineOutcome.status. */
+#define TARSEL_DETERMINE_STATUS_DELIVERED 0
+#define TARSEL_DETERMINE_STATUS_OBSERVATION_CONVERSION 1
+#define TARSEL_DETERMINE_STATUS_OBSERVER_CONSTRUCTION 2
+#define TARSEL_DETERMINE_STATUS_UNSUPPORTED_COORDINATE_SYSTEM 3
+#define TARSEL_DETERMINE_STATUS_EARTH_ORIENTATION_COVERAGE 4
+#define TARSEL_DETERMINE_STATUS_IOD_FAILED 5
+#define TARSEL_DETERMINE_STATUS_DIFFERENTIAL_CORRECTION 6
+#define TARSEL_DETERMINE_STATUS_DUPLICATE_OBS_IDS 7
+#define TARSEL_DETERMINE_STATUS_RADAR_UNDER_DETERMINED 8
+#define TARSEL_DETERMINE_STATUS_NON_GRAV_NOT_RECOVERED 9
+
+/* One object's outcome (8224 bytes). */
+typedef struct TarselDetermineOutcome {
+  char* object_id; /* NULL when empty */
+  uint8_t delivered;
+  TarselOdResult result; /* all pointers NULL unless delivered */
+  char* error;           /* NULL when delivered */
+  int32_t status;        /* TARSEL_DETERMINE_STATUS_* */
+} TarselDetermineOutcome;
+
+typedef struct TarselDetermineResults {
+  TarselDetermineOutcome* outcomes; /* ascending object id, bytewise */
+  size_t n_outcomes;
+  char** unmatched_orbit_ids;
+  size_t n_unmatched_orbit_ids;
+} TarselDetermineResults;
+
+/* Residuals and statistics of an orbit against observations (160 bytes). */
+typedef struct TarselEvaluateResult {
+  TarselResidualRow* residuals; /* object_id NULL in every row */
+  size_t n_residuals;
+  uint64_t num_obs;
+  uint64_t num_selected;
+  uint64_t num_rejected;
+  double chi2;
+  uint64_t dof;
+  double reduced_chi2;
+  double rms_ra, rms_dec, rms_combined;
+  double weighted_rms_ra, weighted_rms_dec, weighted_rms_combined;
+  double mean_ra, mean_dec, std_ra, std_dec;
+  double rms_along_track, rms_cross_track;
+} TarselEvaluateResult;
+
+/* Releases every array and string of *result and nulls them; the record
+ * itself stays the caller's. NULL, a zeroed record and a second call are
+ * harmless. */
+TARSEL_API void tarsel_od_result_free(TarselOdResult* result);
+
 /* ---- web-service queries ------------------------------------------------- */
 
 /* Every query takes an optional cache directory (NULL: none), created with
@@ -1159,6 +1578,94 @@ TARSEL_API int32_t tarsel_query_observations(const char* const* designations, si
  * query failed: ...". */
 TARSEL_API int32_t tarsel_query_radar(const char* const* designations, size_t n, const char* cache_dir,
                                       TarselRadarObservation** out, size_t* out_count);
+
+/* ---- Result files ----------------------------------------------------------
+ * Tables of ephemeris rows, event rows, fit summaries and residuals written
+ * as CSV, JSON or Parquet. Each writer takes the path (not NULL; an existing
+ * file is replaced), the caller's rows (only read; NULL, like a count of 0,
+ * is an empty table) and the row count. Text is decoded as UTF-8 with invalid bytes
+ * replaced by U+FFFD and a NULL text read as ""; numbers are not checked.
+ * CSV: a header line before the first row (an empty table gives an empty
+ * file), LF line ends, fields quoted only when they hold a comma, a quote, CR
+ * or LF; doubles in the shortest form that reads back exactly (0.1, 2.0,
+ * 1e-7), "NaN", "inf" and "-inf" when not finite. JSON: one array of objects
+ * indented by two spaces, keys in column order, null for a double that is not
+ * finite; "[]" for no rows. Parquet: one non-nullable column per column
+ * (Utf8, Int32, Float64, Boolean), NaN and infinities stored as they are.
+ * The file is written beside the path and renamed over it once complete: a
+ * failed write leaves an existing file as it was and makes none where there
+ * was none; a replaced file keeps its permission bits and a symbolic link is
+ * written through. Returns 0; -1 "null path argument" or "invalid UTF-8 in
+ * path: ..."; -2 "csv create: ...", "csv write: ...", "csv flush: ...",
+ * "create: ...", "json write: ...", "record batch: ...", "parquet write:
+ * ..." or "parquet close: ..."; -99 "panic in I/O". */
+
+/* Columns: orbit_id, obs_code, epoch_mjd_tdb, ra_deg, dec_deg, rho_au,
+ * vrho_au_day, vra_deg_day, vdec_deg_day, light_time_days, phase_angle_deg,
+ * elongation_deg, heliocentric_distance_au, mag, mag_sigma, zenith_angle_deg,
+ * azimuth_deg, hour_angle_deg, lunar_elongation_deg, position_angle_deg,
+ * sky_rate_deg_day. */
+TARSEL_API int32_t tarsel_ephemeris_write_csv(const char* path, const TarselEphemerisRow* rows, size_t count);
+TARSEL_API int32_t tarsel_ephemeris_write_json(const char* path, const TarselEphemerisRow* rows, size_t count);
+TARSEL_API int32_t tarsel_ephemeris_write_parquet(const char* path, const TarselEphemerisRow* rows, size_t count);
+
+/* 38 columns: orbit_id, event_type, body, then the record's fields in its
+ * order without object_id, the five covariance-regime fields last; an absent
+ * kind code (255) is written -1. */
+TARSEL_API int32_t tarsel_events_write_csv(const char* path, const TarselEventRow* rows, size_t count);
+TARSEL_API int32_t tarsel_events_write_json(const char* path, const TarselEventRow* rows, size_t count);
+TARSEL_API int32_t tarsel_events_write_parquet(const char* path, const TarselEventRow* rows, size_t count);
+
+/* One orbit fit, filled by the caller (184 bytes). The columns are the
+ * fields in this order; verdicts are booleans (non-zero is true), n_obs and
+ * n_selected int32 columns, the texts "" when NULL. */
+typedef struct TarselFitSummaryRow {
+  const char* object_id;
+  const char* status;
+  uint8_t converged;
+  int32_t iterations;
+  uint64_t n_obs;
+  uint64_t n_selected;
+  double rms_ra_arcsec;
+  double rms_dec_arcsec;
+  double reduced_chi2;
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t selection_fraction_ok;
+  double selection_fraction;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days;
+  double selected_arc_fraction;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days;
+  double trailing_gap_threshold_days;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a;
+  double fractional_sigma_a_threshold;
+  int32_t solve_for_width;
+  const char* error; /* NULL or "" when none */
+} TarselFitSummaryRow;
+
+/* A count above 2147483647 in n_obs or n_selected is refused before any file
+ * is touched: -1 "fit summary row <i>: <field> = <value> does not fit the
+ * int32 column". */
+TARSEL_API int32_t tarsel_fit_summary_write_csv(const char* path, const TarselFitSummaryRow* rows, size_t count);
+TARSEL_API int32_t tarsel_fit_summary_write_json(const char* path, const TarselFitSummaryRow* rows, size_t count);
+TARSEL_API int32_t tarsel_fit_summary_write_parquet(const char* path, const TarselFitSummaryRow* rows,
+                                                    size_t count);
+
+/* 36 columns: object_id, obs_id, then the record's fields in its order;
+ * obs_code loses its trailing NULs, rejection_reason is the status name and
+ * radar_kind is "delay", "doppler" or "" without radar. Unlike the other
+ * tables, the CSV file always starts with its header line (-2 "csv header:
+ * ..." when it cannot be written), its doubles are plain decimals without an
+ * exponent (2, 0.0000001, -0), and the keys of every JSON object are sorted
+ * by their bytes. */
+TARSEL_API int32_t tarsel_residuals_write_csv(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_json(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_parquet(const char* path, const TarselResidualRow* rows, size_t count);
 
 #ifdef __cplusplus
 }

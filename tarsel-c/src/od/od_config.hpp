@@ -1,0 +1,48 @@
+// The orbit-determination settings record as the engine's configuration,
+// shared by the determine, refine and evaluate exports. The conversion starts
+// from the engine defaults and overrides them field by field, in the record's
+// step order, and stops at the first bad field with its message.
+//
+// Kept as the record defines it: `frame` is read by nothing; in a zeroed
+// record the two three-state fields mean false and tier 0 is Approximate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvek/debiasing.hpp"
+#include "morvek/od_config.hpp"
+#include "morvek/photometry/ladder.hpp"
+#include "morvek/station_weights.hpp"
+#include "tarsel.h"
+#include "trelline/result.hpp"
+
+namespace tarsel::capi {
+
+// The engine configuration of a record, its prebuilt-system slot empty, or
+// the message of the first bad field. Debiasing reads a table only when it
+// is enabled: the named file (a directory reads the resolution's file inside
+// it), or the resolution's file in the default data directory; a table that
+// cannot be read fails the conversion rather than running undebiased.
+trelline::Result<morvek::ODConfig, std::string> od_config_from_c(const TarselOdConfig& config);
+
+// "failed to load debiasing table from {path}: {error}".
+std::string debiasing_load_error_text(std::string_view path, const morvek::DebiasError& error);
+
+// "failed to load NEODyS weighting preset: {error}".
+std::string neodys_preset_error_text(const morvek::StationWeightError& error);
+
+// 0..3 to Cartesian, Keplerian, Cometary, Spherical; otherwise
+// "unknown output_representation code: {code}".
+trelline::Result<trelline::Representation, std::string> output_representation_from_code(std::int32_t code);
+
+// The photometry block (read when photometry_enabled is non-zero).
+trelline::Result<morvek::PhotometryConfig, std::string> photometry_config_from_c(const TarselOdConfig& config);
+
+// The rejection block: settings for the kind, or None when disabled
+// (max_passes is set by the caller, whatever `enabled` says).
+trelline::Result<morvek::RejectionConfig, std::string> rejection_config_from_c(const TarselOdConfig& config);
+
+}  // namespace tarsel::capi
