@@ -1646,6 +1646,94 @@ TARSEL_API int32_t tarsel_query_observations(const char* const* designations, si
 TARSEL_API int32_t tarsel_query_radar(const char* const* designations, size_t n, const char* cache_dir,
                                       TarselRadarObservation** out, size_t* out_count);
 
+/* ---- Result files ----------------------------------------------------------
+ * Tables of ephemeris rows, event rows, fit summaries and residuals written
+ * as CSV, JSON or Parquet. Each writer takes the path (not NULL; an existing
+ * file is replaced), the caller's rows (only read; NULL, like a count of 0,
+ * is an empty table) and the row count. Text is decoded as UTF-8 with invalid bytes
+ * replaced by U+FFFD and a NULL text read as ""; numbers are not checked.
+ * CSV: a header line before the first row (an empty table gives an empty
+ * file), LF line ends, fields quoted only when they hold a comma, a quote, CR
+ * or LF; doubles in the shortest form that reads back exactly (0.1, 2.0,
+ * 1e-7), "NaN", "inf" and "-inf" when not finite. JSON: one array of objects
+ * indented by two spaces, keys in column order, null for a double that is not
+ * finite; "[]" for no rows. Parquet: one non-nullable column per column
+ * (Utf8, Int32, Float64, Boolean), NaN and infinities stored as they are.
+ * The file is written beside the path and renamed over it once complete: a
+ * failed write leaves an existing file as it was and makes none where there
+ * was none; a replaced file keeps its permission bits and a symbolic link is
+ * written through. Returns 0; -1 "null path argument" or "invalid UTF-8 in
+ * path: ..."; -2 "csv create: ...", "csv write: ...", "csv flush: ...",
+ * "create: ...", "json write: ...", "record batch: ...", "parquet write:
+ * ..." or "parquet close: ..."; -99 "panic in I/O". */
+
+/* Columns: orbit_id, obs_code, epoch_mjd_tdb, ra_deg, dec_deg, rho_au,
+ * vrho_au_day, vra_deg_day, vdec_deg_day, light_time_days, phase_angle_deg,
+ * elongation_deg, heliocentric_distance_au, mag, mag_sigma, zenith_angle_deg,
+ * azimuth_deg, hour_angle_deg, lunar_elongation_deg, position_angle_deg,
+ * sky_rate_deg_day. */
+TARSEL_API int32_t tarsel_ephemeris_write_csv(const char* path, const TarselEphemerisRow* rows, size_t count);
+TARSEL_API int32_t tarsel_ephemeris_write_json(const char* path, const TarselEphemerisRow* rows, size_t count);
+TARSEL_API int32_t tarsel_ephemeris_write_parquet(const char* path, const TarselEphemerisRow* rows, size_t count);
+
+/* 38 columns: orbit_id, event_type, body, then the record's fields in its
+ * order without object_id, the five covariance-regime fields last; an absent
+ * kind code (255) is written -1. */
+TARSEL_API int32_t tarsel_events_write_csv(const char* path, const TarselEventRow* rows, size_t count);
+TARSEL_API int32_t tarsel_events_write_json(const char* path, const TarselEventRow* rows, size_t count);
+TARSEL_API int32_t tarsel_events_write_parquet(const char* path, const TarselEventRow* rows, size_t count);
+
+/* One orbit fit, filled by the caller (184 bytes). The columns are the
+ * fields in this order; verdicts are booleans (non-zero is true), n_obs and
+ * n_selected int32 columns, the texts "" when NULL. */
+typedef struct TarselFitSummaryRow {
+  const char* object_id;
+  const char* status;
+  uint8_t converged;
+  int32_t iterations;
+  uint64_t n_obs;
+  uint64_t n_selected;
+  double rms_ra_arcsec;
+  double rms_dec_arcsec;
+  double reduced_chi2;
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t selection_fraction_ok;
+  double selection_fraction;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days;
+  double selected_arc_fraction;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days;
+  double trailing_gap_threshold_days;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a;
+  double fractional_sigma_a_threshold;
+  int32_t solve_for_width;
+  const char* error; /* NULL or "" when none */
+} TarselFitSummaryRow;
+
+/* A count above 2147483647 in n_obs or n_selected is refused before any file
+ * is touched: -1 "fit summary row <i>: <field> = <value> does not fit the
+ * int32 column". */
+TARSEL_API int32_t tarsel_fit_summary_write_csv(const char* path, const TarselFitSummaryRow* rows, size_t count);
+TARSEL_API int32_t tarsel_fit_summary_write_json(const char* path, const TarselFitSummaryRow* rows, size_t count);
+TARSEL_API int32_t tarsel_fit_summary_write_parquet(const char* path, const TarselFitSummaryRow* rows,
+                                                    size_t count);
+
+/* 36 columns: object_id, obs_id, then the record's fields in its order;
+ * obs_code loses its trailing NULs, rejection_reason is the status name and
+ * radar_kind is "delay", "doppler" or "" without radar. Unlike the other
+ * tables, the CSV file always starts with its header line (-2 "csv header:
+ * ..." when it cannot be written), its doubles are plain decimals without an
+ * exponent (2, 0.0000001, -0), and the keys of every JSON object are sorted
+ * by their bytes. */
+TARSEL_API int32_t tarsel_residuals_write_csv(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_json(const char* path, const TarselResidualRow* rows, size_t count);
+TARSEL_API int32_t tarsel_residuals_write_parquet(const char* path, const TarselResidualRow* rows, size_t count);
+
 #ifdef __cplusplus
 }
 #endif

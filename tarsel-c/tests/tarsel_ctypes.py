@@ -277,6 +277,38 @@ class TarselRadarObservation(C.Structure):
                 ("remarks", C.c_char_p)]
 
 
+class TarselFitSummaryRow(C.Structure):
+    _fields_ = [("object_id", C.c_char_p), ("status", C.c_char_p), ("converged", C.c_uint8),
+                ("iterations", C.c_int32), ("n_obs", C.c_uint64), ("n_selected", C.c_uint64),
+                ("rms_ra_arcsec", C.c_double), ("rms_dec_arcsec", C.c_double), ("reduced_chi2", C.c_double),
+                ("fit_acceptable", C.c_uint8), ("extrapolation_acceptable", C.c_uint8),
+                ("selection_fraction_ok", C.c_uint8), ("selection_fraction", C.c_double),
+                ("selection_fraction_threshold", C.c_double), ("selected_arc_coverage_ok", C.c_uint8),
+                ("selected_arc_days", C.c_double), ("selected_arc_fraction", C.c_double),
+                ("selected_arc_fraction_threshold", C.c_double), ("trailing_gap_ok", C.c_uint8),
+                ("trailing_gap_days", C.c_double), ("trailing_gap_threshold_days", C.c_double),
+                ("fractional_sigma_a_ok", C.c_uint8), ("fractional_sigma_a", C.c_double),
+                ("fractional_sigma_a_threshold", C.c_double), ("solve_for_width", C.c_int32),
+                ("error", C.c_char_p)]
+
+
+class TarselResidualRow(C.Structure):
+    _fields_ = ([("obs_id", C.c_char_p), ("object_id", C.c_char_p), ("obs_code", C.c_char * 4),
+                 ("ast_cat", C.c_char_p)] +
+                [(n, C.c_double) for n in ("epoch_mjd_tdb", "ra_residual_arcsec", "dec_residual_arcsec", "chi2")] +
+                [("dof", C.c_int32), ("probability", C.c_double), ("selected", C.c_uint8)] +
+                [(n, C.c_double) for n in ("residual_cov_ra", "residual_cov_dec", "residual_cov_corr")] +
+                [("rejection_reason", C.c_int32)] +
+                [(n, C.c_double) for n in (
+                    "rejection_criterion", "rejection_threshold", "rejection_effective_threshold",
+                    "rejection_information_loss", "cooks_distance", "leverage", "fractional_information",
+                    "along_track_arcsec", "cross_track_arcsec", "along_track_error_arcsec",
+                    "cross_track_error_arcsec", "track_position_angle_deg", "influence_information_loss",
+                    "along_cross_covariance_arcsec2", "radar_residual", "radar_chi2", "radar_probability",
+                    "radar_variance")] +
+                [("radar_dof", C.c_int32), ("has_radar", C.c_uint8), ("radar_kind", C.c_uint8)])
+
+
 SIZES = {TarselDataDirOptions: 8, TarselStringList: 16, TarselKernelRecord: 40,
          TarselBuiltSystemDescription: 56, TarselState: 512, TarselParamColumn: 16,
          TarselStateParamCross: 64, TarselParamPairCross: 40, TarselThrustArc: 104, TarselOrbit: 912,
@@ -290,6 +322,7 @@ SIZES.update({TarselOrbitCovariance: 184, TarselPropagationRow: 2576, TarselEven
 SIZES.update({TarselImpactProbabilityRow: 560, TarselBPlaneRow: 128, TarselImpactProbabilityResult: 16,
               TarselBPlaneResult: 16})
 SIZES.update({TarselObservation: 264, TarselRadarObservation: 112})
+SIZES.update({TarselFitSummaryRow: 184, TarselResidualRow: 272})
 for _record, _size in SIZES.items():
     assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
 
@@ -396,6 +429,12 @@ _PROTOTYPES.update({
     "tarsel_query_observations": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
     "tarsel_query_radar": (C.c_int32, [_P, C.c_size_t, C.c_char_p, _P, _P]),
 })
+
+# The result-table writers: path, rows, count.
+for _family, _record in (("ephemeris", TarselEphemerisRow), ("events", TarselEventRow),
+                         ("fit_summary", TarselFitSummaryRow), ("residuals", TarselResidualRow)):
+    for _format in ("csv", "json", "parquet"):
+        _PROTOTYPES[f"tarsel_{_family}_write_{_format}"] = (C.c_int32, [C.c_char_p, C.POINTER(_record), C.c_size_t])
 
 
 # ---- orbit determination ----

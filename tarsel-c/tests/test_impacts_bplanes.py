@@ -294,3 +294,29 @@ def test_the_plane_is_the_periapsis_the_propagation_export_reports(lib, ctx):
     assert math.isclose(plane.b_mag_km, p.distance_km, rel_tol=1e-9)
     assert math.isclose(plane.v_inf_km_s, p.relative_velocity_au_day * AU_KM / DAY, rel_tol=1e-9)
     lib.tarsel_propagation_result_free(C.byref(out))
+
+
+def test_flyby_events_written_as_result_files(lib, ctx, node_tools, tmp_path):
+    """The event rows of an Earth flyby handed unchanged to the three event
+    writers read back the same in every format; object_id is not written."""
+    import test_result_files as R
+    orbit = flyby(lib, ctx)
+    cfg = T.TarselPropagationConfig()
+    cfg.force_model = 2
+    cfg.frame = 1
+    for flag in ("close_approaches", "impacts", "atmospheric", "possible_impacts", "shadow_events"):
+        setattr(cfg.events, flag, 1)
+    cfg.origin_switching = 1
+    arr = (T.TarselOrbit * 1)(orbit)
+    ep = (C.c_double * 1)(END)
+    out = T.TarselPropagationResult()
+    assert lib.tarsel_propagate(ctx, arr, 1, ep, 1, C.byref(cfg), C.byref(out)) == 0, T.last_error(lib)
+    try:
+        assert out.n_events > 0
+        expected = [R.event_expected({name: getattr(out.events[i], name) for name, _ in R.EVENT_COLUMNS})
+                    for i in range(out.n_events)]
+        assert any(row[1] in ("close_approach", "periapsis") for row in expected)
+        R.check_all_formats(lib, node_tools, tmp_path, "events", out.events, out.n_events, expected,
+                            R.EVENT_COLUMNS)
+    finally:
+        lib.tarsel_propagation_result_free(C.byref(out))

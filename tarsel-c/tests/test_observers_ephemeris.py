@@ -168,3 +168,31 @@ def test_ceres_against_the_jpl_observer_table(lib, ctx):
     lib.tarsel_ephemeris_result_free(C.byref(out))
     lib.tarsel_ephemeris_result_free(C.byref(out))  # twice: harmless
     assert not out.entries and out.n_entries == 0
+
+
+def test_ceres_rows_written_as_result_files(lib, ctx, node_tools, tmp_path):
+    """The result's rows handed unchanged to the three ephemeris writers read
+    back the same, row for row, in every format."""
+    import test_result_files as R
+    epochs = [51544.0 + 7.5 * k for k in range(4)]
+    status, sites = observers(lib, ctx, ["500", "F51", "I11"], epochs)
+    assert status == 0, sites
+    arr = (T.TarselObserverState * len(sites))(*sites)
+    orbit = ceres_orbit()
+    config = T.TarselEphemerisConfig()
+    config.propagation.force_model = 1
+    config.propagation.frame = 1
+    out = T.TarselEphemerisResult()
+    status = lib.tarsel_generate_ephemeris(ctx, C.byref(orbit), 1, arr, len(sites), C.byref(config), C.byref(out))
+    assert status == 0, T.last_error(lib)
+    try:
+        assert out.n_entries == len(sites)
+        expected = []
+        for i in range(out.n_entries):
+            e = out.entries[i]
+            expected.append([C.string_at(e.orbit_id).decode(), R.code_of(bytes(e.obs_code)),
+                             *[getattr(e, n) for n in R.EPHEMERIS_DOUBLES]])
+        columns = [(n, "text" if k < 2 else "double") for k, n in enumerate(R.EPHEMERIS_COLUMNS)]
+        R.check_all_formats(lib, node_tools, tmp_path, "ephemeris", out.entries, out.n_entries, expected, columns)
+    finally:
+        lib.tarsel_ephemeris_result_free(C.byref(out))

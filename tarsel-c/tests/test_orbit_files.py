@@ -358,3 +358,41 @@ def test_we_read_what_python_json_wrote(lib, tmp_path):
             assert math.isnan(o.non_grav_dt) and o.phot_system == -1 and o.has_srp == 0
     finally:
         lib.tarsel_orbits_batch_free(C.byref(out))
+
+
+def test_a_batch_read_from_csv_reads_back_the_same_from_parquet(lib, tmp_path):
+    """Orbits read from a CSV file, written as Parquet and read back: the
+    same identifiers, frames and origins, and elements equal to 1e-15
+    relative (the angles are degrees in the records and radians in both
+    files, and each conversion rounds once)."""
+    rng = random.Random(20108)
+    names = ["orbit_id", "object_id", "t", "time_scale"] + KEPLERIAN + ["frame", "origin"]
+    path = tmp_path / "start.csv"
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(names)
+        for k in range(80):
+            w.writerow([weird_id(rng, k), "" if k % 4 == 0 else weird_id(rng, k), repr(rng.uniform(45000, 60600)),
+                        "TDB", repr(rng.uniform(0.5, 40.0)), repr(rng.uniform(0.0, 0.99)),
+                        *[repr(rng.uniform(0.0, 2 * math.pi)) for _ in range(4)], FRAMES[k % 2],
+                        ["Sun", "Asteroid(433)", "Earth"][k % 3]])
+    first, second = T.TarselOrbitBatch(), T.TarselOrbitBatch()
+    assert lib.tarsel_orbits_read_csv(str(path).encode(), C.byref(first)) == 0, T.last_error(lib)
+    try:
+        pq = tmp_path / "then.parquet"
+        assert lib.tarsel_orbits_write_parquet(str(pq).encode(), C.byref(first)) == 0, T.last_error(lib)
+        assert lib.tarsel_orbits_read_parquet(str(pq).encode(), C.byref(second)) == 0, T.last_error(lib)
+        assert second.count == first.count == 80
+        for k in range(80):
+            a, b = first.orbits[k].state, second.orbits[k].state
+            assert first.orbit_ids[k] == second.orbit_ids[k]
+            assert bool(first.object_ids[k]) == bool(second.object_ids[k])
+            if first.object_ids[k]:
+                assert first.object_ids[k] == second.object_ids[k]
+            assert (a.representation, a.frame, a.origin) == (b.representation, b.frame, b.origin)
+            assert same(a.epoch_mjd_tdb, b.epoch_mjd_tdb)
+            for e in range(6):
+                assert math.isclose(a.elements[e], b.elements[e], rel_tol=1e-15, abs_tol=0.0), (k, e)
+    finally:
+        lib.tarsel_orbits_batch_free(C.byref(first))
+        lib.tarsel_orbits_batch_free(C.byref(second))

@@ -98,6 +98,44 @@ def test_radar_real_answer_matches_the_table(cq, server, lib):
             assert (r["doppler"], r["rms_doppler"]) == (float(value), float(sigma))
 
 
+def test_radar_answer_and_its_psv_table_give_the_same_rows(cq, server, lib):
+    # The PSV is radar_to_psv.py's table of this very answer (its bytes are
+    # checked against a fresh run of the script beside the script's tests),
+    # in the answer's record order.
+    server.answers[("/sb_radar.api", "des=99942")] = W.Answer(W.radar_doc("99942_RADAR_2005_2013.json"))
+    queried = ok(cq("radar", "99942"))
+    rows, radar = C.POINTER(T.TarselObservation)(), C.POINTER(T.TarselRadarObservation)()
+    n, n_radar = C.c_size_t(), C.c_size_t()
+    text = (ASTROMETRY / "99942_RADAR_2005_2013.psv").read_bytes()
+    assert lib.tarsel_read_ades(text, C.byref(rows), C.byref(n), C.byref(radar), C.byref(n_radar)) == 0, \
+        T.last_error(lib)
+    try:
+        assert (n.value, n_radar.value) == (0, len(queried)) and len(queried) == 46
+        for i, q in enumerate(queried):
+            r = radar[i]
+            num = lambda v: None if math.isnan(v) else v  # noqa: E731  (the probe writes NaN as null)
+            got = {"perm_id": r.perm_id.decode(), "prov_id": r.prov_id, "trk_sub": r.trk_sub,
+                   "trx": C.string_at(C.addressof(r) + T.TarselRadarObservation.trx.offset, 4).decode(),
+                   "rcv": C.string_at(C.addressof(r) + T.TarselRadarObservation.rcv.offset, 4).decode(),
+                   "obs_time": r.obs_time.decode(), "kind": r.kind, "rms_delay": num(r.rms_delay),
+                   "doppler": num(r.doppler), "rms_doppler": num(r.rms_doppler), "frq": r.frq, "com": r.com,
+                   "log_snr": num(r.log_snr), "remarks": r.remarks}
+            delay = num(r.delay)
+            want = dict(q)
+            want_delay = want.pop("delay")
+            assert got == want, i
+            if want_delay is None:
+                assert delay is None, i
+            else:
+                # The export multiplies the answer's microseconds by 1e-6 (two
+                # roundings); the table holds the decimal quotient, read with
+                # one rounding: a few units in the last place apart at most.
+                assert delay == pytest.approx(want_delay, rel=1e-15, abs=0), i
+    finally:
+        lib.tarsel_observations_free(rows, n.value)
+        lib.tarsel_radar_observations_free(radar, n_radar.value)
+
+
 RADAR_FIELDS = ["des", "epoch", "value", "sigma", "units", "freq", "rcvr", "xmit", "bp"]
 GOOD = ["433", "2012-12-21 06:00:00", "-5.5", "0.5", "Hz", "8560", "-14", "-14", "P"]
 

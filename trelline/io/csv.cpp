@@ -229,7 +229,7 @@ Result<Unit, CsvError> CsvWriter::end_record() {
     ++line_;
   }
   byte_ += buffer_.size() - record_start_;
-  if (buffer_.size() >= kBufferBytes) {
+  if (buffer_.size() >= buffer_bytes_) {
     if (auto f = flush(); !f.ok()) return f;
   }
   record_start_ = buffer_.size();

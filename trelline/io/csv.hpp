@@ -93,12 +93,18 @@ bool csv_needs_quotes(std::string_view cell);
 // Appends a cell, quoted when needed.
 void append_csv_cell(std::string& out, std::string_view cell);
 
-// Writes records to a descriptor it does not own through a 64 KiB buffer.
-// Cells are appended one at a time; end_record() checks the record's width
-// against the first record's and puts the line out.
+// Writes records to a descriptor it does not own through a buffer of 64 KiB
+// unless told otherwise: the buffer goes out once a whole record fills it, so
+// a record longer than the buffer is written whole. Cells are appended one at
+// a time; end_record() checks the record's width against the first record's
+// and puts the line out.
 class CsvWriter {
  public:
-  explicit CsvWriter(int fd) : fd_(fd) { buffer_.reserve(2 * kBufferBytes); }
+  static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
+  explicit CsvWriter(int fd, std::size_t buffer_bytes = kDefaultBufferBytes)
+      : fd_(fd), buffer_bytes_(buffer_bytes) {
+    buffer_.reserve(2 * buffer_bytes_);
+  }
 
   // A text cell, quoted when needed.
   void text(std::string_view cell);
@@ -118,8 +124,8 @@ class CsvWriter {
   std::uint64_t records() const { return records_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = 64 * 1024;
   int fd_;
+  std::size_t buffer_bytes_;
   std::string buffer_;
   std::size_t record_start_ = 0;
   std::size_t cells_ = 0;

@@ -355,6 +355,8 @@ Result<AtomicFile, IoError> AtomicFile::create(const std::string& path) {
   f.temporary_ = created.value().first.string();
   f.fd_ = created.value().second;
   f.target_ = target;
+  // The replacement keeps the permission bits of the file it replaces.
+  if (S_ISREG(st.st_mode) && ::fchmod(f.fd_, st.st_mode & 07777) != 0) return err(IoError::from_errno(errno));
   return f;
 }
 

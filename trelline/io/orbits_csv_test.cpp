@@ -334,6 +334,31 @@ TEST(OrbitsCsvWriting, ALinkIsWrittenThrough) {
   EXPECT_TRUE(slurp(dir + "/real.csv").starts_with("orbit_id,"));
 }
 
+// The replacement takes the permission bits of the file it replaces; a new
+// file gets the usual ones (0666 less the umask).
+TEST(OrbitsCsvWriting, ReplacedFileKeepsItsPermissions) {
+  const std::string dir = temp_path("modes");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0604}}) {
+    const std::string path = dir + "/kept.csv";
+    spit(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(write_orbits_csv(path, two_orbits()).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_TRUE(slurp(path).starts_with("orbit_id,"));
+  }
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  const std::string fresh = dir + "/fresh.csv";
+  ASSERT_TRUE(write_orbits_csv(fresh, two_orbits()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask_now);
+}
+
 // A FIFO cannot be replaced by renaming: it is written in place and stays a
 // FIFO. A directory is refused and left as it was, with no temporary beside it.
 TEST(OrbitsCsvWriting, FifoInPlaceAndDirectoryRefused) {

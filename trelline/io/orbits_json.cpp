@@ -741,6 +741,8 @@ std::string_view json_frame_name(Frame f) {
   return "icrf";
 }
 
+void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
+
 std::string cross_covariance_refusal(std::size_t index) {
   return text::format(
       "orbit {}: the JSON orbit format cannot represent a state↔Marsden cross-covariance "

@@ -152,6 +152,11 @@ Result<Unit, OrbitJsonError> write_orbit_rows(const std::string& path, std::span
 // TDB date, numbers that are not finite; each naming the orbit's index).
 std::optional<std::string> orbit_json_row(const Orbits& orbits, std::size_t i, OrbitRow& row);
 
+// Appends `s` as a JSON string: the quote and the backslash escaped, \b \t \n
+// \f \r for those controls, \u00xx for the other controls below U+0020,
+// every other byte as it is.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace json
 
 // Reads a JSON orbit file into a batch: angles to radians, epochs on TDB,

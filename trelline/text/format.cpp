@@ -1,4 +1,5 @@
 #include "trelline/text/format.hpp"
+#include "trelline/text/plain_number.hpp"
 
 #include "trelline/text/utf8.hpp"
 
@@ -205,6 +206,8 @@ std::string file_number(double v) {
 }
 
 void append_file_number(std::string& out, double v) { append_file(out, v); }
+
+void append_plain_number(std::string& out, double v) { append_number(out, v); }
 
 std::string exponent_number(double v) {
   std::string s;

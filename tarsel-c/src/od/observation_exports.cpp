@@ -8,6 +8,7 @@
 #include "morvek/observations/reader.hpp"
 #include "od/observations.hpp"
 #include "tarsel.h"
+#include "trelline/large_buffer.hpp"
 
 namespace {
 
@@ -25,11 +26,49 @@ char* duplicate(const char* s, bool& out_of_memory) noexcept {
   return copy;
 }
 
+char* TarselObservation::* const kObservationTexts[] = {
+    &TarselObservation::perm_id, &TarselObservation::prov_id,  &TarselObservation::trk_sub,
+    &TarselObservation::obs_id,  &TarselObservation::obs_sub_id, &TarselObservation::trk_id,
+    &TarselObservation::mode,    &TarselObservation::prog,     &TarselObservation::sys,
+    &TarselObservation::ast_cat, &TarselObservation::band,     &TarselObservation::phot_cat,
+    &TarselObservation::notes,   &TarselObservation::remarks,
+};
+char* TarselRadarObservation::* const kRadarTexts[] = {
+    &TarselRadarObservation::perm_id,
+    &TarselRadarObservation::prov_id,
+    &TarselRadarObservation::trk_sub,
+    &TarselRadarObservation::remarks,
+};
+
+const auto& texts_of(const TarselObservation*) noexcept { return kObservationTexts; }
+const auto& texts_of(const TarselRadarObservation*) noexcept { return kRadarTexts; }
+
+// The array goes with its rows, so their pointers are freed and left as
+// they are.
 template <class Row>
 void free_rows(Row* rows, std::size_t count) noexcept {
   if (rows == nullptr || count == 0) return;
-  for (std::size_t i = 0; i < count; ++i) release_texts(rows[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    Row& row = rows[i];
+    for (char* Row::* t : texts_of(rows))
+      if (row.*t != nullptr) std::free(row.*t);
+    std::free(row.obs_time);
+  }
   std::free(rows);
+}
+
+// Whether no byte has its high bit set. Observation files are nearly always
+// plain ASCII, which a word-wide pass confirms far faster than decoding.
+bool all_ascii(std::string_view s) noexcept {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The shared protocol of the two copy exports. Each row is copied whole and
@@ -73,20 +112,6 @@ std::int32_t copy_rows(const Row* rows, std::size_t count, Row** out, std::size_
   return kOk;
 }
 
-char* TarselObservation::* const kObservationTexts[] = {
-    &TarselObservation::perm_id, &TarselObservation::prov_id,  &TarselObservation::trk_sub,
-    &TarselObservation::obs_id,  &TarselObservation::obs_sub_id, &TarselObservation::trk_id,
-    &TarselObservation::mode,    &TarselObservation::prog,     &TarselObservation::sys,
-    &TarselObservation::ast_cat, &TarselObservation::band,     &TarselObservation::phot_cat,
-    &TarselObservation::notes,   &TarselObservation::remarks,
-};
-char* TarselRadarObservation::* const kRadarTexts[] = {
-    &TarselRadarObservation::perm_id,
-    &TarselRadarObservation::prov_id,
-    &TarselRadarObservation::trk_sub,
-    &TarselRadarObservation::remarks,
-};
-
 constexpr const char* kObservationsAllocation = "allocation failed for observations array";
 constexpr const char* kRadarAllocation = "allocation failed for radar observations array";
 
@@ -96,8 +121,14 @@ template <class Row, class Value, class Fill>
 Row* rows_of(const std::vector<Value>& values, Fill fill, const char* allocation_message, bool& failed) {
   failed = false;
   if (values.empty()) return nullptr;
-  Row* rows = static_cast<Row*>(std::calloc(values.size(), sizeof(Row)));
+  // Every byte of each row is written by `fill`, so the array is not
+  // cleared first; a large one is advised for huge pages before its first
+  // touch. It stays an ordinary malloc block, which the free export takes.
+  Row* rows = values.size() <= SIZE_MAX / sizeof(Row)
+                  ? static_cast<Row*>(std::malloc(values.size() * sizeof(Row)))
+                  : nullptr;
   if (rows != nullptr) {
+    trelline::advise_large_buffer(rows, values.size() * sizeof(Row));
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!fill(values[i], rows[i])) {
         free_rows(rows, i);
@@ -146,7 +177,7 @@ TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_ob
       return kInvalidArgument;
     }
     const std::string_view input(text);
-    if (const std::string why = utf8_error(input); !why.empty()) {
+    if (const std::string why = all_ascii(input) ? std::string() : utf8_error(input); !why.empty()) {
       set_last_error("invalid UTF-8: " + why);
       return kInvalidArgument;
     }

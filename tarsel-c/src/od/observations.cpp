@@ -219,7 +219,11 @@ void release_texts(TarselRadarObservation& row) noexcept {
   row.obs_time = nullptr;
 }
 
-bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
+bool observation_to_c(const Observation& o, TarselObservation& out) noexcept {
+  // Built in a local row and stored once: the caller's rows are usually a
+  // fresh array, and a clearing pass before the fields would touch every
+  // byte of it twice. Cleared whole so that padding reads as zero too.
+  TarselObservation row;
   std::memset(&row, 0, sizeof row);
   bool out_of_memory = false;
   for (const TextField& f : kTextFields) {
@@ -229,6 +233,7 @@ bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
   if (row.obs_time == nullptr) out_of_memory = true;
   if (out_of_memory) {
     release_texts(row);
+    std::memcpy(&out, &row, sizeof row);
     return false;
   }
   station_to_c(o.stn(), row.stn);
@@ -242,10 +247,12 @@ bool observation_to_c(const Observation& o, TarselObservation& row) noexcept {
   } else {
     row.n_stars = -1;
   }
+  std::memcpy(&out, &row, sizeof row);
   return true;
 }
 
-bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) noexcept {
+bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& out) noexcept {
+  TarselRadarObservation row;
   std::memset(&row, 0, sizeof row);
   bool out_of_memory = false;
   for (const RadarTextField& f : kRadarTextFields) {
@@ -255,6 +262,7 @@ bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) 
   if (row.obs_time == nullptr) out_of_memory = true;
   if (out_of_memory) {
     release_texts(row);
+    std::memcpy(&out, &row, sizeof row);
     return false;
   }
   station_to_c(r.trx, row.trx);
@@ -268,6 +276,7 @@ bool radar_observations_to_c(const RadarRecord& r, TarselRadarObservation& row) 
   row.frq = r.frq;
   row.com = r.com ? (*r.com ? 1 : 0) : -1;
   row.log_snr = r.logSNR.value_or(kNaN);
+  std::memcpy(&out, &row, sizeof row);
   return true;
 }
 

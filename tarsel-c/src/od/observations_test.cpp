@@ -501,6 +501,56 @@ TEST(RadarToC, OtherPairIsNaNAndAbsentFlagsAreMarked) {
   tarsel::capi::release_texts(r);
 }
 
+// The reading export fills an array it did not clear, so a conversion must
+// write every byte of its row: into a row full of junk it gives the bytes it
+// gives into a cleared one (texts compared as texts, being new allocations).
+template <class Row, class Value, class Convert, std::size_t N>
+void expect_every_byte_written(const Value& value, Convert convert, char* Row::* const (&texts)[N]) {
+  Row clean, dirty;
+  std::memset(&clean, 0, sizeof clean);
+  std::memset(&dirty, 0xab, sizeof dirty);
+  ASSERT_TRUE(convert(value, clean));
+  ASSERT_TRUE(convert(value, dirty));
+  for (char* Row::* t : texts) {
+    ASSERT_EQ(clean.*t == nullptr, dirty.*t == nullptr);
+    if (clean.*t != nullptr) EXPECT_STREQ(clean.*t, dirty.*t);
+  }
+  Row a = clean, b = dirty;
+  for (char* Row::* t : texts) a.*t = b.*t = nullptr;
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  tarsel::capi::release_texts(clean);
+  tarsel::capi::release_texts(dirty);
+}
+
+TEST(ObservationToC, WritesEveryByteOfTheRow) {
+  static char* TarselObservation::* const kTexts[] = {
+      &TarselObservation::perm_id, &TarselObservation::prov_id, &TarselObservation::trk_sub,
+      &TarselObservation::obs_id,  &TarselObservation::obs_sub_id, &TarselObservation::trk_id,
+      &TarselObservation::mode,    &TarselObservation::prog,    &TarselObservation::sys,
+      &TarselObservation::obs_time, &TarselObservation::ast_cat, &TarselObservation::band,
+      &TarselObservation::phot_cat, &TarselObservation::notes,  &TarselObservation::remarks};
+  const TarselObservation model = full_row();
+  auto full = observations_from_c(&model, 1);
+  ASSERT_TRUE(full.ok()) << full.error();
+  Observation few;
+  few.set_stn("I4");
+  few.set_obsTime("2021-01-01T00:00:00Z");
+  few.set(Text::band, "G");
+  for (const Observation& o : {(*full)[0], few, Observation{}})
+    expect_every_byte_written<TarselObservation>(o, tarsel::capi::observation_to_c, kTexts);
+
+  static char* TarselRadarObservation::* const kRadarTexts[] = {
+      &TarselRadarObservation::perm_id, &TarselRadarObservation::prov_id, &TarselRadarObservation::trk_sub,
+      &TarselRadarObservation::obs_time, &TarselRadarObservation::remarks};
+  TarselRadarObservation rows[2] = {radar_row(), radar_row()};
+  rows[1].kind = TARSEL_RADAR_KIND_DOPPLER;
+  rows[1].remarks = const_cast<char*>("r");
+  auto radar = radar_observations_from_c(rows, 2);
+  ASSERT_TRUE(radar.ok()) << radar.error();
+  for (const RadarRecord& r : {(*radar)[0], (*radar)[1], RadarRecord{}})
+    expect_every_byte_written<TarselRadarObservation>(r, tarsel::capi::radar_observations_to_c, kRadarTexts);
+}
+
 // ---------------------------------------------------------------------------
 // Copies and frees.
 

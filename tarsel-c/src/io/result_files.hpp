@@ -1,0 +1,142 @@
+// Result tables written as CSV, JSON and Parquet files: ephemeris rows, event
+// rows, fit summaries and residuals. Each family converts the caller's C records into
+// owned rows once, before any file is touched, and lists its columns in one
+// table that the three formats share; a row gives its cells in that order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarsel.h"
+
+namespace tarsel::capi::results {
+
+enum class ColumnType : std::uint8_t { Text, Int32, Double, Boolean };
+
+struct Column {
+  std::string_view name;
+  ColumnType type;
+};
+
+// One cell of a row, viewing the row's text.
+struct Cell {
+  ColumnType type = ColumnType::Double;
+  std::string_view text;
+  double real = 0.0;
+  std::int32_t integer = 0;
+  bool flag = false;
+
+  static Cell of_text(std::string_view s) { return Cell{ColumnType::Text, s, 0.0, 0, false}; }
+  static Cell of_int(std::int32_t v) { return Cell{ColumnType::Int32, {}, 0.0, v, false}; }
+  static Cell of_double(double v) { return Cell{ColumnType::Double, {}, v, 0, false}; }
+  static Cell of_bool(bool v) { return Cell{ColumnType::Boolean, {}, 0.0, 0, v}; }
+};
+
+// NUL-terminated bytes decoded as UTF-8 with every invalid sequence replaced
+// by U+FFFD; a null pointer reads as the empty text.
+std::string text_from_c(const char* s);
+// A fixed four-byte code: the bytes before the first NUL (all four without
+// one), decoded the same way.
+std::string code_from_c(const char (&code)[4]);
+
+// --- ephemerides ----------------------------------------------------------------
+
+inline constexpr std::size_t kEphemerisColumns = 21;
+struct EphemerisRow {
+  std::string orbit_id;
+  std::string obs_code;
+  std::array<double, 19> values{};  // the double columns in file order
+};
+const std::array<Column, kEphemerisColumns>& ephemeris_columns();
+std::vector<EphemerisRow> ephemeris_rows_from_c(const TarselEphemerisRow* rows, std::size_t count);
+void ephemeris_cells(const EphemerisRow& row, Cell* out);
+
+// --- events ---------------------------------------------------------------------
+
+inline constexpr std::size_t kEventColumns = 38;
+struct EventRow {
+  std::string orbit_id;
+  std::string event_type;
+  std::string body;
+  std::int32_t body_naif_id = 0;
+  std::int32_t n_periapses = -1;
+  std::int32_t previous_kind = -1;
+  std::int32_t resolved_kind = -1;
+  // epoch_mjd_tdb .. jacobi_constant_l2, impact_latitude_deg .. ip_mc, and
+  // kappa, threshold_below, threshold_above, in file order.
+  std::array<double, 9> head{};
+  std::array<double, 19> tail{};
+  std::array<double, 3> regime{};
+};
+const std::array<Column, kEventColumns>& event_columns();
+std::vector<EventRow> event_rows_from_c(const TarselEventRow* rows, std::size_t count);
+void event_cells(const EventRow& row, Cell* out);
+
+// --- fit summaries --------------------------------------------------------------
+
+inline constexpr std::size_t kFitSummaryColumns = 26;
+struct FitSummaryRow {
+  std::string object_id;
+  std::string status;
+  std::string error;
+  // The caller's record, for the numbers written as they are.
+  const TarselFitSummaryRow* record = nullptr;
+  std::int32_t n_obs = 0;
+  std::int32_t n_selected = 0;
+};
+const std::array<Column, kFitSummaryColumns>& fit_summary_columns();
+// The rows, or the refusal of a count that an int32 column cannot hold.
+struct FitSummaryRows {
+  std::vector<FitSummaryRow> rows;
+  std::optional<std::string> refusal;
+};
+FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::size_t count);
+void fit_summary_cells(const FitSummaryRow& row, Cell* out);
+
+// --- residuals ------------------------------------------------------------------
+
+inline constexpr std::size_t kResidualColumns = 36;
+struct ResidualRow {
+  std::string object_id;
+  std::string obs_id;
+  std::string obs_code;
+  std::string ast_cat;
+  std::string_view rejection_reason;  // a status name, static
+  std::string_view radar_kind;        // "", "delay" or "doppler", static
+  // The caller's record, for its numbers: they are written as they are, and
+  // the record outlives the call.
+  const TarselResidualRow* record = nullptr;
+};
+const std::array<Column, kResidualColumns>& residual_columns();
+// The column positions in the byte order of their names: the key order of
+// residual JSON objects.
+const std::array<std::size_t, kResidualColumns>& residual_key_order();
+std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std::size_t count);
+void residual_cells(const ResidualRow& row, Cell* out);
+
+// --- Parquet columns ------------------------------------------------------------
+
+// A column being built: the values of its type, text laid end to end.
+struct ColumnBuilder {
+  ColumnType type = ColumnType::Double;
+  std::vector<double> f64;
+  std::vector<std::int32_t> i32;
+  std::vector<std::uint8_t> u8;
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  void append(const Cell& c);
+};
+
+// An empty builder for a column of `type` with room for `rows` values (and 16
+// bytes of text a row). A type outside the four is an internal fault: it
+// throws, and the export reports a panic.
+ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows);
+
+}  // namespace tarsel::capi::results
