@@ -519,22 +519,6 @@ class TarselOdConfig(C.Structure):
                 ("photometry", _Photometry)]
 
 
-class TarselResidualRow(C.Structure):
-    _fields_ = [("obs_id", C.c_char_p), ("object_id", C.c_char_p), ("obs_code", C.c_char * 4),
-                ("ast_cat", C.c_char_p), ("epoch_mjd_tdb", C.c_double), ("ra_residual_arcsec", C.c_double),
-                ("dec_residual_arcsec", C.c_double), ("chi2", C.c_double), ("dof", C.c_int32),
-                ("probability", C.c_double), ("selected", C.c_uint8), ("residual_cov_ra", C.c_double),
-                ("residual_cov_dec", C.c_double), ("residual_cov_corr", C.c_double),
-                ("rejection_reason", C.c_int32)] + [
-        (name, C.c_double) for name in (
-            "rejection_criterion", "rejection_threshold", "rejection_effective_threshold",
-            "rejection_information_loss", "cooks_distance", "leverage", "fractional_information",
-            "along_track_arcsec", "cross_track_arcsec", "along_track_error_arcsec", "cross_track_error_arcsec",
-            "track_position_angle_deg", "influence_information_loss", "along_cross_covariance_arcsec2",
-            "radar_residual", "radar_chi2", "radar_probability", "radar_variance")] + [
-        ("radar_dof", C.c_int32), ("has_radar", C.c_uint8), ("radar_kind", C.c_uint8)]
-
-
 class TarselStationBias(C.Structure):
     _fields_ = [("obs_code", C.c_char_p), ("n_obs", C.c_uint64), ("ra_arcsec", C.c_double),
                 ("sigma_ra_arcsec", C.c_double), ("dec_arcsec", C.c_double), ("sigma_dec_arcsec", C.c_double),
