@@ -86,7 +86,12 @@ double compute_tdb_minus_utc(double x) {
 
 // --- the per-thread memo ---------------------------------------------------------
 
-constexpr int kMemoBits = 12;
+// NOTE: a fit converts the dates of every observation of its arc on each
+// residual pass, in order; a direct-mapped memo much smaller than the arc
+// keeps few of them from one pass to the next (with 4096 slots, 15 % of a
+// 7800-observation arc), and each miss sums the whole TDB - TT series. 65536
+// slots (1 MiB per converting thread) keep about 90 % of such an arc.
+constexpr int kMemoBits = 16;
 constexpr std::size_t kMemoSlots = std::size_t{1} << kMemoBits;
 constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};  // a NaN pattern: no date has it
 constexpr std::uint64_t kFibonacci = 0x9e3779b97f4a7c15ull;

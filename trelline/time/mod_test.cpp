@@ -617,8 +617,9 @@ TEST(TdbMemo, ThreadsSharingASlotIndexDoNotInterfere) {
 }
 
 TEST(TdbMemo, EachThreadComputesTheSameBits) {
-  // Many dates (more than the memo holds), converted on several threads at
-  // once in different orders; every answer matches this thread's bit for bit.
+  // Many dates (enough that many share a memo slot and evict each other),
+  // converted on several threads at once in different orders; every answer
+  // matches this thread's bit for bit.
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> mjd(36934.0, kMjd2100);
   std::vector<double> dates(20000);

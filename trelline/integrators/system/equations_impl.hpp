@@ -222,8 +222,23 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     const bool finite_hill = std::isfinite(hill);
     const HarmonicBodyView view{static_cast<int>(p.body_index), p.gm, &p.harmonics, p.companion_views.data(),
                                 p.companion_views.size()};
-    const auto detailed = [&]() {
-      return harmonic_acceleration<T>(view, table.positions, r, r_o, cache_.rotations, t);
+    // NOTE: for first-order jets the body's field runs on three partials
+    // (d a / d r) and the propagation's partials follow by the chain rule:
+    // the same values, at a fraction of the cost of the field's recursions
+    // on every partial.
+    const auto jacobian = [&]() {
+      const std::array<double, 3> at{quennic::value(r[0]), quennic::value(r[1]), quennic::value(r[2])};
+      return harmonic_acceleration_jacobian(view, table.positions, at, r_o, cache_.rotations, t);
+    };
+    const auto detailed = [&]() -> Vec3<T> {
+      if constexpr (equations_detail::kFirstOrderJet<T>) {
+        const HarmonicJacobian hj = jacobian();
+        Vec3<T> d{T(hj.a[0]), T(hj.a[1]), T(hj.a[2])};
+        apply_jacobian(d, hj.jac, r);
+        return d;
+      } else {
+        return harmonic_acceleration<T>(view, table.positions, r, r_o, cache_.rotations, t);
+      }
     };
 
     bool blend = false, plain = false;
@@ -252,8 +267,14 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     if (plain) {
       add_point_mass(a, deferred, r, r_o, r_p, total_gm);
     } else if (!blend) {
-      const Vec3<T> d = detailed();
-      for (int k = 0; k < 3; ++k) a[k] += d[k];
+      if constexpr (equations_detail::kFirstOrderJet<T>) {
+        const HarmonicJacobian hj = jacobian();
+        for (int k = 0; k < 3; ++k) a[k].c[0] += hj.a[k];
+        deferred.add(hj.jac);
+      } else {
+        const Vec3<T> d = detailed();
+        for (int k = 0; k < 3; ++k) a[k] += d[k];
+      }
     } else {
       const Vec3<T> delta{r[0] + (r_o[0] - centre[0]), r[1] + (r_o[1] - centre[1]), r[2] + (r_o[2] - centre[2])};
       const T w = sqrt(jet_vec3_norm_squared(delta));

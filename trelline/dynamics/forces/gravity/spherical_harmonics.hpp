@@ -132,6 +132,20 @@ std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyP
                                        const std::array<T, 3>& r, const std::array<double, 3>& origin,
                                        RotationCache& cache, double mjd_tdb);
 
+// harmonic_acceleration at the plain position r, with its Jacobian
+// d a / d r (1/day^2). The value is bit for bit that of the generic form over
+// any number type (first-order jets keep their values in double arithmetic);
+// the Jacobian carries three partials instead of a propagation's six or more,
+// which is what a first-order jet's partials need: the acceleration depends
+// on the object only through r.
+struct HarmonicJacobian {
+  std::array<double, 3> a{};
+  std::array<std::array<double, 3>, 3> jac{};
+};
+HarmonicJacobian harmonic_acceleration_jacobian(const HarmonicBodyView& body, const BodyPositionTable& bodies,
+                                                const std::array<double, 3>& r, const std::array<double, 3>& origin,
+                                                RotationCache& cache, double mjd_tdb);
+
 #define TRELLINE_DECLARE_HARMONICS(T)                                                                          \
   extern template std::array<T, 3> body_fixed_harmonic_acceleration<T>(const GravityField&, std::size_t,       \
                                                                        std::size_t, const std::array<T, 3>&);  \

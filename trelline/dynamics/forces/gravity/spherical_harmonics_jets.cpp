@@ -15,4 +15,18 @@ QUENNIC_JET_TYPES(TRELLINE_INSTANTIATE_HARMONICS)
 QUENNIC_DIRECTIONAL_JET_EXTRA(TRELLINE_INSTANTIATE_HARMONICS)
 #undef TRELLINE_INSTANTIATE_HARMONICS
 
+HarmonicJacobian harmonic_acceleration_jacobian(const HarmonicBodyView& body, const BodyPositionTable& bodies,
+                                                const std::array<double, 3>& r, const std::array<double, 3>& origin,
+                                                RotationCache& cache, double mjd_tdb) {
+  using J = quennic::Jet1<3>;
+  const std::array<J, 3> x{J::variable(r[0], 0), J::variable(r[1], 1), J::variable(r[2], 2)};
+  const std::array<J, 3> a = harmonic_acceleration<J>(body, bodies, x, origin, cache, mjd_tdb);
+  HarmonicJacobian out;
+  for (int k = 0; k < 3; ++k) {
+    out.a[k] = a[k].c[0];
+    for (int j = 0; j < 3; ++j) out.jac[k][j] = a[k].c[J::grad_offset + j];
+  }
+  return out;
+}
+
 }  // namespace trelline

@@ -512,6 +512,34 @@ TEST(HarmonicAccelerationJets, FirstOrderPartialsMatchFiniteDifferences) {
 #endif
 }
 
+TEST(HarmonicAccelerationJets, JacobianFormKeepsTheJetValueAndPartials) {
+  // The propagation's first-order jets take the body's field as a value and
+  // d a / d r: the value must be the jet instance's bit for bit (the
+  // propagated states must not move), the Jacobian its partials.
+  const JetFixture fx;
+  RotationCache cache;
+  const HarmonicJacobian hj = harmonic_acceleration_jacobian(fx.view(), fx.bodies, fx.r0, fx.origin, cache, kT);
+  const auto a = fx.eval<Jet1<6>>(jet_position<Jet1<6>>(fx.r0));
+  const double h = 1e-3 * 7e-5;  // 1e-3 of the distance to the body
+  const auto fd = jacobian_fd([&](const Vec3& q) { return fx.eval<double>(q); }, fx.r0, h);
+  const double scale = max_abs(fd);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hj.a[i], a[i].value());
+    for (int j = 0; j < 3; ++j) {
+      // Both are the exact partials up to the rounding of some hundred
+      // operations on terms of the Jacobian's size.
+      EXPECT_NEAR(hj.jac[i][j], quennic::gradient(a[i], j), 1e-13 * scale) << "d a" << i << " / d r" << j;
+      // As in the jet check above: truncation and rounding of the difference.
+      EXPECT_NEAR(hj.jac[i][j], fd[j][i], 1e-9 * scale) << "d a" << i << " / d r" << j;
+    }
+  }
+  // A second call at the same epoch reads the cached rotation and gives the
+  // same answer.
+  const HarmonicJacobian again = harmonic_acceleration_jacobian(fx.view(), fx.bodies, fx.r0, fx.origin, cache, kT);
+  EXPECT_EQ(again.a, hj.a);
+  EXPECT_EQ(again.jac, hj.jac);
+}
+
 TEST(HarmonicAccelerationJets, HarmonicPartAloneMatchesFiniteDifferences) {
   // Without the point mass the harmonic partials are not hidden under a
   // thousand times larger term.
