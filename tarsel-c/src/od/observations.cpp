@@ -85,6 +85,8 @@ std::optional<std::string> utf8_problem(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // A malloc'ed copy of `text`; one holding a NUL byte becomes the empty string.
 char* copy_text(std::string_view text) noexcept {
   if (text.find('\0') != std::string_view::npos) text = {};
@@ -99,8 +101,6 @@ void station_to_c(std::string_view code, char (&out)[4]) noexcept {
   std::memset(out, 0, sizeof out);
   std::memcpy(out, code.data(), code.size() < 3 ? code.size() : 3);
 }
-
-}  // namespace
 
 std::string station_from_c(const char* code) {
   std::string_view bytes(code, 3);

@@ -44,4 +44,12 @@ void release_texts(TarselRadarObservation& row) noexcept;
 // `out_of_memory` is set when an allocation failed.
 char* optional_text_to_c(std::string_view text, bool& out_of_memory) noexcept;
 
+// A malloc'ed copy of `text` (null when memory ran out); one holding a NUL
+// byte becomes the empty string.
+char* copy_text(std::string_view text) noexcept;
+
+// A station code as the three bytes of a C record, NUL-padded; longer codes
+// are cut to three bytes.
+void station_to_c(std::string_view code, char (&out)[4]) noexcept;
+
 }  // namespace tarsel::capi

@@ -98,6 +98,28 @@ std::uint32_t solve_for_code(const morvek::SolveForParams& s) {
 
 std::uint32_t stop_code(const morvek::StopReason& s) { return static_cast<std::uint32_t>(s.kind()) + 1; }
 
+// Every array pointer of the record null and every count 0: a record that
+// owns nothing.
+void clear_array_fields(TarselOdResult& out) noexcept {
+  out.residuals = nullptr;
+  out.n_residuals = 0;
+  out.station_biases = nullptr;
+  out.n_station_biases = 0;
+  out.bands = nullptr;
+  out.n_bands = 0;
+  out.gates = nullptr;
+  out.n_gates = 0;
+  out.dropped_bands = nullptr;
+  out.n_dropped_bands = 0;
+  out.trust_body = nullptr;
+  out.warnings = nullptr;
+  out.n_warnings = 0;
+  out.orbit.joint.state_param_cross = nullptr;
+  out.orbit.joint.n_state_param_cross = 0;
+  out.orbit.joint.param_pair_cross = nullptr;
+  out.orbit.joint.n_param_pair_cross = 0;
+}
+
 }  // namespace
 
 #ifdef TARSEL_OD_FAULT_INJECTION
@@ -250,23 +272,7 @@ std::optional<std::string> od_result_to_c(TarselOdResult& out, const morvek::ODR
                                           std::string_view object_id) {
   // Every array field starts empty, so a failure part-way leaves a record
   // that od_result_free_inner releases whole.
-  out.residuals = nullptr;
-  out.n_residuals = 0;
-  out.station_biases = nullptr;
-  out.n_station_biases = 0;
-  out.bands = nullptr;
-  out.n_bands = 0;
-  out.gates = nullptr;
-  out.n_gates = 0;
-  out.dropped_bands = nullptr;
-  out.n_dropped_bands = 0;
-  out.trust_body = nullptr;
-  out.warnings = nullptr;
-  out.n_warnings = 0;
-  out.orbit.joint.state_param_cross = nullptr;
-  out.orbit.joint.n_state_param_cross = 0;
-  out.orbit.joint.param_pair_cross = nullptr;
-  out.orbit.joint.n_param_pair_cross = 0;
+  clear_array_fields(out);
 
   // 1. Residual rows.
   auto rows = residual_rows_to_c(result.residuals, object_id);
@@ -635,23 +641,7 @@ void od_result_free_inner(TarselOdResult& out) noexcept {
   TarselOrbitCovariance& joint = out.orbit.joint;
   if (joint.state_param_cross != nullptr && joint.n_state_param_cross >= 1) std::free(joint.state_param_cross);
   if (joint.param_pair_cross != nullptr && joint.n_param_pair_cross >= 1) std::free(joint.param_pair_cross);
-  out.residuals = nullptr;
-  out.n_residuals = 0;
-  out.station_biases = nullptr;
-  out.n_station_biases = 0;
-  out.bands = nullptr;
-  out.n_bands = 0;
-  out.gates = nullptr;
-  out.n_gates = 0;
-  out.dropped_bands = nullptr;
-  out.n_dropped_bands = 0;
-  out.trust_body = nullptr;
-  out.warnings = nullptr;
-  out.n_warnings = 0;
-  joint.state_param_cross = nullptr;
-  joint.n_state_param_cross = 0;
-  joint.param_pair_cross = nullptr;
-  joint.n_param_pair_cross = 0;
+  clear_array_fields(out);
 }
 
 }  // namespace tarsel::capi

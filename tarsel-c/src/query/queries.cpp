@@ -25,21 +25,6 @@ using trelline::DownloadSettings;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
-// A malloc'ed copy; a text holding a NUL byte becomes the empty string.
-char* copy_or_empty(std::string_view text) noexcept {
-  if (text.find('\0') != std::string_view::npos) text = {};
-  char* s = static_cast<char*>(std::malloc(text.size() + 1));
-  if (s == nullptr) return nullptr;
-  if (!text.empty()) std::memcpy(s, text.data(), text.size());
-  s[text.size()] = '\0';
-  return s;
-}
-
-void code_to_c(std::string_view code, char (&out)[4]) noexcept {
-  std::memset(out, 0, sizeof out);
-  std::memcpy(out, code.data(), code.size() < 3 ? code.size() : 3);
-}
-
 // Text rule of optical records: non-empty text, else null.
 char* record_text(const json& record, const char* member, bool& out_of_memory) noexcept {
   const auto it = record.find(member);
@@ -130,7 +115,7 @@ std::string radar_epoch_to_iso(std::string_view epoch) {
 void fill_entry(const trelline::HorizonsEphemerisRow& row, TarselEphemerisRow& e, char* orbit_id) noexcept {
   std::memset(&e, 0, sizeof e);
   e.orbit_id = orbit_id;
-  code_to_c(row.observer_code, e.obs_code);
+  station_to_c(row.observer_code, e.obs_code);
   e.epoch_mjd_tdb = row.epoch.mjd_tdb();
   e.ra = row.ra * kDegreesPerRadian;
   e.dec = row.dec * kDegreesPerRadian;
@@ -215,7 +200,7 @@ int32_t query_horizons(const DownloadSettings& settings, const char* const* obje
     auto* entries = static_cast<TarselEphemerisRow*>(std::calloc(m, sizeof(TarselEphemerisRow)));
     bool failed = entries == nullptr;
     for (std::size_t i = 0; !failed && i < m; ++i) {
-      char* id = copy_or_empty((*rows)[i].object_name);
+      char* id = copy_text((*rows)[i].object_name);
       if (id == nullptr) {
         for (std::size_t j = 0; j < i; ++j) std::free(entries[j].orbit_id);
         failed = true;
@@ -286,7 +271,7 @@ int32_t query_sbdb(const DownloadSettings& settings, const char* const* object_i
 bool observation_record_to_c(const json& record, TarselObservation& row) noexcept {
   std::memset(&row, 0, sizeof row);
   if (!record.is_object()) {
-    row.obs_time = copy_or_empty({});
+    row.obs_time = copy_text({});
     if (row.obs_time == nullptr) return false;
     for (double* v : {&row.ctr, &row.pos1, &row.pos2, &row.pos3, &row.ra, &row.dec, &row.rms_ra, &row.rms_dec,
                       &row.rms_corr, &row.mag, &row.rms_mag, &row.phot_ap, &row.log_snr, &row.seeing, &row.exp,
@@ -303,7 +288,7 @@ bool observation_record_to_c(const json& record, TarselObservation& row) noexcep
   row.obs_sub_id = record_text(record, "obssubid", oom);
   row.trk_id = record_text(record, "trkid", oom);
   if (const auto it = record.find("stn"); it != record.end() && it->is_string()) {
-    code_to_c(it->get_ref<const std::string&>(), row.stn);
+    station_to_c(it->get_ref<const std::string&>(), row.stn);
   }
   row.mode = record_text(record, "mode", oom);
   row.prog = record_text(record, "prog", oom);
@@ -313,7 +298,7 @@ bool observation_record_to_c(const json& record, TarselObservation& row) noexcep
   row.pos2 = record_number(record, "pos2");
   row.pos3 = record_number(record, "pos3");
   const auto time = record.find("obstime");
-  row.obs_time = copy_or_empty(time != record.end() && time->is_string() ? time->get_ref<const std::string&>()
+  row.obs_time = copy_text(time != record.end() && time->is_string() ? time->get_ref<const std::string&>()
                                                                            : std::string_view());
   if (row.obs_time == nullptr) oom = true;
   row.ra = record_number(record, "ra");
