@@ -81,11 +81,11 @@ def code_of(raw):
 
 # --- building rows -----------------------------------------------------------------
 
-def ephemeris_rows(specs):
-    """specs: (orbit_id bytes or None, obs_code bytes, 19 doubles)."""
-    arr = (T.TarselEphemerisRow * max(1, len(specs)))()
+def ephemeris_rows(row_fields):
+    """row_fields: (orbit_id bytes or None, obs_code bytes, 19 doubles)."""
+    arr = (T.TarselEphemerisRow * max(1, len(row_fields)))()
     keep = []
-    for r, (oid, code, values) in zip(arr, specs):
+    for r, (oid, code, values) in zip(arr, row_fields):
         if oid is not None:
             buf = C.create_string_buffer(oid)
             keep.append(buf)
@@ -96,22 +96,22 @@ def ephemeris_rows(specs):
     return arr, keep
 
 
-def ephemeris_expected(specs):
-    return [[text_of(oid), code_of(code), *values] for oid, code, values in specs]
+def ephemeris_expected(row_fields):
+    return [[text_of(oid), code_of(code), *values] for oid, code, values in row_fields]
 
 
-def event_rows(specs):
-    arr = (T.TarselEventRow * max(1, len(specs)))()
-    for r, spec in zip(arr, specs):
-        for k, v in spec.items():
+def event_rows(row_fields):
+    arr = (T.TarselEventRow * max(1, len(row_fields)))()
+    for r, fields in zip(arr, row_fields):
+        for k, v in fields.items():
             setattr(r, k, v)
     return arr
 
 
-def event_expected(spec):
+def event_expected(fields):
     out = []
     for name, kind in EVENT_COLUMNS:
-        v = spec.get(name)
+        v = fields.get(name)
         if kind == "text":
             out.append(text_of(v))
         elif kind == "int32":
@@ -122,18 +122,18 @@ def event_expected(spec):
     return out
 
 
-def fit_rows(specs):
-    arr = (T.TarselFitSummaryRow * max(1, len(specs)))()
-    for r, spec in zip(arr, specs):
-        for k, v in spec.items():
+def fit_rows(row_fields):
+    arr = (T.TarselFitSummaryRow * max(1, len(row_fields)))()
+    for r, fields in zip(arr, row_fields):
+        for k, v in fields.items():
             setattr(r, k, v)
     return arr
 
 
-def fit_expected(spec):
+def fit_expected(fields):
     out = []
     for name, kind in FIT_COLUMNS:
-        v = spec.get(name)
+        v = fields.get(name)
         out.append(text_of(v) if kind == "text" else bool(v) if kind == "boolean" else
                    (v or 0) if kind == "int32" else (0.0 if v is None else v))
     return out
@@ -241,14 +241,14 @@ def test_ephemeris_edge_rows_read_the_same_in_every_format(lib, node_tools, tmp_
     rng = random.Random(11)
     codes = [b"F51\0", b"W84X", b"5\xff0\0", b"\0\0\0\0", b"I11\0"]
     specials = [NAN, INF, -INF, -0.0, 0.0, 5e-324, 1.5e20, 1e-7]
-    specs = []
+    row_fields = []
     for i, oid in enumerate(TEXTS):
         values = [rng.uniform(-400, 400) for _ in EPHEMERIS_DOUBLES]
         values[(i * 3) % 19] = specials[i % len(specials)]
-        specs.append((oid, codes[i % len(codes)], values))
-    arr, _keep = ephemeris_rows(specs)
+        row_fields.append((oid, codes[i % len(codes)], values))
+    arr, _keep = ephemeris_rows(row_fields)
     columns = [(n, "text" if k < 2 else "double") for k, n in enumerate(EPHEMERIS_COLUMNS)]
-    paths = check_all_formats(lib, node_tools, tmp_path, "ephemeris", arr, len(specs), ephemeris_expected(specs),
+    paths = check_all_formats(lib, node_tools, tmp_path, "ephemeris", arr, len(row_fields), ephemeris_expected(row_fields),
                               columns)
     raw = paths["csv"].read_bytes()
     # Records end in LF alone; the only CRs are inside quoted cells.
@@ -379,11 +379,11 @@ def test_json_strings_match_python(lib, tmp_path):
     controls = "".join(chr(c) for c in range(1, 32))
     texts = [controls, 'quote " and backslash \\', "del \x7f", "ls \u2028 ps \u2029", "four \U0001F680 bytes",
              "plain"]
-    specs = [(t.encode(), b"500\0", [1.5] * 19) for t in texts]
-    arr, _keep = ephemeris_rows(specs)
+    row_fields = [(t.encode(), b"500\0", [1.5] * 19) for t in texts]
+    arr, _keep = ephemeris_rows(row_fields)
     path = tmp_path / "s.json"
-    assert lib.tarsel_ephemeris_write_json(str(path).encode(), arr, len(specs)) == 0
-    doc = [{n: v for n, v in zip(EPHEMERIS_COLUMNS, row)} for row in ephemeris_expected(specs)]
+    assert lib.tarsel_ephemeris_write_json(str(path).encode(), arr, len(row_fields)) == 0
+    doc = [{n: v for n, v in zip(EPHEMERIS_COLUMNS, row)} for row in ephemeris_expected(row_fields)]
     assert path.read_text(encoding="utf-8") == json.dumps(doc, indent=2, ensure_ascii=False)
 
 
@@ -391,18 +391,18 @@ def test_json_strings_match_python(lib, tmp_path):
 
 def test_event_edge_rows(lib, node_tools, tmp_path):
     rng = random.Random(5)
-    specs = []
+    row_fields = []
     for i, text in enumerate(TEXTS):
-        spec = {name: rng.uniform(-10, 10) for name, kind in EVENT_COLUMNS if kind == "double"}
-        spec.update(event_type=text, orbit_id=TEXTS[-1 - i], body=TEXTS[(i + 3) % len(TEXTS)],
+        fields = {name: rng.uniform(-10, 10) for name, kind in EVENT_COLUMNS if kind == "double"}
+        fields.update(event_type=text, orbit_id=TEXTS[-1 - i], body=TEXTS[(i + 3) % len(TEXTS)],
                     object_id=b"NEVER_WRITTEN", body_naif_id=rng.randint(-2**31, 2**31 - 1),
                     n_periapses=rng.choice([-1, 0, 7]), previous_kind=[255, 254, 0, 3][i % 4],
                     resolved_kind=[0, 255, 254, 1][i % 4])
-        spec["ip_mc"] = [NAN, INF, -INF, -0.0][i % 4]
-        specs.append(spec)
-    arr = event_rows(specs)
-    paths = check_all_formats(lib, node_tools, tmp_path, "events", arr, len(specs),
-                              [event_expected(s) for s in specs], EVENT_COLUMNS)
+        fields["ip_mc"] = [NAN, INF, -INF, -0.0][i % 4]
+        row_fields.append(fields)
+    arr = event_rows(row_fields)
+    paths = check_all_formats(lib, node_tools, tmp_path, "events", arr, len(row_fields),
+                              [event_expected(s) for s in row_fields], EVENT_COLUMNS)
     for p in paths.values():
         assert b"NEVER_WRITTEN" not in p.read_bytes()
 
@@ -411,18 +411,18 @@ def test_event_edge_rows(lib, node_tools, tmp_path):
 
 def test_fit_summary_edge_rows(lib, node_tools, tmp_path):
     rng = random.Random(9)
-    specs = []
+    row_fields = []
     for i, text in enumerate(TEXTS):
-        spec = {name: rng.uniform(0, 5) for name, kind in FIT_COLUMNS if kind == "double"}
-        spec.update(object_id=text, status=b"converged" if i % 2 else None, error=TEXTS[-1 - i],
+        fields = {name: rng.uniform(0, 5) for name, kind in FIT_COLUMNS if kind == "double"}
+        fields.update(object_id=text, status=b"converged" if i % 2 else None, error=TEXTS[-1 - i],
                     converged=[0, 1, 2, 255][i % 4], fit_acceptable=i % 2, trailing_gap_ok=(i + 1) % 2,
                     iterations=rng.randint(-5, 50), n_obs=[0, 2**31 - 1, 17][i % 3],
                     n_selected=[2**31 - 1, 0, 12][i % 3], solve_for_width=[6, 9, -1][i % 3])
-        spec["selection_fraction"] = [NAN, INF, -INF, -0.0][i % 4]
-        specs.append(spec)
-    arr = fit_rows(specs)
-    check_all_formats(lib, node_tools, tmp_path, "fit_summary", arr, len(specs),
-                      [fit_expected(s) for s in specs], FIT_COLUMNS)
+        fields["selection_fraction"] = [NAN, INF, -INF, -0.0][i % 4]
+        row_fields.append(fields)
+    arr = fit_rows(row_fields)
+    check_all_formats(lib, node_tools, tmp_path, "fit_summary", arr, len(row_fields),
+                      [fit_expected(s) for s in row_fields], FIT_COLUMNS)
 
 
 @pytest.mark.parametrize("field", ["n_obs", "n_selected"])
@@ -437,24 +437,24 @@ def test_fit_summary_counts_beyond_int32_are_refused(lib, tmp_path, field):
 
 # --- residuals ---------------------------------------------------------------------
 
-def residual_rows(specs):
-    arr = (T.TarselResidualRow * max(1, len(specs)))()
-    for r, spec in zip(arr, specs):
-        for k, v in spec.items():
+def residual_rows(row_fields):
+    arr = (T.TarselResidualRow * max(1, len(row_fields)))()
+    for r, fields in zip(arr, row_fields):
+        for k, v in fields.items():
             setattr(r, k, v)
     return arr
 
 
-def residual_expected(spec):
+def residual_expected(fields):
     out = []
     for name, kind in RESIDUAL_COLUMNS:
-        v = spec.get(name)
+        v = fields.get(name)
         if name == "obs_code":
             out.append((v or b"").rstrip(b"\0").decode("utf-8", "replace"))
         elif name == "rejection_reason":
             out.append(STATUS_NAMES[v] if v is not None and 0 <= v < 16 else "not_evaluated")
         elif name == "radar_kind":
-            out.append("" if not spec.get("has_radar") else "doppler" if v == 1 else "delay")
+            out.append("" if not fields.get("has_radar") else "doppler" if v == 1 else "delay")
         elif kind == "text":
             out.append(text_of(v))
         elif kind == "boolean":
@@ -468,19 +468,19 @@ def residual_expected(spec):
 
 def test_residual_edge_rows(lib, node_tools, tmp_path):
     rng = random.Random(3)
-    specs = []
+    row_fields = []
     for i, text in enumerate(TEXTS):
-        spec = {name: rng.uniform(-3, 3) for name, kind in RESIDUAL_COLUMNS if kind == "double"}
-        spec.update(obs_id=text, object_id=TEXTS[-1 - i], ast_cat=TEXTS[(i + 2) % len(TEXTS)],
+        fields = {name: rng.uniform(-3, 3) for name, kind in RESIDUAL_COLUMNS if kind == "double"}
+        fields.update(obs_id=text, object_id=TEXTS[-1 - i], ast_cat=TEXTS[(i + 2) % len(TEXTS)],
                     obs_code=[b"F51", b"W84X", b"5\xff0", b"", b"I11"][i % 5],
                     rejection_reason=[-1, 3, 16, 0, 15, -7][i % 6], selected=[0, 1, 2][i % 3],
                     has_radar=[0, 1, 1, 0][i % 4], radar_kind=[1, 7, 1, 0][i % 4],
                     dof=rng.randint(-2**31, 2**31 - 1), radar_dof=rng.choice([-1, 0, 2]))
-        spec["chi2"] = [NAN, INF, -INF, -0.0, 2.0, 1e21][i % 6]
-        specs.append(spec)
-    arr = residual_rows(specs)
-    check_all_formats(lib, node_tools, tmp_path, "residuals", arr, len(specs),
-                      [residual_expected(s) for s in specs], RESIDUAL_COLUMNS, residual=True)
+        fields["chi2"] = [NAN, INF, -INF, -0.0, 2.0, 1e21][i % 6]
+        row_fields.append(fields)
+    arr = residual_rows(row_fields)
+    check_all_formats(lib, node_tools, tmp_path, "residuals", arr, len(row_fields),
+                      [residual_expected(s) for s in row_fields], RESIDUAL_COLUMNS, residual=True)
 
 
 def plain_form(x):
