@@ -306,9 +306,10 @@ def heliocentric_elements(lib, ctx, orbit):
 # 2008 TC3 from its 883 observations of the day before it struck, read by the
 # library's ADES reader and determined through the export: the outcome is the
 # engine's batch for the same inputs, its elements meet JPL's published ones,
-# and propagated through the export it enters the atmosphere when it was seen
-# to. About two seconds: one real determination in each process and a
-# propagation into the atmosphere.
+# propagated through the export it enters the atmosphere when it was seen
+# to; asked for Keplerian output, the export keeps that state and maps the
+# covariance. About two seconds: two real determinations through the export,
+# one in the probe, and a propagation into the atmosphere.
 def test_impactor_from_its_real_observations(lib, real):
     probe, d, ctx = real
     rows, n, radar, n_radar = read_ades(lib, ASTROMETRY / "2008TC3.txt")
@@ -353,5 +354,38 @@ def test_impactor_from_its_real_observations(lib, real):
     lib.tarsel_propagation_result_free(C.byref(result))
     assert len(entries) == 1, entries
     assert abs(entries[0] - 54746.11566183242) * 86400.0 < 20.0
+
+    # Keplerian output: the state stays Cartesian (the elements went there
+    # and back: 1e-12 relative) and the covariance is the Cartesian one
+    # carried by the library's own transform, whose angles are in degrees
+    # while the record keeps radians.
+    config.output_representation = 1
+    kep = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, rows, n, None, 0, None, 0, C.byref(config), C.byref(kep)) == 0, \
+        T.last_error(lib)
+    c, k = o.result, kep.outcomes[0].result
+    assert (c.covariance_representation, k.covariance_representation) == (0, 1)
+    assert all(abs(a - b) <= 1e-12 * abs(b) for a, b in zip(k.orbit.state, c.orbit.state))
+    s = T.TarselState()
+    s.epoch_mjd_tdb = c.orbit.epoch_mjd_tdb
+    s.elements[:] = list(c.orbit.state)
+    s.covariance[:] = list(c.covariance)
+    s.has_covariance = 1
+    s.frame, s.origin = c.orbit.frame, c.orbit.origin_naif_id
+    t = T.TarselState()
+    assert lib.tarsel_transform_coordinates_single(ctx, C.byref(s), 1, s.frame, s.origin, C.byref(t)) == 0, \
+        T.last_error(lib)
+    to_rad = (1.0, 1.0) + (math.pi / 180,) * 4
+    wrong = []
+    for i in range(6):
+        for j in range(6):
+            want = t.covariance[6 * i + j] * to_rad[i] * to_rad[j]
+            # One Jacobian evaluated at states 1e-12 apart: 1e-9 of the
+            # entry's diagonal scale.
+            scale = math.sqrt(abs(k.covariance[6 * i + i] * k.covariance[6 * j + j]))
+            if abs(k.covariance[6 * i + j] - want) > 1e-9 * scale:
+                wrong.append((i, j))
+    assert wrong == []
+    lib.tarsel_determine_results_free(C.byref(kep))
     lib.tarsel_determine_results_free(C.byref(out))
     lib.tarsel_observations_free(rows, n)
