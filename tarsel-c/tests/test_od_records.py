@@ -3,6 +3,9 @@ field offset the result reader relies on, checked on the ctypes mirror against
 the fixed table below, and the exports' refusals and releases through the
 library."""
 import ctypes as C
+import json
+import math
+import subprocess
 
 import pytest
 
@@ -186,3 +189,203 @@ def test_zeroed_records_free_harmlessly(lib):
     lib.tarsel_evaluate_result_free(C.byref(evaluation))
     lib.tarsel_evaluate_result_free(None)
     assert evaluation.chi2 == 4.5 and not evaluation.residuals
+
+
+# ---- real observations ------------------------------------------------------
+
+ASTROMETRY = ROOT / "tests" / "data" / "astrometry"
+# The Standard tier's sixteen asteroid perturbers, left out as the engine's
+# real-data determinations leave them out.
+PERTURBERS = (1, 2, 3, 4, 7, 10, 15, 16, 31, 52, 65, 87, 88, 107, 511, 704)
+
+
+@pytest.fixture(scope="module")
+def real(lib, build_dir, tmp_path_factory):
+    """The probe's real-kernel data directory and the library's context on
+    it (refresh off, Standard tier)."""
+    probe = build_dir / "tarsel-c" / "tarsel_od_probe"
+    d = tmp_path_factory.mktemp("od_real") / "data"
+    subprocess.run([str(probe), "data", str(d)], check=True, capture_output=True, text=True)
+    options = T.TarselDataDirOptions()
+    options.refresh, options.tier = 2, 3
+    c = lib.tarsel_context_from_data_dir_with(str(d).encode(), C.byref(options))
+    assert c, T.last_error(lib)
+    yield probe, d, c
+    lib.tarsel_context_free(c)
+
+
+def read_ades(lib, path):
+    rows = C.POINTER(T.TarselObservation)()
+    radar = C.POINTER(T.TarselRadarObservation)()
+    n, n_radar = C.c_size_t(), C.c_size_t()
+    assert lib.tarsel_read_ades(path.read_bytes(), C.byref(rows), C.byref(n), C.byref(radar),
+                                C.byref(n_radar)) == 0, T.last_error(lib)
+    return rows, n.value, radar, n_radar.value
+
+
+def real_config(output_mjd, keep):
+    """The engine's real-data settings written into the record: VFCC2017 with
+    nightly de-weighting (half a day), adaptive rejection, the Standard tier
+    without its asteroid perturbers, an explicit output epoch. `keep` holds
+    the ctypes objects the record points into."""
+    layer = T.TarselWeightingLayer()
+    layer.kind = 1
+    layer.start_epoch_mjd_tdb = layer.end_epoch_mjd_tdb = math.nan
+    layer.max_gap_days = 0.5
+    excluded = (C.c_int32 * len(PERTURBERS))(*[2000000 + a for a in PERTURBERS])
+    keep += [layer, excluded]
+    c = T.TarselOdConfig()
+    c.force_model = 2
+    c.weighting.enabled, c.weighting.preset, c.weighting.sigma_policy = 1, 1, -1
+    c.weighting.additional_layers, c.weighting.n_additional_layers = C.pointer(layer), 1
+    c.excluded_perturbers, c.n_excluded_perturbers = excluded, len(PERTURBERS)
+    c.output_epoch.mode, c.output_epoch.mjd_tdb = 2, output_mjd
+    c.allow_arc_truncation = c.coorbital_enabled = -1
+    c.solve_for = 2
+    c.rejection.enabled, c.rejection.kind = 1, 0
+    c.rejection.lambda_ = 1.0  # a zero lambda is kept as zero
+    return c
+
+
+def nan_or(v):
+    return None if math.isnan(v) else v
+
+
+def close(a, b, tol):
+    """Equal as None (NaN) or within tol relative to max(1, |b|)."""
+    if a is None or b is None:
+        return a is None and b is None
+    return abs(a - b) <= tol * max(1.0, abs(b))
+
+
+def assert_matches_engine(r, engine):
+    """State bit for bit; covariance, chi2 and every residual row to 1e-12
+    (relative where above one: the same arithmetic, copied through the
+    record, differs only if a conversion is wrong)."""
+    assert list(r.orbit.state) == engine["state"]
+    assert r.orbit.epoch_mjd_tdb == engine["epoch"]
+    cov = list(r.covariance)
+    scale = max(abs(x) for x in engine["covariance"])
+    assert all(abs(a - b) <= 1e-12 * scale for a, b in zip(cov, engine["covariance"]))
+    assert close(r.chi2, engine["chi2"], 1e-12)
+    assert (r.num_obs, r.num_selected, r.num_rejected, r.dof) == (
+        engine["num_obs"], engine["num_selected"], engine["num_rejected"], engine["dof"])
+    assert r.n_residuals == len(engine["residuals"])
+    wrong = []
+    for i, e in enumerate(engine["residuals"]):
+        row = r.residuals[i]
+        radar = nan_or(row.radar_residual) if row.has_radar else None
+        ok = (row.obs_id.decode() == e["obs_id"] and row.epoch_mjd_tdb == e["epoch"] and row.dof == e["dof"] and
+              bool(row.selected) == e["selected"] and close(nan_or(row.ra_residual_arcsec), e["ra"], 1e-12) and
+              close(nan_or(row.dec_residual_arcsec), e["dec"], 1e-12) and close(nan_or(row.chi2), e["chi2"], 1e-12)
+              and close(radar, e["radar"], 1e-12))
+        if not ok:
+            wrong.append(i)
+    assert wrong == []
+
+
+def engine_outcome(probe, d, ades, output_mjd, radar=None):
+    args = [str(probe), "determine", str(d), str(ades), repr(output_mjd)] + ([str(radar)] if radar else [])
+    p = subprocess.run(args, capture_output=True, text=True)
+    assert p.returncode == 0, p.stdout + p.stderr
+    return json.loads(p.stdout)
+
+
+def heliocentric_elements(lib, ctx, orbit):
+    """Keplerian elements (a au, e, i, Omega, omega, M in degrees) about the
+    Sun in the ecliptic, by the library's own transform."""
+    s = T.TarselState()
+    s.epoch_mjd_tdb = orbit.epoch_mjd_tdb
+    s.elements[:] = list(orbit.state)
+    s.frame, s.origin = orbit.frame, orbit.origin_naif_id
+    k = T.TarselState()
+    assert lib.tarsel_transform_coordinates_single(ctx, C.byref(s), 1, 1, 10, C.byref(k)) == 0, T.last_error(lib)
+    return list(k.elements)
+
+
+# 2008 TC3 from its 883 observations of the day before it struck, read by the
+# library's ADES reader and determined through the export: the outcome is the
+# engine's batch for the same inputs, its elements meet JPL's published ones,
+# propagated through the export it enters the atmosphere when it was seen
+# to; asked for Keplerian output, the export keeps that state and maps the
+# covariance. About two seconds: two real determinations through the export,
+# one in the probe, and a propagation into the atmosphere.
+def test_impactor_from_its_real_observations(lib, real):
+    probe, d, ctx = real
+    rows, n, radar, n_radar = read_ades(lib, ASTROMETRY / "2008TC3.txt")
+    assert (n, n_radar) == (883, 0)
+    keep = []
+    config = real_config(54746.0, keep)
+    out = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, rows, n, None, 0, None, 0, C.byref(config), C.byref(out)) == 0, \
+        T.last_error(lib)
+    engine = engine_outcome(probe, d, ASTROMETRY / "2008TC3.txt", 54746.0)
+    assert out.n_outcomes == 1 and len(engine) == 1
+    o = out.outcomes[0]
+    assert (o.object_id, o.delivered, o.status) == (b"2008 TC3", 1, 0)
+    assert_matches_engine(o.result, engine[0])
+
+    # JPL's published elements at MJD 54746.0 TDB: 2e-4 in a and e and 0.01
+    # degree in the angles, the engine's real-data gate.
+    el = heliocentric_elements(lib, ctx, o.result.orbit)
+    published = (1.308201, 0.312065, 2.54220, 194.101138, 234.44897, 330.7541)
+    tolerance = (2e-4, 2e-4, 0.01, 0.01, 0.01, 0.01)
+    diff = [el[j] - published[j] if j < 2 else math.remainder(el[j] - published[j], 360.0) for j in range(6)]
+    assert all(abs(x) < t for x, t in zip(diff, tolerance)), diff
+
+    # The fall: the top of the atmosphere (100 km) at 02:45:28 UTC, JPL's
+    # pre-impact prediction, itself good to 15 s; 20 s allows for it.
+    # 2008-10-07T02:45:28 UTC is MJD 54746.11566183242 TDB (astropy).
+    orbit = T.TarselOrbit()
+    orbit.state.epoch_mjd_tdb = o.result.orbit.epoch_mjd_tdb
+    orbit.state.elements[:] = list(o.result.orbit.state)
+    orbit.state.frame, orbit.state.origin = o.result.orbit.frame, o.result.orbit.origin_naif_id
+    orbit.orbit_id = orbit.object_id = b"2008 TC3"
+    p = T.TarselPropagationConfig()
+    p.force_model, p.frame = 2, 1
+    p.excluded_perturbers, p.n_excluded_perturbers = config.excluded_perturbers, len(PERTURBERS)
+    p.events.close_approaches = p.events.impacts = p.events.atmospheric = 1
+    epochs = (C.c_double * 1)(54746.2)
+    result = T.TarselPropagationResult()
+    assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, epochs, 1, C.byref(p), C.byref(result)) == 0, \
+        T.last_error(lib)
+    entries = [result.events[i].epoch_mjd_tdb for i in range(result.n_events)
+               if result.events[i].event_type == b"atmospheric_entry" and result.events[i].body == b"Earth"]
+    lib.tarsel_propagation_result_free(C.byref(result))
+    assert len(entries) == 1, entries
+    assert abs(entries[0] - 54746.11566183242) * 86400.0 < 20.0
+
+    # Keplerian output: the state stays Cartesian (the elements went there
+    # and back: 1e-12 relative) and the covariance is the Cartesian one
+    # carried by the library's own transform, whose angles are in degrees
+    # while the record keeps radians.
+    config.output_representation = 1
+    kep = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, rows, n, None, 0, None, 0, C.byref(config), C.byref(kep)) == 0, \
+        T.last_error(lib)
+    c, k = o.result, kep.outcomes[0].result
+    assert (c.covariance_representation, k.covariance_representation) == (0, 1)
+    assert all(abs(a - b) <= 1e-12 * abs(b) for a, b in zip(k.orbit.state, c.orbit.state))
+    s = T.TarselState()
+    s.epoch_mjd_tdb = c.orbit.epoch_mjd_tdb
+    s.elements[:] = list(c.orbit.state)
+    s.covariance[:] = list(c.covariance)
+    s.has_covariance = 1
+    s.frame, s.origin = c.orbit.frame, c.orbit.origin_naif_id
+    t = T.TarselState()
+    assert lib.tarsel_transform_coordinates_single(ctx, C.byref(s), 1, s.frame, s.origin, C.byref(t)) == 0, \
+        T.last_error(lib)
+    to_rad = (1.0, 1.0) + (math.pi / 180,) * 4
+    wrong = []
+    for i in range(6):
+        for j in range(6):
+            want = t.covariance[6 * i + j] * to_rad[i] * to_rad[j]
+            # One Jacobian evaluated at states 1e-12 apart: 1e-9 of the
+            # entry's diagonal scale.
+            scale = math.sqrt(abs(k.covariance[6 * i + i] * k.covariance[6 * j + j]))
+            if abs(k.covariance[6 * i + j] - want) > 1e-9 * scale:
+                wrong.append((i, j))
+    assert wrong == []
+    lib.tarsel_determine_results_free(C.byref(kep))
+    lib.tarsel_determine_results_free(C.byref(out))
+    lib.tarsel_observations_free(rows, n)
