@@ -283,6 +283,74 @@ TEST(PlanExport, AGivenSnrIgnoresTheTargetAndTheIdentifierIsKept) {
   tarsel_plan_result_free(&b);
 }
 
+// The radar equation from the station table's literals: power (W), linear
+// gains, system temperature (K) and carrier frequency (Hz).
+struct Dish {
+  double power, gain, temperature, frequency;
+};
+constexpr Dish kGoldstone{450000.0, 25118864.315095823, 15.0, 8.56e9};
+constexpr Dish kGreenBank{0.0, 39810717.05534969, 18.0, 8.56e9};
+
+double radar_equation(const Dish& tx, const Dish& rx, double diameter_km, double radar_albedo, double t_int_s,
+                      double freq_resolution_hz, double range_km) {
+  const double pi = 3.14159265358979323846;
+  const double lambda = 299792458.0 / tx.frequency;
+  const double d_m = 1000.0 * diameter_km;
+  const double sigma = pi / 4.0 * d_m * d_m * radar_albedo;
+  const double r = 1000.0 * range_km;
+  return std::sqrt(t_int_s) * tx.power * tx.gain * rx.gain * lambda * lambda * sigma /
+         (std::sqrt(freq_resolution_hz) * std::pow(4.0 * pi, 3) * std::pow(r, 4) * 1.380649e-23 * rx.temperature);
+}
+
+TEST(PlanExport, DerivedSnrFollowsTheRadarEquationForEachPresetPair) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  StartOrbit start;
+  const double t = arc::kT0 + 20.0;
+  TarselPlannedObservation mono = radar_row(t, 0, 0, 0, kNaN);
+  mono.radar_target_diameter_km = 0.4;
+  mono.radar_target_radar_albedo = 0.1;
+  mono.radar_integration_s = 600.0;
+  TarselPlannedObservation bistatic = mono;
+  bistatic.epoch_mjd_tdb = t + 1.0;
+  bistatic.radar_receive_station = TARSEL_RADAR_STATION_GREEN_BANK;
+  // A diameter from H and the visual albedo.
+  TarselPlannedObservation from_h = mono;
+  from_h.epoch_mjd_tdb = t + 2.0;
+  from_h.radar_target_diameter_km = kNaN;
+  from_h.radar_target_h_mag = 19.0;
+  from_h.radar_target_visual_albedo = 0.25;
+  const std::vector<TarselPlannedObservation> rows = {mono, bistatic, from_h};
+  const TarselPlanningConfig config = basic_planning();
+  TarselPlanResult out{};
+  ASSERT_EQ(tarsel_evaluate_plan(context, &start.row(), nullptr, rows.data(), rows.size(), &config, &out), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(out.n_candidates, 3u);
+  const double d_from_h = 1329.0 / std::sqrt(0.25) * std::pow(10.0, -0.2 * 19.0);
+  const struct {
+    const Dish& rx;
+    double diameter_km;
+    std::vector<std::string> notes;
+  } expected[] = {
+      {kGoldstone, 0.4, {"spin period unknown \u2014 coherent integration uncapped"}},
+      {kGreenBank, 0.4, {"spin period unknown \u2014 coherent integration uncapped"}},
+      {kGoldstone, d_from_h,
+       {"diameter derived from H + p_V", "spin period unknown \u2014 coherent integration uncapped"}},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const TarselPlanCandidate& c = out.candidates[i];
+    ASSERT_EQ(c.kind, TARSEL_PLAN_KIND_RADAR);
+    ASSERT_GT(c.radar_range_km, 0.0);
+    const double snr = radar_equation(kGoldstone, expected[i].rx, expected[i].diameter_km, 0.1, 600.0, 0.1,
+                                      c.radar_range_km);
+    // The same products in another order: a few ulps apart.
+    EXPECT_NEAR(c.radar_snr, snr, 1e-12 * snr);
+    ASSERT_EQ(c.n_radar_provenance, expected[i].notes.size());
+    for (std::size_t k = 0; k < c.n_radar_provenance; ++k) EXPECT_EQ(c.radar_provenance[k], expected[i].notes[k]);
+  }
+  tarsel_plan_result_free(&out);
+}
+
 TEST(PlanExport, RefusalTableLeavesOutUntouched) {
   TarselContext* context = tarsel::testing::data_dir_context();
   StartOrbit start;
