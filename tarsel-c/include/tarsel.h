@@ -1719,6 +1719,49 @@ TARSEL_API int32_t tarsel_evaluate_plan(TarselContext* context, const TarselOrbi
  * zeroed record and a second call are harmless. */
 TARSEL_API void tarsel_plan_result_free(TarselPlanResult* result);
 
+/* ---- determination sessions ----------------------------------------------- */
+
+/* An interactive determination of one object: its observations and settings
+ * fixed at creation, a mask over the observations and the history of every
+ * successful refit. A session has no lock: use one session from one thread
+ * at a time. */
+typedef struct TarselSession TarselSession;
+
+/* The newest fit compared with an earlier one (40 bytes). */
+typedef struct TarselSessionDiff {
+  double reduced_chi2_delta;
+  int64_t iterations_delta;
+  int64_t n_observations_delta; /* residual rows */
+  double update_norm_current;
+  double update_norm_prior;
+} TarselSessionDiff;
+
+/* NULL with the last error set when a pointer is NULL or a row or the
+ * settings cannot be converted. */
+TARSEL_API TarselSession* tarsel_session_new(const TarselObservation* observations, size_t n_observations,
+                                             const TarselOdConfig* config);
+TARSEL_API void tarsel_session_free(TarselSession* session);
+/* The counters give 0 for NULL. */
+TARSEL_API size_t tarsel_session_n_observations(const TarselSession* session);
+TARSEL_API size_t tarsel_session_n_masked(const TarselSession* session);
+TARSEL_API size_t tarsel_session_n_active(const TarselSession* session);
+TARSEL_API size_t tarsel_session_history_len(const TarselSession* session);
+/* 1 masked, 0 active, -1 for NULL or an index out of range. */
+TARSEL_API int8_t tarsel_session_is_masked(const TarselSession* session, size_t index);
+/* 0, or -1 "null session" / an out-of-bounds index. */
+TARSEL_API int32_t tarsel_session_mask(TarselSession* session, size_t index);
+TARSEL_API int32_t tarsel_session_unmask(TarselSession* session, size_t index);
+TARSEL_API int32_t tarsel_session_unmask_all(TarselSession* session);
+/* Fits the active observations, from the newest fit when there is one, and
+ * appends the fit to the history. 0 with *out filled (release it with
+ * tarsel_od_result_free); -1 NULL pointer; -2 "session.refine failed: ..."
+ * with the history unchanged; -3 a result that cannot be converted, *out
+ * then untouched; -99 internal failure. */
+TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* context, TarselOdResult* out);
+/* An independent copy of history entry `index` (0 the oldest). */
+TARSEL_API int32_t tarsel_session_get_history(const TarselSession* session, size_t index, TarselOdResult* out);
+TARSEL_API int32_t tarsel_session_diff(const TarselSession* session, size_t prior_idx, TarselSessionDiff* out);
+
 /* ---- web-service queries ------------------------------------------------- */
 
 /* Every query takes an optional cache directory (NULL: none), created with

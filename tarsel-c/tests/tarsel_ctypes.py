@@ -716,6 +716,31 @@ _PROTOTYPES.update({
     "tarsel_plan_result_free": (None, [C.POINTER(TarselPlanResult)]),
 })
 
+
+class TarselSessionDiff(C.Structure):
+    _fields_ = [("reduced_chi2_delta", C.c_double), ("iterations_delta", C.c_int64),
+                ("n_observations_delta", C.c_int64), ("update_norm_current", C.c_double),
+                ("update_norm_prior", C.c_double)]
+
+
+assert C.sizeof(TarselSessionDiff) == 40
+
+_PROTOTYPES.update({
+    "tarsel_session_new": (_P, [C.POINTER(TarselObservation), C.c_size_t, C.POINTER(TarselOdConfig)]),
+    "tarsel_session_free": (None, [_P]),
+    "tarsel_session_n_observations": (C.c_size_t, [_P]),
+    "tarsel_session_n_masked": (C.c_size_t, [_P]),
+    "tarsel_session_n_active": (C.c_size_t, [_P]),
+    "tarsel_session_history_len": (C.c_size_t, [_P]),
+    "tarsel_session_is_masked": (C.c_int8, [_P, C.c_size_t]),
+    "tarsel_session_mask": (C.c_int32, [_P, C.c_size_t]),
+    "tarsel_session_unmask": (C.c_int32, [_P, C.c_size_t]),
+    "tarsel_session_unmask_all": (C.c_int32, [_P]),
+    "tarsel_session_refine": (C.c_int32, [_P, _P, C.POINTER(TarselOdResult)]),
+    "tarsel_session_get_history": (C.c_int32, [_P, C.c_size_t, C.POINTER(TarselOdResult)]),
+    "tarsel_session_diff": (C.c_int32, [_P, C.c_size_t, C.POINTER(TarselSessionDiff)]),
+})
+
 def load(path):
     """The library with every export above that it has declared; calling one
     it lacks raises AttributeError naming it."""

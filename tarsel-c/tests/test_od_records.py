@@ -240,3 +240,20 @@ def test_plan_export_refuses_null_arguments_and_unknown_kinds(lib, ctx):
     assert T.last_error(lib) == "null pointer argument"
     assert lib.tarsel_evaluate_plan(ctx, C.byref(orbit), b"\xc3(", rows, 1, C.byref(config), C.byref(out)) == -1
     assert T.last_error(lib).startswith("orbit_id: invalid UTF-8: ")
+
+
+def test_session_counters_and_mask_through_ctypes(lib):
+    assert lib.tarsel_session_n_observations(None) == 0
+    assert lib.tarsel_session_is_masked(None, 0) == -1
+    lib.tarsel_session_free(None)
+    config = T.TarselOdConfig(force_model=1)
+    assert not lib.tarsel_session_new(None, 0, C.byref(config))
+    assert T.last_error(lib) == "null pointer argument"
+    session = lib.tarsel_session_new((T.TarselObservation * 1)(), 0, C.byref(config))
+    assert session, T.last_error(lib)
+    assert lib.tarsel_session_mask(session, 0) == -1
+    assert T.last_error(lib) == "mask index 0 out of bounds (session has 0 observations)"
+    diff = T.TarselSessionDiff()
+    assert lib.tarsel_session_diff(session, 0, C.byref(diff)) == -1
+    assert T.last_error(lib) == "prior_idx 0 out of bounds (history has 0)"
+    lib.tarsel_session_free(session)
