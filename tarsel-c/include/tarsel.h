@@ -1592,6 +1592,176 @@ TARSEL_API int32_t tarsel_builtsystem_evaluate(const TarselBuiltSystem* system, 
  * zeroed record and a second call are harmless. */
 TARSEL_API void tarsel_evaluate_result_free(TarselEvaluateResult* result);
 
+/* ---- plan evaluation ------------------------------------------------------ */
+
+#define TARSEL_PLAN_KIND_OPTICAL 0
+#define TARSEL_PLAN_KIND_RADAR 1
+
+/* Radar station presets: 0 Goldstone DSS-14 (253), 1 Green Bank (256,
+ * receive only), 2 Arecibo (251, defunct since 2020). */
+#define TARSEL_RADAR_STATION_GOLDSTONE 0
+#define TARSEL_RADAR_STATION_GREEN_BANK 1
+#define TARSEL_RADAR_STATION_ARECIBO 2
+
+/* One planned observation (120 bytes). The optical fields are read for kind
+ * 0 only, the radar fields for kind 1 only; the target fields and the
+ * integration time only when radar_snr is NaN. */
+typedef struct TarselPlannedObservation {
+  double epoch_mjd_tdb;
+  uint8_t kind;               /* TARSEL_PLAN_KIND_* */
+  const char* optical_code;   /* UTF-8 observatory code */
+  double optical_sigma_ra_arcsec;
+  double optical_sigma_dec_arcsec;
+  uint8_t radar_transmit_station; /* TARSEL_RADAR_STATION_* */
+  uint8_t radar_receive_station;
+  uint8_t radar_mode;             /* 0 delay, 1 Doppler, 2 both */
+  double radar_bandwidth_hz;
+  double radar_freq_resolution_hz;
+  double radar_snr;               /* NaN: derived from the target fields */
+  double radar_target_h_mag;      /* NaN: absent (all five target fields) */
+  double radar_target_visual_albedo;
+  double radar_target_radar_albedo;
+  double radar_target_diameter_km;
+  double radar_target_spin_period_hours;
+  double radar_integration_s;
+} TarselPlannedObservation;
+
+/* Settings of one observatory (64 bytes), passed to the planner unchanged. */
+typedef struct TarselPlanObservatory {
+  const char* obs_code; /* UTF-8 */
+  double sigma_ra_arcsec;
+  double sigma_dec_arcsec;
+  double max_apparent_mag;
+  double min_elongation_deg;
+  double min_elevation_deg;
+  uint8_t has_max_sun_altitude; /* 0: -18.0 degrees */
+  double max_sun_altitude_deg;
+} TarselPlanObservatory;
+
+/* The planning settings (40 bytes). */
+typedef struct TarselPlanningConfig {
+  int32_t force_model; /* 0 approximate, 1 basic, 2 standard */
+  double epsilon;      /* integrator tolerance, passed unchanged */
+  const TarselPlanObservatory* observatories; /* NULL or count 0: none */
+  size_t n_observatories;
+  int32_t num_threads; /* negative: unset */
+} TarselPlanningConfig;
+
+/* One evaluated planned observation (184 bytes). */
+typedef struct TarselPlanCandidate {
+  uint64_t candidate_index;
+  char* obs_code;
+  uint8_t kind;       /* 0 optical, 1 radar */
+  uint8_t observable; /* 0 or 1 */
+  double along_track_sigma_arcsec;
+  double cross_track_sigma_arcsec;
+  double ra_sigma_arcsec;
+  double dec_sigma_arcsec;
+  double position_angle_deg;
+  double marginal_volume_reduction;
+  double marginal_position_improvement;
+  double post_along_track_sigma_arcsec;
+  double post_cross_track_sigma_arcsec;
+  double cumulative_position_sigma_km;
+  double cumulative_velocity_sigma_m_s;
+  double cumulative_semi_major_km;
+  double cumulative_semi_minor_km;
+  double cumulative_log_det;
+  uint64_t active_width;
+  double radar_snr;      /* NaN for optical */
+  double radar_range_km; /* NaN for optical */
+  char** radar_provenance; /* NULL for optical */
+  size_t n_radar_provenance;
+  int16_t radar_mode; /* 0 delay, 1 Doppler, 2 both; -1 optical. The two
+                         bytes after it are 0, so it also reads as int32. */
+} TarselPlanCandidate;
+
+/* One predicted sky position (24 bytes). */
+typedef struct TarselPlanEphemerisRow {
+  double epoch_mjd_tdb;
+  double ra_deg;
+  double dec_deg;
+} TarselPlanEphemerisRow;
+
+/* The plan's result (128 bytes); release with tarsel_plan_result_free. */
+typedef struct TarselPlanResult {
+  char* orbit_id;
+  double prior_position_sigma_km;
+  double prior_velocity_sigma_m_s;
+  double prior_semi_major_km;
+  double prior_semi_minor_km;
+  double prior_log_det;
+  double posterior_position_sigma_km;
+  double posterior_velocity_sigma_m_s;
+  double posterior_semi_major_km;
+  double posterior_semi_minor_km;
+  double posterior_log_det;
+  TarselPlanCandidate* candidates; /* NULL when there are none */
+  size_t n_candidates;
+  uint64_t active_width;
+  TarselPlanEphemerisRow* ephemeris; /* NULL when there are none */
+  size_t n_ephemeris;
+} TarselPlanResult;
+
+/* How much the planned observations would shrink the covariance of one
+ * orbit. The orbit must be Cartesian about the solar-system barycentre
+ * (convert it with tarsel_transform_coordinates_single) and carry a
+ * covariance; a NULL orbit_id names it "orbit_0". Returns 0 with *out
+ * filled; -1 for a NULL pointer, a text that is not UTF-8, an orbit, row or
+ * setting that cannot be converted (unknown kind, station preset, mode or
+ * tier, a receive-only transmitter); -3 "planning failed: ..."; -99 for an
+ * internal failure. On failure *out is untouched. */
+TARSEL_API int32_t tarsel_evaluate_plan(TarselContext* context, const TarselOrbit* orbit, const char* orbit_id,
+                                        const TarselPlannedObservation* planned, size_t n_planned,
+                                        const TarselPlanningConfig* config, TarselPlanResult* out);
+
+/* Releases what *result points to and nulls it; the numbers stay. NULL, a
+ * zeroed record and a second call are harmless. */
+TARSEL_API void tarsel_plan_result_free(TarselPlanResult* result);
+
+/* ---- determination sessions ----------------------------------------------- */
+
+/* An interactive determination of one object: its observations and settings
+ * fixed at creation, a mask over the observations and the history of every
+ * successful refit. A session has no lock: use one session from one thread
+ * at a time. */
+typedef struct TarselSession TarselSession;
+
+/* The newest fit compared with an earlier one (40 bytes). */
+typedef struct TarselSessionDiff {
+  double reduced_chi2_delta;
+  int64_t iterations_delta;
+  int64_t n_observations_delta; /* residual rows */
+  double update_norm_current;
+  double update_norm_prior;
+} TarselSessionDiff;
+
+/* NULL with the last error set when a pointer is NULL or a row or the
+ * settings cannot be converted. */
+TARSEL_API TarselSession* tarsel_session_new(const TarselObservation* observations, size_t n_observations,
+                                             const TarselOdConfig* config);
+TARSEL_API void tarsel_session_free(TarselSession* session);
+/* The counters give 0 for NULL. */
+TARSEL_API size_t tarsel_session_n_observations(const TarselSession* session);
+TARSEL_API size_t tarsel_session_n_masked(const TarselSession* session);
+TARSEL_API size_t tarsel_session_n_active(const TarselSession* session);
+TARSEL_API size_t tarsel_session_history_len(const TarselSession* session);
+/* 1 masked, 0 active, -1 for NULL or an index out of range. */
+TARSEL_API int8_t tarsel_session_is_masked(const TarselSession* session, size_t index);
+/* 0, or -1 "null session" / an out-of-bounds index. */
+TARSEL_API int32_t tarsel_session_mask(TarselSession* session, size_t index);
+TARSEL_API int32_t tarsel_session_unmask(TarselSession* session, size_t index);
+TARSEL_API int32_t tarsel_session_unmask_all(TarselSession* session);
+/* Fits the active observations, from the newest fit when there is one, and
+ * appends the fit to the history. 0 with *out filled (release it with
+ * tarsel_od_result_free); -1 NULL pointer; -2 "session.refine failed: ..."
+ * with the history unchanged; -3 a result that cannot be converted, *out
+ * then untouched; -99 internal failure. */
+TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* context, TarselOdResult* out);
+/* An independent copy of history entry `index` (0 the oldest). */
+TARSEL_API int32_t tarsel_session_get_history(const TarselSession* session, size_t index, TarselOdResult* out);
+TARSEL_API int32_t tarsel_session_diff(const TarselSession* session, size_t prior_idx, TarselSessionDiff* out);
+
 /* ---- web-service queries ------------------------------------------------- */
 
 /* Every query takes an optional cache directory (NULL: none), created with

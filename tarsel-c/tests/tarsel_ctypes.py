@@ -652,6 +652,95 @@ _PROTOTYPES.update({
 })
 
 
+
+class TarselPlannedObservation(C.Structure):
+    _fields_ = [("epoch_mjd_tdb", C.c_double), ("kind", C.c_uint8), ("optical_code", C.c_char_p)] + \
+               _doubles("optical_sigma_ra_arcsec", "optical_sigma_dec_arcsec") + \
+               [("radar_transmit_station", C.c_uint8), ("radar_receive_station", C.c_uint8),
+                ("radar_mode", C.c_uint8)] + \
+               _doubles("radar_bandwidth_hz", "radar_freq_resolution_hz", "radar_snr", "radar_target_h_mag",
+                        "radar_target_visual_albedo", "radar_target_radar_albedo", "radar_target_diameter_km",
+                        "radar_target_spin_period_hours", "radar_integration_s")
+
+
+class TarselPlanObservatory(C.Structure):
+    _fields_ = [("obs_code", C.c_char_p)] + \
+               _doubles("sigma_ra_arcsec", "sigma_dec_arcsec", "max_apparent_mag", "min_elongation_deg",
+                        "min_elevation_deg") + \
+               [("has_max_sun_altitude", C.c_uint8), ("max_sun_altitude_deg", C.c_double)]
+
+
+class TarselPlanningConfig(C.Structure):
+    _fields_ = [("force_model", C.c_int32), ("epsilon", C.c_double),
+                ("observatories", C.POINTER(TarselPlanObservatory)), ("n_observatories", C.c_size_t),
+                ("num_threads", C.c_int32)]
+
+
+class TarselPlanCandidate(C.Structure):
+    _fields_ = [("candidate_index", C.c_uint64), ("obs_code", C.c_char_p), ("kind", C.c_uint8),
+                ("observable", C.c_uint8)] + \
+               _doubles("along_track_sigma_arcsec", "cross_track_sigma_arcsec", "ra_sigma_arcsec",
+                        "dec_sigma_arcsec", "position_angle_deg", "marginal_volume_reduction",
+                        "marginal_position_improvement", "post_along_track_sigma_arcsec",
+                        "post_cross_track_sigma_arcsec", "cumulative_position_sigma_km",
+                        "cumulative_velocity_sigma_m_s", "cumulative_semi_major_km", "cumulative_semi_minor_km",
+                        "cumulative_log_det") + \
+               [("active_width", C.c_uint64), ("radar_snr", C.c_double), ("radar_range_km", C.c_double),
+                ("radar_provenance", C.POINTER(C.c_char_p)), ("n_radar_provenance", C.c_size_t),
+                ("radar_mode", C.c_int16)]
+
+
+class TarselPlanEphemerisRow(C.Structure):
+    _fields_ = _doubles("epoch_mjd_tdb", "ra_deg", "dec_deg")
+
+
+class TarselPlanResult(C.Structure):
+    _fields_ = [("orbit_id", C.c_char_p)] + \
+               _doubles("prior_position_sigma_km", "prior_velocity_sigma_m_s", "prior_semi_major_km",
+                        "prior_semi_minor_km", "prior_log_det", "posterior_position_sigma_km",
+                        "posterior_velocity_sigma_m_s", "posterior_semi_major_km", "posterior_semi_minor_km",
+                        "posterior_log_det") + \
+               [("candidates", C.POINTER(TarselPlanCandidate)), ("n_candidates", C.c_size_t),
+                ("active_width", C.c_uint64), ("ephemeris", C.POINTER(TarselPlanEphemerisRow)),
+                ("n_ephemeris", C.c_size_t)]
+
+
+SIZES.update({TarselPlannedObservation: 120, TarselPlanObservatory: 64, TarselPlanningConfig: 40,
+              TarselPlanCandidate: 184, TarselPlanEphemerisRow: 24, TarselPlanResult: 128})
+for _record, _size in SIZES.items():
+    assert C.sizeof(_record) == _size, (_record.__name__, C.sizeof(_record), _size)
+
+_PROTOTYPES.update({
+    "tarsel_evaluate_plan": (C.c_int32, [_P, C.POINTER(TarselOrbit), C.c_char_p, C.POINTER(TarselPlannedObservation),
+                                         C.c_size_t, C.POINTER(TarselPlanningConfig), C.POINTER(TarselPlanResult)]),
+    "tarsel_plan_result_free": (None, [C.POINTER(TarselPlanResult)]),
+})
+
+
+class TarselSessionDiff(C.Structure):
+    _fields_ = [("reduced_chi2_delta", C.c_double), ("iterations_delta", C.c_int64),
+                ("n_observations_delta", C.c_int64), ("update_norm_current", C.c_double),
+                ("update_norm_prior", C.c_double)]
+
+
+assert C.sizeof(TarselSessionDiff) == 40
+
+_PROTOTYPES.update({
+    "tarsel_session_new": (_P, [C.POINTER(TarselObservation), C.c_size_t, C.POINTER(TarselOdConfig)]),
+    "tarsel_session_free": (None, [_P]),
+    "tarsel_session_n_observations": (C.c_size_t, [_P]),
+    "tarsel_session_n_masked": (C.c_size_t, [_P]),
+    "tarsel_session_n_active": (C.c_size_t, [_P]),
+    "tarsel_session_history_len": (C.c_size_t, [_P]),
+    "tarsel_session_is_masked": (C.c_int8, [_P, C.c_size_t]),
+    "tarsel_session_mask": (C.c_int32, [_P, C.c_size_t]),
+    "tarsel_session_unmask": (C.c_int32, [_P, C.c_size_t]),
+    "tarsel_session_unmask_all": (C.c_int32, [_P]),
+    "tarsel_session_refine": (C.c_int32, [_P, _P, C.POINTER(TarselOdResult)]),
+    "tarsel_session_get_history": (C.c_int32, [_P, C.c_size_t, C.POINTER(TarselOdResult)]),
+    "tarsel_session_diff": (C.c_int32, [_P, C.c_size_t, C.POINTER(TarselSessionDiff)]),
+})
+
 def load(path):
     """The library with every export above that it has declared; calling one
     it lacks raises AttributeError naming it."""

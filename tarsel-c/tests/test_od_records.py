@@ -122,6 +122,39 @@ OFFSETS = {
         ("residuals", 0), ("n_residuals", 8), ("num_obs", 16), ("num_selected", 24), ("num_rejected", 32),
         ("chi2", 40), ("dof", 48), ("reduced_chi2", 56), ("rms_ra", 64), ("rms_cross_track", 152),
     ],
+    "TarselPlannedObservation": [
+        ("epoch_mjd_tdb", 0), ("kind", 8), ("optical_code", 16), ("optical_sigma_ra_arcsec", 24),
+        ("optical_sigma_dec_arcsec", 32), ("radar_transmit_station", 40), ("radar_receive_station", 41),
+        ("radar_mode", 42), ("radar_bandwidth_hz", 48), ("radar_freq_resolution_hz", 56), ("radar_snr", 64),
+        ("radar_target_h_mag", 72), ("radar_target_visual_albedo", 80), ("radar_target_radar_albedo", 88),
+        ("radar_target_diameter_km", 96), ("radar_target_spin_period_hours", 104), ("radar_integration_s", 112),
+    ],
+    "TarselPlanningConfig": [
+        ("force_model", 0), ("epsilon", 8), ("observatories", 16), ("n_observatories", 24), ("num_threads", 32),
+    ],
+    "TarselPlanObservatory": [
+        ("obs_code", 0), ("sigma_ra_arcsec", 8), ("sigma_dec_arcsec", 16), ("max_apparent_mag", 24),
+        ("min_elongation_deg", 32), ("min_elevation_deg", 40), ("has_max_sun_altitude", 48),
+        ("max_sun_altitude_deg", 56),
+    ],
+    "TarselPlanResult": [
+        ("orbit_id", 0), ("prior_position_sigma_km", 8), ("prior_log_det", 40), ("posterior_position_sigma_km", 48),
+        ("posterior_log_det", 80), ("candidates", 88), ("n_candidates", 96), ("active_width", 104),
+        ("ephemeris", 112), ("n_ephemeris", 120),
+    ],
+    "TarselPlanCandidate": [
+        ("candidate_index", 0), ("obs_code", 8), ("kind", 16), ("observable", 17), ("along_track_sigma_arcsec", 24),
+        ("cross_track_sigma_arcsec", 32), ("ra_sigma_arcsec", 40), ("dec_sigma_arcsec", 48),
+        ("position_angle_deg", 56), ("marginal_volume_reduction", 64), ("marginal_position_improvement", 72),
+        ("post_along_track_sigma_arcsec", 80), ("post_cross_track_sigma_arcsec", 88),
+        ("cumulative_position_sigma_km", 96), ("cumulative_velocity_sigma_m_s", 104),
+        ("cumulative_semi_major_km", 112), ("cumulative_semi_minor_km", 120), ("cumulative_log_det", 128),
+        ("active_width", 136), ("radar_snr", 144), ("radar_range_km", 152), ("radar_provenance", 160),
+        ("n_radar_provenance", 168), ("radar_mode", 176),
+    ],
+    "TarselPlanEphemerisRow": [
+        ("epoch_mjd_tdb", 0), ("ra_deg", 8), ("dec_deg", 16),
+    ],
 }
 
 
@@ -389,3 +422,41 @@ def test_impactor_from_its_real_observations(lib, real):
     lib.tarsel_determine_results_free(C.byref(kep))
     lib.tarsel_determine_results_free(C.byref(out))
     lib.tarsel_observations_free(rows, n)
+
+
+def test_plan_result_free_takes_null_zeroed_and_twice(lib):
+    lib.tarsel_plan_result_free(None)
+    out = T.TarselPlanResult()
+    out.prior_log_det = 1.5
+    lib.tarsel_plan_result_free(C.byref(out))
+    lib.tarsel_plan_result_free(C.byref(out))
+    assert out.prior_log_det == 1.5  # the numbers stay
+    assert not out.candidates and out.n_candidates == 0
+
+
+def test_plan_export_refuses_null_arguments_and_unknown_kinds(lib, ctx):
+    orbit = T.TarselOrbit()
+    rows = (T.TarselPlannedObservation * 1)()
+    config = T.TarselPlanningConfig(force_model=1, epsilon=1e-13, num_threads=-1)
+    out = T.TarselPlanResult()
+    assert lib.tarsel_evaluate_plan(ctx, C.byref(orbit), None, None, 0, C.byref(config), C.byref(out)) == -1
+    assert T.last_error(lib) == "null pointer argument"
+    assert lib.tarsel_evaluate_plan(ctx, C.byref(orbit), b"\xc3(", rows, 1, C.byref(config), C.byref(out)) == -1
+    assert T.last_error(lib).startswith("orbit_id: invalid UTF-8: ")
+
+
+def test_session_counters_and_mask_through_ctypes(lib):
+    assert lib.tarsel_session_n_observations(None) == 0
+    assert lib.tarsel_session_is_masked(None, 0) == -1
+    lib.tarsel_session_free(None)
+    config = T.TarselOdConfig(force_model=1)
+    assert not lib.tarsel_session_new(None, 0, C.byref(config))
+    assert T.last_error(lib) == "null pointer argument"
+    session = lib.tarsel_session_new((T.TarselObservation * 1)(), 0, C.byref(config))
+    assert session, T.last_error(lib)
+    assert lib.tarsel_session_mask(session, 0) == -1
+    assert T.last_error(lib) == "mask index 0 out of bounds (session has 0 observations)"
+    diff = T.TarselSessionDiff()
+    assert lib.tarsel_session_diff(session, 0, C.byref(diff)) == -1
+    assert T.last_error(lib) == "prior_idx 0 out of bounds (history has 0)"
+    lib.tarsel_session_free(session)

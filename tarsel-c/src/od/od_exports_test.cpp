@@ -676,5 +676,165 @@ TEST(DetermineExport, ImpactorFromItsRealObservations) {
   tarsel_observations_free(rows, n);
 }
 
+// Sessions: the counters and mask on a fixed set of rows, then refits of
+// the arc against the one-shot determination.
+TEST(SessionExports, CountersMaskAndRefusals) {
+  Rows rows;
+  rows.add_object(27, "S", 6);
+  const TarselOdConfig config = basic_config();
+  EXPECT_EQ(tarsel_session_new(nullptr, 0, &config), nullptr);
+  EXPECT_STREQ(tarsel_last_error(), "null pointer argument");
+  TarselOdConfig bad = config;
+  bad.solve_for = 9;
+  EXPECT_EQ(tarsel_session_new(rows.rows.data(), rows.rows.size(), &bad), nullptr);
+  EXPECT_STREQ(tarsel_last_error(), "unknown solve_for code: 9");
+  for (auto f : {tarsel_session_n_observations, tarsel_session_n_masked, tarsel_session_n_active,
+                 tarsel_session_history_len})
+    EXPECT_EQ(f(nullptr), 0u);
+  tarsel_session_free(nullptr);
+  EXPECT_EQ(tarsel_session_is_masked(nullptr, 0), -1);
+  EXPECT_EQ(tarsel_session_mask(nullptr, 0), -1);
+  EXPECT_STREQ(tarsel_last_error(), "null session");
+  EXPECT_EQ(tarsel_session_unmask_all(nullptr), -1);
+
+  TarselSession* s = tarsel_session_new(rows.rows.data(), rows.rows.size(), &config);
+  ASSERT_NE(s, nullptr) << tarsel_last_error();
+  EXPECT_EQ(tarsel_session_n_observations(s), 6u);
+  EXPECT_EQ(tarsel_session_n_active(s), 6u);
+  EXPECT_EQ(tarsel_session_history_len(s), 0u);
+  TarselSessionDiff diff;
+  EXPECT_EQ(tarsel_session_diff(s, 0, &diff), -1);
+  EXPECT_STREQ(tarsel_last_error(), "prior_idx 0 out of bounds (history has 0)");
+  EXPECT_EQ(tarsel_session_mask(s, 2), 0);
+  EXPECT_EQ(tarsel_session_mask(s, 2), 0);
+  EXPECT_EQ(tarsel_session_n_masked(s), 1u);
+  EXPECT_EQ(tarsel_session_n_active(s), 5u);
+  EXPECT_EQ(tarsel_session_is_masked(s, 2), 1);
+  EXPECT_EQ(tarsel_session_is_masked(s, 1), 0);
+  EXPECT_EQ(tarsel_session_is_masked(s, 6), -1);
+  EXPECT_EQ(tarsel_session_mask(s, 6), -1);
+  EXPECT_STREQ(tarsel_last_error(), "mask index 6 out of bounds (session has 6 observations)");
+  EXPECT_EQ(tarsel_session_unmask(s, 7), -1);
+  EXPECT_STREQ(tarsel_last_error(), "unmask index 7 out of bounds (session has 6 observations)");
+  EXPECT_EQ(tarsel_session_unmask(s, 2), 0);
+  EXPECT_EQ(tarsel_session_n_masked(s), 0u);
+  TarselOdResult out;
+  std::memset(&out, 0xAB, sizeof out);
+  const std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(&out),
+                                          reinterpret_cast<unsigned char*>(&out) + sizeof out);
+  EXPECT_EQ(tarsel_session_get_history(s, 0, &out), -1);
+  EXPECT_STREQ(tarsel_last_error(), "history index 0 out of bounds (history has 0)");
+  EXPECT_EQ(tarsel_session_refine(s, nullptr, &out), -1);
+  EXPECT_STREQ(tarsel_last_error(), "null pointer argument");
+  // Every observation masked: the determination fails, nothing changes.
+  for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(tarsel_session_mask(s, i), 0);
+  EXPECT_EQ(tarsel_session_refine(s, tarsel::testing::data_dir_context(), &out), -2);
+  EXPECT_EQ(std::string(tarsel_last_error()).rfind("session.refine failed: ", 0), 0u) << tarsel_last_error();
+  EXPECT_EQ(tarsel_session_history_len(s), 0u);
+  EXPECT_EQ(tarsel_session_n_masked(s), 6u);
+  EXPECT_EQ(std::memcmp(&out, before.data(), sizeof out), 0);
+  EXPECT_EQ(tarsel_session_unmask_all(s), 0);
+  EXPECT_EQ(tarsel_session_n_masked(s), 0u);
+  tarsel_session_free(s);
+}
+
+TEST(SessionExports, RefitsMatchTheDeterminationAndStartWarm) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(28, "S");
+  const TarselOdConfig config = basic_config();
+  TarselDetermineResults once = empty_results();
+  ASSERT_EQ(tarsel_determine(context, rows.rows.data(), rows.rows.size(), nullptr, 0, nullptr, 0, &config, &once), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(once.n_outcomes, 1u);
+  const TarselOdResult& reference = once.outcomes[0].result;
+
+  TarselSession* s = tarsel_session_new(rows.rows.data(), rows.rows.size(), &config);
+  ASSERT_NE(s, nullptr) << tarsel_last_error();
+  TarselOdResult first, warm, masked, copy;
+  std::memset(&first, 0, sizeof first);
+  ASSERT_EQ(tarsel_session_refine(s, context, &first), 0) << tarsel_last_error();
+  // The same pipeline on the same rows: equal to rounding.
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_NEAR(first.orbit.state[k], reference.orbit.state[k], 1e-12 * std::abs(reference.orbit.state[k])) << k;
+  }
+  EXPECT_EQ(first.n_residuals, reference.n_residuals);
+
+  std::memset(&warm, 0, sizeof warm);
+  ASSERT_EQ(tarsel_session_refine(s, context, &warm), 0) << tarsel_last_error();
+  EXPECT_LE(warm.iterations, first.iterations);
+  // The warm start reaches the same minimum: within 1e-3 of each sigma.
+  for (int k = 0; k < 6; ++k) {
+    const double sigma = std::sqrt(first.orbit.covariance[7 * k]);
+    EXPECT_NEAR(warm.orbit.state[k], first.orbit.state[k], 1e-3 * sigma) << k;
+  }
+  TarselSessionDiff diff;
+  ASSERT_EQ(tarsel_session_diff(s, 1, &diff), 0);
+  EXPECT_EQ(diff.iterations_delta, 0);
+  EXPECT_EQ(diff.n_observations_delta, 0);
+  EXPECT_EQ(diff.reduced_chi2_delta, 0.0);
+  EXPECT_EQ(diff.update_norm_current, diff.update_norm_prior);
+
+  // Three observations masked: three fewer residual rows, none of them.
+  const std::size_t n = rows.rows.size();
+  const std::size_t gone[] = {1, n / 2, n - 2};
+  for (std::size_t i : gone) ASSERT_EQ(tarsel_session_mask(s, i), 0);
+  EXPECT_EQ(tarsel_session_n_masked(s), 3u);
+  std::memset(&masked, 0, sizeof masked);
+  ASSERT_EQ(tarsel_session_refine(s, context, &masked), 0) << tarsel_last_error();
+  EXPECT_EQ(masked.n_residuals, n - 3);
+  for (std::size_t r = 0; r < masked.n_residuals; ++r) {
+    for (std::size_t i : gone) EXPECT_STRNE(masked.residuals[r].obs_id, rows.rows[i].obs_id);
+  }
+  ASSERT_EQ(tarsel_session_diff(s, 0, &diff), 0);
+  EXPECT_EQ(diff.n_observations_delta, -3);
+
+  // The oldest entry again, as an independent copy that outlives the session.
+  std::memset(&copy, 0, sizeof copy);
+  ASSERT_EQ(tarsel_session_get_history(s, 0, &copy), 0) << tarsel_last_error();
+  EXPECT_EQ(tarsel_session_history_len(s), 3u);
+  tarsel_session_free(s);
+  EXPECT_EQ(std::memcmp(copy.orbit.state, first.orbit.state, sizeof first.orbit.state), 0);
+  EXPECT_EQ(std::memcmp(copy.covariance, first.covariance, sizeof first.covariance), 0);
+  EXPECT_EQ(copy.iterations, first.iterations);
+  EXPECT_EQ(copy.reduced_chi2, first.reduced_chi2);
+  ASSERT_EQ(copy.n_residuals, first.n_residuals);
+  for (std::size_t r = 0; r < copy.n_residuals; ++r) EXPECT_STREQ(copy.residuals[r].obs_id, first.residuals[r].obs_id);
+  for (TarselOdResult* r : {&first, &warm, &masked, &copy}) tarsel_od_result_free(r);
+  tarsel_determine_results_free(&once);
+}
+
+TEST(SessionExports, KeplerianOutputRefitsFromTheCartesianSeed) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(28, "S");
+  const TarselOdConfig cartesian = basic_config();
+  TarselOdConfig keplerian = cartesian;
+  keplerian.output_representation = 1;
+  TarselSession* a = tarsel_session_new(rows.rows.data(), rows.rows.size(), &cartesian);
+  TarselSession* b = tarsel_session_new(rows.rows.data(), rows.rows.size(), &keplerian);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TarselOdResult ra, rb;
+    std::memset(&ra, 0, sizeof ra);
+    std::memset(&rb, 0, sizeof rb);
+    ASSERT_EQ(tarsel_session_refine(a, context, &ra), 0) << tarsel_last_error();
+    ASSERT_EQ(tarsel_session_refine(b, context, &rb), 0) << tarsel_last_error();
+    EXPECT_EQ(rb.covariance_representation, 1);
+    // The Keplerian round trip of the seed costs a few ulps per refit; the
+    // fits agree far inside their sigmas.
+    for (int k = 0; k < 6; ++k) {
+      const double sigma = std::sqrt(ra.orbit.covariance[7 * k]);
+      EXPECT_NEAR(rb.orbit.state[k], ra.orbit.state[k], 1e-3 * sigma) << k;
+    }
+    tarsel_od_result_free(&ra);
+    tarsel_od_result_free(&rb);
+  }
+  tarsel_session_free(a);
+  tarsel_session_free(b);
+}
+
 }  // namespace
 }  // namespace tarsel::capi

@@ -1,0 +1,271 @@
+// Determination sessions: one object's observations and settings converted
+// once, a mask over the observations and the history of every fit.
+//
+// A refit starts from the newest fit. The fit takes Cartesian seeds only,
+// while a history entry holds its orbit in the configured output
+// representation, so the seed is that orbit turned back to Cartesian
+// elements (state and covariance, same epoch, origin and frame).
+//
+// Results handed out are converted into a record of our own and copied out
+// only on success: a failed conversion leaves the caller's record untouched
+// instead of releasing whatever it held.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boundary.hpp"
+#include "handles.hpp"
+#include "morvek/determine/determine.hpp"
+#include "od/od_config.hpp"
+#include "od/od_result.hpp"
+#include "od/observations.hpp"
+#include "tarsel.h"
+#include "trelline/coordinates/transforms.hpp"
+#include "trelline/text/format.hpp"
+
+static_assert(sizeof(TarselSessionDiff) == 40);
+
+struct TarselSession {
+  morvek::ODConfig config;
+  std::vector<morvek::Observation> observations;
+  std::vector<std::uint8_t> mask;
+  // Each fit with the GM table of the data it was made from, which turns a
+  // non-Cartesian fitted orbit back into the result record's state.
+  struct Entry {
+    morvek::ODResult fit;
+    std::shared_ptr<const trelline::GmTable> gm;
+  };
+  std::vector<Entry> history;
+};
+
+namespace tarsel::capi {
+namespace {
+
+using trelline::text::format;
+
+constexpr char kNullPointer[] = "null pointer argument";
+
+// The newest fit as a one-orbit Cartesian seed, or the conversion's message.
+trelline::Result<trelline::Orbits, std::string> warm_start(const morvek::ODResult& newest,
+                                                           const trelline::GmTable& gm) {
+  const trelline::Orbits& fitted = newest.orbit;
+  if (fitted.size() == 0) return trelline::err(std::string("session OD result orbit is empty"));
+  if (fitted.representation() == trelline::Representation::Cartesian) return fitted;
+  const trelline::Coordinates& c = fitted.coordinates(0);
+  auto cartesian =
+      trelline::transform_orbit_coordinates(c, trelline::Representation::Cartesian, c.frame, c.origin, gm);
+  if (!cartesian.ok()) return trelline::err(format("warm start: {}", cartesian.error().to_string()));
+  trelline::Coordinates seed = std::move(cartesian).value();
+  auto seeded = trelline::Orbits::create({fitted.orbit_id(0)}, {seed});
+  if (!seeded.ok()) return trelline::err(format("warm start: {}", seeded.error().to_string()));
+  trelline::Orbits out = std::move(seeded).value();
+  out.set_object_id(0, fitted.object_id(0));
+  out.set_non_grav_params(0, fitted.non_grav_params(0));
+  out.set_photometry(0, fitted.photometry(0));
+  out.set_thrust_params(0, fitted.thrust_params(0));
+  out.set_srp_params(0, fitted.srp_params(0));
+  return out;
+}
+
+// Fills `out` from a history entry, or returns the message with `out`
+// untouched.
+std::optional<std::string> orbit_to_c(const TarselSession::Entry& entry, TarselOdResult& out) {
+  if (entry.fit.orbit.size() == 0) return std::string("session OD result orbit is empty");
+  if (!entry.gm) return std::string("session OD result has no GM table");
+  TarselOdResult filled;
+  std::memset(&filled, 0, sizeof filled);
+  if (auto e = od_orbit_to_c(entry.fit.orbit, entry.fit.covariance, *entry.gm, filled)) return e;
+  if (auto e = od_result_to_c(filled, entry.fit, "")) {
+    od_result_free_inner(filled);
+    return e;
+  }
+  std::memcpy(&out, &filled, sizeof filled);
+  return std::nullopt;
+}
+
+std::size_t masked_count(const TarselSession& s) {
+  std::size_t n = 0;
+  for (std::uint8_t m : s.mask) n += m != 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+}  // namespace tarsel::capi
+
+using namespace tarsel::capi;
+
+extern "C" {
+
+TARSEL_API TarselSession* tarsel_session_new(const TarselObservation* observations, size_t n_observations,
+                                             const TarselOdConfig* config) {
+  return guarded<TarselSession*>("tarsel_session_new", nullptr, [&]() -> TarselSession* {
+    if (observations == nullptr || config == nullptr) {
+      set_last_error(kNullPointer);
+      return nullptr;
+    }
+    auto rows = observations_from_c(observations, n_observations);
+    if (!rows.ok()) {
+      set_last_error(rows.error());
+      return nullptr;
+    }
+    auto converted = od_config_from_c(*config);
+    if (!converted.ok()) {
+      set_last_error(converted.error());
+      return nullptr;
+    }
+    auto session = std::make_unique<TarselSession>(TarselSession{std::move(converted).value(),
+                                                                 std::move(rows).value(), {}, {}});
+    session->mask.assign(session->observations.size(), 0);
+    return session.release();
+  });
+}
+
+TARSEL_API void tarsel_session_free(TarselSession* session) {
+  guarded_silent([&] { delete session; });
+}
+
+TARSEL_API size_t tarsel_session_n_observations(const TarselSession* session) {
+  return session == nullptr ? 0 : session->observations.size();
+}
+
+TARSEL_API size_t tarsel_session_n_masked(const TarselSession* session) {
+  return session == nullptr ? 0 : masked_count(*session);
+}
+
+TARSEL_API size_t tarsel_session_n_active(const TarselSession* session) {
+  return session == nullptr ? 0 : session->observations.size() - masked_count(*session);
+}
+
+TARSEL_API size_t tarsel_session_history_len(const TarselSession* session) {
+  return session == nullptr ? 0 : session->history.size();
+}
+
+TARSEL_API int8_t tarsel_session_is_masked(const TarselSession* session, size_t index) {
+  if (session == nullptr || index >= session->mask.size()) return -1;
+  return session->mask[index] != 0 ? 1 : 0;
+}
+
+TARSEL_API int32_t tarsel_session_mask(TarselSession* session, size_t index) {
+  return guarded_status("tarsel_session_mask", [&]() -> std::int32_t {
+    if (session == nullptr) {
+      set_last_error("null session");
+      return kInvalidArgument;
+    }
+    if (index >= session->mask.size()) {
+      set_last_error(format("mask index {} out of bounds (session has {} observations)", index, session->mask.size()));
+      return kInvalidArgument;
+    }
+    session->mask[index] = 1;
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_session_unmask(TarselSession* session, size_t index) {
+  return guarded_status("tarsel_session_unmask", [&]() -> std::int32_t {
+    if (session == nullptr) {
+      set_last_error("null session");
+      return kInvalidArgument;
+    }
+    if (index >= session->mask.size()) {
+      set_last_error(
+          format("unmask index {} out of bounds (session has {} observations)", index, session->mask.size()));
+      return kInvalidArgument;
+    }
+    session->mask[index] = 0;
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_session_unmask_all(TarselSession* session) {
+  if (session == nullptr) {
+    set_last_error("null session");
+    return kInvalidArgument;
+  }
+  std::fill(session->mask.begin(), session->mask.end(), 0);
+  return kOk;
+}
+
+TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* context, TarselOdResult* out) {
+  return guarded_status("tarsel_session_refine", [&]() -> std::int32_t {
+    if (session == nullptr || context == nullptr || out == nullptr) {
+      set_last_error(kNullPointer);
+      return kInvalidArgument;
+    }
+    std::vector<morvek::Observation> active;
+    for (std::size_t i = 0; i < session->observations.size(); ++i) {
+      if (session->mask[i] == 0) active.push_back(session->observations[i]);
+    }
+    std::optional<trelline::Orbits> seed;
+    if (!session->history.empty()) {
+      const TarselSession::Entry& newest = session->history.back();
+      auto start = warm_start(newest.fit, *newest.gm);
+      if (!start.ok()) {
+        set_last_error(format("session.refine failed: {}", start.error()));
+        return kEngineFailure;
+      }
+      seed.emplace(std::move(start).value());
+    }
+    morvek::DetermineOutcome outcome =
+        morvek::determine_object(active, {}, seed ? &*seed : nullptr, context->engine, session->config);
+    if (!outcome.ok()) {
+      set_last_error(format("session.refine failed: {}", outcome.error().to_string()));
+      return kEngineFailure;
+    }
+    session->history.push_back(TarselSession::Entry{std::move(outcome.value().fit), context->engine.ephemeris().gm});
+    if (auto e = orbit_to_c(session->history.back(), *out)) {
+      set_last_error(*e);
+      return kConversionFailure;
+    }
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_session_get_history(const TarselSession* session, size_t index, TarselOdResult* out) {
+  return guarded_status("tarsel_session_get_history", [&]() -> std::int32_t {
+    if (session == nullptr || out == nullptr) {
+      set_last_error(kNullPointer);
+      return kInvalidArgument;
+    }
+    if (index >= session->history.size()) {
+      set_last_error(format("history index {} out of bounds (history has {})", index, session->history.size()));
+      return kInvalidArgument;
+    }
+    if (auto e = orbit_to_c(session->history[index], *out)) {
+      set_last_error(*e);
+      return kConversionFailure;
+    }
+    return kOk;
+  });
+}
+
+TARSEL_API int32_t tarsel_session_diff(const TarselSession* session, size_t prior_idx, TarselSessionDiff* out) {
+  return guarded_status("tarsel_session_diff", [&]() -> std::int32_t {
+    if (session == nullptr || out == nullptr) {
+      set_last_error(kNullPointer);
+      return kInvalidArgument;
+    }
+    if (prior_idx >= session->history.size()) {
+      set_last_error(format("prior_idx {} out of bounds (history has {})", prior_idx, session->history.size()));
+      return kInvalidArgument;
+    }
+    const morvek::ODResult& now = session->history.back().fit;
+    const morvek::ODResult& then = session->history[prior_idx].fit;
+    TarselSessionDiff d;
+    d.reduced_chi2_delta = now.statistics.reduced_chi2 - then.statistics.reduced_chi2;
+    // The values the result records report (their iteration count is int32).
+    d.iterations_delta = static_cast<std::int64_t>(static_cast<std::int32_t>(now.solver.iterations)) -
+                         static_cast<std::int64_t>(static_cast<std::int32_t>(then.solver.iterations));
+    d.n_observations_delta =
+        static_cast<std::int64_t>(now.residuals.size()) - static_cast<std::int64_t>(then.residuals.size());
+    d.update_norm_current = now.solver.last_update_norm;
+    d.update_norm_prior = then.solver.last_update_norm;
+    *out = d;
+    return kOk;
+  });
+}
+
+}  // extern "C"
