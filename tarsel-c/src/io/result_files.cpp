@@ -6,6 +6,7 @@
 // write never leaves half a file where a good one was.
 #include "io/result_files.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -385,32 +389,40 @@ void residual_cells(const ResidualRow& row, Cell* out) {
 
 // --- Parquet columns ------------------------------------------------------------
 
+std::size_t value_bytes(ColumnType type) {
+  switch (type) {
+    case ColumnType::Double: return sizeof(double);
+    case ColumnType::Int32: return sizeof(std::int32_t);
+    case ColumnType::Boolean: return 1;
+    case ColumnType::Text: return 0;
+  }
+  throw std::logic_error(format("internal error: entered unreachable code: unsupported parquet column type {}",
+                                static_cast<int>(type)));
+}
+
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows) {
   ColumnBuilder b;
   b.type = type;
-  switch (type) {
-    case ColumnType::Double: b.f64.reserve(rows); return b;
-    case ColumnType::Int32: b.i32.reserve(rows); return b;
-    case ColumnType::Boolean: b.u8.reserve(rows); return b;
-    case ColumnType::Text:
-      b.ends.reserve(rows);
-      b.bytes.reserve(16 * rows);
-      return b;
+  if (value_bytes(type) == 0) {
+    b.ends.reserve(rows);
+    b.bytes.reserve(16 * rows);
   }
-  throw std::logic_error(format("internal error: entered unreachable code: unsupported parquet column type {}",
-                                    static_cast<int>(type)));
+  return b;
 }
 
 void ColumnBuilder::append(const Cell& c) {
   switch (type) {
-    case ColumnType::Double: f64.push_back(c.real); break;
-    case ColumnType::Int32: i32.push_back(c.integer); break;
-    case ColumnType::Boolean: u8.push_back(c.flag ? 1 : 0); break;
+    case ColumnType::Double: std::memcpy(values + count * sizeof(double), &c.real, sizeof(double)); break;
+    case ColumnType::Int32:
+      std::memcpy(values + count * sizeof(std::int32_t), &c.integer, sizeof(std::int32_t));
+      break;
+    case ColumnType::Boolean: values[count] = std::byte{c.flag ? std::uint8_t{1} : std::uint8_t{0}}; break;
     case ColumnType::Text:
       bytes.append(c.text);
       ends.push_back(bytes.size());
-      break;
+      return;
   }
+  ++count;
 }
 
 namespace {
@@ -563,6 +575,25 @@ std::int32_t write_json(const std::string& path, const Table<CRow, Row, N>& t) {
   return kOk;
 }
 
+struct FreeBlock {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+using ValueBlock = std::unique_ptr<std::byte, FreeBlock>;
+
+// A block of `bytes`. A large one is asked for in huge pages: a table's
+// columns run to tens of megabytes, and taking them from the system 4 KiB at
+// a time costs more than filling them.
+ValueBlock value_block(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t align = bytes >= kHuge ? kHuge : 64;
+  const std::size_t size = std::max<std::size_t>((bytes + align - 1) / align * align, align);
+  auto* p = static_cast<std::byte*>(std::aligned_alloc(align, size));
+  if (p == nullptr) throw std::bad_alloc();
+  // Only a hint: where the system declines it, the pages come one by one.
+  if (align == kHuge) ::madvise(p, size, MADV_HUGEPAGE);
+  return ValueBlock(p);
+}
+
 pq::WriteType write_type(ColumnType t) {
   switch (t) {
     case ColumnType::Text: return pq::WriteType::Utf8;
@@ -579,6 +610,17 @@ std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t
   std::vector<ColumnBuilder> builders;
   builders.reserve(N);
   for (const Column& c : t.columns) builders.push_back(column_builder_for_type(c.type, n));
+  // Each numeric column's room, cache-line aligned, in one block.
+  std::array<std::size_t, N> offsets{};
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < N; ++k) {
+    offsets[k] = total;
+    total += (value_bytes(t.columns[k].type) * n + 63) / 64 * 64;
+  }
+  const ValueBlock block = value_block(total);
+  for (std::size_t k = 0; k < N; ++k) {
+    if (value_bytes(t.columns[k].type) != 0) builders[k].values = block.get() + offsets[k];
+  }
   Row row;
   std::array<Cell, N> cells;
   for (std::size_t i = 0; i < n; ++i) {
@@ -604,9 +646,9 @@ std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t
     v.type = write_type(b.type);
     v.nullable = false;
     switch (b.type) {
-      case ColumnType::Double: v.f64 = b.f64; break;
-      case ColumnType::Int32: v.i32 = b.i32; break;
-      case ColumnType::Boolean: v.u8 = b.u8; break;
+      case ColumnType::Double: v.f64 = {reinterpret_cast<const double*>(b.values), b.count}; break;
+      case ColumnType::Int32: v.i32 = {reinterpret_cast<const std::int32_t*>(b.values), b.count}; break;
+      case ColumnType::Boolean: v.u8 = {reinterpret_cast<const std::uint8_t*>(b.values), b.count}; break;
       case ColumnType::Text: {
         std::vector<std::string_view>& s = texts[k];
         s.reserve(b.ends.size());

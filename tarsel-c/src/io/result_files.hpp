@@ -119,21 +119,24 @@ void residual_cells(const ResidualRow& row, Cell* out);
 
 // --- Parquet columns ------------------------------------------------------------
 
-// A column being built: the values of its type, text laid end to end.
+// A column being built: numeric values in room lent by the table's one block,
+// text laid end to end.
 struct ColumnBuilder {
   ColumnType type = ColumnType::Double;
-  std::vector<double> f64;
-  std::vector<std::int32_t> i32;
-  std::vector<std::uint8_t> u8;
+  std::byte* values = nullptr;  // room for every row's value; numeric columns only
+  std::size_t count = 0;
   std::string bytes;
   std::vector<std::size_t> ends;
 
   void append(const Cell& c);
 };
 
-// An empty builder for a column of `type` with room for `rows` values (and 16
-// bytes of text a row). A type outside the four is an internal fault: it
-// throws, and the export reports a panic.
+// The bytes one value of a numeric column takes; 0 for text. A type outside
+// the four is an internal fault: it throws, and the export reports a panic.
+std::size_t value_bytes(ColumnType type);
+
+// An empty builder for a column of `type`; a text column has room for `rows`
+// values and 16 bytes of text a row, a numeric one is lent its room later.
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows);
 
 }  // namespace tarsel::capi::results
