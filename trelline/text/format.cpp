@@ -3,6 +3,7 @@
 
 #include "trelline/text/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -55,7 +56,13 @@ ShortestDigits shortest_digits(double v) {
   for (; p < r.ptr && *p != 'e'; ++p) {
     if (*p != '.') d.digits[d.count++] = *p;
   }
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, d.exponent);
+  // The exponent as to_chars writes it: a sign, then at least two digits.
+  ++p;
+  const bool negative_exponent = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  d.exponent = negative_exponent ? -e : e;
   return d;
 }
 
@@ -63,23 +70,29 @@ ShortestDigits shortest_digits(double v) {
 // large values (1e21 -> 1000000000000000000000, never the binary value's exact
 // expansion), and the fractional part of small ones (1e-7 -> 0.0000001).
 void append_positional(std::string& out, const ShortestDigits& d) {
-  if (d.negative) out += '-';
-  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  // Laid out in a local buffer and appended once: the longest text, a sign,
+  // "0.", 323 zeros and 17 digits, fits.
+  char buf[352];
+  char* q = buf;
+  if (d.negative) *q++ = '-';
+  const auto count = static_cast<std::size_t>(d.count);
   if (d.exponent >= 0) {
     const auto int_len = static_cast<std::size_t>(d.exponent) + 1;
-    if (digits.size() <= int_len) {
-      out.append(digits);
-      out.append(int_len - digits.size(), '0');
+    if (count <= int_len) {
+      q = std::copy_n(d.digits, count, q);
+      q = std::fill_n(q, int_len - count, '0');
     } else {
-      out.append(digits.substr(0, int_len));
-      out += '.';
-      out.append(digits.substr(int_len));
+      q = std::copy_n(d.digits, int_len, q);
+      *q++ = '.';
+      q = std::copy_n(d.digits + int_len, count - int_len, q);
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(digits);
+    *q++ = '0';
+    *q++ = '.';
+    q = std::fill_n(q, static_cast<std::size_t>(-d.exponent - 1), '0');
+    q = std::copy_n(d.digits, count, q);
   }
+  out.append(buf, q);
 }
 
 void append_shortest_positional(std::string& out, double v) { append_positional(out, shortest_digits(v)); }

@@ -6,6 +6,7 @@
 // write never leaves half a file where a good one was.
 #include "io/result_files.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -196,37 +200,37 @@ std::int32_t kind_code(std::uint8_t k) { return k == 255 ? -1 : static_cast<std:
 
 }  // namespace
 
-std::string text_from_c(const char* s) {
-  if (s == nullptr) return {};
-  return trelline::text::decode_utf8_lossy(std::string_view(s));
+void assign_text(std::string& out, std::string_view bytes) {
+  // Valid text, nearly always the case, is copied into the room `out` already has.
+  if (!trelline::text::check_utf8(bytes)) {
+    out.assign(bytes);
+  } else {
+    out = trelline::text::decode_utf8_lossy(bytes);
+  }
 }
 
-std::string code_from_c(const char (&code)[4]) {
-  const void* nul = std::memchr(code, '\0', 4);
-  const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - code) : 4;
-  return trelline::text::decode_utf8_lossy(std::string_view(code, n));
+void assign_text_from_c(std::string& out, const char* s) {
+  if (s == nullptr) {
+    out.clear();
+  } else {
+    assign_text(out, std::string_view(s));
+  }
 }
 
 // --- ephemerides ----------------------------------------------------------------
 
 const std::array<Column, kEphemerisColumns>& ephemeris_columns() { return kEphemerisTable; }
 
-std::vector<EphemerisRow> ephemeris_rows_from_c(const TarselEphemerisRow* rows, std::size_t count) {
-  std::vector<EphemerisRow> out;
-  if (rows == nullptr) return out;
-  out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const TarselEphemerisRow& r = rows[i];
-    EphemerisRow& o = out[i];
-    o.orbit_id = text_from_c(r.orbit_id);
-    o.obs_code = code_from_c(r.obs_code);
-    o.values = {r.epoch_mjd_tdb, r.ra,           r.dec,          r.rho,
-                r.vrho,          r.vra,          r.vdec,         r.light_time,
-                r.phase_angle,   r.elongation,   r.heliocentric_distance,
-                r.mag,           r.mag_sigma,    r.zenith_angle, r.azimuth,
-                r.hour_angle,    r.lunar_elongation, r.position_angle, r.sky_rate};
-  }
-  return out;
+void ephemeris_row_from_c(const TarselEphemerisRow& r, EphemerisRow& o) {
+  assign_text_from_c(o.orbit_id, r.orbit_id);
+  const void* nul = std::memchr(r.obs_code, '\0', 4);
+  const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - r.obs_code) : 4;
+  assign_text(o.obs_code, std::string_view(r.obs_code, n));
+  o.values = {r.epoch_mjd_tdb, r.ra,           r.dec,          r.rho,
+              r.vrho,          r.vra,          r.vdec,         r.light_time,
+              r.phase_angle,   r.elongation,   r.heliocentric_distance,
+              r.mag,           r.mag_sigma,    r.zenith_angle, r.azimuth,
+              r.hour_angle,    r.lunar_elongation, r.position_angle, r.sky_rate};
 }
 
 void ephemeris_cells(const EphemerisRow& row, Cell* out) {
@@ -239,32 +243,24 @@ void ephemeris_cells(const EphemerisRow& row, Cell* out) {
 
 const std::array<Column, kEventColumns>& event_columns() { return kEventTable; }
 
-std::vector<EventRow> event_rows_from_c(const TarselEventRow* rows, std::size_t count) {
-  std::vector<EventRow> out;
-  if (rows == nullptr) return out;
-  out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const TarselEventRow& r = rows[i];
-    EventRow& o = out[i];
-    // object_id is not part of the table and is never read.
-    o.orbit_id = text_from_c(r.orbit_id);
-    o.event_type = text_from_c(r.event_type);
-    o.body = text_from_c(r.body);
-    o.body_naif_id = r.body_naif_id;
-    o.n_periapses = r.n_periapses;
-    o.previous_kind = kind_code(r.previous_kind);
-    o.resolved_kind = kind_code(r.resolved_kind);
-    o.head = {r.epoch_mjd_tdb,   r.distance_au,     r.distance_km,           r.relative_velocity_au_day,
-              r.two_body_energy, r.jacobi_constant, r.jacobi_constant_sigma, r.jacobi_constant_l1,
-              r.jacobi_constant_l2};
-    o.tail = {r.impact_latitude_deg, r.impact_longitude_deg, r.impact_altitude_km, r.shadow_fraction,
-              r.illumination,        r.relative_x,           r.relative_y,         r.relative_z,
-              r.relative_vx,         r.relative_vy,          r.relative_vz,        r.effective_radius_au,
-              r.effective_radius_km, r.sigma_distance_au,    r.ip_linear,          r.ip_second_order,
-              r.nonlinearity,        r.ip_agm,               r.ip_mc};
-    o.regime = {r.kappa, r.threshold_below, r.threshold_above};
-  }
-  return out;
+void event_row_from_c(const TarselEventRow& r, EventRow& o) {
+  // object_id is not part of the table and is never read.
+  assign_text_from_c(o.orbit_id, r.orbit_id);
+  assign_text_from_c(o.event_type, r.event_type);
+  assign_text_from_c(o.body, r.body);
+  o.body_naif_id = r.body_naif_id;
+  o.n_periapses = r.n_periapses;
+  o.previous_kind = kind_code(r.previous_kind);
+  o.resolved_kind = kind_code(r.resolved_kind);
+  o.head = {r.epoch_mjd_tdb,   r.distance_au,     r.distance_km,           r.relative_velocity_au_day,
+            r.two_body_energy, r.jacobi_constant, r.jacobi_constant_sigma, r.jacobi_constant_l1,
+            r.jacobi_constant_l2};
+  o.tail = {r.impact_latitude_deg, r.impact_longitude_deg, r.impact_altitude_km, r.shadow_fraction,
+            r.illumination,        r.relative_x,           r.relative_y,         r.relative_z,
+            r.relative_vx,         r.relative_vy,          r.relative_vz,        r.effective_radius_au,
+            r.effective_radius_km, r.sigma_distance_au,    r.ip_linear,          r.ip_second_order,
+            r.nonlinearity,        r.ip_agm,               r.ip_mc};
+  o.regime = {r.kappa, r.threshold_below, r.threshold_above};
 }
 
 void event_cells(const EventRow& row, Cell* out) {
@@ -285,9 +281,8 @@ void event_cells(const EventRow& row, Cell* out) {
 
 const std::array<Column, kFitSummaryColumns>& fit_summary_columns() { return kFitSummaryTable; }
 
-FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::size_t count) {
-  FitSummaryRows out;
-  if (rows == nullptr) return out;
+std::optional<std::string> fit_summary_refusal(const TarselFitSummaryRow* rows, std::size_t count) {
+  if (rows == nullptr) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
   // Counts are checked first, so a refused table costs no text decoding.
   for (std::size_t i = 0; i < count; ++i) {
@@ -295,23 +290,20 @@ FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::siz
                                                            {"n_selected", rows[i].n_selected}};
     for (const auto& [field, value] : counts) {
       if (value > kMax) {
-        out.refusal = format("fit summary row {}: {} = {} does not fit the int32 column", i, field, value);
-        return out;
+        return format("fit summary row {}: {} = {} does not fit the int32 column", i, field, value);
       }
     }
   }
-  out.rows.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const TarselFitSummaryRow& r = rows[i];
-    FitSummaryRow& o = out.rows[i];
-    o.object_id = text_from_c(r.object_id);
-    o.status = text_from_c(r.status);
-    o.error = text_from_c(r.error);
-    o.record = &r;
-    o.n_obs = static_cast<std::int32_t>(r.n_obs);
-    o.n_selected = static_cast<std::int32_t>(r.n_selected);
-  }
-  return out;
+  return std::nullopt;
+}
+
+void fit_summary_row_from_c(const TarselFitSummaryRow& r, FitSummaryRow& o) {
+  assign_text_from_c(o.object_id, r.object_id);
+  assign_text_from_c(o.status, r.status);
+  assign_text_from_c(o.error, r.error);
+  o.record = &r;
+  o.n_obs = static_cast<std::int32_t>(r.n_obs);
+  o.n_selected = static_cast<std::int32_t>(r.n_selected);
 }
 
 void fit_summary_cells(const FitSummaryRow& row, Cell* out) {
@@ -354,27 +346,19 @@ const std::array<std::size_t, kResidualColumns>& residual_key_order() {
   return order;
 }
 
-std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std::size_t count) {
-  std::vector<ResidualRow> out;
-  if (rows == nullptr) return out;
-  out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const TarselResidualRow& r = rows[i];
-    ResidualRow& o = out[i];
-    o.object_id = text_from_c(r.object_id);
-    o.obs_id = text_from_c(r.obs_id);
-    o.ast_cat = text_from_c(r.ast_cat);
-    // All four bytes, less the trailing NULs: a NUL before other bytes stays.
-    std::size_t n = 4;
-    while (n > 0 && r.obs_code[n - 1] == '\0') --n;
-    o.obs_code = trelline::text::decode_utf8_lossy(std::string_view(r.obs_code, n));
-    o.rejection_reason = residual_status_name(r.rejection_reason);
-    o.radar_kind = r.has_radar == 0 ? std::string_view() : r.radar_kind == TARSEL_RADAR_KIND_DOPPLER
-                                                                ? std::string_view("doppler")
-                                                                : std::string_view("delay");
-    o.record = &r;
-  }
-  return out;
+void residual_row_from_c(const TarselResidualRow& r, ResidualRow& o) {
+  assign_text_from_c(o.object_id, r.object_id);
+  assign_text_from_c(o.obs_id, r.obs_id);
+  assign_text_from_c(o.ast_cat, r.ast_cat);
+  // All four bytes, less the trailing NULs: a NUL before other bytes stays.
+  std::size_t n = 4;
+  while (n > 0 && r.obs_code[n - 1] == '\0') --n;
+  assign_text(o.obs_code, std::string_view(r.obs_code, n));
+  o.rejection_reason = residual_status_name(r.rejection_reason);
+  o.radar_kind = r.has_radar == 0 ? std::string_view() : r.radar_kind == TARSEL_RADAR_KIND_DOPPLER
+                                                              ? std::string_view("doppler")
+                                                              : std::string_view("delay");
+  o.record = &r;
 }
 
 void residual_cells(const ResidualRow& row, Cell* out) {
@@ -405,32 +389,40 @@ void residual_cells(const ResidualRow& row, Cell* out) {
 
 // --- Parquet columns ------------------------------------------------------------
 
+std::size_t value_bytes(ColumnType type) {
+  switch (type) {
+    case ColumnType::Double: return sizeof(double);
+    case ColumnType::Int32: return sizeof(std::int32_t);
+    case ColumnType::Boolean: return 1;
+    case ColumnType::Text: return 0;
+  }
+  throw std::logic_error(format("internal error: entered unreachable code: unsupported parquet column type {}",
+                                static_cast<int>(type)));
+}
+
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows) {
   ColumnBuilder b;
   b.type = type;
-  switch (type) {
-    case ColumnType::Double: b.f64.reserve(rows); return b;
-    case ColumnType::Int32: b.i32.reserve(rows); return b;
-    case ColumnType::Boolean: b.u8.reserve(rows); return b;
-    case ColumnType::Text:
-      b.ends.reserve(rows);
-      b.bytes.reserve(16 * rows);
-      return b;
+  if (value_bytes(type) == 0) {
+    b.ends.reserve(rows);
+    b.bytes.reserve(16 * rows);
   }
-  throw std::logic_error(format("internal error: entered unreachable code: unsupported parquet column type {}",
-                                    static_cast<int>(type)));
+  return b;
 }
 
 void ColumnBuilder::append(const Cell& c) {
   switch (type) {
-    case ColumnType::Double: f64.push_back(c.real); break;
-    case ColumnType::Int32: i32.push_back(c.integer); break;
-    case ColumnType::Boolean: u8.push_back(c.flag ? 1 : 0); break;
+    case ColumnType::Double: std::memcpy(values + count * sizeof(double), &c.real, sizeof(double)); break;
+    case ColumnType::Int32:
+      std::memcpy(values + count * sizeof(std::int32_t), &c.integer, sizeof(std::int32_t));
+      break;
+    case ColumnType::Boolean: values[count] = std::byte{c.flag ? std::uint8_t{1} : std::uint8_t{0}}; break;
     case ColumnType::Text:
       bytes.append(c.text);
       ends.push_back(bytes.size());
-      break;
+      return;
   }
+  ++count;
 }
 
 namespace {
@@ -463,31 +455,36 @@ struct Style {
   const char* mismatch_family = nullptr;   // a cell of the wrong type is an error of this family
 };
 
-template <class Row, std::size_t N>
+// The caller's records, each converted in turn into one reused row.
+template <class CRow, class Row, std::size_t N>
 struct Table {
   const std::array<Column, N>& columns;
-  const std::vector<Row>& rows;
+  const CRow* rows;  // null only when `count` is 0
+  std::size_t count;
+  void (*convert)(const CRow&, Row&);
   void (*cells)(const Row&, Cell*);
   Style style = {};
 };
 
-template <class Row, std::size_t N>
-std::int32_t write_csv(const std::string& path, const Table<Row, N>& t) {
+template <class CRow, class Row, std::size_t N>
+std::int32_t write_csv(const std::string& path, const Table<CRow, Row, N>& t) {
   auto created = AtomicFile::create(path);
   if (!created.ok()) return failed("csv create: " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   trelline::io::CsvWriter w(file.fd(), kCsvBufferBytes);
   // The header goes out with the first row: a table of no rows is an empty
   // file, unless the family always writes its header.
-  if (t.style.header_always || !t.rows.empty()) {
+  if (t.style.header_always || t.count != 0) {
     for (const Column& c : t.columns) w.text(c.name);
     if (auto e = w.end_record(); !e.ok()) {
       return failed((t.style.header_always ? "csv header: " : "csv write: ") + e.error().message());
     }
   }
   const bool plain = t.style.plain_numbers;
+  Row row;
   std::array<Cell, N> cells;
-  for (const Row& row : t.rows) {
+  for (std::size_t i = 0; i < t.count; ++i) {
+    t.convert(t.rows[i], row);
     t.cells(row, cells.data());
     for (const Cell& c : cells) {
       switch (c.type) {
@@ -538,26 +535,33 @@ void append_json_value(std::string& out, const Cell& c) {
   }
 }
 
-template <class Row, std::size_t N>
-std::int32_t write_json(const std::string& path, const Table<Row, N>& t) {
+template <class CRow, class Row, std::size_t N>
+std::int32_t write_json(const std::string& path, const Table<CRow, Row, N>& t) {
   auto created = AtomicFile::create(path);
   if (!created.ok()) return failed("create: " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   std::string buffer;
   buffer.reserve(kJsonFlushBytes + (std::size_t{1} << 16));
+  // Each key with what goes before and after it, in key order, made once.
+  std::array<std::size_t, N> order;
+  std::array<std::string, N> keys;
+  for (std::size_t j = 0; j < N; ++j) {
+    order[j] = t.style.key_order != nullptr ? t.style.key_order[j] : j;
+    keys[j] = j > 0 ? ",\n    " : "    ";
+    trelline::io::json::append_json_string(keys[j], t.columns[order[j]].name);
+    keys[j] += ": ";
+  }
+  Row row;
   std::array<Cell, N> cells;
-  buffer += t.rows.empty() ? "[" : "[\n";
-  for (std::size_t i = 0; i < t.rows.size(); ++i) {
+  buffer += t.count == 0 ? "[" : "[\n";
+  for (std::size_t i = 0; i < t.count; ++i) {
     if (i > 0) buffer += ",\n";
-    t.cells(t.rows[i], cells.data());
+    t.convert(t.rows[i], row);
+    t.cells(row, cells.data());
     buffer += "  {\n";
     for (std::size_t j = 0; j < N; ++j) {
-      const std::size_t k = t.style.key_order != nullptr ? t.style.key_order[j] : j;
-      if (j > 0) buffer += ",\n";
-      buffer += "    ";
-      trelline::io::json::append_json_string(buffer, t.columns[k].name);
-      buffer += ": ";
-      append_json_value(buffer, cells[k]);
+      buffer += keys[j];
+      append_json_value(buffer, cells[order[j]]);
     }
     buffer += "\n  }";
     if (buffer.size() >= kJsonFlushBytes) {
@@ -565,10 +569,29 @@ std::int32_t write_json(const std::string& path, const Table<Row, N>& t) {
       buffer.clear();
     }
   }
-  buffer += t.rows.empty() ? "]" : "\n]";
+  buffer += t.count == 0 ? "]" : "\n]";
   if (auto w = write_all(file.fd(), buffer); !w.ok()) return failed("json write: " + w.error().to_string());
   if (auto c = file.commit(); !c.ok()) return failed("json write: " + c.error().to_string());
   return kOk;
+}
+
+struct FreeBlock {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+using ValueBlock = std::unique_ptr<std::byte, FreeBlock>;
+
+// A block of `bytes`. A large one is asked for in huge pages: a table's
+// columns run to tens of megabytes, and taking them from the system 4 KiB at
+// a time costs more than filling them.
+ValueBlock value_block(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t align = bytes >= kHuge ? kHuge : 64;
+  const std::size_t size = std::max<std::size_t>((bytes + align - 1) / align * align, align);
+  auto* p = static_cast<std::byte*>(std::aligned_alloc(align, size));
+  if (p == nullptr) throw std::bad_alloc();
+  // Only a hint: where the system declines it, the pages come one by one.
+  if (align == kHuge) ::madvise(p, size, MADV_HUGEPAGE);
+  return ValueBlock(p);
 }
 
 pq::WriteType write_type(ColumnType t) {
@@ -581,14 +604,27 @@ pq::WriteType write_type(ColumnType t) {
   return pq::WriteType::Float64;
 }
 
-template <class Row, std::size_t N>
-std::int32_t write_parquet(const std::string& path, const Table<Row, N>& t) {
-  const std::size_t n = t.rows.size();
+template <class CRow, class Row, std::size_t N>
+std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t) {
+  const std::size_t n = t.count;
   std::vector<ColumnBuilder> builders;
   builders.reserve(N);
   for (const Column& c : t.columns) builders.push_back(column_builder_for_type(c.type, n));
+  // Each numeric column's room, cache-line aligned, in one block.
+  std::array<std::size_t, N> offsets{};
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < N; ++k) {
+    offsets[k] = total;
+    total += (value_bytes(t.columns[k].type) * n + 63) / 64 * 64;
+  }
+  const ValueBlock block = value_block(total);
+  for (std::size_t k = 0; k < N; ++k) {
+    if (value_bytes(t.columns[k].type) != 0) builders[k].values = block.get() + offsets[k];
+  }
+  Row row;
   std::array<Cell, N> cells;
-  for (const Row& row : t.rows) {
+  for (std::size_t i = 0; i < n; ++i) {
+    t.convert(t.rows[i], row);
     t.cells(row, cells.data());
     for (std::size_t k = 0; k < N; ++k) {
       if (cells[k].type != t.columns[k].type) {
@@ -610,9 +646,9 @@ std::int32_t write_parquet(const std::string& path, const Table<Row, N>& t) {
     v.type = write_type(b.type);
     v.nullable = false;
     switch (b.type) {
-      case ColumnType::Double: v.f64 = b.f64; break;
-      case ColumnType::Int32: v.i32 = b.i32; break;
-      case ColumnType::Boolean: v.u8 = b.u8; break;
+      case ColumnType::Double: v.f64 = {reinterpret_cast<const double*>(b.values), b.count}; break;
+      case ColumnType::Int32: v.i32 = {reinterpret_cast<const std::int32_t*>(b.values), b.count}; break;
+      case ColumnType::Boolean: v.u8 = {reinterpret_cast<const std::uint8_t*>(b.values), b.count}; break;
       case ColumnType::Text: {
         std::vector<std::string_view>& s = texts[k];
         s.reserve(b.ends.size());
@@ -642,8 +678,8 @@ std::int32_t write_parquet(const std::string& path, const Table<Row, N>& t) {
 
 enum class Format { Csv, Json, Parquet };
 
-template <class Row, std::size_t N>
-std::int32_t write_format(Format f, const std::string& path, const Table<Row, N>& t) {
+template <class CRow, class Row, std::size_t N>
+std::int32_t write_format(Format f, const std::string& path, const Table<CRow, Row, N>& t) {
   switch (f) {
     case Format::Csv: return write_csv(path, t);
     case Format::Json: return write_json(path, t);
@@ -667,35 +703,40 @@ std::int32_t export_table(const char* path, Convert&& convert_and_write) {
 
 std::int32_t write_ephemeris(Format f, const char* path, const TarselEphemerisRow* rows, std::size_t count) {
   return export_table(path, [&](const std::string& p) {
-    const std::vector<EphemerisRow> owned = ephemeris_rows_from_c(rows, count);
-    return write_format(f, p, Table<EphemerisRow, kEphemerisColumns>{kEphemerisTable, owned, ephemeris_cells});
+    return write_format(f, p,
+                        Table<TarselEphemerisRow, EphemerisRow, kEphemerisColumns>{
+                            kEphemerisTable, rows, rows != nullptr ? count : 0, ephemeris_row_from_c, ephemeris_cells});
   });
 }
 
 std::int32_t write_events(Format f, const char* path, const TarselEventRow* rows, std::size_t count) {
   return export_table(path, [&](const std::string& p) {
-    const std::vector<EventRow> owned = event_rows_from_c(rows, count);
-    return write_format(f, p, Table<EventRow, kEventColumns>{kEventTable, owned, event_cells});
+    return write_format(f, p,
+                        Table<TarselEventRow, EventRow, kEventColumns>{kEventTable, rows, rows != nullptr ? count : 0,
+                                                                       event_row_from_c, event_cells});
   });
 }
 
 std::int32_t write_fit_summaries(Format f, const char* path, const TarselFitSummaryRow* rows, std::size_t count) {
   return export_table(path, [&](const std::string& p) {
-    const FitSummaryRows owned = fit_summary_rows_from_c(rows, count);
-    if (owned.refusal) {
-      set_last_error(*owned.refusal);
+    if (const auto refusal = fit_summary_refusal(rows, count)) {
+      set_last_error(*refusal);
       return static_cast<std::int32_t>(kInvalidArgument);
     }
     return write_format(f, p,
-                        Table<FitSummaryRow, kFitSummaryColumns>{kFitSummaryTable, owned.rows, fit_summary_cells});
+                        Table<TarselFitSummaryRow, FitSummaryRow, kFitSummaryColumns>{
+                            kFitSummaryTable, rows, rows != nullptr ? count : 0, fit_summary_row_from_c,
+                            fit_summary_cells});
   });
 }
 
 std::int32_t write_residuals(Format f, const char* path, const TarselResidualRow* rows, std::size_t count) {
   return export_table(path, [&](const std::string& p) {
-    const std::vector<ResidualRow> owned = residual_rows_from_c(rows, count);
     const Style style{true, true, residual_key_order().data(), "residual"};
-    return write_format(f, p, Table<ResidualRow, kResidualColumns>{kResidualTable, owned, residual_cells, style});
+    return write_format(f, p,
+                        Table<TarselResidualRow, ResidualRow, kResidualColumns>{
+                            kResidualTable, rows, rows != nullptr ? count : 0, residual_row_from_c, residual_cells,
+                            style});
   });
 }
 

@@ -1,7 +1,7 @@
 // Result tables written as CSV, JSON and Parquet files: ephemeris rows, event
-// rows, fit summaries and residuals. Each family converts the caller's C records into
-// owned rows once, before any file is touched, and lists its columns in one
-// table that the three formats share; a row gives its cells in that order.
+// rows, fit summaries and residuals. Each family converts the caller's C records one
+// at a time into a row that is reused for the next record, and lists its columns in
+// one table that the three formats share; a row gives its cells in that order.
 #pragma once
 
 #include <array>
@@ -38,12 +38,11 @@ struct Cell {
   static Cell of_bool(bool v) { return Cell{ColumnType::Boolean, {}, 0.0, 0, v}; }
 };
 
-// NUL-terminated bytes decoded as UTF-8 with every invalid sequence replaced
-// by U+FFFD; a null pointer reads as the empty text.
-std::string text_from_c(const char* s);
-// A fixed four-byte code: the bytes before the first NUL (all four without
-// one), decoded the same way.
-std::string code_from_c(const char (&code)[4]);
+// `bytes` decoded as UTF-8 into `out`, reusing its room, with every invalid
+// sequence replaced by U+FFFD.
+void assign_text(std::string& out, std::string_view bytes);
+// NUL-terminated bytes decoded the same way; a null pointer reads as the empty text.
+void assign_text_from_c(std::string& out, const char* s);
 
 // --- ephemerides ----------------------------------------------------------------
 
@@ -54,7 +53,7 @@ struct EphemerisRow {
   std::array<double, 19> values{};  // the double columns in file order
 };
 const std::array<Column, kEphemerisColumns>& ephemeris_columns();
-std::vector<EphemerisRow> ephemeris_rows_from_c(const TarselEphemerisRow* rows, std::size_t count);
+void ephemeris_row_from_c(const TarselEphemerisRow& r, EphemerisRow& o);
 void ephemeris_cells(const EphemerisRow& row, Cell* out);
 
 // --- events ---------------------------------------------------------------------
@@ -75,7 +74,7 @@ struct EventRow {
   std::array<double, 3> regime{};
 };
 const std::array<Column, kEventColumns>& event_columns();
-std::vector<EventRow> event_rows_from_c(const TarselEventRow* rows, std::size_t count);
+void event_row_from_c(const TarselEventRow& r, EventRow& o);
 void event_cells(const EventRow& row, Cell* out);
 
 // --- fit summaries --------------------------------------------------------------
@@ -91,12 +90,10 @@ struct FitSummaryRow {
   std::int32_t n_selected = 0;
 };
 const std::array<Column, kFitSummaryColumns>& fit_summary_columns();
-// The rows, or the refusal of a count that an int32 column cannot hold.
-struct FitSummaryRows {
-  std::vector<FitSummaryRow> rows;
-  std::optional<std::string> refusal;
-};
-FitSummaryRows fit_summary_rows_from_c(const TarselFitSummaryRow* rows, std::size_t count);
+// The refusal of a count that an int32 column cannot hold, checked over the
+// whole table before any file is touched.
+std::optional<std::string> fit_summary_refusal(const TarselFitSummaryRow* rows, std::size_t count);
+void fit_summary_row_from_c(const TarselFitSummaryRow& r, FitSummaryRow& o);
 void fit_summary_cells(const FitSummaryRow& row, Cell* out);
 
 // --- residuals ------------------------------------------------------------------
@@ -117,26 +114,29 @@ const std::array<Column, kResidualColumns>& residual_columns();
 // The column positions in the byte order of their names: the key order of
 // residual JSON objects.
 const std::array<std::size_t, kResidualColumns>& residual_key_order();
-std::vector<ResidualRow> residual_rows_from_c(const TarselResidualRow* rows, std::size_t count);
+void residual_row_from_c(const TarselResidualRow& r, ResidualRow& o);
 void residual_cells(const ResidualRow& row, Cell* out);
 
 // --- Parquet columns ------------------------------------------------------------
 
-// A column being built: the values of its type, text laid end to end.
+// A column being built: numeric values in room lent by the table's one block,
+// text laid end to end.
 struct ColumnBuilder {
   ColumnType type = ColumnType::Double;
-  std::vector<double> f64;
-  std::vector<std::int32_t> i32;
-  std::vector<std::uint8_t> u8;
+  std::byte* values = nullptr;  // room for every row's value; numeric columns only
+  std::size_t count = 0;
   std::string bytes;
   std::vector<std::size_t> ends;
 
   void append(const Cell& c);
 };
 
-// An empty builder for a column of `type` with room for `rows` values (and 16
-// bytes of text a row). A type outside the four is an internal fault: it
-// throws, and the export reports a panic.
+// The bytes one value of a numeric column takes; 0 for text. A type outside
+// the four is an internal fault: it throws, and the export reports a panic.
+std::size_t value_bytes(ColumnType type);
+
+// An empty builder for a column of `type`; a text column has room for `rows`
+// values and 16 bytes of text a row, a numeric one is lent its room later.
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows);
 
 }  // namespace tarsel::capi::results
