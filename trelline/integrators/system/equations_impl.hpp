@@ -143,18 +143,54 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 3. Relativity.
   if (sys.relativistic) {
-    RelativityRow rows[kMaxBodies];
-    const std::size_t n = fill_body_table(slot_result.value(), rows);
-    a = relativistic_acceleration<T>(r_b, v_b, rows, n);
-    if (origin != nullptr) {
+    // The origin's own correction: every row but the origin's.
+    const auto origin_correction = [&](const RelativityRow* rows, std::size_t n) {
       RelativityRow others[kMaxBodies];
       std::size_t m = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const double dx = rows[i].r[0] - r_o[0], dy = rows[i].r[1] - r_o[1], dz = rows[i].r[2] - r_o[2];
         if (dx * dx + dy * dy + dz * dz > 1e-30) others[m++] = rows[i];
       }
-      const Vec3<double> a_o = relativistic_acceleration<double>(r_o, v_o, others, m);
-      for (int k = 0; k < 3; ++k) a[k] -= a_o[k];
+      return relativistic_acceleration<double>(r_o, v_o, others, m);
+    };
+    if (excluded_bodies.empty()) {
+      // NOTE: the rows, the Sun's field and the origin's correction depend on
+      // the epoch only; the integrator's substages and the determination's
+      // repeated passes evaluate the same epoch many times.
+      SegmentCache::BodyTable& cached = cache_.tables[slot_result.value()];
+      if (!cached.relativity_ready || cached.relativity_origin != origin) {
+        RelativityRow* rows = cached.relativity_rows.data();
+        const std::size_t n = fill_body_table(slot_result.value(), rows);
+        // A massless row (a body whose GM is zero in this context) adds an
+        // exact zero to every sum of the term; it is left out. The Sun's row
+        // stays first whatever its GM.
+        std::size_t kept = n == 0 ? 0 : 1;
+        for (std::size_t i = 1; i < n; ++i) {
+          if (rows[i].mu != 0.0) rows[kept++] = rows[i];
+        }
+        cached.relativity_count = kept;
+        cached.sun_field = relativity_sun_field(cached.relativity_rows.data(), cached.relativity_count);
+        cached.origin_relativity = {0.0, 0.0, 0.0};
+        if (origin != nullptr) {
+          const Vec3<double> a_o = origin_correction(cached.relativity_rows.data(), cached.relativity_count);
+          cached.origin_relativity = {a_o[0], a_o[1], a_o[2]};
+        }
+        cached.relativity_origin = origin;
+        cached.relativity_ready = true;
+      }
+      a = relativistic_acceleration<T>(r_b, v_b, cached.relativity_rows.data(), cached.relativity_count,
+                                       cached.sun_field);
+      if (origin != nullptr) {
+        for (int k = 0; k < 3; ++k) a[k] -= cached.origin_relativity[k];
+      }
+    } else {
+      RelativityRow rows[kMaxBodies];
+      const std::size_t n = fill_body_table(slot_result.value(), rows);
+      a = relativistic_acceleration<T>(r_b, v_b, rows, n);
+      if (origin != nullptr) {
+        const Vec3<double> a_o = origin_correction(rows, n);
+        for (int k = 0; k < 3; ++k) a[k] -= a_o[k];
+      }
     }
   }
 
@@ -217,6 +253,9 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   equations_detail::DeferredPartials deferred;
   for (const PerturberNode& p : sys.perturbers) {
     if (is_excluded(p.origin)) continue;
+    // A massless point (GM exactly zero in this context) pulls neither the
+    // object nor the origin: its terms would add exact zeros.
+    if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
     const auto& r_p = table.positions[p.body_index];
     const double hill = p.hill_radius;
     const bool finite_hill = std::isfinite(hill);

@@ -330,6 +330,24 @@ TEST(Acceleration, AnExcludedBodyLeavesTheRelativisticTermToo) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(belt_rel[k], belt_plain[k]) << k;
 }
 
+// The relativistic term keeps its epoch-only part with the epoch's body
+// states; switching the origin at an epoch already evaluated must give what
+// a context that never saw the epoch gives, bit for bit.
+TEST(Acceleration, SwitchingTheOriginAtAnEvaluatedEpochKeepsNoStaleCorrection) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto shared = PropagationContext::from_system(sys);
+  const Origin origins[] = {Origin::ssb(), Origin::sun(), Origin::earth(), Origin::ssb(), Origin::earth()};
+  for (std::size_t i = 0; i < std::size(origins); ++i) {
+    const Origin& o = origins[i];
+    shared.set_origin(o);
+    auto fresh = PropagationContext::from_system(sys);
+    fresh.set_origin(o);
+    const V3 got = acc(shared, kMainBelt, kVelocity);
+    const V3 want = acc(fresh, kMainBelt, kVelocity);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
+  }
+}
+
 // The force-parameter terms, as differences against the same state without
 // them, equal their hand formulas.
 TEST(Acceleration, ForceParameterTermsMatchHandFormulas) {

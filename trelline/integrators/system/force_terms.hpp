@@ -39,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,6 +98,33 @@ struct RelativityRow {
 // is the Sun. No rows give zero. The Newtonian term is not included.
 template <class T>
 Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n);
+
+// The Sun's Newtonian acceleration (au/day^2) and potential (au^2/day^2)
+// from rows 1..n-1: they depend on the epoch only, so a propagation keeps
+// them with the epoch's body states instead of summing them at every call.
+struct RelativitySunField {
+  Vector3 a_s{};
+  double phi_s = 0.0;
+};
+
+inline RelativitySunField relativity_sun_field(const RelativityRow* rows, std::size_t n) {
+  RelativitySunField f;
+  if (n == 0) return f;
+  const Vector3& rs = rows[0].r;
+  for (std::size_t j = 1; j < n; ++j) {
+    const Vector3 d{rows[j].r[0] - rs[0], rows[j].r[1] - rs[1], rows[j].r[2] - rs[2]};
+    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double k = rows[j].mu / (dist * dist * dist);
+    for (int c = 0; c < 3; ++c) f.a_s[c] += k * d[c];
+    f.phi_s += rows[j].mu / dist;
+  }
+  return f;
+}
+
+// The same correction with the Sun's field already summed from these rows.
+template <class T>
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n,
+                                  const RelativitySunField& sun_field);
 
 // --- time-delayed distance -------------------------------------------------------
 
@@ -252,6 +280,8 @@ Vec3<T> seed_dv_correction(const Vector3& dv, const DvColumns* columns) {
 #define TRELLINE_DECLARE_FORCE_TERMS(T)                                                                          \
   extern template Vec3<T> relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const RelativityRow*,    \
                                                        std::size_t);                                             \
+  extern template Vec3<T> relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const RelativityRow*,    \
+                                                       std::size_t, const RelativitySunField&);                  \
   extern template Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt<T>(const Vec3<T>&, const Vec3<T>&, \
                                                                                const T&, double);               \
   extern template Vec3<T> nongrav_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<T>&,               \

@@ -39,7 +39,7 @@ namespace force_terms_detail {
 //   da/dv = (v - v_S) dB/dv^T + B I - h dA/dv^T.
 template <class T>
 Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
-                                       std::size_t n) {
+                                       std::size_t n, const RelativitySunField& sun_field) {
   if (n == 0) return zero3<T>();
   const Vector3 rv{r[0].c[0], r[1].c[0], r[2].c[0]};
   const Vector3 vv{v[0].c[0], v[1].c[0], v[2].c[0]};
@@ -47,15 +47,8 @@ Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const
   const double mu_s = rows[0].mu;
   const Vector3& rs = rows[0].r;
   const Vector3& vs = rows[0].v;
-  Vector3 a_s{0.0, 0.0, 0.0};
-  double phi_s = 0.0;
-  for (std::size_t j = 1; j < n; ++j) {
-    const Vector3 d{rows[j].r[0] - rs[0], rows[j].r[1] - rs[1], rows[j].r[2] - rs[2]};
-    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const double k = rows[j].mu / (dist * dist * dist);
-    for (int c = 0; c < 3; ++c) a_s[c] += k * d[c];
-    phi_s += rows[j].mu / dist;
-  }
+  const Vector3& a_s = sun_field.a_s;
+  const double phi_s = sun_field.phi_s;
   double phi = 0.0;
   Vector3 dphi{0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
@@ -118,7 +111,7 @@ Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const
 // Every operation in the number type: doubles and higher-order jets.
 template <class T>
 Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
-                                          std::size_t n) {
+                                          std::size_t n, const RelativitySunField& sun_field) {
   using std::sqrt;
   if (n == 0) return zero3<T>();
 
@@ -129,15 +122,8 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
 
   // The Sun's own Newtonian acceleration and potential from the other rows:
   // plain doubles, they involve no object quantity.
-  Vector3 a_s{0.0, 0.0, 0.0};
-  double phi_s = 0.0;
-  for (std::size_t j = 1; j < n; ++j) {
-    const Vector3 d{rows[j].r[0] - rs[0], rows[j].r[1] - rs[1], rows[j].r[2] - rs[2]};
-    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const double k = rows[j].mu / (dist * dist * dist);
-    for (int c = 0; c < 3; ++c) a_s[c] += k * d[c];
-    phi_s += rows[j].mu / dist;
-  }
+  const Vector3& a_s = sun_field.a_s;
+  const double phi_s = sun_field.phi_s;
 
   // Phi over every row, the Sun included.
   T phi(0.0);
@@ -173,12 +159,18 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
 }  // namespace force_terms_detail
 
 template <class T>
-Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n,
+                                  const RelativitySunField& sun_field) {
   if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
-    return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n);
+    return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n, sun_field);
   } else {
-    return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n);
+    return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n, sun_field);
   }
+}
+
+template <class T>
+Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n) {
+  return relativistic_acceleration<T>(r, v, rows, n, relativity_sun_field(rows, n));
 }
 
 // --- time-delayed distance -------------------------------------------------------
@@ -403,6 +395,8 @@ Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>&
 #define TRELLINE_INSTANTIATE_FORCE_TERMS(T)                                                                    \
   template Vec3<T> relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const RelativityRow*,         \
                                                 std::size_t);                                                  \
+  template Vec3<T> relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const RelativityRow*,         \
+                                                std::size_t, const RelativitySunField&);                       \
   template Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt<T>(const Vec3<T>&, const Vec3<T>&,      \
                                                                         const T&, double);                    \
   template Vec3<T> nongrav_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<T>&,                    \

@@ -270,6 +270,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   c.keys[s] = t;
   SegmentCache::BodyTable& table = c.tables[s];
   table.epoch = t;
+  table.relativity_ready = false;
 
   std::array<SpkState, kMaxUniqueSegments> states;
   for (std::size_t k = 0; k < c.record_count; ++k) states[k] = chebyshev_state(c.records[k], tau);

@@ -77,6 +77,16 @@ struct SegmentCache {
     BodyPositionTable positions{};  // barycentric, au, integration frame
     BodyPositionTable velocities{};
     double epoch = 0.0;  // MJD TDB
+    // The relativistic term's epoch-only part, filled by the first force
+    // evaluation at this epoch that has no excluded body: the rows, the
+    // Sun's field from the other bodies and the origin's own correction
+    // (for relativity_origin; zero at the barycentre).
+    bool relativity_ready = false;
+    const void* relativity_origin = nullptr;
+    std::size_t relativity_count = 0;
+    std::array<RelativityRow, kMaxBodies> relativity_rows{};
+    RelativitySunField sun_field{};
+    Vector3 origin_relativity{};
   };
   struct Chain {
     std::array<std::size_t, 2> records{};
