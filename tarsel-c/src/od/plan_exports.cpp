@@ -128,12 +128,12 @@ trelline::Result<std::vector<morvek::PlannedObservation>, std::string> planned_o
       p.code = std::move(code).value();
       p.optical = morvek::OpticalPlanSettings{r.optical_sigma_ra_arcsec, r.optical_sigma_dec_arcsec, 26.0, 60.0};
     } else if (r.kind == TARSEL_PLAN_KIND_RADAR) {
-      morvek::RadarMeasurementSpec spec;
-      if (!radar_station_preset(r.radar_transmit_station, spec.transmit)) {
+      morvek::RadarMeasurementSpec measurement;
+      if (!radar_station_preset(r.radar_transmit_station, measurement.transmit)) {
         return fail(format("unknown radar {} station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", "transmit",
                            static_cast<unsigned>(r.radar_transmit_station)));
       }
-      if (!radar_station_preset(r.radar_receive_station, spec.receive)) {
+      if (!radar_station_preset(r.radar_receive_station, measurement.receive)) {
         return fail(format("unknown radar {} station preset {} (0=Goldstone, 1=GreenBank, 2=Arecibo)", "receive",
                            static_cast<unsigned>(r.radar_receive_station)));
       }
@@ -146,25 +146,25 @@ trelline::Result<std::vector<morvek::PlannedObservation>, std::string> planned_o
                            "pair it with a transmitting dish for a bistatic observation",
                            i));
       }
-      spec.mode = static_cast<morvek::RadarMode>(r.radar_mode);
-      spec.bandwidth_hz = r.radar_bandwidth_hz;
-      spec.freq_resolution_hz = r.radar_freq_resolution_hz;
+      measurement.mode = static_cast<morvek::RadarMode>(r.radar_mode);
+      measurement.bandwidth_hz = r.radar_bandwidth_hz;
+      measurement.freq_resolution_hz = r.radar_freq_resolution_hz;
       if (!std::isnan(r.radar_snr)) {
         // A given SNR stands for the whole target model.
-        spec.target.size = morvek::RadarTargetSize::given_snr(r.radar_snr);
+        measurement.target.size = morvek::RadarTargetSize::given_snr(r.radar_snr);
       } else {
-        spec.target.size = std::isnan(r.radar_target_diameter_km)
+        measurement.target.size = std::isnan(r.radar_target_diameter_km)
                                ? morvek::RadarTargetSize::from_magnitude()
                                : morvek::RadarTargetSize::diameter(r.radar_target_diameter_km);
-        spec.target.h_mag = unless_nan(r.radar_target_h_mag);
-        spec.target.visual_albedo = unless_nan(r.radar_target_visual_albedo);
-        spec.target.radar_albedo = unless_nan(r.radar_target_radar_albedo);
-        spec.target.spin_period_hours = unless_nan(r.radar_target_spin_period_hours);
-        spec.target.integration_s = r.radar_integration_s;
+        measurement.target.h_mag = unless_nan(r.radar_target_h_mag);
+        measurement.target.visual_albedo = unless_nan(r.radar_target_visual_albedo);
+        measurement.target.radar_albedo = unless_nan(r.radar_target_radar_albedo);
+        measurement.target.spin_period_hours = unless_nan(r.radar_target_spin_period_hours);
+        measurement.target.integration_s = r.radar_integration_s;
       }
       p.kind = morvek::PlannedObservation::Kind::Radar;
-      p.code = spec.receive.code;
-      p.radar = std::move(spec);
+      p.code = measurement.receive.code;
+      p.radar = std::move(measurement);
     } else {
       return fail(format("unknown planned-observation kind {} (0=optical, 1=radar)", static_cast<unsigned>(r.kind)));
     }
