@@ -7,15 +7,27 @@
 //     them), the fixture's synthetic Earth orientation with the measured
 //     (IERS C04) kernel in the historical slot, the fixture's asteroid
 //     perturbers and the real observatory codes.
-//   tarsel_od_probe determine <dir> <ADES file> <output MJD TDB> [radar PSV]
+//   tarsel_od_probe data-measured <dir>
+//     the same directory with the measured Earth orientation governing every
+//     year it covers (1962-2022: the high-precision slot holds the C04
+//     kernel's segments, with the synthetic orientation only after them) and
+//     the asteroid perturbers over the planetary kernel's years (massless in
+//     effect: the settings leave them out of the force model).
+//   tarsel_od_probe determine <dir> <ADES file> <output MJD TDB> [radar PSV|-] [seed]
 //     opens the directory as the data-directory export does (refresh off,
 //     Standard tier), runs the engine's batch determination with the
 //     real-data settings on the observations the library's ADES reader gives,
-//     and prints the outcome as one JSON document (NaN as null).
+//     and prints the outcome as one JSON document (NaN as null). A seed
+//     "epoch,x,y,z,vx,vy,vz,c11,...,c66" (MJD TDB; au, au/day, ICRF about
+//     the solar-system barycentre; its covariance row by row) starts the
+//     first object's fit from that state and fits the state alone.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,7 +88,70 @@ int write_data_dir(const std::filesystem::path& dir) {
   return write_planets(dir / "de440.bsp");
 }
 
-int determine(const std::string& dir, const std::string& ades, double output_mjd, const char* radar_path) {
+// C04's segments word for word, then the synthetic orientation from their
+// end to the high-precision slot's required end.
+int write_measured_high_prec(const std::filesystem::path& out) {
+  auto daf = trelline::DafFile::open_path(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
+  if (!daf.ok()) return std::fprintf(stderr, "ERR %s\n", daf.error().to_string().c_str()), 1;
+  auto summaries = daf->all_summaries();
+  if (!summaries.ok()) return std::fprintf(stderr, "ERR %s\n", summaries.error().to_string().c_str()), 1;
+  ts::DafWriter pck(ts::pck_options());
+  double end = -INFINITY;
+  for (const trelline::SegmentSummary& s : *summaries) {
+    auto words = daf->read_array(s.ints[3], s.ints[4]);
+    if (!words.ok()) return std::fprintf(stderr, "ERR %s\n", words.error().to_string().c_str()), 1;
+    pck.add(ts::DafArray{s.start, s.end, ts::pck_ints(s.ints[0], s.ints[1], s.ints[2]), std::move(words).value(),
+                         "IERS C04"});
+    end = std::max(end, s.end);
+  }
+  ts::ChebyshevLayout layout;
+  layout.init = end;
+  layout.records = 8;
+  layout.intlen = (trelline::seconds_past_j2000(ts::kFixtureHighPrecEnd) - end) / static_cast<double>(layout.records);
+  layout.ncoef = 2;
+  pck.add(ts::DafArray{end, end + layout.intlen * static_cast<double>(layout.records), ts::pck_ints(3000, 17, 2),
+                       ts::chebyshev_type2_array(layout, ts::fixture_earth_angles), "synthetic Earth orientation"});
+  std::ofstream file(out, std::ios::binary);
+  const ts::Bytes bytes = pck.bytes();
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return file ? 0 : 1;
+}
+
+int write_measured_data_dir(const std::filesystem::path& dir) {
+  if (const int status = write_data_dir(dir); status != 0) return status;
+  if (const int status = write_measured_high_prec(dir / "earth_latest_high_prec.bpc"); status != 0) return status;
+  std::ofstream file(dir / "sb441-n16.bsp", std::ios::binary);
+  const ts::Bytes bytes = morvek::real_data::massless_asteroids_spk();
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return file ? 0 : 1;
+}
+
+// The seed "epoch,x,y,z,vx,vy,vz,c11,c12,...,c66" (covariance row-major)
+// as a one-orbit batch named `key`.
+trelline::Orbits seed_orbit(const std::string& text, const std::string& key) {
+  std::array<double, 43> v{};
+  std::size_t at = 0;
+  for (double& x : v) {
+    std::size_t used = 0;
+    x = std::stod(text.substr(at), &used);
+    at += used + 1;
+  }
+  trelline::Coordinates c;
+  c.representation = trelline::Representation::Cartesian;
+  c.t = trelline::Epoch::from_mjd_tdb(v[0]);
+  c.origin = trelline::Origin::ssb();
+  c.frame = trelline::Frame::ICRF;
+  for (int i = 0; i < 6; ++i) c.elements[i] = v[i + 1];
+  trelline::Matrix6 p{};
+  for (int i = 0; i < 36; ++i) p[i / 6][i % 6] = v[7 + i];
+  c.covariance = p;
+  auto o = trelline::Orbits::create({key}, {c});
+  if (!o.ok()) throw std::runtime_error(o.error().to_string());
+  return std::move(o).value();
+}
+
+int determine(const std::string& dir, const std::string& ades, double output_mjd, const char* radar_path,
+              const char* seed) {
   auto context = trelline::Context::from_data_dir(dir, false, static_cast<std::uint8_t>(trelline::ForceModelTier::Standard));
   if (!context.ok()) return std::printf("ERR %s\n", context.error().message().c_str()), 1;
   const std::string text = read_text(ades);
@@ -87,7 +162,7 @@ int determine(const std::string& dir, const std::string& ades, double output_mjd
     return std::printf("ERR %s\n", tarsel_last_error()), 1;
   TarselRadarObservation* psv_rows = nullptr;
   size_t n_psv = 0;
-  if (radar_path != nullptr) {
+  if (radar_path != nullptr && std::string(radar_path) != "-") {
     const std::string psv = read_text(radar_path);
     TarselObservation* psv_optical = nullptr;
     size_t n_psv_optical = 0;
@@ -99,8 +174,14 @@ int determine(const std::string& dir, const std::string& ades, double output_mjd
   if (!optical.ok()) return std::printf("ERR %s\n", optical.error().c_str()), 1;
   auto radar = tarsel::capi::radar_observations_from_c(psv_rows, n_psv);
   if (!radar.ok()) return std::printf("ERR %s\n", radar.error().c_str()), 1;
-  const morvek::ODConfig config = morvek::real_data::real_config(output_mjd);
-  const auto batch = morvek::determine_batch(*context, *optical, *radar, nullptr, config);
+  morvek::ODConfig config = morvek::real_data::real_config(output_mjd);
+  morvek::InitialOrbits seeds;
+  if (seed != nullptr && !optical->empty()) {
+    const std::string key(morvek::object_id_of(optical->front()).value_or("unknown"));
+    seeds.insert_or_assign(key, seed_orbit(seed, key));
+    config.solve_for = morvek::SolveForParams::state_only();
+  }
+  const auto batch = morvek::determine_batch(*context, *optical, *radar, seed != nullptr ? &seeds : nullptr, config);
   json out = json::array();
   for (std::size_t k = 0; k < batch.outcomes.size(); ++k) {
     json o{{"object_id", batch.object_ids[k]}};
@@ -140,8 +221,11 @@ int determine(const std::string& dir, const std::string& ades, double output_mjd
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "data" && argc == 3) return write_data_dir(argv[2]);
-  if (mode == "determine" && (argc == 5 || argc == 6))
-    return determine(argv[2], argv[3], std::stod(argv[4]), argc == 6 ? argv[5] : nullptr);
-  std::fprintf(stderr, "usage: tarsel_od_probe data <dir> | determine <dir> <ADES> <output MJD> [radar PSV]\n");
+  if (mode == "data-measured" && argc == 3) return write_measured_data_dir(argv[2]);
+  if (mode == "determine" && argc >= 5 && argc <= 7)
+    return determine(argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? argv[5] : nullptr, argc == 7 ? argv[6] : nullptr);
+  std::fprintf(stderr,
+               "usage: tarsel_od_probe data|data-measured <dir> | determine <dir> <ADES> <output MJD> "
+               "[radar PSV|-] [seed]\n");
   return 2;
 }
