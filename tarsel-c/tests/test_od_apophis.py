@@ -109,14 +109,18 @@ def apophis(lib, build_dir, tmp_path_factory):
     keep = []
     config = real_config(epoch, keep)
     config.solve_for = 0  # the state alone, as the published solution's A2 is conditioned away
+    # The probe's two runs go alongside the export's.
+    runs = {name: subprocess.Popen([str(probe), "determine", str(d), str(arc), repr(epoch), str(psv) if count else "-",
+                                    seed_text], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for name, count in (("optical", 0), ("radar", n_radar))}
     results = {}
     for name, radar_rows, count in (("optical", None, 0), ("radar", radar, n_radar)):
         out = T.TarselDetermineResults()
         assert lib.tarsel_determine(ctx, rows, n, radar_rows, count, C.byref(orbit), 1, C.byref(config),
                                     C.byref(out)) == 0, T.last_error(lib)
-        engine = json.loads(run_probe(probe, "determine", d, arc, repr(epoch), psv if count else "-",
-                                      seed_text).stdout)
-        results[name] = (out, engine)
+        stdout, stderr = runs[name].communicate()
+        assert runs[name].returncode == 0, stdout + stderr
+        results[name] = (out, json.loads(stdout))
     yield dict(ctx=ctx, results=results, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
     for out, _ in results.values():
         lib.tarsel_determine_results_free(C.byref(out))
@@ -187,3 +191,173 @@ def test_apophis_meets_solution_199(lib, apophis):
     # holds the radar does so within a few sigmas of the worst.
     assert math.sqrt(sum(x * x for x in delays) / 17) * 1e6 < 10.0
     assert math.sqrt(sum(x * x for x in dopplers) / 29) < 1.0
+
+
+# ---- planning on the determined orbit ----------------------------------------
+
+from test_observers_ephemeris import observers  # noqa: E402
+
+AU_KM = 149597870.7
+ARCSEC = 206264.806247
+# Twelve stations that observed Apophis, each with its planned sigma (arcsec).
+PLAN_STATIONS = (("C40", 1.0), ("568", 0.2), ("A84", 0.8), ("N42", 0.6), ("D20", 0.9), ("071", 0.7),
+                 ("O44", 0.5), ("C20", 1.2), ("I22", 0.4), ("H45", 0.6), ("089", 0.8), ("T08", 0.3))
+
+
+def summary(c):
+    """The uncertainty summary's closed form: traces with the km and m/s
+    factors, eigvalsh of the position block in km^2, slogdet."""
+    import numpy as np
+    c = np.asarray(c)
+    eig = np.linalg.eigvalsh(c[:3, :3] * AU_KM ** 2)
+    return (math.sqrt(np.trace(c[:3, :3])) * AU_KM, math.sqrt(np.trace(c[3:, 3:]) * 2997942777720.7),
+            math.sqrt(max(eig[2], 0.0)), math.sqrt(max(eig[0], 0.0)), np.linalg.slogdet(c)[1])
+
+
+def exported(out, prefix):
+    return tuple(getattr(out, f"{prefix}_{n}") for n in
+                 ("position_sigma_km", "velocity_sigma_m_s", "semi_major_km", "semi_minor_km", "log_det"))
+
+
+@pytest.fixture(scope="module")
+def planned(lib, apophis):
+    """The radar fit of Apophis as the planner takes it: Cartesian about the
+    solar-system barycentre (by the library's transform), with its
+    covariance, and the Basic tier (planets only) for every prediction."""
+    import numpy as np
+    ctx = apophis["ctx"]
+    r = apophis["results"]["radar"][0].outcomes[0].result
+    s = state(r.orbit.epoch_mjd_tdb, r.orbit.state, r.covariance, 0, r.orbit.frame, r.orbit.origin_naif_id)
+    orbit = T.TarselOrbit()
+    orbit.state = transform(lib, ctx, s, 0, 0, 0)
+    orbit.non_grav_dt = math.nan
+    config = T.TarselPlanningConfig(force_model=1, epsilon=1e-13, num_threads=-1)
+    c0 = np.array(list(orbit.state.covariance)).reshape(6, 6)
+    return ctx, orbit, config, c0
+
+
+def plan(lib, ctx, orbit, config, rows):
+    arr = (T.TarselPlannedObservation * len(rows))(*rows)
+    out = T.TarselPlanResult()
+    status = lib.tarsel_evaluate_plan(ctx, C.byref(orbit), b"99942", arr, len(rows), C.byref(config), C.byref(out))
+    return status, out
+
+
+def optical_row(mjd, code, sigma):
+    row = T.TarselPlannedObservation()
+    row.epoch_mjd_tdb, row.kind, row.optical_code = mjd, 0, code.encode()
+    row.optical_sigma_ra_arcsec = row.optical_sigma_dec_arcsec = sigma
+    return row
+
+
+def planner_ephemeris_config():
+    """Predictions made as the planner makes them: Basic tier, ecliptic
+    integration, 1e-13, divisor 1000, three light-time iterations to 1e-10
+    day."""
+    config = T.TarselEphemerisConfig()
+    config.propagation.force_model, config.propagation.frame = 1, 1
+    config.propagation.epsilon, config.propagation.encounter_timescale_divisor = 1e-13, 1000.0
+    config.max_light_time_iterations, config.light_time_tolerance_days = 3, 1e-10
+    return config
+
+
+def sky_partials(lib, ctx, orbit, sites):
+    """J (2 x 6 per site: RA cos Dec and Dec in radians by the initial state)
+    from central differences of the library's ephemerides at displaced
+    initial states."""
+    import numpy as np
+    # au, au/day: ten times larger or smaller steps change J by 3e-6 at most.
+    steps = (1e-6,) * 3 + (1e-8,) * 3
+    orbits = []
+    for k in range(6):
+        for sign in (1.0, -1.0):
+            o = T.TarselOrbit()
+            C.pointer(o)[0] = orbit
+            o.state.has_covariance = 0
+            o.state.elements[k] = orbit.state.elements[k] + sign * steps[k]
+            orbits.append(o)
+    config = planner_ephemeris_config()
+    arr = (T.TarselOrbit * len(orbits))(*orbits)
+    obs = (T.TarselObserverState * len(sites))(*sites)
+    out = T.TarselEphemerisResult()
+    assert lib.tarsel_generate_ephemeris(ctx, arr, len(orbits), obs, len(sites), C.byref(config),
+                                         C.byref(out)) == 0, T.last_error(lib)
+    assert out.n_entries == len(orbits) * len(sites)
+    e = [(out.entries[i].ra, out.entries[i].dec) for i in range(out.n_entries)]
+    lib.tarsel_ephemeris_result_free(C.byref(out))
+    jacobians = []
+    for j in range(len(sites)):
+        jac = np.zeros((2, 6))
+        for k in range(6):
+            (ra_p, dec_p), (ra_m, dec_m) = e[(2 * k) * len(sites) + j], e[(2 * k + 1) * len(sites) + j]
+            cos_dec = math.cos(math.radians(0.5 * (dec_p + dec_m)))
+            jac[0, k] = math.radians(math.remainder(ra_p - ra_m, 360.0)) * cos_dec / (2 * steps[k])
+            jac[1, k] = math.radians(dec_p - dec_m) / (2 * steps[k])
+        jacobians.append(jac)
+    return jacobians
+
+
+# Twelve optical rows at real stations over 2009-2010: the prior summary is
+# its closed form, and every cumulative covariance is the inverse of the prior
+# information plus J^T W J of the rows so far (W the inverse squared sigmas in
+# radians, J over RA cos Dec and Dec). The fit's own covariance barely moves
+# under twelve rows (1e-4), so the same orbit is also planned with its
+# covariance widened a million times, where the rows' information dominates.
+@pytest.mark.parametrize("widening", [1.0, 1e6])
+def test_plan_on_apophis_is_the_information_filter(lib, planned, widening):
+    import numpy as np
+    ctx, orbit, config, c0 = planned
+    orbit = T.TarselOrbit.from_buffer_copy(orbit)
+    c0 = c0 * widening
+    orbit.state.covariance[:] = list(c0.ravel())
+    epochs = [54900.0 + 50.0 * k + 0.3 for k in range(len(PLAN_STATIONS))]
+    # Listed out of epoch order: the planner sorts them.
+    order = list(range(len(PLAN_STATIONS)))[::-1]
+    rows = [optical_row(epochs[i], *PLAN_STATIONS[i]) for i in order]
+    status, out = plan(lib, ctx, orbit, config, rows)
+    assert status == 0, T.last_error(lib)
+    try:
+        want = summary(c0)
+        got = exported(out, "prior")
+        # Independent eigen factorisations of the same matrix: a few ulps
+        # (the smallest axis carries the rounding of the largest eigenvalue,
+        # a few ulps here: the axes are within 1e4).
+        assert got[2] / got[3] < 1e4
+        assert all(abs(g - w) <= 1e-12 * abs(w) for g, w in zip(got[:4], want[:4])), (got, want)
+        # ln det from two LU factorisations differs by the determinant's
+        # relative error, up to the condition number (1.6e11) times an ulp.
+        assert abs(got[4] - want[4]) <= 1e-11 * abs(want[4]) + 1e-4 * 1.6e11 * 2.2e-16
+
+        sites = [observers(lib, ctx, [code], [t]) for t, (code, _) in zip(epochs, PLAN_STATIONS)]
+        assert all(s == 0 for s, _ in sites)
+        sites = [rows_[0] for _, rows_ in sites]
+        assert [out.candidates[i].obs_code.decode() for i in range(out.n_candidates)] == \
+            [code for code, _ in PLAN_STATIONS]
+        # J from central differences of the light-time-solved predictions,
+        # independent of any partials. The planner's variational partials
+        # differ from them by up to 3e-4 (seen under the widened covariance;
+        # the differences themselves move by 3e-6 at most over a hundredfold
+        # range of steps): 1e-5 holds under the fit's own covariance, where
+        # the rows add 1e-4 of the information; widened, the rows carry the
+        # posterior and 1e-3 bounds the partials' difference while still
+        # catching a wrong weight, cos Dec factor or order.
+        oracles = ((sky_partials(lib, ctx, orbit, sites), 1e-5 if widening == 1.0 else 1e-3),)
+        for jacobians, tol in oracles:
+            info = np.linalg.inv(c0)
+            for j, (jac, (_, sigma)) in enumerate(zip(jacobians, PLAN_STATIONS)):
+                info = info + jac.T @ np.diag([(ARCSEC / sigma) ** 2] * 2) @ jac
+                cumulative = summary(np.linalg.inv(info))
+                c = out.candidates[j]
+                got = (c.cumulative_position_sigma_km, c.cumulative_velocity_sigma_m_s, c.cumulative_semi_major_km,
+                       c.cumulative_semi_minor_km)
+                assert all(abs(g - w) <= tol * w for g, w in zip(got, cumulative[:4])), (j, tol, got, cumulative)
+                # ln det moves by the sum of the six eigenvalues' relative errors.
+                assert abs(c.cumulative_log_det - cumulative[4]) <= 6 * tol + 1e-7, (j, tol)
+        assert exported(out, "posterior") == (c.cumulative_position_sigma_km, c.cumulative_velocity_sigma_m_s,
+                                              c.cumulative_semi_major_km, c.cumulative_semi_minor_km,
+                                              c.cumulative_log_det)
+        assert out.posterior_log_det < out.prior_log_det
+        if widening > 1.0:  # the rows carry the answer here
+            assert out.posterior_position_sigma_km < 0.6 * out.prior_position_sigma_km
+    finally:
+        lib.tarsel_plan_result_free(C.byref(out))
