@@ -361,3 +361,66 @@ def test_plan_on_apophis_is_the_information_filter(lib, planned, widening):
             assert out.posterior_position_sigma_km < 0.6 * out.prior_position_sigma_km
     finally:
         lib.tarsel_plan_result_free(C.byref(out))
+
+
+def radar_row(mjd, tx, rx, snr=math.nan):
+    row = T.TarselPlannedObservation()
+    row.epoch_mjd_tdb, row.kind = mjd, 1
+    row.radar_transmit_station, row.radar_receive_station, row.radar_mode = tx, rx, 0
+    row.radar_bandwidth_hz, row.radar_freq_resolution_hz, row.radar_snr = 1.0e6, 0.1, snr
+    row.radar_target_h_mag = row.radar_target_visual_albedo = math.nan
+    row.radar_target_spin_period_hours = math.nan
+    row.radar_target_diameter_km, row.radar_target_radar_albedo, row.radar_integration_s = 0.37, 0.1, 600.0
+    return row
+
+
+# The station table's literals: power (W), linear gain, system temperature
+# (K), carrier frequency (Hz).
+GOLDSTONE = (450000.0, 25118864.315095823, 15.0, 8.56e9)
+GREEN_BANK = (0.0, 39810717.05534969, 18.0, 8.56e9)
+
+
+def radar_equation(tx, rx, diameter_km, radar_albedo, t_int_s, freq_resolution_hz, range_km):
+    wavelength = 299792458.0 / tx[3]
+    cross_section = math.pi / 4.0 * (1000.0 * diameter_km) ** 2 * radar_albedo
+    return (math.sqrt(t_int_s) * tx[0] * tx[1] * rx[1] * wavelength ** 2 * cross_section /
+            (math.sqrt(freq_resolution_hz) * (4.0 * math.pi) ** 3 * (1000.0 * range_km) ** 4 * 1.380649e-23 * rx[2]))
+
+
+# One radar row for each pair the presets allow (Goldstone transmitting,
+# Goldstone or Green Bank receiving) on the determined orbit in 2010: the SNR
+# is the radar equation at the row's range; a given SNR ignores the target;
+# Arecibo, either way round, is refused as defunct.
+def test_radar_rows_on_apophis(lib, planned):
+    ctx, orbit, config, _ = planned
+    t = 55400.5
+    status, out = plan(lib, ctx, orbit, config, [radar_row(t, 0, 0), radar_row(t + 1.0, 0, 1)])
+    assert status == 0, T.last_error(lib)
+    try:
+        assert out.n_candidates == 2
+        for c, rx in zip((out.candidates[0], out.candidates[1]), (GOLDSTONE, GREEN_BANK)):
+            assert c.kind == 1 and c.radar_mode == 0 and c.radar_range_km > 0.1 * AU_KM
+            want = radar_equation(GOLDSTONE, rx, 0.37, 0.1, 600.0, 0.1, c.radar_range_km)
+            # The same products in another order: a few ulps apart.
+            assert abs(c.radar_snr - want) <= 1e-12 * want
+    finally:
+        lib.tarsel_plan_result_free(C.byref(out))
+
+    plain = radar_row(t, 0, 1, snr=15.0)
+    noisy = radar_row(t, 0, 1, snr=15.0)
+    noisy.radar_target_diameter_km, noisy.radar_target_radar_albedo = -1.0, 0.0  # never read
+    noisy.radar_target_h_mag, noisy.radar_target_visual_albedo = 19.0, -3.0
+    noisy.radar_integration_s = math.nan
+    (s1, a), (s2, b) = plan(lib, ctx, orbit, config, [plain]), plan(lib, ctx, orbit, config, [noisy])
+    assert (s1, s2) == (0, 0), T.last_error(lib)
+    assert a.candidates[0].radar_snr == b.candidates[0].radar_snr == 15.0
+    assert a.posterior_log_det == b.posterior_log_det < a.prior_log_det
+    lib.tarsel_plan_result_free(C.byref(a))
+    lib.tarsel_plan_result_free(C.byref(b))
+
+    for tx, rx, role in ((2, 0, "transmit"), (0, 2, "receive")):
+        status, out = plan(lib, ctx, orbit, config, [radar_row(t, tx, rx)])
+        assert status == -3
+        assert T.last_error(lib) == ("planning failed: Propagation error: invalid radar measurement spec: "
+                                     f"{role} station 251 is defunct (since 2020) \u2014 cannot be scheduled")
+        assert not out.candidates
