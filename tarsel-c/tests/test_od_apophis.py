@@ -121,7 +121,7 @@ def apophis(lib, build_dir, tmp_path_factory):
         stdout, stderr = runs[name].communicate()
         assert runs[name].returncode == 0, stdout + stderr
         results[name] = (out, json.loads(stdout))
-    yield dict(ctx=ctx, results=results, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
+    yield dict(ctx=ctx, probe=probe, data=d, results=results, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
     for out, _ in results.values():
         lib.tarsel_determine_results_free(C.byref(out))
     lib.tarsel_observations_free(rows, n)
@@ -424,3 +424,37 @@ def test_radar_rows_on_apophis(lib, planned):
         assert T.last_error(lib) == ("planning failed: Propagation error: invalid radar measurement spec: "
                                      f"{role} station 251 is defunct (since 2020) \u2014 cannot be scheduled")
         assert not out.candidates
+
+
+# The export hands the engine's plan evaluation over unchanged: the probe runs
+# evaluate_plan on the same orbit, rows and settings, and every number of the
+# record is the engine's, bit for bit.
+def test_plan_export_is_the_engine_planner(lib, apophis, planned):
+    ctx, orbit, config, _ = planned
+    epochs = [54900.0 + 50.0 * k + 0.3 for k in range(len(PLAN_STATIONS))]
+    rows = [optical_row(t, code, sigma) for t, (code, sigma) in zip(epochs, PLAN_STATIONS)][::-1]
+    status, out = plan(lib, ctx, orbit, config, rows)
+    assert status == 0, T.last_error(lib)
+    seed = ",".join(repr(v) for v in [orbit.state.epoch_mjd_tdb, *orbit.state.elements, *orbit.state.covariance])
+    text = ";".join(f"{r.epoch_mjd_tdb!r}:{r.optical_code.decode()}:{r.optical_sigma_ra_arcsec!r}" for r in rows)
+    engine = json.loads(run_probe(apophis["probe"], "plan", apophis["data"], seed, text).stdout)
+    try:
+        assert out.orbit_id == engine["label"].encode() == b"99942"
+        assert list(exported(out, "prior")) == engine["prior"]
+        assert list(exported(out, "posterior")) == engine["posterior"]
+        assert out.active_width == 6 and out.n_candidates == len(engine["candidates"]) == len(rows)
+        for i, e in enumerate(engine["candidates"]):
+            c = out.candidates[i]
+            assert (c.candidate_index, c.obs_code.decode(), bool(c.observable), c.kind) == \
+                (e["index"], e["obs_code"], e["observable"], 0)
+            assert [c.along_track_sigma_arcsec, c.cross_track_sigma_arcsec, c.ra_sigma_arcsec, c.dec_sigma_arcsec,
+                    c.position_angle_deg, c.marginal_volume_reduction, c.marginal_position_improvement,
+                    c.post_along_track_sigma_arcsec, c.post_cross_track_sigma_arcsec] == e["values"], i
+            assert [c.cumulative_position_sigma_km, c.cumulative_velocity_sigma_m_s, c.cumulative_semi_major_km,
+                    c.cumulative_semi_minor_km, c.cumulative_log_det] == e["cumulative"], i
+            assert math.isnan(c.radar_snr) and c.radar_mode == -1 and not c.radar_provenance
+        assert [[r.epoch_mjd_tdb, r.ra_deg, r.dec_deg] for r in out.ephemeris[:out.n_ephemeris]] == \
+            engine["ephemeris"]
+        assert out.n_ephemeris == len(rows)
+    finally:
+        lib.tarsel_plan_result_free(C.byref(out))

@@ -35,6 +35,7 @@
 
 #include "morvek/determine/batch.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
+#include "morvek/planning/plan.hpp"
 #include "od/observations.hpp"
 #include "tarsel.h"
 #include "testsupport/data_dir_fixture.hpp"
@@ -216,16 +217,64 @@ int determine(const std::string& dir, const std::string& ades, double output_mjd
   return 0;
 }
 
+int plan(const std::string& dir, const std::string& seed, const std::string& rows) {
+  auto context = trelline::Context::from_data_dir(dir, false, static_cast<std::uint8_t>(trelline::ForceModelTier::Standard));
+  if (!context.ok()) return std::printf("ERR %s\n", context.error().message().c_str()), 1;
+  std::vector<morvek::PlannedObservation> planned;
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t end = std::min(rows.find(';', at), rows.size());
+    const std::string row = rows.substr(at, end - at);
+    const std::size_t a = row.find(':'), b = row.find(':', a + 1);
+    const double sigma = std::stod(row.substr(b + 1));
+    morvek::PlannedObservation p;
+    p.kind = morvek::PlannedObservation::Kind::OpticalCode;
+    p.code = row.substr(a + 1, b - a - 1);
+    p.optical = morvek::OpticalPlanSettings{sigma, sigma, 26.0, 60.0};
+    p.epoch = trelline::Epoch::from_mjd_tdb(std::stod(row.substr(0, a)));
+    planned.push_back(std::move(p));
+    at = end + 1;
+  }
+  morvek::PlanningConfig settings;
+  settings.force_model = trelline::ForceModelTier::Basic;
+  settings.epsilon = 1e-13;
+  auto result = morvek::evaluate_plan(context->ephemeris(), seed_orbit(seed, "99942"), planned, settings);
+  if (!result.ok()) return std::printf("ERR %s\n", result.error().message().c_str()), 1;
+  const auto summary = [](const morvek::UncertaintySummary& u) {
+    return json::array({num(u.position_sigma_km), num(u.velocity_sigma_m_s), num(u.semi_major_km),
+                        num(u.semi_minor_km), num(u.log_det)});
+  };
+  json candidates = json::array(), ephemeris = json::array();
+  for (const morvek::PlanCandidate& c : result->candidates)
+    candidates.push_back(json{{"index", c.index}, {"obs_code", c.obs_code}, {"observable", c.observable},
+                              {"values", json::array({num(c.along_track_sigma_arcsec), num(c.cross_track_sigma_arcsec),
+                                                      num(c.ra_sigma_arcsec), num(c.dec_sigma_arcsec),
+                                                      num(c.position_angle_deg), num(c.marginal_volume_reduction),
+                                                      num(c.marginal_position_improvement),
+                                                      num(c.post_along_track_sigma_arcsec),
+                                                      num(c.post_cross_track_sigma_arcsec)})},
+                              {"cumulative", summary(c.cumulative)}});
+  if (result->ephemeris)
+    for (std::size_t k = 0; k < result->ephemeris->rows.size(); ++k) {
+      const auto& o = result->ephemeris->rows.observables[k];
+      ephemeris.push_back(json::array({o.t.mjd_tdb(), num(o.lon), num(o.lat)}));
+    }
+  std::printf("%s\n", json{{"label", result->label}, {"prior", summary(result->prior)},
+                            {"posterior", summary(result->posterior)}, {"candidates", candidates},
+                            {"ephemeris", ephemeris}}.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "data" && argc == 3) return write_data_dir(argv[2]);
+  if (mode == "plan" && argc == 5) return plan(argv[2], argv[3], argv[4]);
   if (mode == "data-measured" && argc == 3) return write_measured_data_dir(argv[2]);
   if (mode == "determine" && argc >= 5 && argc <= 7)
     return determine(argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? argv[5] : nullptr, argc == 7 ? argv[6] : nullptr);
   std::fprintf(stderr,
                "usage: tarsel_od_probe data|data-measured <dir> | determine <dir> <ADES> <output MJD> "
-               "[radar PSV|-] [seed]\n");
+               "[radar PSV|-] [seed] | plan <dir> <seed> <rows>\n");
   return 2;
 }
