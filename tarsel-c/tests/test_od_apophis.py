@@ -458,3 +458,61 @@ def test_plan_export_is_the_engine_planner(lib, apophis, planned):
         assert out.n_ephemeris == len(rows)
     finally:
         lib.tarsel_plan_result_free(C.byref(out))
+
+
+# ---- debiasing without a home directory ---------------------------------------
+
+NO_HOME_SCRIPT = r"""
+import ctypes as C, sys
+sys.path.insert(0, sys.argv[1])
+import tarsel_ctypes as T
+lib = T.load(sys.argv[2])
+ctx = lib.tarsel_context_new_minimal(sys.argv[3].encode(), sys.argv[4].encode())
+rows, n, radar, n_radar = C.POINTER(T.TarselObservation)(), C.c_size_t(), C.POINTER(T.TarselRadarObservation)(), C.c_size_t()
+assert lib.tarsel_read_ades(open(sys.argv[5], "rb").read(), C.byref(rows), C.byref(n), C.byref(radar), C.byref(n_radar)) == 0
+for resolution in (0, 1):
+    config = T.TarselOdConfig()
+    config.debiasing.enabled, config.debiasing.resolution = 1, resolution
+    out = T.TarselDetermineResults()
+    print(lib.tarsel_determine(ctx, rows, n.value, None, 0, None, 0, C.byref(config), C.byref(out)))
+    print(T.last_error(lib))
+lib.tarsel_observations_free(rows, n.value)
+lib.tarsel_context_free(ctx)
+"""
+
+
+# Debiasing from the default data directory for a process with no home
+# directory (no HOME, no XDG_DATA_HOME, no TARSEL_DATA_DIR, a user id without
+# a passwd entry): the settings are refused with the load text naming the
+# file tried, for each resolution; the process does not crash.
+def test_debiasing_without_a_home_directory_is_refused(libtarsel_path):
+    import os
+    import shutil
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("running as a user without a passwd entry needs root and setpriv")
+    uid = next(u for u in range(54321, 60000) if not _has_passwd_entry(u))
+    preload = " ".join(subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True, text=True,
+                                      check=True).stdout.strip() for name in ("libasan.so", "libstdc++.so"))
+    env = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_DATA_HOME", "TARSEL_DATA_DIR")}
+    # The boundary-sanitised library needs its runtime loaded first.
+    env.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+    kernels = ROOT / "tests" / "data" / "kernels"
+    p = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-c",
+                        NO_HOME_SCRIPT, str(ROOT / "tarsel-c" / "tests"), str(libtarsel_path),
+                        str(kernels / "de430-2015-03-02.bsp"), str(kernels / "gm_de440.tpc"),
+                        str(ASTROMETRY / "2008TC3.txt")], capture_output=True, text=True, env=env, cwd="/")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.splitlines() == [
+        "-1", "failed to load debiasing table from <default data directory>/bias.dat: "
+              "platform data directory unavailable; set TARSEL_DATA_DIR",
+        "-1", "failed to load debiasing table from <default data directory>/bias_hires.dat: "
+              "platform data directory unavailable; set TARSEL_DATA_DIR"]
+
+
+def _has_passwd_entry(uid):
+    import pwd
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
