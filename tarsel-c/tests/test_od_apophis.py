@@ -121,7 +121,7 @@ def apophis(lib, build_dir, tmp_path_factory):
         stdout, stderr = runs[name].communicate()
         assert runs[name].returncode == 0, stdout + stderr
         results[name] = (out, json.loads(stdout))
-    yield dict(ctx=ctx, probe=probe, data=d, results=results, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
+    yield dict(ctx=ctx, probe=probe, data=d, results=results, rows=rows, orbit=orbit, config=config, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
     for out, _ in results.values():
         lib.tarsel_determine_results_free(C.byref(out))
     lib.tarsel_observations_free(rows, n)
@@ -191,6 +191,34 @@ def test_apophis_meets_solution_199(lib, apophis):
     # holds the radar does so within a few sigmas of the worst.
     assert math.sqrt(sum(x * x for x in delays) / 17) * 1e6 < 10.0
     assert math.sqrt(sum(x * x for x in dopplers) / 29) < 1.0
+
+
+# The optical-only determination with rejection off, refined against the same
+# observations from its own state and covariance: the refit is already at the
+# minimum and moves less than 1e-3 sigma. Two more ten-year fits, the longest
+# test of the module.
+def test_refining_the_apophis_determination_barely_moves_it(lib, apophis):
+    ctx, rows, n = apophis["ctx"], apophis["rows"], apophis["n"]
+    config = T.TarselOdConfig.from_buffer_copy(apophis["config"])
+    config.rejection.enabled = 0
+    out = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, rows, n, None, 0, C.byref(apophis["orbit"]), 1, C.byref(config),
+                                C.byref(out)) == 0, T.last_error(lib)
+    try:
+        fit = out.outcomes[0].result
+        assert fit.num_rejected == 0 and fit.converged
+        orbit = T.TarselOrbit.from_buffer_copy(apophis["orbit"])
+        orbit.state = state(fit.orbit.epoch_mjd_tdb, fit.orbit.state, fit.covariance, 0, fit.orbit.frame,
+                            fit.orbit.origin_naif_id)
+        refined = T.TarselOdResult()
+        assert lib.tarsel_refine(ctx, C.byref(orbit), rows, n, C.byref(config), C.byref(refined)) == 0, \
+            T.last_error(lib)
+        moved = [abs(refined.orbit.state[i] - fit.orbit.state[i]) / math.sqrt(fit.covariance[7 * i])
+                 for i in range(6)]
+        lib.tarsel_od_result_free(C.byref(refined))
+        assert max(moved) < 1e-3, moved
+    finally:
+        lib.tarsel_determine_results_free(C.byref(out))
 
 
 # ---- planning on the determined orbit ----------------------------------------
