@@ -84,8 +84,10 @@ def lib(libtarsel_path):
 @pytest.fixture(scope="module")
 def apophis(lib, build_dir, tmp_path_factory):
     """Both determinations (optical only, then with the radar) through the
-    export and in the probe, once for the module: four fits over ten years of
-    observations, the reason this module takes its ten-odd seconds."""
+    export and in the probe (alongside), once for the module: four fits over
+    ten years of observations, with the refinement's two the reason this
+    module takes its twenty-odd seconds. The seed is solution 199 as a
+    barycentric state with its covariance."""
     probe = build_dir / "tarsel-c" / "tarsel_od_probe"
     tmp = tmp_path_factory.mktemp("apophis")
     d = tmp / "data"
@@ -121,7 +123,8 @@ def apophis(lib, build_dir, tmp_path_factory):
         stdout, stderr = runs[name].communicate()
         assert runs[name].returncode == 0, stdout + stderr
         results[name] = (out, json.loads(stdout))
-    yield dict(ctx=ctx, probe=probe, data=d, results=results, rows=rows, orbit=orbit, config=config, ref=(epoch, ref, ref_cov), n=n, n_radar=n_radar)
+    yield dict(ctx=ctx, probe=probe, data=d, results=results, rows=rows, n=n, n_radar=n_radar, orbit=orbit,
+               config=config, ref=(epoch, ref, ref_cov))
     for out, _ in results.values():
         lib.tarsel_determine_results_free(C.byref(out))
     lib.tarsel_observations_free(rows, n)
@@ -294,7 +297,8 @@ def sky_partials(lib, ctx, orbit, sites):
     from central differences of the library's ephemerides at displaced
     initial states."""
     import numpy as np
-    # au, au/day: ten times larger or smaller steps change J by 3e-6 at most.
+    # au, au/day: ten times larger steps change J by 3e-6 at most, ten times
+    # smaller ones by 4e-5 (the integrator's noise over the step).
     steps = (1e-6,) * 3 + (1e-8,) * 3
     orbits = []
     for k in range(6):
@@ -363,9 +367,9 @@ def test_plan_on_apophis_is_the_information_filter(lib, planned, widening):
             [code for code, _ in PLAN_STATIONS]
         # J from central differences of the light-time-solved predictions,
         # independent of any partials. The planner's variational partials
-        # differ from them by up to 3e-4 (seen under the widened covariance;
-        # the differences themselves move by 3e-6 at most over a hundredfold
-        # range of steps): 1e-5 holds under the fit's own covariance, where
+        # differ from them by up to 3e-4 (seen under the widened covariance,
+        # and between the ephemeris export's own partials and the same
+        # differences): 1e-5 holds under the fit's own covariance, where
         # the rows add 1e-4 of the information; widened, the rows carry the
         # posterior and 1e-3 bounds the partials' difference while still
         # catching a wrong weight, cos Dec factor or order.
@@ -496,8 +500,10 @@ sys.path.insert(0, sys.argv[1])
 import tarsel_ctypes as T
 lib = T.load(sys.argv[2])
 ctx = lib.tarsel_context_new_minimal(sys.argv[3].encode(), sys.argv[4].encode())
-rows, n, radar, n_radar = C.POINTER(T.TarselObservation)(), C.c_size_t(), C.POINTER(T.TarselRadarObservation)(), C.c_size_t()
-assert lib.tarsel_read_ades(open(sys.argv[5], "rb").read(), C.byref(rows), C.byref(n), C.byref(radar), C.byref(n_radar)) == 0
+rows, radar = C.POINTER(T.TarselObservation)(), C.POINTER(T.TarselRadarObservation)()
+n, n_radar = C.c_size_t(), C.c_size_t()
+text = open(sys.argv[5], "rb").read()
+assert lib.tarsel_read_ades(text, C.byref(rows), C.byref(n), C.byref(radar), C.byref(n_radar)) == 0
 for resolution in (0, 1):
     config = T.TarselOdConfig()
     config.debiasing.enabled, config.debiasing.resolution = 1, resolution

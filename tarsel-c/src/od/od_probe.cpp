@@ -218,7 +218,8 @@ int determine(const std::string& dir, const std::string& ades, double output_mjd
 }
 
 int plan(const std::string& dir, const std::string& seed, const std::string& rows) {
-  auto context = trelline::Context::from_data_dir(dir, false, static_cast<std::uint8_t>(trelline::ForceModelTier::Standard));
+  auto context =
+      trelline::Context::from_data_dir(dir, false, static_cast<std::uint8_t>(trelline::ForceModelTier::Standard));
   if (!context.ok()) return std::printf("ERR %s\n", context.error().message().c_str()), 1;
   std::vector<morvek::PlannedObservation> planned;
   for (std::size_t at = 0; at < rows.size();) {
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
   if (mode == "plan" && argc == 5) return plan(argv[2], argv[3], argv[4]);
   if (mode == "data-measured" && argc == 3) return write_measured_data_dir(argv[2]);
   if (mode == "determine" && argc >= 5 && argc <= 7)
-    return determine(argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? argv[5] : nullptr, argc == 7 ? argv[6] : nullptr);
+    return determine(argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? argv[5] : nullptr,
+                     argc == 7 ? argv[6] : nullptr);
   std::fprintf(stderr,
                "usage: tarsel_od_probe data|data-measured <dir> | determine <dir> <ADES> <output MJD> "
                "[radar PSV|-] [seed] | plan <dir> <seed> <rows>\n");
