@@ -12,6 +12,7 @@ import pytest
 
 import tarsel_ctypes as T
 from conftest import ROOT
+from test_observers_ephemeris import observers
 from test_od_records import assert_matches_engine, read_ades, real_config
 
 ASTROMETRY = ROOT / "tests" / "data" / "astrometry"
@@ -225,8 +226,6 @@ def test_refining_the_apophis_determination_barely_moves_it(lib, apophis):
 
 
 # ---- planning on the determined orbit ----------------------------------------
-
-from test_observers_ephemeris import observers  # noqa: E402
 
 AU_KM = 149597870.7
 ARCSEC = 206264.806247
