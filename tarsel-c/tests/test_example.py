@@ -88,11 +88,13 @@ def test_apophis_encounter_matches_the_database_record(output):
     speed = float(re.fullmatch(r"(\S+) km/s", field(output, "relative speed")).group(1))
     assert abs(speed - float(ref["v_rel"])) < 0.01
 
-    # dist_min..dist_max is the record's linear 3-sigma band of the same
-    # covariance; the force models differ (no asteroids here): 10 %.
+    # dist_min..dist_max is the record's 3-sigma band of the same covariance
+    # (symmetric to 0.2 %: linear). The force models differ (no asteroids
+    # here) by far less than 2 %; the covariance with its elements left in
+    # the file's order is 4 % off.
     sigma = float(re.fullmatch(r"(\d+) km", field(output, "1-sigma distance")).group(1))
     published = (float(ref["dist_max"]) - float(ref["dist_min"])) / 6.0 * AU_KM
-    assert abs(sigma / published - 1.0) < 0.10
+    assert abs(sigma / published - 1.0) < 0.02
 
     # Some 160 sigma from the surface: the linear probability is zero.
     assert float(field(output, "impact probability (linear)")) < 1e-12
