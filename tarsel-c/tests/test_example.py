@@ -91,7 +91,8 @@ def test_apophis_encounter_matches_the_database_record(output):
     # dist_min..dist_max is the record's 3-sigma band of the same covariance
     # (symmetric to 0.2 %: linear). The force models differ (no asteroids
     # here) by far less than 2 %; the covariance with its elements left in
-    # the file's order is 4 % off.
+    # the file's order is 4 % off, and without its A2 row and column the
+    # band shrinks to 16 km.
     sigma = float(re.fullmatch(r"(\d+) km", field(output, "1-sigma distance")).group(1))
     published = (float(ref["dist_max"]) - float(ref["dist_min"])) / 6.0 * AU_KM
     assert abs(sigma / published - 1.0) < 0.02
