@@ -42,9 +42,9 @@ def ephemeris_table(rng):
         d["epoch_mjd_tdb"] = 60000.0 + 365.25 * i / N
         rows.append(d)
     records = (T.TarselEphemerisRow * N)()
-    ids = [d["orbit_id"].encode() for d in rows]
+    ids = [C.create_string_buffer(d["orbit_id"].encode()) for d in rows]
     for r, d, oid in zip(records, rows, ids):
-        r.orbit_id = oid
+        r.orbit_id = C.cast(oid, C.c_void_p)
         r.obs_code = d["obs_code"].encode()
         for name in EPHEMERIS:
             setattr(r, name, d[name])
