@@ -520,3 +520,92 @@ def test_residual_numbers_are_plain_decimals(lib, tmp_path):
     for x, text in zip(xs[:20000], cells):
         assert "e" not in text and "E" not in text
         assert decimal.Decimal(text) == decimal.Decimal(repr(x)), (x, text)
+
+
+# --- rows of real results ------------------------------------------------------------
+
+# The 2008 TC3 determination of the determination tests, on their probe-made
+# real-kernel data directory: its residual rows and a fit summary filled from
+# its result, and the event rows of its orbit propagated into the
+# atmosphere, each written in the three formats and read back. About ten
+# seconds on a busy machine: the data directory, one real determination and
+# one propagation take three, and each of the three Parquet files read by
+# Node two to three, as every Parquet check of this file does.
+from test_od_records import ASTROMETRY, PERTURBERS, read_ades, real, real_config  # noqa: E402,F401
+
+
+def record_fields(record):
+    return {name: getattr(record, name) for name, _ in record._fields_}
+
+
+def fit_summary_of(object_id, r):
+    """The summary row a caller makes of a delivered determination."""
+    return {"object_id": object_id, "status": b"delivered", "converged": r.converged, "iterations": r.iterations,
+            "n_obs": r.num_obs, "n_selected": r.num_selected, "rms_ra_arcsec": r.rms_ra,
+            "rms_dec_arcsec": r.rms_dec, "reduced_chi2": r.reduced_chi2, "fit_acceptable": r.fit_acceptable,
+            "extrapolation_acceptable": r.extrapolation_acceptable,
+            "selection_fraction_ok": r.selection_fraction_ok, "selection_fraction": r.selection_fraction_value,
+            "selection_fraction_threshold": r.selection_fraction_threshold,
+            "selected_arc_coverage_ok": r.selected_arc_coverage_ok, "selected_arc_days": r.selected_arc_days_value,
+            "selected_arc_fraction": r.selected_arc_fraction_value,
+            "selected_arc_fraction_threshold": r.selected_arc_fraction_threshold,
+            "trailing_gap_ok": r.trailing_gap_ok, "trailing_gap_days": r.trailing_gap_days_value,
+            "trailing_gap_threshold_days": r.trailing_gap_threshold,
+            "fractional_sigma_a_ok": r.fractional_sigma_a_ok, "fractional_sigma_a": r.fractional_sigma_a_value,
+            "fractional_sigma_a_threshold": r.fractional_sigma_a_threshold, "solve_for_width": r.solved_width,
+            "error": None}
+
+
+def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path, real):
+    _probe, _d, ctx = real
+    obs, n, _radar, _n_radar = read_ades(lib, ASTROMETRY / "2008TC3.txt")
+    keep = []
+    config = real_config(54746.0, keep)
+    out = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, obs, n, None, 0, None, 0, C.byref(config), C.byref(out)) == 0, \
+        T.last_error(lib)
+    o = out.outcomes[0]
+    assert (o.object_id, o.delivered) == (b"2008 TC3", 1)
+    r = o.result
+
+    # Residuals: every observation once, as the records hold them.
+    fields = [record_fields(r.residuals[i]) for i in range(r.n_residuals)]
+    expected = [residual_expected(f) for f in fields]
+    paths = check_all_formats(lib, node_tools, tmp_path, "residuals", r.residuals, r.n_residuals, expected,
+                              RESIDUAL_COLUMNS, residual=True)
+    _, written = read_csv(paths["csv"], [k for _, k in RESIDUAL_COLUMNS])
+    assert len(written) == n == 883
+    assert len({row[1] for row in written}) == n  # obs_id
+    assert sum(row[10] for row in written) == r.num_selected  # selected
+    assert all(row[14] in STATUS_NAMES for row in written)  # rejection_reason
+
+    # The fit summary of the same determination.
+    summary = fit_summary_of(o.object_id, r)
+    rows = fit_rows([summary])
+    paths = check_all_formats(lib, node_tools, tmp_path, "fit_summary", rows, 1, [fit_expected(summary)],
+                              FIT_COLUMNS)
+    _, written = read_csv(paths["csv"], [k for _, k in FIT_COLUMNS])
+    assert written[0][:6] == ["2008 TC3", "delivered", True, r.iterations, 883, r.num_selected]
+
+    # Events of the determined orbit propagated past its fall.
+    orbit = T.TarselOrbit()
+    orbit.state.epoch_mjd_tdb = r.orbit.epoch_mjd_tdb
+    orbit.state.elements[:] = list(r.orbit.state)
+    orbit.state.frame, orbit.state.origin = r.orbit.frame, r.orbit.origin_naif_id
+    orbit.orbit_id = orbit.object_id = b"2008 TC3"
+    p = T.TarselPropagationConfig()
+    p.force_model, p.frame = 2, 1
+    p.excluded_perturbers, p.n_excluded_perturbers = config.excluded_perturbers, len(PERTURBERS)
+    p.events.close_approaches = p.events.impacts = p.events.atmospheric = 1
+    epochs = (C.c_double * 1)(54746.2)
+    result = T.TarselPropagationResult()
+    assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, epochs, 1, C.byref(p), C.byref(result)) == 0, \
+        T.last_error(lib)
+    events = [record_fields(result.events[i]) for i in range(result.n_events)]
+    paths = check_all_formats(lib, node_tools, tmp_path, "events", result.events, result.n_events,
+                              [event_expected(e) for e in events], EVENT_COLUMNS)
+    _, written = read_csv(paths["csv"], [k for _, k in EVENT_COLUMNS])
+    assert ["atmospheric_entry", "Earth"] in [row[1:3] for row in written]
+    lib.tarsel_propagation_result_free(C.byref(result))
+    lib.tarsel_determine_results_free(C.byref(out))
+    lib.tarsel_observations_free(obs, n)

@@ -200,20 +200,22 @@ std::int32_t kind_code(std::uint8_t k) { return k == 255 ? -1 : static_cast<std:
 
 }  // namespace
 
-void assign_text(std::string& out, std::string_view bytes) {
-  // Valid text, nearly always the case, is copied into the room `out` already has.
-  if (!trelline::text::check_utf8(bytes)) {
-    out.assign(bytes);
+void Text::assign(std::string_view bytes) {
+  owned = trelline::text::check_utf8(bytes).has_value();
+  if (owned) {
+    decoded = trelline::text::decode_utf8_lossy(bytes);
+    view = decoded;
   } else {
-    out = trelline::text::decode_utf8_lossy(bytes);
+    view = bytes;
   }
 }
 
-void assign_text_from_c(std::string& out, const char* s) {
+void Text::assign_from_c(const char* s) {
   if (s == nullptr) {
-    out.clear();
+    owned = false;
+    view = {};
   } else {
-    assign_text(out, std::string_view(s));
+    assign(std::string_view(s));
   }
 }
 
@@ -222,10 +224,10 @@ void assign_text_from_c(std::string& out, const char* s) {
 const std::array<Column, kEphemerisColumns>& ephemeris_columns() { return kEphemerisTable; }
 
 void ephemeris_row_from_c(const TarselEphemerisRow& r, EphemerisRow& o) {
-  assign_text_from_c(o.orbit_id, r.orbit_id);
+  o.orbit_id.assign_from_c(r.orbit_id);
   const void* nul = std::memchr(r.obs_code, '\0', 4);
   const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - r.obs_code) : 4;
-  assign_text(o.obs_code, std::string_view(r.obs_code, n));
+  o.obs_code.assign(std::string_view(r.obs_code, n));
   o.values = {r.epoch_mjd_tdb, r.ra,           r.dec,          r.rho,
               r.vrho,          r.vra,          r.vdec,         r.light_time,
               r.phase_angle,   r.elongation,   r.heliocentric_distance,
@@ -245,9 +247,9 @@ const std::array<Column, kEventColumns>& event_columns() { return kEventTable; }
 
 void event_row_from_c(const TarselEventRow& r, EventRow& o) {
   // object_id is not part of the table and is never read.
-  assign_text_from_c(o.orbit_id, r.orbit_id);
-  assign_text_from_c(o.event_type, r.event_type);
-  assign_text_from_c(o.body, r.body);
+  o.orbit_id.assign_from_c(r.orbit_id);
+  o.event_type.assign_from_c(r.event_type);
+  o.body.assign_from_c(r.body);
   o.body_naif_id = r.body_naif_id;
   o.n_periapses = r.n_periapses;
   o.previous_kind = kind_code(r.previous_kind);
@@ -298,9 +300,9 @@ std::optional<std::string> fit_summary_refusal(const TarselFitSummaryRow* rows, 
 }
 
 void fit_summary_row_from_c(const TarselFitSummaryRow& r, FitSummaryRow& o) {
-  assign_text_from_c(o.object_id, r.object_id);
-  assign_text_from_c(o.status, r.status);
-  assign_text_from_c(o.error, r.error);
+  o.object_id.assign_from_c(r.object_id);
+  o.status.assign_from_c(r.status);
+  o.error.assign_from_c(r.error);
   o.record = &r;
   o.n_obs = static_cast<std::int32_t>(r.n_obs);
   o.n_selected = static_cast<std::int32_t>(r.n_selected);
@@ -347,13 +349,13 @@ const std::array<std::size_t, kResidualColumns>& residual_key_order() {
 }
 
 void residual_row_from_c(const TarselResidualRow& r, ResidualRow& o) {
-  assign_text_from_c(o.object_id, r.object_id);
-  assign_text_from_c(o.obs_id, r.obs_id);
-  assign_text_from_c(o.ast_cat, r.ast_cat);
+  o.object_id.assign_from_c(r.object_id);
+  o.obs_id.assign_from_c(r.obs_id);
+  o.ast_cat.assign_from_c(r.ast_cat);
   // All four bytes, less the trailing NULs: a NUL before other bytes stays.
   std::size_t n = 4;
   while (n > 0 && r.obs_code[n - 1] == '\0') --n;
-  assign_text(o.obs_code, std::string_view(r.obs_code, n));
+  o.obs_code.assign(std::string_view(r.obs_code, n));
   o.rejection_reason = residual_status_name(r.rejection_reason);
   o.radar_kind = r.has_radar == 0 ? std::string_view() : r.radar_kind == TARSEL_RADAR_KIND_DOPPLER
                                                               ? std::string_view("doppler")
@@ -403,10 +405,7 @@ std::size_t value_bytes(ColumnType type) {
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows) {
   ColumnBuilder b;
   b.type = type;
-  if (value_bytes(type) == 0) {
-    b.ends.reserve(rows);
-    b.bytes.reserve(16 * rows);
-  }
+  if (value_bytes(type) == 0) b.text.reserve(rows);
   return b;
 }
 
@@ -418,11 +417,20 @@ void ColumnBuilder::append(const Cell& c) {
       break;
     case ColumnType::Boolean: values[count] = std::byte{c.flag ? std::uint8_t{1} : std::uint8_t{0}}; break;
     case ColumnType::Text:
-      bytes.append(c.text);
-      ends.push_back(bytes.size());
-      return;
+      if (!c.lasting) {
+        // Viewed where it is for now; finish() points the view at the copy.
+        copied.emplace_back(text.size(), bytes.size());
+        bytes.append(c.text);
+      }
+      text.push_back(c.text);
+      break;
   }
   ++count;
+}
+
+void ColumnBuilder::finish() {
+  for (const auto& [row, offset] : copied) text[row] = std::string_view(bytes.data() + offset, text[row].size());
+  copied.clear();
 }
 
 namespace {
@@ -636,11 +644,10 @@ std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t
       builders[k].append(cells[k]);
     }
   }
-  // The batch: views of the builders, text cut at the recorded ends.
-  std::vector<std::vector<std::string_view>> texts(N);
+  // The batch: views of the builders.
   std::array<pq::ColumnView, N> views;
   for (std::size_t k = 0; k < N; ++k) {
-    const ColumnBuilder& b = builders[k];
+    ColumnBuilder& b = builders[k];
     pq::ColumnView& v = views[k];
     v.name = t.columns[k].name;
     v.type = write_type(b.type);
@@ -649,17 +656,10 @@ std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t
       case ColumnType::Double: v.f64 = {reinterpret_cast<const double*>(b.values), b.count}; break;
       case ColumnType::Int32: v.i32 = {reinterpret_cast<const std::int32_t*>(b.values), b.count}; break;
       case ColumnType::Boolean: v.u8 = {reinterpret_cast<const std::uint8_t*>(b.values), b.count}; break;
-      case ColumnType::Text: {
-        std::vector<std::string_view>& s = texts[k];
-        s.reserve(b.ends.size());
-        std::size_t begin = 0;
-        for (std::size_t end : b.ends) {
-          s.emplace_back(b.bytes.data() + begin, end - begin);
-          begin = end;
-        }
-        v.text = s;
+      case ColumnType::Text:
+        b.finish();
+        v.text = b.text;
         break;
-      }
     }
   }
   // Only a batch that can be written makes a file.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarsel.h"
@@ -24,32 +25,43 @@ struct Column {
   ColumnType type;
 };
 
-// One cell of a row, viewing the row's text.
+// A text cell's bytes: the caller's own when they are valid UTF-8, as they
+// nearly always are, else the decoded copy with every invalid sequence
+// replaced by U+FFFD. Viewing the caller's bytes saves copying every text of
+// the table; only the copy is overwritten by the next row.
+struct Text {
+  std::string_view view;
+  std::string decoded;
+  bool owned = false;  // `view` is `decoded`
+
+  void assign(std::string_view bytes);
+  // NUL-terminated bytes; a null pointer reads as the empty text.
+  void assign_from_c(const char* s);
+};
+
+// One cell of a row. `lasting` text outlives the whole call (the caller's
+// records or a static name); other text lasts until the next row.
 struct Cell {
   ColumnType type = ColumnType::Double;
   std::string_view text;
   double real = 0.0;
   std::int32_t integer = 0;
   bool flag = false;
+  bool lasting = true;
 
-  static Cell of_text(std::string_view s) { return Cell{ColumnType::Text, s, 0.0, 0, false}; }
-  static Cell of_int(std::int32_t v) { return Cell{ColumnType::Int32, {}, 0.0, v, false}; }
-  static Cell of_double(double v) { return Cell{ColumnType::Double, {}, v, 0, false}; }
-  static Cell of_bool(bool v) { return Cell{ColumnType::Boolean, {}, 0.0, 0, v}; }
+  static Cell of_text(std::string_view s) { return Cell{ColumnType::Text, s, 0.0, 0, false, true}; }
+  static Cell of_text(const Text& t) { return Cell{ColumnType::Text, t.view, 0.0, 0, false, !t.owned}; }
+  static Cell of_int(std::int32_t v) { return Cell{ColumnType::Int32, {}, 0.0, v, false, true}; }
+  static Cell of_double(double v) { return Cell{ColumnType::Double, {}, v, 0, false, true}; }
+  static Cell of_bool(bool v) { return Cell{ColumnType::Boolean, {}, 0.0, 0, v, true}; }
 };
-
-// `bytes` decoded as UTF-8 into `out`, reusing its room, with every invalid
-// sequence replaced by U+FFFD.
-void assign_text(std::string& out, std::string_view bytes);
-// NUL-terminated bytes decoded the same way; a null pointer reads as the empty text.
-void assign_text_from_c(std::string& out, const char* s);
 
 // --- ephemerides ----------------------------------------------------------------
 
 inline constexpr std::size_t kEphemerisColumns = 21;
 struct EphemerisRow {
-  std::string orbit_id;
-  std::string obs_code;
+  Text orbit_id;
+  Text obs_code;
   std::array<double, 19> values{};  // the double columns in file order
 };
 const std::array<Column, kEphemerisColumns>& ephemeris_columns();
@@ -60,9 +72,9 @@ void ephemeris_cells(const EphemerisRow& row, Cell* out);
 
 inline constexpr std::size_t kEventColumns = 38;
 struct EventRow {
-  std::string orbit_id;
-  std::string event_type;
-  std::string body;
+  Text orbit_id;
+  Text event_type;
+  Text body;
   std::int32_t body_naif_id = 0;
   std::int32_t n_periapses = -1;
   std::int32_t previous_kind = -1;
@@ -81,9 +93,9 @@ void event_cells(const EventRow& row, Cell* out);
 
 inline constexpr std::size_t kFitSummaryColumns = 26;
 struct FitSummaryRow {
-  std::string object_id;
-  std::string status;
-  std::string error;
+  Text object_id;
+  Text status;
+  Text error;
   // The caller's record, for the numbers written as they are.
   const TarselFitSummaryRow* record = nullptr;
   std::int32_t n_obs = 0;
@@ -100,10 +112,10 @@ void fit_summary_cells(const FitSummaryRow& row, Cell* out);
 
 inline constexpr std::size_t kResidualColumns = 36;
 struct ResidualRow {
-  std::string object_id;
-  std::string obs_id;
-  std::string obs_code;
-  std::string ast_cat;
+  Text object_id;
+  Text obs_id;
+  Text obs_code;
+  Text ast_cat;
   std::string_view rejection_reason;  // a status name, static
   std::string_view radar_kind;        // "", "delay" or "doppler", static
   // The caller's record, for its numbers: they are written as they are, and
@@ -119,16 +131,20 @@ void residual_cells(const ResidualRow& row, Cell* out);
 
 // --- Parquet columns ------------------------------------------------------------
 
-// A column being built: numeric values in room lent by the table's one block,
-// text laid end to end.
+// A column being built: numeric values in room lent by the table's one block;
+// text as views of lasting bytes, with only text that does not last copied
+// into `bytes` and pointed at once the column is complete.
 struct ColumnBuilder {
   ColumnType type = ColumnType::Double;
   std::byte* values = nullptr;  // room for every row's value; numeric columns only
   std::size_t count = 0;
+  std::vector<std::string_view> text;
   std::string bytes;
-  std::vector<std::size_t> ends;
+  std::vector<std::pair<std::size_t, std::size_t>> copied;  // (row, offset in bytes)
 
   void append(const Cell& c);
+  // Points the copied rows' views at `bytes`, which no longer grows.
+  void finish();
 };
 
 // The bytes one value of a numeric column takes; 0 for text. A type outside
@@ -136,7 +152,7 @@ struct ColumnBuilder {
 std::size_t value_bytes(ColumnType type);
 
 // An empty builder for a column of `type`; a text column has room for `rows`
-// values and 16 bytes of text a row, a numeric one is lent its room later.
+// views, a numeric one is lent its room later.
 ColumnBuilder column_builder_for_type(ColumnType type, std::size_t rows);
 
 }  // namespace tarsel::capi::results
