@@ -1,6 +1,7 @@
 #include "tarsel_sys/engine_api.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -114,7 +115,7 @@ TEST(EngineLoader, EmptyTarselLibIsPassedToTheLoaderUnchanged) {
 }
 
 TEST(EngineLoader, LibraryBesideTheModuleIsPreferredToTheDefault) {
-  const std::string dir = ::testing::TempDir() + "tarsel_sys_beside";
+  const std::string dir = ::testing::TempDir() + "tarsel_sys_beside_" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   // A symbolic link counts when its target exists.

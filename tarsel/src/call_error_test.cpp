@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,7 +69,7 @@ TEST(CallError, CollapsesOnlyRepeatedLeadingPrefixes) {
 }
 
 TEST(CallError, MissingDataFilesOfAStrictlyOfflineContext) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "tarsel_wrapper_missing";
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tarsel_wrapper_missing_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const TarselDataDirOptions options{TARSEL_DATA_REFRESH_OFF, TARSEL_DATA_TIER_DEFAULT};
@@ -93,7 +95,7 @@ TEST(CallError, DefaultDataDirIsTheEnginesText) {
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / "tarsel_wrapper_datadir";
+    root_ = fs::path(::testing::TempDir()) / ("tarsel_wrapper_datadir_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "complete");
     for (const char* k : {"de440.bsp", "gm_de440.tpc", "sb441-n16.bsp", "obscodes_extended.json",
