@@ -99,10 +99,13 @@ TEST(EngineLoader, FailuresCarryTheirExactTexts) {
   }
 }
 
-TEST(EngineLoader, AbiMismatchUnmapsTheLibraryAgain) {
-  ASSERT_FALSE(mapped(TARSEL_TEST_STUB_ABI999));
-  EXPECT_NE(load_error(from_lib(TARSEL_TEST_STUB_ABI999)), "(loaded)");
-  EXPECT_FALSE(mapped(TARSEL_TEST_STUB_ABI999));
+TEST(EngineLoader, FailedLoadsUnmapTheLibraryAgain) {
+  for (const char* lib : {TARSEL_TEST_STUB_ABI999, TARSEL_TEST_STUB_MISSING, TARSEL_TEST_STUB_NULL}) {
+    SCOPED_TRACE(lib);
+    ASSERT_FALSE(mapped(lib));
+    EXPECT_NE(load_error(from_lib(lib)), "(loaded)");
+    EXPECT_FALSE(mapped(lib));
+  }
 }
 
 TEST(EngineLoader, EmptyTarselLibIsPassedToTheLoaderUnchanged) {
