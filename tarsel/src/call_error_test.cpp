@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +91,46 @@ TEST(CallError, DefaultDataDirIsTheEnginesText) {
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(dir.value(), engine);
   tarsel_string_free(engine);
+}
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CallError, DefaultDataDirTheEngineCannotGiveIsAnError) {
+  // The engine's default under a data home that is not UTF-8.
+  const ScopedEnv no_override("TARSEL_DATA_DIR", nullptr);
+  const ScopedEnv home("XDG_DATA_HOME", "/tmp/\xff");
+  const auto dir = default_data_dir();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().fmt(), "default data dir contains non-UTF-8 bytes (code -1)");
+  // The annotation then adds nothing but the download code.
+  const CallError plain = annotate_data_dir_error(CallError{"cannot load", {}, -3}, std::nullopt);
+  EXPECT_EQ(plain.message, "cannot load");
+  EXPECT_EQ(plain.code, -3);
+  const CallError download = annotate_data_dir_error(CallError{"Data download failed: x", {}, -3}, std::nullopt);
+  EXPECT_EQ(download.message, "Data download failed: x");
+  EXPECT_EQ(download.code, -2);
 }
 
 class DataDir : public ::testing::Test {
