@@ -1,0 +1,1 @@
+__attribute__((visibility("default"))) int tarsel_abi_version(void) { return 1000; }
