@@ -1756,7 +1756,10 @@ TARSEL_API int32_t tarsel_session_unmask_all(TarselSession* session);
  * appends the fit to the history. 0 with *out filled (release it with
  * tarsel_od_result_free); -1 NULL pointer; -2 "session.refine failed: ..."
  * with the history unchanged; -3 a result that cannot be converted, *out
- * then untouched; -99 internal failure. */
+ * then untouched; -99 internal failure. Refits against the same context
+ * and data reuse one force model, kept in the context's cache: the session
+ * holds no share of the context's kernels, so tarsel_context_with_spk stays
+ * possible between refits (the next refit then builds anew). */
 TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* context, TarselOdResult* out);
 /* An independent copy of history entry `index` (0 the oldest). */
 TARSEL_API int32_t tarsel_session_get_history(const TarselSession* session, size_t index, TarselOdResult* out);

@@ -446,9 +446,22 @@ def test_plan_export_refuses_null_arguments_and_unknown_kinds(lib, ctx):
 
 
 def test_session_counters_and_mask_through_ctypes(lib):
-    assert lib.tarsel_session_n_observations(None) == 0
+    for counter in (lib.tarsel_session_n_observations, lib.tarsel_session_n_masked, lib.tarsel_session_n_active,
+                    lib.tarsel_session_history_len):
+        assert counter(None) == 0
     assert lib.tarsel_session_is_masked(None, 0) == -1
     lib.tarsel_session_free(None)
+    lib.tarsel_od_result_free(None)
+    for call in (lambda: lib.tarsel_session_mask(None, 0), lambda: lib.tarsel_session_unmask(None, 0),
+                 lambda: lib.tarsel_session_unmask_all(None)):
+        assert call() == -1
+        assert T.last_error(lib) == "null session"
+    out, diff = T.TarselOdResult(), T.TarselSessionDiff()
+    for call in (lambda: lib.tarsel_session_refine(None, None, C.byref(out)),
+                 lambda: lib.tarsel_session_get_history(None, 0, C.byref(out)),
+                 lambda: lib.tarsel_session_diff(None, 0, C.byref(diff))):
+        assert call() == -1
+        assert T.last_error(lib) == "null pointer argument"
     config = T.TarselOdConfig(force_model=1)
     assert not lib.tarsel_session_new(None, 0, C.byref(config))
     assert T.last_error(lib) == "null pointer argument"
@@ -460,3 +473,138 @@ def test_session_counters_and_mask_through_ctypes(lib):
     assert lib.tarsel_session_diff(session, 0, C.byref(diff)) == -1
     assert T.last_error(lib) == "prior_idx 0 out of bounds (history has 0)"
     lib.tarsel_session_free(session)
+
+
+def scalar_bytes(record):
+    """The record's bytes with every pointer field nulled: equal for two
+    records whose numbers and flags agree bit for bit, field by field."""
+    copy = type(record).from_buffer_copy(record)
+
+    def clear(s):
+        for name, t, *_ in s._fields_:
+            if issubclass(t, (C._Pointer, C.c_char_p, C.c_void_p)):
+                setattr(s, name, None)
+            elif issubclass(t, C.Structure):
+                clear(getattr(s, name))
+    clear(copy)
+    return bytes(copy)
+
+
+def same_residual_rows(a, b):
+    return a.n_residuals == b.n_residuals and all(
+        scalar_bytes(a.residuals[i]) == scalar_bytes(b.residuals[i]) and
+        (a.residuals[i].obs_id, a.residuals[i].obs_code) == (b.residuals[i].obs_id, b.residuals[i].obs_code)
+        for i in range(a.n_residuals))
+
+
+# A session on 2008 TC3's 883 observations with the real-data settings: the
+# first refit is the one-shot determination, masking takes rows out and
+# unmasking puts the fit back, a warm refit converges sooner to the same
+# state, history copies outlive the session, a Keplerian-output session keeps
+# refitting, and a failed refit changes nothing. About eight real fits (one
+# determination, four refits of one session and three of another), about
+# five seconds under the boundary sanitiser.
+def test_impactor_session_refits(lib, real):
+    _, _, ctx = real
+    rows, n, _, _ = read_ades(lib, ASTROMETRY / "2008TC3.txt")
+    keep = []
+    config = real_config(54746.0, keep)
+    once = T.TarselDetermineResults()
+    assert lib.tarsel_determine(ctx, rows, n, None, 0, None, 0, C.byref(config), C.byref(once)) == 0, \
+        T.last_error(lib)
+    reference = once.outcomes[0].result
+    session = lib.tarsel_session_new(rows, n, C.byref(config))
+    assert session, T.last_error(lib)
+    results = []
+
+    def refine(s=session):
+        r = T.TarselOdResult()
+        assert lib.tarsel_session_refine(s, ctx, C.byref(r)) == 0, T.last_error(lib)
+        results.append(r)
+        return r
+
+    # The same pipeline on the same rows: equal to rounding (1e-12 relative).
+    first = refine()
+    assert all(abs(a - b) <= 1e-12 * abs(b) for a, b in zip(first.orbit.state, reference.orbit.state))
+    scale = max(abs(x) for x in reference.covariance)
+    assert all(abs(a - b) <= 1e-12 * scale for a, b in zip(first.covariance, reference.covariance))
+    assert close(first.chi2, reference.chi2, 1e-12)
+    assert first.n_residuals == reference.n_residuals == n
+    assert [first.residuals[i].obs_id for i in range(n)] == [reference.residuals[i].obs_id for i in range(n)]
+
+    # One thousandth of each sigma: far below what the data decide, far above
+    # the convergence tolerance's spread between two starts.
+    sigma = [math.sqrt(first.orbit.covariance[7 * k]) for k in range(6)]
+
+    def same_state(r):
+        return all(abs(r.orbit.state[k] - first.orbit.state[k]) <= 1e-3 * sigma[k] for k in range(6))
+
+    # The count is the last rejection pass's: with the rejection on, this
+    # arc's last pass takes the same few iterations from either start.
+    warm = refine()
+    assert warm.iterations <= first.iterations, (warm.iterations, first.iterations)
+    assert same_state(warm)
+
+    gone = (1, n // 2, n - 2)
+    for i in gone:
+        assert lib.tarsel_session_mask(session, i) == 0
+    assert (lib.tarsel_session_n_masked(session), lib.tarsel_session_n_active(session)) == (3, n - 3)
+    masked = refine()
+    assert masked.n_residuals == n - 3
+    left = {masked.residuals[i].obs_id for i in range(masked.n_residuals)}
+    assert left.isdisjoint({rows[i].obs_id for i in gone})
+    diff = T.TarselSessionDiff()
+    assert lib.tarsel_session_diff(session, 0, C.byref(diff)) == 0
+    assert diff.n_observations_delta == -3
+    assert lib.tarsel_session_unmask_all(session) == 0
+    back = refine()
+    assert back.n_residuals == n and same_state(back)
+
+    # Out-of-range indices name themselves and the size.
+    assert lib.tarsel_session_history_len(session) == 4
+    out = T.TarselOdResult()
+    assert lib.tarsel_session_get_history(session, 4, C.byref(out)) == -1
+    assert T.last_error(lib) == "history index 4 out of bounds (history has 4)"
+    assert lib.tarsel_session_diff(session, 4, C.byref(diff)) == -1
+    assert T.last_error(lib) == "prior_idx 4 out of bounds (history has 4)"
+    assert lib.tarsel_session_mask(session, n) == -1
+    assert T.last_error(lib) == f"mask index {n} out of bounds (session has {n} observations)"
+    assert lib.tarsel_session_unmask(session, n + 1) == -1
+    assert T.last_error(lib) == f"unmask index {n + 1} out of bounds (session has {n} observations)"
+    assert lib.tarsel_session_is_masked(session, n) == -1
+
+    # Everything masked: the refit fails and leaves the history and a
+    # garbage-filled record as they were.
+    for i in range(n):
+        assert lib.tarsel_session_mask(session, i) == 0
+    C.memset(C.byref(out), 0xAB, C.sizeof(out))
+    before = bytes(out)
+    assert lib.tarsel_session_refine(session, ctx, C.byref(out)) == -2
+    assert T.last_error(lib).startswith("session.refine failed: ")
+    assert lib.tarsel_session_history_len(session) == 4 and bytes(out) == before
+    assert lib.tarsel_session_unmask_all(session) == 0
+
+    # The oldest entry, copied out, is the first result field by field and
+    # stays valid once the session is gone.
+    copy = T.TarselOdResult()
+    assert lib.tarsel_session_get_history(session, 0, C.byref(copy)) == 0, T.last_error(lib)
+    lib.tarsel_session_free(session)
+    assert scalar_bytes(copy) == scalar_bytes(first)
+    assert same_residual_rows(copy, first)
+    results.append(copy)
+
+    # Keplerian output: each refit starts from the newest entry turned back to
+    # Cartesian, and reaches the Cartesian session's state.
+    config.output_representation = 1
+    kepler = lib.tarsel_session_new(rows, n, C.byref(config))
+    assert kepler, T.last_error(lib)
+    for _ in range(3):
+        r = refine(kepler)
+        assert r.covariance_representation == 1 and same_state(r)
+    assert lib.tarsel_session_history_len(kepler) == 3
+    lib.tarsel_session_free(kepler)
+
+    for r in results:
+        lib.tarsel_od_result_free(C.byref(r))
+    lib.tarsel_determine_results_free(C.byref(once))
+    lib.tarsel_observations_free(rows, n)

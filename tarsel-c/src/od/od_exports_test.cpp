@@ -23,6 +23,8 @@
 #include "morvek/od/fit_arc_test_fixture.hpp"
 #include "od/od_config.hpp"
 #include "od/observations.hpp"
+#include "od/od_result.hpp"
+#include "od/session.hpp"
 #include "handles.hpp"
 #include "orbit_records.hpp"
 #include "testsupport/test_data.hpp"
@@ -834,6 +836,134 @@ TEST(SessionExports, KeplerianOutputRefitsFromTheCartesianSeed) {
   }
   tarsel_session_free(a);
   tarsel_session_free(b);
+}
+
+// The force model a session reuses: built once for the first refit, served
+// again while the data are the same, rebuilt after an SPK addition and on
+// another context, forgotten when a build fails. The counter is the test
+// build's own count of builds of the session's internals, so the requests
+// are made through them directly; the refits go through the library.
+TEST(SessionExports, CachedSystemFollowsTheData) {
+  const tarsel::testing::ScratchDir dir("session_cache");
+  tarsel::testing::write_fixture_data_dir(dir.path());
+  const TarselDataDirOptions options{TARSEL_DATA_REFRESH_OFF, TARSEL_DATA_TIER_BASIC};
+  TarselContext* context = tarsel_context_from_data_dir_with(dir.path().c_str(), &options);
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  Rows rows;
+  rows.add_object(28, "S");
+  const TarselOdConfig config = basic_config();
+  TarselSession* s = tarsel_session_new(rows.rows.data(), rows.rows.size(), &config);
+  ASSERT_NE(s, nullptr) << tarsel_last_error();
+
+  // Through the library: the refit leaves its force model with the session
+  // and in the context's cache, and the second refit takes that same one.
+  TarselOdResult out;
+  std::memset(&out, 0, sizeof out);
+  ASSERT_EQ(tarsel_session_refine(s, context, &out), 0) << tarsel_last_error();
+  tarsel_od_result_free(&out);
+  const trelline::BuiltSystem* first = s->system.lock().get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, context->engine.fit_system_cache().entry.get());
+  EXPECT_TRUE(first->built_from(context->engine.ephemeris()));
+  EXPECT_EQ(first->encounter_timescale_divisor(), s->config.propagation_config().encounter_timescale_divisor());
+  ASSERT_EQ(tarsel_session_refine(s, context, &out), 0) << tarsel_last_error();
+  tarsel_od_result_free(&out);
+  EXPECT_EQ(s->system.lock().get(), first);
+
+  // Through the internals, counting builds.
+  const std::uint64_t builds = session_system_builds();
+  EXPECT_EQ(session_fit_system(*s, context->engine).get(), first);
+  EXPECT_EQ(session_system_builds(), builds);
+
+  // The session holds no share of the kernels, so an SPK can still be added;
+  // the generation moves and the next request builds anew.
+  const std::uint64_t generation = s->system_generation;
+  ASSERT_EQ(tarsel_context_with_spk(context, tarsel::testing::kernel_path("de405s_littleendian.bsp").c_str()), 0)
+      << tarsel_last_error();
+  EXPECT_TRUE(s->system.expired());
+  auto rebuilt = session_fit_system(*s, context->engine);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(session_system_builds(), builds + 1);
+  EXPECT_EQ(s->system_generation, generation + 1);
+  EXPECT_EQ(session_fit_system(*s, context->engine), rebuilt);
+  EXPECT_EQ(session_system_builds(), builds + 1);
+
+  // Another context: a system of its own data, not this one's.
+  TarselContext* other = tarsel::testing::data_dir_context();
+  other->engine.fit_system_cache().entry.reset();
+  auto foreign = session_fit_system(*s, other->engine);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(session_system_builds(), builds + 2);
+  EXPECT_TRUE(foreign->built_from(other->engine.ephemeris()));
+  EXPECT_FALSE(foreign->built_from(context->engine.ephemeris()));
+  // Back on the first context its cached system serves again, unbuilt.
+  EXPECT_EQ(session_fit_system(*s, context->engine), rebuilt);
+  EXPECT_EQ(session_system_builds(), builds + 2);
+  tarsel_session_free(s);
+  foreign.reset();
+
+  // A build that fails (the Standard tier on planets alone) forgets the
+  // session's system, though that system is still alive elsewhere; the
+  // refit then runs without one and fails on its own.
+  TarselContext* planets = tarsel_context_new_minimal(tarsel::testing::kernel_path("de405s_littleendian.bsp").c_str(),
+                                                      tarsel::testing::kernel_path("gm_de440.tpc").c_str());
+  ASSERT_NE(planets, nullptr) << tarsel_last_error();
+  TarselOdConfig standard = config;
+  standard.force_model = 2;
+  TarselSession* t = tarsel_session_new(rows.rows.data(), rows.rows.size(), &standard);
+  ASSERT_NE(t, nullptr) << tarsel_last_error();
+  t->system = rebuilt;  // as if an earlier refit had left it
+  const std::uint64_t before = session_system_builds();
+  EXPECT_FALSE(session_fit_system(*t, planets->engine));
+  EXPECT_EQ(session_system_builds(), before + 1);
+  EXPECT_TRUE(t->system.expired());
+  EXPECT_EQ(tarsel_session_refine(t, planets, &out), -2);
+  EXPECT_EQ(std::string(tarsel_last_error()).rfind("session.refine failed: ", 0), 0u) << tarsel_last_error();
+  EXPECT_EQ(tarsel_session_history_len(t), 0u);
+  tarsel_session_free(t);
+  tarsel_context_free(planets);
+  rebuilt.reset();
+  tarsel_context_free(context);
+}
+
+// A conversion that fails part way (an injected allocation failure of the
+// residual rows) leaves a garbage-filled record exactly as it was; the next
+// conversion of the same entry succeeds.
+TEST(SessionExports, FailedConversionLeavesTheRecordUntouched) {
+  TarselContext* context = tarsel::testing::data_dir_context();
+  Rows rows;
+  rows.add_object(28, "S");
+  const TarselOdConfig config = basic_config();
+  TarselSession* s = tarsel_session_new(rows.rows.data(), rows.rows.size(), &config);
+  ASSERT_NE(s, nullptr) << tarsel_last_error();
+  TarselOdResult first;
+  std::memset(&first, 0, sizeof first);
+  ASSERT_EQ(tarsel_session_refine(s, context, &first), 0) << tarsel_last_error();
+  // The residual rows are the first array filled, the warnings the last (the
+  // rows then released again); a fit without warnings allocates none.
+  std::vector<const char*> arrays = {"residuals"};
+  if (first.n_warnings > 0) arrays.push_back("warnings");
+  for (const char* array : arrays) {
+    SCOPED_TRACE(array);
+    TarselOdResult out;
+    std::memset(&out, 0xAB, sizeof out);
+    const std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(&out),
+                                            reinterpret_cast<unsigned char*>(&out) + sizeof out);
+    fail_next_od_allocation(array);
+    const auto failed = session_orbit_to_c(s->history[0], out);
+    fail_next_od_allocation("");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, std::string("allocation failed for the OD ") + array + " array");
+    EXPECT_EQ(std::memcmp(&out, before.data(), sizeof out), 0);
+  }
+  TarselOdResult again;
+  std::memset(&again, 0, sizeof again);
+  ASSERT_FALSE(session_orbit_to_c(s->history[0], again));
+  EXPECT_EQ(std::memcmp(again.orbit.state, first.orbit.state, sizeof first.orbit.state), 0);
+  EXPECT_EQ(again.n_residuals, first.n_residuals);
+  tarsel_od_result_free(&again);
+  tarsel_od_result_free(&first);
+  tarsel_session_free(s);
 }
 
 }  // namespace

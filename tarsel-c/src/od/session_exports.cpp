@@ -21,26 +21,12 @@
 #include "handles.hpp"
 #include "morvek/determine/determine.hpp"
 #include "od/od_config.hpp"
-#include "od/od_result.hpp"
 #include "od/observations.hpp"
+#include "od/session.hpp"
 #include "tarsel.h"
-#include "trelline/coordinates/transforms.hpp"
 #include "trelline/text/format.hpp"
 
 static_assert(sizeof(TarselSessionDiff) == 40);
-
-struct TarselSession {
-  morvek::ODConfig config;
-  std::vector<morvek::Observation> observations;
-  std::vector<std::uint8_t> mask;
-  // Each fit with the GM table of the data it was made from, which turns a
-  // non-Cartesian fitted orbit back into the result record's state.
-  struct Entry {
-    morvek::ODResult fit;
-    std::shared_ptr<const trelline::GmTable> gm;
-  };
-  std::vector<Entry> history;
-};
 
 namespace tarsel::capi {
 namespace {
@@ -48,44 +34,6 @@ namespace {
 using trelline::text::format;
 
 constexpr char kNullPointer[] = "null pointer argument";
-
-// The newest fit as a one-orbit Cartesian seed, or the conversion's message.
-trelline::Result<trelline::Orbits, std::string> warm_start(const morvek::ODResult& newest,
-                                                           const trelline::GmTable& gm) {
-  const trelline::Orbits& fitted = newest.orbit;
-  if (fitted.size() == 0) return trelline::err(std::string("session OD result orbit is empty"));
-  if (fitted.representation() == trelline::Representation::Cartesian) return fitted;
-  const trelline::Coordinates& c = fitted.coordinates(0);
-  auto cartesian =
-      trelline::transform_orbit_coordinates(c, trelline::Representation::Cartesian, c.frame, c.origin, gm);
-  if (!cartesian.ok()) return trelline::err(format("warm start: {}", cartesian.error().to_string()));
-  trelline::Coordinates seed = std::move(cartesian).value();
-  auto seeded = trelline::Orbits::create({fitted.orbit_id(0)}, {seed});
-  if (!seeded.ok()) return trelline::err(format("warm start: {}", seeded.error().to_string()));
-  trelline::Orbits out = std::move(seeded).value();
-  out.set_object_id(0, fitted.object_id(0));
-  out.set_non_grav_params(0, fitted.non_grav_params(0));
-  out.set_photometry(0, fitted.photometry(0));
-  out.set_thrust_params(0, fitted.thrust_params(0));
-  out.set_srp_params(0, fitted.srp_params(0));
-  return out;
-}
-
-// Fills `out` from a history entry, or returns the message with `out`
-// untouched.
-std::optional<std::string> orbit_to_c(const TarselSession::Entry& entry, TarselOdResult& out) {
-  if (entry.fit.orbit.size() == 0) return std::string("session OD result orbit is empty");
-  if (!entry.gm) return std::string("session OD result has no GM table");
-  TarselOdResult filled;
-  std::memset(&filled, 0, sizeof filled);
-  if (auto e = od_orbit_to_c(entry.fit.orbit, entry.fit.covariance, *entry.gm, filled)) return e;
-  if (auto e = od_result_to_c(filled, entry.fit, "")) {
-    od_result_free_inner(filled);
-    return e;
-  }
-  std::memcpy(&out, &filled, sizeof filled);
-  return std::nullopt;
-}
 
 std::size_t masked_count(const TarselSession& s) {
   std::size_t n = 0;
@@ -117,8 +65,9 @@ TARSEL_API TarselSession* tarsel_session_new(const TarselObservation* observatio
       set_last_error(converted.error());
       return nullptr;
     }
-    auto session = std::make_unique<TarselSession>(TarselSession{std::move(converted).value(),
-                                                                 std::move(rows).value(), {}, {}});
+    auto session = std::make_unique<TarselSession>();
+    session->config = std::move(converted).value();
+    session->observations = std::move(rows).value();
     session->mask.assign(session->observations.size(), 0);
     return session.release();
   });
@@ -195,28 +144,34 @@ TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* 
       set_last_error(kNullPointer);
       return kInvalidArgument;
     }
+    // Only the cached force model may change when the fit fails.
+    std::shared_ptr<const trelline::BuiltSystem> system = session_fit_system(*session, context->engine);
     std::vector<morvek::Observation> active;
     for (std::size_t i = 0; i < session->observations.size(); ++i) {
       if (session->mask[i] == 0) active.push_back(session->observations[i]);
     }
     std::optional<trelline::Orbits> seed;
     if (!session->history.empty()) {
-      const TarselSession::Entry& newest = session->history.back();
-      auto start = warm_start(newest.fit, *newest.gm);
+      auto start = session_warm_start(session->history.back());
       if (!start.ok()) {
         set_last_error(format("session.refine failed: {}", start.error()));
         return kEngineFailure;
       }
       seed.emplace(std::move(start).value());
     }
-    morvek::DetermineOutcome outcome =
-        morvek::determine_object(active, {}, seed ? &*seed : nullptr, context->engine, session->config);
+    std::optional<morvek::ODConfig> with_system;
+    if (system) {
+      with_system.emplace(session->config);
+      with_system->prebuilt_system = std::move(system);
+    }
+    morvek::DetermineOutcome outcome = morvek::determine_object(active, {}, seed ? &*seed : nullptr, context->engine,
+                                                                with_system ? *with_system : session->config);
     if (!outcome.ok()) {
       set_last_error(format("session.refine failed: {}", outcome.error().to_string()));
       return kEngineFailure;
     }
     session->history.push_back(TarselSession::Entry{std::move(outcome.value().fit), context->engine.ephemeris().gm});
-    if (auto e = orbit_to_c(session->history.back(), *out)) {
+    if (auto e = session_orbit_to_c(session->history.back(), *out)) {
       set_last_error(*e);
       return kConversionFailure;
     }
@@ -234,7 +189,7 @@ TARSEL_API int32_t tarsel_session_get_history(const TarselSession* session, size
       set_last_error(format("history index {} out of bounds (history has {})", index, session->history.size()));
       return kInvalidArgument;
     }
-    if (auto e = orbit_to_c(session->history[index], *out)) {
+    if (auto e = session_orbit_to_c(session->history[index], *out)) {
       set_last_error(*e);
       return kConversionFailure;
     }
