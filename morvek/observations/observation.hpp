@@ -54,6 +54,19 @@ class Observation {
   }
   // Room for `bytes` of text, so that filling a record allocates once.
   void reserve_texts(std::size_t bytes) { texts_.reserve(bytes); }
+  // Back to the state of a new record, keeping the text buffer's room: a
+  // reader that hands its rows on one at a time refills one record.
+  void reset() noexcept {
+    ra = 0.0;
+    dec = 0.0;
+    texts_.clear();
+    spans_ = {};
+    numbers_ = {};
+    n_stars_ = 0;
+    text_present_ = 0;
+    number_present_ = 0;
+    has_n_stars_ = false;
+  }
   void clear(Text t) noexcept { text_present_ &= static_cast<std::uint16_t>(~(1u << static_cast<unsigned>(t))); }
 
   std::optional<double> get(Number n) const noexcept {

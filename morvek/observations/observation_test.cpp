@@ -44,6 +44,40 @@ TEST(CatalogueCodes, KnownPairsAndRefusals) {
   for (const char c : {'[', '\\', ']', '^', '_', '`', '0', '{', '~'}) EXPECT_FALSE(catalogue_name_from_code(c)) << c;
 }
 
+// A reader refills one record for row after row: after reset it reads as a
+// new record, and a second filling reads as the same filling of a new one.
+TEST(ObservationRecord, ResetGivesANewRecordToRefill) {
+  auto fill = [](Observation& o, const std::string& tag) {
+    o.ra = 12.5;
+    o.dec = -3.25;
+    o.set_stn("F51");
+    o.set_obsTime("2020-08-18T08:01:17.701Z" + tag);
+    for (std::size_t t = 0; t < Observation::kTexts; ++t)
+      o.set(static_cast<Observation::Text>(t), std::string(Observation::name(static_cast<Observation::Text>(t))) + tag);
+    for (std::size_t k = 0; k < Observation::kNumbers; ++k) o.set(static_cast<Observation::Number>(k), 1.0 + k);
+    o.set_nStars(9);
+  };
+  Observation o;
+  fill(o, "-first");
+  o.reset();
+  EXPECT_EQ(o, Observation());
+  EXPECT_EQ(o.stn(), "");
+  EXPECT_EQ(o.obsTime(), "");
+  for (std::size_t t = 0; t < Observation::kTexts; ++t) EXPECT_FALSE(o.get(static_cast<Observation::Text>(t))) << t;
+  for (std::size_t k = 0; k < Observation::kNumbers; ++k) EXPECT_FALSE(o.get(static_cast<Observation::Number>(k))) << k;
+  EXPECT_FALSE(o.nStars());
+  EXPECT_EQ(o.ra, 0.0);
+  EXPECT_EQ(o.dec, 0.0);
+  fill(o, "-second");
+  Observation fresh;
+  fill(fresh, "-second");
+  EXPECT_EQ(o, fresh);
+  o.reset();
+  o.set_stn("G96");
+  EXPECT_EQ(o.stn(), "G96");
+  EXPECT_FALSE(o.permID());
+}
+
 TEST(ObservationRecord, TextsAndNumbersAreOptionalAndReplaceable) {
   Observation o;
   EXPECT_EQ(o.stn(), "");

@@ -192,25 +192,38 @@ std::optional<std::uint32_t> count(std::string_view cell) {
   return static_cast<std::uint32_t>(*v);
 }
 
-class PsvReader {
+}  // namespace
+
+namespace psv_detail {
+
+using Step = LineReader::Step;
+
+class LineReader::State {
  public:
-  trelline::Result<PsvContents, PsvError> run(std::string_view text) {
-    std::optional<PsvError> error;
-    // Every line could be an optical row; pages of the unused part are
-    // never touched.
-    out_.optical.reserve(trelline::text::count_lines(text));
-    trelline::text::for_each_line(text, [&](std::string_view raw) {
-      ++line_;
-      if (auto e = line(raw)) {
-        error = std::move(*e);
-        return false;
-      }
-      return true;
-    });
-    if (error) return trelline::err(std::move(*error));
-    finish_block();
-    return std::move(out_);
+  Step next(std::string_view raw) {
+    ++line_;
+    step_ = Step::Skip;
+    if (auto e = line(raw)) {
+      error_ = std::move(*e);
+      return Step::Failed;
+    }
+    return step_;
   }
+
+  // The optical row of the line `next` found, into `o` (a new record).
+  bool fill(Observation& o) {
+    if (auto e = fill_optical(o)) {
+      error_ = std::move(*e);
+      return false;
+    }
+    return true;
+  }
+
+  void finish() { finish_block(); }
+
+  RadarRecord radar_;
+  std::optional<PsvError> error_;
+  std::vector<AdesBlock> blocks_;
 
  private:
   std::optional<PsvError> line(std::string_view raw) {
@@ -247,8 +260,8 @@ class PsvReader {
     if (keyword == "observatory" && block_has_rows()) {
       finish_block();
       block_ = AdesBlock{};
-      block_.optical_begin = block_.optical_end = out_.optical.size();
-      block_.radar_begin = block_.radar_end = out_.radar.size();
+      block_.optical_begin = block_.optical_end = n_optical_;
+      block_.radar_begin = block_.radar_end = n_radar_;
       header_.reset();
       columns_.clear();
     }
@@ -322,7 +335,7 @@ class PsvReader {
     }
     if (!header_) return PsvError::row_without_header(line_);
     switch (header_->kind) {
-      case TableKind::Optical: return optical_row();
+      case TableKind::Optical: step_ = Step::Optical; return std::nullopt;
       case TableKind::Radar: return radar_row();
       case TableKind::Other: return PsvError::row_under_unread_header(line_);
     }
@@ -358,14 +371,6 @@ class PsvReader {
     if (!v) return PsvError::float_parse(line_, std::string(c.name), std::string(cell));
     out = *v;
     return std::nullopt;
-  }
-
-  std::optional<PsvError> optical_row() {
-    // Filled in place: a moved record still costs its 300 bytes.
-    Observation& o = out_.optical.emplace_back();
-    auto e = fill_optical(o);
-    if (e) out_.optical.pop_back();
-    return e;
   }
 
   std::optional<PsvError> fill_optical(Observation& o) {
@@ -418,12 +423,13 @@ class PsvReader {
       o.ra = std::fmod(o.ra, 360.0);
       if (o.ra < 0.0) o.ra += 360.0;
     }
-    block_.optical_end = out_.optical.size();
+    block_.optical_end = ++n_optical_;
     return std::nullopt;
   }
 
   std::optional<PsvError> radar_row() {
-    RadarRecord r;
+    radar_ = RadarRecord{};
+    RadarRecord& r = radar_;
     std::optional<double> delay, rms_delay, doppler, rms_doppler, frq;
     bool have_trx = false, have_rcv = false;
     for (const Column& c : columns_) {
@@ -476,8 +482,8 @@ class PsvReader {
       r.value = *doppler;
       r.sigma = *rms_doppler;
     }
-    out_.radar.push_back(std::move(r));
-    block_.radar_end = out_.radar.size();
+    step_ = Step::Radar;
+    block_.radar_end = ++n_radar_;
     return std::nullopt;
   }
 
@@ -488,23 +494,41 @@ class PsvReader {
   void finish_block() {
     if (!block_has_rows()) return;
     block_.header.version = version_;
-    out_.blocks.push_back(std::move(block_));
+    blocks_.push_back(std::move(block_));
   }
 
   std::size_t line_ = 0;
   std::string version_;
   std::string section_;
   AdesBlock block_;
-  PsvContents out_;
+  std::size_t n_optical_ = 0, n_radar_ = 0;
+  Step step_ = Step::Skip;
   std::optional<TableHeader> header_;
   std::vector<Column> columns_;
   std::vector<std::string_view> cells_;
 };
 
-}  // namespace
+LineReader::LineReader() : state_(std::make_unique<State>()) {}
+LineReader::~LineReader() = default;
+Step LineReader::next(std::string_view raw) { return state_->next(raw); }
+bool LineReader::fill_optical(Observation& o) { return state_->fill(o); }
+RadarRecord& LineReader::radar() noexcept { return state_->radar_; }
+void LineReader::finish() { state_->finish(); }
+PsvError& LineReader::error() noexcept { return *state_->error_; }
+std::vector<AdesBlock>& LineReader::blocks() noexcept { return state_->blocks_; }
+
+}  // namespace psv_detail
 
 trelline::Result<PsvContents, PsvError> read_psv(std::string_view text) {
-  return PsvReader().run(text);
+  PsvContents out;
+  // Every line could be an optical row; pages of the unused part are never
+  // touched.
+  out.optical.reserve(trelline::text::count_lines(text));
+  ObservationListSink sink{out.optical, out.radar};
+  psv_detail::LineReader reader;
+  if (auto e = read_psv_rows(text, reader, sink)) return trelline::err(std::move(*e));
+  out.blocks = std::move(reader.blocks());
+  return out;
 }
 
 }  // namespace morvek

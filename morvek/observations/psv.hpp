@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "morvek/observations/observation.hpp"
+#include "morvek/observations/row_sink.hpp"
 #include "trelline/result.hpp"
+#include "trelline/text/line_views.hpp"
 
 namespace morvek {
 
@@ -130,5 +133,62 @@ bool is_ades_column_name(std::string_view name) noexcept;
 
 // The blocks and rows of a pipe-separated text, in order.
 trelline::Result<PsvContents, PsvError> read_psv(std::string_view text);
+
+namespace psv_detail {
+
+// The reader's state between lines: the current header, block and table
+// columns. `next` reads one line and tells what it held; an optical data
+// row is then filled into the caller's record by `fill_optical`, a radar
+// row waits in `radar()`.
+class LineReader {
+ public:
+  enum class Step : std::uint8_t { Skip, Optical, Radar, Failed };
+  LineReader();
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  Step next(std::string_view raw);
+  // False when the row cannot be read (error() tells why).
+  bool fill_optical(Observation& o);
+  RadarRecord& radar() noexcept;
+  // Closes the last block at the end of the text.
+  void finish();
+  // The defect after a Failed step or a failed fill_optical.
+  PsvError& error() noexcept;
+  std::vector<AdesBlock>& blocks() noexcept;
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace psv_detail
+
+// The rows of a pipe-separated text, in order, into `sink` (see
+// row_sink.hpp); the blocks stay in `reader`. The first defect ends the read.
+template <class Sink>
+std::optional<PsvError> read_psv_rows(std::string_view text, psv_detail::LineReader& reader, Sink& sink) {
+  using Step = psv_detail::LineReader::Step;
+  bool ok = true;
+  trelline::text::for_each_line(text, [&](std::string_view raw) {
+    switch (reader.next(raw)) {
+      case Step::Skip: return true;
+      case Step::Optical: {
+        Observation& o = sink.next_optical();
+        if (!reader.fill_optical(o)) break;
+        sink.optical_done();
+        return true;
+      }
+      case Step::Radar: sink.radar(std::move(reader.radar())); return true;
+      case Step::Failed: break;
+    }
+    ok = false;
+    return false;
+  });
+  if (!ok) return std::move(reader.error());
+  reader.finish();
+  return std::nullopt;
+}
 
 }  // namespace morvek

@@ -2,10 +2,13 @@
 // records, told apart by their content.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "morvek/observations/mpc80/reader.hpp"
 #include "morvek/observations/observation.hpp"
+#include "morvek/observations/psv.hpp"
 #include "trelline/text/line_views.hpp"
 #include "trelline/errors.hpp"
 #include "trelline/result.hpp"
@@ -26,5 +29,21 @@ trelline::Result<ObservationLists, trelline::EngineError> read_observations(std:
 
 // Whether `text` is read as ADES pipe-separated.
 bool looks_like_ades_psv(std::string_view text);
+
+// The rows of `text` into `sink` (see row_sink.hpp) as they are read, told
+// apart and refused as read_observations does; nothing when all were read.
+template <class Sink>
+std::optional<trelline::EngineError> read_observations_into(std::string_view text, Sink& sink) {
+  using trelline::EngineError;
+  if (looks_like_ades_psv(text)) {
+    psv_detail::LineReader reader;
+    if (auto e = read_psv_rows(text, reader, sink))
+      return EngineError::invalid_argument("PSV parse error: " + e->to_string());
+    return std::nullopt;
+  }
+  if (auto e = mpc80::read_mpc80_rows(text, sink))
+    return EngineError::invalid_argument("MPC80 parse error: " + e->to_string());
+  return std::nullopt;
+}
 
 }  // namespace morvek

@@ -393,62 +393,84 @@ std::string_view two_line_kind(char first) noexcept {
 
 }  // namespace
 
+namespace detail {
+
+LineReader::Step LineReader::next(std::string_view line) {
+  ++line_no_;
+  line_ = line;
+  if (auto bad = check_bytes(line)) return fail(line_no_, std::move(*bad));
+  const Columns c(line);
+  if (trim(c.all()).empty() || c.at(1) == '!' || c.at(1) == '#' || is_header_record(c)) return Step::Skip;
+  const char col15 = c.at(15);
+
+  if (pending_kind_ != 0) {
+    if (col15 != pending_kind_ + ('a' - 'A')) return unpaired();
+    const Columns first(pending_first_);
+    if (c(1, 14) != first(1, 14) || c(16, 32) != first(16, 32) || c(78, 80) != first(78, 80))
+      return fail(line_no_, std::string("second line ('") + col15 + "' in column 15) differs from its first line " +
+                                std::to_string(pending_line_) + " in columns 1-14, 16-32 or 78-80");
+    return Step::SecondLine;
+  }
+  if (col15 == 's' || col15 == 'v')
+    return fail(line_no_, std::string("second line of a ") + std::string(two_line_kind(col15 == 's' ? 'S' : 'V')) +
+                              " ('" + col15 + "' in column 15) without its first line");
+  if (col15 == 'R' || col15 == 'r')
+    return fail(line_no_, std::string("radar observation ('") + col15 +
+                              "' in column 15): the 80-column radar form is not read; give radar astrometry in ADES");
+  return Step::Record;
+}
+
+bool LineReader::fill(Observation& o) {
+  const Columns c(line_);
+  if (auto bad = read_line(c, o, scratch_)) {
+    fail(line_no_, std::move(*bad));
+    return false;
+  }
+  const char col15 = c.at(15);
+  if (col15 == 'S' || col15 == 'V') {
+    pending_first_ = line_;
+    pending_line_ = line_no_;
+    pending_kind_ = col15;
+  }
+  return true;
+}
+
+bool LineReader::fill_second(Observation& o) {
+  const Columns c(line_);
+  pending_kind_ = 0;
+  if (auto bad = read_second_line(c, c.at(15), o)) {
+    fail(line_no_, std::move(*bad));
+    return false;
+  }
+  return true;
+}
+
+bool LineReader::finish() {
+  if (pending_kind_ == 0) return true;
+  unpaired();
+  return false;
+}
+
+LineReader::Step LineReader::fail(std::size_t line, std::string message) {
+  error_ = Mpc80Error{line, std::move(message)};
+  return Step::Failed;
+}
+
+LineReader::Step LineReader::unpaired() {
+  const char kind = pending_kind_;
+  return fail(pending_line_, std::string("first line of a ") + std::string(two_line_kind(kind)) + " ('" + kind +
+                                 "' in column 15) is not followed by its second line ('" +
+                                 static_cast<char>(kind + ('a' - 'A')) + "' in column 15)");
+}
+
+}  // namespace detail
+
 trelline::Result<std::vector<Observation>, Mpc80Error> read_mpc80(std::string_view text) {
   std::vector<Observation> out;
   out.reserve(trelline::text::count_lines(text));
-  std::optional<Mpc80Error> error;
-  std::size_t line_no = 0;
-  std::string scratch;
-  // The first line of a two-line record, already the last record of `out`,
-  // waits here for its second.
-  struct Pending {
-    std::string_view first;  // the line (in `text`), to compare the shared columns
-    std::size_t line = 0;
-    char kind = 0;      // 'S' or 'V'
-  };
-  std::optional<Pending> pending;
-  auto fail = [&](std::size_t line, std::string m) {
-    error = Mpc80Error{line, std::move(m)};
-    return false;
-  };
-  auto unpaired = [&](const Pending& p) {
-    return fail(p.line, std::string("first line of a ") + std::string(two_line_kind(p.kind)) + " ('" + p.kind +
-                            "' in column 15) is not followed by its second line ('" +
-                            static_cast<char>(p.kind + ('a' - 'A')) + "' in column 15)");
-  };
-
-  trelline::text::for_each_line(text, [&](std::string_view line) {
-    ++line_no;
-    if (auto bad = check_bytes(line)) return fail(line_no, std::move(*bad));
-    const Columns c(line);
-    if (trim(c.all()).empty() || c.at(1) == '!' || c.at(1) == '#' || is_header_record(c)) return true;
-    const char col15 = c.at(15);
-
-    if (pending) {
-      if (col15 != pending->kind + ('a' - 'A')) return unpaired(*pending);
-      const Columns first(pending->first);
-      if (c(1, 14) != first(1, 14) || c(16, 32) != first(16, 32) || c(78, 80) != first(78, 80))
-        return fail(line_no, std::string("second line ('") + col15 + "' in column 15) differs from its first line " +
-                                 std::to_string(pending->line) + " in columns 1-14, 16-32 or 78-80");
-      if (auto bad = read_second_line(c, col15, out.back())) return fail(line_no, std::move(*bad));
-      pending.reset();
-      return true;
-    }
-    if (col15 == 's' || col15 == 'v')
-      return fail(line_no, std::string("second line of a ") +
-                               std::string(two_line_kind(col15 == 's' ? 'S' : 'V')) + " ('" + col15 +
-                               "' in column 15) without its first line");
-    if (col15 == 'R' || col15 == 'r')
-      return fail(line_no, std::string("radar observation ('") + col15 +
-                               "' in column 15): the 80-column radar form is not read; give radar astrometry in ADES");
-
-    // Filled in place: a moved record still costs its 300 bytes.
-    if (auto bad = read_line(c, out.emplace_back(), scratch)) return fail(line_no, std::move(*bad));
-    if (col15 == 'S' || col15 == 'V') pending = Pending{line, line_no, col15};
-    return true;
-  });
-  if (!error && pending) unpaired(*pending);
-  if (error) return trelline::err(std::move(*error));
+  std::vector<RadarRecord> none;
+  ObservationListSink sink{out, none};
+  if (auto e = read_mpc80_rows(text, sink)) return trelline::err(std::move(*e));
   return out;
 }
 

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "boundary.hpp"
 #include "morvek/observations/reader.hpp"
 #include "od/observations.hpp"
 #include "tarsel.h"
 #include "trelline/large_buffer.hpp"
+#include "trelline/text/line_views.hpp"
 
 namespace {
 
@@ -144,6 +146,84 @@ Row* rows_of(const std::vector<Value>& values, Fill fill, const char* allocation
   return rows;
 }
 
+// The sink of tarsel_read_ades: each optical record the reader hands over
+// becomes a C row at once, so no list of engine records is built between
+// the text and the rows, and one record's text buffer serves every row.
+class OpticalRows {
+ public:
+  // `lines`: the lines of the text, the most rows it can hold.
+  explicit OpticalRows(std::size_t lines) noexcept : lines_(lines) {}
+  OpticalRows(const OpticalRows&) = delete;
+  OpticalRows& operator=(const OpticalRows&) = delete;
+  ~OpticalRows() { free_rows(rows_, n_); }
+
+  morvek::Observation& next_optical() noexcept {
+    record_.reset();
+    return record_;
+  }
+  void optical_done() noexcept {
+    // After a failed allocation the read goes on to its end (a defect in
+    // the text is reported first) without keeping rows.
+    if (out_of_memory_) return;
+    if (n_ == capacity_ && !grow()) {
+      out_of_memory_ = true;
+      return;
+    }
+    if (!observation_to_c(record_, rows_[n_])) {
+      out_of_memory_ = true;
+      return;
+    }
+    ++n_;
+  }
+  void radar(morvek::RadarRecord&& r) { radar_.push_back(std::move(r)); }
+
+  bool out_of_memory() const noexcept { return out_of_memory_; }
+  const std::vector<morvek::RadarRecord>& radar_records() const noexcept { return radar_; }
+
+  // Hands the rows over, the array cut to their number; null when there are
+  // none.
+  TarselObservation* release(std::size_t& count) noexcept {
+    TarselObservation* rows = rows_;
+    count = n_;
+    if (n_ == 0) {
+      std::free(rows);
+      rows = nullptr;
+    } else if (n_ < capacity_) {
+      // Cutting a block gives back its tail in place; should it fail, the
+      // longer block serves as well.
+      if (void* cut = std::realloc(rows, n_ * sizeof(TarselObservation)))
+        rows = static_cast<TarselObservation*>(cut);
+    }
+    rows_ = nullptr;
+    n_ = capacity_ = 0;
+    return rows;
+  }
+
+ private:
+  // The first allocation takes one row per line, which a text never
+  // exceeds; growing is a safeguard only. Every byte of a row is written
+  // when it is filled, so the array is not cleared; it is advised for huge
+  // pages before its first touch and stays an ordinary malloc block, which
+  // the free export takes.
+  bool grow() noexcept {
+    const std::size_t want = capacity_ == 0 ? (lines_ > 0 ? lines_ : 1) : capacity_ * 2;
+    if (want > SIZE_MAX / sizeof(TarselObservation) / 2) return false;
+    void* grown = std::realloc(rows_, want * sizeof(TarselObservation));
+    if (grown == nullptr) return false;
+    if (capacity_ == 0) trelline::advise_large_buffer(grown, want * sizeof(TarselObservation));
+    rows_ = static_cast<TarselObservation*>(grown);
+    capacity_ = want;
+    return true;
+  }
+
+  std::size_t lines_;
+  TarselObservation* rows_ = nullptr;
+  std::size_t n_ = 0, capacity_ = 0;
+  bool out_of_memory_ = false;
+  morvek::Observation record_;
+  std::vector<morvek::RadarRecord> radar_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -181,22 +261,22 @@ TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_ob
       set_last_error("invalid UTF-8: " + why);
       return kInvalidArgument;
     }
-    auto lists = morvek::read_observations(input);
-    if (!lists.ok()) {
-      set_last_error("ADES parse error: " + lists.error().message());
+    OpticalRows sink(trelline::text::count_lines(input));
+    if (auto e = morvek::read_observations_into(input, sink)) {
+      set_last_error("ADES parse error: " + e->message());
       return kEngineFailure;
     }
+    if (sink.out_of_memory()) {
+      set_last_error(kObservationsAllocation);
+      return kIoFailure;
+    }
+    *out_observations = sink.release(*out_count);
     bool failed = false;
-    TarselObservation* optical =
-        rows_of<TarselObservation>(lists->optical, observation_to_c, kObservationsAllocation, failed);
-    if (failed) return kIoFailure;
-    *out_observations = optical;
-    *out_count = lists->optical.size();
     TarselRadarObservation* radar =
-        rows_of<TarselRadarObservation>(lists->radar, radar_observations_to_c, kRadarAllocation, failed);
+        rows_of<TarselRadarObservation>(sink.radar_records(), radar_observations_to_c, kRadarAllocation, failed);
     if (failed) return kIoFailure;
     *out_radar = radar;
-    *out_radar_count = lists->radar.size();
+    *out_radar_count = sink.radar_records().size();
     return kOk;
   });
 }

@@ -204,6 +204,95 @@ TEST(ReadAdesRefusals, StatusAndMessage) {
   tarsel_observations_free(rows, n);
 }
 
+// A defect after rows were already converted fails the whole read with the
+// engine reader's message and hands nothing out; the rows made before it are
+// released (the sanitised run reports any that leak).
+struct DefectCase {
+  const char* what;
+  std::string text;
+};
+void PrintTo(const DefectCase& c, std::ostream* os) { *os << c.what; }
+
+TEST(ReadAdesRefusals, ADefectAfterGoodRowsGivesTheEngineMessageAndNoRows) {
+  const std::string eros = file_text("433.txt");
+  ASSERT_FALSE(eros.empty());
+  const std::string first_satellite_line = [&] {
+    std::size_t at = 0;
+    while (at < eros.size()) {
+      const std::size_t end = eros.find('\n', at);
+      const std::string line = eros.substr(at, end - at);
+      if (line.size() > 14 && line[14] == 'S') return line + "\n";
+      at = end + 1;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(first_satellite_line.empty());
+  const std::string psv_head = "# version=2017\npermID|stn|obsTime|ra|dec|nStars\n";
+  std::string psv_rows;
+  for (int i = 0; i < 50; ++i) psv_rows += "433|F51|2023-06-17T09:30:00.000Z|250.5|-12.25|7\n";
+  const DefectCase cases[] = {
+      {"80-column text ending in an unpaired satellite line", eros + first_satellite_line},
+      {"80-column text, then a radar record",
+       eros + "00007         r1980 10 01.119444S       140000                      251 JPLRS251\n"},
+      {"pipe-separated rows, then a bad number", psv_head + psv_rows + "433|F51|2023-06-17T09:30:00.000Z|x|1|1\n"},
+      {"pipe-separated rows, then a bad count", psv_head + psv_rows + "433|F51|2023-06-17T09:30:00.000Z|1|1|-x\n"},
+      {"pipe-separated rows, then a row without a station", psv_head + psv_rows + "433||2023-06-17T09:30:00Z|1|1|\n"},
+  };
+  for (const DefectCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto engine = morvek::read_observations(c.text);
+    ASSERT_FALSE(engine.ok());
+    TarselObservation sentinel{};
+    TarselObservation* rows = &sentinel;
+    TarselRadarObservation* radar = nullptr;
+    size_t n = 7, n_radar = 3;
+    EXPECT_EQ(tarsel_read_ades(c.text.c_str(), &rows, &n, &radar, &n_radar), -2);
+    EXPECT_EQ(std::string(tarsel_last_error()), "ADES parse error: " + engine.error().message());
+    EXPECT_EQ(rows, &sentinel);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(n_radar, 3u);
+  }
+}
+
+// Pipe-separated text with header and comment lines between the tables, an
+// optical and a radar table: fewer rows than lines, both lists in order.
+TEST(ReadAdesTables, BetweenHeaderLinesGiveTheEngineRows) {
+  const std::string text =
+      "# version=2017\n# observatory\n! mpcCode F51\n# comment\n! line first block\n"
+      "permID|provID|stn|obsTime|ra|dec|mag|band|remarks\n"
+      "433||F51|2023-06-17T09:30:00.000Z|250.5|-12.25|20.5|G|\n"
+      "|2023 MQ5|F51|2023-06-17T09:31:00.000Z|250.6|-12.26|||a remark\n"
+      "\n# observatory\n! mpcCode 251\n"
+      "permID|trx|rcv|obsTime|delay|rmsDelay|frq|com\n"
+      "99942|251|251|2005-01-27T23:31:00Z|192.0247|0.25|2380|1\n"
+      "# observatory\n! mpcCode G96\n"
+      "permID|stn|obsTime|ra|dec|nStars\n"
+      "433|G96|2023-06-18T09:30:00.000Z|251.5|-13.25|12\n";
+  const auto engine = morvek::read_observations(text);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  ASSERT_EQ(engine->optical.size(), 3u);
+  ASSERT_EQ(engine->radar.size(), 1u);
+  TarselObservation* rows = nullptr;
+  TarselRadarObservation* radar = nullptr;
+  size_t n = 0, n_radar = 0;
+  ASSERT_EQ(tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar), 0) << tarsel_last_error();
+  ASSERT_EQ(n, 3u);
+  ASSERT_EQ(n_radar, 1u);
+  for (std::size_t i = 0; i < n; ++i) expect_row(rows[i], engine->optical[i], i);
+  expect_radar_row(radar[0], engine->radar[0], 0);
+  // One record serves every row while reading: no text of one row may show
+  // in the next.
+  EXPECT_EQ(rows[0].remarks, nullptr);
+  EXPECT_STREQ(rows[1].remarks, "a remark");
+  EXPECT_EQ(rows[1].perm_id, nullptr);
+  EXPECT_EQ(rows[2].band, nullptr);
+  EXPECT_TRUE(std::isnan(rows[2].mag));
+  EXPECT_EQ(rows[1].n_stars, -1);
+  EXPECT_EQ(rows[2].n_stars, 12);
+  tarsel_observations_free(rows, n);
+  tarsel_radar_observations_free(radar, n_radar);
+}
+
 // ---------------------------------------------------------------------------
 // Rows to engine observations.
 
