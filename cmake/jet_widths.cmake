@@ -10,7 +10,7 @@ function(tarsel_drop_unused_widths target)
   # The engine's first-order widths other than 6 and its higher-order jets
   # other than Jet2<6>; the fit keeps widths 6 and 9.
   set(engine "(first_order|trajectory)_jet1_(7|9|1[0-7])\\.cpp$|higher_order_jet(2_9|3_6|3_9)\\.cpp$")
-  set(fit "(lm_solver|fit_problem|schur_fit|differential_correction|refine_fit)_(7|1[0-7])\\.cpp$")
+  set(fit "fit_width_(7|1[0-7])\\.cpp$")
   get_target_property(sources ${target} SOURCES)
   set(kept "")
   foreach(source IN LISTS sources)

@@ -1,8 +1,0 @@
-// The station-bias fit at solved width 6.
-#include "morvek/nuisance/schur_fit_impl.hpp"
-
-namespace morvek {
-
-MORVEK_INSTANTIATE_SCHUR_FIT(6)
-
-}  // namespace morvek

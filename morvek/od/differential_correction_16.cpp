@@ -1,8 +1,0 @@
-// The fit of width 16.
-// Built only with every jet width (see MORVEK_FIT_WIDTHS).
-#include "quennic/number_types.hpp"
-#if QUENNIC_ALL_JET_TYPES
-#include "morvek/od/differential_correction_impl.hpp"
-
-MORVEK_INSTANTIATE_FIT_LAYOUT(16)
-#endif

@@ -1,4 +1,0 @@
-// The damped least-squares solve of the width-9 fit.
-#include "morvek/od/lm_solver_impl.hpp"
-
-MORVEK_INSTANTIATE_SOLVE_LM(9)
