@@ -19,6 +19,7 @@
 #include "handles.hpp"
 #include "morvek/determine/batch.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
+#include "od/impactor_settings_test.hpp"
 #include "od/od_config.hpp"
 #include "od/observations.hpp"
 #include "orbit_records.hpp"
@@ -31,9 +32,8 @@ struct Inputs {
   TarselContext* context = nullptr;
   TarselObservation* rows = nullptr;
   size_t n = 0;
-  TarselWeightingLayer nightly{};
-  std::vector<int32_t> excluded;
-  TarselOdConfig config{};
+  tarsel::testing::ImpactorSettings settings;
+  TarselOdConfig& config = settings.config;
   Inputs() {
     context = new TarselContext(morvek::real_data::build_real_context(dir));
     std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
@@ -41,26 +41,6 @@ struct Inputs {
     TarselRadarObservation* radar = nullptr;
     size_t n_radar = 0;
     tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar);
-    nightly.kind = 1;
-    nightly.start_epoch_mjd_tdb = nightly.end_epoch_mjd_tdb = std::numeric_limits<double>::quiet_NaN();
-    nightly.max_gap_days = 0.5;
-    for (const std::uint32_t a : trelline::kAsteroidPerturbers) excluded.push_back(2000000 + static_cast<int32_t>(a));
-    std::memset(&config, 0, sizeof config);
-    config.force_model = 2;
-    config.weighting.enabled = 1;
-    config.weighting.preset = 1;
-    config.weighting.sigma_policy = -1;
-    config.weighting.additional_layers = &nightly;
-    config.weighting.n_additional_layers = 1;
-    config.excluded_perturbers = excluded.data();
-    config.n_excluded_perturbers = excluded.size();
-    config.output_epoch.mode = 2;
-    config.output_epoch.mjd_tdb = 54746.0;
-    config.allow_arc_truncation = -1;
-    config.coorbital_enabled = -1;
-    config.solve_for = 2;
-    config.rejection.enabled = 1;
-    config.rejection.lambda = 1.0;
     config.num_threads = 1;
   }
 };

@@ -21,6 +21,7 @@
 #include "morvek/determine/batch.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
 #include "morvek/od/fit_arc_test_fixture.hpp"
+#include "od/impactor_settings_test.hpp"
 #include "od/od_config.hpp"
 #include "od/observations.hpp"
 #include "od/od_result.hpp"
@@ -600,31 +601,8 @@ TEST(DetermineExport, ImpactorFromItsRealObservations) {
   ASSERT_EQ(tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar), 0) << tarsel_last_error();
   ASSERT_EQ(n, 883u);
   // The engine test's settings, written into the record.
-  TarselWeightingLayer nightly;
-  std::memset(&nightly, 0, sizeof nightly);
-  nightly.kind = 1;
-  nightly.start_epoch_mjd_tdb = nightly.end_epoch_mjd_tdb = kNaN;
-  nightly.max_gap_days = 0.5;
-  std::vector<int32_t> excluded;
-  for (const std::uint32_t a : trelline::kAsteroidPerturbers) excluded.push_back(2000000 + static_cast<int32_t>(a));
-  TarselOdConfig config;
-  std::memset(&config, 0, sizeof config);
-  config.force_model = 2;
-  config.weighting.enabled = 1;
-  config.weighting.preset = 1;
-  config.weighting.sigma_policy = -1;
-  config.weighting.additional_layers = &nightly;
-  config.weighting.n_additional_layers = 1;
-  config.excluded_perturbers = excluded.data();
-  config.n_excluded_perturbers = excluded.size();
-  config.output_epoch.mode = 2;
-  config.output_epoch.mjd_tdb = 54746.0;
-  config.allow_arc_truncation = -1;
-  config.coorbital_enabled = -1;
-  config.solve_for = 2;
-  config.rejection.enabled = 1;
-  config.rejection.kind = TARSEL_REJECTION_KIND_ADAPTIVE;
-  config.rejection.lambda = 1.0;  // a zero lambda is kept as zero
+  tarsel::testing::ImpactorSettings settings;
+  TarselOdConfig& config = settings.config;
   auto od = od_config_from_c(config);
   ASSERT_TRUE(od.ok()) << od.error();
   const morvek::ODConfig engine_config = morvek::real_data::real_config(54746.0);
