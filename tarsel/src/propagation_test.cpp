@@ -1,0 +1,3 @@
+#include "tarsel/propagation.hpp"
+
+#include <gtest/gtest.h>
