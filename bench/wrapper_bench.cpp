@@ -1,14 +1,20 @@
 // The module's per-call costs: the loader check every engine call makes, one
 // UTC epoch to TDB through the wrapper against the two time exports called
-// directly, and parsing a body name.
+// directly, parsing a body name, converting plain orbits for a batch call
+// (target 0.3 us per orbit) and reading a propagation result whose rows carry
+// every block (target 1 us per row).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tarsel.h"
 #include "tarsel/body.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/orbit.hpp"
+#include "tarsel/propagation.hpp"
 #include "tarsel_sys/engine_api.hpp"
 
 namespace {
@@ -52,5 +58,50 @@ void BM_BodyParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BodyParse);
+
+void BM_OrbitListToC(benchmark::State& state) {
+  std::vector<tarsel::Orbit> orbits(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < orbits.size(); ++i) {
+    orbits[i].state.elements = {2.5, 0.1, 0.05, -0.001, 0.01, 0.004 + 1e-6 * static_cast<double>(i)};
+  }
+  for (auto _ : state) {
+    auto converted = tarsel::Orbit::list_to_c(orbits);
+    benchmark::DoNotOptimize(converted);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OrbitListToC)->Arg(1000);
+
+// A fabricated result: every row with covariance, transition matrix, tensor,
+// cross block and two wide terms; the free function is a no-op, since the
+// rows are the benchmark's own.
+void keep(TarselPropagationResult*) {}
+
+void BM_PropagationResultFromC(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<TarselPropagationRow> rows(n);
+  TarselStateParamCross cross[2] = {{{TARSEL_PARAM_KIND_MARSDEN, 1, 0, 0}, {1, 2, 3, 4, 5, 6}},
+                                    {{TARSEL_PARAM_KIND_DT, 0, 0, 0}, {1, 2, 3, 4, 5, 6}}};
+  TarselParamPairCross pair = {{TARSEL_PARAM_KIND_MARSDEN, 1, 0, 0}, {TARSEL_PARAM_KIND_DT, 0, 0, 0}, 0.5};
+  std::string id = "2004 MN4";
+  std::vector<char*> ids(n, id.data());
+  for (TarselPropagationRow& r : rows) {
+    std::memset(&r, 0, sizeof r);
+    r.has_covariance = r.has_stm = r.has_stt = 1;
+    r.joint.has_non_grav_cross = 1;
+    r.joint.state_param_cross = cross;
+    r.joint.n_state_param_cross = 2;
+    r.joint.param_pair_cross = &pair;
+    r.joint.n_param_pair_cross = 1;
+  }
+  for (auto _ : state) {
+    tarsel::EngineRecord<TarselPropagationResult> owner(&keep);
+    *owner.get() = TarselPropagationResult{rows.data(), n, ids.data(), nullptr, 0, nullptr, 0, nullptr};
+    auto result = tarsel::PropagationResult::from_c(owner, 1);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PropagationResultFromC)->Arg(1000);
 
 }  // namespace

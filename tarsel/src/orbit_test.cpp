@@ -231,6 +231,14 @@ TEST(OrbitToC, EpochsReachTheEngineInTdb) {
   EXPECT_EQ(bits(c->record.state.epoch_mjd_tdb), bits(tdb.value()));
   // 69.184 s of TT-UTC in 2023 plus the TDB-TT term, under 2 ms.
   EXPECT_NEAR((tdb.value() - 60000.123456789) * 86400.0, 69.184, 2e-3);
+  // The time exports' own error, unchanged.
+  o.state.epoch = Epoch{kNaN, TimeScale::Utc};
+  c = o.to_c();
+  const auto refused = to_mjd_tdb(TimeScale::Utc, kNaN);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, refused.error().message);
+  EXPECT_EQ(c.error().code, refused.error().code);
 }
 
 TEST(OrbitToC, PhotometryChecks) {
@@ -440,14 +448,28 @@ TEST(OrbitsBatch, FabricatedRows) {
     EXPECT_FALSE(o.orbit_id.has_value()) << c.what;
     EXPECT_FALSE(o.object_id.has_value()) << c.what;
     EXPECT_EQ(out->orbit_ids[0], "") << c.what;
-    if (c.row.non_grav_dt == std::numeric_limits<double>::infinity()) EXPECT_FALSE(o.non_grav.non_grav_dt);
+    if (c.row.non_grav_dt == std::numeric_limits<double>::infinity()) {
+      EXPECT_FALSE(o.non_grav.non_grav_dt);
+    }
     if (c.row.has_srp != 0) {
       ASSERT_TRUE(o.srp.has_value());
       EXPECT_EQ(o.srp->srp_amrat, 0.02);
       EXPECT_FALSE(o.srp->srp_amrat_variance.has_value());
     }
-    if (c.row.state.origin == 2000433) EXPECT_EQ(o.state.origin, Body::asteroid(433));
+    if (c.row.state.origin == 2000433) {
+      EXPECT_EQ(o.state.origin, Body::asteroid(433));
+    }
   }
+}
+
+TEST(OrbitsWriterInput, FirstRefusedOrbitIsTheResult) {
+  std::vector<Orbit> orbits(3, plain_orbit());
+  orbits[1].photometry = Photometry{-0.0, 0.15, 0.0, PhotometricSystem::HG};
+  auto batch = OrbitBatch::make(orbits, {"a", "b", "c"}, {std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(batch.ok());
+  const auto input = OrbitsWriterInput::from_orbits(*batch);
+  ASSERT_FALSE(input.ok());
+  EXPECT_TRUE(input.error().message.starts_with("photometry was attached with h_mag = 0.0")) << input.error().message;
 }
 
 TEST(OrbitBatch, ListsMustHaveOneLength) {
