@@ -629,6 +629,27 @@ TEST(Propagation, ResultIsTheExportCalledDirectly) {
   // The engine record moved into the result; the caller's owner is empty.
   EXPECT_EQ(owner->rows, nullptr);
   EXPECT_EQ(r.record()->n_rows, 8u);
+
+  // The kept record answers the later covariance query; its rows convert
+  // unchanged.
+  TarselTaggedCovarianceSeries* series = nullptr;
+  ASSERT_EQ(tarsel_propagation_covariance_series_cartesian(r.record(), 1, &series), 0) << tarsel_last_error();
+  const auto tagged = TaggedCovariance::list_from_c(*series);
+  ASSERT_TRUE(tagged.ok()) << tagged.error().fmt();
+  ASSERT_EQ(tagged->size(), series->n_rows);
+  ASSERT_EQ(tagged->size(), 4u);
+  for (std::size_t i = 0; i < tagged->size(); ++i) {
+    const TarselTaggedCovariance& d = series->rows[i];
+    const TaggedCovariance& t = (*tagged)[i];
+    EXPECT_EQ(bits(t.epoch_mjd_tdb), bits(d.epoch_mjd_tdb)) << i;
+    EXPECT_TRUE(same_bits(t.state.data(), d.state, 6)) << i;
+    EXPECT_TRUE(same_bits(t.matrix.data(), d.covariance, 36)) << i;
+    EXPECT_EQ(t.kind, d.kind) << i;
+    EXPECT_EQ(t.quality, d.quality) << i;
+    EXPECT_EQ(t.origin.naif_id(), d.origin_naif_id) << i;
+    EXPECT_EQ(t.solved_width, static_cast<std::uint32_t>(d.solved_width)) << i;
+  }
+  tarsel_tagged_covariance_series_free(series);
 }
 
 }  // namespace
