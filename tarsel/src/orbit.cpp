@@ -410,8 +410,12 @@ CallResult<OrbitBatch> OrbitBatch::make(std::vector<Orbit> orbits, std::vector<s
 }
 
 CallResult<OrbitBatch> OrbitsBatch::to_orbits(const TarselOrbitBatch& batch) {
+  // Rows the engine counted but did not hand over would silently vanish.
+  if (batch.orbits == nullptr && batch.count != 0) {
+    return Err{CallError::local("C ABI returned a null orbits array with count " + std::to_string(batch.count))};
+  }
   OrbitBatch out;
-  const std::size_t count = batch.orbits == nullptr ? 0 : batch.count;
+  const std::size_t count = batch.count;
   out.orbits.reserve(count);
   out.orbit_ids.reserve(count);
   out.object_ids.reserve(count);

@@ -396,6 +396,12 @@ TEST(OrbitsBatch, RoundTripThroughRecords) {
   const auto no_objects = OrbitsBatch::to_orbits(batch);
   ASSERT_TRUE(no_objects.ok());
   EXPECT_EQ(no_objects->object_ids, (std::vector<std::optional<std::string>>(3)));
+  const auto empty = OrbitsBatch::to_orbits(TarselOrbitBatch{nullptr, nullptr, nullptr, 0});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->orbits.empty());
+  const auto lost = OrbitsBatch::to_orbits(TarselOrbitBatch{nullptr, nullptr, nullptr, 2});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message, "C ABI returned a null orbits array with count 2");
 }
 
 TEST(OrbitsBatch, FabricatedRows) {
