@@ -7,9 +7,9 @@ function(tarsel_drop_unused_widths target)
   if(TARSEL_ALL_JET_WIDTHS)
     return()
   endif()
-  # The engine's first-order widths other than 6 and its higher-order jets
-  # other than Jet2<6>; the fit keeps widths 6 and 9.
-  set(engine "(first_order|trajectory)_jet1_(7|9|1[0-7])\\.cpp$|higher_order_jet(2_9|3_6|3_9)\\.cpp$")
+  # The engine's first-order widths other than 6; the fit keeps widths 6
+  # and 9.
+  set(engine "first_order_width_(7|9|1[0-7])\\.cpp$")
   set(fit "fit_width_(7|1[0-7])\\.cpp$")
   get_target_property(sources ${target} SOURCES)
   set(kept "")

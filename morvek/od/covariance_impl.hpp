@@ -1,5 +1,5 @@
-// The bodies of the covariance routines; included only by the per-width
-// translation units.
+// The bodies of the covariance routines; included only by the unit that
+// instantiates them for every solved width.
 #pragma once
 
 #include <cmath>

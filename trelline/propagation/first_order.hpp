@@ -16,7 +16,7 @@
 // trajectory) is asked.
 //
 // One instance per width of QUENNIC_JET1_TYPES, each in its own
-// translation unit (first_order_jet1_*.cpp).
+// translation unit (first_order_width_*.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The body of the second- and third-order pipelines, included by their
-// per-jet translation units only (see higher_order.hpp).
+// The body of the second- and third-order pipelines, included only by the
+// translation unit that instantiates them (see higher_order.hpp).
 #pragma once
 
 #include <cmath>

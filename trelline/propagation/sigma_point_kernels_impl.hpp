@@ -1,6 +1,5 @@
 // The fixed-size node placement and cloud statistics of the sigma-point
-// method, included only by the one translation unit per K that instantiates
-// them.
+// method, included only by the translation unit that instantiates them.
 #pragma once
 
 #include <array>
@@ -99,7 +98,7 @@ Matrix17 sigma_point_covariance_k(const std::vector<WideVector>& samples, std::s
 
 }  // namespace trelline
 
-// One translation unit per K instantiates both kernels.
+// Instantiates both kernels for one K.
 #define TRELLINE_SIGMA_POINT_KERNELS(K)                                                                         \
   namespace trelline {                                                                                          \
   template Result<std::vector<WideVector>, UtError> sigma_point_nodes_k<K>(                                     \

@@ -1,5 +1,5 @@
 // The operations of the observer handle over Jet1<N>; each width is
-// instantiated in a translation unit of its own (trajectory_jet1_*.cpp).
+// instantiated in a translation unit of its own (first_order_width_*.cpp).
 //
 // The observable of one observation: the caller has converged the light
 // time for the nominal orbit in plain doubles. The jet trajectory is

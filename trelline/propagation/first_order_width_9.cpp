@@ -1,5 +1,9 @@
-// The first-order pipeline over Jet1<9>; compiled only with every jet width.
+// The first-order engine over Jet1<9>: the pipeline and the observer handle
+// (states with partials and observables); compiled only with every jet
+// width. One unit per width, so the engine's headers are parsed once per
+// width rather than once per part.
 #include "trelline/propagation/first_order_impl.hpp"
+#include "trelline/propagation/trajectory_impl.hpp"
 
 #if QUENNIC_ALL_JET_TYPES
 namespace trelline {
@@ -8,6 +12,7 @@ template Result<Unit, PropagationError> run_first_order_pipeline<9>(const Pipeli
                                                                     const FirstOrderCovariance<9>&,
                                                                     PropagationContext&, const PropagationConfig&,
                                                                     OrbitAccumulators&);
+template class FirstOrderTrajectory<9>;
 
 }  // namespace trelline
 #endif

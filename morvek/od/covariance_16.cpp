@@ -1,4 +1,0 @@
-// The covariance routines of the width-16 fit.
-#include "morvek/od/covariance_impl.hpp"
-
-MORVEK_INSTANTIATE_COVARIANCE(16)

@@ -1,0 +1,18 @@
+// The first-order engine over Jet1<13>: the pipeline and the observer handle
+// (states with partials and observables); compiled only with every jet
+// width. One unit per width, so the engine's headers are parsed once per
+// width rather than once per part.
+#include "trelline/propagation/first_order_impl.hpp"
+#include "trelline/propagation/trajectory_impl.hpp"
+
+#if QUENNIC_ALL_JET_TYPES
+namespace trelline {
+
+template Result<Unit, PropagationError> run_first_order_pipeline<13>(const PipelineInputs&,
+                                                                     const FirstOrderCovariance<13>&,
+                                                                     PropagationContext&, const PropagationConfig&,
+                                                                     OrbitAccumulators&);
+template class FirstOrderTrajectory<13>;
+
+}  // namespace trelline
+#endif

@@ -1,8 +1,0 @@
-// The sigma-point node placement and cloud statistics over K = 9; compiled
-// only with every jet width, whose nominal runs reach this many solved
-// dimensions.
-#include "trelline/propagation/sigma_point_kernels_impl.hpp"
-
-#if QUENNIC_ALL_JET_TYPES
-TRELLINE_SIGMA_POINT_KERNELS(9)
-#endif
