@@ -651,7 +651,7 @@ TEST(HarmonicAccelerationJets, HessianFormMatchesTheSecondOrderJet) {
   }
 }
 
-TEST(HarmonicAccelerationJets, JacobianFormOfDegreeTenAllocatesNothing) {
+TEST(HarmonicAccelerationJets, DerivativeFormsOfDegreeTenAllocateNothing) {
   const GravityFieldPtr f = std::make_shared<const GravityField>(random_field(10, 11));
   const BodyHarmonics d10 = pole_only_harmonics(f, 10, 10, PoleOnlyModel{{0.6, 0.0, 0.8}});
   BodyPositionTable bodies{};
@@ -661,8 +661,12 @@ TEST(HarmonicAccelerationJets, JacobianFormOfDegreeTenAllocatesNothing) {
   const HarmonicJacobian hj =
       harmonic_acceleration_jacobian({1, 1e-9, &d10, nullptr, 0}, bodies, {0.5 + 4e-5, 0.5 + 1e-5, -3e-5}, {0, 0, 0},
                                      cache, kT);
+  const HarmonicHessian hh =
+      harmonic_acceleration_hessian({1, 1e-9, &d10, nullptr, 0}, bodies, {0.5 + 4e-5, 0.5 + 1e-5, -3e-5}, {0, 0, 0},
+                                    cache, kT);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(std::isfinite(hj.jac[2][2]));
+  EXPECT_TRUE(std::isfinite(hh.hess[2][2][2]));
 }
 
 TEST(HarmonicAccelerationJets, HarmonicPartAloneMatchesFiniteDifferences) {
