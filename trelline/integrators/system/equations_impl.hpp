@@ -68,20 +68,31 @@ inline void apply_hessian(Vec3<T>& out, const std::array<std::array<double, 3>, 
 }
 
 // The summed Jacobian d a / d r (1/day^2) of the point-mass terms whose
-// partials are deferred. Every such term depends on the object only through
-// r + (a constant), so for first-order jets its partials are this matrix
-// times the partials of r, applied once after all bodies instead of running
-// each body's arithmetic on every partial.
+// partials are deferred, and for second-order jets their summed second
+// derivatives. Every such term depends on the object only through
+// r + (a constant), so its partials follow from these and the partials of r,
+// applied once after all bodies instead of running each body's arithmetic on
+// every partial.
 struct DeferredPartials {
   std::array<std::array<double, 3>, 3> jac{};
+  std::array<std::array<std::array<double, 3>, 3>, 3> hess{};
 
   void add(const std::array<std::array<double, 3>, 3>& j) {
     for (int k = 0; k < 3; ++k) {
       for (int c = 0; c < 3; ++c) jac[k][c] += j[k][c];
     }
   }
+  void add(const std::array<std::array<double, 3>, 3>& j, const std::array<std::array<std::array<double, 3>, 3>, 3>& h) {
+    add(j);
+    for (int k = 0; k < 3; ++k) {
+      for (int c = 0; c < 3; ++c) {
+        for (int e = 0; e < 3; ++e) hess[k][c][e] += h[k][c][e];
+      }
+    }
+  }
 
-  // a's partials += jac x (the partials of r); first-order jets only.
+  // a's partials += the deferred terms' partials; first- and second-order
+  // jets only.
   template <class T>
   void apply(Vec3<T>& a, const Vec3<T>& r) const {
     if constexpr (kFirstOrderJet<T>) {
@@ -90,6 +101,12 @@ struct DeferredPartials {
       constexpr int g = T::grad_offset;
       for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < T::n; ++i) a[k].c[g + i] += pd[k].c[g + i];
+      }
+    } else if constexpr (kSecondOrderJet<T>) {
+      Vec3<T> pd;
+      apply_hessian(pd, jac, hess, r);
+      for (int k = 0; k < 3; ++k) {
+        for (int i = T::grad_offset; i < T::size; ++i) a[k].c[i] += pd[k].c[i];
       }
     } else {
       (void)a;
@@ -110,6 +127,12 @@ inline void add_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>
     const PointMassJacobian pm = point_mass_jacobian(d, gm);
     for (int k = 0; k < 3; ++k) a[k].c[0] += pm.a[k];
     deferred.add(pm.jac);
+  } else if constexpr (kSecondOrderJet<T>) {
+    const std::array<double, 3> d{r[0].c[0] + (o[0] - b[0]), r[1].c[0] + (o[1] - b[1]),
+                                  r[2].c[0] + (o[2] - b[2])};
+    const PointMassHessian pm = point_mass_hessian(d, gm);
+    for (int k = 0; k < 3; ++k) a[k].c[0] += pm.a[k];
+    deferred.add(pm.jac, pm.hess);
   } else {
     (void)deferred;
     const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
@@ -354,6 +377,11 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         const HarmonicJacobian hj = jacobian();
         for (int k = 0; k < 3; ++k) a[k].c[0] += hj.a[k];
         deferred.add(hj.jac);
+      } else if constexpr (equations_detail::kSecondOrderJet<T>) {
+        const std::array<double, 3> at{quennic::value(r[0]), quennic::value(r[1]), quennic::value(r[2])};
+        const HarmonicHessian hh = harmonic_acceleration_hessian(view, table.positions, at, r_o, cache_.rotations, t);
+        for (int k = 0; k < 3; ++k) a[k].c[0] += hh.a[k];
+        deferred.add(hh.jac, hh.hess);
       } else {
         const Vec3<T> d = detailed();
         for (int k = 0; k < 3; ++k) a[k] += d[k];
