@@ -112,7 +112,7 @@ void third_derivatives(const GravityField& field, std::size_t d, std::size_t max
 
 // The body-fixed harmonic acceleration at p (au) with its Jacobian
 // d a / d p. The value runs the double instance's operations in the same
-// order (the tables are only one degree longer). The Jacobian differentiates
+// order (the tables only run longer). The Jacobian differentiates
 // each term of the sum, a combination of V and W of degree n+1, by the
 // relations that also give the acceleration from the potential:
 //   R dV_nm/dx = -V_{n+1,1} (m = 0), (-V_{n+1,m+1} + g V_{n+1,m-1}) / 2,
