@@ -21,6 +21,7 @@
 
 #include <cmath>
 
+#include "trelline/dynamics/forces/gravity/harmonic_hessian.hpp"
 #include "trelline/dynamics/forces/vec3.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
@@ -30,22 +31,68 @@ namespace equations_detail {
 
 template <class T>
 inline constexpr bool kFirstOrderJet = quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1;
+// Second-order jets over several variables (the one-direction jet has its
+// own closed forms).
+template <class T>
+inline constexpr bool kSecondOrderJet =
+    quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 2 && quennic::JetTraits<T>::n > 1;
+
+// The partials of a(r(x)) for second-order jets from a's derivatives in r:
+//   d a_k / dx_i = J_kl dr_l/dx_i,
+//   d2 a_k / dx_i dx_j = J_kl d2 r_l / dx_i dx_j + H_klm dr_l/dx_i dr_m/dx_j;
+// the value is left as it is.
+template <class T>
+inline void apply_hessian(Vec3<T>& out, const std::array<std::array<double, 3>, 3>& jac,
+                          const std::array<std::array<std::array<double, 3>, 3>, 3>& hess, const Vec3<T>& r) {
+  constexpr int n = T::n;
+  constexpr int g = T::grad_offset;
+  constexpr int h = T::hessian_offset;
+  for (int k = 0; k < 3; ++k) {
+    double hg[3][n];  // hg[l][j] = H_klm dr_m/dx_j
+    for (int l = 0; l < 3; ++l) {
+      for (int j = 0; j < n; ++j) {
+        hg[l][j] = hess[k][l][0] * r[0].c[g + j] + hess[k][l][1] * r[1].c[g + j] + hess[k][l][2] * r[2].c[g + j];
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      out[k].c[g + i] = jac[k][0] * r[0].c[g + i] + jac[k][1] * r[1].c[g + i] + jac[k][2] * r[2].c[g + i];
+    }
+    int q = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j <= i; ++j, ++q) {
+        out[k].c[h + q] = jac[k][0] * r[0].c[h + q] + jac[k][1] * r[1].c[h + q] + jac[k][2] * r[2].c[h + q] +
+                          r[0].c[g + i] * hg[0][j] + r[1].c[g + i] * hg[1][j] + r[2].c[g + i] * hg[2][j];
+      }
+    }
+  }
+}
 
 // The summed Jacobian d a / d r (1/day^2) of the point-mass terms whose
-// partials are deferred. Every such term depends on the object only through
-// r + (a constant), so for first-order jets its partials are this matrix
-// times the partials of r, applied once after all bodies instead of running
-// each body's arithmetic on every partial.
+// partials are deferred, and for second-order jets their summed second
+// derivatives. Every such term depends on the object only through
+// r + (a constant), so its partials follow from these and the partials of r,
+// applied once after all bodies instead of running each body's arithmetic on
+// every partial.
 struct DeferredPartials {
   std::array<std::array<double, 3>, 3> jac{};
+  std::array<std::array<std::array<double, 3>, 3>, 3> hess{};
 
   void add(const std::array<std::array<double, 3>, 3>& j) {
     for (int k = 0; k < 3; ++k) {
       for (int c = 0; c < 3; ++c) jac[k][c] += j[k][c];
     }
   }
+  void add(const std::array<std::array<double, 3>, 3>& j, const std::array<std::array<std::array<double, 3>, 3>, 3>& h) {
+    add(j);
+    for (int k = 0; k < 3; ++k) {
+      for (int c = 0; c < 3; ++c) {
+        for (int e = 0; e < 3; ++e) hess[k][c][e] += h[k][c][e];
+      }
+    }
+  }
 
-  // a's partials += jac x (the partials of r); first-order jets only.
+  // a's partials += the deferred terms' partials; first- and second-order
+  // jets only.
   template <class T>
   void apply(Vec3<T>& a, const Vec3<T>& r) const {
     if constexpr (kFirstOrderJet<T>) {
@@ -54,6 +101,12 @@ struct DeferredPartials {
       constexpr int g = T::grad_offset;
       for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < T::n; ++i) a[k].c[g + i] += pd[k].c[g + i];
+      }
+    } else if constexpr (kSecondOrderJet<T>) {
+      Vec3<T> pd;
+      apply_hessian(pd, jac, hess, r);
+      for (int k = 0; k < 3; ++k) {
+        for (int i = T::grad_offset; i < T::size; ++i) a[k].c[i] += pd[k].c[i];
       }
     } else {
       (void)a;
@@ -74,6 +127,12 @@ inline void add_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>
     const PointMassJacobian pm = point_mass_jacobian(d, gm);
     for (int k = 0; k < 3; ++k) a[k].c[0] += pm.a[k];
     deferred.add(pm.jac);
+  } else if constexpr (kSecondOrderJet<T>) {
+    const std::array<double, 3> d{r[0].c[0] + (o[0] - b[0]), r[1].c[0] + (o[1] - b[1]),
+                                  r[2].c[0] + (o[2] - b[2])};
+    const PointMassHessian pm = point_mass_hessian(d, gm);
+    for (int k = 0; k < 3; ++k) a[k].c[0] += pm.a[k];
+    deferred.add(pm.jac, pm.hess);
   } else {
     (void)deferred;
     const Vec3<T> d{r[0] + (o[0] - b[0]), r[1] + (o[1] - b[1]), r[2] + (o[2] - b[2])};
@@ -275,6 +334,14 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         Vec3<T> d{T(hj.a[0]), T(hj.a[1]), T(hj.a[2])};
         apply_jacobian(d, hj.jac, r);
         return d;
+      } else if constexpr (equations_detail::kSecondOrderJet<T>) {
+        // As for first-order jets, with the second derivatives in r: the
+        // field's recursions in plain doubles, not on every second partial.
+        const std::array<double, 3> at{quennic::value(r[0]), quennic::value(r[1]), quennic::value(r[2])};
+        const HarmonicHessian hh = harmonic_acceleration_hessian(view, table.positions, at, r_o, cache_.rotations, t);
+        Vec3<T> d{T(hh.a[0]), T(hh.a[1]), T(hh.a[2])};
+        equations_detail::apply_hessian(d, hh.jac, hh.hess, r);
+        return d;
       } else {
         return harmonic_acceleration<T>(view, table.positions, r, r_o, cache_.rotations, t);
       }
@@ -310,6 +377,11 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         const HarmonicJacobian hj = jacobian();
         for (int k = 0; k < 3; ++k) a[k].c[0] += hj.a[k];
         deferred.add(hj.jac);
+      } else if constexpr (equations_detail::kSecondOrderJet<T>) {
+        const std::array<double, 3> at{quennic::value(r[0]), quennic::value(r[1]), quennic::value(r[2])};
+        const HarmonicHessian hh = harmonic_acceleration_hessian(view, table.positions, at, r_o, cache_.rotations, t);
+        for (int k = 0; k < 3; ++k) a[k].c[0] += hh.a[k];
+        deferred.add(hh.jac, hh.hess);
       } else {
         const Vec3<T> d = detailed();
         for (int k = 0; k < 3; ++k) a[k] += d[k];

@@ -25,15 +25,16 @@ constexpr double kAuKm3 = 3.347928975810748e24;
 constexpr double kDaySeconds = 86400.0;
 
 // The two Cunningham tables V and W of one evaluation. Up to 78 entries each
-// (degree 10) they live in fixed buffers on the stack and only the used part
-// is cleared; larger degrees allocate them, zero-filled, for the call.
-template <class T>
+// (degree 10; `Capacity` for a longer run) they live in fixed buffers on the
+// stack and only the used part is cleared; larger degrees allocate them,
+// zero-filled, for the call.
+template <class T, std::size_t Capacity = kStackCunninghamEntries>
 class CunninghamTables {
   static_assert(std::is_trivially_destructible_v<T>, "the stack buffers are never destroyed entry by entry");
 
  public:
   explicit CunninghamTables(std::size_t entries) {
-    if (entries <= kStackCunninghamEntries) {
+    if (entries <= Capacity) {
       v_ = std::uninitialized_fill_n(reinterpret_cast<T*>(v_stack_), entries, T(0.0)) - entries;
       w_ = std::uninitialized_fill_n(reinterpret_cast<T*>(w_stack_), entries, T(0.0)) - entries;
     } else {
@@ -50,8 +51,8 @@ class CunninghamTables {
   T* w() noexcept { return w_; }
 
  private:
-  alignas(T) unsigned char v_stack_[kStackCunninghamEntries * sizeof(T)];
-  alignas(T) unsigned char w_stack_[kStackCunninghamEntries * sizeof(T)];
+  alignas(T) unsigned char v_stack_[Capacity * sizeof(T)];
+  alignas(T) unsigned char w_stack_[Capacity * sizeof(T)];
   std::unique_ptr<T[]> v_heap_, w_heap_;
   T* v_ = nullptr;
   T* w_ = nullptr;
@@ -75,6 +76,52 @@ constexpr CunninghamFactors make_cunningham_factors() {
   return f;
 }
 inline constexpr CunninghamFactors kCunninghamFactors = make_cunningham_factors();
+
+// V and W of degrees 0..nn and orders 0..min(mm, nn) at the body-fixed
+// position p (au) for the reference radius `radius` (au), into zero-filled
+// tables. Entries of a degree depend only on lower degrees, so a longer run
+// leaves the shorter run's entries bit for bit as they were.
+template <class T>
+void cunningham_recursion(T* v, T* w, double radius, const std::array<T, 3>& p, std::size_t mm, std::size_t nn) {
+  using std::sqrt;
+  const T& x = p[0];
+  const T& y = p[1];
+  const T& z = p[2];
+  const T r2 = x * x + y * y + z * z;
+  const T inv_r2 = 1.0 / r2;
+  const T q = radius * inv_r2;  // R/r^2, 1/au
+  const T x0 = x * q;
+  const T y0 = y * q;
+  const T z0 = z * q;
+  const T rho2 = radius * q;  // (R/r)^2
+
+  v[0] = radius / sqrt(r2);
+  // w[0] = 0 already.
+  for (std::size_t m = 0; m <= mm; ++m) {
+    if (m > 0) {
+      const std::size_t s = packed_slot(m, m);
+      const std::size_t s1 = packed_slot(m - 1, m - 1);
+      const double k = static_cast<double>(2 * m - 1);
+      v[s] = k * (x0 * v[s1] - y0 * w[s1]);
+      w[s] = k * (x0 * w[s1] + y0 * v[s1]);
+    }
+    for (std::size_t n = m + 1; n <= nn; ++n) {
+      const std::size_t s = packed_slot(n, m);
+      const std::size_t s1 = packed_slot(n - 1, m);
+      const bool tabled = s < kStackCunninghamEntries;
+      const double a = tabled ? kCunninghamFactors.a[s] : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      v[s] = a * (z0 * v[s1]);
+      w[s] = a * (z0 * w[s1]);
+      if (n >= m + 2) {
+        const std::size_t s2 = packed_slot(n - 2, m);
+        const double b =
+            tabled ? kCunninghamFactors.b[s] : static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        v[s] -= b * (rho2 * v[s2]);
+        w[s] -= b * (rho2 * w[s2]);
+      }
+    }
+  }
+}
 
 [[noreturn]] inline void bad_body_index(const char* what, int index) {
   throw FatalError(text::format("{} index {} is outside the {}-row body table", what, index, kBodyTableRows));
@@ -102,6 +149,48 @@ struct HarmonicsParts {
   std::size_t order = 0;
 };
 
+// The harmonic part of a body's record and the rotation into its body-fixed
+// frame at t (MJD TDB), an oriented body's rotation through `cache`; no
+// field, and `rot` untouched, for a point mass.
+inline HarmonicsParts resolve_harmonics(const HarmonicBodyView& body, RotationCache& cache, double mjd_tdb,
+                                        Rotation3& rot) {
+  HarmonicsParts parts;
+  const auto rotation_failed = [](const std::string& e) {
+    throw FatalError("Harmonics rotation should never fail: " + text::quote(e));
+  };
+  if (body.harmonics != nullptr) {
+    if (const auto* pole = std::get_if<PoleOnlyHarmonics>(body.harmonics)) {
+      parts = {pole->field.get(), pole->degree, pole->order};
+      const OrientationModel model = pole->orientation;
+      auto got = body_orientation(model, mjd_tdb);
+      if (!got.ok()) rotation_failed(got.error());
+      rot = got.value();
+    } else if (const auto* oriented = std::get_if<OrientedHarmonics>(body.harmonics)) {
+      parts = {oriented->field.get(), oriented->degree, oriented->order};
+      const std::uint64_t key = std::bit_cast<std::uint64_t>(mjd_tdb);
+      RotationCacheSlot& slot = cache.slots[RotationCache::slot_of(mjd_tdb)];
+      if (slot.body_index == body.body_index && slot.epoch_key == key) {
+        rot = slot.rotation;
+      } else {
+        // NOTE: the model is copied into the variant only on a miss; a hit
+        // touches no shared pointer.
+        const OrientationModel model = oriented->orientation;
+        auto got = body_orientation(model, mjd_tdb);
+        if (!got.ok()) rotation_failed(got.error());
+        rot = got.value();
+        slot.epoch_key = key;
+        slot.rotation = rot;
+        slot.body_index = body.body_index;
+      }
+    }
+  }
+
+  if (parts.field == nullptr && body.harmonics != nullptr && !std::holds_alternative<PointMassOnly>(*body.harmonics)) {
+    throw FatalError("harmonics record without a gravity field");
+  }
+  return parts;
+}
+
 }  // namespace harmonics_detail
 
 template <class T>
@@ -118,47 +207,10 @@ std::array<T, 3> body_fixed_harmonic_acceleration(const GravityField& field, std
   const std::size_t nn = d + 1;          // highest degree of V, W needed
 
   const double radius = field.reference_radius() / harmonics_detail::kAuKm;  // au
-  const T& x = p[0];
-  const T& y = p[1];
-  const T& z = p[2];
-  const T r2 = x * x + y * y + z * z;
-  const T inv_r2 = 1.0 / r2;
-  const T q = radius * inv_r2;  // R/r^2, 1/au
-  const T x0 = x * q;
-  const T y0 = y * q;
-  const T z0 = z * q;
-  const T rho2 = radius * q;  // (R/r)^2
-
   harmonics_detail::CunninghamTables<T> tables(cunningham_table_size(d));
   T* v = tables.v();
   T* w = tables.w();
-  v[0] = radius / sqrt(r2);
-  // w[0] = 0 already.
-  for (std::size_t m = 0; m <= mm; ++m) {
-    if (m > 0) {
-      const std::size_t s = packed_slot(m, m);
-      const std::size_t s1 = packed_slot(m - 1, m - 1);
-      const double k = static_cast<double>(2 * m - 1);
-      v[s] = k * (x0 * v[s1] - y0 * w[s1]);
-      w[s] = k * (x0 * w[s1] + y0 * v[s1]);
-    }
-    for (std::size_t n = m + 1; n <= nn; ++n) {
-      const std::size_t s = packed_slot(n, m);
-      const std::size_t s1 = packed_slot(n - 1, m);
-      const bool tabled = s < kStackCunninghamEntries;
-      const double a = tabled ? harmonics_detail::kCunninghamFactors.a[s]
-                              : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
-      v[s] = a * (z0 * v[s1]);
-      w[s] = a * (z0 * w[s1]);
-      if (n >= m + 2) {
-        const std::size_t s2 = packed_slot(n - 2, m);
-        const double b = tabled ? harmonics_detail::kCunninghamFactors.b[s]
-                                : static_cast<double>(n + m - 1) / static_cast<double>(n - m);
-        v[s] -= b * (rho2 * v[s2]);
-        w[s] -= b * (rho2 * w[s2]);
-      }
-    }
-  }
+  harmonics_detail::cunningham_recursion(v, w, radius, p, mm, nn);
 
   const std::vector<double>& cu = field.cnm_unnorm();
   const std::vector<double>& su = field.snm_unnorm();
@@ -200,37 +252,8 @@ std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyP
   const std::array<double, 3>& b = harmonics_detail::body_row(bodies, "body", body.body_index);
   harmonics_detail::add_point_mass(a, r, b, origin, body.gm, &rho);
 
-  harmonics_detail::HarmonicsParts parts;
   Rotation3 rot{};
-  const auto rotation_failed = [](const std::string& e) {
-    throw FatalError("Harmonics rotation should never fail: " + text::quote(e));
-  };
-  if (body.harmonics != nullptr) {
-    if (const auto* pole = std::get_if<PoleOnlyHarmonics>(body.harmonics)) {
-      parts = {pole->field.get(), pole->degree, pole->order};
-      const OrientationModel model = pole->orientation;
-      auto got = body_orientation(model, mjd_tdb);
-      if (!got.ok()) rotation_failed(got.error());
-      rot = got.value();
-    } else if (const auto* oriented = std::get_if<OrientedHarmonics>(body.harmonics)) {
-      parts = {oriented->field.get(), oriented->degree, oriented->order};
-      const std::uint64_t key = std::bit_cast<std::uint64_t>(mjd_tdb);
-      RotationCacheSlot& slot = cache.slots[RotationCache::slot_of(mjd_tdb)];
-      if (slot.body_index == body.body_index && slot.epoch_key == key) {
-        rot = slot.rotation;
-      } else {
-        // NOTE: the model is copied into the variant only on a miss; a hit
-        // touches no shared pointer.
-        const OrientationModel model = oriented->orientation;
-        auto got = body_orientation(model, mjd_tdb);
-        if (!got.ok()) rotation_failed(got.error());
-        rot = got.value();
-        slot.epoch_key = key;
-        slot.rotation = rot;
-        slot.body_index = body.body_index;
-      }
-    }
-  }
+  const harmonics_detail::HarmonicsParts parts = harmonics_detail::resolve_harmonics(body, cache, mjd_tdb, rot);
 
   if (parts.field != nullptr) {
     const std::array<T, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
@@ -238,8 +261,6 @@ std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyP
                              rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};
     const std::array<T, 3> h = body_fixed_harmonic_acceleration(*parts.field, parts.degree, parts.order, p);
     for (int i = 0; i < 3; ++i) a[i] += rot[0][i] * h[0] + rot[1][i] * h[1] + rot[2][i] * h[2];
-  } else if (body.harmonics != nullptr && !std::holds_alternative<PointMassOnly>(*body.harmonics)) {
-    throw FatalError("harmonics record without a gravity field");
   }
 
   for (std::size_t c = 0; c < body.n_companions; ++c) {

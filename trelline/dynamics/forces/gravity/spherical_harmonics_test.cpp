@@ -20,6 +20,7 @@
 #include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/dynamics/forces/gravity/harmonic_hessian.hpp"
 #include "trelline/dynamics/forces/gravity/icgem.hpp"
 #include "trelline/fatal.hpp"
 
@@ -538,6 +539,134 @@ TEST(HarmonicAccelerationJets, JacobianFormKeepsTheJetValueAndPartials) {
   const HarmonicJacobian again = harmonic_acceleration_jacobian(fx.view(), fx.bodies, fx.r0, fx.origin, cache, kT);
   EXPECT_EQ(again.a, hj.a);
   EXPECT_EQ(again.jac, hj.jac);
+}
+
+TEST(HarmonicAccelerationJets, JacobianFormMatchesTheJetOnTheFieldAlone) {
+  // With no point mass and no companion only the field's terms are left, so
+  // the Jacobian's differentiated tables are checked at their own scale, not
+  // under a thousand times larger point-mass term; rotated records check
+  // that the field's Jacobian is carried back into the integration frame.
+  const GravityFieldPtr f10 = std::make_shared<const GravityField>(random_field(10, 11));
+  const GravityFieldPtr f11 = std::make_shared<const GravityField>(random_field(11, 2));
+  const GravityFieldPtr f4 = std::make_shared<const GravityField>(random_field(4, 3));
+  struct Case {
+    const char* name;
+    BodyHarmonics record;
+  };
+  const Case cases[] = {
+      {"degree 10 tesseral, tilted pole", pole_only_harmonics(f10, 10, 10, PoleOnlyModel{{0.6, 0.0, 0.8}})},
+      {"degree 10, order 3", pole_only_harmonics(f10, 10, 3, PoleOnlyModel{{0.0, -0.28, 0.96}})},
+      {"zonal degree 4", pole_only_harmonics(f4, 4, 0, PoleOnlyModel{{0.0, 0.0, 1.0}})},
+      {"zonal degree 4, tilted pole", pole_only_harmonics(f4, 4, 0, PoleOnlyModel{{0.0, -0.6, 0.8}})},
+      {"degree 2 only", pole_only_harmonics(f4, 2, 2, PoleOnlyModel{{0.36, 0.48, 0.8}})},
+      {"J2 alone", pole_only_harmonics(f4, 2, 0, PoleOnlyModel{{0.36, 0.48, 0.8}})},
+      {"degree 4 tesseral, tilted pole", pole_only_harmonics(f4, 4, 4, PoleOnlyModel{{0.0, 0.6, 0.8}})},
+      {"Jupiter's rotation", oriented_harmonics(f4, 4, 4, OrientedModel{Frame::ICRF,
+                                                                        Origin(Origin::Tag::JupiterBarycenter),
+                                                                        nullptr})},
+      {"degree 11: heap tables", pole_only_harmonics(f11, 11, 11, PoleOnlyModel{{0.6, 0.0, 0.8}})},
+  };
+  BodyPositionTable bodies{};
+  bodies[3] = {-0.17, 0.97, 0.0001};
+  const Vec3 origin{0.1, -0.2, 0.05};
+  const Vec3 r0{bodies[3][0] - origin[0] + 5e-5, bodies[3][1] - origin[1] - 3e-5, bodies[3][2] - origin[2] + 4e-5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HarmonicBodyView view{3, 0.0, &c.record, nullptr, 0};
+    RotationCache cache;
+    const HarmonicJacobian hj = harmonic_acceleration_jacobian(view, bodies, r0, origin, cache, kT);
+    const Vec3 plain = harmonic_acceleration<double>(view, bodies, r0, origin, cache, kT);
+    const auto jet = harmonic_acceleration<Jet1<6>>(view, bodies, jet_position<Jet1<6>>(r0), origin, cache, kT);
+    const auto fd = jacobian_fd(
+        [&](const Vec3& q) { return harmonic_acceleration<double>(view, bodies, q, origin, cache, kT); }, r0,
+        1e-3 * 7e-5);
+    const double scale = max_abs(fd);
+    ASSERT_GT(scale, 0.0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(hj.a[i], plain[i]) << i;  // the propagated states must not move
+      for (int j = 0; j < 3; ++j) {
+        // Two exact forms of the same partials, each rounded over some
+        // hundred operations on terms of the Jacobian's size.
+        EXPECT_NEAR(hj.jac[i][j], quennic::gradient(jet[i], j), 1e-13 * scale) << "d a" << i << " / d r" << j;
+        // Five-point truncation (1e-3)^4 and rounding eps |a| / h.
+        EXPECT_NEAR(hj.jac[i][j], fd[j][i], 1e-8 * scale) << "d a" << i << " / d r" << j;
+      }
+    }
+  }
+}
+
+TEST(HarmonicAccelerationJets, HessianFormMatchesTheSecondOrderJet) {
+  // The second-order jets take the body as value, Jacobian and second
+  // derivatives in r; checked against the jet instance, on the field alone
+  // (no point mass to hide it) and with the point masses, rotated records
+  // included.
+  const GravityFieldPtr f10 = std::make_shared<const GravityField>(random_field(10, 11));
+  const GravityFieldPtr f4 = std::make_shared<const GravityField>(random_field(4, 3));
+  const BodyHarmonics tesseral = pole_only_harmonics(f10, 10, 10, PoleOnlyModel{{0.6, 0.0, 0.8}});
+  const BodyHarmonics zonal = pole_only_harmonics(f4, 4, 0, PoleOnlyModel{{0.0, -0.6, 0.8}});
+  const BodyHarmonics jupiter =
+      oriented_harmonics(f4, 4, 4, OrientedModel{Frame::ICRF, Origin(Origin::Tag::JupiterBarycenter), nullptr});
+  const CompanionView moon{4, 1.09e-11};
+  struct Case {
+    const char* name;
+    HarmonicBodyView view;
+  };
+  const Case cases[] = {
+      {"degree 10 tesseral alone", {3, 0.0, &tesseral, nullptr, 0}},
+      {"zonal degree 4 alone", {3, 0.0, &zonal, nullptr, 0}},
+      {"Jupiter's rotation alone", {3, 0.0, &jupiter, nullptr, 0}},
+      {"with point mass and companion", {3, 8.887692e-10, &tesseral, &moon, 1}},
+  };
+  BodyPositionTable bodies{};
+  bodies[3] = {-0.17, 0.97, 0.0001};
+  bodies[4] = {-0.1725, 0.9702, 0.0003};
+  const Vec3 origin{0.1, -0.2, 0.05};
+  const Vec3 r0{bodies[3][0] - origin[0] + 5e-5, bodies[3][1] - origin[1] - 3e-5, bodies[3][2] - origin[2] + 4e-5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RotationCache cache;
+    const HarmonicHessian hh = harmonic_acceleration_hessian(c.view, bodies, r0, origin, cache, kT);
+    const HarmonicJacobian hj = harmonic_acceleration_jacobian(c.view, bodies, r0, origin, cache, kT);
+    const auto jet = harmonic_acceleration<Jet2<6>>(c.view, bodies, jet_position<Jet2<6>>(r0), origin, cache, kT);
+    double jscale = 0.0, hscale = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        jscale = std::max(jscale, std::fabs(quennic::gradient(jet[i], j)));
+        for (int k = 0; k < 3; ++k) hscale = std::max(hscale, std::fabs(quennic::hessian(jet[i], j, k)));
+      }
+    }
+    ASSERT_GT(hscale, 0.0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(hh.a[i], jet[i].value()) << i;  // the propagated states must not move
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(hh.jac[i][j], hj.jac[i][j]);
+        // Two exact forms, each rounded over some hundred operations on
+        // terms of the derivatives' size.
+        EXPECT_NEAR(hh.jac[i][j], quennic::gradient(jet[i], j), 1e-13 * jscale) << i << j;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_NEAR(hh.hess[i][j][k], quennic::hessian(jet[i], j, k), 1e-13 * hscale) << i << j << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(HarmonicAccelerationJets, DerivativeFormsOfDegreeTenAllocateNothing) {
+  const GravityFieldPtr f = std::make_shared<const GravityField>(random_field(10, 11));
+  const BodyHarmonics d10 = pole_only_harmonics(f, 10, 10, PoleOnlyModel{{0.6, 0.0, 0.8}});
+  BodyPositionTable bodies{};
+  bodies[1] = {0.5, 0.5, 0.0};
+  RotationCache cache;
+  tarsel::testing::AllocationCounter counter;
+  const HarmonicJacobian hj =
+      harmonic_acceleration_jacobian({1, 1e-9, &d10, nullptr, 0}, bodies, {0.5 + 4e-5, 0.5 + 1e-5, -3e-5}, {0, 0, 0},
+                                     cache, kT);
+  const HarmonicHessian hh =
+      harmonic_acceleration_hessian({1, 1e-9, &d10, nullptr, 0}, bodies, {0.5 + 4e-5, 0.5 + 1e-5, -3e-5}, {0, 0, 0},
+                                    cache, kT);
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_TRUE(std::isfinite(hj.jac[2][2]));
+  EXPECT_TRUE(std::isfinite(hh.hess[2][2][2]));
 }
 
 TEST(HarmonicAccelerationJets, HarmonicPartAloneMatchesFiniteDifferences) {
