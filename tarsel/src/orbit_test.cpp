@@ -20,18 +20,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A field of a C record read by its byte offset, as the engine reads it.
-template <class T>
-T at(const void* record, std::size_t offset) {
-  T out;
-  std::memcpy(&out, static_cast<const char*>(record) + offset, sizeof out);
-  return out;
-}
-std::uint64_t bits(double v) {
-  std::uint64_t out;
-  std::memcpy(&out, &v, sizeof out);
-  return out;
-}
+using tarsel::testing::at;
+using tarsel::testing::bits;
 
 Orbit plain_orbit() {
   Orbit o;

@@ -18,17 +18,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-T at(const void* record, std::size_t offset) {
-  T out;
-  std::memcpy(&out, static_cast<const char*>(record) + offset, sizeof out);
-  return out;
-}
-std::uint64_t bits(double v) {
-  std::uint64_t out;
-  std::memcpy(&out, &v, sizeof out);
-  return out;
-}
+using tarsel::testing::at;
+using tarsel::testing::bits;
 bool same_bits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
 
 TEST(PropagationConfigToC, DefaultsAndUnsetValues) {
