@@ -336,6 +336,26 @@ def heliocentric_elements(lib, ctx, orbit):
     return list(k.elements)
 
 
+def propagate_past_the_fall(lib, ctx, r, config):
+    """The determined 2008 TC3 orbit of result `r` propagated to MJD 54746.2
+    TDB, past its fall, with the fit's perturbers left out and every event
+    kind on; the caller frees the propagation result."""
+    orbit = T.TarselOrbit()
+    orbit.state.epoch_mjd_tdb = r.orbit.epoch_mjd_tdb
+    orbit.state.elements[:] = list(r.orbit.state)
+    orbit.state.frame, orbit.state.origin = r.orbit.frame, r.orbit.origin_naif_id
+    orbit.orbit_id = orbit.object_id = b"2008 TC3"
+    p = T.TarselPropagationConfig()
+    p.force_model, p.frame = 2, 1
+    p.excluded_perturbers, p.n_excluded_perturbers = config.excluded_perturbers, len(PERTURBERS)
+    p.events.close_approaches = p.events.impacts = p.events.atmospheric = 1
+    epochs = (C.c_double * 1)(54746.2)
+    result = T.TarselPropagationResult()
+    assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, epochs, 1, C.byref(p), C.byref(result)) == 0, \
+        T.last_error(lib)
+    return result
+
+
 # 2008 TC3 from its 883 observations of the day before it struck, read by the
 # library's ADES reader and determined through the export: the outcome is the
 # engine's batch for the same inputs, its elements meet JPL's published ones,
@@ -369,19 +389,7 @@ def test_impactor_from_its_real_observations(lib, real):
     # The fall: the top of the atmosphere (100 km) at 02:45:28 UTC, JPL's
     # pre-impact prediction, itself good to 15 s; 20 s allows for it.
     # 2008-10-07T02:45:28 UTC is MJD 54746.11566183242 TDB (astropy).
-    orbit = T.TarselOrbit()
-    orbit.state.epoch_mjd_tdb = o.result.orbit.epoch_mjd_tdb
-    orbit.state.elements[:] = list(o.result.orbit.state)
-    orbit.state.frame, orbit.state.origin = o.result.orbit.frame, o.result.orbit.origin_naif_id
-    orbit.orbit_id = orbit.object_id = b"2008 TC3"
-    p = T.TarselPropagationConfig()
-    p.force_model, p.frame = 2, 1
-    p.excluded_perturbers, p.n_excluded_perturbers = config.excluded_perturbers, len(PERTURBERS)
-    p.events.close_approaches = p.events.impacts = p.events.atmospheric = 1
-    epochs = (C.c_double * 1)(54746.2)
-    result = T.TarselPropagationResult()
-    assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, epochs, 1, C.byref(p), C.byref(result)) == 0, \
-        T.last_error(lib)
+    result = propagate_past_the_fall(lib, ctx, o.result, config)
     entries = [result.events[i].epoch_mjd_tdb for i in range(result.n_events)
                if result.events[i].event_type == b"atmospheric_entry" and result.events[i].body == b"Earth"]
     lib.tarsel_propagation_result_free(C.byref(result))

@@ -531,7 +531,7 @@ def test_residual_numbers_are_plain_decimals(lib, tmp_path):
 # seconds on a busy machine: the data directory, one real determination and
 # one propagation take three, and each of the three Parquet files read by
 # Node two to three, as every Parquet check of this file does.
-from test_od_records import ASTROMETRY, PERTURBERS, read_ades, real, real_config  # noqa: E402,F401
+from test_od_records import ASTROMETRY, propagate_past_the_fall, read_ades, real, real_config  # noqa: E402,F401
 
 
 def record_fields(record):
@@ -588,19 +588,7 @@ def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path,
     assert written[0][:6] == ["2008 TC3", "delivered", True, r.iterations, 883, r.num_selected]
 
     # Events of the determined orbit propagated past its fall.
-    orbit = T.TarselOrbit()
-    orbit.state.epoch_mjd_tdb = r.orbit.epoch_mjd_tdb
-    orbit.state.elements[:] = list(r.orbit.state)
-    orbit.state.frame, orbit.state.origin = r.orbit.frame, r.orbit.origin_naif_id
-    orbit.orbit_id = orbit.object_id = b"2008 TC3"
-    p = T.TarselPropagationConfig()
-    p.force_model, p.frame = 2, 1
-    p.excluded_perturbers, p.n_excluded_perturbers = config.excluded_perturbers, len(PERTURBERS)
-    p.events.close_approaches = p.events.impacts = p.events.atmospheric = 1
-    epochs = (C.c_double * 1)(54746.2)
-    result = T.TarselPropagationResult()
-    assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, epochs, 1, C.byref(p), C.byref(result)) == 0, \
-        T.last_error(lib)
+    result = propagate_past_the_fall(lib, ctx, r, config)
     events = [record_fields(result.events[i]) for i in range(result.n_events)]
     paths = check_all_formats(lib, node_tools, tmp_path, "events", result.events, result.n_events,
                               [event_expected(e) for e in events], EVENT_COLUMNS)
