@@ -19,7 +19,7 @@
 #include "handles.hpp"
 #include "morvek/determine/batch.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
-#include "od/impactor_settings_test.hpp"
+#include "impactor_inputs.hpp"
 #include "od/od_config.hpp"
 #include "od/observations.hpp"
 #include "orbit_records.hpp"
@@ -27,22 +27,8 @@
 
 namespace {
 
-struct Inputs {
-  tarsel::testing::ScratchDir dir{"capi_determine_bench"};
-  TarselContext* context = nullptr;
-  TarselObservation* rows = nullptr;
-  size_t n = 0;
-  tarsel::testing::ImpactorSettings settings;
-  TarselOdConfig& config = settings.config;
-  Inputs() {
-    context = new TarselContext(morvek::real_data::build_real_context(dir));
-    std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    TarselRadarObservation* radar = nullptr;
-    size_t n_radar = 0;
-    tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar);
-    config.num_threads = 1;
-  }
+struct Inputs : tarsel::testing::ImpactorInputs {
+  Inputs() : ImpactorInputs("capi_determine_bench") { config.num_threads = 1; }
 };
 
 Inputs& inputs() {

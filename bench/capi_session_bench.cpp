@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "handles.hpp"
-#include "od/impactor_settings_test.hpp"
+#include "impactor_inputs.hpp"
 #include "od/session.hpp"
 #include "morvek/determine/determine_real_fixture_test.hpp"
 #include "morvek/od/fit_arc_test_fixture.hpp"
@@ -132,25 +132,10 @@ void evaluate_plan_110_rows(benchmark::State& state) {
 }
 BENCHMARK(evaluate_plan_110_rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-struct SessionInputs {
-  tarsel::testing::ScratchDir dir{"capi_session_bench"};
-  TarselContext* context = nullptr;
-  TarselObservation* rows = nullptr;
-  size_t n = 0;
-  tarsel::testing::ImpactorSettings settings;
-  TarselOdConfig& config = settings.config;
-  SessionInputs() {
-    context = new TarselContext(morvek::real_data::build_real_context(dir));
-    std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    TarselRadarObservation* radar = nullptr;
-    size_t n_radar = 0;
-    tarsel_read_ades(text.c_str(), &rows, &n, &radar, &n_radar);
-  }
-};
+using SessionInputs = tarsel::testing::ImpactorInputs;
 
 SessionInputs& session_inputs() {
-  static SessionInputs in;
+  static SessionInputs in("capi_session_bench");
   return in;
 }
 
