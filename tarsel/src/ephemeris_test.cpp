@@ -246,6 +246,12 @@ TEST(ObservatoryEpochs, CodesAndFields) {
   const auto failed = ObservatoryEpochs::to_c(list);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message.find("\"I41X\""), std::string::npos);
+  // So does an epoch the time conversion refuses.
+  std::vector<ObserverState> bad_epoch = {observer("500"), observer("500")};
+  bad_epoch[1].epoch = Epoch{kNaN, TimeScale::Utc};
+  const auto refused = ObservatoryEpochs::to_c(bad_epoch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, to_mjd_tdb(TimeScale::Utc, kNaN).error().message);
   const std::vector<ObserverState> good = {observer("500"), observer("I41"), observer("568")};
   const auto rows = ObservatoryEpochs::to_c(good);
   ASSERT_TRUE(rows.ok());
@@ -678,7 +684,8 @@ TEST(GenerateEphemeris, ResultIsTheExportCalledDirectly) {
   TarselContext* context = testing::wrapper_fixture_context();
   ASSERT_NE(context, nullptr) << tarsel_last_error();
   const std::vector<std::string> codes = {"500", "I41"};
-  const std::vector<Epoch> epochs = {{kT0 + 1.0, TimeScale::Tdb}, {kT0 + 1.25, TimeScale::Utc}, {kT0 + 2.0, TimeScale::Tdb}};
+  const std::vector<Epoch> epochs = {
+      {kT0 + 1.0, TimeScale::Tdb}, {kT0 + 1.25, TimeScale::Utc}, {kT0 + 2.0, TimeScale::Tdb}};
 
   // Through the wrapper, the way the module's ephemeris function goes.
   const auto observers =
