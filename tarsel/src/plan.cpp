@@ -292,7 +292,8 @@ CallResult<PlanResult> evaluate_plan(TarselContext* context, const Orbit& orbit,
   // another kind would be misread, not refused, by the engine.
   if (orbit.state.representation.value != Representation::Cartesian) {
     return Err{CallError::local(
-        std::string("evaluate_plan requires a Cartesian orbit, got ") + representation_name(orbit.state.representation) +
+        std::string("evaluate_plan requires a Cartesian orbit, got ") +
+        representation_name(orbit.state.representation) +
         ". The covariance is consumed as a 6\xC3\x97"
         "6 Cartesian state prior and is never converted, so elements in any other representation would be "
         "reinterpreted rather than rejected. Convert with Context::transform_coordinates_single(.., "

@@ -304,8 +304,9 @@ TEST(EvaluatePlan, ChecksInTheirOrder) {
   const std::vector<PlannedObservation> fine = {optical(kT0 + 1.0, "568", 1.0, 1.0)};
   // A bad epoch first, a NUL station code later: the station codes are all
   // prepared before any row is made.
+  const std::string nul_code("69\0" "1", 4);
   const std::vector<PlannedObservation> nul_station = {
-      optical(kNaN, "568", 1.0, 1.0), PlannedRadarTarget::make(gb, kT0), optical(kT0, std::string("69\0" "1", 4), 1.0, 1.0)};
+      optical(kNaN, "568", 1.0, 1.0), PlannedRadarTarget::make(gb, kT0), optical(kT0, nul_code, 1.0, 1.0)};
   const std::vector<PlannedObservation> bad_rows = {optical(kT0 + 1.0, "568", 1.0, 1.0),
                                                     PlannedRadarTarget::make(gb, kT0 + 2.0),
                                                     optical(kNaN, "691", 1.0, 1.0)};
@@ -353,7 +354,7 @@ TEST(EvaluatePlan, ChecksInTheirOrder) {
            ssb_tail},
       {"the orbit's own refusal passes through", zero_h, nul_id, nul_station, plain, zero_h_message},
       {"station codes before the orbit id and the rows", good, nul_id, nul_station, plain,
-       "optical station code contains an interior nul byte: " + std::string("69\0" "1", 4)},
+       "optical station code contains an interior nul byte: " + nul_code},
       {"given orbit id", good, nul_id, bad_rows, plain, "orbit_id contains an interior nul byte: " + nul_id},
       {"the orbit's own id when none is given", own_nul_id, std::nullopt, bad_rows, plain,
        "orbit_id contains an interior nul byte: " + std::string("ab\0c", 4)},
@@ -566,6 +567,262 @@ TEST(PlanResultFromC, FabricatedRecords) {
   EXPECT_TRUE(empty->candidates.empty());
   EXPECT_TRUE(empty->ephemeris.empty());
   EXPECT_EQ(empty->orbit_id, "");
+}
+
+// ---- on the engine --------------------------------------------------------------
+
+// The near-Earth orbit of the engine tests (a = 0.92 au, e = 0.19, i = 6 deg
+// ecliptic, about the Sun) as the planner takes it: Cartesian ICRF about the
+// barycentre by the engine's own transform.
+std::array<double, 6> nea_barycentric(TarselContext* context) {
+  TarselState in;
+  std::memset(&in, 0, sizeof in);
+  in.epoch_mjd_tdb = kT0;
+  const double elements[6] = {0.92, 0.19, 6.0, 68.75493541569878, 34.37746770784939, 57.29577951308232};
+  std::memcpy(in.elements, elements, sizeof elements);
+  in.representation = 1;
+  in.frame = 1;
+  in.origin = 10;
+  TarselState out;
+  std::memset(&out, 0, sizeof out);
+  EXPECT_EQ(tarsel_transform_coordinates_single(context, &in, 0, 0, 0, &out), 0) << tarsel_last_error();
+  std::array<double, 6> x;
+  std::memcpy(x.data(), out.elements, sizeof out.elements);
+  return x;
+}
+
+TarselOrbit by_hand(const std::array<double, 6>& x) {
+  TarselOrbit o;
+  std::memset(&o, 0, sizeof o);
+  o.state.epoch_mjd_tdb = kT0;
+  std::memcpy(o.state.elements, x.data(), sizeof o.state.elements);
+  for (int k = 0; k < 6; ++k) o.state.covariance[7 * k] = k < 3 ? 1e-6 : 1e-10;
+  o.state.has_covariance = 1;
+  o.non_grav_dt = kNaN;
+  o.non_grav_dt_variance = kNaN;
+  o.phot_system = -1;
+  o.phot_h = kNaN;
+  o.srp_amrat_variance = kNaN;
+  return o;
+}
+
+TarselPlannedObservation optical_by_hand(double mjd, const char* code, double sigma) {
+  TarselPlannedObservation r;
+  std::memset(&r, 0, sizeof r);
+  r.epoch_mjd_tdb = mjd;
+  r.optical_code = code;
+  r.optical_sigma_ra_arcsec = sigma;
+  r.optical_sigma_dec_arcsec = sigma;
+  r.radar_snr = r.radar_target_h_mag = r.radar_target_visual_albedo = kNaN;
+  r.radar_target_radar_albedo = r.radar_target_diameter_km = r.radar_target_spin_period_hours = kNaN;
+  return r;
+}
+
+TarselPlannedObservation radar_by_hand(double mjd, const char* empty, std::uint8_t rx, std::uint8_t mode, double snr) {
+  TarselPlannedObservation r = optical_by_hand(mjd, empty, 0.0);
+  r.kind = TARSEL_PLAN_KIND_RADAR;
+  r.radar_receive_station = rx;
+  r.radar_mode = mode;
+  r.radar_bandwidth_hz = 1.0e6;
+  r.radar_freq_resolution_hz = 0.1;
+  r.radar_snr = snr;
+  return r;
+}
+
+void expect_summary(const UncertaintySummary& s, double pos, double vel, double maj, double min, double ld) {
+  EXPECT_EQ(bits(s.position_sigma_km), bits(pos));
+  EXPECT_EQ(bits(s.velocity_sigma_m_s), bits(vel));
+  EXPECT_EQ(bits(s.semi_major_km), bits(maj));
+  EXPECT_EQ(bits(s.semi_minor_km), bits(min));
+  EXPECT_EQ(bits(s.log_det), bits(ld));
+}
+
+// Everything of the owned result against the engine's record, bit for bit.
+void expect_same(const PlanResult& r, const TarselPlanResult& d) {
+  EXPECT_EQ(r.orbit_id, d.orbit_id);
+  expect_summary(r.prior, d.prior_position_sigma_km, d.prior_velocity_sigma_m_s, d.prior_semi_major_km,
+                 d.prior_semi_minor_km, d.prior_log_det);
+  expect_summary(r.posterior, d.posterior_position_sigma_km, d.posterior_velocity_sigma_m_s,
+                 d.posterior_semi_major_km, d.posterior_semi_minor_km, d.posterior_log_det);
+  EXPECT_EQ(r.active_width, d.active_width);
+  ASSERT_EQ(r.candidates.size(), d.n_candidates);
+  for (std::size_t i = 0; i < d.n_candidates; ++i) {
+    SCOPED_TRACE(i);
+    const PlanCandidate& c = r.candidates[i];
+    const TarselPlanCandidate& e = d.candidates[i];
+    EXPECT_EQ(c.index, e.candidate_index);
+    EXPECT_EQ(c.obs_code, e.obs_code);
+    EXPECT_EQ(c.observable, e.observable != 0);
+    EXPECT_EQ(bits(c.marginal_volume_reduction), bits(e.marginal_volume_reduction));
+    EXPECT_EQ(bits(c.marginal_position_improvement), bits(e.marginal_position_improvement));
+    expect_summary(UncertaintySummary{c.cumulative_position_sigma_km, c.cumulative_velocity_sigma_m_s,
+                                      c.cumulative_semi_major_km, c.cumulative_semi_minor_km, c.cumulative_log_det},
+                   e.cumulative_position_sigma_km, e.cumulative_velocity_sigma_m_s, e.cumulative_semi_major_km,
+                   e.cumulative_semi_minor_km, e.cumulative_log_det);
+    EXPECT_EQ(c.active_width, e.active_width);
+    if (const auto* o = std::get_if<PlanOpticalValues>(&c.kind)) {
+      EXPECT_EQ(e.kind, TARSEL_PLAN_KIND_OPTICAL);
+      EXPECT_EQ(bits(o->along_track_sigma_arcsec), bits(e.along_track_sigma_arcsec));
+      EXPECT_EQ(bits(o->cross_track_sigma_arcsec), bits(e.cross_track_sigma_arcsec));
+      EXPECT_EQ(bits(o->ra_sigma_arcsec), bits(e.ra_sigma_arcsec));
+      EXPECT_EQ(bits(o->dec_sigma_arcsec), bits(e.dec_sigma_arcsec));
+      EXPECT_EQ(bits(o->position_angle_deg), bits(e.position_angle_deg));
+      EXPECT_EQ(bits(o->post_along_track_sigma_arcsec), bits(e.post_along_track_sigma_arcsec));
+      EXPECT_EQ(bits(o->post_cross_track_sigma_arcsec), bits(e.post_cross_track_sigma_arcsec));
+    } else {
+      const auto& v = std::get<PlanRadarValues>(c.kind);
+      EXPECT_EQ(e.kind, TARSEL_PLAN_KIND_RADAR);
+      EXPECT_EQ(bits(v.radar_snr), bits(e.radar_snr));
+      EXPECT_EQ(bits(v.radar_range_km), bits(e.radar_range_km));
+      EXPECT_EQ(static_cast<std::int16_t>(v.radar_mode), e.radar_mode);
+      ASSERT_EQ(v.radar_provenance.size(), e.n_radar_provenance);
+      for (std::size_t k = 0; k < e.n_radar_provenance; ++k) EXPECT_EQ(v.radar_provenance[k], e.radar_provenance[k]);
+    }
+  }
+  ASSERT_EQ(r.ephemeris.size(), d.n_ephemeris);
+  for (std::size_t k = 0; k < d.n_ephemeris; ++k) {
+    EXPECT_EQ(bits(r.ephemeris[k].epoch.mjd), bits(d.ephemeris[k].epoch_mjd_tdb)) << k;
+    EXPECT_EQ(r.ephemeris[k].epoch.scale, TimeScale::Tdb) << k;
+    EXPECT_EQ(bits(r.ephemeris[k].ra_deg), bits(d.ephemeris[k].ra_deg)) << k;
+    EXPECT_EQ(bits(r.ephemeris[k].dec_deg), bits(d.ephemeris[k].dec_deg)) << k;
+  }
+}
+
+PlanningConfig basic_planning() {
+  PlanningConfig c;
+  c.force_model = 1;
+  c.epsilon = 1e-13;
+  return c;
+}
+
+TarselPlanningConfig basic_planning_by_hand() {
+  TarselPlanningConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.force_model = 1;
+  c.epsilon = 1e-13;
+  c.num_threads = -1;
+  return c;
+}
+
+// Optical and radar rows, out of epoch order, with given and derived SNRs:
+// the wrapper's result is the export's on hand-built records, bit for bit.
+TEST(EvaluatePlan, IsTheExportCalledDirectly) {
+  TarselContext* context = testing::wrapper_fixture_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  const std::array<double, 6> x = nea_barycentric(context);
+  Orbit orbit = barycentric(x);
+  orbit.orbit_id = "own id";
+  PlannedRadarTarget both = given_snr(30.0);
+  both.mode = PlannedRadarMode::Both;
+  PlannedRadarTarget bistatic = given_snr(12.0);
+  bistatic.receive_station = RadarStation::GreenBank;
+  PlannedRadarTarget budget;
+  budget.bandwidth_hz = 1.0e6;
+  budget.freq_resolution_hz = 0.1;
+  budget.diameter_km = 0.37;
+  budget.radar_albedo = 0.1;
+  budget.integration_s = 600.0;
+  budget.mode = PlannedRadarMode::Doppler;
+  const std::vector<PlannedObservation> planned = {
+      optical(kT0 + 40.0, "568", 0.5, 0.5),     PlannedRadarTarget::make(both, kT0 + 20.0),
+      optical(kT0 + 10.0, "691", 1.0, 0.8),     PlannedRadarTarget::make(bistatic, kT0 + 30.0),
+      optical(kT0 + 60.0, "G96", 0.3, 0.3),     PlannedRadarTarget::make(budget, kT0 + 25.0),
+  };
+  const auto result = Context::evaluate_plan(context, orbit, std::string("2004 XY"), planned, basic_planning());
+  ASSERT_TRUE(result.ok()) << result.error().fmt();
+
+  const TarselOrbit o = by_hand(x);
+  const char* empty = "";
+  TarselPlannedObservation budget_row = radar_by_hand(kT0 + 25.0, empty, 0, 1, kNaN);
+  budget_row.radar_target_diameter_km = 0.37;
+  budget_row.radar_target_radar_albedo = 0.1;
+  budget_row.radar_integration_s = 600.0;
+  std::vector<TarselPlannedObservation> rows = {
+      optical_by_hand(kT0 + 40.0, "568", 0.5),      radar_by_hand(kT0 + 20.0, empty, 0, 2, 30.0),
+      optical_by_hand(kT0 + 10.0, "691", 1.0),      radar_by_hand(kT0 + 30.0, empty, 1, 0, 12.0),
+      optical_by_hand(kT0 + 60.0, "G96", 0.3),      budget_row};
+  rows[2].optical_sigma_dec_arcsec = 0.8;
+  const TarselPlanningConfig config = basic_planning_by_hand();
+  EngineRecord<TarselPlanResult> direct(&tarsel_plan_result_free);
+  ASSERT_EQ(tarsel_evaluate_plan(context, &o, "2004 XY", rows.data(), rows.size(), &config, direct.get()), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(direct->n_candidates, 6u);
+  EXPECT_EQ(result->orbit_id, "2004 XY");
+  expect_same(result.value(), *direct.get());
+  std::size_t radar = 0;
+  for (const PlanCandidate& c : result->candidates) radar += std::holds_alternative<PlanRadarValues>(c.kind);
+  EXPECT_EQ(radar, 3u);
+  EXPECT_LT(result->posterior.log_det, result->prior.log_det);
+
+  // Without a given identifier the orbit's own is sent; without either, the
+  // engine names the orbit; an empty one given counts as none.
+  Orbit unnamed = orbit;
+  unnamed.orbit_id.reset();
+  const std::vector<PlannedObservation> one = {optical(kT0 + 10.0, "691", 1.0, 0.8)};
+  struct Case {
+    const Orbit& orbit;
+    std::optional<std::string> given;
+    const char* expected;
+  };
+  for (const Case& c : {Case{orbit, std::nullopt, "own id"}, Case{orbit, std::string(), "own id"},
+                        Case{unnamed, std::string(), "orbit_0"}, Case{unnamed, std::nullopt, "orbit_0"}}) {
+    const auto named = Context::evaluate_plan(context, c.orbit, c.given, one, basic_planning());
+    ASSERT_TRUE(named.ok()) << named.error().fmt();
+    EXPECT_EQ(named->orbit_id, c.expected);
+  }
+}
+
+// No rows at all go to the engine as a valid pointer with count 0, so the
+// engine judges the empty plan itself (a null pointer would be its "null
+// pointer argument"), as it judges the same call made directly.
+TEST(EvaluatePlan, NoRows) {
+  TarselContext* context = testing::wrapper_fixture_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  const std::array<double, 6> x = nea_barycentric(context);
+  const auto result = Context::evaluate_plan(context, barycentric(x), std::nullopt, {}, basic_planning());
+  const TarselOrbit o = by_hand(x);
+  const TarselPlanningConfig config = basic_planning_by_hand();
+  TarselPlannedObservation none;
+  std::memset(&none, 0, sizeof none);
+  EngineRecord<TarselPlanResult> direct(&tarsel_plan_result_free);
+  const std::int32_t status = tarsel_evaluate_plan(context, &o, nullptr, &none, 0, &config, direct.get());
+  const std::string message = tarsel_last_error();
+  EXPECT_EQ(status, -3);
+  EXPECT_EQ(message, "planning failed: Propagation error: no observations provided");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, status);
+  EXPECT_EQ(result.error().message, message);
+}
+
+// The engine's refusals come back with its status and its text.
+TEST(EvaluatePlan, EngineRefusalsKeepTheirStatus) {
+  TarselContext* context = testing::wrapper_fixture_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  const Orbit orbit = barycentric(nea_barycentric(context));
+  PlannedRadarTarget arecibo = given_snr(12.0);
+  arecibo.transmit_station = RadarStation::Arecibo;
+  PlanningConfig full = basic_planning();
+  full.force_model = 3;
+  struct Case {
+    std::vector<PlannedObservation> planned;
+    const PlanningConfig& config;
+    std::int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{PlannedRadarTarget::make(arecibo, kT0 + 20.0)}, basic_planning(), -3,
+       "planning failed: Propagation error: invalid radar measurement spec: transmit station 251 is defunct (since "
+       "2020) \xE2\x80\x94 cannot be scheduled"},
+      {{optical(kT0 + 10.0, "691", 1.0, 1.0)}, full, -1,
+       "ForceModelTier::Full is reserved for a future release pending its catalog-scale validation campaign "
+       "\xE2\x80\x94 pass 2 for Standard tier"},
+  };
+  for (const Case& c : cases) {
+    const auto result = Context::evaluate_plan(context, orbit, std::nullopt, c.planned, c.config);
+    ASSERT_FALSE(result.ok()) << c.message;
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.message);
+  }
 }
 
 }  // namespace
