@@ -134,7 +134,7 @@ CallResult<TarselEphemerisRow> EphemerisWriterInput::to_c(const EphemerisRow& ro
   out.sky_rate = row.sky_rate;
   // At most three bytes; the fourth is always NUL.
   row.obs_code.copy(out.obs_code, 3);
-  const auto matrix = [](const std::optional<std::array<double, 36>>& m, std::uint8_t& flag, double (&to)[36]) {
+  const auto matrix = [](const std::optional<std::array<double, 36>>& m, std::uint8_t& flag, double(&to)[36]) {
     flag = m ? 1 : 0;
     for (std::size_t k = 0; k < 36; ++k) to[k] = m ? (*m)[k] : kNaN;
   };
@@ -190,8 +190,8 @@ TarselResidualRow ResidualsWriterInput::to_c(const ResidualRow& row, WriterTexts
   out.along_cross_covariance_arcsec2 = row.along_cross_covariance;
   if (row.radar) {
     out.has_radar = 1;
-    out.radar_kind = row.radar->radar_kind == RadarResidual::Kind::Doppler ? TARSEL_RADAR_KIND_DOPPLER
-                                                                            : TARSEL_RADAR_KIND_DELAY;
+    out.radar_kind =
+        row.radar->radar_kind == RadarResidual::Kind::Doppler ? TARSEL_RADAR_KIND_DOPPLER : TARSEL_RADAR_KIND_DELAY;
     out.radar_dof = row.radar->radar_dof;
     out.radar_residual = row.radar->radar_residual;
     out.radar_chi2 = row.radar->radar_chi2;

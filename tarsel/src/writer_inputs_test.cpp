@@ -50,8 +50,7 @@ void expect_same_text(const char* a, const char* b, const char* field, std::size
 // Two records with the same texts at their pointer fields and the same bytes
 // everywhere else.
 template <class Record>
-void expect_same_record(const Record& a, const Record& b, std::span<const std::size_t> text_offsets,
-                        std::size_t i) {
+void expect_same_record(const Record& a, const Record& b, std::span<const std::size_t> text_offsets, std::size_t i) {
   Record x = a, y = b;
   for (std::size_t off : text_offsets) {
     expect_same_text(tarsel::testing::at<const char*>(&a, off), tarsel::testing::at<const char*>(&b, off),
@@ -472,8 +471,7 @@ TEST(ResidualsWriterInput, EachRuleAgainstAHandBuiltRecordAndTheEnginesCsv) {
       {"code 12 is kept, not no status",
        [](ResidualRow& r) { r.rejection_reason = ResidualStatus::SpacecraftKernelMissing; },
        [](TarselResidualRow& c) { c.rejection_reason = 12; }},
-      {"code 15 is kept",
-       [](ResidualRow& r) { r.rejection_reason = ResidualStatus::PerObservationSiteRequired; },
+      {"code 15 is kept", [](ResidualRow& r) { r.rejection_reason = ResidualStatus::PerObservationSiteRequired; },
        [](TarselResidualRow& c) { c.rejection_reason = 15; }},
       {"a Doppler radar block", [&](ResidualRow& r) { r.radar = doppler; },
        [](TarselResidualRow& c) {
