@@ -596,6 +596,33 @@ TEST(OdResultFromC, FlaggedBlocksAndAcceptability) {
   EXPECT_EQ(converted(*r).acceptability.radar_fit_ok, std::nullopt);
 }
 
+// The statistics block of an evaluation lands field by field: each field
+// holds its own index, so a shifted or swapped field shows.
+TEST(FitSummaryFromC, EvaluationRecordFieldByField) {
+  TarselEvaluateResult e;
+  std::memset(&e, 0, sizeof e);
+  e.num_obs = 1;
+  e.num_selected = 2;
+  e.num_rejected = 3;
+  e.chi2 = 4.0;
+  e.dof = 5;
+  double* doubles[] = {&e.reduced_chi2,    &e.rms_ra,           &e.rms_dec,          &e.rms_combined,
+                       &e.weighted_rms_ra, &e.weighted_rms_dec, &e.weighted_rms_combined,
+                       &e.mean_ra,         &e.mean_dec,         &e.std_ra,           &e.std_dec,
+                       &e.rms_along_track, &e.rms_cross_track};
+  for (std::size_t k = 0; k < std::size(doubles); ++k) *doubles[k] = 6.0 + static_cast<double>(k);
+  const FitSummary f = FitSummary::from_c(e);
+  EXPECT_EQ(f.num_obs, 1u);
+  EXPECT_EQ(f.num_selected, 2u);
+  EXPECT_EQ(f.num_rejected, 3u);
+  EXPECT_EQ(f.chi2, 4.0);
+  EXPECT_EQ(f.dof, 5u);
+  const double got[] = {f.reduced_chi2,   f.rms_ra,   f.rms_dec,  f.rms_combined, f.weighted_rms_ra,
+                        f.weighted_rms_dec, f.weighted_rms_combined, f.mean_ra, f.mean_dec, f.std_ra,
+                        f.std_dec,        f.rms_along_track, f.rms_cross_track};
+  for (std::size_t k = 0; k < std::size(got); ++k) EXPECT_EQ(got[k], 6.0 + static_cast<double>(k)) << k;
+}
+
 // The residual status: the sixteen codes stay themselves, anything else is
 // no status.
 TEST(ResidualRowListFromC, StatusCodesTextsAndRadarBlock) {
@@ -700,10 +727,14 @@ void expect_same_row(const ResidualRow& o, const TarselResidualRow& c, std::size
   SCOPED_TRACE("residual " + std::to_string(i));
   EXPECT_EQ(o.obs_id, c.obs_id == nullptr ? "" : c.obs_id);
   EXPECT_EQ(o.object_id.has_value(), c.object_id != nullptr && c.object_id[0] != '\0');
-  if (o.object_id) EXPECT_EQ(*o.object_id, c.object_id);
+  if (o.object_id) {
+    EXPECT_EQ(*o.object_id, c.object_id);
+  }
   EXPECT_EQ(o.obs_code, std::string(c.obs_code, ::strnlen(c.obs_code, 4)));
   EXPECT_EQ(o.ast_cat.has_value(), c.ast_cat != nullptr && c.ast_cat[0] != '\0');
-  if (o.ast_cat) EXPECT_EQ(*o.ast_cat, c.ast_cat);
+  if (o.ast_cat) {
+    EXPECT_EQ(*o.ast_cat, c.ast_cat);
+  }
   const double pairs[][2] = {{o.obs_epoch, c.epoch_mjd_tdb},
                              {o.ra_residual, c.ra_residual_arcsec},
                              {o.dec_residual, c.dec_residual_arcsec},
@@ -762,7 +793,9 @@ void expect_same(const OdResult& o, const TarselOdResult& c) {
   expect_same_double(o.update_norm, c.update_norm, "update_norm");
   EXPECT_EQ(o.converged, c.converged != 0);
   EXPECT_EQ(o.termination.has_value(), c.termination != 0);
-  if (o.termination) EXPECT_EQ(static_cast<std::uint32_t>(*o.termination) + 1, c.termination);
+  if (o.termination) {
+    EXPECT_EQ(static_cast<std::uint32_t>(*o.termination) + 1, c.termination);
+  }
   EXPECT_EQ(o.accepted_steps, c.accepted_steps);
   EXPECT_EQ(o.final_solve_iterations.value_or(-1), c.final_solve_iterations);
   expect_same_double(o.gn_step_qnorm.value_or(std::numeric_limits<double>::quiet_NaN()), c.gn_step_qnorm, "qnorm");
