@@ -127,7 +127,7 @@ TEST(OdConfigToC, EveryFieldAtItsOffset) {
   config.convergence_tol = 1e-7;
   config.allow_arc_truncation = false;
   config.coorbital_enabled = false;
-  config.solve_for = ExplicitSolveFor{Disposition::Solved, Disposition::Considered, Disposition::Fixed,
+  config.solve_for = SolveForFlags{Disposition::Solved, Disposition::Considered, Disposition::Fixed,
                                       {Disposition::Considered, Disposition::Solved, Disposition::Fixed}};
   config.allow_unbracketed_maneuvers = true;
   config.auto_escalation = AutoEscalationConfig{11.0, 4.0, 40.0, 60};
@@ -279,11 +279,11 @@ TEST(OdConfigToC, SolveForModesAndFlags) {
     std::array<unsigned char, 6> flags;  // marsden, dt, amrat, thrust[0..2]
   };
   const Case cases[] = {
-      {StateOnly{}, 0, {0, 0, 0, 0, 0, 0}},
+      {SolveForStateOnly{}, 0, {0, 0, 0, 0, 0, 0}},
       // State and non-gravitational: Marsden solved, the rest fixed.
-      {StateAndNonGrav{}, 1, {1, 0, 0, 0, 0, 0}},
-      {AutomaticSolveFor{}, 2, {0, 0, 0, 0, 0, 0}},
-      {ExplicitSolveFor{Disposition::Considered, Disposition::Solved, Disposition::Considered,
+      {SolveForStateAndNonGrav{}, 1, {1, 0, 0, 0, 0, 0}},
+      {SolveForAuto{}, 2, {0, 0, 0, 0, 0, 0}},
+      {SolveForFlags{Disposition::Considered, Disposition::Solved, Disposition::Considered,
                         {Disposition::Fixed, Disposition::Fixed, Disposition::Solved}},
        3,
        {2, 1, 2, 0, 0, 1}},
@@ -401,6 +401,103 @@ TEST(OdConfigToC, OriginsAndPerturbersAsNaifIds) {
     ASSERT_EQ(c->record.n_excluded_perturbers, 2u);
     EXPECT_EQ(c->record.excluded_perturbers[1], k.naif);
   }
+}
+
+// Hand-built determination records: each failure code's kind, a code
+// outside 1 to 9 as kind 9 with the code kept, texts copied (null as empty,
+// bytes that are not UTF-8 as U+FFFD), delivered fits converted, and the
+// unmatched identifiers in order.
+TEST(DetermineResultsFromC, FabricatedOutcomes) {
+  struct Case {
+    std::int32_t status;
+    DetermineFailure::Kind kind;
+  };
+  const Case cases[] = {
+      {1, DetermineFailure::Kind::ObservationConversion},
+      {2, DetermineFailure::Kind::ObserverConstruction},
+      {3, DetermineFailure::Kind::UnsupportedCoordinateSystem},
+      {4, DetermineFailure::Kind::EarthOrientationCoverage},
+      {5, DetermineFailure::Kind::Iod},
+      {6, DetermineFailure::Kind::Od},
+      {7, DetermineFailure::Kind::DuplicateObsIds},
+      {8, DetermineFailure::Kind::RadarOnly},
+      {9, DetermineFailure::Kind::NonGravNotRecovered},
+      {0, DetermineFailure::Kind::Unknown},
+      {10, DetermineFailure::Kind::Unknown},
+      {12, DetermineFailure::Kind::Unknown},
+      {-1, DetermineFailure::Kind::Unknown},
+      {std::numeric_limits<std::int32_t>::min(), DetermineFailure::Kind::Unknown},
+  };
+  static_assert(static_cast<int>(DetermineFailure::Kind::NonGravNotRecovered) == 8);
+  std::vector<TarselDetermineOutcome> outcomes(std::size(cases) + 1);
+  std::vector<std::string> ids, errors;
+  ids.reserve(outcomes.size());
+  errors.reserve(outcomes.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::memset(&outcomes[i], 0, sizeof outcomes[i]);
+    ids.push_back("obj" + std::to_string(i));
+    errors.push_back("failed with " + std::to_string(cases[i].status));
+    outcomes[i].object_id = ids.back().data();
+    outcomes[i].error = errors.back().data();
+    outcomes[i].status = cases[i].status;
+  }
+  // A delivered fit (a zeroed result: the barycentre, ICRF) with no id.
+  TarselDetermineOutcome& delivered = outcomes.back();
+  std::memset(&delivered, 0, sizeof delivered);
+  delivered.delivered = 1;
+  delivered.result.orbit.epoch_mjd_tdb = 54746.0;
+  delivered.result.iterations = 7;
+  delivered.error = errors.front().data();  // not read for a delivered fit
+  // Null texts and bytes that are not UTF-8 in a failure.
+  std::string bad = "bad\xFF";
+  outcomes[1].object_id = nullptr;
+  outcomes[1].error = nullptr;
+  outcomes[2].object_id = bad.data();
+  char unmatched_a[] = "seed-a", unmatched_c[] = "seed\xC3";
+  char* unmatched[] = {unmatched_a, nullptr, unmatched_c};
+  const TarselDetermineResults record{outcomes.data(), outcomes.size(), unmatched, 3};
+
+  auto r = DetermineResults::from_c(record);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->outcomes.size(), outcomes.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto* failure = std::get_if<DetermineFailure>(&r->outcomes[i].outcome);
+    ASSERT_NE(failure, nullptr) << i;
+    EXPECT_EQ(failure->error_kind, cases[i].kind) << cases[i].status;
+    EXPECT_EQ(failure->code, cases[i].status);
+    if (i != 1) {
+      EXPECT_EQ(failure->error, errors[i]);
+    }
+    if (i > 2) {
+      EXPECT_EQ(r->outcomes[i].object_id, ids[i]);
+    }
+  }
+  EXPECT_EQ(r->outcomes[1].object_id, "");
+  EXPECT_EQ(std::get<DetermineFailure>(r->outcomes[1].outcome).error, "");
+  EXPECT_EQ(r->outcomes[2].object_id, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(r->outcomes.back().object_id, "");
+  const auto* fit = std::get_if<OdResult>(&r->outcomes.back().outcome);
+  ASSERT_NE(fit, nullptr);
+  EXPECT_EQ(fit->orbit.state.epoch.mjd, 54746.0);
+  EXPECT_EQ(fit->iterations, 7);
+  EXPECT_EQ(r->unmatched_orbit_ids, (std::vector<std::string>{"seed-a", "", "seed\xEF\xBF\xBD"}));
+
+  // A delivered fit that cannot be converted fails the whole conversion
+  // with the fit's own error.
+  delivered.result.orbit.frame = 3;
+  const auto fit_error = OdResult::from_c(delivered.result);
+  ASSERT_FALSE(fit_error);
+  auto refused = DetermineResults::from_c(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, fit_error.error().message);
+  EXPECT_EQ(refused.error().code, -1);
+
+  // Null arrays are empty lists whatever their counts say.
+  const TarselDetermineResults empty{nullptr, 5, nullptr, 2};
+  auto none = DetermineResults::from_c(empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->outcomes.empty());
+  EXPECT_TRUE(none->unmatched_orbit_ids.empty());
 }
 
 }  // namespace
