@@ -4,12 +4,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tarsel.h"
+#include "tarsel/observations.hpp"
 #include "tarsel/src/fixture_context.hpp"
+#include "tarsel/src/od_result_checks.hpp"
+#include "testsupport/test_data.hpp"
 
 namespace tarsel {
 namespace {
@@ -498,6 +503,138 @@ TEST(DetermineResultsFromC, FabricatedOutcomes) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->outcomes.empty());
   EXPECT_TRUE(none->unmatched_orbit_ids.empty());
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using tarsel::testing::expect_same;
+using tarsel::testing::expect_same_row;
+using tarsel::testing::measured_context;
+
+// The engine's real-data settings for 2008 TC3 as the module writes them:
+// the defaults (Standard tier, VFCC2017 with nightly de-weighting, automatic
+// solve-for, adaptive rejection) without debiasing (the fixture's table is a
+// placeholder) and without the sixteen asteroid perturbers (the fixture's
+// asteroid kernel is synthetic), output at MJD 54746.0 TDB.
+OdConfig impactor_config() {
+  OdConfig config;
+  config.debiasing.enabled = false;
+  for (const auto& a : tarsel::testing::kFixtureAsteroids) config.excluded_perturbers.push_back(Body::asteroid(a.naif_id - 2000000));
+  config.output_epoch = ExplicitEpoch{54746.0};
+  return config;
+}
+
+constexpr std::size_t kImpactorRows = 200;
+
+std::string impactor_text(std::size_t lines) {
+  std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
+  std::string text, line;
+  for (std::size_t i = 0; i < lines && std::getline(file, line); ++i) text += line + "\n";
+  return text;
+}
+
+void expect_same_determination(const DetermineResults& o, const TarselDetermineResults& c) {
+  ASSERT_EQ(o.outcomes.size(), c.n_outcomes);
+  for (std::size_t i = 0; i < c.n_outcomes; ++i) {
+    const TarselDetermineOutcome& e = c.outcomes[i];
+    EXPECT_EQ(o.outcomes[i].object_id, e.object_id == nullptr ? "" : e.object_id);
+    ASSERT_EQ(std::holds_alternative<OdResult>(o.outcomes[i].outcome), e.delivered != 0) << i;
+    if (e.delivered != 0) {
+      expect_same(std::get<OdResult>(o.outcomes[i].outcome), e.result);
+    } else {
+      const auto& f = std::get<DetermineFailure>(o.outcomes[i].outcome);
+      EXPECT_EQ(f.error, e.error == nullptr ? "" : e.error);
+      EXPECT_EQ(f.code, e.status);
+    }
+  }
+  ASSERT_EQ(o.unmatched_orbit_ids.size(), c.n_unmatched_orbit_ids);
+  for (std::size_t i = 0; i < c.n_unmatched_orbit_ids; ++i) EXPECT_EQ(o.unmatched_orbit_ids[i], c.unmatched_orbit_ids[i]);
+}
+
+void expect_same_evaluation(const EvaluateResult& o, const TarselEvaluateResult& c) {
+  ASSERT_EQ(o.residuals.size(), c.n_residuals);
+  for (std::size_t i = 0; i < c.n_residuals; ++i) expect_same_row(o.residuals[i], c.residuals[i], i);
+  const FitSummary& s = o.summary;
+  EXPECT_EQ(s.num_obs, c.num_obs);
+  EXPECT_EQ(s.num_selected, c.num_selected);
+  EXPECT_EQ(s.num_rejected, c.num_rejected);
+  EXPECT_EQ(s.dof, c.dof);
+  const double pairs[][2] = {{s.chi2, c.chi2},
+                             {s.reduced_chi2, c.reduced_chi2},
+                             {s.rms_ra, c.rms_ra},
+                             {s.rms_dec, c.rms_dec},
+                             {s.rms_combined, c.rms_combined},
+                             {s.weighted_rms_ra, c.weighted_rms_ra},
+                             {s.weighted_rms_dec, c.weighted_rms_dec},
+                             {s.weighted_rms_combined, c.weighted_rms_combined},
+                             {s.mean_ra, c.mean_ra},
+                             {s.mean_dec, c.mean_dec},
+                             {s.std_ra, c.std_ra},
+                             {s.std_dec, c.std_dec},
+                             {s.rms_along_track, c.rms_along_track},
+                             {s.rms_cross_track, c.rms_cross_track}};
+  for (std::size_t k = 0; k < std::size(pairs); ++k) EXPECT_EQ(bits(pairs[k][0]), bits(pairs[k][1])) << "field " << k;
+}
+
+// 2008 TC3's observations of the day before it struck, determined, refined
+// from the determined orbit and evaluated, through the wrapper and through
+// the exports called directly with the wrapper's own settings record: the
+// wrapper adds no arithmetic, so everything agrees bit for bit.
+TEST(OdCalls, ImpactorOnAContextEqualsTheExports) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(kImpactorRows));
+  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_EQ(set->optical_count(), kImpactorRows);
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  auto wrapped = Context::determine(context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_determine(context, set->optical(), set->optical_count(), set->radar(), set->radar_count(), nullptr,
+                             0, &settings->record, direct.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("determine");
+    expect_same_determination(*wrapped, *direct.get());
+  }
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  EXPECT_EQ(wrapped->outcomes[0].object_id, "2008 TC3");
+  const Orbit& fitted = std::get<OdResult>(wrapped->outcomes[0].outcome).orbit;
+
+  auto refined = Context::refine(context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(refined) << refined.error().message;
+  auto start = fitted.to_c();
+  ASSERT_TRUE(start);
+  EngineRecord<TarselOdResult> direct_refine(tarsel_od_result_free);
+  ASSERT_EQ(tarsel_refine(context, &start->record, set->optical(), set->optical_count(), &settings->record,
+                          direct_refine.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("refine");
+    expect_same(*refined, *direct_refine.get());
+  }
+
+  auto evaluated = Context::evaluate(context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(evaluated) << evaluated.error().message;
+  EngineRecord<TarselEvaluateResult> direct_evaluate(tarsel_evaluate_result_free);
+  ASSERT_EQ(tarsel_evaluate(context, &start->record, set->optical(), set->optical_count(), &settings->record,
+                            direct_evaluate.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("evaluate");
+    expect_same_evaluation(*evaluated, *direct_evaluate.get());
+  }
+  EXPECT_EQ(evaluated->residuals.size(), kImpactorRows);
 }
 
 }  // namespace
