@@ -637,5 +637,252 @@ TEST(OdCalls, ImpactorOnAContextEqualsTheExports) {
   EXPECT_EQ(evaluated->residuals.size(), kImpactorRows);
 }
 
+// The same through a built system for the determinations (Standard tier):
+// its fits equal the built-system exports bit for bit, and the engine's
+// guard statuses come back unchanged with the engine's text.
+TEST(OdCalls, ImpactorThroughABuiltSystemEqualsTheExports) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  TarselBuiltSystem* system = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(context, 2, &system), 0) << tarsel_last_error();
+  auto set = read_ades(impactor_text(kImpactorRows));
+  ASSERT_TRUE(set) << set.error().message;
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  auto wrapped = BuiltSystem::determine(system, context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_builtsystem_determine(system, context, set->optical(), set->optical_count(), set->radar(),
+                                         set->radar_count(), nullptr, 0, &settings->record, direct.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("determine");
+    expect_same_determination(*wrapped, *direct.get());
+  }
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  const Orbit& fitted = std::get<OdResult>(wrapped->outcomes[0].outcome).orbit;
+  auto start = fitted.to_c();
+  ASSERT_TRUE(start);
+
+  auto refined = BuiltSystem::refine(system, context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(refined) << refined.error().message;
+  EngineRecord<TarselOdResult> direct_refine(tarsel_od_result_free);
+  ASSERT_EQ(tarsel_builtsystem_refine(system, context, &start->record, set->optical(), set->optical_count(),
+                                      &settings->record, direct_refine.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("refine");
+    expect_same(*refined, *direct_refine.get());
+  }
+
+  auto evaluated = BuiltSystem::evaluate(system, context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(evaluated) << evaluated.error().message;
+  EngineRecord<TarselEvaluateResult> direct_evaluate(tarsel_evaluate_result_free);
+  ASSERT_EQ(tarsel_builtsystem_evaluate(system, context, &start->record, set->optical(), set->optical_count(),
+                                        &settings->record, direct_evaluate.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("evaluate");
+    expect_same_evaluation(*evaluated, *direct_evaluate.get());
+  }
+
+  // Settings that choose the force model themselves, and a system of
+  // another tier: refused by the engine's guard before any fit.
+  TarselBuiltSystem* basic = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(context, 1, &basic), 0) << tarsel_last_error();
+  OdConfig automatic = config;
+  automatic.auto_force_model = true;
+  auto automatic_c = automatic.to_c();
+  ASSERT_TRUE(automatic_c);
+  struct Case {
+    const char* name;
+    const TarselBuiltSystem* system;
+    const OdConfig* config;
+    const TarselOdConfig* record;
+  };
+  const Case cases[] = {{"automatic force model", system, &automatic, &automatic_c->record},
+                        {"tier mismatch", basic, &config, &settings->record}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TarselDetermineResults untouched{};
+    const std::int32_t status =
+        tarsel_builtsystem_determine(k.system, context, set->optical(), set->optical_count(), nullptr, 0, nullptr, 0,
+                                     k.record, &untouched);
+    const std::string text = tarsel_last_error();
+    EXPECT_LE(status, -20);
+    EXPECT_GE(status, -25);
+    auto d = BuiltSystem::determine(k.system, context, *set, std::nullopt, *k.config);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().code, status);
+    EXPECT_EQ(d.error().message, text);
+    auto r = BuiltSystem::refine(k.system, context, fitted, set->optical(), set->optical_count(), *k.config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, status);
+    auto e = BuiltSystem::evaluate(k.system, context, fitted, set->optical(), set->optical_count(), *k.config);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, status);
+  }
+  tarsel_builtsystem_free(basic);
+  tarsel_builtsystem_free(system);
+}
+
+// When no object delivers, the engine says -4 and still fills the results:
+// the wrapper hands them back as outcomes, every one a failure. Two
+// observations are too few for an initial orbit.
+TEST(OdCalls, DetermineWithNoDeliveryReturnsTheFailures) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(2));
+  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_EQ(set->optical_count(), 2u);
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_determine(context, set->optical(), 2, nullptr, 0, nullptr, 0, &settings->record, direct.get()), -4);
+  auto wrapped = Context::determine(context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  expect_same_determination(*wrapped, *direct.get());
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  const auto& failure = std::get<DetermineFailure>(wrapped->outcomes[0].outcome);
+  EXPECT_EQ(static_cast<std::int32_t>(failure.error_kind), failure.code - 1);
+  EXPECT_FALSE(failure.error.empty());
+}
+
+// Failed engine calls come back as the engine's status with its text; the
+// wrapper's own refusals come first, the orbit's before the settings'.
+TEST(OdCalls, FailuresInTheirOrder) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(20));
+  ASSERT_TRUE(set) << set.error().message;
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  Orbit keplerian;
+  keplerian.state.epoch = Epoch{54746.0, TimeScale::Tdb};
+  keplerian.state.elements = {1.3, 0.3, 2.5, 194.0, 234.0, 330.0};
+  keplerian.state.representation = Representation{Representation::Keplerian};
+  keplerian.state.frame = Frame{Frame::EclipticJ2000};
+  auto keplerian_c = keplerian.to_c();
+  ASSERT_TRUE(keplerian_c);
+  TarselOdResult untouched{};
+  const std::int32_t status =
+      tarsel_refine(context, &keplerian_c->record, set->optical(), set->optical_count(), &settings->record, &untouched);
+  const std::string text = tarsel_last_error();
+  EXPECT_EQ(status, -3);
+  auto refused = Context::refine(context, keplerian, set->optical(), set->optical_count(), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -3);
+  EXPECT_EQ(refused.error().message, text);
+
+  // An orbit the wrapper cannot convert (H of zero) and settings it
+  // refuses: the orbit's error, for each operation.
+  Orbit bad_orbit = keplerian;
+  bad_orbit.photometry = Photometry{};
+  const auto orbit_error = bad_orbit.to_c();
+  ASSERT_FALSE(orbit_error);
+  OdConfig bad_config = config;
+  bad_config.weighting.additional_layers.push_back(ObservatoryRule{"TOOLONG", {1.0, 1.0}, {}, {}, 1.0});
+  const auto config_error = bad_config.to_c();
+  ASSERT_FALSE(config_error);
+  const std::vector<Orbit> bad_orbits{keplerian, bad_orbit};
+  struct Case {
+    const char* name;
+    CallResult<Unit> result;
+    std::string message;
+  };
+  const auto drop = [](auto r) { return r ? CallResult<Unit>(Unit{}) : CallResult<Unit>(Err{std::move(r).error()}); };
+  const TarselObservation* rows = set->optical();
+  const std::size_t n = set->optical_count();
+  const Case cases[] = {
+      {"refine, both bad", drop(Context::refine(context, bad_orbit, rows, n, bad_config)), orbit_error.error().message},
+      {"evaluate, both bad", drop(Context::evaluate(context, bad_orbit, rows, n, bad_config)),
+       orbit_error.error().message},
+      {"determine, both bad", drop(Context::determine(context, *set, bad_orbits, bad_config)),
+       orbit_error.error().message},
+      {"refine, settings bad", drop(Context::refine(context, keplerian, rows, n, bad_config)),
+       config_error.error().message},
+      {"evaluate, settings bad", drop(Context::evaluate(context, keplerian, rows, n, bad_config)),
+       config_error.error().message},
+      {"determine, settings bad", drop(Context::determine(context, *set, std::vector<Orbit>{}, bad_config)),
+       config_error.error().message},
+      {"built system, both bad", drop(BuiltSystem::refine(nullptr, context, bad_orbit, rows, n, bad_config)),
+       orbit_error.error().message},
+      {"built system, settings bad", drop(BuiltSystem::determine(nullptr, context, *set, std::nullopt, bad_config)),
+       config_error.error().message},
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.result) << k.name;
+    EXPECT_EQ(k.result.error().message, k.message) << k.name;
+    EXPECT_EQ(k.result.error().code, -1) << k.name;
+  }
+
+  // A set with no optical rows goes as it stands; the engine refuses it.
+  const ObservationSet empty;
+  TarselDetermineResults none{};
+  const std::int32_t empty_status =
+      tarsel_determine(context, nullptr, 0, nullptr, 0, nullptr, 0, &settings->record, &none);
+  const std::string empty_text = tarsel_last_error();
+  auto no_rows = Context::determine(context, empty, std::nullopt, config);
+  ASSERT_FALSE(no_rows);
+  EXPECT_EQ(no_rows.error().code, empty_status);
+  EXPECT_EQ(no_rows.error().message, empty_text);
+}
+
+// A session takes the set's optical rows and the settings; radar rows never
+// reach it, and the set is released whether or not a session was made (the
+// sanitised build's leak check sees a set that is not).
+TEST(SessionMake, TakesTheOpticalRowsAndReleasesTheSet) {
+  auto optical = read_ades(impactor_text(30));
+  ASSERT_TRUE(optical) << optical.error().message;
+  std::vector<ObservationRow> rows;
+  for (std::size_t i = 0; i < optical->optical_count(); ++i) rows.push_back(ObservationSet::to_rows(optical->optical()[i]));
+  std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/433_radar.psv", std::ios::binary);
+  const std::string psv((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto radar_set = read_ades(psv);
+  ASSERT_TRUE(radar_set) << radar_set.error().message;
+  ASSERT_GT(radar_set->radar_count(), 0u);
+  const auto radar = RadarObservation::from_c(radar_set->radar(), radar_set->radar_count());
+  const OdConfig config = impactor_config();
+
+  auto both = ObservationSet::from_rows(rows, radar);
+  ASSERT_TRUE(both) << both.error().message;
+  ASSERT_EQ(both->radar_count(), radar.size());
+  auto session = Session::make(std::move(both.value()), config);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(tarsel_session_n_observations(*session), rows.size());
+  EXPECT_EQ(tarsel_session_n_active(*session), rows.size());
+  tarsel_session_free(*session);
+
+  // Refused settings: no session, the set still released.
+  OdConfig bad = config;
+  bad.weighting.additional_layers.push_back(ObservatoryRule{"", {1.0, 1.0}, {}, {}, 1.0});
+  auto again = ObservationSet::from_rows(rows, radar);
+  ASSERT_TRUE(again);
+  auto refused = Session::make(std::move(again.value()), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "weighting.additional_layers[1]: ObservatoryRule has empty obs_code");
+
+  // Radar alone: the engine has no optical rows and makes no session.
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(tarsel_session_new(nullptr, 0, &settings->record), nullptr);
+  const std::string text = tarsel_last_error();
+  auto radar_only = ObservationSet::from_rows({}, radar);
+  ASSERT_TRUE(radar_only);
+  ASSERT_EQ(radar_only->optical(), nullptr);
+  auto none = Session::make(std::move(radar_only.value()), config);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, -1);
+  EXPECT_EQ(none.error().message, text);
+}
+
 }  // namespace
 }  // namespace tarsel
