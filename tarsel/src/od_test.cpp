@@ -774,6 +774,11 @@ TEST(OdCalls, DetermineWithNoDeliveryReturnsTheFailures) {
   const auto& failure = std::get<DetermineFailure>(wrapped->outcomes[0].outcome);
   EXPECT_EQ(static_cast<std::int32_t>(failure.error_kind), failure.code - 1);
   EXPECT_FALSE(failure.error.empty());
+
+  // A present but empty list of initial orbits is no seed at all.
+  auto unseeded = Context::determine(context, *set, std::vector<Orbit>{}, config);
+  ASSERT_TRUE(unseeded) << unseeded.error().message;
+  expect_same_determination(*unseeded, *direct.get());
 }
 
 // Failed engine calls come back as the engine's status with its text; the
