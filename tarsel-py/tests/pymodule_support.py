@@ -73,3 +73,17 @@ def fixture_data_dir(build_dir, directory: pathlib.Path) -> pathlib.Path:
     subprocess.run([str(pathlib.Path(build_dir) / "trelline" / "trelline_context_probe"), "fixture",
                     str(directory)], check=True)
     return directory
+
+
+_DATA_DIRS = {}
+
+
+def initialised_module(build_dir, tmp_path_factory):
+    """The module with its process-global context built, strictly offline,
+    from the fixture data directory (one per process: the first
+    initialisation wins, later ones return at once)."""
+    m = import_module(build_dir)
+    if "dir" not in _DATA_DIRS:
+        _DATA_DIRS["dir"] = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_context"))
+    m._initialize(str(_DATA_DIRS["dir"]), refresh=False)
+    return m, _DATA_DIRS["dir"]
