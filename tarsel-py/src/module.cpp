@@ -50,6 +50,13 @@ PyMethodDef functions[] = {
     FASTCALL("_transform_coordinates", transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, "
              "origins, target_rep, target_frame, target_origin)\n--\n\n"),
+    FASTCALL("_get_observers", get_observers,
+             "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)\n--\n\n"
+             "Observer states for every pair of an observatory code in obs_codes and an epoch (MJD TDB), all "
+             "epochs of the first code first, in the basis the caller chooses.\n\n"
+             "frame and origin are request arguments in the wire integers the rest of the module uses: the "
+             "frame code and a NAIF id. The frame and origin columns that come back are read off each returned "
+             "state rather than echoed, so a row always reports the basis that actually produced it."),
     FASTCALL("_convert_epochs", convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)\n--\n\n"),
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),

@@ -9,6 +9,7 @@
 #include "functions.hpp"
 #include "tarsel/body.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/ephemeris.hpp"
 #include "tarsel/orbit.hpp"
 
 namespace tarsel_py {
@@ -279,6 +280,82 @@ PyObject* transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nar
       !set_item(dict.get(), "representations", std::move(out_reps)) ||
       !set_item(dict.get(), "frames", std::move(out_frames)) ||
       !set_item(dict.get(), "origins", std::move(out_origins))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* get_observers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obs_codes", "epochs_mjd_tdb", "frame", "origin"};
+  Arguments a("_get_observers", names, 4);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto codes = extract_text_sequence(a[0], "obs_codes");
+  if (!codes) return nullptr;
+  auto epochs_view = extract_array<double, 1>(a[1], "epochs_mjd_tdb");
+  if (!epochs_view) return nullptr;
+  auto frame_code = extract_i32(a[2], "frame");
+  if (!frame_code) return nullptr;
+  auto origin_id = extract_i32(a[3], "origin");
+  if (!origin_id) return nullptr;
+
+  const TarselContext* context = global_context();
+  if (context == nullptr) return require_context_error();
+  std::vector<tarsel::Epoch> epochs;
+  epochs.reserve(epochs_view->size());
+  for (std::size_t i = 0; i < epochs_view->size(); ++i) {
+    epochs.push_back(tarsel::Epoch{epochs_view->at(i), tarsel::TimeScale::Tdb});
+  }
+  auto frame = Frame::from_code(*frame_code);
+  if (!frame) return to_py_err(frame.error());
+  auto origin = origin_from_naif_id(*origin_id);
+  if (!origin) return nullptr;
+
+  CallResult<std::vector<tarsel::ObserverState>> result = std::vector<tarsel::ObserverState>{};
+  {
+    WithoutGil unlocked;
+    result = tarsel::Context::get_observers(context, *codes, epochs, frame->value, *origin);
+  }
+  if (!result) return to_py_err(result.error());
+
+  const auto rows = static_cast<npy_intp>(result->size());
+  Ref codes_out = Ref::steal(PyList_New(rows));
+  Ref epoch = new_array(NPY_FLOAT64, {rows});
+  Ref columns[6] = {new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}),
+                    new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows})};
+  Ref night = new_array(NPY_INT32, {rows});
+  Ref frames = new_array(NPY_INT32, {rows});
+  Ref origins = new_array(NPY_INT32, {rows});
+  if (!codes_out || !epoch || !night || !frames || !origins) return nullptr;
+  for (const Ref& column : columns) {
+    if (!column) return nullptr;
+  }
+  for (std::size_t j = 0; j < result->size(); ++j) {
+    const tarsel::ObserverState& row = (*result)[j];
+    Ref code = str_lossy(row.obs_code);
+    if (!code) return nullptr;
+    PyList_SET_ITEM(codes_out.get(), static_cast<Py_ssize_t>(j), code.release());
+    auto tdb = tarsel::to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
+    if (!tdb) return to_py_err(tdb.error());
+    array_data<double>(epoch)[j] = *tdb;
+    for (std::size_t c = 0; c < 3; ++c) {
+      array_data<double>(columns[c])[j] = row.position[c];
+      array_data<double>(columns[3 + c])[j] = row.velocity[c];
+    }
+    array_data<std::int32_t>(night)[j] = row.observing_night;
+    array_data<std::int32_t>(frames)[j] = row.frame;
+    array_data<std::int32_t>(origins)[j] = static_cast<std::int32_t>(row.origin.naif_id());
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  static constexpr const char* coordinate_keys[6] = {"x", "y", "z", "vx", "vy", "vz"};
+  if (!set_item(dict.get(), "obs_code", std::move(codes_out)) || !set_item(dict.get(), "epoch", std::move(epoch))) {
+    return nullptr;
+  }
+  for (std::size_t c = 0; c < 6; ++c) {
+    if (!set_item(dict.get(), coordinate_keys[c], std::move(columns[c]))) return nullptr;
+  }
+  if (!set_item(dict.get(), "observing_night", std::move(night)) ||
+      !set_item(dict.get(), "frame", std::move(frames)) || !set_item(dict.get(), "origin", std::move(origins))) {
     return nullptr;
   }
   return dict.release();

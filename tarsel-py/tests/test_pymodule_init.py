@@ -83,6 +83,7 @@ EXPECTED_FUNCTIONS = [
     ("_versions", "()"),
     ("_transform_coordinates", "(epochs, elements, covariances, has_covariance, representations, frames, "
                                "origins, target_rep, target_frame, target_origin)"),
+    ("_get_observers", "(obs_codes, epochs_mjd_tdb, frame, origin)"),
     ("_convert_epochs", "(mjd, from_scale, to_scale)"),
     ("_iso_to_mjd", "(iso, scale)"),
     ("_mjd_to_iso", "(mjd, scale)"),
