@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 namespace tarsel_py {
 
@@ -262,7 +263,18 @@ Ref new_array(int type, std::initializer_list<npy_intp> dims) {
 
 bool set_item(PyObject* dict, const char* key, Ref value) {
   if (!value) return false;
-  return PyDict_SetItemString(dict, key, value.get()) == 0;
+  // The result keys are made once and kept: a key made per call would be
+  // interned and dropped again on every call, churning the interpreter's
+  // table of interned strings. Keys are literals, so their addresses are
+  // stable; the map is used under the interpreter lock only.
+  static std::unordered_map<const char*, PyObject*> keys;
+  auto found = keys.find(key);
+  if (found == keys.end()) {
+    PyObject* text = PyUnicode_InternFromString(key);
+    if (text == nullptr) return false;
+    found = keys.emplace(key, text).first;
+  }
+  return PyDict_SetItem(dict, found->second, value.get()) == 0;
 }
 
 Ref str_lossy(std::string_view text) {

@@ -220,8 +220,8 @@ T* array_data(const Ref& array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-// Stores a value under a key, taking over the value's reference; false with
-// the exception set on failure.
+// Stores a value under a key (a string literal), taking over the value's
+// reference; false with the exception set on failure.
 bool set_item(PyObject* dict, const char* key, Ref value);
 
 // A Python str of engine text: invalid UTF-8 replaced by U+FFFD.
