@@ -1,4 +1,5 @@
-// Context initialisation, data download and versions.
+// The global context and its initialisation, data download and versions.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,21 @@ PyObject* missing_files_error(const CallError& error) {
   return nullptr;
 }
 
+std::atomic<TarselContext*> context_slot{nullptr};
+
 }  // namespace
+
+const TarselContext* global_context() { return context_slot.load(std::memory_order_acquire); }
+
+bool store_global_context(TarselContext* context) {
+  TarselContext* expected = nullptr;
+  return context_slot.compare_exchange_strong(expected, context, std::memory_order_acq_rel);
+}
+
+PyObject* require_context_error() {
+  PyErr_SetString(PyExc_RuntimeError, "tarsel not initialized. Call tarsel.initialize() first.");
+  return nullptr;
+}
 
 PyObject* initialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"data_dir", "de440_path", "gm_path", "refresh"};

@@ -1,5 +1,4 @@
-// The module's initialisation export, its function table and the global
-// context slot.
+// The module's initialisation export and its function table.
 #define TARSEL_PY_IMPORTS_ARRAY
 #include <atomic>
 #include <cstdint>
@@ -9,8 +8,6 @@
 namespace tarsel_py {
 
 namespace {
-
-std::atomic<TarselContext*> context_slot{nullptr};
 
 // Every function is entered through the guard; the bodies set their own
 // Python exceptions and return null for them.
@@ -137,18 +134,6 @@ PyObject* init_module() {
 }
 
 }  // namespace
-
-const TarselContext* global_context() { return context_slot.load(std::memory_order_acquire); }
-
-bool store_global_context(TarselContext* context) {
-  TarselContext* expected = nullptr;
-  return context_slot.compare_exchange_strong(expected, context, std::memory_order_acq_rel);
-}
-
-PyObject* require_context_error() {
-  PyErr_SetString(PyExc_RuntimeError, "tarsel not initialized. Call tarsel.initialize() first.");
-  return nullptr;
-}
 
 }  // namespace tarsel_py
 
