@@ -22,6 +22,8 @@ TARSEL_PY_FASTCALL(download_data);
 PyObject* version_string(PyObject*, PyObject*);
 PyObject* versions(PyObject*, PyObject*);
 TARSEL_PY_FASTCALL(transform_coordinates);
+TARSEL_PY_FASTCALL(query_horizons);
+TARSEL_PY_FASTCALL(query_radar);
 TARSEL_PY_FASTCALL(get_observers);
 TARSEL_PY_FASTCALL(convert_epochs);
 TARSEL_PY_FASTCALL(iso_to_mjd);
