@@ -47,6 +47,7 @@ PyMethodDef functions[] = {
     FASTCALL("_transform_coordinates", transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, "
              "origins, target_rep, target_frame, target_origin)\n--\n\n"),
+    FASTCALL("_query_sbdb", query_sbdb, "_query_sbdb(names, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_horizons", query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_radar", query_radar, "_query_radar(designations, cache_dir=None)\n--\n\n"),
     FASTCALL("_get_observers", get_observers,
@@ -60,6 +61,7 @@ PyMethodDef functions[] = {
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),
     FASTCALL("_split_gaussian", split_gaussian, "_split_gaussian(mean, covariance, k)\n--\n\n"),
+    FASTCALL("_read_orbits_csv", read_orbits_csv, "_read_orbits_csv(path)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "binding.hpp"
+#include "orbit_dict.hpp"
 #include "readers.hpp"
 
 namespace tarsel_py {
@@ -344,6 +345,18 @@ PyObject* seam_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return optional_u64(*threads);
 }
 
+// An orbit dictionary read into owned orbits and written back.
+PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("orbit_roundtrip", "batch")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'batch': expected a dict");
+    return nullptr;
+  }
+  auto batch = orbit_batch_from_dict(a[0]);
+  if (!batch) return nullptr;
+  return orbits_to_dict(*batch);
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -366,6 +379,7 @@ PyMethodDef functions[] = {
          "phot_covariance_at(has_phot_covariance, phot_covariance, n)\n--\n\n"),
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
+    SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

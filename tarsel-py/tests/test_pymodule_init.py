@@ -83,6 +83,7 @@ EXPECTED_FUNCTIONS = [
     ("_versions", "()"),
     ("_transform_coordinates", "(epochs, elements, covariances, has_covariance, representations, frames, "
                                "origins, target_rep, target_frame, target_origin)"),
+    ("_query_sbdb", "(names, cache_dir=None)"),
     ("_query_horizons", "(names, obs_code, times, cache_dir=None)"),
     ("_query_radar", "(designations, cache_dir=None)"),
     ("_get_observers", "(obs_codes, epochs_mjd_tdb, frame, origin)"),
@@ -90,6 +91,7 @@ EXPECTED_FUNCTIONS = [
     ("_iso_to_mjd", "(iso, scale)"),
     ("_mjd_to_iso", "(mjd, scale)"),
     ("_split_gaussian", "(mean, covariance, k)"),
+    ("_read_orbits_csv", "(path)"),
 ]
 
 
