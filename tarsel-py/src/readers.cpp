@@ -1,0 +1,308 @@
+#include "readers.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarsel_py {
+
+namespace {
+
+using tarsel::Body;
+
+template <const char* Message>
+std::optional<std::vector<Body>> bodies_from_ids(const std::vector<std::int32_t>& ids) {
+  std::vector<Body> out;
+  out.reserve(ids.size());
+  for (std::int32_t id : ids) {
+    auto body = Body::from_naif_id(id);
+    if (!body) {
+      PyErr_Format(PyExc_ValueError, "%s%d", Message, static_cast<int>(id));
+      return std::nullopt;
+    }
+    out.push_back(*body);
+  }
+  return out;
+}
+
+constexpr char kOrigin[] = "unknown NAIF id for origin: ";
+constexpr char kExcluded[] = "unknown NAIF id in excluded_perturbers: ";
+constexpr char kBodyFilter[] = "unknown NAIF id in body_filter: ";
+
+// Walks a sequence that is not a str, item by item; a failure names the
+// argument.
+template <class F>
+bool for_each_item(PyObject* object, const char* name, F&& item_fn) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
+    name_argument_error(name);
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
+    name_argument_error(name);
+    return false;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) {
+    name_argument_error(name);
+    return false;
+  }
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!item_fn(item.get())) return false;
+  }
+  if (PyErr_Occurred()) {
+    name_argument_error(name);
+    return false;
+  }
+  return true;
+}
+
+template <class T, int Type>
+std::optional<std::vector<T>> read_column(PyObject* dict, const char* key, std::size_t n, T fill,
+                                          const char* length_format) {
+  Ref key_text = Ref::steal(PyUnicode_FromString(key));
+  if (!key_text) return std::nullopt;
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "expected a dict, got '%s'", Py_TYPE(dict)->tp_name);
+    return std::nullopt;
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key_text.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return std::vector<T>(n, fill);
+  }
+  using Element = std::conditional_t<Type == NPY_UINT8, std::uint8_t, double>;
+  auto view = extract_array<Element, 1>(value, key);
+  if (!view) return std::nullopt;
+  std::vector<T> out = copy_1d(*view);
+  if (out.size() != n) {
+    PyErr_Format(PyExc_ValueError, length_format, key, out.size(), n);
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Body> origin_from_naif_id(std::int32_t id) {
+  auto bodies = bodies_from_ids<kOrigin>({id});
+  if (!bodies) return std::nullopt;
+  return bodies->front();
+}
+
+std::optional<std::vector<Body>> origins_from_ids(const std::vector<std::int32_t>& ids) {
+  return bodies_from_ids<kOrigin>(ids);
+}
+
+std::optional<std::vector<Body>> excluded_perturbers_from_list(const std::vector<std::int32_t>& ids) {
+  return bodies_from_ids<kExcluded>(ids);
+}
+
+std::optional<std::vector<Body>> body_filter_from_list(const std::vector<std::int32_t>& ids) {
+  return bodies_from_ids<kBodyFilter>(ids);
+}
+
+std::optional<std::uint64_t> parse_orbit_index(std::string_view text) {
+  constexpr std::string_view prefix = "orbit_";
+  if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view digits = text.substr(prefix.size());
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<tarsel::UncertaintyMethod> uncertainty_method_from_tag(std::int32_t tag, const MethodKnobs& k) {
+  switch (tag) {
+    case 0:
+      return tarsel::FirstOrder{};
+    case 1:
+      return tarsel::SecondOrder{};
+    case 2:
+      return tarsel::SigmaPoint{k.sigma_n_sigma, k.sigma_samples_per_plane};
+    case 3:
+      return tarsel::MonteCarlo{k.mc_n_samples, k.mc_seed};
+    case 4:
+      return tarsel::Auto{k.auto_threshold_first, k.auto_threshold_mixture, k.auto_threshold_ip_skip,
+                          k.auto_gmm_max_depth, k.auto_gmm_components_per_split};
+    case 5:
+      return tarsel::GaussianMixture{k.gm_threshold, k.gm_max_depth, k.gm_components_per_split};
+    default:
+      PyErr_Format(PyExc_ValueError,
+                   "unsupported uncertainty_method %d; expected 0 (FIRST_ORDER), 1 (SECOND_ORDER), 2 (SIGMA_POINT), "
+                   "3 (MONTE_CARLO), 4 (AUTO), or 5 (GAUSSIAN_MIXTURE)",
+                   static_cast<int>(tag));
+      return std::nullopt;
+  }
+}
+
+bool check_aligned_with_method_tags(const char* name, std::size_t entries, std::size_t tags) {
+  if (entries == tags) return true;
+  PyErr_Format(PyExc_ValueError, "%s must be positionally aligned with method_tags: got %zu entries for %zu method tags",
+               name, entries, tags);
+  return false;
+}
+
+bool check_aligned_with_kinds(const char* name, std::size_t entries, std::size_t kinds) {
+  if (entries == kinds) return true;
+  PyErr_Format(PyExc_ValueError,
+               "%s must be positionally aligned with kinds: got %zu entries for %zu planned observations", name,
+               entries, kinds);
+  return false;
+}
+
+std::optional<std::vector<tarsel::UncertaintyMethod>> methods_from_arrays(const std::vector<std::int32_t>& tags,
+                                                                          const MethodKnobLists& k) {
+  const std::size_t n = tags.size();
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"method_sigma_n_sigma", k.sigma_n_sigma.size()},
+      {"method_sigma_samples_per_plane", k.sigma_samples_per_plane.size()},
+      {"method_mc_n_samples", k.mc_n_samples.size()},
+      {"method_mc_seed", k.mc_seed.size()},
+      {"method_gm_threshold", k.gm_threshold.size()},
+      {"method_gm_max_depth", k.gm_max_depth.size()},
+      {"method_gm_components_per_split", k.gm_components_per_split.size()},
+      {"method_auto_threshold_first", k.auto_threshold_first.size()},
+      {"method_auto_threshold_mixture", k.auto_threshold_mixture.size()},
+      {"method_auto_threshold_ip_skip", k.auto_threshold_ip_skip.size()},
+      {"method_auto_gmm_max_depth", k.auto_gmm_max_depth.size()},
+      {"method_auto_gmm_components_per_split", k.auto_gmm_components_per_split.size()},
+  };
+  for (const auto& [name, length] : lengths) {
+    if (!check_aligned_with_method_tags(name, length, n)) return std::nullopt;
+  }
+  std::vector<tarsel::UncertaintyMethod> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const MethodKnobs knobs{k.sigma_n_sigma[i],        k.sigma_samples_per_plane[i], k.mc_n_samples[i],
+                            k.mc_seed[i],              k.gm_threshold[i],            k.gm_max_depth[i],
+                            k.gm_components_per_split[i], k.auto_threshold_first[i], k.auto_threshold_mixture[i],
+                            k.auto_threshold_ip_skip[i], k.auto_gmm_max_depth[i],    k.auto_gmm_components_per_split[i]};
+    auto method = uncertainty_method_from_tag(tags[i], knobs);
+    if (!method) return std::nullopt;
+    out.push_back(std::move(*method));
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> read_column_checked(PyObject* dict, const char* key, std::size_t n) {
+  return read_column<double, NPY_FLOAT64>(dict, key, n, std::numeric_limits<double>::quiet_NaN(),
+                                          "'%s' length %zu != n %zu");
+}
+
+std::optional<std::vector<double>> read_orbit_column_checked(PyObject* dict, const char* key, std::size_t n) {
+  return read_column<double, NPY_FLOAT64>(dict, key, n, 0.0, "'%s' length %zu != orbit count %zu");
+}
+
+std::optional<std::vector<std::uint8_t>> srp_flags_column(PyObject* dict, std::size_t n) {
+  return read_column<std::uint8_t, NPY_UINT8>(dict, "has_srp", n, 0, "'%s' length %zu != orbit count %zu");
+}
+
+tarsel::SRPForceParams orbit_dict_srp_params_at(const std::vector<double>& amrat, const std::vector<double>& cr,
+                                                const std::vector<double>& variance, std::size_t i) {
+  tarsel::SRPForceParams out;
+  out.srp_amrat = amrat[i];
+  out.srp_cr = cr[i];
+  if (std::isfinite(variance[i]) && variance[i] > 0.0) out.srp_amrat_variance = variance[i];
+  return out;
+}
+
+std::optional<PhotCovariance> PhotCovariance::check(PyObject* has, PyObject* covariance, std::size_t n) {
+  PhotCovariance out;
+  if (has == nullptr || has == Py_None || covariance == nullptr || covariance == Py_None) return out;
+  auto has_view = extract_array<bool, 1>(has, "has_phot_covariance");
+  if (!has_view) return std::nullopt;
+  auto cov_view = extract_array<double, 3>(covariance, "phot_covariance");
+  if (!cov_view) return std::nullopt;
+  if (has_view->size() < n) {
+    PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", "has_phot_covariance", has_view->size(), n);
+    return std::nullopt;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < n && !any; ++i) any = has_view->at(i);
+  if (any) {
+    if (cov_view->size() < n) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", "phot_covariance", cov_view->size(), n);
+      return std::nullopt;
+    }
+    if (cov_view->dim(1) < 3 || cov_view->dim(2) < 3) {
+      PyErr_Format(PyExc_ValueError, "'%s' blocks must be at least %dx%d, got %zux%zu", "phot_covariance", 3, 3,
+                   cov_view->dim(1), cov_view->dim(2));
+      return std::nullopt;
+    }
+  }
+  out.has_ = has_view;
+  out.covariance_ = cov_view;
+  return out;
+}
+
+std::optional<std::array<double, 9>> PhotCovariance::at(std::size_t i) const {
+  if (!has_ || !covariance_ || !has_->at(i)) return std::nullopt;
+  std::array<double, 9> block;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) block[3 * r + c] = covariance_->at(i, r, c);
+  }
+  return block;
+}
+
+std::optional<std::vector<std::optional<std::uint64_t>>> extract_method_mc_seed(PyObject* object) {
+  std::vector<std::optional<std::uint64_t>> out;
+  const bool ok = for_each_item(object, "method_mc_seed", [&](PyObject* item) {
+    if (item == Py_None) {
+      out.emplace_back();
+      return true;
+    }
+    auto value = extract_u64(item, "method_mc_seed");
+    if (!value) return false;
+    out.emplace_back(*value);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::int32_t>> extract_method_tags(PyObject* object) {
+  std::vector<std::int32_t> out;
+  const bool ok = for_each_item(object, "method_tags", [&](PyObject* item) {
+    auto value = extract_i32(item, "method_tags");
+    if (value) out.push_back(*value);
+    return value.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> extract_obs_codes(PyObject* object) {
+  return extract_text_sequence(object, "obs_codes");
+}
+
+std::optional<std::int32_t> extract_uncertainty_method(PyObject* object) {
+  if (object == nullptr) return 0;
+  return extract_i32(object, "uncertainty_method");
+}
+
+std::optional<std::optional<std::vector<Ref>>> extract_thrust_arcs(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::optional<std::vector<Ref>>();
+  std::vector<Ref> out;
+  const bool ok = for_each_item(object, "thrust_arcs", [&](PyObject* item) {
+    out.push_back(item == Py_None ? Ref() : Ref::borrow(item));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return std::optional<std::vector<Ref>>(std::move(out));
+}
+
+std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
+  auto value = extract_u64(object, "num_threads");
+  if (!value) return std::nullopt;
+  return std::optional<std::uint64_t>(*value);
+}
+
+}  // namespace tarsel_py

@@ -1,0 +1,397 @@
+// A test-only extension, _tarsel_seam: the module's internal conversions
+// whose callers come later or that no module function reaches with every
+// input, exposed as functions so the Python tests can drive them directly.
+// It shares the module's sources and is never installed.
+#define TARSEL_PY_IMPORTS_ARRAY
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "binding.hpp"
+#include "orbit_dict.hpp"
+#include "readers.hpp"
+
+namespace tarsel_py {
+
+namespace {
+
+// A CallError from (message, code), raised through to_py_err or
+// to_py_err_guarded.
+template <PyObject* (*Map)(const tarsel::CallError&)>
+PyObject* raise_call_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"message", "code"};
+  Arguments a("raise_call_error", names, 2);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto message = extract_text(a[0], "message");
+  if (!message) return nullptr;
+  auto code = extract_i32(a[1], "code");
+  if (!code) return nullptr;
+  tarsel::CallError error{*message, {"unused.bsp"}, *code};
+  return Map(error);
+}
+
+// Raises the panic exception, or a C++ exception through the guarded entry:
+// "panic", "bad_alloc", "runtime_error" or "unknown".
+PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"kind"};
+  Arguments a("fault", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto kind = extract_text(a[0], "kind");
+  if (!kind) return nullptr;
+  if (*kind == "bad_alloc") throw std::bad_alloc();
+  if (*kind == "runtime_error") throw std::runtime_error("a fault inside the body");
+  if (*kind == "unknown") throw 42;
+  PyErr_SetString(PyExc_ValueError, "kind must be bad_alloc, runtime_error or unknown");
+  return nullptr;
+}
+
+
+// ---- small conversions for the seam's own arguments and results ----------
+
+std::optional<std::vector<double>> doubles_of(PyObject* object, const char* name) {
+  Ref fast = Ref::steal(PySequence_Fast(object, name));
+  if (!fast) return std::nullopt;
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    auto v = extract_double(PySequence_Fast_GET_ITEM(fast.get(), i), name);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> u64s_of(PyObject* object, const char* name) {
+  Ref fast = Ref::steal(PySequence_Fast(object, name));
+  if (!fast) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    auto v = extract_u64(PySequence_Fast_GET_ITEM(fast.get(), i), name);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+// (variant name, its fields in declaration order)
+PyObject* method_to_py(const tarsel::UncertaintyMethod& method) {
+  struct Visitor {
+    PyObject* operator()(const tarsel::FirstOrder&) const { return Py_BuildValue("(s())", "FirstOrder"); }
+    PyObject* operator()(const tarsel::SecondOrder&) const { return Py_BuildValue("(s())", "SecondOrder"); }
+    PyObject* operator()(const tarsel::SigmaPoint& m) const {
+      return Py_BuildValue("(s(dK))", "SigmaPoint", m.n_sigma, static_cast<unsigned long long>(m.samples_per_plane));
+    }
+    PyObject* operator()(const tarsel::MonteCarlo& m) const {
+      Ref seed = Ref::steal(optional_u64(m.seed));
+      return Py_BuildValue("(s(KO))", "MonteCarlo", static_cast<unsigned long long>(m.n_samples), seed.get());
+    }
+    PyObject* operator()(const tarsel::Auto& m) const {
+      return Py_BuildValue("(s(dddKK))", "Auto", m.threshold_first, m.threshold_mixture, m.threshold_ip_skip,
+                           static_cast<unsigned long long>(m.gmm_max_depth),
+                           static_cast<unsigned long long>(m.gmm_components_per_split));
+    }
+    PyObject* operator()(const tarsel::GaussianMixture& m) const {
+      return Py_BuildValue("(s(dKK))", "GaussianMixture", m.threshold, static_cast<unsigned long long>(m.max_depth),
+                           static_cast<unsigned long long>(m.components_per_split));
+    }
+  };
+  return std::visit(Visitor{}, method);
+}
+
+PyObject* bodies_to_py(const std::vector<tarsel::Body>& bodies) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::Body& body : bodies) {
+    Ref id = Ref::steal(PyLong_FromLongLong(body.naif_id()));
+    if (!id || PyList_Append(list.get(), id.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+template <class T>
+PyObject* doubles_to_py(const std::vector<T>& values) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& v : values) {
+    Ref item = Ref::steal(std::is_floating_point_v<T> ? PyFloat_FromDouble(static_cast<double>(v))
+                                                      : PyLong_FromLongLong(static_cast<long long>(v)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+#define SEAM_ARGS(fn_name, ...)                                   \
+  static constexpr const char* names[] = {__VA_ARGS__};           \
+  Arguments a(fn_name, names, std::size(names));                  \
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+
+PyObject* seam_parse_orbit_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("parse_orbit_index", "text")
+  auto text = extract_text(a[0], "text");
+  if (!text) return nullptr;
+  return optional_u64(parse_orbit_index(*text));
+}
+
+PyObject* seam_bodies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("bodies", "kind", "ids")
+  auto kind = extract_text(a[0], "kind");
+  if (!kind) return nullptr;
+  auto ids = extract_method_tags(a[1]);
+  if (!ids) return nullptr;
+  std::optional<std::vector<tarsel::Body>> bodies;
+  if (*kind == "origin") {
+    bodies = origins_from_ids(*ids);
+  } else if (*kind == "excluded_perturbers") {
+    bodies = excluded_perturbers_from_list(*ids);
+  } else {
+    bodies = body_filter_from_list(*ids);
+  }
+  if (!bodies) return nullptr;
+  return bodies_to_py(*bodies);
+}
+
+PyObject* seam_method_from_tag(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("uncertainty_method_from_tag", "tag", "knobs")
+  auto tag = extract_i32(a[0], "tag");
+  if (!tag) return nullptr;
+  Ref fast = Ref::steal(PySequence_Fast(a[1], "knobs"));
+  if (!fast) return nullptr;
+  if (PySequence_Fast_GET_SIZE(fast.get()) != 12) {
+    PyErr_SetString(PyExc_ValueError, "twelve knobs");
+    return nullptr;
+  }
+  auto item = [&](int i) { return PySequence_Fast_GET_ITEM(fast.get(), i); };
+  MethodKnobs k;
+  auto d = [&](int i, double& out) {
+    auto v = extract_double(item(i), "knob");
+    if (v) out = *v;
+    return v.has_value();
+  };
+  auto u = [&](int i, std::uint64_t& out) {
+    auto v = extract_u64(item(i), "knob");
+    if (v) out = *v;
+    return v.has_value();
+  };
+  std::uint64_t seed = 0;
+  const bool has_seed = item(3) != Py_None;
+  if (!d(0, k.sigma_n_sigma) || !u(1, k.sigma_samples_per_plane) || !u(2, k.mc_n_samples) ||
+      (has_seed && !u(3, seed)) || !d(4, k.gm_threshold) || !u(5, k.gm_max_depth) ||
+      !u(6, k.gm_components_per_split) || !d(7, k.auto_threshold_first) || !d(8, k.auto_threshold_mixture) ||
+      !d(9, k.auto_threshold_ip_skip) || !u(10, k.auto_gmm_max_depth) || !u(11, k.auto_gmm_components_per_split)) {
+    return nullptr;
+  }
+  if (has_seed) k.mc_seed = seed;
+  auto method = uncertainty_method_from_tag(*tag, k);
+  if (!method) return nullptr;
+  return method_to_py(*method);
+}
+
+PyObject* seam_methods_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("methods_from_arrays", "method_tags", "method_sigma_n_sigma", "method_sigma_samples_per_plane",
+            "method_mc_n_samples", "method_mc_seed", "method_gm_threshold", "method_gm_max_depth",
+            "method_gm_components_per_split", "method_auto_threshold_first", "method_auto_threshold_mixture",
+            "method_auto_threshold_ip_skip", "method_auto_gmm_max_depth", "method_auto_gmm_components_per_split")
+  auto tags = extract_method_tags(a[0]);
+  if (!tags) return nullptr;
+  MethodKnobLists k;
+  auto seeds = extract_method_mc_seed(a[4]);
+  if (!seeds) return nullptr;
+  k.mc_seed = std::move(*seeds);
+  auto dl = [&](int i, std::vector<double>& out) {
+    auto v = doubles_of(a[i], names[i]);
+    if (v) out = std::move(*v);
+    return v.has_value();
+  };
+  auto ul = [&](int i, std::vector<std::uint64_t>& out) {
+    auto v = u64s_of(a[i], names[i]);
+    if (v) out = std::move(*v);
+    return v.has_value();
+  };
+  if (!dl(1, k.sigma_n_sigma) || !ul(2, k.sigma_samples_per_plane) || !ul(3, k.mc_n_samples) ||
+      !dl(5, k.gm_threshold) || !ul(6, k.gm_max_depth) || !ul(7, k.gm_components_per_split) ||
+      !dl(8, k.auto_threshold_first) || !dl(9, k.auto_threshold_mixture) || !dl(10, k.auto_threshold_ip_skip) ||
+      !ul(11, k.auto_gmm_max_depth) || !ul(12, k.auto_gmm_components_per_split)) {
+    return nullptr;
+  }
+  auto methods = methods_from_arrays(*tags, k);
+  if (!methods) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& method : *methods) {
+    Ref item = Ref::steal(method_to_py(method));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_read_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("read_column", "reader", "dict", "key", "n")
+  auto reader = extract_text(a[0], "reader");
+  if (!reader) return nullptr;
+  auto key = extract_text(a[2], "key");
+  if (!key) return nullptr;
+  auto n = extract_u64(a[3], "n");
+  if (!n) return nullptr;
+  if (*reader == "srp_flags_column") {
+    auto column = srp_flags_column(a[1], *n);
+    if (!column) return nullptr;
+    return doubles_to_py(*column);
+  }
+  auto column = *reader == "read_column_checked" ? read_column_checked(a[1], key->c_str(), *n)
+                                                 : read_orbit_column_checked(a[1], key->c_str(), *n);
+  if (!column) return nullptr;
+  return doubles_to_py(*column);
+}
+
+PyObject* seam_srp_params_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("srp_params_at", "amrat", "cr", "variance")
+  auto amrat = doubles_of(a[0], "amrat");
+  auto cr = amrat ? doubles_of(a[1], "cr") : std::nullopt;
+  auto variance = cr ? doubles_of(a[2], "variance") : std::nullopt;
+  if (!variance) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < amrat->size(); ++i) {
+    const tarsel::SRPForceParams p = orbit_dict_srp_params_at(*amrat, *cr, *variance, i);
+    Ref v = p.srp_amrat_variance ? Ref::steal(PyFloat_FromDouble(*p.srp_amrat_variance)) : Ref::borrow(Py_None);
+    Ref item = Ref::steal(Py_BuildValue("(ddO)", p.srp_amrat, p.srp_cr, v.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_phot_covariance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("phot_covariance_at", "has_phot_covariance", "phot_covariance", "n")
+  auto n = extract_u64(a[2], "n");
+  if (!n) return nullptr;
+  auto columns = PhotCovariance::check(a[0], a[1], *n);
+  if (!columns) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto block = columns->at(i);
+    Ref item = block ? Ref::steal(doubles_to_py(std::vector<double>(block->begin(), block->end())))
+                     : Ref::borrow(Py_None);
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_check_aligned(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("check_aligned_with_kinds", "name", "entries", "kinds")
+  auto name = extract_text(a[0], "name");
+  auto entries = name ? extract_u64(a[1], "entries") : std::nullopt;
+  auto kinds = entries ? extract_u64(a[2], "kinds") : std::nullopt;
+  if (!kinds) return nullptr;
+  if (!check_aligned_with_kinds(name->c_str(), *entries, *kinds)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// One named extractor by its argument name, its result in Python form.
+PyObject* seam_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"name", "value"};
+  Arguments a("extract", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto name = extract_text(a[0], "name");
+  if (!name) return nullptr;
+  PyObject* value = a[1];  // null when omitted
+  if (*name == "method_mc_seed") {
+    auto seeds = extract_method_mc_seed(value);
+    if (!seeds) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const auto& seed : *seeds) {
+      Ref item = Ref::steal(optional_u64(seed));
+      if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  if (*name == "method_tags") {
+    auto tags = extract_method_tags(value);
+    if (!tags) return nullptr;
+    return doubles_to_py(*tags);
+  }
+  if (*name == "obs_codes") {
+    auto codes = extract_obs_codes(value);
+    if (!codes) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const auto& code : *codes) {
+      Ref item = str_lossy(code);
+      if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  if (*name == "uncertainty_method") {
+    auto method = extract_uncertainty_method(value);
+    if (!method) return nullptr;
+    return PyLong_FromLong(*method);
+  }
+  if (*name == "thrust_arcs") {
+    auto arcs = extract_thrust_arcs(value);
+    if (!arcs) return nullptr;
+    if (!*arcs) Py_RETURN_NONE;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const Ref& arc : **arcs) {
+      if (PyList_Append(list.get(), arc ? arc.get() : Py_None) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  auto threads = extract_num_threads(value);
+  if (!threads) return nullptr;
+  return optional_u64(*threads);
+}
+
+// An orbit dictionary read into owned orbits and written back.
+PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("orbit_roundtrip", "batch")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'batch': expected a dict");
+    return nullptr;
+  }
+  auto batch = orbit_batch_from_dict(a[0]);
+  if (!batch) return nullptr;
+  return orbits_to_dict(*batch);
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return F(self, args, nargs, kwnames); });
+}
+
+#define SEAM(name, fn, sig) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<fn>)), METH_FASTCALL | METH_KEYWORDS, sig}
+
+PyMethodDef functions[] = {
+    SEAM("to_py_err", raise_call_error<to_py_err>, "to_py_err(message, code)\n--\n\n"),
+    SEAM("to_py_err_guarded", raise_call_error<to_py_err_guarded>, "to_py_err_guarded(message, code)\n--\n\n"),
+    SEAM("fault", fault, "fault(kind)\n--\n\n"),
+    SEAM("parse_orbit_index", seam_parse_orbit_index, "parse_orbit_index(text)\n--\n\n"),
+    SEAM("bodies", seam_bodies, "bodies(kind, ids)\n--\n\n"),
+    SEAM("uncertainty_method_from_tag", seam_method_from_tag, "uncertainty_method_from_tag(tag, knobs)\n--\n\n"),
+    SEAM("methods_from_arrays", seam_methods_from_arrays, nullptr),
+    SEAM("read_column", seam_read_column, "read_column(reader, dict, key, n)\n--\n\n"),
+    SEAM("srp_params_at", seam_srp_params_at, "srp_params_at(amrat, cr, variance)\n--\n\n"),
+    SEAM("phot_covariance_at", seam_phot_covariance,
+         "phot_covariance_at(has_phot_covariance, phot_covariance, n)\n--\n\n"),
+    SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
+    SEAM("extract", seam_extract, nullptr),
+    SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef seam_def = {PyModuleDef_HEAD_INIT, "_tarsel_seam", "", 0, functions, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace tarsel_py
+
+PyMODINIT_FUNC PyInit__tarsel_seam() {
+  return tarsel_py::guarded([]() -> PyObject* {
+    if (_import_array() < 0) return nullptr;
+    return PyModule_Create(&tarsel_py::seam_def);
+  });
+}

@@ -1,0 +1,204 @@
+"""The shared readers of later module functions, driven through the
+test-only seam: NAIF identifiers, orbit labels, uncertainty methods from tags
+and knobs, dictionary columns, the orbit dictionary's per-row readers and
+the named argument extractors."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from pymodule_support import module_dir
+
+INF = float("inf")
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def seam(build_dir):
+    path = str(module_dir(build_dir))
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    import _tarsel_seam
+    return _tarsel_seam
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("orbit_7", 7), ("orbit_+7", 7), ("orbit_0", 0), ("orbit_007", 7),
+    ("orbit_18446744073709551615", 2**64 - 1), ("orbit_18446744073709551616", None),
+    ("orbit_", None), ("orbit_+", None), ("orbit_-", None), ("orbit_-1", None), ("orbit_x", None),
+    ("orbit_1x", None), ("orbit_++1", None), ("Orbit_1", None), ("orbit 1", None), ("", None), ("orbit_ 1", None),
+])
+def test_parse_orbit_index(seam, text, expected):
+    assert seam.parse_orbit_index(text) == expected
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("origin", "unknown NAIF id for origin: {}"),
+    ("excluded_perturbers", "unknown NAIF id in excluded_perturbers: {}"),
+    ("body_filter", "unknown NAIF id in body_filter: {}"),
+])
+def test_naif_ids_to_bodies(seam, kind, message):
+    good = [0, 10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9, 2000001, 2999999]
+    assert seam.bodies(kind, good) == good
+    for bad in [1, 2, 3, 2000000, 3000000, -10]:
+        with pytest.raises(ValueError) as info:
+            seam.bodies(kind, [10, bad, 2])
+        assert str(info.value) == message.format(bad)  # the first failure wins
+
+
+KNOBS = [1.5, 8, 1000, None, 2.5, 3, 4, 0.1, 10.0, 1e-12, 5, 6]
+
+
+@pytest.mark.parametrize("tag, expected", [
+    (0, ("FirstOrder", ())), (1, ("SecondOrder", ())), (2, ("SigmaPoint", (1.5, 8))),
+    (3, ("MonteCarlo", (1000, None))), (4, ("Auto", (0.1, 10.0, 1e-12, 5, 6))),
+    (5, ("GaussianMixture", (2.5, 3, 4))),
+])
+def test_uncertainty_method_from_tag(seam, tag, expected):
+    assert seam.uncertainty_method_from_tag(tag, KNOBS) == expected
+    seeded = list(KNOBS)
+    seeded[3] = 2**64 - 1
+    assert seam.uncertainty_method_from_tag(3, seeded) == ("MonteCarlo", (1000, 2**64 - 1))
+
+
+@pytest.mark.parametrize("tag", [-1, 6, 2**31 - 1])
+def test_unknown_method_tags(seam, tag):
+    with pytest.raises(ValueError) as info:
+        seam.uncertainty_method_from_tag(tag, KNOBS)
+    assert str(info.value) == (f"unsupported uncertainty_method {tag}; expected 0 (FIRST_ORDER), 1 (SECOND_ORDER), "
+                               "2 (SIGMA_POINT), 3 (MONTE_CARLO), 4 (AUTO), or 5 (GAUSSIAN_MIXTURE)")
+
+
+KNOB_NAMES = ["method_sigma_n_sigma", "method_sigma_samples_per_plane", "method_mc_n_samples", "method_mc_seed",
+              "method_gm_threshold", "method_gm_max_depth", "method_gm_components_per_split",
+              "method_auto_threshold_first", "method_auto_threshold_mixture", "method_auto_threshold_ip_skip",
+              "method_auto_gmm_max_depth", "method_auto_gmm_components_per_split"]
+
+
+def test_methods_from_arrays(seam):
+    assert seam.methods_from_arrays([], *[[] for _ in KNOB_NAMES]) == []
+    lists = [[k, k] for k in KNOBS]
+    lists[3] = [None, 42]
+    got = seam.methods_from_arrays([3, 2], *lists)
+    assert got == [("MonteCarlo", (1000, None)), ("SigmaPoint", (1.5, 8))]
+    lists = [[k] for k in KNOBS]
+    assert seam.methods_from_arrays([3], *lists) == [("MonteCarlo", (1000, None))]
+    # Two lists one too long: the first in the listed order is named.
+    lists[5] = lists[5] * 2
+    lists[9] = lists[9] * 2
+    with pytest.raises(ValueError) as info:
+        seam.methods_from_arrays([3], *lists)
+    assert str(info.value) == ("method_gm_max_depth must be positionally aligned with method_tags: got 2 entries "
+                               "for 1 method tags")
+    with pytest.raises(ValueError, match="unsupported uncertainty_method 9;"):
+        seam.methods_from_arrays([0, 9], *[[k, k] for k in KNOBS])
+
+
+@pytest.mark.parametrize("reader, fill, length_text", [
+    ("read_column_checked", NAN, "'k' length 2 != n 3"),
+    ("read_orbit_column_checked", 0.0, "'k' length 2 != orbit count 3"),
+])
+def test_double_columns(seam, reader, fill, length_text):
+    got = seam.read_column(reader, {}, "k", 3)
+    assert len(got) == 3 and all((math.isnan(v) if math.isnan(fill) else v == fill) for v in got)
+    base = np.array([1.0, 9.0, 2.0, 9.0, 3.0])
+    assert seam.read_column(reader, {"k": base[::2]}, "k", 3) == [1.0, 2.0, 3.0]
+    with pytest.raises(ValueError) as info:
+        seam.read_column(reader, {"k": np.zeros(2)}, "k", 3)
+    assert str(info.value) == length_text
+    for bad in [np.zeros(3, np.float32), [0.0, 0.0, 0.0], np.zeros((3, 1)), None]:
+        with pytest.raises(TypeError, match="^argument 'k': "):
+            seam.read_column(reader, {"k": bad}, "k", 3)
+
+
+def test_srp_flags_column(seam):
+    assert seam.read_column("srp_flags_column", {}, "", 2) == [0, 0]
+    assert seam.read_column("srp_flags_column", {"has_srp": np.array([1, 0, 7], np.uint8)}, "", 3) == [1, 0, 7]
+    with pytest.raises(ValueError) as info:
+        seam.read_column("srp_flags_column", {"has_srp": np.zeros(1, np.uint8)}, "", 2)
+    assert str(info.value) == "'has_srp' length 1 != orbit count 2"
+    with pytest.raises(TypeError, match="^argument 'has_srp': "):
+        seam.read_column("srp_flags_column", {"has_srp": np.zeros(2, bool)}, "", 2)
+
+
+def test_srp_variance_is_present_only_when_positive_and_finite(seam):
+    variances = [0.0, -1.0, NAN, INF, 1e-300, 5e-324, 2.5]
+    got = seam.srp_params_at([0.01] * 7, [1.3] * 7, variances)
+    assert [g[2] for g in got] == [None, None, None, None, 1e-300, 5e-324, 2.5]
+    assert all(g[:2] == (0.01, 1.3) for g in got)
+
+
+def test_photometric_covariance_rows(seam):
+    cov = np.arange(2 * 4 * 5, dtype=float).reshape(2, 4, 5)
+    has = np.array([False, True])
+    got = seam.phot_covariance_at(has, cov, 2)
+    assert got[0] is None and got[1] == cov[1, :3, :3].reshape(9).tolist()
+    assert seam.phot_covariance_at(None, cov, 2) == [None, None]
+    assert seam.phot_covariance_at(has, None, 2) == [None, None]
+    for h, c, text in [
+        (has[:1], cov, "'has_phot_covariance' has 1 rows but 2 are needed"),
+        (has, cov[:1], "'phot_covariance' has 1 rows but 2 are needed"),
+        (has, cov[:, :2, :], "'phot_covariance' blocks must be at least 3x3, got 2x5"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            seam.phot_covariance_at(h, c, 2)
+        assert str(info.value) == text
+    # No flagged row: the covariance rows are never read.
+    assert seam.phot_covariance_at(np.zeros(2, bool), cov[:0], 2) == [None, None]
+
+
+def test_check_aligned_with_kinds(seam):
+    assert seam.check_aligned_with_kinds("obs_codes", 3, 3) is None
+    with pytest.raises(ValueError) as info:
+        seam.check_aligned_with_kinds("obs_codes", 2, 3)
+    assert str(info.value) == ("obs_codes must be positionally aligned with kinds: got 2 entries for 3 planned "
+                               "observations")
+
+
+class Arc:
+    pass
+
+
+ARC = Arc()
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("method_mc_seed", [None, 0, 2**64 - 1], [None, 0, 2**64 - 1]),
+    ("method_mc_seed", (), []),
+    ("method_tags", (0, 5, -1), [0, 5, -1]),
+    ("obs_codes", ("500", "F51"), ["500", "F51"]),
+    ("uncertainty_method", 4, 4),
+    ("thrust_arcs", None, None),
+    ("thrust_arcs", [None, ARC], [None, ARC]),
+    ("num_threads", None, None),
+    ("num_threads", 8, 8),
+])
+def test_named_extractors_accept(seam, name, value, expected):
+    assert seam.extract(name, value) == expected
+
+
+def test_the_uncertainty_method_defaults_to_zero_when_omitted(seam):
+    assert seam.extract("uncertainty_method") == 0
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("method_mc_seed", [None, -1], OverflowError),
+    ("method_mc_seed", [1.5], TypeError),
+    ("method_mc_seed", "12", TypeError),
+    ("method_tags", [2**31], OverflowError),
+    ("method_tags", 3, TypeError),
+    ("obs_codes", "500", TypeError),
+    ("obs_codes", ["500", None], TypeError),
+    ("uncertainty_method", None, TypeError),
+    ("thrust_arcs", "arc", TypeError),
+    ("thrust_arcs", ARC, TypeError),
+    ("num_threads", -1, OverflowError),
+    ("num_threads", 2.0, TypeError),
+])
+def test_named_extractors_refuse(seam, name, value, error):
+    with pytest.raises(error) as info:
+        seam.extract(name, value)
+    assert type(info.value) is error
+    if error is TypeError:
+        assert str(info.value).startswith(f"argument '{name}': ")
