@@ -220,6 +220,10 @@ T* array_data(const Ref& array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
+// The str of a string literal, made once for the process (borrowed); null
+// with the exception set when it cannot be made.
+PyObject* literal_str(const char* literal);
+
 // Stores a value under a key (a string literal), taking over the value's
 // reference; false with the exception set on failure.
 bool set_item(PyObject* dict, const char* key, Ref value);
