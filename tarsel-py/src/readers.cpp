@@ -305,4 +305,76 @@ std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object
   return std::optional<std::uint64_t>(*value);
 }
 
+std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict) {
+  static constexpr const char* required_keys[5] = {"orbit_ids", "obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"};
+  PyObject* values[5];
+  for (int k = 0; k < 5; ++k) {
+    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
+    if (!key) return std::nullopt;
+    values[k] = PyDict_GetItemWithError(dict, key.get());
+    if (values[k] == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
+      return std::nullopt;
+    }
+  }
+  auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
+  if (!orbit_ids) return std::nullopt;
+  auto obs_codes = extract_text_sequence(values[1], "obs_codes");
+  if (!obs_codes) return std::nullopt;
+  auto epochs = extract_array<double, 1>(values[2], "epoch_mjd_tdb");
+  if (!epochs) return std::nullopt;
+  auto ra = extract_array<double, 1>(values[3], "ra_deg");
+  if (!ra) return std::nullopt;
+  auto dec = extract_array<double, 1>(values[4], "dec_deg");
+  if (!dec) return std::nullopt;
+  const std::size_t n = orbit_ids->size();
+  static constexpr const char* orbit_keys[4] = {"rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day"};
+  static constexpr const char* float_keys[12] = {
+      "light_time_days", "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma",
+      "zenith_angle", "azimuth", "hour_angle", "lunar_elongation", "position_angle", "sky_rate"};
+  std::vector<double> orbit_columns[4];
+  std::vector<double> float_columns[12];
+  for (int k = 0; k < 4; ++k) {
+    auto column = read_orbit_column_checked(dict, orbit_keys[k], n);
+    if (!column) return std::nullopt;
+    orbit_columns[k] = std::move(*column);
+  }
+  for (int k = 0; k < 12; ++k) {
+    auto column = read_column_checked(dict, float_keys[k], n);
+    if (!column) return std::nullopt;
+    float_columns[k] = std::move(*column);
+  }
+  // The required columns are read by row: each must reach row n - 1.
+  const std::pair<const char*, std::size_t> lengths[] = {{"obs_codes", obs_codes->size()},
+                                                         {"epoch_mjd_tdb", epochs->size()},
+                                                         {"ra_deg", ra->size()},
+                                                         {"dec_deg", dec->size()}};
+  for (const auto& [key, length] : lengths) {
+    if (length < n) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", key, length, n);
+      return std::nullopt;
+    }
+  }
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<tarsel::EphemerisRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::EphemerisRow& r = rows[i];
+    r.orbit_id = (*orbit_ids)[i];
+    r.obs_code = (*obs_codes)[i];
+    r.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
+    r.ra = ra->at(i);
+    r.dec = dec->at(i);
+    r.rho = orbit_columns[0][i];
+    r.vrho = orbit_columns[1][i];
+    r.vra = orbit_columns[2][i];
+    r.vdec = orbit_columns[3][i];
+    double* targets[12] = {&r.light_time, &r.phase_angle,     &r.elongation,  &r.heliocentric_distance,
+                           &r.mag,        &r.mag_sigma,       &r.zenith_angle, &r.azimuth,
+                           &r.hour_angle, &r.lunar_elongation, &r.position_angle, &r.sky_rate};
+    for (int k = 0; k < 12; ++k) *targets[k] = float_columns[k][i];
+    r.aberrated_state.fill(nan);
+  }
+  return rows;
+}
+
 }  // namespace tarsel_py

@@ -14,6 +14,7 @@
 
 #include "binding.hpp"
 #include "tarsel/body.hpp"
+#include "tarsel/ephemeris.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/propagation.hpp"
 
@@ -98,5 +99,8 @@ std::optional<std::int32_t> extract_uncertainty_method(PyObject* object);
 // None or a sequence of None or objects, which are kept.
 std::optional<std::optional<std::vector<Ref>>> extract_thrust_arcs(PyObject* object);
 std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object);
+
+// The rows of an ephemeris dictionary handed to the ephemeris writers.
+std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict);
 
 }  // namespace tarsel_py

@@ -357,6 +357,35 @@ PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t narg
   return orbits_to_dict(*batch);
 }
 
+// The rows of an ephemeris dictionary as tuples of their fields: orbit id,
+// obs code, epoch and its scale code, then the eighteen values, then
+// whether either covariance is present and the aberrated state.
+PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("ephemeris_rows_from_dict", "entries")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'entries': expected a dict");
+    return nullptr;
+  }
+  auto rows = ephemeris_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EphemerisRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.ra, r.dec, r.rho, r.vrho, r.vra, r.vdec, r.light_time, r.phase_angle, r.elongation,
+        r.heliocentric_distance, r.mag, r.mag_sigma, r.zenith_angle, r.azimuth, r.hour_angle, r.lunar_elongation,
+        r.position_angle, r.sky_rate}));
+    Ref aberrated = Ref::steal(doubles_to_py(std::vector<double>(r.aberrated_state.begin(), r.aberrated_state.end())));
+    if (!values || !aberrated) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNdiOOO)", str_lossy(r.orbit_id).release(), str_lossy(r.obs_code).release(),
+                                        r.epoch.mjd, static_cast<int>(r.epoch.scale), values.get(),
+                                        (r.covariance || r.aberrated_covariance) ? Py_True : Py_False,
+                                        aberrated.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -380,6 +409,7 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

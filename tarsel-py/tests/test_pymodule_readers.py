@@ -202,3 +202,66 @@ def test_named_extractors_refuse(seam, name, value, error):
     assert type(info.value) is error
     if error is TypeError:
         assert str(info.value).startswith(f"argument '{name}': ")
+
+
+# ---- the ephemeris dictionary of the ephemeris writers -----------------------
+
+ORBIT_COLUMNS = ["rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day"]
+FLOAT_COLUMNS = ["light_time_days", "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag",
+                 "mag_sigma", "zenith_angle", "azimuth", "hour_angle", "lunar_elongation", "position_angle",
+                 "sky_rate"]
+
+
+def ephemeris(n=3, **changes):
+    d = {"orbit_ids": [f"o{i}" for i in range(n)], "obs_codes": ["500"] * n,
+         "epoch_mjd_tdb": np.arange(n) + 51544.5, "ra_deg": np.arange(n) * 10.0, "dec_deg": -np.arange(n) * 1.0}
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
+
+
+def test_ephemeris_rows_take_every_column_in_order(seam):
+    d = ephemeris(3)
+    for k, name in enumerate(ORBIT_COLUMNS + FLOAT_COLUMNS):
+        d[name] = (np.arange(6.0) + 100 * k)[::2]  # strided views
+    rows = seam.ephemeris_rows_from_dict(d)
+    assert [r[:4] for r in rows] == [("o0", "500", 51544.5, 1), ("o1", "500", 51545.5, 1), ("o2", "500", 51546.5, 1)]
+    for i, r in enumerate(rows):
+        assert r[4][:2] == [10.0 * i, -1.0 * i]
+        assert r[4][2:] == [100 * k + 2 * i for k in range(16)]
+        assert r[5] is False and all(math.isnan(v) for v in r[6])
+
+
+def test_missing_optional_ephemeris_columns(seam):
+    (row,) = seam.ephemeris_rows_from_dict(ephemeris(1))
+    values = row[4]
+    assert values[2:6] == [0.0, 0.0, 0.0, 0.0]  # range and rates default to 0.0
+    assert all(math.isnan(v) for v in values[6:])
+
+
+@pytest.mark.parametrize("d, error, text", [
+    (ephemeris(orbit_ids=KeyError), ValueError, "missing 'orbit_ids'"),
+    (ephemeris(obs_codes=KeyError), ValueError, "missing 'obs_codes'"),
+    (ephemeris(epoch_mjd_tdb=KeyError), ValueError, "missing 'epoch_mjd_tdb'"),
+    (ephemeris(ra_deg=KeyError), ValueError, "missing 'ra_deg'"),
+    (ephemeris(dec_deg=KeyError), ValueError, "missing 'dec_deg'"),
+    (ephemeris(mag=np.zeros(2)), ValueError, "'mag' length 2 != n 3"),
+    (ephemeris(rho_au=np.zeros(4)), ValueError, "'rho_au' length 4 != orbit count 3"),
+    (ephemeris(obs_codes=["500"]), ValueError, "'obs_codes' has 1 rows but 3 are needed"),
+    (ephemeris(dec_deg=np.zeros(2)), ValueError, "'dec_deg' has 2 rows but 3 are needed"),
+    (ephemeris(orbit_ids="o0"), TypeError, "argument 'orbit_ids': "),
+    (ephemeris(ra_deg=[0.0, 1.0, 2.0]), TypeError, "argument 'ra_deg': "),
+    (ephemeris(mag=np.zeros(3, np.float32)), TypeError, "argument 'mag': "),
+])
+def test_ephemeris_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.ephemeris_rows_from_dict(d)
+    assert str(info.value).startswith(text)
+
+
+def test_longer_required_ephemeris_columns_are_cut(seam):
+    rows = seam.ephemeris_rows_from_dict(ephemeris(2, ra_deg=np.arange(5.0), obs_codes=["a", "b", "c"]))
+    assert [r[1] for r in rows] == ["a", "b"] and [r[4][0] for r in rows] == [0.0, 1.0]
