@@ -155,6 +155,11 @@ struct NpyType<std::int32_t> {
   static constexpr const char* name = "int32";
 };
 template <>
+struct NpyType<std::int16_t> {
+  static constexpr int value = NPY_INT16;
+  static constexpr const char* name = "int16";
+};
+template <>
 struct NpyType<std::int8_t> {
   static constexpr int value = NPY_INT8;
   static constexpr const char* name = "int8";

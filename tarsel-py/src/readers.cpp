@@ -305,6 +305,160 @@ std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object
   return std::optional<std::uint64_t>(*value);
 }
 
+namespace {
+
+// An optional 1-D column of element type T, copied; an empty vector when the
+// key is absent; a present column of another length than n is refused.
+template <class T>
+std::optional<std::vector<T>> optional_sized_column(PyObject* dict, const char* key, std::size_t n, bool& present) {
+  present = false;
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return std::vector<T>{};
+  }
+  auto view = extract_array<T, 1>(value, key);
+  if (!view) return std::nullopt;
+  std::vector<T> out = copy_1d(*view);
+  if (out.size() != n) {
+    PyErr_Format(PyExc_ValueError, "'%s' length %zu != n %zu", key, out.size(), n);
+    return std::nullopt;
+  }
+  present = true;
+  return out;
+}
+
+// A kind code of the events dictionary (-1 for none); a value that names no
+// kind reads as absent.
+std::uint8_t kind_code(std::int16_t value) {
+  return value >= 0 && value < 255 ? static_cast<std::uint8_t>(value) : std::uint8_t{255};
+}
+
+}  // namespace
+
+std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict) {
+  static constexpr const char* required_keys[5] = {"orbit_ids", "event_types", "bodies", "body_naif_ids", "epochs"};
+  PyObject* values[5];
+  for (int k = 0; k < 5; ++k) {
+    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
+    if (!key) return std::nullopt;
+    values[k] = PyDict_GetItemWithError(dict, key.get());
+    if (values[k] == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
+      return std::nullopt;
+    }
+  }
+  auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
+  if (!orbit_ids) return std::nullopt;
+  auto event_types = extract_text_sequence(values[1], "event_types");
+  if (!event_types) return std::nullopt;
+  auto bodies = extract_text_sequence(values[2], "bodies");
+  if (!bodies) return std::nullopt;
+  auto naif_ids = extract_array<std::int32_t, 1>(values[3], "body_naif_ids");
+  if (!naif_ids) return std::nullopt;
+  auto epochs = extract_array<double, 1>(values[4], "epochs");
+  if (!epochs) return std::nullopt;
+  const std::size_t n = orbit_ids->size();
+
+  // A malformed "object_ids" is ignored: the identifiers are then empty.
+  std::vector<std::string> object_ids;
+  {
+    Ref key = Ref::steal(PyUnicode_FromString("object_ids"));
+    if (!key) return std::nullopt;
+    PyObject* value = PyDict_GetItemWithError(dict, key.get());
+    if (value == nullptr && PyErr_Occurred()) return std::nullopt;
+    if (value != nullptr) {
+      auto read = extract_text_sequence(value, "object_ids");
+      if (read) {
+        object_ids = std::move(*read);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  static constexpr const char* distance_keys[3] = {"distance_au", "distance_km", "relative_velocity_au_day"};
+  std::vector<double> distances[3];
+  for (int k = 0; k < 3; ++k) {
+    auto column = read_column_checked(dict, distance_keys[k], n);
+    if (!column) return std::nullopt;
+    distances[k] = std::move(*column);
+  }
+  // The rest of the propagation's events dictionary, each column optional.
+  static constexpr const char* extra_keys[] = {
+      "two_body_energy",      "jacobi_constant",      "jacobi_constant_sigma", "jacobi_constant_l1",
+      "jacobi_constant_l2",   "impact_latitude_deg",  "impact_longitude_deg",  "impact_altitude_km",
+      "shadow_fraction",      "illumination",         "relative_x",            "relative_y",
+      "relative_z",           "relative_vx",          "relative_vy",           "relative_vz",
+      "effective_radius_au",  "effective_radius_km",  "sigma_distance_au",     "ip_linear",
+      "ip_second_order",      "nonlinearity",         "ip_agm",                "ip_mc",
+      "kappa",                "threshold_below",      "threshold_above"};
+  constexpr std::size_t n_extra = std::size(extra_keys);
+  std::vector<double> extras[n_extra];
+  for (std::size_t k = 0; k < n_extra; ++k) {
+    auto column = read_column_checked(dict, extra_keys[k], n);
+    if (!column) return std::nullopt;
+    extras[k] = std::move(*column);
+  }
+  bool has_periapses = false, has_previous = false, has_resolved = false;
+  auto periapses = optional_sized_column<std::int32_t>(dict, "n_periapses", n, has_periapses);
+  if (!periapses) return std::nullopt;
+  auto previous = optional_sized_column<std::int16_t>(dict, "previous_kind", n, has_previous);
+  if (!previous) return std::nullopt;
+  auto resolved = optional_sized_column<std::int16_t>(dict, "regime_resolved_kind", n, has_resolved);
+  if (!resolved) return std::nullopt;
+
+  // The required columns are read by row: each must reach row n - 1 ("bodies"
+  // only for rows that name their body by text).
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"event_types", event_types->size()}, {"body_naif_ids", naif_ids->size()}, {"epochs", epochs->size()}};
+  for (const auto& [key, length] : lengths) {
+    if (length < n) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", key, length, n);
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (naif_ids->at(i) < 1 && i >= bodies->size()) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", "bodies", bodies->size(), n);
+      return std::nullopt;
+    }
+  }
+
+  std::vector<tarsel::EventRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::EventRow& r = rows[i];
+    const std::int32_t id = naif_ids->at(i);
+    if (id >= 1) {
+      r.body = Body::from_naif_id(id);
+    } else if (!(*bodies)[i].empty()) {
+      auto parsed = Body::parse((*bodies)[i]);
+      if (parsed) r.body = *parsed;
+    }
+    r.event_type = (*event_types)[i];
+    r.orbit_id = (*orbit_ids)[i];
+    r.object_id = i < object_ids.size() ? object_ids[i] : std::string();
+    r.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
+    r.distance_au = distances[0][i];
+    r.distance_km = distances[1][i];
+    r.relative_velocity_au_day = distances[2][i];
+    double* targets[n_extra] = {
+        &r.two_body_energy,     &r.jacobi_constant,      &r.jacobi_constant_sigma, &r.jacobi_constant_l1,
+        &r.jacobi_constant_l2,  &r.impact_latitude_deg,  &r.impact_longitude_deg,  &r.impact_altitude_km,
+        &r.shadow_fraction,     &r.illumination,         &r.relative_x,            &r.relative_y,
+        &r.relative_z,          &r.relative_vx,          &r.relative_vy,           &r.relative_vz,
+        &r.effective_radius_au, &r.effective_radius_km,  &r.sigma_distance_au,     &r.ip_linear,
+        &r.ip_second_order,     &r.nonlinearity,         &r.ip_agm,                &r.ip_mc,
+        &r.kappa,               &r.threshold_below,      &r.threshold_above};
+    for (std::size_t k = 0; k < n_extra; ++k) *targets[k] = extras[k][i];
+    if (has_periapses && (*periapses)[i] >= 0) r.n_periapses = static_cast<std::uint32_t>((*periapses)[i]);
+    if (has_previous) r.previous_kind = kind_code((*previous)[i]);
+    if (has_resolved) r.resolved_kind = kind_code((*resolved)[i]);
+  }
+  return rows;
+}
+
 std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict) {
   static constexpr const char* required_keys[5] = {"orbit_ids", "obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"};
   PyObject* values[5];

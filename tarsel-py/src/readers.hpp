@@ -17,6 +17,7 @@
 #include "tarsel/ephemeris.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/propagation.hpp"
+#include "tarsel/writer_inputs.hpp"
 
 namespace tarsel_py {
 
@@ -99,6 +100,11 @@ std::optional<std::int32_t> extract_uncertainty_method(PyObject* object);
 // None or a sequence of None or objects, which are kept.
 std::optional<std::optional<std::vector<Ref>>> extract_thrust_arcs(PyObject* object);
 std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object);
+
+// The rows of an events dictionary handed to the event writers: the five
+// required columns, the optional identifiers and distances, and every other
+// column of the propagation's events dictionary when present.
+std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict);
 
 // The rows of an ephemeris dictionary handed to the ephemeris writers.
 std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict);

@@ -386,6 +386,40 @@ PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return list.release();
 }
 
+// The rows of an events dictionary as tuples: event type, orbit id, object
+// id, epoch, body NAIF id or None, the thirty values in record order,
+// periapsis count or None, and the two kind codes (255 for none).
+PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("events_from_dict", "events")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'events': expected a dict");
+    return nullptr;
+  }
+  auto rows = events_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EventRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.distance_au, r.distance_km, r.relative_velocity_au_day, r.two_body_energy, r.jacobi_constant,
+        r.jacobi_constant_sigma, r.jacobi_constant_l1, r.jacobi_constant_l2, r.impact_latitude_deg,
+        r.impact_longitude_deg, r.impact_altitude_km, r.shadow_fraction, r.illumination, r.relative_x, r.relative_y,
+        r.relative_z, r.relative_vx, r.relative_vy, r.relative_vz, r.effective_radius_au, r.effective_radius_km,
+        r.sigma_distance_au, r.ip_linear, r.ip_second_order, r.nonlinearity, r.ip_agm, r.ip_mc, r.kappa,
+        r.threshold_below, r.threshold_above}));
+    if (!values) return nullptr;
+    Ref body = r.body ? Ref::steal(PyLong_FromLongLong(r.body->naif_id())) : Ref::borrow(Py_None);
+    Ref periapses = r.n_periapses ? Ref::steal(PyLong_FromUnsignedLong(*r.n_periapses)) : Ref::borrow(Py_None);
+    if (!body || !periapses) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNNdOOOii)", str_lossy(r.event_type).release(),
+                                        str_lossy(r.orbit_id).release(), str_lossy(r.object_id).release(),
+                                        r.epoch.mjd, body.get(), values.get(), periapses.get(),
+                                        static_cast<int>(r.previous_kind), static_cast<int>(r.resolved_kind)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -409,6 +443,7 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };

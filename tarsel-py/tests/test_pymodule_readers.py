@@ -265,3 +265,82 @@ def test_ephemeris_refusals(seam, d, error, text):
 def test_longer_required_ephemeris_columns_are_cut(seam):
     rows = seam.ephemeris_rows_from_dict(ephemeris(2, ra_deg=np.arange(5.0), obs_codes=["a", "b", "c"]))
     assert [r[1] for r in rows] == ["a", "b"] and [r[4][0] for r in rows] == [0.0, 1.0]
+
+
+# ---- the events dictionary of the event writers ------------------------------
+
+EXTRA_EVENT_COLUMNS = [
+    "two_body_energy", "jacobi_constant", "jacobi_constant_sigma", "jacobi_constant_l1", "jacobi_constant_l2",
+    "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction", "illumination",
+    "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
+    "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc",
+    "kappa", "threshold_below", "threshold_above"]
+DISTANCES = ["distance_au", "distance_km", "relative_velocity_au_day"]
+
+
+def events(n=4, **changes):
+    d = {"orbit_ids": [f"o{i}" for i in range(n)], "event_types": ["close_approach"] * n,
+         "bodies": ["Earth", "Solar System Barycenter", "no such body", ""][:n],
+         "body_naif_ids": np.array([399, 0, -1, -1][:n], np.int32), "epochs": np.arange(n) + 51544.5}
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
+
+
+def test_events_with_only_the_required_columns(seam):
+    rows = seam.events_from_dict(events(4))
+    # 399 by id; 0 only by name; an unknown name and an empty one: no body.
+    assert [r[4] for r in rows] == [399, 0, None, None]
+    assert [r[:4] for r in rows] == [("close_approach", f"o{i}", "", 51544.5 + i) for i in range(4)]
+    assert all(all(math.isnan(v) for v in r[5]) for r in rows)
+    assert all(r[6:] == (None, 255, 255) for r in rows)
+
+
+def test_every_column_of_the_propagation_events_reaches_the_rows(seam):
+    d = events(3, object_ids=["a", None, "c"])
+    for k, name in enumerate(DISTANCES + EXTRA_EVENT_COLUMNS):
+        d[name] = np.array([k, k + 0.5, k + 0.25])
+    d["n_periapses"] = np.array([2, -1, 0], np.int32)
+    d["previous_kind"] = np.array([1, -1, 3], np.int16)
+    d["regime_resolved_kind"] = np.array([-1, 2, 700], np.int16)
+    rows = seam.events_from_dict(d)
+    for i, r in enumerate(rows):
+        assert r[5] == [k + [0, 0.5, 0.25][i] for k in range(30)]
+    assert [r[6] for r in rows] == [2, None, 0]
+    assert [r[7:] for r in rows] == [(1, 255), (255, 2), (3, 255)]
+    # A malformed "object_ids" (None inside) is dropped whole.
+    assert [r[2] for r in rows] == ["", "", ""]
+    d["object_ids"] = ["a"]
+    assert [r[2] for r in seam.events_from_dict(d)] == ["a", "", ""]
+    d["object_ids"] = 5
+    assert [r[2] for r in seam.events_from_dict(d)] == ["", "", ""]
+
+
+@pytest.mark.parametrize("d, error, text", [
+    (events(orbit_ids=KeyError), ValueError, "missing 'orbit_ids'"),
+    (events(event_types=KeyError), ValueError, "missing 'event_types'"),
+    (events(bodies=KeyError), ValueError, "missing 'bodies'"),
+    (events(body_naif_ids=KeyError), ValueError, "missing 'body_naif_ids'"),
+    (events(epochs=KeyError), ValueError, "missing 'epochs'"),
+    (events(orbit_ids="o1"), TypeError, "argument 'orbit_ids': "),
+    (events(body_naif_ids=np.zeros(4)), TypeError, "argument 'body_naif_ids': "),
+    (events(distance_km=np.zeros(3)), ValueError, "'distance_km' length 3 != n 4"),
+    (events(kappa=np.zeros(5)), ValueError, "'kappa' length 5 != n 4"),
+    (events(n_periapses=np.zeros(4, np.int64)), TypeError, "argument 'n_periapses': "),
+    (events(previous_kind=np.zeros(3, np.int16)), ValueError, "'previous_kind' length 3 != n 4"),
+    (events(event_types=["x"] * 3), ValueError, "'event_types' has 3 rows but 4 are needed"),
+    (events(epochs=np.zeros(2)), ValueError, "'epochs' has 2 rows but 4 are needed"),
+    (events(bodies=["Earth", "Sun"]), ValueError, "'bodies' has 2 rows but 4 are needed"),
+])
+def test_event_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.events_from_dict(d)
+    assert str(info.value).startswith(text)
+
+
+def test_bodies_are_read_only_where_the_id_needs_them(seam):
+    d = events(2, body_naif_ids=np.array([399, 10], np.int32), bodies=[])
+    assert [r[4] for r in seam.events_from_dict(d)] == [399, 10]
