@@ -459,6 +459,206 @@ std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict) {
   return rows;
 }
 
+tarsel::ResidualStatus rejection_reason_from_name(std::string_view name) {
+  static constexpr std::string_view names[16] = {
+      "accepted",         "chi_squared",          "sigma_clip",
+      "cooks_distance",   "adaptive",             "unsupported_observatory",
+      "cmc2003",          "radar_observations_unsupported", "occultation_observations_unsupported",
+      "outside_arc",      "non_finite_chi2",      "missing_jacobian",
+      "spacecraft_kernel_missing", "observer_construction_failed", "never_absorbed",
+      "per_observation_site_required"};
+  for (std::size_t code = 0; code < std::size(names); ++code) {
+    if (name == names[code]) return static_cast<tarsel::ResidualStatus>(code);
+  }
+  return tarsel::ResidualStatus::NotEvaluated;
+}
+
+tarsel::RadarResidual radar_residual_row_at(std::string_view kind, std::size_t i,
+                                            const std::vector<double>& residuals, const std::vector<double>& chi2s,
+                                            const std::vector<double>& probabilities,
+                                            const std::vector<double>& variances,
+                                            const std::vector<std::uint32_t>& dofs) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  auto at = [i](const std::vector<double>& column) { return i < column.size() ? column[i] : nan; };
+  tarsel::RadarResidual out;
+  bool doppler = kind.size() == 7;
+  for (std::size_t k = 0; doppler && k < 7; ++k) {
+    char c = kind[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    doppler = c == "doppler"[k];
+  }
+  out.radar_kind = doppler ? tarsel::RadarResidual::Kind::Doppler : tarsel::RadarResidual::Kind::Delay;
+  out.radar_residual = at(residuals);
+  out.radar_chi2 = at(chi2s);
+  out.radar_probability = at(probabilities);
+  out.radar_dof = i < dofs.size() ? static_cast<std::int32_t>(dofs[i]) : 0;
+  if (const double v = at(variances); std::isfinite(v)) out.radar_variance = v;
+  return out;
+}
+
+namespace {
+
+// An optional column of any length; absent reads as empty.
+std::optional<std::vector<double>> loose_float_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return std::vector<double>{};
+  }
+  auto view = extract_array<double, 1>(value, key);
+  if (!view) return std::nullopt;
+  return copy_1d(*view);
+}
+
+// An optional sequence of str or None (None reads as ""); absent is empty.
+std::optional<std::vector<std::string>> loose_text_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  std::vector<std::string> out;
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+  const bool ok = for_each_item(value, key, [&](PyObject* item) {
+    if (item == Py_None) {
+      out.emplace_back();
+      return true;
+    }
+    auto s = extract_text(item, key);
+    if (s) out.push_back(std::move(*s));
+    return s.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// An optional sequence of unsigned 32-bit counts; absent is empty.
+std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  std::vector<std::uint32_t> out;
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+  const bool ok = for_each_item(value, key, [&](PyObject* item) {
+    auto v = extract_u64(item, key);
+    if (!v) return false;
+    if (*v > 0xFFFFFFFFull) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<std::uint32_t>(*v));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject* dict) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // Read in the order of the dictionary's documented keys.
+  auto ra = loose_float_column(dict, "ra_residuals_arcsec");
+  if (!ra) return std::nullopt;
+  auto dec = loose_float_column(dict, "dec_residuals_arcsec");
+  if (!dec) return std::nullopt;
+  auto chi2 = loose_float_column(dict, "chi2");
+  if (!chi2) return std::nullopt;
+  auto probability = loose_float_column(dict, "probability");
+  if (!probability) return std::nullopt;
+  std::vector<std::uint8_t> selected;
+  {
+    Ref key = Ref::steal(PyUnicode_FromString("selected"));
+    if (!key) return std::nullopt;
+    PyObject* value = PyDict_GetItemWithError(dict, key.get());
+    if (value == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "missing 'selected'");
+      return std::nullopt;
+    }
+    auto view = extract_array<std::uint8_t, 1>(value, "selected");
+    if (!view) return std::nullopt;
+    selected = copy_1d(*view);
+  }
+  static constexpr const char* text_keys[6] = {"obs_ids",           "object_ids",        "obs_codes",
+                                               "ast_cats",          "rejection_reasons", "radar_kinds"};
+  std::vector<std::string> texts[6];
+  for (int k = 0; k < 6; ++k) {
+    auto column = loose_text_column(dict, text_keys[k]);
+    if (!column) return std::nullopt;
+    texts[k] = std::move(*column);
+  }
+  auto epochs = loose_float_column(dict, "epochs");
+  if (!epochs) return std::nullopt;
+  auto dofs = loose_count_column(dict, "dofs");
+  if (!dofs) return std::nullopt;
+  auto radar_dofs = loose_count_column(dict, "radar_dofs");
+  if (!radar_dofs) return std::nullopt;
+  static constexpr const char* float_keys[] = {
+      "residual_cov_ras",         "residual_cov_decs",          "residual_cov_corrs",
+      "rejection_criterions",     "rejection_thresholds",       "rejection_effective_thresholds",
+      "rejection_information_losses", "cooks_distances",        "leverages",
+      "fractional_informations",  "along_tracks",               "cross_tracks",
+      "along_track_errors",       "cross_track_errors",         "track_position_angles",
+      "influence_information_losses", "along_cross_covariances", "radar_residuals",
+      "radar_chi2s",              "radar_probabilities",        "radar_variances"};
+  constexpr std::size_t n_float = std::size(float_keys);
+  std::vector<double> floats[n_float];
+  for (std::size_t k = 0; k < n_float; ++k) {
+    auto column = loose_float_column(dict, float_keys[k]);
+    if (!column) return std::nullopt;
+    floats[k] = std::move(*column);
+  }
+  const std::size_t n = ra->size();
+  auto at = [](const std::vector<double>& column, std::size_t i) { return i < column.size() ? column[i] : nan; };
+  auto text_at = [](const std::vector<std::string>& column, std::size_t i) {
+    return i < column.size() ? column[i] : std::string();
+  };
+  std::vector<tarsel::ResidualRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::ResidualRow& r = rows[i];
+    r.ra_residual = (*ra)[i];
+    r.dec_residual = at(*dec, i);
+    r.chi2 = at(*chi2, i);
+    r.probability = at(*probability, i);
+    r.selected = i < selected.size() && selected[i] != 0;
+    r.obs_id = text_at(texts[0], i);
+    if (std::string id = text_at(texts[1], i); !id.empty()) r.object_id = std::move(id);
+    r.obs_code = text_at(texts[2], i);
+    if (std::string cat = text_at(texts[3], i); !cat.empty()) r.ast_cat = std::move(cat);
+    r.rejection_reason = rejection_reason_from_name(text_at(texts[4], i));
+    r.obs_epoch = at(*epochs, i);
+    r.dof = i < dofs->size() ? static_cast<std::int32_t>((*dofs)[i]) : 2;
+    double* targets[17] = {&r.residual_cov_ra,
+                           &r.residual_cov_dec,
+                           &r.residual_cov_corr,
+                           &r.rejection_criterion,
+                           &r.rejection_threshold,
+                           &r.rejection_effective_threshold,
+                           &r.rejection_information_loss,
+                           &r.cooks_distance,
+                           &r.leverage,
+                           &r.fractional_information,
+                           &r.along_track,
+                           &r.cross_track,
+                           &r.along_track_error,
+                           &r.cross_track_error,
+                           &r.track_position_angle,
+                           &r.influence_information_loss,
+                           &r.along_cross_covariance};
+    for (std::size_t k = 0; k < 17; ++k) *targets[k] = at(floats[k], i);
+    if (std::string kind = text_at(texts[5], i); !kind.empty()) {
+      r.radar = radar_residual_row_at(kind, i, floats[17], floats[18], floats[19], floats[20], *radar_dofs);
+    }
+  }
+  return rows;
+}
+
 std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict) {
   static constexpr const char* required_keys[5] = {"orbit_ids", "obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"};
   PyObject* values[5];

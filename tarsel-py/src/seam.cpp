@@ -420,6 +420,48 @@ PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return list.release();
 }
 
+// The rows of a residuals dictionary as dicts of their fields.
+PyObject* seam_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("residual_rows_from_dict", "residuals")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'residuals': expected a dict");
+    return nullptr;
+  }
+  auto rows = residual_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? str_lossy(*t) : Ref::borrow(Py_None);
+  };
+  for (const tarsel::ResidualRow& r : *rows) {
+    Ref extras = Ref::steal(doubles_to_py(std::vector<double>{
+        r.residual_cov_ra, r.residual_cov_dec, r.residual_cov_corr, r.rejection_criterion, r.rejection_threshold,
+        r.rejection_effective_threshold, r.rejection_information_loss, r.cooks_distance, r.leverage,
+        r.fractional_information, r.along_track, r.cross_track, r.along_track_error, r.cross_track_error,
+        r.track_position_angle, r.influence_information_loss, r.along_cross_covariance}));
+    Ref radar = Ref::borrow(Py_None);
+    if (r.radar) {
+      Ref variance = r.radar->radar_variance ? Ref::steal(PyFloat_FromDouble(*r.radar->radar_variance))
+                                             : Ref::borrow(Py_None);
+      radar = Ref::steal(Py_BuildValue("(idddiO)", static_cast<int>(r.radar->radar_kind), r.radar->radar_residual,
+                                       r.radar->radar_chi2, r.radar->radar_probability, r.radar->radar_dof,
+                                       variance.get()));
+    }
+    Ref object_id = optional_text(r.object_id);
+    Ref ast_cat = optional_text(r.ast_cat);
+    if (!extras || !radar || !object_id || !ast_cat) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue(
+        "{s:N,s:O,s:N,s:O,s:d,s:d,s:d,s:d,s:i,s:d,s:O,s:i,s:O,s:O}", "obs_id", str_lossy(r.obs_id).release(),
+        "object_id", object_id.get(), "obs_code", str_lossy(r.obs_code).release(), "ast_cat", ast_cat.get(),
+        "epoch", r.obs_epoch, "ra", r.ra_residual, "dec", r.dec_residual, "chi2", r.chi2, "dof", r.dof,
+        "probability", r.probability, "selected", r.selected ? Py_True : Py_False, "status",
+        static_cast<int>(r.rejection_reason), "extras", extras.get(), "radar", radar.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -443,6 +485,7 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
     SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},

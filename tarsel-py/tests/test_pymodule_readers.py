@@ -344,3 +344,65 @@ def test_event_refusals(seam, d, error, text):
 def test_bodies_are_read_only_where_the_id_needs_them(seam):
     d = events(2, body_naif_ids=np.array([399, 10], np.int32), bodies=[])
     assert [r[4] for r in seam.events_from_dict(d)] == [399, 10]
+
+
+# ---- the residuals dictionary of the residual writers -----------------------
+
+def test_residual_rows_take_their_count_from_the_ra_column(seam):
+    assert seam.residual_rows_from_dict({"selected": np.ones(5, np.uint8), "dec_residuals_arcsec": np.ones(5)}) == []
+    rows = seam.residual_rows_from_dict({
+        "ra_residuals_arcsec": np.array([0.1, 0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
+        "selected": np.array([1, 0, 2], np.uint8), "obs_ids": ["a", None], "object_ids": ["", "x", None],
+        "ast_cats": ["Gaia2"], "epochs": np.array([51544.5, 51545.5, 51546.5, 99.0]),
+        "leverages": np.array([0.25, 0.5, 0.75])})
+    assert [r["ra"] for r in rows] == [0.1, 0.2, 0.3]
+    assert rows[0]["dec"] == 0.5 and math.isnan(rows[1]["dec"]) and math.isnan(rows[2]["dec"])
+    assert [r["selected"] for r in rows] == [True, False, True]
+    assert [r["obs_id"] for r in rows] == ["a", "", ""]
+    assert [r["object_id"] for r in rows] == [None, "x", None]
+    assert [r["ast_cat"] for r in rows] == ["Gaia2", None, None]
+    assert [r["epoch"] for r in rows] == [51544.5, 51545.5, 51546.5]
+    assert [r["dof"] for r in rows] == [2, 2, 2]
+    assert [r["status"] for r in rows] == [-1, -1, -1]
+    assert [r["extras"][8] for r in rows] == [0.25, 0.5, 0.75]
+    assert all(math.isnan(r["extras"][0]) for r in rows) and all(r["radar"] is None for r in rows)
+    # "selected" shorter than the rows: the missing rows are not selected.
+    rows = seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(2), "selected": np.ones(1, np.uint8)})
+    assert [r["selected"] for r in rows] == [True, False]
+
+
+def test_radar_blocks_and_rejection_reasons(seam):
+    reasons = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
+               "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported", "outside_arc",
+               "non_finite_chi2", "missing_jacobian", "spacecraft_kernel_missing", "observer_construction_failed",
+               "never_absorbed", "per_observation_site_required", "Sigma_clip", "sigma_clip ", "not_evaluated", ""]
+    n = len(reasons)
+    rows = seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(n), "selected": np.zeros(n, np.uint8),
+                                         "rejection_reasons": reasons})
+    assert [r["status"] for r in rows] == list(range(16)) + [-1] * 4
+    kinds = ["delay", "", None, "DOPPLER", "Doppler", "doppler ", "xyz"]
+    rows = seam.residual_rows_from_dict({
+        "ra_residuals_arcsec": np.zeros(7), "selected": np.zeros(7, np.uint8), "radar_kinds": kinds,
+        "radar_residuals": np.arange(7.0), "radar_chi2s": np.arange(3.0),
+        "radar_variances": np.array([np.nan, 1.0, 1.0, np.inf, 0.0, 2.0, 3.0]), "radar_dofs": [1, 1, 1, 2]})
+    radar = [r["radar"] for r in rows]
+    assert radar[1] is None and radar[2] is None
+    assert [b[0] for b in radar if b] == [0, 1, 1, 0, 0]  # delay 0, Doppler 1
+    assert radar[0][1] == 0.0 and radar[0][5] is None and radar[0][4] == 1
+    assert radar[3][1] == 3.0 and math.isnan(radar[3][2]) and radar[3][5] is None and radar[3][4] == 2
+    assert radar[4][5] == 0.0 and radar[4][4] == 0
+    assert math.isnan(radar[4][3])  # no probabilities column
+
+
+@pytest.mark.parametrize("d, error, text", [
+    ({"ra_residuals_arcsec": np.zeros(1)}, ValueError, "missing 'selected'"),
+    ({"selected": np.ones(1, bool)}, TypeError, "argument 'selected': "),
+    ({"selected": np.ones(1, np.uint8), "ra_residuals_arcsec": [0.0]}, TypeError, "argument 'ra_residuals_arcsec'"),
+    ({"selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
+    ({"selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
+    ({"selected": np.ones(1, np.uint8), "radar_dofs": [-1]}, OverflowError, ""),
+])
+def test_residual_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.residual_rows_from_dict(d)
+    assert type(info.value) is error and str(info.value).startswith(text)
