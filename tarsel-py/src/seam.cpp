@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "set_items.hpp"
 
 namespace tarsel_py {
 
@@ -462,6 +463,26 @@ PyObject* seam_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return list.release();
 }
 
+// Every set-item helper once, on one new dictionary (or, with fail=True, on
+// a frozen mapping that refuses the insertion).
+PyObject* seam_set_items(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("set_items", "target")
+  PyObject* dict = a[0];
+  Ref com = Ref::steal(PyList_New(0));
+  Ref non_grav = Ref::steal(PyDict_New());
+  Ref stts = Ref::steal(PyTuple_New(0));
+  if (!set_item_com(dict, std::move(com)) || !set_item_non_grav(dict, std::move(non_grav)) ||
+      !set_item_stts(dict, std::move(stts)) || !set_item_bytes_none(dict) ||
+      !set_item_bytes(dict, 18446744073709551615ull) || !set_item_body(dict, "Earth") ||
+      !set_item_candidate_radar_provenance(dict, {{"a", "b"}, {}, {"c"}}) ||
+      !set_item_radar_kinds(dict, {"delay", "doppler"}) || !set_item_radar_dofs(dict, {1, std::nullopt, -3}) ||
+      !set_item_perturber_origins(dict, {10, 2000433, -2147483647 - 1}) ||
+      !set_item_sensitivity_n_params(dict, {0, 4294967295u})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -485,6 +506,7 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("set_items", seam_set_items, "set_items(target)\n--\n\n"),
     SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
     SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
