@@ -202,33 +202,18 @@ class OpticalRows {
  private:
   // The first allocation takes one row per line, which a text never
   // exceeds; growing is a safeguard only. Every byte of a row is written
-  // when it is filled, so the array is not cleared.
+  // when it is filled, so the array is not cleared; it is advised for huge
+  // pages before its first touch and stays an ordinary malloc block, which
+  // the free export takes.
   bool grow() noexcept {
     const std::size_t want = capacity_ == 0 ? (lines_ > 0 ? lines_ : 1) : capacity_ * 2;
     if (want > SIZE_MAX / sizeof(TarselObservation) / 2) return false;
-    void* grown = capacity_ == 0 ? first_block(want * sizeof(TarselObservation))
-                                 : std::realloc(rows_, want * sizeof(TarselObservation));
+    void* grown = std::realloc(rows_, want * sizeof(TarselObservation));
     if (grown == nullptr) return false;
+    if (capacity_ == 0) trelline::advise_large_buffer(grown, want * sizeof(TarselObservation));
     rows_ = static_cast<TarselObservation*>(grown);
     capacity_ = want;
     return true;
-  }
-
-  // A large array starts on a 2 MiB boundary and is advised for huge pages
-  // before its first touch, so that filling it costs one page fault per
-  // 2 MiB. An ordinary block of a few MiB holds at most one aligned 2 MiB
-  // stretch, and its pages, handed back to the system when the caller
-  // frees the rows, fault in 4 KiB at a time on the next read: on a virtual
-  // machine those faults cost more than converting the rows. The block
-  // still comes from the C allocator, so the free export releases it with
-  // free() like every other array.
-  static void* first_block(std::size_t bytes) noexcept {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes < kHuge / 2) return std::malloc(bytes);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHuge, bytes) != 0) return nullptr;
-    trelline::advise_large_buffer(block, bytes);
-    return block;
   }
 
   std::size_t lines_;
