@@ -1,0 +1,201 @@
+"""The argument kinds every module function shares, and what repeated calls
+leave behind: no reference, no Python allocation and no native memory."""
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+from pymodule_support import initialised_module, run_python
+
+
+@pytest.fixture(scope="module")
+def m(build_dir, tmp_path_factory):
+    return initialised_module(build_dir, tmp_path_factory)[0]
+
+
+class IndexFailsWithCause:
+    def __index__(self):
+        raise TypeError("no integer here") from KeyError("root cause")
+
+
+class HasIndex:
+    def __index__(self):
+        return 3
+
+
+E = np.array([51544.5])
+
+
+def observers(frame=0, origin=10, codes=("500",), epochs=E):
+    return lambda m: m._get_observers(codes, epochs, frame, origin)
+
+
+def split(k=2, mean=np.zeros(6), cov=np.eye(6)):
+    return lambda m: m._split_gaussian(mean, cov, k)
+
+
+# (case, call, exception or None, text the message starts with)
+KINDS = [
+    ("bool: True", lambda m: m._initialize(refresh=True), None, None),
+    ("bool: numpy.bool_", lambda m: m._initialize(refresh=np.bool_(False)), None, None),
+    ("bool: 1 is not a bool", lambda m: m._initialize(refresh=1), TypeError, "argument 'refresh': "),
+    ("bool: None is not a bool", lambda m: m._initialize(refresh=None), TypeError, "argument 'refresh': "),
+    ("i32: 2**31 - 1", observers(frame=2**31 - 1), RuntimeError, "unknown frame code: 2147483647"),
+    ("i32: 2**31", observers(frame=2**31), OverflowError, ""),
+    ("i32: -2**31 - 1", observers(origin=-2**31 - 1), OverflowError, ""),
+    ("i32: an index object", observers(frame=HasIndex()), RuntimeError, "unknown frame code: 3"),
+    ("i32: numpy int64", observers(origin=np.int64(10)), None, None),
+    ("i32: a float", observers(frame=0.0), TypeError, "argument 'frame': "),
+    ("i32: True is an int", observers(frame=True), None, None),
+    ("u64: 2**64 - 1 passes the kind", split(k=2**64 - 1), MemoryError, ""),
+    ("u64: negative", split(k=-1), OverflowError, ""),
+    ("u64: a str", split(k="2"), TypeError, "argument 'k': "),
+    ("path: a Path object", lambda m: m._initialize(data_dir=pathlib.Path("/tmp")), TypeError,
+     "argument 'data_dir': "),
+    ("path: bytes", lambda m: m._initialize(de440_path=b"/tmp"), TypeError, "argument 'de440_path': "),
+    ("path: a lone surrogate", lambda m: m._initialize(data_dir="/tmp/\udcff"), UnicodeEncodeError, ""),
+    ("text: a lone surrogate", lambda m: m._iso_to_mjd([], "utc\udcff"), UnicodeEncodeError, ""),
+    ("text: bytes", lambda m: m._iso_to_mjd([], b"utc"), TypeError, "argument 'scale': "),
+    ("sequence: a str is not a list", lambda m: m._iso_to_mjd("2000", "utc"), TypeError, "argument 'iso': "),
+    ("sequence: not a sequence", lambda m: m._iso_to_mjd({"a": 1}, "utc"), TypeError, "argument 'iso': "),
+    ("sequence: a tuple", lambda m: m._iso_to_mjd(("2000-01-01T00:00:00Z",), "utc"), None, None),
+    ("sequence: a bad item", observers(codes=["500", 568]), TypeError, "argument 'obs_codes': "),
+    ("array: float32", observers(epochs=E.astype(np.float32)), TypeError, "argument 'epochs_mjd_tdb': "),
+    ("array: '>f8'", observers(epochs=E.astype(">f8")), TypeError, "argument 'epochs_mjd_tdb': "),
+    ("array: '<f8'", observers(epochs=E.astype("<f8")), None, None),
+    ("array: 2-D", observers(epochs=E[None, :]), TypeError, "argument 'epochs_mjd_tdb': "),
+    ("array: a list", observers(epochs=[51544.5]), TypeError, "argument 'epochs_mjd_tdb': "),
+    ("array: a 0-D array", observers(epochs=np.float64(1.0)), TypeError, "argument 'epochs_mjd_tdb': "),
+    ("array: int64 for int32", lambda m: m._transform_coordinates(
+        E, np.zeros((1, 6)), np.zeros((1, 6, 6)), np.zeros(1, bool), np.zeros(1, np.int64),
+        np.zeros(1, np.int32), np.zeros(1, np.int32), 0, 0, 10), TypeError, "argument 'representations': "),
+    ("array: uint8 for bool", lambda m: m._transform_coordinates(
+        E, np.zeros((1, 6)), np.zeros((1, 6, 6)), np.zeros(1, np.uint8), np.zeros(1, np.int32),
+        np.zeros(1, np.int32), np.zeros(1, np.int32), 0, 0, 10), TypeError, "argument 'has_covariance': "),
+]
+
+
+@pytest.mark.parametrize("case, call, error, text", KINDS, ids=[k[0] for k in KINDS])
+def test_argument_kinds(m, case, call, error, text):
+    if error is None:
+        call(m)
+        return
+    with pytest.raises(error) as info:
+        call(m)
+    assert type(info.value) is error
+    assert str(info.value).startswith(text) or (text and text in str(info.value)), str(info.value)
+
+
+def test_a_named_type_error_keeps_the_first_errors_cause(m):
+    with pytest.raises(TypeError) as info:
+        m._get_observers(["500"], E, IndexFailsWithCause(), 0)
+    assert str(info.value) == "argument 'frame': no integer here"
+    assert isinstance(info.value.__cause__, KeyError) and info.value.__cause__.args == ("root cause",)
+
+
+LEAK_SCRIPT = r"""
+import gc, json, sys, tracemalloc
+import numpy as np
+import _tarsel_rs as m
+
+m._initialize(DATA_DIR, refresh=False)
+N = 10_000
+E = np.array([51544.5, 52000.25])
+rows = dict(epochs=E, elements=np.array([[1.2, 0.1, 0.0, 0.001, 0.015, 0.0]] * 2),
+            covariances=np.stack([np.eye(6) * 1e-8] * 2), has_covariance=np.array([True, False]),
+            representations=np.zeros(2, np.int32), frames=np.zeros(2, np.int32),
+            origins=np.full(2, 10, np.int32))
+transform_args = [rows[k] for k in ["epochs", "elements", "covariances", "has_covariance", "representations",
+                                    "frames", "origins"]]
+CASES = {
+    "initialize": (m._initialize, (DATA_DIR,), {"refresh": False}),
+    "initialize bad": (m._initialize, (), {"refresh": 1}),
+    "download bad": (m._download_data, (b"x",), {}),
+    "versions": (m._versions, (), {}),
+    "version_string": (m._version_string, (), {}),
+    "transform": (m._transform_coordinates, (*transform_args, 1, 1, 0), {}),
+    "transform bad row": (m._transform_coordinates, (*transform_args, 1, 1, 3), {}),
+    "transform bad type": (m._transform_coordinates, (E, E, E, E, E, E, E, 0, 0, 0), {}),
+    "observers": (m._get_observers, (["500", "568"], E, 0, 10), {}),
+    "observers bad": (m._get_observers, (["500"], E, 3, 10), {}),
+    "convert": (m._convert_epochs, (E, "utc", "tdb"), {}),
+    "convert bad": (m._convert_epochs, (E, "utc", "tt"), {}),
+    "iso_to_mjd": (m._iso_to_mjd, (["2000-01-01T00:00:00Z"], "utc"), {}),
+    "iso_to_mjd bad": (m._iso_to_mjd, (["nope"], "utc"), {}),
+    "mjd_to_iso": (m._mjd_to_iso, (E, "tdb"), {}),
+    "mjd_to_iso bad": (m._mjd_to_iso, (np.array([np.nan]), "tdb"), {}),
+    "split": (m._split_gaussian, (np.zeros(6), np.eye(6), 3), {}),
+    "split bad": (m._split_gaussian, (np.zeros(5), np.eye(6), 3), {}),
+}
+
+def rss_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+def call(fn, args, kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except (Exception, UnicodeError):
+        return None
+
+report = {}
+for name, (fn, args, kwargs) in CASES.items():
+    watched = [*args, *kwargs.values()]
+    singletons = [None, True, False]
+    result = call(fn, args, kwargs)
+    owners = []
+    if isinstance(result, dict):
+        # The dictionary, the loop variable and the argument of getrefcount.
+        owners = [sys.getrefcount(v) - 2 for v in result.values() if isinstance(v, np.ndarray)]
+        owners += [int(not v.flags.owndata or v.base is not None) + 1 for v in result.values()
+                   if isinstance(v, np.ndarray)]
+    elif isinstance(result, np.ndarray):
+        owners = [sys.getrefcount(result) - 1, int(not result.flags.owndata) + 1]
+    del result
+    for _ in range(200):
+        call(fn, args, kwargs)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    before_singletons = [sys.getrefcount(o) for o in singletons]
+    rss = rss_kib()
+    tracemalloc.start()
+    snapshot = tracemalloc.take_snapshot()
+    for _ in range(N):
+        call(fn, args, kwargs)
+    gc.collect()
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
+    tracemalloc.stop()
+    after = [sys.getrefcount(o) for o in watched]
+    after_singletons = [sys.getrefcount(o) for o in singletons]
+    report[name] = {"refs": [a - b for a, b in zip(after, before)],
+                    "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
+                    "owners": sorted(set(owners)),
+                    "traced": grown, "rss_kib": rss_kib() - rss}
+print(json.dumps(report))
+"""
+
+
+def test_repeated_calls_leak_nothing(build_dir, tmp_path_factory):
+    from pymodule_support import fixture_data_dir
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_leaks"))
+    # A freed block goes back to the allocator at once (no quarantine), so
+    # the resident size measures what the module keeps, not what the
+    # sanitiser holds back to catch use after free.
+    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\n" + LEAK_SCRIPT,
+                      env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    for name, r in report.items():
+        assert r["refs"] == [0] * len(r["refs"]), (name, r)
+        # The interpreter itself takes and drops references to None, True
+        # and False (tracemalloc, the collector); one lost or extra
+        # reference a call would show as 10,000.
+        assert all(abs(d) < 100 for d in r["singletons"]), (name, r)
+        assert r["owners"] in ([], [1]), (name, r)
+        # tracemalloc's own bookkeeping and interned texts stay far below this.
+        assert r["traced"] < 64 * 1024, (name, r)
+        # A few pages of allocator growth; a leak of even 400 bytes a call
+        # would be 4 MiB.
+        assert r["rss_kib"] < 4 * 1024, (name, r)
