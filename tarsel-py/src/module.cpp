@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "built_system.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -105,6 +106,8 @@ bool module_body(PyObject* module) {
     Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function || !add_to_module(module, function.get())) return false;
   }
+  PyObject* builtsystem = BuiltSystem_type_object();
+  if (builtsystem == nullptr || !add_to_module(module, builtsystem)) return false;
   return true;
 }
 
