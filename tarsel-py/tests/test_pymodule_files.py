@@ -11,6 +11,7 @@ import math
 import os
 import pathlib
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -311,13 +312,48 @@ def test_residual_rows_read_by_python(m, tmp_path, fmt):
     assert math.isnan(number(rows[0]["radar_variance"])) and number(rows[2]["radar_variance"]) == 0.0
 
 
+def parquet_seen(node_tools, path):
+    res = subprocess.run(["node", str(node_tools / "check_written.mjs"), str(path)], capture_output=True, text=True,
+                         timeout=300)
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout)
+
+
+def csv_cell_form(cell, parquet_value):
+    """A CSV cell in the Parquet checker's normal form, by the kind the
+    Parquet reader reports for that column."""
+    if parquet_value is None:
+        return None if cell == "" else cell
+    tag = parquet_value[:2]
+    if tag == "f:":
+        return "f:" + struct.pack(">d", float(cell)).hex()
+    if tag == "i:":
+        return "i:" + str(int(cell))
+    if tag == "b:":
+        return "b:1" if cell == "true" else "b:0"
+    return "x:" + cell.encode().hex()
+
+
 @pytest.mark.parametrize("kind, make", [("ephemeris", ephemeris_dict), ("events", events_dict),
-                                        ("residuals", residuals_dict)])
-def test_parquet_result_files_are_written(m, tmp_path, kind, make):
-    path = tmp_path / f"{kind}.parquet"
-    m.__dict__[f"_write_{kind}_parquet"](str(path), make())
-    data = path.read_bytes()
-    assert data[:4] == b"PAR1" and data[-4:] == b"PAR1"
+                                        ("residuals", residuals_dict), ("orbits", orbit_dict)])
+def test_hyparquet_reads_what_python_reads_from_the_csv(m, node_tools, tmp_path, kind, make):
+    d = make()
+    csv_path, parquet_path = tmp_path / f"{kind}.csv", tmp_path / f"{kind}.parquet"
+    m.__dict__[f"_write_{kind}_csv"](str(csv_path), d)
+    m.__dict__[f"_write_{kind}_parquet"](str(parquet_path), d)
+    with open(csv_path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    seen = parquet_seen(node_tools, parquet_path)
+    assert seen["rows"] == len(rows) > 0
+    common = [name for name in rows[0] if name in seen["hyparquet"]]
+    # The orbit files name their columns alike in both formats except where
+    # the CSV splits a matrix; the result files share every name.
+    assert len(common) >= (10 if kind == "orbits" else len(rows[0]) - 2), (common, list(rows[0]))
+    for name in common:
+        values = seen["hyparquet"][name]["values"]
+        sample = next((v for v in values if v is not None), None)
+        assert [csv_cell_form(r[name], sample if v is not None else None) for r, v in zip(rows, values)] == values, \
+            name
 
 
 def test_a_residuals_dict_without_ra_gives_no_rows(m, tmp_path):
