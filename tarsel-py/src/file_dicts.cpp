@@ -362,7 +362,8 @@ std::optional<tarsel::OrbitBatch> orbit_batch_from_dict(PyObject* d) {
   std::vector<Orbit> orbits;
   orbits.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Orbit orbit;
+    // Built in place: an orbit is large, and a failed row ends the call.
+    Orbit& orbit = orbits.emplace_back();
     auto representation = representation_from_name((*representations)[i]);
     if (!representation) return std::nullopt;
     auto frame = frame_from_name((*frames)[i]);
@@ -405,7 +406,6 @@ std::optional<tarsel::OrbitBatch> orbit_batch_from_dict(PyObject* d) {
       if (finite_positive((*srp_variance)[i])) srp.srp_amrat_variance = (*srp_variance)[i];
       orbit.srp = srp;
     }
-    orbits.push_back(std::move(orbit));
   }
   auto batch = tarsel::OrbitBatch::make(std::move(orbits), std::move(*orbit_ids), std::move(*object_ids));
   if (!batch) {
