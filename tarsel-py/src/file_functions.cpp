@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_dicts.hpp"
 #include "file_functions.hpp"
+#include "orbit_dict.hpp"
+#include "readers.hpp"
 #include "tarsel/conversions.hpp"
 
 namespace tarsel_py {
@@ -151,7 +152,6 @@ using Residuals = RowWrite<tarsel::ResidualRow, &residual_rows_from_dict, tarsel
 
 TARSEL_PY_READER(read_orbits_parquet, tarsel_orbits_read_parquet)
 TARSEL_PY_READER(read_orbits_json, tarsel_orbits_read_json)
-TARSEL_PY_READER(read_orbits_csv, tarsel_orbits_read_csv)
 TARSEL_PY_WRITER(write_orbits_parquet, Orbits, tarsel_orbits_write_parquet, "batch")
 TARSEL_PY_WRITER(write_orbits_json, Orbits, tarsel_orbits_write_json, "batch")
 TARSEL_PY_WRITER(write_orbits_csv, Orbits, tarsel_orbits_write_csv, "batch")

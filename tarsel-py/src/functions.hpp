@@ -22,10 +22,14 @@ TARSEL_PY_FASTCALL(download_data);
 PyObject* version_string(PyObject*, PyObject*);
 PyObject* versions(PyObject*, PyObject*);
 TARSEL_PY_FASTCALL(transform_coordinates);
+TARSEL_PY_FASTCALL(query_sbdb);
+TARSEL_PY_FASTCALL(query_horizons);
+TARSEL_PY_FASTCALL(query_radar);
 TARSEL_PY_FASTCALL(get_observers);
 TARSEL_PY_FASTCALL(convert_epochs);
 TARSEL_PY_FASTCALL(iso_to_mjd);
 TARSEL_PY_FASTCALL(mjd_to_iso);
 TARSEL_PY_FASTCALL(split_gaussian);
+TARSEL_PY_FASTCALL(read_orbits_csv);
 
 }  // namespace tarsel_py

@@ -49,6 +49,9 @@ PyMethodDef functions[] = {
     FASTCALL("_transform_coordinates", transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, "
              "origins, target_rep, target_frame, target_origin)\n--\n\n"),
+    FASTCALL("_query_sbdb", query_sbdb, "_query_sbdb(names, cache_dir=None)\n--\n\n"),
+    FASTCALL("_query_horizons", query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)\n--\n\n"),
+    FASTCALL("_query_radar", query_radar, "_query_radar(designations, cache_dir=None)\n--\n\n"),
     FASTCALL("_get_observers", get_observers,
              "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)\n--\n\n"
              "Observer states for every pair of an observatory code in obs_codes and an epoch (MJD TDB), all "

@@ -5,8 +5,12 @@
 #define TARSEL_PY_IMPORTS_ARRAY
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "binding.hpp"
+#include "orbit_dict.hpp"
+#include "readers.hpp"
 
 namespace tarsel_py {
 
@@ -42,6 +46,422 @@ PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return nullptr;
 }
 
+
+// ---- small conversions for the seam's own arguments and results ----------
+
+std::optional<std::vector<double>> doubles_of(PyObject* object, const char* name) {
+  Ref fast = Ref::steal(PySequence_Fast(object, name));
+  if (!fast) return std::nullopt;
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    auto v = extract_double(PySequence_Fast_GET_ITEM(fast.get(), i), name);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> u64s_of(PyObject* object, const char* name) {
+  Ref fast = Ref::steal(PySequence_Fast(object, name));
+  if (!fast) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    auto v = extract_u64(PySequence_Fast_GET_ITEM(fast.get(), i), name);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+// (variant name, its fields in declaration order)
+PyObject* method_to_py(const tarsel::UncertaintyMethod& method) {
+  struct Visitor {
+    PyObject* operator()(const tarsel::FirstOrder&) const { return Py_BuildValue("(s())", "FirstOrder"); }
+    PyObject* operator()(const tarsel::SecondOrder&) const { return Py_BuildValue("(s())", "SecondOrder"); }
+    PyObject* operator()(const tarsel::SigmaPoint& m) const {
+      return Py_BuildValue("(s(dK))", "SigmaPoint", m.n_sigma, static_cast<unsigned long long>(m.samples_per_plane));
+    }
+    PyObject* operator()(const tarsel::MonteCarlo& m) const {
+      Ref seed = Ref::steal(optional_u64(m.seed));
+      return Py_BuildValue("(s(KO))", "MonteCarlo", static_cast<unsigned long long>(m.n_samples), seed.get());
+    }
+    PyObject* operator()(const tarsel::Auto& m) const {
+      return Py_BuildValue("(s(dddKK))", "Auto", m.threshold_first, m.threshold_mixture, m.threshold_ip_skip,
+                           static_cast<unsigned long long>(m.gmm_max_depth),
+                           static_cast<unsigned long long>(m.gmm_components_per_split));
+    }
+    PyObject* operator()(const tarsel::GaussianMixture& m) const {
+      return Py_BuildValue("(s(dKK))", "GaussianMixture", m.threshold, static_cast<unsigned long long>(m.max_depth),
+                           static_cast<unsigned long long>(m.components_per_split));
+    }
+  };
+  return std::visit(Visitor{}, method);
+}
+
+PyObject* bodies_to_py(const std::vector<tarsel::Body>& bodies) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::Body& body : bodies) {
+    Ref id = Ref::steal(PyLong_FromLongLong(body.naif_id()));
+    if (!id || PyList_Append(list.get(), id.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+template <class T>
+PyObject* doubles_to_py(const std::vector<T>& values) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& v : values) {
+    Ref item = Ref::steal(std::is_floating_point_v<T> ? PyFloat_FromDouble(static_cast<double>(v))
+                                                      : PyLong_FromLongLong(static_cast<long long>(v)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+#define SEAM_ARGS(fn_name, ...)                                   \
+  static constexpr const char* names[] = {__VA_ARGS__};           \
+  Arguments a(fn_name, names, std::size(names));                  \
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+
+PyObject* seam_parse_orbit_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("parse_orbit_index", "text")
+  auto text = extract_text(a[0], "text");
+  if (!text) return nullptr;
+  return optional_u64(parse_orbit_index(*text));
+}
+
+PyObject* seam_bodies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("bodies", "kind", "ids")
+  auto kind = extract_text(a[0], "kind");
+  if (!kind) return nullptr;
+  auto ids = extract_method_tags(a[1]);
+  if (!ids) return nullptr;
+  std::optional<std::vector<tarsel::Body>> bodies;
+  if (*kind == "origin") {
+    bodies = origins_from_ids(*ids);
+  } else if (*kind == "excluded_perturbers") {
+    bodies = excluded_perturbers_from_list(*ids);
+  } else {
+    bodies = body_filter_from_list(*ids);
+  }
+  if (!bodies) return nullptr;
+  return bodies_to_py(*bodies);
+}
+
+PyObject* seam_method_from_tag(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("uncertainty_method_from_tag", "tag", "knobs")
+  auto tag = extract_i32(a[0], "tag");
+  if (!tag) return nullptr;
+  Ref fast = Ref::steal(PySequence_Fast(a[1], "knobs"));
+  if (!fast) return nullptr;
+  if (PySequence_Fast_GET_SIZE(fast.get()) != 12) {
+    PyErr_SetString(PyExc_ValueError, "twelve knobs");
+    return nullptr;
+  }
+  auto item = [&](int i) { return PySequence_Fast_GET_ITEM(fast.get(), i); };
+  MethodKnobs k;
+  auto d = [&](int i, double& out) {
+    auto v = extract_double(item(i), "knob");
+    if (v) out = *v;
+    return v.has_value();
+  };
+  auto u = [&](int i, std::uint64_t& out) {
+    auto v = extract_u64(item(i), "knob");
+    if (v) out = *v;
+    return v.has_value();
+  };
+  std::uint64_t seed = 0;
+  const bool has_seed = item(3) != Py_None;
+  if (!d(0, k.sigma_n_sigma) || !u(1, k.sigma_samples_per_plane) || !u(2, k.mc_n_samples) ||
+      (has_seed && !u(3, seed)) || !d(4, k.gm_threshold) || !u(5, k.gm_max_depth) ||
+      !u(6, k.gm_components_per_split) || !d(7, k.auto_threshold_first) || !d(8, k.auto_threshold_mixture) ||
+      !d(9, k.auto_threshold_ip_skip) || !u(10, k.auto_gmm_max_depth) || !u(11, k.auto_gmm_components_per_split)) {
+    return nullptr;
+  }
+  if (has_seed) k.mc_seed = seed;
+  auto method = uncertainty_method_from_tag(*tag, k);
+  if (!method) return nullptr;
+  return method_to_py(*method);
+}
+
+PyObject* seam_methods_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("methods_from_arrays", "method_tags", "method_sigma_n_sigma", "method_sigma_samples_per_plane",
+            "method_mc_n_samples", "method_mc_seed", "method_gm_threshold", "method_gm_max_depth",
+            "method_gm_components_per_split", "method_auto_threshold_first", "method_auto_threshold_mixture",
+            "method_auto_threshold_ip_skip", "method_auto_gmm_max_depth", "method_auto_gmm_components_per_split")
+  auto tags = extract_method_tags(a[0]);
+  if (!tags) return nullptr;
+  MethodKnobLists k;
+  auto seeds = extract_method_mc_seed(a[4]);
+  if (!seeds) return nullptr;
+  k.mc_seed = std::move(*seeds);
+  auto dl = [&](int i, std::vector<double>& out) {
+    auto v = doubles_of(a[i], names[i]);
+    if (v) out = std::move(*v);
+    return v.has_value();
+  };
+  auto ul = [&](int i, std::vector<std::uint64_t>& out) {
+    auto v = u64s_of(a[i], names[i]);
+    if (v) out = std::move(*v);
+    return v.has_value();
+  };
+  if (!dl(1, k.sigma_n_sigma) || !ul(2, k.sigma_samples_per_plane) || !ul(3, k.mc_n_samples) ||
+      !dl(5, k.gm_threshold) || !ul(6, k.gm_max_depth) || !ul(7, k.gm_components_per_split) ||
+      !dl(8, k.auto_threshold_first) || !dl(9, k.auto_threshold_mixture) || !dl(10, k.auto_threshold_ip_skip) ||
+      !ul(11, k.auto_gmm_max_depth) || !ul(12, k.auto_gmm_components_per_split)) {
+    return nullptr;
+  }
+  auto methods = methods_from_arrays(*tags, k);
+  if (!methods) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& method : *methods) {
+    Ref item = Ref::steal(method_to_py(method));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_read_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("read_column", "reader", "dict", "key", "n")
+  auto reader = extract_text(a[0], "reader");
+  if (!reader) return nullptr;
+  auto key = extract_text(a[2], "key");
+  if (!key) return nullptr;
+  auto n = extract_u64(a[3], "n");
+  if (!n) return nullptr;
+  if (*reader == "srp_flags_column") {
+    auto column = srp_flags_column(a[1], *n);
+    if (!column) return nullptr;
+    return doubles_to_py(*column);
+  }
+  auto column = *reader == "read_column_checked" ? read_column_checked(a[1], key->c_str(), *n)
+                                                 : read_orbit_column_checked(a[1], key->c_str(), *n);
+  if (!column) return nullptr;
+  return doubles_to_py(*column);
+}
+
+PyObject* seam_srp_params_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("srp_params_at", "amrat", "cr", "variance")
+  auto amrat = doubles_of(a[0], "amrat");
+  auto cr = amrat ? doubles_of(a[1], "cr") : std::nullopt;
+  auto variance = cr ? doubles_of(a[2], "variance") : std::nullopt;
+  if (!variance) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < amrat->size(); ++i) {
+    const tarsel::SRPForceParams p = orbit_dict_srp_params_at(*amrat, *cr, *variance, i);
+    Ref v = p.srp_amrat_variance ? Ref::steal(PyFloat_FromDouble(*p.srp_amrat_variance)) : Ref::borrow(Py_None);
+    Ref item = Ref::steal(Py_BuildValue("(ddO)", p.srp_amrat, p.srp_cr, v.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_phot_covariance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("phot_covariance_at", "has_phot_covariance", "phot_covariance", "n")
+  auto n = extract_u64(a[2], "n");
+  if (!n) return nullptr;
+  auto columns = PhotCovariance::check(a[0], a[1], *n);
+  if (!columns) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto block = columns->at(i);
+    Ref item = block ? Ref::steal(doubles_to_py(std::vector<double>(block->begin(), block->end())))
+                     : Ref::borrow(Py_None);
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_check_aligned(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("check_aligned_with_kinds", "name", "entries", "kinds")
+  auto name = extract_text(a[0], "name");
+  auto entries = name ? extract_u64(a[1], "entries") : std::nullopt;
+  auto kinds = entries ? extract_u64(a[2], "kinds") : std::nullopt;
+  if (!kinds) return nullptr;
+  if (!check_aligned_with_kinds(name->c_str(), *entries, *kinds)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// One named extractor by its argument name, its result in Python form.
+PyObject* seam_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"name", "value"};
+  Arguments a("extract", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto name = extract_text(a[0], "name");
+  if (!name) return nullptr;
+  PyObject* value = a[1];  // null when omitted
+  if (*name == "method_mc_seed") {
+    auto seeds = extract_method_mc_seed(value);
+    if (!seeds) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const auto& seed : *seeds) {
+      Ref item = Ref::steal(optional_u64(seed));
+      if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  if (*name == "method_tags") {
+    auto tags = extract_method_tags(value);
+    if (!tags) return nullptr;
+    return doubles_to_py(*tags);
+  }
+  if (*name == "obs_codes") {
+    auto codes = extract_obs_codes(value);
+    if (!codes) return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const auto& code : *codes) {
+      Ref item = str_lossy(code);
+      if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  if (*name == "uncertainty_method") {
+    auto method = extract_uncertainty_method(value);
+    if (!method) return nullptr;
+    return PyLong_FromLong(*method);
+  }
+  if (*name == "thrust_arcs") {
+    auto arcs = extract_thrust_arcs(value);
+    if (!arcs) return nullptr;
+    if (!*arcs) Py_RETURN_NONE;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const Ref& arc : **arcs) {
+      if (PyList_Append(list.get(), arc ? arc.get() : Py_None) != 0) return nullptr;
+    }
+    return list.release();
+  }
+  auto threads = extract_num_threads(value);
+  if (!threads) return nullptr;
+  return optional_u64(*threads);
+}
+
+// An orbit dictionary read into owned orbits and written back.
+PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("orbit_roundtrip", "batch")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'batch': expected a dict");
+    return nullptr;
+  }
+  auto batch = orbit_batch_from_dict(a[0]);
+  if (!batch) return nullptr;
+  return orbits_to_dict(*batch);
+}
+
+// The rows of an ephemeris dictionary as tuples of their fields: orbit id,
+// obs code, epoch and its scale code, then the eighteen values, then
+// whether either covariance is present and the aberrated state.
+PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("ephemeris_rows_from_dict", "entries")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'entries': expected a dict");
+    return nullptr;
+  }
+  auto rows = ephemeris_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EphemerisRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.ra, r.dec, r.rho, r.vrho, r.vra, r.vdec, r.light_time, r.phase_angle, r.elongation,
+        r.heliocentric_distance, r.mag, r.mag_sigma, r.zenith_angle, r.azimuth, r.hour_angle, r.lunar_elongation,
+        r.position_angle, r.sky_rate}));
+    Ref aberrated = Ref::steal(doubles_to_py(std::vector<double>(r.aberrated_state.begin(), r.aberrated_state.end())));
+    if (!values || !aberrated) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNdiOOO)", str_lossy(r.orbit_id).release(), str_lossy(r.obs_code).release(),
+                                        r.epoch.mjd, static_cast<int>(r.epoch.scale), values.get(),
+                                        (r.covariance || r.aberrated_covariance) ? Py_True : Py_False,
+                                        aberrated.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The rows of an events dictionary as tuples: event type, orbit id, object
+// id, epoch, body NAIF id or None, the thirty values in record order,
+// periapsis count or None, and the two kind codes (255 for none).
+PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("events_from_dict", "events")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'events': expected a dict");
+    return nullptr;
+  }
+  auto rows = events_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EventRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.distance_au, r.distance_km, r.relative_velocity_au_day, r.two_body_energy, r.jacobi_constant,
+        r.jacobi_constant_sigma, r.jacobi_constant_l1, r.jacobi_constant_l2, r.impact_latitude_deg,
+        r.impact_longitude_deg, r.impact_altitude_km, r.shadow_fraction, r.illumination, r.relative_x, r.relative_y,
+        r.relative_z, r.relative_vx, r.relative_vy, r.relative_vz, r.effective_radius_au, r.effective_radius_km,
+        r.sigma_distance_au, r.ip_linear, r.ip_second_order, r.nonlinearity, r.ip_agm, r.ip_mc, r.kappa,
+        r.threshold_below, r.threshold_above}));
+    if (!values) return nullptr;
+    Ref body = r.body ? Ref::steal(PyLong_FromLongLong(r.body->naif_id())) : Ref::borrow(Py_None);
+    Ref periapses = r.n_periapses ? Ref::steal(PyLong_FromUnsignedLong(*r.n_periapses)) : Ref::borrow(Py_None);
+    if (!body || !periapses) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNNdOOOii)", str_lossy(r.event_type).release(),
+                                        str_lossy(r.orbit_id).release(), str_lossy(r.object_id).release(),
+                                        r.epoch.mjd, body.get(), values.get(), periapses.get(),
+                                        static_cast<int>(r.previous_kind), static_cast<int>(r.resolved_kind)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The rows of a residuals dictionary as dicts of their fields.
+PyObject* seam_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("residual_rows_from_dict", "residuals")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'residuals': expected a dict");
+    return nullptr;
+  }
+  auto rows = residual_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? str_lossy(*t) : Ref::borrow(Py_None);
+  };
+  for (const tarsel::ResidualRow& r : *rows) {
+    Ref extras = Ref::steal(doubles_to_py(std::vector<double>{
+        r.residual_cov_ra, r.residual_cov_dec, r.residual_cov_corr, r.rejection_criterion, r.rejection_threshold,
+        r.rejection_effective_threshold, r.rejection_information_loss, r.cooks_distance, r.leverage,
+        r.fractional_information, r.along_track, r.cross_track, r.along_track_error, r.cross_track_error,
+        r.track_position_angle, r.influence_information_loss, r.along_cross_covariance}));
+    Ref radar = Ref::borrow(Py_None);
+    if (r.radar) {
+      Ref variance = r.radar->radar_variance ? Ref::steal(PyFloat_FromDouble(*r.radar->radar_variance))
+                                             : Ref::borrow(Py_None);
+      radar = Ref::steal(Py_BuildValue("(idddiO)", static_cast<int>(r.radar->radar_kind), r.radar->radar_residual,
+                                       r.radar->radar_chi2, r.radar->radar_probability, r.radar->radar_dof,
+                                       variance.get()));
+    }
+    Ref object_id = optional_text(r.object_id);
+    Ref ast_cat = optional_text(r.ast_cat);
+    if (!extras || !radar || !object_id || !ast_cat) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue(
+        "{s:N,s:O,s:N,s:O,s:d,s:d,s:d,s:d,s:i,s:d,s:O,s:i,s:O,s:O}", "obs_id", str_lossy(r.obs_id).release(),
+        "object_id", object_id.get(), "obs_code", str_lossy(r.obs_code).release(), "ast_cat", ast_cat.get(),
+        "epoch", r.obs_epoch, "ra", r.ra_residual, "dec", r.dec_residual, "chi2", r.chi2, "dof", r.dof,
+        "probability", r.probability, "selected", r.selected ? Py_True : Py_False, "status",
+        static_cast<int>(r.rejection_reason), "extras", extras.get(), "radar", radar.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -54,6 +474,20 @@ PyMethodDef functions[] = {
     SEAM("to_py_err", raise_call_error<to_py_err>, "to_py_err(message, code)\n--\n\n"),
     SEAM("to_py_err_guarded", raise_call_error<to_py_err_guarded>, "to_py_err_guarded(message, code)\n--\n\n"),
     SEAM("fault", fault, "fault(kind)\n--\n\n"),
+    SEAM("parse_orbit_index", seam_parse_orbit_index, "parse_orbit_index(text)\n--\n\n"),
+    SEAM("bodies", seam_bodies, "bodies(kind, ids)\n--\n\n"),
+    SEAM("uncertainty_method_from_tag", seam_method_from_tag, "uncertainty_method_from_tag(tag, knobs)\n--\n\n"),
+    SEAM("methods_from_arrays", seam_methods_from_arrays, nullptr),
+    SEAM("read_column", seam_read_column, "read_column(reader, dict, key, n)\n--\n\n"),
+    SEAM("srp_params_at", seam_srp_params_at, "srp_params_at(amrat, cr, variance)\n--\n\n"),
+    SEAM("phot_covariance_at", seam_phot_covariance,
+         "phot_covariance_at(has_phot_covariance, phot_covariance, n)\n--\n\n"),
+    SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
+    SEAM("extract", seam_extract, nullptr),
+    SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
+    SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
+    SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

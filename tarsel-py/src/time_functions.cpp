@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "readers.hpp"
 #include "tarsel/body.hpp"
 #include "tarsel/conversions.hpp"
 #include "tarsel/ephemeris.hpp"
@@ -41,13 +42,6 @@ std::optional<std::int32_t> scale_argument(PyObject* object, const char* name) {
   auto text = extract_text(object, name);
   if (!text) return std::nullopt;
   return parse_time_scale(*text);
-}
-
-// The body of a NAIF identifier, or ValueError.
-std::optional<Body> origin_from_naif_id(std::int32_t id) {
-  auto body = Body::from_naif_id(id);
-  if (!body) PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %d", static_cast<int>(id));
-  return body;
 }
 
 PyObject* rows_error(const char* key, std::size_t rows, std::size_t needed) {

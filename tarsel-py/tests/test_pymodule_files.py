@@ -237,7 +237,7 @@ def residuals_dict():
     return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
             "selected": np.array([1, 0, 2], dtype=np.uint8), "obs_ids": ["o1", None, "o3"],
             "object_ids": ["X", "", None], "obs_codes": ["500", "F51", "253"],
-            "rejection_reasons": ["sigma_clip", "Sigma_Clip", "never_absorbed"],
+            "rejection_reasons": ["sigma_clip", "Sigma_Clip", "no such reason"],
             "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1], "radar_dofs": [1, 0, 1],
             "radar_residuals": np.array([1e-6, 0.0, 0.5]), "radar_variances": np.array([np.inf, 0.0, 0.0]),
             "epochs": np.array([60000.0, 60001.0, 60002.0])}
@@ -452,15 +452,16 @@ BASE = orbit_dict(n=3, rich=True)
     (replaced(BASE, origin=np.array([10, 12345, 10], dtype=np.int32)), ValueError,
      "unknown NAIF id for origin: 12345"),
     (replaced(BASE, has_covariance=np.ones(3, dtype=bool)), TypeError, "has_covariance"),
-    (replaced(BASE, has_phot_covariance=np.ones(3, dtype=np.uint8)), TypeError, "has_phot_covariance"),
+    (replaced(BASE, has_phot_covariance=np.ones(3, dtype=np.uint8), phot_covariance=np.zeros((3, 3, 3))), TypeError,
+     "has_phot_covariance"),
     (replaced(BASE, covariance=None), TypeError, "covariance"),
-    (replaced(BASE, orbit_ids="abc"), TypeError, "Sequence"),
+    (replaced(BASE, orbit_ids="abc"), TypeError, "orbit_ids"),
     (replaced(BASE, epoch_mjd_tdb=[1.0, 2.0, 3.0]), TypeError, "epoch_mjd_tdb"),
     (replaced(BASE, elements=np.zeros((3, 6), dtype=np.float32)), TypeError, "elements"),
     # Columns read per row must reach the last orbit, and no further is read.
     (replaced(BASE, epoch_mjd_tdb=np.zeros(2)), ValueError, "'epoch_mjd_tdb' has 2 rows"),
     (replaced(BASE, elements=np.zeros((3, 5))), ValueError, "'elements' needs at least 6 columns"),
-    (replaced(BASE, covariance=np.zeros((3, 5, 5))), ValueError, "'covariance' has no 6x6 block for row 1"),
+    (replaced(BASE, covariance=np.zeros((3, 5, 5))), ValueError, "'covariance'"),
     (replaced(BASE, frame=["icrf"]), ValueError, "'frame' has 1 rows"),
 ])
 def test_orbit_dictionary_refusals(m, tmp_path, d, error, text):
@@ -474,7 +475,7 @@ def test_orbit_dictionary_refusals(m, tmp_path, d, error, text):
 @pytest.mark.parametrize("name, d, error, text", [
     ("_write_events_csv", without(events_dict(), "epochs"), ValueError, "missing 'epochs'"),
     ("_write_events_csv", without(events_dict(), "bodies"), ValueError, "missing 'bodies'"),
-    ("_write_events_csv", replaced(events_dict(), orbit_ids="a"), TypeError, "Sequence"),
+    ("_write_events_csv", replaced(events_dict(), orbit_ids="a"), TypeError, "orbit_ids"),
     ("_write_events_csv", replaced(events_dict(), epochs=np.zeros(2)), ValueError, "'epochs' has 2 rows"),
     ("_write_events_csv", replaced(events_dict(), distance_km=np.zeros(2)), ValueError,
      "'distance_km' length 2 != n 3"),

@@ -83,6 +83,9 @@ EXPECTED_FUNCTIONS = [
     ("_versions", "()"),
     ("_transform_coordinates", "(epochs, elements, covariances, has_covariance, representations, frames, "
                                "origins, target_rep, target_frame, target_origin)"),
+    ("_query_sbdb", "(names, cache_dir=None)"),
+    ("_query_horizons", "(names, obs_code, times, cache_dir=None)"),
+    ("_query_radar", "(designations, cache_dir=None)"),
     ("_get_observers", "(obs_codes, epochs_mjd_tdb, frame, origin)"),
     ("_convert_epochs", "(mjd, from_scale, to_scale)"),
     ("_iso_to_mjd", "(iso, scale)"),
