@@ -298,3 +298,27 @@ def test_an_instance_built_in_a_thread_is_used_in_another(m):
     t.start()
     t.join()
     assert box == ["BuiltSystem(force_model=2, frame=1, encounter_timescale_divisor=1000)"]
+
+
+def test_repeated_calls_leave_no_references_or_memory_behind(m):
+    import tracemalloc
+    b = m.BuiltSystem(1, 0)
+    for _ in range(50):  # first calls fill caches (interned keys, the type's method cache)
+        b.describe(), repr(b), b.force_model, b.encounter_timescale_divisor
+    before = [sys.getrefcount(x) for x in (b, None, True, False)]
+    tracemalloc.start()
+    start = tracemalloc.take_snapshot()
+    for _ in range(2000):
+        b.describe()
+        repr(b)
+        b.force_model, b.frame, b.encounter_timescale_divisor
+        try:
+            m.BuiltSystem(3, 0)
+        except RuntimeError:
+            pass
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
+    tracemalloc.stop()
+    assert [sys.getrefcount(x) for x in (b, None, True, False)] == before
+    # Nothing is kept per call; a description leaked per call would exceed
+    # this many times over.
+    assert grown < 64 * 1024, grown

@@ -583,6 +583,18 @@ def test_repeated_calls_leave_no_references_behind(m, tmp_path):
     after = [sys.getrefcount(x) for x in (d, e, path, None, True, False)] + \
         [sys.getrefcount(v) for v in d.values()]
     assert after == before
+    import tracemalloc
+    tracemalloc.start()
+    start = tracemalloc.take_snapshot()
+    for _ in range(150):
+        m._write_orbits_csv(path, d)
+        m._read_orbits_csv(path)
+        m._write_residuals_json(path, residuals_dict())
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
+    tracemalloc.stop()
+    # Nothing is kept per call; a result dictionary leaked per call would
+    # exceed this many times over.
+    assert grown < 64 * 1024, grown
     # Every result array has one owner.
     m._write_orbits_csv(path, d)
     back = m._read_orbits_csv(path)
