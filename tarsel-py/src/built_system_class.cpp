@@ -254,11 +254,13 @@ PyObject* describe(PyObject* self, PyObject*) {
   const bool ok =
       set_item(dict.get(), "force_model", Ref::steal(PyLong_FromLong(d.force_model))) &&
       set_item(dict.get(), "frame", Ref::steal(PyLong_FromLong(static_cast<long>(d.frame.value)))) &&
-      set_item(dict.get(), "encounter_timescale_divisor", Ref::steal(PyFloat_FromDouble(d.encounter_timescale_divisor))) &&
+      set_item(dict.get(), "encounter_timescale_divisor",
+               Ref::steal(PyFloat_FromDouble(d.encounter_timescale_divisor))) &&
       set_item(dict.get(), "relativistic", Ref::borrow(d.relativistic ? Py_True : Py_False)) &&
       set_item(dict.get(), "asteroids", Ref::borrow(d.asteroids ? Py_True : Py_False)) &&
       set_item(dict.get(), "has_bpc", Ref::borrow(d.has_bpc ? Py_True : Py_False)) &&
-      set_item(dict.get(), "perturber_origins", std::move(origins)) && set_item(dict.get(), "kernels", std::move(kernels));
+      set_item(dict.get(), "perturber_origins", std::move(origins)) &&
+      set_item(dict.get(), "kernels", std::move(kernels));
   if (!ok) return nullptr;
   return dict.release();
 }

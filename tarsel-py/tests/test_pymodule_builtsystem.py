@@ -56,7 +56,8 @@ def test_the_class_surface(build_dir):
     assert "kernel manifest" in cls.describe.__doc__
     assert cls.force_model.__doc__ == "The frozen force-model tier code (0 = Approximate, 1 = Basic,\n2 = Standard)."
     assert cls.frame.__doc__ == "The frozen frame code."
-    assert cls.encounter_timescale_divisor.__doc__ == "The frozen encounter-timescale divisor (engine default resolved)."
+    assert cls.encounter_timescale_divisor.__doc__ == \
+        "The frozen encounter-timescale divisor (engine default resolved)."
     # No custom __init__, no part in cyclic collection.
     assert cls.__init__ is object.__init__
     assert not cls.__flags__ & (1 << 14)

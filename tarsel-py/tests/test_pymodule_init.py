@@ -112,7 +112,8 @@ EXPECTED_FUNCTIONS = [
 def test_functions_are_listed_in_table_order_with_their_signatures(build_dir):
     m = import_module(build_dir)
     assert m.__doc__ == ""
-    assert m.__all__ == [name for name, _ in EXPECTED_FUNCTIONS] + [c for c in ("Session", "BuiltSystem") if hasattr(m, c)]
+    classes = [c for c in ("Session", "BuiltSystem") if hasattr(m, c)]
+    assert m.__all__ == [name for name, _ in EXPECTED_FUNCTIONS] + classes
     for name, signature in EXPECTED_FUNCTIONS:
         fn = getattr(m, name)
         assert fn.__module__ == "_tarsel_rs"
