@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "seam_forces.hpp"
 
 namespace tarsel_py {
 
@@ -380,6 +381,8 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
+    SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
