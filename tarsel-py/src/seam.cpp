@@ -383,6 +383,8 @@ PyMethodDef functions[] = {
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
+    SEAM("force_inputs", seam::force_inputs, nullptr),
+    SEAM("wide_rows", seam::wide_rows, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,8 @@ namespace tarsel_py::seam {
 #define TARSEL_SEAM_FN(name) PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 TARSEL_SEAM_FN(propagation_config);
 TARSEL_SEAM_FN(ephemeris_config);
+TARSEL_SEAM_FN(force_inputs);
+TARSEL_SEAM_FN(wide_rows);
 #undef TARSEL_SEAM_FN
 
 }  // namespace tarsel_py::seam
