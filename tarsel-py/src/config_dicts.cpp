@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "force_inputs.hpp"
 #include "readers.hpp"
 #include "tarsel/conversions.hpp"
 
@@ -33,38 +34,13 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// A sequence (not a str) of int32 items; a TypeError names the key.
-std::optional<std::vector<std::int32_t>> int32_list(PyObject* object, const char* name) {
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
-    name_argument_error(name);
-    return std::nullopt;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    name_argument_error(name);
-    return std::nullopt;
-  }
-  std::vector<std::int32_t> out;
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    auto value = extract_i32(item.get(), name);
-    if (!value) return std::nullopt;
-    out.push_back(*value);
-  }
-  if (PyErr_Occurred()) {
-    name_argument_error(name);
-    return std::nullopt;
-  }
-  return out;
-}
-
 bool naif_list(PyObject* dict, const char* key, std::vector<tarsel::Body>& field,
                std::optional<std::vector<tarsel::Body>> (*map)(const std::vector<std::int32_t>&)) {
   bool failed = false;
   PyObject* value = lookup(dict, key, failed);
   if (failed) return false;
   if (value == nullptr) return true;
-  auto ids = int32_list(value, key);
+  auto ids = extract_i32_list(value, key);
   if (!ids) return false;
   auto bodies = map(*ids);
   if (!bodies) return false;

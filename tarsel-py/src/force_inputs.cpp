@@ -120,6 +120,32 @@ bool any_set(const ArrayView<T, 1>& flags, std::size_t n) {
 
 }  // namespace
 
+std::optional<std::vector<double>> extract_float_list(PyObject* object, const char* name) {
+  return float_list(object, name);
+}
+
+std::optional<std::vector<std::uint64_t>> extract_count_list(PyObject* object, const char* name) {
+  std::vector<std::uint64_t> out;
+  const bool ok = each_item(object, name, out, [&](PyObject* item) {
+    auto value = extract_u64(item, name);
+    if (value) out.push_back(*value);
+    return value.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::int32_t>> extract_i32_list(PyObject* object, const char* name) {
+  std::vector<std::int32_t> out;
+  const bool ok = each_item(object, name, out, [&](PyObject* item) {
+    auto value = extract_i32(item, name);
+    if (value) out.push_back(*value);
+    return value.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 std::optional<OptionalFloatLists> extract_optional_float_lists(PyObject* object, const char* name) {
   OptionalFloatLists out;
   const bool ok = each_item(object, name, out, [&](PyObject* item) {

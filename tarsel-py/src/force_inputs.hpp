@@ -24,6 +24,11 @@ using OptionalTextLists = std::vector<std::optional<std::vector<std::string>>>;
 // The argument kinds "list of optional float lists" and "list of optional
 // text lists": a sequence (not a str) whose items are None or a sequence (not
 // a str) of floats or of str. A TypeError names the argument.
+// The plain list kinds: a sequence (not a str) of floats, of counts (0 to
+// 2^64 - 1, a float refused) or of int32 values.
+std::optional<std::vector<double>> extract_float_list(PyObject* object, const char* name);
+std::optional<std::vector<std::uint64_t>> extract_count_list(PyObject* object, const char* name);
+std::optional<std::vector<std::int32_t>> extract_i32_list(PyObject* object, const char* name);
 std::optional<OptionalFloatLists> extract_optional_float_lists(PyObject* object, const char* name);
 std::optional<OptionalTextLists> extract_optional_text_lists(PyObject* object, const char* name);
 

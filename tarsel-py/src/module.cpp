@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "arg_layers.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -62,6 +63,9 @@ PyMethodDef functions[] = {
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),
     FASTCALL("_split_gaussian", split_gaussian, "_split_gaussian(mean, covariance, k)\n--\n\n"),
     FASTCALL("_read_orbits_csv", read_orbits_csv, "_read_orbits_csv(path)\n--\n\n"),
+    FASTCALL("_generate_ephemeris", generate_ephemeris, generate_ephemeris_doc()),
+    FASTCALL("_compute_impact_probabilities", compute_impact_probabilities, impact_probabilities_doc()),
+    FASTCALL("_compute_b_planes", compute_b_planes, b_planes_doc()),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "arg_layers.hpp"
 #include "seam_forces.hpp"
 
 namespace tarsel_py {
@@ -385,6 +386,10 @@ PyMethodDef functions[] = {
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
     SEAM("force_inputs", seam::force_inputs, nullptr),
     SEAM("wide_rows", seam::wide_rows, nullptr),
+    SEAM("_generate_ephemeris", seam::generate_ephemeris_echo, generate_ephemeris_doc()),
+    SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
+    SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),
+    SEAM("set_builtsystem_type", seam::set_builtsystem_type, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

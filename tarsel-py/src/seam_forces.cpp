@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "arg_layers.hpp"
 #include "config_dicts.hpp"
 #include "force_inputs.hpp"
 
@@ -282,6 +283,115 @@ PyObject* wide_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!row || PyList_Append(list.get(), row.get()) != 0) return nullptr;
   }
   return list.release();
+}
+
+
+namespace {
+
+PyObject* texts_to_py(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& text : texts) {
+    Ref item = str_lossy(text);
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+template <class T, class F>
+PyObject* list_to_py(const std::vector<T>& values, F&& item_fn) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& v : values) {
+    Ref item = Ref::steal(item_fn(v));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* value_to_py(const ArgValue& value) {
+  struct Visitor {
+    PyObject* operator()(const std::monostate&) const { Py_RETURN_NONE; }
+    PyObject* operator()(const Ref& object) const { return Py_NewRef(object.get()); }
+    PyObject* operator()(double v) const { return PyFloat_FromDouble(v); }
+    PyObject* operator()(std::uint64_t v) const { return PyLong_FromUnsignedLongLong(v); }
+    PyObject* operator()(std::int32_t v) const { return PyLong_FromLong(v); }
+    PyObject* operator()(const std::vector<std::string>& v) const { return texts_to_py(v); }
+    PyObject* operator()(const std::vector<double>& v) const {
+      return list_to_py(v, [](double x) { return PyFloat_FromDouble(x); });
+    }
+    PyObject* operator()(const std::vector<std::uint64_t>& v) const {
+      return list_to_py(v, [](std::uint64_t x) { return PyLong_FromUnsignedLongLong(x); });
+    }
+    PyObject* operator()(const std::vector<std::optional<std::uint64_t>>& v) const {
+      return list_to_py(v, [](const std::optional<std::uint64_t>& x) -> PyObject* {
+        if (!x) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLongLong(*x);
+      });
+    }
+    PyObject* operator()(const std::vector<std::int32_t>& v) const {
+      return list_to_py(v, [](std::int32_t x) { return PyLong_FromLong(x); });
+    }
+    PyObject* operator()(const OptionalFloatLists& v) const {
+      return list_to_py(v, [this](const std::optional<std::vector<double>>& x) -> PyObject* {
+        if (!x) Py_RETURN_NONE;
+        return (*this)(*x);
+      });
+    }
+    PyObject* operator()(const OptionalTextLists& v) const {
+      return list_to_py(v, [](const std::optional<std::vector<std::string>>& x) -> PyObject* {
+        if (!x) Py_RETURN_NONE;
+        return texts_to_py(*x);
+      });
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// Hands back what the layer converted, as a tuple in table order.
+PyObject* echo_body(ConvertedArguments&& converted) {
+  ConvertedArguments owned(std::move(converted));
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(owned.values.size())));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < owned.values.size(); ++i) {
+    PyObject* item = value_to_py(owned.values[i]);
+    if (item == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple.release();
+}
+
+// The class the seam's layers take as BuiltSystem; None leaves none.
+PyObject* builtsystem_type = nullptr;
+PyObject* seam_builtsystem_type() {
+  if (builtsystem_type == Py_None) {
+    PyErr_SetString(PyExc_RuntimeError, "the class could not be made");
+    return nullptr;
+  }
+  return builtsystem_type;
+}
+
+}  // namespace
+
+PyObject* generate_ephemeris_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return generate_ephemeris_wrapper(args, nargs, kwnames, echo_body);
+}
+
+PyObject* impact_probabilities_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return compute_impact_probabilities_wrapper(args, nargs, kwnames, echo_body);
+}
+
+PyObject* b_planes_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return compute_b_planes_wrapper(args, nargs, kwnames, echo_body);
+}
+
+// set_builtsystem_type(cls): cls becomes the BuiltSystem class of the
+// layers; None makes fetching the class fail.
+PyObject* set_builtsystem_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("set_builtsystem_type", "cls")
+  Py_XSETREF(builtsystem_type, Py_NewRef(a[0]));
+  tarsel_py::set_builtsystem_type_source(seam_builtsystem_type);
+  Py_RETURN_NONE;
 }
 
 }  // namespace tarsel_py::seam

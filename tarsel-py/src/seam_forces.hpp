@@ -11,6 +11,10 @@ TARSEL_SEAM_FN(propagation_config);
 TARSEL_SEAM_FN(ephemeris_config);
 TARSEL_SEAM_FN(force_inputs);
 TARSEL_SEAM_FN(wide_rows);
+TARSEL_SEAM_FN(generate_ephemeris_echo);
+TARSEL_SEAM_FN(impact_probabilities_echo);
+TARSEL_SEAM_FN(b_planes_echo);
+TARSEL_SEAM_FN(set_builtsystem_type);
 #undef TARSEL_SEAM_FN
 
 }  // namespace tarsel_py::seam
