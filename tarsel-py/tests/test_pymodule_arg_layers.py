@@ -375,3 +375,91 @@ def test_module_entries_convert_then_say_they_are_not_built(m, function, table):
         fn(*required(table))
     with pytest.raises(TypeError, match="argument 'epochs'"):
         fn(**{**{n: g for n, _, g, _ in table}, "epochs": [1.0]})
+
+
+def leak_cases(seam):
+    gen = [good for _, _, good, _ in GENERATE]
+    imp = [good for _, _, good, _ in IMPACT]
+    gen_bad_last = gen[:-1] + [object()]
+    imp_bad_last = imp[:-1] + [[5]]
+    gen_bad_list = list(gen)
+    gen_bad_list[36] = [["A1"], [1]]
+    border = [None, [0.5] * 18]
+    wide = dict(wide_columns=[["A1", "DT"]], wide_state=[[1.0] * 12], wide_pair_a=[["DT"]], wide_pair_b=[["A1"]],
+                wide_pair_value=[[0.5]])
+    n = 2
+    cols = dict(epochs=np.zeros(n), elements=np.zeros((n, 6)), covariances=np.zeros((n, 6, 6)),
+                has_covariance=np.ones(n, bool), representations=np.zeros(n, np.int32),
+                frames=np.zeros(n, np.int32), origins=np.full(n, 10, np.int32), a1s=np.zeros(n), a2s=np.zeros(n),
+                a3s=np.zeros(n), has_srp=np.ones(n, np.uint8), srp_amrat=np.ones(n),
+                srp_amrat_variance=np.ones(n), non_grav_cross=border)
+    return {
+        "generate": (seam._generate_ephemeris, gen, {}),
+        "generate bad last": (seam._generate_ephemeris, gen_bad_last, {}),
+        "generate bad list item": (seam._generate_ephemeris, gen_bad_list, {}),
+        "generate overflow": (seam._generate_ephemeris, gen[:47] + [-1], {}),
+        "impact": (seam._compute_impact_probabilities, imp, {}),
+        "impact bad last": (seam._compute_impact_probabilities, imp_bad_last, {}),
+        "b-planes": (seam._compute_b_planes, imp, {}),
+        "b-planes keywords": (seam._compute_b_planes, [], {n: g for n, _, g, _ in IMPACT}),
+        "b-planes unknown keyword": (seam._compute_b_planes, imp, {"builtsystem": None}),
+        "propagation dict": (seam.propagation_config, [{"advanced": {"integrator": "dop853", "epsilon": 1.0},
+                                                        "events": {"body_filter_naif": [399]},
+                                                        "uncertainty_method": "monte_carlo"}], {}),
+        "propagation dict bad": (seam.propagation_config, [{"advanced": {"integrator": "RK\"4"}}], {}),
+        "propagation dict type": (seam.propagation_config, [{"compute_stm": None}], {}),
+        "ephemeris dict": (seam.ephemeris_config, [{"propagation": {"force_model": "basic"},
+                                                    "compute_diagnostics": False}], {}),
+        "ephemeris dict refused": (seam.ephemeris_config, [{"propagation": {"events": {"impacts": False}}}], {}),
+        "wide rows": (seam.wide_rows, [1], wide),
+        "wide rows bad label": (seam.wide_rows, [1], {**wide, "wide_pair_b": [["a1"]]}),
+        "wide rows short": (seam.wide_rows, [2], wide),
+        "force inputs": (seam.force_inputs, [], cols),
+        "force inputs short": (seam.force_inputs, [], {**cols, "srp_cr": np.ones(1)}),
+        "force inputs bad origin": (seam.force_inputs, [], {**cols, "origins": np.full(n, 3, np.int32)}),
+    }
+
+
+def call_quietly(fn, args, kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception:
+        return None
+
+
+def test_no_leaks(seam):
+    """10,000 calls of each case, good and bad input: no reference and
+    (within 64 KiB of interpreter noise) no memory is kept."""
+    # About 15 s under the boundary sanitiser: tracemalloc traces every
+    # allocation of 20 x 10,000 calls, most of them 44- or 56-argument
+    # conversions; fewer calls would let a small per-call leak hide in the
+    # 64 KiB allowance.
+    import gc
+    import tracemalloc
+
+    for name, (fn, args, kwargs) in leak_cases(seam).items():
+        watched = [*args, *kwargs.values()]
+        for v in list(watched):
+            if isinstance(v, list):
+                watched += [x for x in v if x is not None]
+        # Small ints and interned texts are shared with the whole interpreter:
+        # their counts move with anything, so only the containers are watched.
+        watched = [o for o in watched if not isinstance(o, (int, float, str))]
+        for _ in range(100):
+            call_quietly(fn, args, kwargs)
+        gc.collect()
+        tracemalloc.start()
+        snapshot = tracemalloc.take_snapshot()
+        singletons = (None, True, False)
+        before = [sys.getrefcount(o) for o in watched]
+        before_singletons = [sys.getrefcount(o) for o in singletons]
+        for _ in range(10_000):
+            call_quietly(fn, args, kwargs)
+        gc.collect()
+        after = [sys.getrefcount(o) for o in watched]
+        after_singletons = [sys.getrefcount(o) for o in singletons]
+        grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
+        tracemalloc.stop()
+        assert after == before, name
+        assert after_singletons == before_singletons, name
+        assert grown < 64 * 1024, (name, grown)
