@@ -283,18 +283,21 @@ def test_each_wrong_kind_names_its_argument(seam, function, table):
         assert isinstance(info.value.__cause__, TypeError), name
 
 
-@pytest.mark.parametrize("function, table", FUNCTIONS)
-def test_the_earlier_bad_argument_is_named(seam, function, table):
-    fn = getattr(seam, function)
-    goods = [good for _, _, good, _ in table]
-    values = list(goods)
-    values[2] = [1.0] if function == "_generate_ephemeris" else values[2]
-    values[0] = values[0] if function == "_generate_ephemeris" else [1.0]
-    values[7] = "x"
+@pytest.mark.parametrize("function, table, first, second", [
+    ("_generate_ephemeris", GENERATE, "epochs", "frames"),
+    ("_generate_ephemeris", GENERATE, "orbit_ids", "builtsystem"),
+    ("_compute_impact_probabilities", IMPACT, "epochs", "end_mjd_tdb"),
+    ("_compute_b_planes", IMPACT, "method_tags", "wide_pair_value"),
+])
+def test_the_earlier_bad_argument_is_named(seam, function, table, first, second):
+    names = [n for n, *_ in table]
+    values = [good for _, _, good, _ in table]
+    for name in (second, first):
+        values[names.index(name)] = table[names.index(name)][3]
+    # Keywords in reverse order: the table order decides, not the call's.
     with pytest.raises(TypeError) as info:
-        fn(*values)
-    assert str(info.value).startswith("argument '{}': ".format(table[2 if function == "_generate_ephemeris"
-                                                                     else 0][0]))
+        getattr(seam, function)(**dict(reversed(list(zip(names, values)))))
+    assert str(info.value).startswith(f"argument '{first}': ")
 
 
 @pytest.mark.parametrize("function, table, name, value", [
@@ -460,6 +463,10 @@ def test_no_leaks(seam):
         after_singletons = [sys.getrefcount(o) for o in singletons]
         grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
         tracemalloc.stop()
-        assert after == before, name
-        assert after_singletons == before_singletons, name
+        assert after == before, (name, after, before)
+        # The interpreter itself takes and drops references to None, True and
+        # False (tracemalloc, the collector); one reference a call kept or
+        # dropped would show as 10,000.
+        assert all(abs(a - b) < 100 for a, b in zip(after_singletons, before_singletons)), \
+            (name, after_singletons, before_singletons)
         assert grown < 64 * 1024, (name, grown)
