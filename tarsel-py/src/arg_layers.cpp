@@ -13,14 +13,14 @@ namespace {
 std::atomic<PyObject* (*)()> builtsystem_source{nullptr};
 
 template <std::size_t N>
-constexpr std::array<const char*, N> names_of(const ArgSpec (&table)[N]) {
+constexpr std::array<const char*, N> names_of(const ArgumentEntry (&table)[N]) {
   std::array<const char*, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = table[i].name;
   return out;
 }
 
 template <std::size_t N>
-constexpr std::size_t required_of(const ArgSpec (&table)[N]) {
+constexpr std::size_t required_of(const ArgumentEntry (&table)[N]) {
   std::size_t n = 0;
   while (n < N && table[n].default_text == nullptr) ++n;
   return n;
@@ -31,8 +31,8 @@ constexpr auto kImpactNames = names_of(kImpactArguments);
 static_assert(required_of(kGenerateEphemerisArguments) == 18);
 static_assert(required_of(kImpactArguments) == 24);
 
-bool none_default(const ArgSpec& spec) {
-  return spec.default_text != nullptr && std::strcmp(spec.default_text, "None") == 0;
+bool none_default(const ArgumentEntry& entry) {
+  return entry.default_text != nullptr && std::strcmp(entry.default_text, "None") == 0;
 }
 
 template <class T, int N>
@@ -66,9 +66,9 @@ std::optional<ArgValue> builtsystem_value(PyObject* object, const char* name) {
 }
 
 // The value of a given object by the rule of its kind.
-std::optional<ArgValue> convert(const ArgSpec& spec, PyObject* object) {
-  const char* name = spec.name;
-  switch (spec.kind) {
+std::optional<ArgValue> convert(const ArgumentEntry& entry, PyObject* object) {
+  const char* name = entry.name;
+  switch (entry.kind) {
     case ArgKind::TextList:
       return wrap(extract_text_sequence(object, name));
     case ArgKind::ObsCodes:
@@ -122,36 +122,36 @@ std::optional<ArgValue> convert(const ArgSpec& spec, PyObject* object) {
 }
 
 // The default of an omitted argument, read from its spelling.
-ArgValue default_value(const ArgSpec& spec) {
-  if (spec.default_text == nullptr || none_default(spec)) return std::monostate{};
-  switch (spec.kind) {
+ArgValue default_value(const ArgumentEntry& entry) {
+  if (entry.default_text == nullptr || none_default(entry)) return std::monostate{};
+  switch (entry.kind) {
     case ArgKind::Float:
-      return std::strtod(spec.default_text, nullptr);
+      return std::strtod(entry.default_text, nullptr);
     case ArgKind::Count:
-      return static_cast<std::uint64_t>(std::strtoull(spec.default_text, nullptr, 10));
+      return static_cast<std::uint64_t>(std::strtoull(entry.default_text, nullptr, 10));
     case ArgKind::I32:
     case ArgKind::UncertaintyMethod:
-      return static_cast<std::int32_t>(std::strtol(spec.default_text, nullptr, 10));
+      return static_cast<std::int32_t>(std::strtol(entry.default_text, nullptr, 10));
     default:
       return std::monostate{};
   }
 }
 
 template <std::size_t N>
-PyObject* run_layer(const char* function, const ArgSpec (&table)[N], const std::array<const char*, N>& names,
+PyObject* run_layer(const char* function, const ArgumentEntry (&table)[N], const std::array<const char*, N>& names,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body) {
   Arguments matched(function, names, required_of(table));
   if (!matched.match(args, nargs, kwnames)) return nullptr;
   ConvertedArguments converted;
   converted.values.reserve(N);
   for (std::size_t i = 0; i < N; ++i) {
-    const ArgSpec& spec = table[i];
+    const ArgumentEntry& entry = table[i];
     PyObject* object = matched[i];
-    if (object == nullptr || (object == Py_None && none_default(spec))) {
-      converted.values.push_back(default_value(spec));
+    if (object == nullptr || (object == Py_None && none_default(entry))) {
+      converted.values.push_back(default_value(entry));
       continue;
     }
-    auto value = convert(spec, object);
+    auto value = convert(entry, object);
     if (!value) return nullptr;  // what was converted goes, last first
     converted.values.push_back(std::move(*value));
   }
@@ -159,7 +159,7 @@ PyObject* run_layer(const char* function, const ArgSpec (&table)[N], const std::
 }
 
 template <std::size_t N>
-std::string doc_of(const char* function, const ArgSpec (&table)[N]) {
+std::string doc_of(const char* function, const ArgumentEntry (&table)[N]) {
   std::string out = function;
   out += '(';
   for (std::size_t i = 0; i < N; ++i) {

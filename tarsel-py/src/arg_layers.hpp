@@ -45,13 +45,13 @@ enum class ArgKind : std::uint8_t {
 // default_text: nullptr for a required argument, "None" for an argument
 // that is absent when omitted or None, else the default as Python spells it
 // (the converted default is read from that same text).
-struct ArgSpec {
+struct ArgumentEntry {
   const char* name;
   const char* default_text;
   ArgKind kind;
 };
 
-inline constexpr ArgSpec kGenerateEphemerisArguments[] = {
+inline constexpr ArgumentEntry kGenerateEphemerisArguments[] = {
     {"orbit_ids", nullptr, ArgKind::TextList},
     {"object_ids", nullptr, ArgKind::TextList},
     {"epochs", nullptr, ArgKind::F64_1},
@@ -114,7 +114,7 @@ static_assert(std::size(kGenerateEphemerisArguments) == 56);
 // Shared by _compute_impact_probabilities and _compute_b_planes. Each
 // method applies to the whole batch: M method entries and N orbits are
 // independent, and the body pairs them.
-inline constexpr ArgSpec kImpactArguments[] = {
+inline constexpr ArgumentEntry kImpactArguments[] = {
     {"epochs", nullptr, ArgKind::F64_1},
     {"elements", nullptr, ArgKind::F64_2},
     {"covariances", nullptr, ArgKind::F64_3},
