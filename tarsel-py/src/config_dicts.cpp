@@ -13,17 +13,18 @@ namespace {
 
 using tarsel::PropagationConfig;
 
-// The value under a key, borrowed; null with no exception when absent.
-PyObject* lookup(PyObject* dict, const char* key, bool& failed) {
+// The value under a key, held: a conversion may run Python code that
+// changes the dict. Empty with no exception when absent.
+Ref lookup(PyObject* dict, const char* key, bool& failed) {
   failed = false;
   Ref text = Ref::steal(PyUnicode_FromString(key));
   if (!text) {
     failed = true;
-    return nullptr;
+    return Ref();
   }
   PyObject* value = PyDict_GetItemWithError(dict, text.get());
   if (value == nullptr && PyErr_Occurred()) failed = true;
-  return value;
+  return Ref::borrow(value);
 }
 
 // Only A to Z change: a choice keeps any other character, blanks included.
@@ -37,7 +38,8 @@ std::string ascii_lower(std::string text) {
 bool naif_list(PyObject* dict, const char* key, std::vector<tarsel::Body>& field,
                std::optional<std::vector<tarsel::Body>> (*map)(const std::vector<std::int32_t>&)) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return false;
   if (value == nullptr) return true;
   auto ids = extract_i32_list(value, key);
@@ -147,7 +149,8 @@ bool read_diagnostics(PyObject* dict, PropagationConfig& c) {
 // message shows what str.lower() gives.
 bool read_integrator(PyObject* dict, PropagationConfig& c) {
   bool failed = false;
-  PyObject* value = lookup(dict, "integrator", failed);
+  Ref held_value = lookup(dict, "integrator", failed);
+  PyObject* value = held_value.get();
   if (failed) return false;
   if (value == nullptr) return true;
   if (!extract_text(value, "integrator")) return false;
@@ -211,7 +214,8 @@ bool read_overlap_policy(PyObject* dict, PropagationConfig& c) {
 
 std::optional<std::optional<double>> ephem_config_f64(PyObject* dict, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value == nullptr || value == Py_None) return std::optional<double>();
   auto number = extract_double(value, key);
@@ -221,7 +225,8 @@ std::optional<std::optional<double>> ephem_config_f64(PyObject* dict, const char
 
 std::optional<std::optional<std::uint64_t>> ephem_config_usize(PyObject* dict, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value == nullptr || value == Py_None) return std::optional<std::uint64_t>();
   auto number = extract_u64(value, key);
@@ -231,7 +236,8 @@ std::optional<std::optional<std::uint64_t>> ephem_config_usize(PyObject* dict, c
 
 std::optional<std::optional<bool>> ephem_config_bool(PyObject* dict, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value == nullptr) return std::optional<bool>();
   auto flag = extract_bool(value, key);
@@ -241,7 +247,8 @@ std::optional<std::optional<bool>> ephem_config_bool(PyObject* dict, const char*
 
 std::optional<std::optional<std::string>> ephem_config_string(PyObject* dict, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value == nullptr) return std::optional<std::string>();
   auto text = extract_text(value, key);
@@ -251,7 +258,8 @@ std::optional<std::optional<std::string>> ephem_config_string(PyObject* dict, co
 
 std::optional<Ref> ephem_config_subdict(PyObject* dict, const char* key) {
   bool failed = false;
-  PyObject* value = lookup(dict, key, failed);
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value == nullptr) return Ref();
   if (!PyDict_Check(value)) {
@@ -302,7 +310,8 @@ std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict
   config.propagation = ephemeris_propagation_defaults();
   // None is a wrong type here, not an absent key.
   bool failed = false;
-  PyObject* propagation = lookup(dict, "propagation", failed);
+  Ref held_propagation = lookup(dict, "propagation", failed);
+  PyObject* propagation = held_propagation.get();
   if (failed) return std::nullopt;
   if (propagation != nullptr) {
     if (!PyDict_Check(propagation)) {
@@ -312,21 +321,24 @@ std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict
     }
     if (!propagation_config_from_dict(config.propagation, propagation)) return std::nullopt;
   }
-  PyObject* value = lookup(dict, "max_light_time_iterations", failed);
+  Ref held_value = lookup(dict, "max_light_time_iterations", failed);
+  PyObject* value = held_value.get();
   if (failed) return std::nullopt;
   if (value != nullptr) {
     auto n = extract_u64(value, "max_light_time_iterations");
     if (!n) return std::nullopt;
     config.max_light_time_iterations = *n;
   }
-  value = lookup(dict, "light_time_tolerance_days", failed);
+  held_value = lookup(dict, "light_time_tolerance_days", failed);
+  value = held_value.get();
   if (failed) return std::nullopt;
   if (value != nullptr) {
     auto tolerance = extract_double(value, "light_time_tolerance_days");
     if (!tolerance) return std::nullopt;
     config.light_time_tolerance_days = *tolerance;
   }
-  value = lookup(dict, "compute_diagnostics", failed);
+  held_value = lookup(dict, "compute_diagnostics", failed);
+  value = held_value.get();
   if (failed) return std::nullopt;
   if (value != nullptr) {
     auto flag = extract_bool(value, "compute_diagnostics");

@@ -279,3 +279,24 @@ def test_ephemeris_dict_refusals(seam, config, kind, message):
     assert type(info.value) is kind
     if message is not None:
         assert str(info.value) == message
+
+
+def test_a_value_that_empties_its_dict_while_converting(seam):
+    advanced = {}
+
+    class Shrinking:
+        def __float__(self):
+            advanced.clear()  # drops the dict's reference to this very value
+            return 2.5
+
+    advanced["epsilon"] = Shrinking()
+    assert changed_fields(seam.propagation_config({"advanced": advanced})) == {"epsilon": 2.5}
+    top = {}
+
+    class Clearing:
+        def __index__(self):
+            top.clear()
+            return 4
+
+    top["max_light_time_iterations"] = Clearing()
+    assert seam.ephemeris_config(top)[1] == 4
