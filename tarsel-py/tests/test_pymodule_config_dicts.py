@@ -197,7 +197,7 @@ def test_type_errors_name_the_key(seam):
     with pytest.raises(TypeError) as info:
         seam.propagation_config({"advanced": {"max_steps": 1.5}})
     assert "'max_steps'" in str(info.value)
-    assert isinstance(info.value.__cause__, TypeError) or info.value.__cause__ is None
+    assert isinstance(info.value.__cause__, TypeError)
 
 
 def test_first_failure_in_reading_order_wins(seam):
