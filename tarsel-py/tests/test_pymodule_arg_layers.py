@@ -360,14 +360,18 @@ def test_builtsystem_class_source(seam):
 
 @pytest.mark.parametrize("function, table", FUNCTIONS)
 def test_a_failure_at_the_last_argument_leaves_the_arrays_as_they_were(seam, function, table):
-    goods = [good for _, _, good, _ in table]
-    arrays = [v for v in goods if isinstance(v, np.ndarray)]
-    values = list(goods)
+    import gc
+    # Fresh arrays: the shared table's are also held by other tests' leftovers.
+    values = [v.copy() if isinstance(v, np.ndarray) else v for _, _, v, _ in table]
+    arrays = [v for v in values if isinstance(v, np.ndarray)]
+    arrays[0].flags.writeable = False  # a read-only array stays read-only
     values[-1] = object() if function == "_generate_ephemeris" else [5]
+    gc.collect()
     before = [(sys.getrefcount(a), a.flags.writeable) for a in arrays]
     for _ in range(3):
         with pytest.raises(TypeError):
             getattr(seam, function)(*values)
+    gc.collect()
     assert [(sys.getrefcount(a), a.flags.writeable) for a in arrays] == before
 
 
