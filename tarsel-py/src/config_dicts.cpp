@@ -154,7 +154,8 @@ bool read_integrator(PyObject* dict, PropagationConfig& c) {
   if (failed) return false;
   if (value == nullptr) return true;
   if (!extract_text(value, "integrator")) return false;
-  Ref lowered = Ref::steal(PyObject_CallMethod(value, "lower", nullptr));
+  // str.lower itself, so a subclass's own lower() is not what decides.
+  Ref lowered = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", value));
   if (!lowered) return false;
   auto name = extract_text(lowered.get(), "integrator");
   if (!name) return false;

@@ -193,6 +193,15 @@ def test_propagation_dict_refusals(seam, config, kind, message):
         assert str(info.value) == message
 
 
+def test_integrator_of_a_str_subclass_is_lowered_as_a_str(seam):
+    class Shouting(str):
+        def lower(self):
+            return "gr15"
+
+    assert changed_fields(seam.propagation_config({"advanced": {"integrator": Shouting("DOP853")}})) == \
+        {"integrator": 1}
+
+
 def test_type_errors_name_the_key(seam):
     with pytest.raises(TypeError) as info:
         seam.propagation_config({"advanced": {"max_steps": 1.5}})
