@@ -128,8 +128,10 @@ void name_argument_error(const char* name) {
   Ref raised = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!raised) return;
   if (first) {
-    // The first exception's own cause becomes the cause of the new one.
-    if (PyObject* cause = PyException_GetCause(first.get())) PyException_SetCause(raised.get(), cause);
+    // The first exception's own cause becomes the cause of the new one; a
+    // first exception without a cause is the cause itself.
+    PyObject* cause = PyException_GetCause(first.get());
+    PyException_SetCause(raised.get(), cause != nullptr ? cause : Py_NewRef(first.get()));
   }
   PyErr_SetObject(PyExc_TypeError, raised.get());
 }

@@ -5,6 +5,7 @@
 
 #include "built_system.hpp"
 #include "file_functions.hpp"
+#include "arg_layers.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -78,6 +79,9 @@ PyMethodDef functions[] = {
     FASTCALL("_write_residuals_parquet", write_residuals_parquet, "_write_residuals_parquet(path, residuals)\n--\n\n"),
     FASTCALL("_write_residuals_json", write_residuals_json, "_write_residuals_json(path, residuals)\n--\n\n"),
     FASTCALL("_write_residuals_csv", write_residuals_csv, "_write_residuals_csv(path, residuals)\n--\n\n"),
+    FASTCALL("_generate_ephemeris", generate_ephemeris, generate_ephemeris_doc()),
+    FASTCALL("_compute_impact_probabilities", compute_impact_probabilities, impact_probabilities_doc()),
+    FASTCALL("_compute_b_planes", compute_b_planes, b_planes_doc()),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -127,6 +131,8 @@ bool module_body(PyObject* module) {
   }
   PyObject* builtsystem = BuiltSystem_type_object();
   if (builtsystem == nullptr || !add_to_module(module, builtsystem)) return false;
+  // The functions taking `builtsystem=` recognise instances of this class.
+  set_builtsystem_type_source(&BuiltSystem_type_object);
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include "orbit_dict.hpp"
 #include "readers.hpp"
 #include "set_items.hpp"
+#include "arg_layers.hpp"
+#include "seam_forces.hpp"
 
 namespace tarsel_py {
 
@@ -510,6 +512,14 @@ PyMethodDef functions[] = {
     SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
     SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
+    SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
+    SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
+    SEAM("force_inputs", seam::force_inputs, nullptr),
+    SEAM("wide_rows", seam::wide_rows, nullptr),
+    SEAM("_generate_ephemeris", seam::generate_ephemeris_echo, generate_ephemeris_doc()),
+    SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
+    SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),
+    SEAM("set_builtsystem_type", seam::set_builtsystem_type, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,35 @@
+// The module functions of the propagation family: their argument layers
+// convert everything first, then hand the values to the bodies.
+#include "arg_layers.hpp"
+#include "functions.hpp"
+
+namespace tarsel_py {
+
+namespace {
+
+// Stands in for a body that this build does not have yet.
+template <const char* Name>
+PyObject* unavailable_body(ConvertedArguments&&) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build", Name);
+  return nullptr;
+}
+
+constexpr char kGenerateEphemeris[] = "_generate_ephemeris";
+constexpr char kImpactProbabilities[] = "_compute_impact_probabilities";
+constexpr char kBPlanes[] = "_compute_b_planes";
+
+}  // namespace
+
+TARSEL_PY_FASTCALL(generate_ephemeris) {
+  return generate_ephemeris_wrapper(args, nargs, kwnames, unavailable_body<kGenerateEphemeris>);
+}
+
+TARSEL_PY_FASTCALL(compute_impact_probabilities) {
+  return compute_impact_probabilities_wrapper(args, nargs, kwnames, unavailable_body<kImpactProbabilities>);
+}
+
+TARSEL_PY_FASTCALL(compute_b_planes) {
+  return compute_b_planes_wrapper(args, nargs, kwnames, unavailable_body<kBPlanes>);
+}
+
+}  // namespace tarsel_py
