@@ -31,5 +31,10 @@ TARSEL_PY_FASTCALL(iso_to_mjd);
 TARSEL_PY_FASTCALL(mjd_to_iso);
 TARSEL_PY_FASTCALL(split_gaussian);
 TARSEL_PY_FASTCALL(read_orbits_csv);
+PyObject* default_data_dir(PyObject*, PyObject*);
+TARSEL_PY_FASTCALL(eigenvector_max_6x6);
+TARSEL_PY_FASTCALL(query_horizons_vectors);
+// NotImplementedError naming a function whose body has not landed yet.
+PyObject* raise_not_implemented(const char* name);
 
 }  // namespace tarsel_py

@@ -76,37 +76,8 @@ def test_the_module_beside_a_libtarsel_loads_that_library(build_dir, libtarsel_p
     assert proc.stdout.strip() == repr([str(tmp_path / "libtarsel.so")])
 
 
-EXPECTED_FUNCTIONS = [
-    ("_initialize", "(data_dir=None, de440_path=None, gm_path=None, refresh=True)"),
-    ("_download_data", "(data_dir=None)"),
-    ("_version_string", "()"),
-    ("_versions", "()"),
-    ("_transform_coordinates", "(epochs, elements, covariances, has_covariance, representations, frames, "
-                               "origins, target_rep, target_frame, target_origin)"),
-    ("_query_sbdb", "(names, cache_dir=None)"),
-    ("_query_horizons", "(names, obs_code, times, cache_dir=None)"),
-    ("_query_radar", "(designations, cache_dir=None)"),
-    ("_get_observers", "(obs_codes, epochs_mjd_tdb, frame, origin)"),
-    ("_convert_epochs", "(mjd, from_scale, to_scale)"),
-    ("_iso_to_mjd", "(iso, scale)"),
-    ("_mjd_to_iso", "(mjd, scale)"),
-    ("_split_gaussian", "(mean, covariance, k)"),
-    ("_read_orbits_parquet", "(path)"),
-    ("_read_orbits_json", "(path)"),
-    ("_read_orbits_csv", "(path)"),
-    ("_write_orbits_parquet", "(path, batch)"),
-    ("_write_orbits_json", "(path, batch)"),
-    ("_write_orbits_csv", "(path, batch)"),
-    ("_write_ephemeris_parquet", "(path, entries)"),
-    ("_write_ephemeris_json", "(path, entries)"),
-    ("_write_ephemeris_csv", "(path, entries)"),
-    ("_write_events_parquet", "(path, events)"),
-    ("_write_events_json", "(path, events)"),
-    ("_write_events_csv", "(path, events)"),
-    ("_write_residuals_parquet", "(path, residuals)"),
-    ("_write_residuals_json", "(path, residuals)"),
-    ("_write_residuals_csv", "(path, residuals)"),
-]
+# The whole table, kept in one place.
+from test_pymodule_surface import FUNCTIONS as EXPECTED_FUNCTIONS  # noqa: E402
 
 
 def test_functions_are_listed_in_table_order_with_their_signatures(build_dir):

@@ -1,0 +1,169 @@
+"""The small module functions: the dominant eigenpair of a 6x6 matrix against
+the C export through ctypes and against NumPy, the default data directory
+under each environment, and the state-vector query's local refusals."""
+import ctypes as C
+import math
+import subprocess
+
+import numpy as np
+import pytest
+
+from pymodule_support import _preload, import_module, module_file, run_python
+import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
+
+
+@pytest.fixture(scope="module")
+def m(build_dir):
+    return import_module(build_dir)
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+def c_eigenpair(lib, matrix):
+    """The export called directly on the matrix's elements in row-major order."""
+    flat = (C.c_double * 36)(*np.ascontiguousarray(matrix, dtype=np.float64).ravel())
+    value = C.c_double(0.0)
+    vector = (C.c_double * 6)()
+    assert lib.tarsel_eigenvector_max_6x6(flat, C.byref(value), vector) == 0, T.last_error(lib)
+    return value.value, np.array(vector[:])
+
+
+def views(rng):
+    """Contiguous, transposed and sliced views of random matrices."""
+    a = rng.normal(size=(6, 6))
+    spd = a @ a.T + 6 * np.eye(6)
+    big = rng.normal(size=(13, 19))
+    big[::2, 1::3][:6, :6] = spd
+    return [("contiguous", spd), ("transposed", np.asfortranarray(spd).T), ("fortran", np.asfortranarray(spd)),
+            ("sliced", big[::2, 1::3][:6, :6]), ("reversed", spd[::-1, ::-1]), ("nonsymmetric", a.T)]
+
+
+def test_eigenpair_equals_the_export_bit_for_bit_on_any_strides(m, lib):
+    rng = np.random.default_rng(7)
+    for name, view in views(rng):
+        value, vector = m._eigenvector_max_6x6(view)
+        want_value, want_vector = c_eigenpair(lib, view)
+        assert type(value) is float, name
+        assert value == want_value or (math.isnan(value) and math.isnan(want_value)), name
+        assert vector.tobytes() == want_vector.tobytes(), name
+        assert vector.dtype == np.float64 and vector.shape == (6,) and vector.flags.owndata, name
+
+
+def test_eigenpair_closed_forms(m):
+    value, vector = m._eigenvector_max_6x6(np.zeros((6, 6)))
+    assert value == 0.0
+    # The power iteration's start vector, all 1/sqrt(6).
+    assert vector.tolist() == [0.4082482904638631] * 6
+    value, vector = m._eigenvector_max_6x6(np.eye(6))
+    # The Rayleigh quotient of the normalised start vector rounds to within
+    # a few ulp of 1; the export itself gives the same bits.
+    assert abs(value - 1.0) <= 4 * np.finfo(float).eps
+    assert np.abs(vector - 0.4082482904638631).max() <= 4 * np.finfo(float).eps
+
+
+def test_eigenpair_matches_numpy_on_well_separated_spectra(m):
+    rng = np.random.default_rng(11)
+    for _ in range(20):
+        q, _ = np.linalg.qr(rng.normal(size=(6, 6)))
+        spectrum = np.sort(rng.uniform(0.1, 1.0, 6))
+        spectrum[-1] = spectrum[-2] + rng.uniform(1.5, 4.0)  # a gap of at least 1.5
+        matrix = (q * spectrum) @ q.T
+        value, vector = m._eigenvector_max_6x6(matrix)
+        w, v = np.linalg.eigh(matrix)
+        # The power iteration converges geometrically with ratio < 1/2.5;
+        # 1e-8 leaves room for its stopping rule.
+        assert abs(value - w[-1]) <= 1e-8 * w[-1]
+        assert min(np.abs(vector - v[:, -1]).max(), np.abs(vector + v[:, -1]).max()) <= 1e-8
+
+
+@pytest.mark.parametrize("argument,error,text", [
+    (np.eye(6, dtype=np.float32), TypeError, "matrix"),
+    (np.eye(6, dtype=np.int64), TypeError, "matrix"),
+    (np.zeros(36), TypeError, "matrix"),
+    (np.zeros((1, 6, 6)), TypeError, "matrix"),
+    ([[0.0] * 6] * 6, TypeError, "matrix"),
+    (np.zeros((6, 5)), ValueError, "^matrix must be 6x6$"),
+    (np.zeros((5, 6)), ValueError, "^matrix must be 6x6$"),
+    (np.zeros((0, 0)), ValueError, "^matrix must be 6x6$"),
+])
+def test_eigenpair_refusals(m, argument, error, text):
+    with pytest.raises(error, match=text):
+        m._eigenvector_max_6x6(argument)
+    with pytest.raises(TypeError):
+        m._eigenvector_max_6x6()
+
+
+def test_eigenpair_by_keyword(m):
+    assert m._eigenvector_max_6x6(matrix=np.eye(6))[0] == m._eigenvector_max_6x6(np.eye(6))[0]
+
+
+DATA_DIR_CASES = [
+    ("TARSEL_DATA_DIR, missing directory", {"TARSEL_DATA_DIR": "/nonexistent/tarsel data", "HOME": "/h"},
+     "/nonexistent/tarsel data"),
+    ("absolute XDG_DATA_HOME", {"TARSEL_DATA_DIR": None, "XDG_DATA_HOME": "/xdg", "HOME": "/h"},
+     "/xdg/tarsel/data"),
+    ("relative XDG_DATA_HOME is ignored", {"TARSEL_DATA_DIR": None, "XDG_DATA_HOME": "rel", "HOME": "/h"},
+     "/h/.local/share/tarsel/data"),
+]
+
+
+@pytest.mark.parametrize("env,expected", [c[1:] for c in DATA_DIR_CASES], ids=[c[0] for c in DATA_DIR_CASES])
+def test_default_data_dir(build_dir, env, expected):
+    r = run_python(build_dir, """
+        import os, _tarsel_rs as m
+        d = m._default_data_dir()
+        assert type(d) is str
+        print(d)
+        assert not os.path.exists("/nonexistent")
+    """, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.rstrip("\n") == expected
+
+
+NO_PASSWD_ENTRY = r"""
+#include <errno.h>
+#include <pwd.h>
+#include <stddef.h>
+int getpwuid_r(uid_t uid, struct passwd* pw, char* buf, size_t len, struct passwd** result) {
+  (void)uid; (void)pw; (void)buf; (void)len;
+  *result = NULL;
+  return 0;
+}
+"""
+
+
+def test_default_data_dir_with_nothing_usable(build_dir, tmp_path):
+    # No environment variable and no user database entry: a shim preloaded
+    # into the child answers every user lookup with "not found".
+    source = tmp_path / "nopw.c"
+    source.write_text(NO_PASSWD_ENTRY)
+    shim = tmp_path / "libnopw.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    preload = " ".join(p for p in (_preload(module_file(build_dir)), str(shim)) if p)
+    r = run_python(build_dir, """
+        import _tarsel_rs as m
+        try:
+            m._default_data_dir()
+        except RuntimeError as e:
+            print(e)
+    """, env={"TARSEL_DATA_DIR": None, "XDG_DATA_HOME": None, "HOME": None, "LD_PRELOAD": preload})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "platform data directory unavailable; set TARSEL_DATA_DIR (code -1)"
+
+
+@pytest.mark.parametrize("args,kwargs,error,text", [
+    (("Ceres\0x", 51544.5), {}, RuntimeError, r"^command contains a NUL byte: Ceres\x00x \(code -1\)$"),
+    (("Ceres", 51544.5, "/tmp/a\0b"), {}, RuntimeError, r"^cache_dir contains a NUL byte \(code -1\)$"),
+    ((b"Ceres", 51544.5), {}, TypeError, "command"),
+    (("Ceres", "51544.5"), {}, TypeError, "epoch_mjd_tdb"),
+    (("Ceres", 51544.5, 3), {}, TypeError, "cache_dir"),
+    (("Ceres",), {}, TypeError, ""),
+    (("Ceres", 1.0), {"cache": None}, TypeError, ""),
+])
+def test_horizons_vectors_refusals_send_nothing(m, args, kwargs, error, text):
+    # The NUL cases fail before the engine is asked, so no request is made.
+    with pytest.raises(error, match=text):
+        m._query_horizons_vectors(*args, **kwargs)
