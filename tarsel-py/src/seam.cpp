@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "seam_wide.hpp"
 #include "set_items.hpp"
 
 namespace tarsel_py {
@@ -510,6 +511,9 @@ PyMethodDef functions[] = {
     SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
     SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
+    SEAM("wide_columns", seam_wide_columns, "wide_columns(rows, prefix)\n--\n\n"),
+    SEAM("param_column_label", seam_param_column_label, "param_column_label(kind, index, segment, axis)\n--\n\n"),
+    SEAM("collect", seam_collect, "collect(name, items)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
