@@ -514,6 +514,9 @@ PyMethodDef functions[] = {
     SEAM("wide_columns", seam_wide_columns, "wide_columns(rows, prefix)\n--\n\n"),
     SEAM("param_column_label", seam_param_column_label, "param_column_label(kind, index, segment, axis)\n--\n\n"),
     SEAM("collect", seam_collect, "collect(name, items)\n--\n\n"),
+    SEAM("session_shell", seam_session_shell, "session_shell()\n--\n\n"),
+    SEAM("session_borrow", seam_session_borrow,
+         "session_borrow(session, first_exclusive=None, second_exclusive=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
