@@ -2,13 +2,17 @@
 the C export through ctypes and against NumPy, the default data directory
 under each environment, and the state-vector query's local refusals."""
 import ctypes as C
+import json
 import math
+import os
+import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import _preload, import_module, module_file, run_python
+from pymodule_support import ROOT, _preload, import_module, module_file, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -167,3 +171,63 @@ def test_horizons_vectors_refusals_send_nothing(m, args, kwargs, error, text):
     # The NUL cases fail before the engine is asked, so no request is made.
     with pytest.raises(error, match=text):
         m._query_horizons_vectors(*args, **kwargs)
+
+
+sys.path.insert(0, str(ROOT / "trelline" / "io"))
+import test_web_queries as W  # noqa: E402
+from test_web_queries import server  # noqa: E402,F401  (fixture)
+
+OFFLINE = {"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+           "all_proxy": "http://127.0.0.1:9", "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
+           "http_proxy": None, "HTTP_PROXY": None, "ALL_PROXY": None}
+
+VECTORS_SCRIPT = r"""
+import ctypes as C, json, sys
+import numpy as np
+sys.path.insert(0, TESTS)
+import tarsel_ctypes as T
+import _tarsel_rs as m
+
+lib = T.load(LIB)
+got = m._query_horizons_vectors("433", 60000.5, CACHE)
+same_call = m._query_horizons_vectors(command="433", epoch_mjd_tdb=np.float64(60000.5), cache_dir=CACHE)
+p, v = (C.c_double * 3)(), (C.c_double * 3)()
+assert lib.tarsel_query_horizons_vectors(b"433", CACHE.encode(), p, v, 60000.5) == 0, T.last_error(lib)
+print(json.dumps([[a.dtype.str, a.shape, a.flags.owndata] for a in got]))
+print(json.dumps([got[0].tobytes() == np.array(p[:]).tobytes(), got[1].tobytes() == np.array(v[:]).tobytes(),
+                  all(a.tobytes() == b.tobytes() for a, b in zip(got, same_call))]))
+print(json.dumps([got[0].tolist(), got[1].tolist()]))
+try:
+    m._query_horizons_vectors("433", 60001, None)  # no cache: the closed proxy refuses the request
+except RuntimeError as e:
+    print(json.dumps(["uncached", str(e).endswith(")")]))
+"""
+
+
+def test_horizons_vectors_served_answer_equals_the_export(build_dir, tls, server, tmp_path,  # noqa: F811
+                                                          libtarsel_path):
+    cache = tmp_path / "cache"
+    block = ("2460001.500000000 = A.D. 2023-Feb-26 00:00:00.0000 TDB\n"
+             " X =-2.377530298472460E+00 Y = 8.007772252240262E-01 Z = 4.628376138999674E-01\n"
+             " VX=-3.605422185454561E-03 VY=-1.057883338099071E-02 VZ= 3.379790360574805E-04\n")
+    server.answers["/api/horizons.api"] = W.Answer(W.vectors_doc(block))
+    probe = pathlib.Path(build_dir) / "tarsel-c" / "tarsel_query_probe"
+    if not probe.exists():
+        pytest.fail(f"probe not built: {probe}")
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update({k: v for k, v in OFFLINE.items() if v is not None})
+    r = subprocess.run([str(probe), "vectors", server.base, str(tls / "ca.pem"), str(cache), "433", "60000.5"],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0 and json.loads(r.stdout)["status"] == 0, r.stdout + r.stderr
+    requests = len(server.log)
+    code = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
+            f"CACHE = {str(cache)!r}\n" + VECTORS_SCRIPT)
+    proc = run_python(build_dir, code, env=OFFLINE)
+    assert proc.returncode == 0, proc.stderr
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert lines[0] == [["<f8", [3], True], ["<f8", [3], True]]
+    assert lines[1] == [True, True, True]
+    assert lines[2] == [[-2.377530298472460, 0.8007772252240262, 0.4628376138999674],
+                        [-3.605422185454561e-03, -1.057883338099071e-02, 3.379790360574805e-04]]
+    assert lines[3] == ["uncached", True]
+    assert len(server.log) == requests  # the module's calls never reached the service
