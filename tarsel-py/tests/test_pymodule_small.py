@@ -114,17 +114,25 @@ DATA_DIR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("env,expected", [c[1:] for c in DATA_DIR_CASES], ids=[c[0] for c in DATA_DIR_CASES])
-def test_default_data_dir(build_dir, env, expected):
-    r = run_python(build_dir, """
-        import os, _tarsel_rs as m
-        d = m._default_data_dir()
-        assert type(d) is str
-        print(d)
-        assert not os.path.exists("/nonexistent")
-    """, env=env)
+def test_default_data_dir(build_dir):
+    # One child for every case: the engine reads the environment at each
+    # call, and os.environ writes through to it.
+    r = run_python(build_dir, f"""
+        import json, os, _tarsel_rs as m
+        out = []
+        for env in {[c[1] for c in DATA_DIR_CASES]!r}:
+            for key, value in env.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+            d = m._default_data_dir()
+            out.append([type(d).__name__, d])
+        print(json.dumps(out))
+    """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.rstrip("\n") == expected
+    assert json.loads(r.stdout) == [["str", c[2]] for c in DATA_DIR_CASES]
+    assert not os.path.exists("/nonexistent")
 
 
 NO_PASSWD_ENTRY = r"""
