@@ -239,3 +239,47 @@ def test_horizons_vectors_served_answer_equals_the_export(build_dir, tls, server
                         [-3.605422185454561e-03, -1.057883338099071e-02, 3.379790360574805e-04]]
     assert lines[3] == ["uncached", True]
     assert len(server.log) == requests  # the module's calls never reached the service
+
+
+def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
+    import gc
+    import tracemalloc
+    matrix = np.asfortranarray(np.arange(36.0).reshape(6, 6))
+    bad = np.zeros((6, 5))
+    command = "433\0"
+    epoch = 60000.5
+    cache = "/nonexistent/cache"
+    calls = [
+        lambda: m._eigenvector_max_6x6(matrix),
+        lambda: m._eigenvector_max_6x6(bad),
+        lambda: m._default_data_dir(),
+        lambda: m._query_horizons_vectors(command, epoch, cache),
+        lambda: m._query_horizons_vectors(command, epoch, None),
+        lambda: m._propagate(matrix),
+    ]
+    watched = [matrix, bad, command, epoch, cache, None, True, False]
+
+    def run(n):
+        for call in calls:
+            for _ in range(n):
+                try:
+                    result = call()
+                except (ValueError, RuntimeError, NotImplementedError):
+                    continue
+                if isinstance(result, tuple) and isinstance(result[1], np.ndarray):
+                    # The tuple and getrefcount's argument (outside the assert,
+                    # whose rewriting keeps temporaries).
+                    owners = sys.getrefcount(result[1]) - 1
+                    assert owners == 1 and result[1].base is None
+
+    run(100)  # warm caches (interned texts, the engine's first load)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    tracemalloc.start()
+    start = tracemalloc.get_traced_memory()[0]
+    run(10_000)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == before
+    assert grown < 64 * 1024
