@@ -283,3 +283,68 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == before
     assert grown < 64 * 1024
+
+
+DELAYED_SCRIPT = r"""
+import json, socket, threading, time
+import _tarsel_rs as m
+
+# A proxy that accepts the request's connection and holds it for a second
+# before closing it, so the query waits in the engine.
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+port = listener.getsockname()[1]
+import os
+for key in ("https_proxy", "HTTPS_PROXY", "all_proxy"):
+    os.environ[key] = f"http://127.0.0.1:{port}"
+
+def hold():
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Timer(1.0, conn.close).start()
+threading.Thread(target=hold, daemon=True).start()
+
+def count_for(seconds):
+    end = time.perf_counter() + seconds
+    k = 0
+    while time.perf_counter() < end:
+        k += 1
+    return k
+
+done = threading.Event()
+box = {}
+def worker():
+    try:
+        m._query_horizons_vectors("433", 60000.5, None)
+    except RuntimeError as e:
+        box["error"] = str(e)
+    done.set()
+
+solo = count_for(0.3) / 0.3
+t = threading.Thread(target=worker)
+start = time.perf_counter()
+t.start()
+counted = 0
+while not done.is_set():
+    counted += count_for(0.05)
+elapsed = time.perf_counter() - start
+t.join()
+print(json.dumps([elapsed, counted / elapsed / solo, box.get("error", "")]))
+"""
+
+
+# About a second or more: the query waits on a proxy that holds its
+# connection for a second, long enough to measure the counting thread's rate.
+def test_horizons_vectors_waits_without_the_interpreter_lock(build_dir):
+    proc = run_python(build_dir, DELAYED_SCRIPT, env={"no_proxy": None, "NO_PROXY": None, "http_proxy": None,
+                                                      "HTTP_PROXY": None, "ALL_PROXY": None}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    elapsed, ratio, error = json.loads(proc.stdout)
+    assert elapsed >= 0.9, (elapsed, error)  # the wait really happened
+    assert error.endswith(")"), error
+    # A quarter of the solo rate leaves room for a loaded machine.
+    assert ratio >= 0.25, ratio
