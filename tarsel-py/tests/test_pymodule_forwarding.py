@@ -4,6 +4,7 @@ any engine failure. Later tests use it for answers the real engine never
 gives."""
 import json
 import pathlib
+import platform
 
 import pytest
 
@@ -45,6 +46,8 @@ print(json.dumps(out))
 
 def test_forwarded_and_scripted_answers(build_dir, libtarsel_path):
     stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
+    if platform.machine() != "x86_64":
+        pytest.skip("the stand-in's trampolines are x86-64 assembly")
     if not stub.exists():
         pytest.fail(f"forwarding stand-in not built: {stub}")
     env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path), "TARSEL_DATA_DIR": "/forwarded"}
