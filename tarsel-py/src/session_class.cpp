@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "functions.hpp"
 #include "session.hpp"
 #include "tarsel_sys/engine_api.hpp"
 
@@ -98,16 +99,11 @@ void session_dealloc(PyObject* self) noexcept {
   }
 }
 
-PyObject* not_implemented(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
-  return nullptr;
-}
-
 PyObject* new_entry(PyTypeObject*, PyObject*, PyObject*) {
-  return guarded([&] { return not_implemented("Session"); });
+  return guarded([&] { return raise_not_implemented("Session"); });
 }
 PyObject* from_observations_dict_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return guarded([&] { return not_implemented("Session.from_observations_dict"); });
+  return guarded([&] { return raise_not_implemented("Session.from_observations_dict"); });
 }
 
 PyMethodDef methods[] = {
