@@ -34,5 +34,10 @@ TARSEL_PY_FASTCALL(read_orbits_csv);
 TARSEL_PY_FASTCALL(generate_ephemeris);
 TARSEL_PY_FASTCALL(compute_impact_probabilities);
 TARSEL_PY_FASTCALL(compute_b_planes);
+PyObject* default_data_dir(PyObject*, PyObject*);
+TARSEL_PY_FASTCALL(eigenvector_max_6x6);
+TARSEL_PY_FASTCALL(query_horizons_vectors);
+// NotImplementedError naming a function whose body has not landed yet.
+PyObject* raise_not_implemented(const char* name);
 
 }  // namespace tarsel_py

@@ -1,12 +1,15 @@
 // The module's initialisation export and its function table.
 #define TARSEL_PY_IMPORTS_ARRAY
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "built_system.hpp"
 #include "file_functions.hpp"
 #include "arg_layers.hpp"
 #include "functions.hpp"
+#include "session.hpp"
 
 namespace tarsel_py {
 
@@ -27,6 +30,19 @@ PyObject* noargs_entry(PyObject* self, PyObject* unused) {
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<fn>)), METH_FASTCALL | METH_KEYWORDS, doc}
 #define NOARGS(name, fn, doc) {name, &noargs_entry<fn>, METH_NOARGS, doc}
 
+// A function whose body has not landed yet: it raises NotImplementedError
+// naming itself, whatever it is called with.
+template <std::size_t N>
+struct FunctionName {
+  char text[N];
+  constexpr FunctionName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+template <FunctionName Name>
+PyObject* pending_body(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return raise_not_implemented(Name.text);
+}
+#define PENDING(name, doc) FASTCALL(name, pending_body<name>, doc)
+
 // In the module's table order; the functions of later steps take their
 // places between these.
 PyMethodDef functions[] = {
@@ -40,6 +56,7 @@ PyMethodDef functions[] = {
              "refresh says. TARSEL_OFFLINE=1 applies to the data-directory branch only: it turns "
              "refresh=True into False, says so on standard error, and never turns False into True."),
     FASTCALL("_download_data", download_data, "_download_data(data_dir=None)\n--\n\n"),
+    NOARGS("_default_data_dir", default_data_dir, "_default_data_dir()\n--\n\n"),
     NOARGS("_version_string", version_string,
            "_version_string()\n--\n\n"
            "A multi-line version report, one line per component: its name, then its version."),
@@ -52,7 +69,32 @@ PyMethodDef functions[] = {
              "origins, target_rep, target_frame, target_origin)\n--\n\n"),
     FASTCALL("_query_sbdb", query_sbdb, "_query_sbdb(names, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_horizons", query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)\n--\n\n"),
+    FASTCALL("_query_horizons_vectors", query_horizons_vectors,
+             "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)\n--\n\n"),
+    PENDING("_query_observations", "_query_observations(designations, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_radar", query_radar, "_query_radar(designations, cache_dir=None)\n--\n\n"),
+    PENDING("_propagate",
+            "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
+            "frames, origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, "
+            "phot_system, phot_slope2=None, num_threads=None, epsilon=None, thrust_arcs=None, ng_alphas=None, "
+            "ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, non_grav_dt_variances=None, "
+            "has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, has_non_grav_cov=None, "
+            "non_grav_cov=None, has_phot_cov=None, phot_cov=None, non_grav_cross=None, wide_columns=None, "
+            "wide_state=None, wide_pair_a=None, wide_pair_b=None, wide_pair_value=None, gm_threshold=1.0, "
+            "gm_max_depth=3, gm_components_per_split=3, sigma_n_sigma=1.0, sigma_samples_per_plane=8, "
+            "mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
+            "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
+            "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)\n--\n\n"
+            "Propagates each orbit to the requested times (MJD TDB).\n\n"
+            "uncertainty_method codes: FirstOrder 0, SecondOrder 1, SigmaPoint 2 (sigma_n_sigma, "
+            "sigma_samples_per_plane), MonteCarlo 3 (mc_n_samples, mc_seed), Auto 4 (auto_threshold_first, "
+            "auto_threshold_mixture, auto_threshold_ip_skip, auto_gmm_max_depth, auto_gmm_components_per_split). "
+            "The Gaussian-mixture knobs (gm_threshold, gm_max_depth, gm_components_per_split) and the Full "
+            "force-model tier are refused; an unknown method code is a ValueError. The photometric parameters pass "
+            "through to ephemeris generation. thrust_arcs holds one thrust record or None per orbit; a length "
+            "mismatch, or arcs and corrections that do not match, is reported as an error."),
+    FASTCALL("_compute_impact_probabilities", compute_impact_probabilities, impact_probabilities_doc()),
+    FASTCALL("_compute_b_planes", compute_b_planes, b_planes_doc()),
     FASTCALL("_get_observers", get_observers,
              "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)\n--\n\n"
              "Observer states for every pair of an observatory code in obs_codes and an epoch (MJD TDB), all "
@@ -60,10 +102,20 @@ PyMethodDef functions[] = {
              "frame and origin are request arguments in the wire integers the rest of the module uses: the "
              "frame code and a NAIF id. The frame and origin columns that come back are read off each returned "
              "state rather than echoed, so a row always reports the basis that actually produced it."),
+    FASTCALL("_generate_ephemeris", generate_ephemeris, generate_ephemeris_doc()),
+    PENDING("_get_states", "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)\n--\n\n"),
+    PENDING("_read_ades", "_read_ades(path_or_content)\n--\n\n"),
+    PENDING("_determine",
+            "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)"
+            "\n--\n\n"),
+    PENDING("_evaluate_single", "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
+    PENDING("_refine_single", "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
+    PENDING("_evaluate_plan", "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)\n--\n\n"),
     FASTCALL("_convert_epochs", convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)\n--\n\n"),
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),
     FASTCALL("_split_gaussian", split_gaussian, "_split_gaussian(mean, covariance, k)\n--\n\n"),
+    FASTCALL("_eigenvector_max_6x6", eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)\n--\n\n"),
     FASTCALL("_read_orbits_parquet", read_orbits_parquet, "_read_orbits_parquet(path)\n--\n\n"),
     FASTCALL("_read_orbits_json", read_orbits_json, "_read_orbits_json(path)\n--\n\n"),
     FASTCALL("_read_orbits_csv", read_orbits_csv, "_read_orbits_csv(path)\n--\n\n"),
@@ -79,9 +131,6 @@ PyMethodDef functions[] = {
     FASTCALL("_write_residuals_parquet", write_residuals_parquet, "_write_residuals_parquet(path, residuals)\n--\n\n"),
     FASTCALL("_write_residuals_json", write_residuals_json, "_write_residuals_json(path, residuals)\n--\n\n"),
     FASTCALL("_write_residuals_csv", write_residuals_csv, "_write_residuals_csv(path, residuals)\n--\n\n"),
-    FASTCALL("_generate_ephemeris", generate_ephemeris, generate_ephemeris_doc()),
-    FASTCALL("_compute_impact_probabilities", compute_impact_probabilities, impact_probabilities_doc()),
-    FASTCALL("_compute_b_planes", compute_b_planes, b_planes_doc()),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -129,6 +178,8 @@ bool module_body(PyObject* module) {
     Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function || !add_to_module(module, function.get())) return false;
   }
+  PyObject* session = Session_type_object();
+  if (session == nullptr || !add_to_module(module, session)) return false;
   PyObject* builtsystem = BuiltSystem_type_object();
   if (builtsystem == nullptr || !add_to_module(module, builtsystem)) return false;
   // The functions taking `builtsystem=` recognise instances of this class.

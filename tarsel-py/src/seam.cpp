@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "seam_wide.hpp"
 #include "set_items.hpp"
 #include "arg_layers.hpp"
 #include "seam_forces.hpp"
@@ -520,6 +521,12 @@ PyMethodDef functions[] = {
     SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
     SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),
     SEAM("set_builtsystem_type", seam::set_builtsystem_type, nullptr),
+    SEAM("wide_columns", seam_wide_columns, "wide_columns(rows, prefix)\n--\n\n"),
+    SEAM("param_column_label", seam_param_column_label, "param_column_label(kind, index, segment, axis)\n--\n\n"),
+    SEAM("collect", seam_collect, "collect(name, items)\n--\n\n"),
+    SEAM("session_shell", seam_session_shell, "session_shell()\n--\n\n"),
+    SEAM("session_borrow", seam_session_borrow,
+         "session_borrow(session, first_exclusive=None, second_exclusive=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

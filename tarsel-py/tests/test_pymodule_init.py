@@ -76,68 +76,8 @@ def test_the_module_beside_a_libtarsel_loads_that_library(build_dir, libtarsel_p
     assert proc.stdout.strip() == repr([str(tmp_path / "libtarsel.so")])
 
 
-EXPECTED_FUNCTIONS = [
-    ("_initialize", "(data_dir=None, de440_path=None, gm_path=None, refresh=True)"),
-    ("_download_data", "(data_dir=None)"),
-    ("_version_string", "()"),
-    ("_versions", "()"),
-    ("_transform_coordinates", "(epochs, elements, covariances, has_covariance, representations, frames, "
-                               "origins, target_rep, target_frame, target_origin)"),
-    ("_query_sbdb", "(names, cache_dir=None)"),
-    ("_query_horizons", "(names, obs_code, times, cache_dir=None)"),
-    ("_query_radar", "(designations, cache_dir=None)"),
-    ("_get_observers", "(obs_codes, epochs_mjd_tdb, frame, origin)"),
-    ("_convert_epochs", "(mjd, from_scale, to_scale)"),
-    ("_iso_to_mjd", "(iso, scale)"),
-    ("_mjd_to_iso", "(mjd, scale)"),
-    ("_split_gaussian", "(mean, covariance, k)"),
-    ("_read_orbits_parquet", "(path)"),
-    ("_read_orbits_json", "(path)"),
-    ("_read_orbits_csv", "(path)"),
-    ("_write_orbits_parquet", "(path, batch)"),
-    ("_write_orbits_json", "(path, batch)"),
-    ("_write_orbits_csv", "(path, batch)"),
-    ("_write_ephemeris_parquet", "(path, entries)"),
-    ("_write_ephemeris_json", "(path, entries)"),
-    ("_write_ephemeris_csv", "(path, entries)"),
-    ("_write_events_parquet", "(path, events)"),
-    ("_write_events_json", "(path, events)"),
-    ("_write_events_csv", "(path, events)"),
-    ("_write_residuals_parquet", "(path, residuals)"),
-    ("_write_residuals_json", "(path, residuals)"),
-    ("_write_residuals_csv", "(path, residuals)"),
-    ("_generate_ephemeris",
-     "(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
-     "origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes, obs_epochs, force_model, "
-     "epsilon=None, uncertainty_method=0, ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None,"
-     " non_grav_dts=None, non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, "
-     "srp_amrat_variance=None, has_non_grav_cov=None, non_grav_cov=None, has_phot_cov=None, phot_cov=None,"
-     " non_grav_cross=None, wide_columns=None, wide_state=None, wide_pair_a=None, wide_pair_b=None, "
-     "wide_pair_value=None, phot_slope2=None, gm_threshold=1.0, gm_max_depth=3, gm_components_per_split=3,"
-     " sigma_n_sigma=1.0, sigma_samples_per_plane=8, mc_n_samples=1000, mc_seed=None, "
-     "auto_threshold_first=0.1, auto_threshold_mixture=10.0, auto_threshold_ip_skip=1e-12, "
-     "auto_gmm_max_depth=3, auto_gmm_components_per_split=3, ephemeris_config_dict=None, builtsystem=None)"),
-    ("_compute_impact_probabilities",
-     "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
-     "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
-     "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
-     "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
-     "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
-     "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
-     "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
-     "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
-     "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)"),
-    ("_compute_b_planes",
-     "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
-     "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
-     "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
-     "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
-     "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
-     "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
-     "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
-     "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
-     "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)"),
-]
+# The whole table, kept in one place.
+from test_pymodule_surface import FUNCTIONS as EXPECTED_FUNCTIONS  # noqa: E402
 
 
 def test_functions_are_listed_in_table_order_with_their_signatures(build_dir):
