@@ -247,37 +247,40 @@ PyObject* transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (frames->size() < n) return rows_error("frames", frames->size(), n);
   if (origins->size() < n) return rows_error("origins", origins->size(), n);
 
-  // The engine's input rows straight from the columns, one allocation at
-  // final size: the copy the engine reads once the lock is released.
-  StateRows input(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::array<double, 6> row_elements;
-    for (std::size_t j = 0; j < 6; ++j) row_elements[j] = elements->at(i, j);
-    std::array<double, 36> block;
-    const bool with_covariance = has_covariance->at(i);
-    if (with_covariance) {
-      for (std::size_t r = 0; r < 6; ++r) {
-        for (std::size_t c = 0; c < 6; ++c) block[6 * r + c] = covariances->at(i, r, c);
-      }
-    }
-    auto rep = Representation::from_code(representations->at(i));
-    if (!rep) return to_py_err(rep.error());
-    auto frame = Frame::from_code(frames->at(i));
-    if (!frame) return to_py_err(frame.error());
-    const std::int32_t origin_id = origins->at(i);
-    const auto row_origin = Body::from_naif_id(origin_id);
-    if (!row_origin) {
-      origin_from_naif_id(origin_id);  // raises the ValueError naming the id
-      return nullptr;
-    }
-    tarsel::TransformInput::fill_row(input[i], epochs->at(i), row_elements, with_covariance ? &block : nullptr, *rep,
-                                     *frame, *row_origin);
-  }
-
   StateRows output(n);
-  if (auto error = transform_detached(context, input.get(), n, *target_rep, *target_frame, *origin, output.get())) {
-    return to_py_err(*error);
-  }
+  {
+    // The engine's input rows straight from the columns, one allocation at
+    // final size: the copy the engine reads once the lock is released.
+    StateRows input(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::array<double, 6> row_elements;
+      for (std::size_t j = 0; j < 6; ++j) row_elements[j] = elements->at(i, j);
+      std::array<double, 36> block;
+      const bool with_covariance = has_covariance->at(i);
+      if (with_covariance) {
+        for (std::size_t r = 0; r < 6; ++r) {
+          for (std::size_t c = 0; c < 6; ++c) block[6 * r + c] = covariances->at(i, r, c);
+        }
+      }
+      auto rep = Representation::from_code(representations->at(i));
+      if (!rep) return to_py_err(rep.error());
+      auto frame = Frame::from_code(frames->at(i));
+      if (!frame) return to_py_err(frame.error());
+      const std::int32_t origin_id = origins->at(i);
+      const auto row_origin = Body::from_naif_id(origin_id);
+      if (!row_origin) {
+        origin_from_naif_id(origin_id);  // raises the ValueError naming the id
+        return nullptr;
+      }
+      const std::array<double, 36>* row_covariance = with_covariance ? &block : nullptr;
+      tarsel::TransformInput::fill_row(input[i], epochs->at(i), row_elements, row_covariance, *rep, *frame,
+                                       *row_origin);
+    }
+
+    if (auto error = transform_detached(context, input.get(), n, *target_rep, *target_frame, *origin, output.get())) {
+      return to_py_err(*error);
+    }
+  }  // the input rows are given back before the result arrays are made
 
   // The result arrays straight from the engine's rows.
   const auto rows = static_cast<npy_intp>(n);
