@@ -82,8 +82,10 @@ class StateRows {
     map_ = map;
     const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
     rows_ = reinterpret_cast<TarselState*>(aligned);
+#ifdef MADV_HUGEPAGE
     // Advice only: without huge pages the rows are the same, just slower to touch.
     ::madvise(rows_, bytes_, MADV_HUGEPAGE);
+#endif
   }
   ~StateRows() {
     if (map_ != nullptr) {
