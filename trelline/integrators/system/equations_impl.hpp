@@ -190,6 +190,10 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 2. The origin's barycentric state (zero at the barycentre).
   const PerturberNode* origin = origin_node();
+  // A massless origin or thrust reference needs the rows the force leaves out.
+  if ((origin != nullptr && massless_row(origin->body_index)) || (massless_thrust_reference_ && thrust_)) {
+    if (auto filled = fill_massless_rows(slot_result.value()); !filled.ok()) return err(filled.error().to_string());
+  }
   std::array<double, 3> r_o{}, v_o{};
   if (origin != nullptr) {
     r_o = table.positions[origin->body_index];
