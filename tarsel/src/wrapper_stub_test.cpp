@@ -1,0 +1,673 @@
+// The wrapper's engine calls on a scripted stand-in engine. Each case scripts
+// what an export answers -- good records and records no real engine returns
+// -- runs the operation the way the module does and checks that every
+// allocation the engine handed out went back through its own free function
+// exactly once, whether the operation succeeded or failed. This executable
+// does not link the engine: the stand-in is the only engine in the process.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarsel/call_error.hpp"
+#include "tarsel/orbit.hpp"
+#include "tarsel/propagation.hpp"
+#include "tarsel/stubs/scripted_engine.h"
+
+namespace tarsel {
+namespace {
+
+// The engine is opened at the first engine call, so naming the stand-in
+// before main runs covers every case, whatever the caller's TARSEL_LIB.
+const bool kStandInNamed = ::setenv("TARSEL_LIB", TARSEL_TEST_STUB_SCRIPTED, 1) == 0;
+
+const tarsel_sys::EngineApi& api() { return tarsel_sys::EngineApi::ensure_loaded(); }
+
+template <class Fn>
+Fn script_entry(const char* name) {
+  void* address = ::dlsym(api().handle, name);
+  if (address == nullptr) throw std::runtime_error(std::string("the engine loaded is not the scripted one: ") + name);
+  return reinterpret_cast<Fn>(address);
+}
+
+// The stand-in's script interface, found in the library the loader opened.
+struct Script {
+  TarselStubResetFn reset = script_entry<TarselStubResetFn>("tarsel_stub_reset");
+  TarselStubAnswerFn answer = script_entry<TarselStubAnswerFn>("tarsel_stub_answer");
+  TarselStubCallsFn calls = script_entry<TarselStubCallsFn>("tarsel_stub_calls");
+  TarselStubReleasedFn released = script_entry<TarselStubReleasedFn>("tarsel_stub_released");
+  TarselStubFaultsFn faults = script_entry<TarselStubFaultsFn>("tarsel_stub_faults");
+  TarselStubReportFn report = script_entry<TarselStubReportFn>("tarsel_stub_report");
+};
+
+const Script& script() {
+  static const Script s;
+  return s;
+}
+
+// One scripted answer, a piece at a time. The pieces point at the caller's
+// values until the answer is queued, which copies them.
+class Answer {
+ public:
+  explicit Answer(std::int32_t status = 0, const char* error = nullptr) {
+    c_.status = status;
+    c_.error = error;
+  }
+  // The next out argument receives these bytes.
+  template <class T>
+  Answer& out(const T& value) {
+    return bytes(&value, sizeof value);
+  }
+  Answer& bytes(const void* data, std::size_t size) {
+    if (c_.n_outs == TARSEL_STUB_MAX_OUTS) throw std::logic_error("too many out arguments scripted");
+    c_.outs[c_.n_outs++] = TarselStubBlob{data, size};
+    return *this;
+  }
+  // The next out argument is left as the caller set it.
+  Answer& untouched() { return bytes(nullptr, 0); }
+  Answer& allocates(const char* free_name, const void* token) {
+    if (c_.n_allocations == TARSEL_STUB_MAX_ALLOCATIONS) throw std::logic_error("too many allocations scripted");
+    c_.allocations[c_.n_allocations++] = TarselStubAllocation{free_name, token};
+    return *this;
+  }
+  const TarselStubAnswer& c() const { return c_; }
+
+ private:
+  TarselStubAnswer c_{};
+};
+
+void answer(const char* export_name, const Answer& a) { ASSERT_EQ(script().answer(export_name, &a.c()), 0); }
+
+std::size_t calls(const char* name) { return script().calls(name); }
+std::size_t released(const char* free_name) { return script().released(free_name); }
+
+// Every case ends with nothing outstanding, nothing freed twice or through
+// the wrong function, and every scripted answer asked for.
+class OnStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override { script().reset(); }
+  void TearDown() override { EXPECT_EQ(script().faults(), 0u) << script().report(); }
+  // The same check between the rows of a table, which then start afresh.
+  static void expect_clean(const std::string& label) {
+    EXPECT_EQ(script().faults(), 0u) << label << "\n" << script().report();
+    script().reset();
+  }
+};
+
+TEST_F(OnStandIn, TheEngineInUseIsTheStandInNamedByTarselLib) {
+  ASSERT_TRUE(kStandInNamed);
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(api().tarsel_propagate), &info), 0);
+  EXPECT_STREQ(info.dli_fname, TARSEL_TEST_STUB_SCRIPTED);
+  EXPECT_EQ(api().tarsel_abi_version(), tarsel_sys::kExpectedAbiVersion);
+}
+
+// The counting itself: each kind of fault a wrapper could commit is seen.
+TEST_F(OnStandIn, EveryKindOfFreeingFaultIsCounted) {
+  char name[] = "de440.bsp";
+  char* items[] = {name};
+  const TarselStringList list{items, 1};
+  const auto hand_out = [&] {
+    answer("tarsel_missing_data_files", Answer().out(list).allocates("tarsel_missing_data_files_free", items));
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+      {"a second free through a copy",
+       [&] {
+         hand_out();
+         TarselStringList a{};
+         ASSERT_EQ(api().tarsel_missing_data_files(&a), 0);
+         TarselStringList b = a;
+         api().tarsel_missing_data_files_free(&a);
+         api().tarsel_missing_data_files_free(&b);
+       }},
+      {"never freed",
+       [&] {
+         hand_out();
+         TarselStringList a{};
+         ASSERT_EQ(api().tarsel_missing_data_files(&a), 0);
+       }},
+      {"freed through another free function",
+       [&] {
+         char* p = name;
+         answer("tarsel_default_data_dir", Answer().out(p).allocates("tarsel_string_free", name));
+         char* dir = api().tarsel_default_data_dir();
+         TarselVersions v{};
+         v.tarsel_core = dir;
+         api().tarsel_versions_free(&v);
+       }},
+      {"a call nothing was scripted for",
+       [&] {
+         TarselStringList a{};
+         EXPECT_EQ(api().tarsel_missing_data_files(&a), -1);
+       }},
+      {"an answer nobody asked for", [&] { hand_out(); }},
+      {"bytes of the wrong size",
+       [&] {
+         answer("tarsel_missing_data_files", Answer().bytes(&list, sizeof list - 1));
+         TarselStringList a{};
+         EXPECT_EQ(api().tarsel_missing_data_files(&a), 0);
+       }},
+  };
+  for (const auto& [label, run] : faults) {
+    script().reset();
+    run();
+    EXPECT_EQ(script().faults(), 1u) << label << "\n" << script().report();
+  }
+  script().reset();
+}
+
+// ---- missing data files and the default data directory ------------------
+
+TEST_F(OnStandIn, MissingDataFilesFreesAFilledListOnceAndAnEmptyOneNever) {
+  char first[] = "de440.bsp";
+  char bad[] = "bias\xff.dat";
+  char* items[] = {first, nullptr, bad};
+  struct Case {
+    const char* label;
+    std::function<void()> script;
+    std::vector<std::string> names;
+    std::size_t free_calls;
+  };
+  const std::vector<Case> cases = {
+      {"an empty list",
+       [] { answer("tarsel_missing_data_files", Answer().out(TarselStringList{nullptr, 0})); },
+       {},
+       0},
+      {"a failed copy that wrote nothing",
+       [] { answer("tarsel_missing_data_files", Answer(-5).untouched()); },
+       {},
+       0},
+      {"three names, one null and one not UTF-8",
+       [&] {
+         answer("tarsel_missing_data_files",
+                Answer().out(TarselStringList{items, 3}).allocates("tarsel_missing_data_files_free", items));
+       },
+       {"de440.bsp", "", "bias\xEF\xBF\xBD.dat"},
+       1},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    EXPECT_EQ(missing_data_files(), c.names) << c.label;
+    EXPECT_EQ(calls("tarsel_missing_data_files_free"), c.free_calls) << c.label;
+    EXPECT_EQ(released("tarsel_missing_data_files_free"), c.free_calls) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+TEST_F(OnStandIn, DefaultDataDirFreesItsTextOnceAlsoWhenItIsRefused) {
+  char dir[] = "/home/x/.tarsel";
+  char bad[] = "/home/\xc3/.tarsel";
+  char* const null_dir = nullptr;
+  struct Case {
+    const char* label;
+    std::function<void()> script;
+    std::string value_or_error;
+    bool ok;
+    std::size_t frees;
+  };
+  const std::vector<Case> cases = {
+      {"a directory",
+       [&] {
+         char* p = dir;
+         answer("tarsel_default_data_dir", Answer().out(p).allocates("tarsel_string_free", dir));
+       },
+       "/home/x/.tarsel", true, 1},
+      {"a directory that is not UTF-8",
+       [&] {
+         char* p = bad;
+         answer("tarsel_default_data_dir", Answer().out(p).allocates("tarsel_string_free", bad));
+       },
+       "default data dir is not valid UTF-8", false, 1},
+      {"no directory", [&] { answer("tarsel_default_data_dir", Answer(-1, "HOME is not set").out(null_dir)); },
+       "HOME is not set", false, 0},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    const auto got = default_data_dir();
+    ASSERT_EQ(got.ok(), c.ok) << c.label;
+    EXPECT_EQ(got.ok() ? got.value() : got.error().message, c.value_or_error) << c.label;
+    EXPECT_EQ(calls("tarsel_string_free"), c.frees) << c.label;
+    EXPECT_EQ(released("tarsel_string_free"), c.frees) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+// ---- propagation ---------------------------------------------------------
+
+// The module's propagation call: the owner exists before the call, so what
+// the engine writes is freed also after a failed call or a refused record.
+CallResult<PropagationResult> propagate(const char* export_name, std::uint64_t n_orbits) {
+  EngineRecord<TarselPropagationResult> owner(api().tarsel_propagation_result_free);
+  const std::int32_t status =
+      std::strcmp(export_name, "tarsel_builtsystem_propagate") == 0
+          ? api().tarsel_builtsystem_propagate(nullptr, nullptr, nullptr, n_orbits, nullptr, 0, nullptr, owner.get())
+          : api().tarsel_propagate(nullptr, nullptr, n_orbits, nullptr, 0, nullptr, owner.get());
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  return PropagationResult::from_c(owner, n_orbits);
+}
+
+// A propagation result of one orbit as the engine could hand it out: two
+// rows, their ids, an event and a mixture chain (handed out only when
+// n_mixtures says so), every array held here. A case spoils one part.
+struct PropagationParts {
+  TarselPropagationRow rows[2]{};
+  char id[8] = "2024 AB";
+  char* object_ids[2] = {id, id};
+  char event_type[16] = "periapsis";
+  TarselEventRow events[1]{};
+  TarselStateParamCross wide[1]{};
+  double ca_epochs[1] = {60001.5};
+  std::uint64_t counts[1] = {1};
+  std::uint64_t offsets[1] = {0};
+  TarselMixtureComponent components[1]{};
+  TarselMixtureChain chains[2]{};
+  std::uint64_t n_mixtures = 0;
+  char retained = 0;  // where the engine's retained result would be
+
+  PropagationParts() {
+    for (int i = 0; i < 2; ++i) {
+      rows[i].epoch_mjd_tdb = 60000.0 + i;
+      rows[i].state[0] = 1.0 + i;
+      rows[i].origin_naif_id = 10;
+    }
+    events[0].event_type = event_type;
+    events[0].orbit_id = id;
+    events[0].body_naif_id = 399;
+    events[0].epoch_mjd_tdb = 60000.25;
+    components[0].weight = 1.0;
+    components[0].origin_naif_id = 10;
+    chains[0] = TarselMixtureChain{id, ca_epochs, 1, counts, offsets, components, 1};
+  }
+  PropagationParts(const PropagationParts&) = delete;
+  PropagationParts& operator=(const PropagationParts&) = delete;
+
+  TarselPropagationResult record() {
+    return TarselPropagationResult{rows,   2, object_ids, events, 1, n_mixtures ? chains : nullptr,
+                                   n_mixtures, reinterpret_cast<TarselPropagationHandle*>(&retained)};
+  }
+  const void* token() const { return &retained; }
+};
+
+struct SpoiltRecord {
+  const char* label;
+  std::function<void(PropagationParts&)> spoil;
+  std::string error;  // empty: the record converts
+};
+
+TEST_F(OnStandIn, PropagationFreesEveryResultOnceConvertedOrRefused) {
+  const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<SpoiltRecord> cases = {
+      {"rows, ids and an event", [](PropagationParts&) {}, ""},
+      {"with its mixture chain", [](PropagationParts& p) { p.n_mixtures = 1; }, ""},
+      {"row origin 2000000", [](PropagationParts& p) { p.rows[1].origin_naif_id = 2000000; },
+       "C ABI returned unknown NAIF id for origin: 2000000"},
+      {"row origin 3000000", [](PropagationParts& p) { p.rows[0].origin_naif_id = 3000000; },
+       "C ABI returned unknown NAIF id for origin: 3000000"},
+      {"row frame 3", [](PropagationParts& p) { p.rows[1].frame = 3; }, "unknown frame code: 3"},
+      {"covariance kind 9", [](PropagationParts& p) { p.rows[0].resolved_kind = 9; },
+       "C ABI returned unknown covariance kind tag: 9"},
+      {"wide column kind 9",
+       [](PropagationParts& p) {
+         p.wide[0].column.kind = 9;
+         p.rows[1].joint.state_param_cross = p.wide;
+         p.rows[1].joint.n_state_param_cross = 1;
+       },
+       "the engine returned an unknown parameter-column kind 9"},
+      {"chain offset past the components",
+       [](PropagationParts& p) {
+         p.n_mixtures = 1;
+         p.offsets[0] = 2;
+       },
+       "mixture chain 0: components_offset[0] = 2 exceeds num_components_total = 1"},
+      {"chain count past the components",
+       [](PropagationParts& p) {
+         p.n_mixtures = 1;
+         p.counts[0] = 2;
+       },
+       "mixture chain 0: components_offset[0] = 0 + components_per_epoch[0] = 2 exceeds num_components_total = 1"},
+      {"chain offset and count overflowing",
+       [&](PropagationParts& p) {
+         p.n_mixtures = 1;
+         p.offsets[0] = 1;
+         p.counts[0] = kMax;
+       },
+       "mixture chain 0: components_offset[0] = 1 + components_per_epoch[0] = 18446744073709551615 overflows"},
+      {"chain without epochs",
+       [](PropagationParts& p) {
+         p.n_mixtures = 1;
+         p.chains[0].ca_epochs_mjd_tdb = nullptr;
+       },
+       "mixture chain 0: null ca_epochs_mjd_tdb with num_ca_epochs = 1"},
+      {"chain component origin 3000000",
+       [](PropagationParts& p) {
+         p.n_mixtures = 1;
+         p.components[0].origin_naif_id = 3000000;
+       },
+       "C ABI returned unknown NAIF id for mixture component origin: 3000000"},
+      {"two chains for one orbit", [](PropagationParts& p) { p.n_mixtures = 2; },
+       "C ABI returned 2 mixture chains for 1 input orbits; the contract is one chain per orbit, or none at all "
+       "when the run produced no sensitivity data"},
+  };
+  for (const char* export_name : {"tarsel_propagate", "tarsel_builtsystem_propagate"}) {
+    for (const SpoiltRecord& c : cases) {
+      const std::string label = std::string(export_name) + ": " + c.label;
+      PropagationParts parts;
+      c.spoil(parts);
+      answer(export_name, Answer().out(parts.record()).allocates("tarsel_propagation_result_free", parts.token()));
+      {
+        auto result = propagate(export_name, 1);
+        ASSERT_EQ(result.ok(), c.error.empty()) << label << ": " << (result.ok() ? "" : result.error().fmt());
+        if (result.ok()) {
+          // The result keeps the record for the later queries and frees it
+          // when it goes.
+          EXPECT_EQ(calls("tarsel_propagation_result_free"), 0u) << label;
+          ASSERT_EQ(result->rows.size(), 2u) << label;
+          EXPECT_EQ(result->rows[1].state[0], 2.0) << label;
+          EXPECT_EQ(result->object_ids, (std::vector<std::string>{"2024 AB", "2024 AB"})) << label;
+          ASSERT_EQ(result->events.size(), 1u) << label;
+          EXPECT_EQ(result->events[0].event_type, "periapsis") << label;
+          ASSERT_EQ(result->chains.size(), 1u) << label;
+          EXPECT_EQ(result->chains[0].components.size(), parts.n_mixtures) << label;
+          EXPECT_EQ(result->record()->handle, parts.record().handle) << label;
+        } else {
+          EXPECT_EQ(result.error().message, c.error) << label;
+          EXPECT_EQ(result.error().code, -1) << label;
+        }
+      }
+      EXPECT_EQ(calls("tarsel_propagation_result_free"), 1u) << label;
+      EXPECT_EQ(released("tarsel_propagation_result_free"), 1u) << label;
+      expect_clean(label);
+    }
+  }
+}
+
+TEST_F(OnStandIn, AFailedPropagationReportsTheEngineErrorAndFreesWhatItWrote) {
+  PropagationParts parts;
+  const TarselPropagationResult written = parts.record();
+  struct Case {
+    const char* label;
+    Answer answer;
+    std::size_t released;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", Answer(-2, "Propagation error: step size underflow").untouched(), 0},
+      // The engine writes only on success; an owner made before the call
+      // frees a record written anyway.
+      {"a record written before failing",
+       Answer(-2, "Propagation error: step size underflow")
+           .out(written)
+           .allocates("tarsel_propagation_result_free", parts.token()),
+       1},
+  };
+  for (const Case& c : cases) {
+    answer("tarsel_propagate", c.answer);
+    const auto result = propagate("tarsel_propagate", 1);
+    ASSERT_FALSE(result.ok()) << c.label;
+    EXPECT_EQ(result.error().fmt(), "Propagation error: step size underflow (code -2)") << c.label;
+    EXPECT_EQ(calls("tarsel_propagation_result_free"), 1u) << c.label;
+    EXPECT_EQ(released("tarsel_propagation_result_free"), c.released) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+// The module's covariance-series query: the engine's series is freed once,
+// whether its rows convert or not.
+CallResult<std::vector<TaggedCovariance>> covariance_series(const TarselPropagationResult* result) {
+  TarselTaggedCovarianceSeries* raw = nullptr;
+  const std::int32_t status = api().tarsel_propagation_covariance_series_cartesian(result, 0, &raw);
+  const std::unique_ptr<TarselTaggedCovarianceSeries, void (*)(TarselTaggedCovarianceSeries*)> series(
+      raw, api().tarsel_tagged_covariance_series_free);
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  if (!series) return std::vector<TaggedCovariance>{};
+  return TaggedCovariance::list_from_c(*series);
+}
+
+TEST_F(OnStandIn, CovarianceSeriesFreesTheSeriesOnceConvertedOrRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(TarselTaggedCovariance&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"good rows", [](TarselTaggedCovariance&) {}, ""},
+      {"quality 4", [](TarselTaggedCovariance& r) { r.quality = 4; }, "C ABI returned unknown covariance quality tag: 4"},
+      {"target functional 2", [](TarselTaggedCovariance& r) { r.target_functional = 2; },
+       "C ABI returned unknown target functional tag: 2"},
+      {"covariance kind 9", [](TarselTaggedCovariance& r) { r.kind = 9; },
+       "C ABI returned unknown covariance kind tag: 9"},
+      {"origin 2000000", [](TarselTaggedCovariance& r) { r.origin_naif_id = 2000000; },
+       "C ABI returned unknown NAIF id for tagged-covariance origin: 2000000"},
+      {"frame 3", [](TarselTaggedCovariance& r) { r.frame = 3; }, "unknown frame code: 3"},
+  };
+  // The series answers a query on a propagated result, as in the module.
+  PropagationParts parts;
+  answer("tarsel_propagate", Answer().out(parts.record()).allocates("tarsel_propagation_result_free", parts.token()));
+  auto propagated = propagate("tarsel_propagate", 1);
+  ASSERT_TRUE(propagated.ok()) << propagated.error().fmt();
+  for (const Case& c : cases) {
+    TarselTaggedCovariance rows[2]{};
+    for (int i = 0; i < 2; ++i) {
+      rows[i].epoch_mjd_tdb = 60000.0 + i;
+      rows[i].origin_naif_id = 10;
+      rows[i].solved_width = 6;
+    }
+    c.spoil(rows[1]);
+    TarselTaggedCovarianceSeries series{rows, 2};
+    TarselTaggedCovarianceSeries* p = &series;
+    answer("tarsel_propagation_covariance_series_cartesian",
+           Answer().out(p).allocates("tarsel_tagged_covariance_series_free", &series));
+    const std::size_t frees_before = calls("tarsel_tagged_covariance_series_free");
+    const std::size_t released_before = released("tarsel_tagged_covariance_series_free");
+    const auto got = covariance_series(propagated->record());
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_EQ(got->size(), 2u) << c.label;
+      EXPECT_EQ((*got)[1].epoch_mjd_tdb, 60001.0) << c.label;
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(calls("tarsel_tagged_covariance_series_free"), frees_before + 1) << c.label;
+    EXPECT_EQ(released("tarsel_tagged_covariance_series_free"), released_before + 1) << c.label;
+    // Only the propagated result is still out, held by its value.
+    EXPECT_EQ(script().faults(), 1u) << c.label << "\n" << script().report();
+    answer("tarsel_propagation_covariance_series_cartesian", Answer(-3, "orbit 0 has no covariance").untouched());
+    const auto refused = covariance_series(propagated->record());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().fmt(), "orbit 0 has no covariance (code -3)");
+    EXPECT_EQ(calls("tarsel_tagged_covariance_series_free"), frees_before + 1) << c.label;
+  }
+  propagated = Err{CallError::local("dropped")};
+  EXPECT_EQ(released("tarsel_propagation_result_free"), 1u);
+}
+
+// ---- orbit batches -------------------------------------------------------
+
+// The module's reading of an orbit batch (the three files and the small-body
+// query): the batch is freed once after its orbits are copied or refused.
+CallResult<OrbitBatch> read_orbits(const std::string& export_name) {
+  EngineRecord<TarselOrbitBatch> owner(api().tarsel_orbits_batch_free);
+  std::int32_t status = 0;
+  if (export_name == "tarsel_orbits_read_csv") {
+    status = api().tarsel_orbits_read_csv("orbits.csv", owner.get());
+  } else if (export_name == "tarsel_orbits_read_json") {
+    status = api().tarsel_orbits_read_json("orbits.json", owner.get());
+  } else if (export_name == "tarsel_orbits_read_parquet") {
+    status = api().tarsel_orbits_read_parquet("orbits.parquet", owner.get());
+  } else {
+    const char* ids[] = {"99942"};
+    status = api().tarsel_query_sbdb(ids, 1, nullptr, owner.get());
+  }
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  return OrbitsBatch::to_orbits(*owner.get());
+}
+
+// Two orbits with their identifiers (the second without an object id), held
+// here; a case spoils one part.
+struct BatchParts {
+  TarselOrbit orbits[2]{};
+  char orbit_a[4] = "o-a";
+  char orbit_b[4] = "o-b";
+  char object_a[6] = "99942";
+  char* orbit_ids[2] = {orbit_a, orbit_b};
+  char* object_ids[2] = {object_a, nullptr};
+  TarselStateParamCross wide[1]{};
+  TarselOrbit* orbits_array = orbits;
+
+  BatchParts() {
+    for (int i = 0; i < 2; ++i) {
+      TarselOrbit& o = orbits[i];
+      o.state.epoch_mjd_tdb = 60000.0;
+      o.state.elements[0] = 0.9 + 0.1 * i;
+      o.state.origin = 10;
+      o.non_grav_dt = std::numeric_limits<double>::quiet_NaN();
+      o.non_grav_dt_variance = std::numeric_limits<double>::quiet_NaN();
+      o.srp_amrat_variance = std::numeric_limits<double>::quiet_NaN();
+      o.phot_system = -1;
+    }
+  }
+  BatchParts(const BatchParts&) = delete;
+  BatchParts& operator=(const BatchParts&) = delete;
+
+  TarselOrbitBatch batch() { return TarselOrbitBatch{orbits_array, orbit_ids, object_ids, 2}; }
+};
+
+TEST_F(OnStandIn, OrbitBatchesAreFreedOnceCopiedOrRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(BatchParts&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two orbits", [](BatchParts&) {}, ""},
+      {"origin 2000000", [](BatchParts& p) { p.orbits[1].state.origin = 2000000; },
+       "C ABI returned unknown NAIF id for origin: 2000000"},
+      {"origin 3000000", [](BatchParts& p) { p.orbits[0].state.origin = 3000000; },
+       "C ABI returned unknown NAIF id for origin: 3000000"},
+      {"frame 3", [](BatchParts& p) { p.orbits[1].state.frame = 3; }, "unknown frame code: 3"},
+      {"representation 4", [](BatchParts& p) { p.orbits[1].state.representation = 4; },
+       "unknown representation code: 4"},
+      {"Marsden column index 3",
+       [](BatchParts& p) {
+         p.wide[0].column.kind = TARSEL_PARAM_KIND_MARSDEN;
+         p.wide[0].column.index = 3;
+         p.orbits[1].state_param_cross = p.wide;
+         p.orbits[1].n_state_param_cross = 1;
+       },
+       "the engine returned parameter-column index 3 for kind " + std::to_string(TARSEL_PARAM_KIND_MARSDEN)},
+  };
+  for (const char* export_name :
+       {"tarsel_orbits_read_csv", "tarsel_orbits_read_json", "tarsel_orbits_read_parquet", "tarsel_query_sbdb"}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(export_name) + ": " + c.label;
+      BatchParts parts;
+      c.spoil(parts);
+      answer(export_name, Answer().out(parts.batch()).allocates("tarsel_orbits_batch_free", parts.orbits));
+      const auto got = read_orbits(export_name);
+      ASSERT_EQ(got.ok(), c.error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+      if (got.ok()) {
+        ASSERT_EQ(got->orbits.size(), 2u) << label;
+        EXPECT_EQ(got->orbits[1].state.elements[0], 1.0) << label;
+        EXPECT_EQ(got->orbit_ids, (std::vector<std::string>{"o-a", "o-b"})) << label;
+        EXPECT_EQ(got->object_ids, (std::vector<std::optional<std::string>>{"99942", std::nullopt})) << label;
+      } else {
+        EXPECT_EQ(got.error().message, c.error) << label;
+      }
+      EXPECT_EQ(calls("tarsel_orbits_batch_free"), 1u) << label;
+      EXPECT_EQ(released("tarsel_orbits_batch_free"), 1u) << label;
+      expect_clean(label);
+    }
+  }
+}
+
+TEST_F(OnStandIn, ABatchWithoutItsOrbitsArrayIsRefusedAndStillFreed) {
+  BatchParts parts;
+  parts.orbits_array = nullptr;
+  // Nothing the stand-in can count is handed out; the free call releases
+  // the id arrays the engine would have allocated.
+  answer("tarsel_orbits_read_csv", Answer().out(parts.batch()));
+  const auto got = read_orbits("tarsel_orbits_read_csv");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "C ABI returned a null orbits array with count 2");
+  EXPECT_EQ(calls("tarsel_orbits_batch_free"), 1u);
+
+  answer("tarsel_orbits_read_json", Answer(-2, "json parse: expected value at line 1 column 1").untouched());
+  const auto failed = read_orbits("tarsel_orbits_read_json");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().fmt(), "json parse: expected value at line 1 column 1 (code -2)");
+  EXPECT_EQ(calls("tarsel_orbits_batch_free"), 2u);
+  EXPECT_EQ(released("tarsel_orbits_batch_free"), 0u);
+}
+
+// ---- coordinate transforms ------------------------------------------------
+
+// The module's transform: rows go out and come back in the caller's memory,
+// so nothing is freed; a refused output row names its element.
+CallResult<std::vector<StateRecord>> transform(std::span<const StateRecord> states) {
+  auto rows = TransformInput::from_batch(states);
+  if (!rows) return Err{std::move(rows).error()};
+  std::vector<TarselState> out(rows->size());
+  const std::int32_t status = api().tarsel_transform_coordinates(nullptr, rows->data(), rows->size(), 0, 1, 10, out.data());
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  return TransformOutput::to_states(out);
+}
+
+TEST_F(OnStandIn, TransformRowsComeBackCheckedWithNothingToFree) {
+  std::vector<StateRecord> states(2);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    states[i].epoch = Epoch{60000.0 + static_cast<double>(i), TimeScale::Tdb};
+    states[i].elements[0] = 1.0;
+  }
+  struct Case {
+    const char* label;
+    std::function<void(TarselState*)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two rows", [](TarselState*) {}, ""},
+      {"frame 3 at element 1", [](TarselState* r) { r[1].frame = 3; },
+       "batch element 1: unknown frame code: 3 (code -1)"},
+      {"origin 3000000 at element 0", [](TarselState* r) { r[0].origin = 3000000; },
+       "batch element 0: C ABI returned unknown NAIF id for origin: 3000000 (code -1)"},
+      {"representation 7 at element 1", [](TarselState* r) { r[1].representation = 7; },
+       "batch element 1: unknown representation code: 7 (code -1)"},
+  };
+  for (const Case& c : cases) {
+    TarselState rows[2]{};
+    for (int i = 0; i < 2; ++i) {
+      rows[i].epoch_mjd_tdb = 60000.0 + i;
+      rows[i].elements[1] = 0.5 * (i + 1);
+      rows[i].frame = 1;
+      rows[i].origin = 10;
+    }
+    c.spoil(rows);
+    answer("tarsel_transform_coordinates", Answer().bytes(rows, sizeof rows));
+    const auto got = transform(states);
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[1].elements[1], 1.0);
+      EXPECT_EQ((*got)[1].frame.value, Frame::EclipticJ2000);
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(calls("tarsel_transform_coordinates"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+  answer("tarsel_transform_coordinates", Answer(-2, "element 1: cannot convert a hyperbolic state").untouched());
+  const auto failed = transform(states);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().fmt(), "element 1: cannot convert a hyperbolic state (code -2)");
+}
+
+}  // namespace
+}  // namespace tarsel
