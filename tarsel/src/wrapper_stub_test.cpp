@@ -55,7 +55,7 @@ const Script& script() {
   return s;
 }
 
-// One scripted answer, a piece at a time. The pieces point at the caller's
+// One scripted answer, built part by part. The parts point at the caller's
 // values until the answer is queued, which copies them.
 class Answer {
  public:
