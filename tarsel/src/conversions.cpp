@@ -1,6 +1,8 @@
 #include "tarsel/conversions.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "tarsel_sys/utf8.hpp"
@@ -128,6 +130,16 @@ std::optional<CallResult<std::string>> DesignationCStrings::next() {
 
 CallResult<std::vector<std::string>> DesignationCStrings::collect(std::span<const std::string> designations) {
   return collect_all(DesignationCStrings(designations), designations.size());
+}
+
+std::string plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Room for the longest shortest fixed form: 309 integer digits, or the
+  // smallest subnormal's "0." and 324 fractional digits.
+  char buffer[400];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  return std::string(buffer, r.ptr);
 }
 
 CallResult<std::string> version_field_to_string(const char* field) {

@@ -1,6 +1,5 @@
 #include "tarsel/orbit.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -70,15 +69,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kPhotNames[3] = {"H", "slope1", "slope2"};
 constexpr const char* kEnDash = "\xE2\x80\x93";
-
-// The shortest decimal that reads back exactly, never with an exponent.
-std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buffer[400];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-  return std::string(buffer, r.ptr);
-}
 
 std::string phot_pair(std::size_t i, std::size_t j) {
   return std::string(kPhotNames[i]) + kEnDash + kPhotNames[j];

@@ -84,6 +84,11 @@ class DesignationCStrings {
   std::size_t at_ = 0;
 };
 
+// The shortest decimal that reads back exactly, never with an exponent
+// ("19", "0.5", "-0"), and "NaN", "inf", "-inf": how the module's messages
+// show a number.
+std::string plain_decimal(double v);
+
 // A text field of the engine's version record, which must be UTF-8 as it is.
 CallResult<std::string> version_field_to_string(const char* field);
 
