@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "tarsel_sys/utf8.hpp"
@@ -140,6 +141,43 @@ std::string plain_decimal(double v) {
   char buffer[400];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
   return std::string(buffer, r.ptr);
+}
+
+std::string quoted_text(std::string_view label) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const auto c = static_cast<unsigned char>(label[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        char32_t code = 0;
+        std::size_t len = 0;
+        if (c < 0x20 || c == 0x7F) {
+          code = c;
+          len = 1;
+        } else if (c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(label[i + 1]) <= 0x9F) {
+          // U+0080 to U+009F, the second block of control characters.
+          code = static_cast<unsigned char>(label[i + 1]);
+          len = 2;
+        }
+        if (len == 0) {
+          out += static_cast<char>(c);
+        } else {
+          char buffer[16];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
+          out += buffer;
+          i += len - 1;
+        }
+      }
+    }
+  }
+  return out + "\"";
 }
 
 CallResult<std::string> version_field_to_string(const char* field) {

@@ -1,53 +1,15 @@
 #include "tarsel/param_column.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <string>
+
+#include "tarsel/conversions.hpp"
 
 namespace tarsel {
 namespace {
 
-// The label as a quoted string with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view label) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const auto c = static_cast<unsigned char>(label[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: {
-        char32_t code = 0;
-        std::size_t len = 0;
-        if (c < 0x20 || c == 0x7F) {
-          code = c;
-          len = 1;
-        } else if (c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(label[i + 1]) <= 0x9F) {
-          // U+0080 to U+009F, the second block of control characters.
-          code = static_cast<unsigned char>(label[i + 1]);
-          len = 2;
-        }
-        if (len == 0) {
-          out += static_cast<char>(c);
-        } else {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
-          out += buffer;
-          i += len - 1;
-        }
-      }
-    }
-  }
-  return out + "\"";
-}
-
 CallError unknown_tag(std::string_view label) {
-  return CallError::local("unknown parameter-column tag " + quoted(label) +
+  return CallError::local("unknown parameter-column tag " + quoted_text(label) +
                           "; expected A1/A2/A3, DT, AMRAT, or thrust[<segment>].<x|y|z>");
 }
 

@@ -88,6 +88,9 @@ class DesignationCStrings {
 // ("19", "0.5", "-0"), and "NaN", "inf", "-inf": how the module's messages
 // show a number.
 std::string plain_decimal(double v);
+// The text in double quotes with quotes, backslashes and control characters
+// (U+0000 to U+001F, U+007F to U+009F) escaped, as messages show a user's text.
+std::string quoted_text(std::string_view text);
 
 // A text field of the engine's version record, which must be UTF-8 as it is.
 CallResult<std::string> version_field_to_string(const char* field);
