@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "tarsel/call_error.hpp"
+#include "tarsel/ephemeris.hpp"
+#include "tarsel/observations.hpp"
 #include "tarsel/orbit.hpp"
+#include "tarsel/plan.hpp"
 #include "tarsel/propagation.hpp"
 #include "tarsel/stubs/scripted_engine.h"
 
@@ -180,13 +183,12 @@ TEST_F(OnStandIn, MissingDataFilesFreesAFilledListOnceAndAnEmptyOneNever) {
   };
   const std::vector<Case> cases = {
       {"an empty list",
-       [] { answer("tarsel_missing_data_files", Answer().out(TarselStringList{nullptr, 0})); },
+       [] {
+         answer("tarsel_missing_data_files", Answer().out(TarselStringList{nullptr, 0}));
+       },
        {},
        0},
-      {"a failed copy that wrote nothing",
-       [] { answer("tarsel_missing_data_files", Answer(-5).untouched()); },
-       {},
-       0},
+      {"a failed copy that wrote nothing", [] { answer("tarsel_missing_data_files", Answer(-5).untouched()); }, {}, 0},
       {"three names, one null and one not UTF-8",
        [&] {
          answer("tarsel_missing_data_files",
@@ -292,8 +294,16 @@ struct PropagationParts {
   PropagationParts& operator=(const PropagationParts&) = delete;
 
   TarselPropagationResult record() {
-    return TarselPropagationResult{rows,   2, object_ids, events, 1, n_mixtures ? chains : nullptr,
-                                   n_mixtures, reinterpret_cast<TarselPropagationHandle*>(&retained)};
+    TarselPropagationResult r{};
+    r.rows = rows;
+    r.n_rows = 2;
+    r.object_ids = object_ids;
+    r.events = events;
+    r.n_events = 1;
+    r.mixtures = n_mixtures ? chains : nullptr;
+    r.n_mixtures = n_mixtures;
+    r.handle = reinterpret_cast<TarselPropagationHandle*>(&retained);
+    return r;
   }
   const void* token() const { return &retained; }
 };
@@ -440,7 +450,8 @@ TEST_F(OnStandIn, CovarianceSeriesFreesTheSeriesOnceConvertedOrRefused) {
   };
   const std::vector<Case> cases = {
       {"good rows", [](TarselTaggedCovariance&) {}, ""},
-      {"quality 4", [](TarselTaggedCovariance& r) { r.quality = 4; }, "C ABI returned unknown covariance quality tag: 4"},
+      {"quality 4", [](TarselTaggedCovariance& r) { r.quality = 4; },
+       "C ABI returned unknown covariance quality tag: 4"},
       {"target functional 2", [](TarselTaggedCovariance& r) { r.target_functional = 2; },
        "C ABI returned unknown target functional tag: 2"},
       {"covariance kind 9", [](TarselTaggedCovariance& r) { r.kind = 9; },
@@ -616,7 +627,8 @@ CallResult<std::vector<StateRecord>> transform(std::span<const StateRecord> stat
   auto rows = TransformInput::from_batch(states);
   if (!rows) return Err{std::move(rows).error()};
   std::vector<TarselState> out(rows->size());
-  const std::int32_t status = api().tarsel_transform_coordinates(nullptr, rows->data(), rows->size(), 0, 1, 10, out.data());
+  const std::int32_t status =
+      api().tarsel_transform_coordinates(nullptr, rows->data(), rows->size(), 0, 1, 10, out.data());
   if (status != 0) return Err{CallError::from_last_error(status)};
   return TransformOutput::to_states(out);
 }
@@ -667,6 +679,393 @@ TEST_F(OnStandIn, TransformRowsComeBackCheckedWithNothingToFree) {
   const auto failed = transform(states);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().fmt(), "element 1: cannot convert a hyperbolic state (code -2)");
+}
+
+// ---- observations ----------------------------------------------------------
+
+// Two optical rows and one radar row as the engine's arrays, held here.
+struct ObservationParts {
+  char time[25] = "2024-01-01T00:00:00.000Z";
+  char remark[8] = "checked";
+  TarselObservation optical[2]{};
+  TarselRadarObservation radar[1]{};
+
+  ObservationParts() {
+    for (int i = 0; i < 2; ++i) {
+      std::memcpy(optical[i].stn, i == 0 ? "I41" : "G96", 4);
+      optical[i].obs_time = time;
+      optical[i].ra = 10.0 + i;
+      optical[i].n_stars = -1;
+    }
+    std::memcpy(radar[0].trx, "-14", 4);
+    std::memcpy(radar[0].rcv, "-14", 4);
+    radar[0].obs_time = time;
+    radar[0].delay = 12.5;
+    radar[0].com = -1;
+    radar[0].remarks = remark;
+  }
+  ObservationParts(const ObservationParts&) = delete;
+  ObservationParts& operator=(const ObservationParts&) = delete;
+};
+
+TEST_F(OnStandIn, ReadAdesHandsBothArraysToTheSetWhichFreesEachOnce) {
+  ObservationParts parts;
+  TarselObservation* optical = parts.optical;
+  TarselRadarObservation* radar = parts.radar;
+  const std::size_t n_optical = 2, n_radar = 1;
+  answer("tarsel_read_ades", Answer()
+                                 .out(optical)
+                                 .out(n_optical)
+                                 .out(radar)
+                                 .out(n_radar)
+                                 .allocates("tarsel_observations_free", optical)
+                                 .allocates("tarsel_radar_observations_free", radar));
+  {
+    auto set = read_ades("permID|stn\n");
+    ASSERT_TRUE(set.ok()) << set.error().fmt();
+    EXPECT_EQ(set->optical_count(), 2u);
+    EXPECT_EQ(ObservationSet::to_rows(set->optical()[1]).stn, "G96");
+    const auto rows = RadarObservation::from_c(set->radar(), set->radar_count());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].remarks, "checked");
+    EXPECT_EQ(calls("tarsel_observations_free"), 0u);
+    // A moved set hands its arrays on; only the last holder frees them.
+    ObservationSet moved = std::move(set.value());
+    EXPECT_EQ(moved.radar_count(), 1u);
+  }
+  EXPECT_EQ(released("tarsel_observations_free"), 1u);
+  EXPECT_EQ(released("tarsel_radar_observations_free"), 1u);
+}
+
+TEST_F(OnStandIn, AFailedAdesReadFreesTheOpticalArrayItLeftBehind) {
+  ObservationParts parts;
+  TarselObservation* optical = parts.optical;
+  const std::size_t n_optical = 2;
+  struct Case {
+    const char* label;
+    Answer answer;
+    std::string error;
+    std::size_t optical_released;
+  };
+  const std::vector<Case> cases = {
+      // A radar array that could not be allocated leaves the optical one,
+      // which is then the caller's.
+      {"the radar array failed",
+       Answer(-5, "radar rows could not be allocated")
+           .out(optical)
+           .out(n_optical)
+           .allocates("tarsel_observations_free", optical),
+       "radar rows could not be allocated (code -5)", 1},
+      {"the text did not read", Answer(-2, "ADES parse error: no header").untouched(),
+       "ADES parse error: no header (code -2)", 0},
+  };
+  for (const Case& c : cases) {
+    answer("tarsel_read_ades", c.answer);
+    const auto set = read_ades("permID|stn\n");
+    ASSERT_FALSE(set.ok()) << c.label;
+    EXPECT_EQ(set.error().fmt(), c.error) << c.label;
+    EXPECT_EQ(released("tarsel_observations_free"), c.optical_released) << c.label;
+    EXPECT_EQ(calls("tarsel_radar_observations_free"), 0u) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+TEST_F(OnStandIn, ObservationSetsFromRowsFreeWhatTheEngineMadeOnEveryPath) {
+  ObservationParts parts;
+  TarselObservation* optical = parts.optical;
+  TarselRadarObservation* radar = parts.radar;
+  const std::size_t one = 1;
+  std::vector<ObservationRow> optical_rows(1);
+  optical_rows[0].stn = "I41";
+  optical_rows[0].obs_time = "2024-01-01T00:00:00Z";
+  std::vector<RadarObservationRow> radar_rows(1);
+  radar_rows[0].trx = radar_rows[0].rcv = "-14";
+  radar_rows[0].obs_time = "2024-01-01T00:00:00Z";
+  std::vector<RadarObservationRow> refused_radar = radar_rows;
+  refused_radar[0].remarks = std::string("a\0b", 3);
+  const auto optical_made = [&] {
+    answer("tarsel_observations_from_array",
+           Answer().out(optical).out(one).allocates("tarsel_observations_free", optical));
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> script;
+    const std::vector<RadarObservationRow>* radar;
+    std::string error;
+    std::size_t optical_released, radar_released;
+  };
+  const std::vector<Case> cases = {
+      {"both arrays",
+       [&] {
+         optical_made();
+         answer("tarsel_radar_observations_from_array",
+                Answer().out(radar).out(one).allocates("tarsel_radar_observations_free", radar));
+       },
+       &radar_rows, "", 1, 1},
+      {"a radar row refused after the optical array was made", optical_made, &refused_radar,
+       "remarks contains a NUL byte (code -1)", 1, 0},
+      {"the radar array failed after the optical array was made",
+       [&] {
+         optical_made();
+         answer("tarsel_radar_observations_from_array", Answer(-5, "out of memory").untouched().untouched());
+       },
+       &radar_rows, "out of memory (code -5)", 1, 0},
+      // The engine sets its outputs to nothing first; an array handed out
+      // with a failure is still freed.
+      {"a failed optical copy that handed out an array",
+       [&] {
+         answer("tarsel_observations_from_array",
+                Answer(-5, "out of memory").out(optical).out(one).allocates("tarsel_observations_free", optical));
+       },
+       &radar_rows, "out of memory (code -5)", 1, 0},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    {
+      const auto set = ObservationSet::from_rows(optical_rows, *c.radar);
+      ASSERT_EQ(set.ok(), c.error.empty()) << c.label << ": " << (set.ok() ? "" : set.error().fmt());
+      if (!set.ok()) {
+        EXPECT_EQ(set.error().fmt(), c.error) << c.label;
+      }
+    }
+    EXPECT_EQ(released("tarsel_observations_free"), c.optical_released) << c.label;
+    EXPECT_EQ(released("tarsel_radar_observations_free"), c.radar_released) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+// ---- geometry, ephemerides and built systems ---------------------------------
+
+TEST_F(OnStandIn, BodyStatesAreFreedOnceConvertedOrRefused) {
+  const std::vector<Epoch> epochs = {Epoch{60000.0, TimeScale::Tdb}, Epoch{60001.0, TimeScale::Tdb}};
+  struct Case {
+    const char* label;
+    std::function<void(TarselBodyState*)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two rows", [](TarselBodyState*) {}, ""},
+      {"origin 2000000", [](TarselBodyState* r) { r[1].origin_naif_id = 2000000; },
+       "C ABI returned unknown NAIF id for origin: 2000000"},
+      {"frame 3", [](TarselBodyState* r) { r[0].frame = 3; }, "unknown frame code: 3"},
+  };
+  for (const Case& c : cases) {
+    TarselBodyState rows[2]{};
+    for (int i = 0; i < 2; ++i) {
+      rows[i].epoch_mjd_tdb = 60000.0 + i;
+      rows[i].state[0] = 0.5 * (i + 1);
+      rows[i].origin_naif_id = 10;
+    }
+    c.spoil(rows);
+    answer("tarsel_get_states", Answer().out(TarselStateResult{rows, 2}).allocates("tarsel_state_result_free", rows));
+    const auto got = Context::get_states(nullptr, Body(Body::Kind::Earth), Body(Body::Kind::Sun), epochs, 0);
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[1].elements[0], 1.0);
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(released("tarsel_state_result_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+  answer("tarsel_get_states", Answer(-2, "no ephemeris for body 399 at 60000").untouched());
+  const auto failed = Context::get_states(nullptr, Body(Body::Kind::Earth), Body(Body::Kind::Sun), epochs, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().fmt(), "no ephemeris for body 399 at 60000 (code -2)");
+  EXPECT_EQ(released("tarsel_state_result_free"), 0u);
+}
+
+TEST_F(OnStandIn, ObserverStatesAreFreedOnceConvertedOrRefused) {
+  const std::vector<Epoch> epochs = {Epoch{60000.0, TimeScale::Tdb}};
+  const std::vector<std::string> codes = {"I41", "500"};
+  struct Case {
+    const char* label;
+    std::function<void(TarselObserverState*)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two rows", [](TarselObserverState*) {}, ""},
+      {"origin 3000000", [](TarselObserverState* r) { r[1].origin_naif_id = 3000000; },
+       "libtarsel returned an unknown origin NAIF id: 3000000"},
+      {"frame 3", [](TarselObserverState* r) { r[1].frame = 3; }, "unknown frame code: 3"},
+  };
+  for (const Case& c : cases) {
+    TarselObserverState rows[2]{};
+    for (int i = 0; i < 2; ++i) {
+      std::memcpy(rows[i].obs_code, i == 0 ? "I41" : "500", 4);
+      rows[i].epoch_mjd_tdb = 60000.0;
+      rows[i].observing_night = -1;
+      rows[i].origin_naif_id = 399;
+    }
+    c.spoil(rows);
+    answer("tarsel_get_observers",
+           Answer().out(TarselObserverResult{rows, 2}).allocates("tarsel_observer_result_free", rows));
+    const auto got = Context::get_observers(nullptr, codes, epochs, 0, Body(Body::Kind::Earth));
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[1].obs_code, "500");
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(released("tarsel_observer_result_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+TEST_F(OnStandIn, BuiltSystemDescriptionsAreFreedOnceConvertedOrRefused) {
+  char path[] = "/data/de440.bsp";
+  char sha[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  char name[] = "earth_itrf93";
+  struct Case {
+    const char* label;
+    std::function<void(TarselBuiltSystemDescription&, TarselKernelRecord*)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file and a built-in kernel", [](TarselBuiltSystemDescription&, TarselKernelRecord*) {}, ""},
+      {"kernel kind 5", [](TarselBuiltSystemDescription&, TarselKernelRecord* k) { k[1].kind = 5; },
+       "unknown kernel kind tag 5"},
+      {"provenance 3", [](TarselBuiltSystemDescription&, TarselKernelRecord* k) { k[0].provenance = 3; },
+       "unknown kernel provenance tag 3"},
+      {"tier 3", [](TarselBuiltSystemDescription& d, TarselKernelRecord*) { d.force_model = 3; },
+       "unknown force-model tier code 3"},
+      {"a file kernel without its path",
+       [](TarselBuiltSystemDescription&, TarselKernelRecord* k) { k[0].path = nullptr; },
+       "FILE kernel record has a null path"},
+  };
+  for (const Case& c : cases) {
+    TarselKernelRecord kernels[2]{};
+    kernels[0] = TarselKernelRecord{TARSEL_KERNEL_KIND_SPK, TARSEL_KERNEL_PROVENANCE_FILE, path, sha, 1024, nullptr};
+    kernels[1] =
+        TarselKernelRecord{TARSEL_KERNEL_KIND_BPC, TARSEL_KERNEL_PROVENANCE_BUILT_IN, nullptr, nullptr, 0, name};
+    std::int32_t perturbers[2] = {10, 399};
+    TarselBuiltSystemDescription d{};
+    d.force_model = 2;
+    d.perturber_origins = perturbers;
+    d.n_perturber_origins = 2;
+    d.kernels = kernels;
+    d.n_kernels = 2;
+    c.spoil(d, kernels);
+    answer("tarsel_builtsystem_describe", Answer().out(d).allocates("tarsel_builtsystem_description_free", kernels));
+    const auto got = BuiltSystem::describe(nullptr);
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_EQ(got->kernels.size(), 2u);
+      EXPECT_EQ(std::get<FileKernel>(got->kernels[0].provenance).path, "/data/de440.bsp");
+      EXPECT_EQ(std::get<BuiltInKernel>(got->kernels[1].provenance).name, "earth_itrf93");
+      EXPECT_EQ(got->perturber_origins, (std::vector<std::int32_t>{10, 399}));
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(released("tarsel_builtsystem_description_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+// The module's ephemeris call: the owner exists before the call and the
+// conversion takes it over, so the result goes back once on every path.
+CallResult<EphemerisResult> generate_ephemeris(const char* export_name) {
+  EngineRecord<TarselEphemerisResult> owner(api().tarsel_ephemeris_result_free);
+  const std::int32_t status =
+      std::strcmp(export_name, "tarsel_query_horizons") == 0
+          ? api().tarsel_query_horizons(nullptr, 0, "500", nullptr, 0, nullptr, owner.get())
+      : std::strcmp(export_name, "tarsel_builtsystem_generate_ephemeris") == 0
+          ? api().tarsel_builtsystem_generate_ephemeris(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, owner.get())
+          : api().tarsel_generate_ephemeris(nullptr, nullptr, 0, nullptr, 0, nullptr, owner.get());
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  return EphemerisResult::from_c(std::move(owner));
+}
+
+TEST_F(OnStandIn, EphemerisResultsAreFreedOnceOnEveryPath) {
+  char warning[] = "light-time iteration did not converge";
+  char* warnings[] = {warning};
+  TarselEphemerisRow entries[2]{};
+  TarselEphemerisResult record{};
+  record.entries = entries;
+  record.n_entries = 2;
+  record.warnings = warnings;
+  record.n_warnings = 1;
+  for (const char* export_name :
+       {"tarsel_generate_ephemeris", "tarsel_builtsystem_generate_ephemeris", "tarsel_query_horizons"}) {
+    answer(export_name, Answer().out(record).allocates("tarsel_ephemeris_result_free", entries));
+    {
+      const auto got = generate_ephemeris(export_name);
+      ASSERT_TRUE(got.ok()) << export_name << ": " << got.error().fmt();
+      EXPECT_EQ(got->rows.size(), 2u) << export_name;
+      EXPECT_EQ(got->warnings, std::vector<std::string>{warning}) << export_name;
+    }
+    EXPECT_EQ(released("tarsel_ephemeris_result_free"), 1u) << export_name;
+    expect_clean(export_name);
+    // An engine that fills its result and then fails still has it freed.
+    answer(export_name,
+           Answer(-4, "Propagation error: impact").out(record).allocates("tarsel_ephemeris_result_free", entries));
+    const auto failed = generate_ephemeris(export_name);
+    ASSERT_FALSE(failed.ok()) << export_name;
+    EXPECT_EQ(failed.error().fmt(), "Propagation error: impact (code -4)") << export_name;
+    EXPECT_EQ(released("tarsel_ephemeris_result_free"), 1u) << export_name;
+    expect_clean(export_name);
+  }
+}
+
+// ---- observation plans ---------------------------------------------------------
+
+TEST_F(OnStandIn, PlanResultsAreFreedOnceConvertedOrRefused) {
+  Orbit orbit;
+  orbit.state.epoch = Epoch{60000.0, TimeScale::Tdb};
+  orbit.state.elements = {1.0, 0.0, 0.0, 0.0, 0.017, 0.0};
+  orbit.state.origin = Body(Body::Kind::SolarSystemBarycenter);
+  char orbit_id[] = "orbit_0";
+  char code[] = "I41";
+  char provenance[] = "snr supplied";
+  char* provenances[] = {provenance};
+  struct Case {
+    const char* label;
+    std::function<void(TarselPlanCandidate*)> spoil;
+    std::int32_t status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an optical and a radar candidate", [](TarselPlanCandidate*) {}, 0, ""},
+      {"candidate kind 2", [](TarselPlanCandidate* c) { c[0].kind = 2; }, 0,
+       "C ABI returned an unknown plan-candidate kind: 2 (code -1)"},
+      {"radar mode 3", [](TarselPlanCandidate* c) { c[1].radar_mode = 3; }, 0,
+       "C ABI returned an unknown radar mode tag for a radar candidate: 3 (code -1)"},
+      // The result sits in its owner from the call on.
+      {"a result written before failing", [](TarselPlanCandidate*) {}, -3, "planning failed: singular prior (code -3)"},
+  };
+  for (const Case& c : cases) {
+    TarselPlanCandidate candidates[2]{};
+    candidates[0].obs_code = code;
+    candidates[0].kind = TARSEL_PLAN_KIND_OPTICAL;
+    candidates[0].radar_mode = -1;
+    candidates[1].candidate_index = 1;
+    candidates[1].kind = TARSEL_PLAN_KIND_RADAR;
+    candidates[1].radar_provenance = provenances;
+    candidates[1].n_radar_provenance = 1;
+    candidates[1].radar_mode = 2;
+    c.spoil(candidates);
+    TarselPlanResult record{};
+    record.orbit_id = orbit_id;
+    record.candidates = candidates;
+    record.n_candidates = 2;
+    answer(
+        "tarsel_evaluate_plan",
+        Answer(c.status, "planning failed: singular prior").out(record).allocates("tarsel_plan_result_free", orbit_id));
+    const auto got = Context::evaluate_plan(nullptr, orbit, std::nullopt, {}, PlanningConfig{});
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      EXPECT_EQ(got->orbit_id, "orbit_0");
+      ASSERT_EQ(got->candidates.size(), 2u);
+      EXPECT_EQ(std::get<PlanRadarValues>(got->candidates[1].kind).radar_provenance,
+                std::vector<std::string>{"snr supplied"});
+    } else {
+      EXPECT_EQ(got.error().fmt(), c.error) << c.label;
+    }
+    EXPECT_EQ(released("tarsel_plan_result_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
 }
 
 }  // namespace
