@@ -22,6 +22,7 @@
 #include "tarsel/call_error.hpp"
 #include "tarsel/ephemeris.hpp"
 #include "tarsel/observations.hpp"
+#include "tarsel/od_result.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/plan.hpp"
 #include "tarsel/propagation.hpp"
@@ -1064,6 +1065,154 @@ TEST_F(OnStandIn, PlanResultsAreFreedOnceConvertedOrRefused) {
       EXPECT_EQ(got.error().fmt(), c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_plan_result_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+// ---- orbit-determination results ---------------------------------------------
+
+// A fitted orbit's result with five residual rows (statuses 0, 12, 15, 16
+// and -1) and a warning, held here; a case spoils one part.
+struct OdParts {
+  TarselResidualRow residuals[5]{};
+  char warning[24] = "arc shorter than a day";
+  char* warnings[1] = {warning};
+  TarselOdResult record{};
+
+  OdParts() {
+    const std::int32_t codes[5] = {0, 12, 15, 16, -1};
+    for (int i = 0; i < 5; ++i) {
+      std::memcpy(residuals[i].obs_code, "I41", 4);
+      residuals[i].epoch_mjd_tdb = 60000.0 + i;
+      residuals[i].rejection_reason = codes[i];
+    }
+    record.orbit.epoch_mjd_tdb = 60002.0;
+    record.orbit.origin_naif_id = 10;
+    record.residuals = residuals;
+    record.n_residuals = 5;
+    record.warnings = warnings;
+    record.n_warnings = 1;
+    record.marsden_slot = record.dt_slot = record.amrat_slot = -1;
+    record.final_solve_iterations = -1;
+    record.gn_step_qnorm = record.mu_final = std::numeric_limits<double>::quiet_NaN();
+  }
+  OdParts(const OdParts&) = delete;
+  OdParts& operator=(const OdParts&) = delete;
+};
+
+// A fit's result the way the module takes it from each export that fills
+// one: the owner exists before the call, the conversion only reads.
+CallResult<OdResult> fitted(const std::string& export_name) {
+  EngineRecord<TarselOdResult> owner(api().tarsel_od_result_free);
+  std::int32_t status = 0;
+  if (export_name == "tarsel_refine") {
+    status = api().tarsel_refine(nullptr, nullptr, nullptr, 0, nullptr, owner.get());
+  } else if (export_name == "tarsel_builtsystem_refine") {
+    status = api().tarsel_builtsystem_refine(nullptr, nullptr, nullptr, nullptr, 0, nullptr, owner.get());
+  } else if (export_name == "tarsel_session_refine") {
+    status = api().tarsel_session_refine(nullptr, nullptr, owner.get());
+  } else {
+    status = api().tarsel_session_get_history(nullptr, 0, owner.get());
+  }
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  return OdResult::from_c(*owner.get());
+}
+
+TEST_F(OnStandIn, FitResultsAreFreedOnceConvertedOrRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(TarselOdResult&)> spoil;
+    std::string error;  // the refusal's opening words; empty: it converts
+  };
+  const std::vector<Case> cases = {
+      {"residuals and a warning", [](TarselOdResult&) {}, ""},
+      {"layout width 21",
+       [](TarselOdResult& r) {
+         r.has_solved_covariance = 1;
+         r.solved_width = 21;
+       },
+       "the engine returned layout_width 21, above the 20 its record holds"},
+      {"four thrust slots",
+       [](TarselOdResult& r) {
+         r.has_solved_covariance = 1;
+         r.solved_width = 6;
+         r.n_thrust_slots = 4;
+       },
+       "the engine returned n_thrust_slots 4, above the 3 its record holds"},
+      {"four thrust segments", [](TarselOdResult& r) { r.n_thrust_correction_covariances = 4; },
+       "the engine returned n_thrust_segments 4, above the 3 its record holds"},
+      {"disposition 3 at thrust[1] before a bad marsden",
+       [](TarselOdResult& r) {
+         r.thrust_dispositions[1] = 3;
+         r.marsden_disposition = 7;
+       },
+       "the engine returned 3 for the thrust[1] disposition, which is not fixed (0), solved (1) or considered (2)"},
+      {"origin 3000000", [](TarselOdResult& r) { r.orbit.origin_naif_id = 3000000; },
+       "C ABI returned unknown NAIF id for origin: 3000000"},
+      {"frame 3", [](TarselOdResult& r) { r.orbit.frame = 3; }, "unknown frame code: 3"},
+      {"a Keplerian covariance",
+       [](TarselOdResult& r) {
+         r.orbit.has_covariance = 1;
+         r.covariance_representation = 1;
+       },
+       "this fit reports its covariance in representation 1, not Cartesian"},
+      {"warnings counted behind a null array",
+       [](TarselOdResult& r) {
+         r.warnings = nullptr;
+         r.n_warnings = 2;
+       },
+       "the engine returned a null warnings array with count 2"},
+      {"solve-for code 4", [](TarselOdResult& r) { r.solve_for_used = 4; },
+       "the engine returned 4 for solve_for_used, which is not state_only (0)"},
+  };
+  for (const char* export_name :
+       {"tarsel_refine", "tarsel_builtsystem_refine", "tarsel_session_refine", "tarsel_session_get_history"}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(export_name) + ": " + c.label;
+      OdParts parts;
+      c.spoil(parts.record);
+      answer(export_name, Answer().out(parts.record).allocates("tarsel_od_result_free", parts.residuals));
+      const auto got = fitted(export_name);
+      ASSERT_EQ(got.ok(), c.error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+      if (got.ok()) {
+        ASSERT_EQ(got->residuals.size(), 5u) << label;
+        // Codes 12 and 15 are kept; 16 and -1 read as no status.
+        const ResidualStatus expected[5] = {ResidualStatus::Accepted, ResidualStatus::SpacecraftKernelMissing,
+                                            ResidualStatus::PerObservationSiteRequired, ResidualStatus::NotEvaluated,
+                                            ResidualStatus::NotEvaluated};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(got->residuals[i].rejection_reason, expected[i]) << label << " " << i;
+        EXPECT_EQ(got->warnings, std::vector<std::string>{"arc shorter than a day"}) << label;
+      } else {
+        EXPECT_EQ(got.error().message.substr(0, c.error.size()), c.error) << label;
+      }
+      EXPECT_EQ(calls("tarsel_od_result_free"), 1u) << label;
+      EXPECT_EQ(released("tarsel_od_result_free"), 1u) << label;
+      expect_clean(label);
+    }
+  }
+}
+
+TEST_F(OnStandIn, AFailedFitReportsTheEngineErrorAndFreesWhatItWrote) {
+  OdParts parts;
+  struct Case {
+    const char* label;
+    Answer answer;
+    std::size_t released;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", Answer(-2, "session.refine failed: singular normal matrix").untouched(), 0},
+      {"a result written before failing",
+       Answer(-2, "session.refine failed: singular normal matrix")
+           .out(parts.record)
+           .allocates("tarsel_od_result_free", parts.residuals),
+       1},
+  };
+  for (const Case& c : cases) {
+    answer("tarsel_session_refine", c.answer);
+    const auto got = fitted("tarsel_session_refine");
+    ASSERT_FALSE(got.ok()) << c.label;
+    EXPECT_EQ(got.error().fmt(), "session.refine failed: singular normal matrix (code -2)") << c.label;
+    EXPECT_EQ(released("tarsel_od_result_free"), c.released) << c.label;
     expect_clean(c.label);
   }
 }
