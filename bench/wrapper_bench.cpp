@@ -2,7 +2,8 @@
 // UTC epoch to TDB through the wrapper against the two time exports called
 // directly, parsing a body name, converting plain orbits for a batch call
 // (target 0.3 us per orbit) and reading a propagation result whose rows carry
-// every block (target 1 us per row).
+// every block (target 1 us per row), and reading a fit's result with 1000
+// residual rows (target 200 us).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "tarsel.h"
 #include "tarsel/body.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/od_result.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/propagation.hpp"
 #include "tarsel_sys/engine_api.hpp"
@@ -103,5 +105,52 @@ void BM_PropagationResultFromC(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PropagationResultFromC)->Arg(1000);
+
+// A fabricated fit: the orbit with its covariance, a 7-wide layout, station
+// biases, warnings and residual rows with every text a real row carries.
+void BM_OdResultFromC(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> obs_ids;
+  obs_ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) obs_ids.push_back("2008TC3-" + std::to_string(100000 + i));
+  std::string object = "2008 TC3", catalogue = "Gaia2", station = "G96", warning = "arc truncated";
+  std::vector<TarselResidualRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TarselResidualRow& r = rows[i];
+    std::memset(&r, 0, sizeof r);
+    r.obs_id = obs_ids[i].c_str();
+    r.object_id = object.c_str();
+    std::memcpy(r.obs_code, "G96", 4);
+    r.ast_cat = catalogue.c_str();
+    r.epoch_mjd_tdb = 54745.0 + 1e-3 * static_cast<double>(i);
+    r.ra_residual_arcsec = 0.1;
+    r.rejection_reason = static_cast<std::int32_t>(i % 17) - 1;
+  }
+  TarselStationBias biases[2] = {{station.data(), 40, 0.1, 0.02, -0.1, 0.02, 0, 0.0, 0.0, 2.0},
+                                 {station.data(), 20, 0.2, 0.03, -0.2, 0.03, 1, 0.5, 0.1, 1.0}};
+  char* warnings[1] = {warning.data()};
+  TarselOdResult record;
+  std::memset(&record, 0, sizeof record);
+  record.orbit.origin_naif_id = 10;
+  record.orbit.has_covariance = 1;
+  record.residuals = rows.data();
+  record.n_residuals = n;
+  record.station_biases = biases;
+  record.n_station_biases = 2;
+  record.warnings = warnings;
+  record.n_warnings = 1;
+  record.has_solved_covariance = 1;
+  record.solved_width = 7;
+  record.marsden_slot = 6;
+  record.dt_slot = record.amrat_slot = -1;
+  record.has_covariance_9x9 = 1;
+  record.termination = 1;
+  for (auto _ : state) {
+    auto result = tarsel::OdResult::from_c(record);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OdResultFromC)->Arg(1000);
 
 }  // namespace

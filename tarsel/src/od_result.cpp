@@ -223,11 +223,20 @@ namespace {
 constexpr std::uint32_t kMaxLayoutWidth = 20;
 constexpr std::uint32_t kMaxThrust = 3;
 
-std::string engine_text(const char* text) { return text == nullptr ? std::string() : tarsel_sys::utf8_lossy(text); }
+// The engine's texts are nearly always plain ASCII, copied whole; anything
+// else takes the repairing road. A result carries thousands of them.
+std::string text_of(std::string_view bytes) {
+  bool ascii = true;
+  for (const char c : bytes) ascii &= (static_cast<unsigned char>(c) & 0x80u) == 0;
+  if (ascii || tarsel_sys::is_valid_utf8(bytes)) return std::string(bytes);
+  return tarsel_sys::utf8_lossy(bytes);
+}
+
+std::string engine_text(const char* text) { return text == nullptr ? std::string() : text_of(text); }
 
 std::optional<std::string> nonempty_engine_text(const char* text) {
   if (text == nullptr || text[0] == '\0') return std::nullopt;
-  return tarsel_sys::utf8_lossy(text);
+  return text_of(text);
 }
 
 template <std::size_t N>
@@ -395,11 +404,13 @@ std::optional<CovarianceTrust> read_trust(const TarselOdResult& r) {
 
 }  // namespace
 
-ResidualRow ResidualRow::from_c(const TarselResidualRow& c) {
-  ResidualRow row;
+namespace {
+
+// Filled in place: a list of rows is built without moving each one.
+void fill_row(ResidualRow& row, const TarselResidualRow& c) {
   row.obs_id = engine_text(c.obs_id);
   row.object_id = nonempty_engine_text(c.object_id);
-  row.obs_code = tarsel_sys::utf8_lossy(std::string_view(c.obs_code, ::strnlen(c.obs_code, sizeof c.obs_code)));
+  row.obs_code = text_of(std::string_view(c.obs_code, ::strnlen(c.obs_code, sizeof c.obs_code)));
   row.ast_cat = nonempty_engine_text(c.ast_cat);
   row.obs_epoch = c.epoch_mjd_tdb;
   row.ra_residual = c.ra_residual_arcsec;
@@ -439,14 +450,21 @@ ResidualRow ResidualRow::from_c(const TarselResidualRow& c) {
                                                                  : RadarResidual::Kind::Delay;
     row.radar = radar;
   }
+}
+
+}  // namespace
+
+ResidualRow ResidualRow::from_c(const TarselResidualRow& c) {
+  ResidualRow row;
+  fill_row(row, c);
   return row;
 }
 
 std::vector<ResidualRow> ResidualRow::list_from_c(const TarselResidualRow* rows, std::uint64_t count) {
   std::vector<ResidualRow> out;
   if (rows == nullptr) return out;
-  out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(from_c(rows[i]));
+  out.resize(count);
+  for (std::uint64_t i = 0; i < count; ++i) fill_row(out[i], rows[i]);
   return out;
 }
 
@@ -580,7 +598,7 @@ CallResult<OdResult> OdResult::from_c(const TarselOdResult& r) {
 
   out.warnings.reserve(r.n_warnings);
   for (std::size_t i = 0; i < r.n_warnings; ++i) {
-    if (r.warnings[i] != nullptr) out.warnings.push_back(tarsel_sys::utf8_lossy(r.warnings[i]));
+    if (r.warnings[i] != nullptr) out.warnings.push_back(text_of(r.warnings[i]));
   }
 
   out.termination = r.termination == 0 ? std::nullopt
