@@ -129,13 +129,20 @@ std::optional<CallError> optical_to_c(const ObservationRow& row, TarselObservati
     char*& slot;
   };
   const Field fields[] = {
-      {row.perm_id, "perm_id", out.perm_id},   {row.prov_id, "prov_id", out.prov_id},
-      {row.trk_sub, "trk_sub", out.trk_sub},   {row.obs_id, "obs_id", out.obs_id},
-      {row.obs_sub_id, "obs_sub_id", out.obs_sub_id}, {row.trk_id, "trk_id", out.trk_id},
-      {row.mode, "mode", out.mode},            {row.prog, "prog", out.prog},
-      {row.sys, "sys", out.sys},               {row.ast_cat, "ast_cat", out.ast_cat},
-      {row.band, "band", out.band},            {row.phot_cat, "phot_cat", out.phot_cat},
-      {row.notes, "notes", out.notes},         {row.remarks, "remarks", out.remarks},
+      {row.perm_id, "perm_id", out.perm_id},
+      {row.prov_id, "prov_id", out.prov_id},
+      {row.trk_sub, "trk_sub", out.trk_sub},
+      {row.obs_id, "obs_id", out.obs_id},
+      {row.obs_sub_id, "obs_sub_id", out.obs_sub_id},
+      {row.trk_id, "trk_id", out.trk_id},
+      {row.mode, "mode", out.mode},
+      {row.prog, "prog", out.prog},
+      {row.sys, "sys", out.sys},
+      {row.ast_cat, "ast_cat", out.ast_cat},
+      {row.band, "band", out.band},
+      {row.phot_cat, "phot_cat", out.phot_cat},
+      {row.notes, "notes", out.notes},
+      {row.remarks, "remarks", out.remarks},
   };
   for (const Field& f : fields) {
     auto copy = ObservationSet::string_field(f.text, f.name);
@@ -213,8 +220,8 @@ std::optional<CallError> radar_to_c(const RadarObservationRow& row, TarselRadarO
 // The whole file, or "{system error} (os error {n})" / the UTF-8 refusal.
 CallResult<std::string> read_text_file(const std::string& path) {
   const auto os_error = [&](int err) {
-    return CallError::local("failed to read " + path + ": " + std::strerror(err) + " (os error " +
-                            std::to_string(err) + ")");
+    return CallError::local("failed to read " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) +
+                            ")");
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{os_error(errno)};
@@ -277,8 +284,8 @@ CallResult<std::optional<std::vector<char>>> ObservationSet::string_field(const 
   return TextCopy{nul_terminated(*text)};
 }
 
-CallResult<std::optional<std::vector<char>>> ObservationSet::radar_string_field(
-    const std::optional<std::string>& text, std::string_view field) {
+CallResult<std::optional<std::vector<char>>> ObservationSet::radar_string_field(const std::optional<std::string>& text,
+                                                                                std::string_view field) {
   return string_field(text, field);
 }
 

@@ -107,6 +107,54 @@ CallResult<EventsWriterInput> EventsWriterInput::from_rows(std::span<const Event
   return input;
 }
 
+CallResult<TarselEphemerisRow> EphemerisWriterInput::to_c(const EphemerisRow& row, WriterTexts& texts) {
+  auto epoch_tdb = to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
+  if (!epoch_tdb) return Err{std::move(epoch_tdb).error()};
+  TarselEphemerisRow out;
+  std::memset(&out, 0, sizeof out);
+  out.orbit_id = texts.copy(or_empty(row.orbit_id));
+  out.epoch_mjd_tdb = epoch_tdb.value();
+  out.ra = row.ra;
+  out.dec = row.dec;
+  out.rho = row.rho;
+  out.vrho = row.vrho;
+  out.vra = row.vra;
+  out.vdec = row.vdec;
+  out.light_time = row.light_time;
+  out.phase_angle = row.phase_angle;
+  out.elongation = row.elongation;
+  out.heliocentric_distance = row.heliocentric_distance;
+  out.mag = row.mag;
+  out.mag_sigma = row.mag_sigma;
+  out.zenith_angle = row.zenith_angle;
+  out.azimuth = row.azimuth;
+  out.hour_angle = row.hour_angle;
+  out.lunar_elongation = row.lunar_elongation;
+  out.position_angle = row.position_angle;
+  out.sky_rate = row.sky_rate;
+  // At most three bytes; the fourth is always NUL.
+  row.obs_code.copy(out.obs_code, 3);
+  const auto matrix = [](const std::optional<std::array<double, 36>>& m, std::uint8_t& flag, double(&to)[36]) {
+    flag = m ? 1 : 0;
+    for (std::size_t k = 0; k < 36; ++k) to[k] = m ? (*m)[k] : kNaN;
+  };
+  matrix(row.covariance, out.has_covariance, out.covariance);
+  for (std::size_t k = 0; k < 6; ++k) out.aberrated_state[k] = row.aberrated_state[k];
+  matrix(row.aberrated_covariance, out.has_aberrated_covariance, out.aberrated_covariance);
+  return out;
+}
+
+CallResult<EphemerisWriterInput> EphemerisWriterInput::from_rows(std::span<const EphemerisRow> rows) {
+  EphemerisWriterInput input;
+  input.rows_.reserve(rows.size());
+  for (const EphemerisRow& row : rows) {
+    auto record = to_c(row, input.texts_);
+    if (!record) return Err{std::move(record).error()};
+    input.rows_.push_back(record.value());
+  }
+  return input;
+}
+
 TarselResidualRow ResidualsWriterInput::to_c(const ResidualRow& row, WriterTexts& texts) {
   TarselResidualRow out;
   std::memset(&out, 0, sizeof out);
@@ -142,8 +190,8 @@ TarselResidualRow ResidualsWriterInput::to_c(const ResidualRow& row, WriterTexts
   out.along_cross_covariance_arcsec2 = row.along_cross_covariance;
   if (row.radar) {
     out.has_radar = 1;
-    out.radar_kind = row.radar->radar_kind == RadarResidual::Kind::Doppler ? TARSEL_RADAR_KIND_DOPPLER
-                                                                            : TARSEL_RADAR_KIND_DELAY;
+    out.radar_kind =
+        row.radar->radar_kind == RadarResidual::Kind::Doppler ? TARSEL_RADAR_KIND_DOPPLER : TARSEL_RADAR_KIND_DELAY;
     out.radar_dof = row.radar->radar_dof;
     out.radar_residual = row.radar->radar_residual;
     out.radar_chi2 = row.radar->radar_chi2;

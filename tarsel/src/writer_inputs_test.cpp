@@ -50,8 +50,7 @@ void expect_same_text(const char* a, const char* b, const char* field, std::size
 // Two records with the same texts at their pointer fields and the same bytes
 // everywhere else.
 template <class Record>
-void expect_same_record(const Record& a, const Record& b, std::span<const std::size_t> text_offsets,
-                        std::size_t i) {
+void expect_same_record(const Record& a, const Record& b, std::span<const std::size_t> text_offsets, std::size_t i) {
   Record x = a, y = b;
   for (std::size_t off : text_offsets) {
     expect_same_text(tarsel::testing::at<const char*>(&a, off), tarsel::testing::at<const char*>(&b, off),
@@ -233,6 +232,125 @@ TEST(EventsWriterInput, EpochsAndTheOnlyFailure) {
 }
 
 // ---------------------------------------------------------------------------
+// Ephemerides.
+
+EphemerisRow ephemeris_row(double seed) {
+  EphemerisRow r;
+  r.orbit_id = "orbit_0";
+  r.epoch = Epoch{60400.0 + seed, TimeScale::Tdb};
+  r.ra = 10.0 + seed;
+  r.dec = -20.0 - seed;
+  r.rho = 0.1 * seed;
+  r.vrho = 1e-3;
+  r.vra = 0.25;
+  r.vdec = -0.125;
+  r.light_time = 5e-4;
+  r.phase_angle = 45.5;
+  r.elongation = 120.25;
+  r.heliocentric_distance = 1.02;
+  r.mag = 18.5;
+  r.mag_sigma = kNaN;
+  r.zenith_angle = 30.0;
+  r.azimuth = 200.0;
+  r.hour_angle = -15.0;
+  r.lunar_elongation = 80.0;
+  r.position_angle = 12.0;
+  r.sky_rate = 0.3;
+  r.obs_code = "I41";
+  r.aberrated_state = {1.0, -0.5, 0.25, 1e-3, -2e-3, 3e-4};
+  return r;
+}
+
+TarselEphemerisRow ephemeris_record(double seed, char* orbit_id) {
+  TarselEphemerisRow c;
+  std::memset(&c, 0, sizeof c);
+  c.orbit_id = orbit_id;
+  c.epoch_mjd_tdb = 60400.0 + seed;
+  c.ra = 10.0 + seed;
+  c.dec = -20.0 - seed;
+  c.rho = 0.1 * seed;
+  c.vrho = 1e-3;
+  c.vra = 0.25;
+  c.vdec = -0.125;
+  c.light_time = 5e-4;
+  c.phase_angle = 45.5;
+  c.elongation = 120.25;
+  c.heliocentric_distance = 1.02;
+  c.mag = 18.5;
+  c.mag_sigma = kNaN;
+  c.zenith_angle = 30.0;
+  c.azimuth = 200.0;
+  c.hour_angle = -15.0;
+  c.lunar_elongation = 80.0;
+  c.position_angle = 12.0;
+  c.sky_rate = 0.3;
+  std::memcpy(c.obs_code, "I41", 4);
+  for (double& v : c.covariance) v = kNaN;
+  const double state[6] = {1.0, -0.5, 0.25, 1e-3, -2e-3, 3e-4};
+  std::memcpy(c.aberrated_state, state, sizeof state);
+  for (double& v : c.aberrated_covariance) v = kNaN;
+  return c;
+}
+
+TEST(EphemerisWriterInput, CsvOfConvertedRowsIsCsvOfHandBuiltRecords) {
+  std::array<double, 36> cov{};
+  for (std::size_t k = 0; k < 36; ++k) cov[k] = 1e-6 * static_cast<double>(k + 1);
+  std::vector<EphemerisRow> rows = {ephemeris_row(0), ephemeris_row(1), ephemeris_row(2), ephemeris_row(3)};
+  rows[1].covariance = cov;
+  rows[1].aberrated_covariance = cov;
+  rows[1].aberrated_covariance->at(35) = -0.0;
+  rows[2].obs_code = "C51X";
+  rows[2].orbit_id = std::string("orb\0it", 6);
+  rows[3].epoch = Epoch{60403.75, TimeScale::Utc};
+  rows[3].obs_code = "";
+  auto input = EphemerisWriterInput::from_rows(rows);
+  ASSERT_TRUE(input) << input.error().fmt();
+  ASSERT_EQ(input->size(), 4u);
+
+  char orbit[] = "orbit_0", empty[] = "";
+  std::vector<TarselEphemerisRow> by_hand = {ephemeris_record(0, orbit), ephemeris_record(1, orbit),
+                                             ephemeris_record(2, empty), ephemeris_record(3, orbit)};
+  by_hand[1].has_covariance = 1;
+  by_hand[1].has_aberrated_covariance = 1;
+  std::memcpy(by_hand[1].covariance, cov.data(), sizeof by_hand[1].covariance);
+  std::memcpy(by_hand[1].aberrated_covariance, cov.data(), sizeof by_hand[1].aberrated_covariance);
+  by_hand[1].aberrated_covariance[35] = -0.0;
+  std::memcpy(by_hand[2].obs_code, "C51", 4);
+  by_hand[3].epoch_mjd_tdb = direct_utc_to_tdb(60403.75);
+  std::memset(by_hand[3].obs_code, 0, 4);
+  constexpr std::size_t kTexts[] = {0};
+  for (std::size_t i = 0; i < by_hand.size(); ++i) expect_same_record(input->rows()[i], by_hand[i], kTexts, i);
+  EXPECT_NE(input->rows()[2].orbit_id, nullptr);
+
+  const tarsel::testing::PerTestScratchDir dir("tarsel_writer_inputs");
+  ASSERT_EQ(tarsel_ephemeris_write_csv((dir.path() / "a.csv").c_str(), input->rows(), input->size()), 0)
+      << tarsel_last_error();
+  ASSERT_EQ(tarsel_ephemeris_write_csv((dir.path() / "b.csv").c_str(), by_hand.data(), by_hand.size()), 0)
+      << tarsel_last_error();
+  const std::string a = file_bytes(dir.path() / "a.csv");
+  EXPECT_NE(a.find("C51,"), std::string::npos);
+  EXPECT_EQ(a, file_bytes(dir.path() / "b.csv"));
+
+  // The engine rows read back give the same records again.
+  const auto back = EphemerisRow::from_c(input->rows(), input->size());
+  auto again = EphemerisWriterInput::from_rows(back);
+  ASSERT_TRUE(again) << again.error().fmt();
+  ASSERT_EQ(again->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) expect_same_record(again->rows()[i], input->rows()[i], kTexts, i);
+
+  rows[0].epoch = Epoch{kNaN, TimeScale::Utc};
+  const auto expected = to_mjd_tdb(TimeScale::Utc, kNaN);
+  ASSERT_FALSE(expected);
+  auto failed = EphemerisWriterInput::from_rows(rows);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, expected.error().message);
+  auto none = EphemerisWriterInput::from_rows({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_EQ(none->text_copies(), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // Residuals.
 
 ResidualRow residual() {
@@ -353,8 +471,7 @@ TEST(ResidualsWriterInput, EachRuleAgainstAHandBuiltRecordAndTheEnginesCsv) {
       {"code 12 is kept, not no status",
        [](ResidualRow& r) { r.rejection_reason = ResidualStatus::SpacecraftKernelMissing; },
        [](TarselResidualRow& c) { c.rejection_reason = 12; }},
-      {"code 15 is kept",
-       [](ResidualRow& r) { r.rejection_reason = ResidualStatus::PerObservationSiteRequired; },
+      {"code 15 is kept", [](ResidualRow& r) { r.rejection_reason = ResidualStatus::PerObservationSiteRequired; },
        [](TarselResidualRow& c) { c.rejection_reason = 15; }},
       {"a Doppler radar block", [&](ResidualRow& r) { r.radar = doppler; },
        [](TarselResidualRow& c) {

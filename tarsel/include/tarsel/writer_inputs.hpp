@@ -17,6 +17,7 @@
 #include "tarsel/body.hpp"
 #include "tarsel/call_error.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/ephemeris.hpp"
 #include "tarsel/od_result.hpp"
 
 namespace tarsel {
@@ -77,6 +78,15 @@ class WriterInput {
 class EventsWriterInput : public WriterInput<TarselEventRow> {
  public:
   static CallResult<EventsWriterInput> from_rows(std::span<const EventRow> rows);
+};
+
+class EphemerisWriterInput : public WriterInput<TarselEphemerisRow> {
+ public:
+  static CallResult<EphemerisWriterInput> from_rows(std::span<const EphemerisRow> rows);
+  // One ephemeris row's record: an orbit_id holding a NUL byte is written
+  // empty; an absent covariance is flag 0 and 36 NaN; the code keeps its
+  // first three bytes.
+  static CallResult<TarselEphemerisRow> to_c(const EphemerisRow& row, WriterTexts& texts);
 };
 
 class ResidualsWriterInput : public WriterInput<TarselResidualRow> {
