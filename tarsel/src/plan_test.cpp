@@ -246,6 +246,15 @@ TEST(PlannedObservationToC, NonFiniteEpochIsRefusedForEitherKind) {
     EXPECT_EQ(row.error().message, c.message);
     EXPECT_EQ(row.error().code, -1);
   }
+  // A UTC epoch the engine cannot convert fails with the conversion's error.
+  PlannedObservation utc = optical(kNaN, "568", 1.0, 1.0);
+  utc.epoch.scale = TimeScale::Utc;
+  const auto expected = to_mjd_tdb(TimeScale::Utc, kNaN);
+  ASSERT_FALSE(expected.ok());
+  const auto row = utc.to_c(0, station);
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().message, expected.error().message);
+  EXPECT_EQ(row.error().code, expected.error().code);
 }
 
 // ---- the request's checks -----------------------------------------------------
