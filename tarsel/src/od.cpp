@@ -90,14 +90,52 @@ static_assert(offsetof(TarselWeightingLayer, end_epoch_mjd_tdb) == 32);
 static_assert(offsetof(TarselWeightingLayer, scale) == 40);
 static_assert(offsetof(TarselWeightingLayer, max_gap_days) == 48);
 
+static_assert(sizeof(TarselDetermineOutcome) == 8224);
+static_assert(offsetof(TarselDetermineOutcome, object_id) == 0);
+static_assert(offsetof(TarselDetermineOutcome, delivered) == 8);
+static_assert(offsetof(TarselDetermineOutcome, result) == 16);
+static_assert(sizeof(TarselDetermineOutcome::result) == 8192);
+static_assert(offsetof(TarselDetermineOutcome, error) == 8208);
+static_assert(offsetof(TarselDetermineOutcome, status) == 8216);
+
+static_assert(sizeof(TarselDetermineResults) == 32);
+static_assert(offsetof(TarselDetermineResults, outcomes) == 0);
+static_assert(offsetof(TarselDetermineResults, n_outcomes) == 8);
+static_assert(offsetof(TarselDetermineResults, unmatched_orbit_ids) == 16);
+static_assert(offsetof(TarselDetermineResults, n_unmatched_orbit_ids) == 24);
+
+// The residual array and its count, then the statistics in the order and
+// widths of the fit summary.
+static_assert(sizeof(TarselEvaluateResult) == 160);
+static_assert(offsetof(TarselEvaluateResult, residuals) == 0);
+static_assert(offsetof(TarselEvaluateResult, n_residuals) == 8);
+static_assert(offsetof(TarselEvaluateResult, num_obs) == 16);
+static_assert(offsetof(TarselEvaluateResult, num_selected) == 24);
+static_assert(offsetof(TarselEvaluateResult, num_rejected) == 32);
+static_assert(offsetof(TarselEvaluateResult, chi2) == 40);
+static_assert(offsetof(TarselEvaluateResult, dof) == 48);
+static_assert(offsetof(TarselEvaluateResult, reduced_chi2) == 56);
+static_assert(offsetof(TarselEvaluateResult, rms_ra) == 64);
+static_assert(offsetof(TarselEvaluateResult, rms_dec) == 72);
+static_assert(offsetof(TarselEvaluateResult, rms_combined) == 80);
+static_assert(offsetof(TarselEvaluateResult, weighted_rms_ra) == 88);
+static_assert(offsetof(TarselEvaluateResult, weighted_rms_dec) == 96);
+static_assert(offsetof(TarselEvaluateResult, weighted_rms_combined) == 104);
+static_assert(offsetof(TarselEvaluateResult, mean_ra) == 112);
+static_assert(offsetof(TarselEvaluateResult, mean_dec) == 120);
+static_assert(offsetof(TarselEvaluateResult, std_ra) == 128);
+static_assert(offsetof(TarselEvaluateResult, std_dec) == 136);
+static_assert(offsetof(TarselEvaluateResult, rms_along_track) == 144);
+static_assert(offsetof(TarselEvaluateResult, rms_cross_track) == 152);
+
 // The variants' order is the engine's code order.
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(WeightingLayerKind::NightlyDeweighting),
                                                         WeightingLayer>,
                              NightlyDeweighting>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, OutputEpoch>, ExplicitEpoch>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, OutputEpoch>, InitialOrbitEpoch>);
-static_assert(std::is_same_v<std::variant_alternative_t<1, SolveFor>, StateAndNonGrav>);
-static_assert(std::is_same_v<std::variant_alternative_t<3, SolveFor>, ExplicitSolveFor>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, SolveFor>, SolveForStateAndNonGrav>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, SolveFor>, SolveForFlags>);
 
 namespace {
 
@@ -108,6 +146,82 @@ std::string layer_head(std::size_t index) {
 }
 
 std::uint8_t flag(bool b) { return b ? 1 : 0; }
+
+std::string engine_text(const char* text) { return text == nullptr ? std::string() : tarsel_sys::utf8_lossy(text); }
+
+// The engine's failure codes 1 to 9 index the kinds from 0; the rest are
+// one kind, the code kept beside it.
+constexpr std::int32_t kFailureCodes = 9;
+// Determine's status when no object delivered: the results are filled all
+// the same, every outcome a failure.
+constexpr std::int32_t kNoneDelivered = -4;
+
+// Refine through `call` (api, orbit, settings, out): the orbit converted,
+// then the settings, then the engine; a failed status leaves `out` to the
+// engine's word that it is untouched, so it is not freed.
+template <class Call>
+CallResult<OdResult> run_refine(const Orbit& orbit, const OdConfig& config, Call call) {
+  auto converted = orbit.to_c();
+  if (!converted) return Err{std::move(converted).error()};
+  auto settings = config.to_c();
+  if (!settings) return Err{std::move(settings).error()};
+  const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+  TarselOdResult filled;
+  std::memset(&filled, 0, sizeof filled);
+  const std::int32_t status = call(api, &converted->record, &settings->record, &filled);
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  EngineRecord<TarselOdResult> record(api.tarsel_od_result_free);
+  *record.get() = filled;
+  return OdResult::from_c(*record.get());
+}
+
+template <class Call>
+CallResult<EvaluateResult> run_evaluate(const Orbit& orbit, const OdConfig& config, Call call) {
+  auto converted = orbit.to_c();
+  if (!converted) return Err{std::move(converted).error()};
+  auto settings = config.to_c();
+  if (!settings) return Err{std::move(settings).error()};
+  const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+  TarselEvaluateResult filled;
+  std::memset(&filled, 0, sizeof filled);
+  const std::int32_t status = call(api, &converted->record, &settings->record, &filled);
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  EngineRecord<TarselEvaluateResult> record(api.tarsel_evaluate_result_free);
+  *record.get() = filled;
+  EvaluateResult out;
+  out.residuals = ResidualRow::list_from_c(record->residuals, record->n_residuals);
+  out.summary = FitSummary::from_c(*record.get());
+  return out;
+}
+
+// Determine through `call` (api, initial orbits, their count, settings,
+// out).
+template <class Call>
+CallResult<DetermineResults> run_determine(const std::optional<std::vector<Orbit>>& initial_orbits,
+                                           const OdConfig& config, Call call) {
+  ConvertedOrbits orbits;
+  // A present but empty list still goes as an array, of no orbits.
+  TarselOrbit no_orbits[1]{};
+  const TarselOrbit* initial = nullptr;
+  std::size_t n_initial = 0;
+  if (initial_orbits) {
+    auto converted = Orbit::list_to_c(*initial_orbits);
+    if (!converted) return Err{std::move(converted).error()};
+    orbits = std::move(converted.value());
+    initial = orbits.records.empty() ? no_orbits : orbits.records.data();
+    n_initial = orbits.records.size();
+  }
+  auto settings = config.to_c();
+  if (!settings) return Err{std::move(settings).error()};
+  const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+  TarselDetermineResults filled;
+  std::memset(&filled, 0, sizeof filled);
+  const std::int32_t status = call(api, initial, n_initial, &settings->record, &filled);
+  if (status != 0 && status != kNoneDelivered) return Err{CallError::from_last_error(status)};
+  EngineRecord<TarselDetermineResults> record(api.tarsel_determine_results_free);
+  *record.get() = filled;
+  return DetermineResults::from_c(*record.get());
+}
 
 }  // namespace
 
@@ -245,14 +359,14 @@ CallResult<ConvertedOdConfig> OdConfig::to_c() const {
   }
 
   r.solve_for = static_cast<std::int32_t>(solve_for.index());
-  if (std::holds_alternative<StateAndNonGrav>(solve_for)) {
+  if (std::holds_alternative<SolveForStateAndNonGrav>(solve_for)) {
     r.solve_for_flags.marsden = static_cast<std::uint8_t>(Disposition::Solved);
-  } else if (const auto* flags = std::get_if<ExplicitSolveFor>(&solve_for)) {
+  } else if (const auto* flags = std::get_if<SolveForFlags>(&solve_for)) {
     r.solve_for_flags.marsden = static_cast<std::uint8_t>(flags->marsden);
     r.solve_for_flags.dt = static_cast<std::uint8_t>(flags->dt);
     r.solve_for_flags.amrat = static_cast<std::uint8_t>(flags->amrat);
     for (std::size_t k = 0; k < 3; ++k) {
-      r.solve_for_flags.thrust_dispositions[k] = static_cast<std::uint8_t>(flags->thrust[k]);
+      r.solve_for_flags.thrust_dispositions[k] = static_cast<std::uint8_t>(flags->thrust_dispositions[k]);
     }
   }
 
@@ -264,6 +378,116 @@ CallResult<ConvertedOdConfig> OdConfig::to_c() const {
     r.photometry.max_irls_iterations = photometry->max_irls_iterations;
     r.photometry.huber_k = photometry->huber_k;
   }
+  return out;
+}
+
+CallResult<DetermineResults> DetermineResults::from_c(const TarselDetermineResults& record) {
+  DetermineResults out;
+  if (record.outcomes != nullptr) {
+    out.outcomes.reserve(record.n_outcomes);
+    for (std::size_t i = 0; i < record.n_outcomes; ++i) {
+      const TarselDetermineOutcome& o = record.outcomes[i];
+      DetermineOutcome outcome;
+      outcome.object_id = engine_text(o.object_id);
+      if (o.delivered != 0) {
+        auto fit = OdResult::from_c(o.result);
+        if (!fit) return Err{std::move(fit).error()};
+        outcome.outcome = std::move(fit.value());
+      } else {
+        DetermineFailure failure;
+        failure.error = engine_text(o.error);
+        failure.code = o.status;
+        failure.error_kind = o.status >= 1 && o.status <= kFailureCodes
+                                 ? static_cast<DetermineFailure::Kind>(o.status - 1)
+                                 : DetermineFailure::Kind::Unknown;
+        outcome.outcome = std::move(failure);
+      }
+      out.outcomes.push_back(std::move(outcome));
+    }
+  }
+  if (record.unmatched_orbit_ids != nullptr) {
+    out.unmatched_orbit_ids.reserve(record.n_unmatched_orbit_ids);
+    for (std::size_t i = 0; i < record.n_unmatched_orbit_ids; ++i) {
+      out.unmatched_orbit_ids.push_back(engine_text(record.unmatched_orbit_ids[i]));
+    }
+  }
+  return out;
+}
+
+namespace Context {
+
+CallResult<OdResult> refine(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
+                            std::size_t count, const OdConfig& config) {
+  return run_refine(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
+    return api.tarsel_refine(context, o, observations, count, c, out);
+  });
+}
+
+CallResult<EvaluateResult> evaluate(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
+                                    std::size_t count, const OdConfig& config) {
+  return run_evaluate(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
+    return api.tarsel_evaluate(context, o, observations, count, c, out);
+  });
+}
+
+CallResult<DetermineResults> determine(TarselContext* context, const ObservationSet& observations,
+                                       const std::optional<std::vector<Orbit>>& initial_orbits,
+                                       const OdConfig& config) {
+  return run_determine(initial_orbits, config,
+                       [&](const auto& api, const TarselOrbit* initial, std::size_t n, const TarselOdConfig* c,
+                           auto* out) {
+                         return api.tarsel_determine(context, observations.optical(), observations.optical_count(),
+                                                     observations.radar(), observations.radar_count(), initial, n,
+                                                     c, out);
+                       });
+}
+
+}  // namespace Context
+
+namespace BuiltSystem {
+
+CallResult<OdResult> refine(const TarselBuiltSystem* system, TarselContext* context, const Orbit& orbit,
+                            const TarselObservation* observations, std::size_t count, const OdConfig& config) {
+  return run_refine(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
+    return api.tarsel_builtsystem_refine(system, context, o, observations, count, c, out);
+  });
+}
+
+CallResult<EvaluateResult> evaluate(const TarselBuiltSystem* system, TarselContext* context, const Orbit& orbit,
+                                    const TarselObservation* observations, std::size_t count,
+                                    const OdConfig& config) {
+  return run_evaluate(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
+    return api.tarsel_builtsystem_evaluate(system, context, o, observations, count, c, out);
+  });
+}
+
+CallResult<DetermineResults> determine(const TarselBuiltSystem* system, TarselContext* context,
+                                       const ObservationSet& observations,
+                                       const std::optional<std::vector<Orbit>>& initial_orbits,
+                                       const OdConfig& config) {
+  return run_determine(initial_orbits, config,
+                       [&](const auto& api, const TarselOrbit* initial, std::size_t n, const TarselOdConfig* c,
+                           auto* out) {
+                         return api.tarsel_builtsystem_determine(system, context, observations.optical(),
+                                                                 observations.optical_count(), observations.radar(),
+                                                                 observations.radar_count(), initial, n, c, out);
+                       });
+}
+
+}  // namespace BuiltSystem
+
+CallResult<TarselSession*> Session::make(ObservationSet observations, OdConfig config) {
+  CallResult<TarselSession*> out = [&]() -> CallResult<TarselSession*> {
+    auto settings = config.to_c();
+    if (!settings) return Err{std::move(settings).error()};
+    const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+    TarselSession* session =
+        api.tarsel_session_new(observations.optical(), observations.optical_count(), &settings->record);
+    // The error is read before the set's release makes further engine calls.
+    if (session == nullptr) return Err{CallError::from_last_error(-1)};
+    return session;
+  }();
+  observations.release();
   return out;
 }
 

@@ -4,12 +4,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tarsel.h"
+#include "tarsel/observations.hpp"
 #include "tarsel/src/fixture_context.hpp"
+#include "tarsel/src/od_result_checks.hpp"
+#include "testsupport/test_data.hpp"
 
 namespace tarsel {
 namespace {
@@ -127,7 +132,7 @@ TEST(OdConfigToC, EveryFieldAtItsOffset) {
   config.convergence_tol = 1e-7;
   config.allow_arc_truncation = false;
   config.coorbital_enabled = false;
-  config.solve_for = ExplicitSolveFor{Disposition::Solved, Disposition::Considered, Disposition::Fixed,
+  config.solve_for = SolveForFlags{Disposition::Solved, Disposition::Considered, Disposition::Fixed,
                                       {Disposition::Considered, Disposition::Solved, Disposition::Fixed}};
   config.allow_unbracketed_maneuvers = true;
   config.auto_escalation = AutoEscalationConfig{11.0, 4.0, 40.0, 60};
@@ -279,11 +284,11 @@ TEST(OdConfigToC, SolveForModesAndFlags) {
     std::array<unsigned char, 6> flags;  // marsden, dt, amrat, thrust[0..2]
   };
   const Case cases[] = {
-      {StateOnly{}, 0, {0, 0, 0, 0, 0, 0}},
+      {SolveForStateOnly{}, 0, {0, 0, 0, 0, 0, 0}},
       // State and non-gravitational: Marsden solved, the rest fixed.
-      {StateAndNonGrav{}, 1, {1, 0, 0, 0, 0, 0}},
-      {AutomaticSolveFor{}, 2, {0, 0, 0, 0, 0, 0}},
-      {ExplicitSolveFor{Disposition::Considered, Disposition::Solved, Disposition::Considered,
+      {SolveForStateAndNonGrav{}, 1, {1, 0, 0, 0, 0, 0}},
+      {SolveForAuto{}, 2, {0, 0, 0, 0, 0, 0}},
+      {SolveForFlags{Disposition::Considered, Disposition::Solved, Disposition::Considered,
                         {Disposition::Fixed, Disposition::Fixed, Disposition::Solved}},
        3,
        {2, 1, 2, 0, 0, 1}},
@@ -401,6 +406,482 @@ TEST(OdConfigToC, OriginsAndPerturbersAsNaifIds) {
     ASSERT_EQ(c->record.n_excluded_perturbers, 2u);
     EXPECT_EQ(c->record.excluded_perturbers[1], k.naif);
   }
+}
+
+// Hand-built determination records: each failure code's kind, a code
+// outside 1 to 9 as kind 9 with the code kept, texts copied (null as empty,
+// bytes that are not UTF-8 as U+FFFD), delivered fits converted, and the
+// unmatched identifiers in order.
+TEST(DetermineResultsFromC, FabricatedOutcomes) {
+  struct Case {
+    std::int32_t status;
+    DetermineFailure::Kind kind;
+  };
+  const Case cases[] = {
+      {1, DetermineFailure::Kind::ObservationConversion},
+      {2, DetermineFailure::Kind::ObserverConstruction},
+      {3, DetermineFailure::Kind::UnsupportedCoordinateSystem},
+      {4, DetermineFailure::Kind::EarthOrientationCoverage},
+      {5, DetermineFailure::Kind::Iod},
+      {6, DetermineFailure::Kind::Od},
+      {7, DetermineFailure::Kind::DuplicateObsIds},
+      {8, DetermineFailure::Kind::RadarOnly},
+      {9, DetermineFailure::Kind::NonGravNotRecovered},
+      {0, DetermineFailure::Kind::Unknown},
+      {10, DetermineFailure::Kind::Unknown},
+      {12, DetermineFailure::Kind::Unknown},
+      {-1, DetermineFailure::Kind::Unknown},
+      {std::numeric_limits<std::int32_t>::min(), DetermineFailure::Kind::Unknown},
+  };
+  static_assert(static_cast<int>(DetermineFailure::Kind::NonGravNotRecovered) == 8);
+  std::vector<TarselDetermineOutcome> outcomes(std::size(cases) + 1);
+  std::vector<std::string> ids, errors;
+  ids.reserve(outcomes.size());
+  errors.reserve(outcomes.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::memset(&outcomes[i], 0, sizeof outcomes[i]);
+    ids.push_back("obj" + std::to_string(i));
+    errors.push_back("failed with " + std::to_string(cases[i].status));
+    outcomes[i].object_id = ids.back().data();
+    outcomes[i].error = errors.back().data();
+    outcomes[i].status = cases[i].status;
+  }
+  // A delivered fit (a zeroed result: the barycentre, ICRF) with no id.
+  TarselDetermineOutcome& delivered = outcomes.back();
+  std::memset(&delivered, 0, sizeof delivered);
+  delivered.delivered = 1;
+  delivered.result.orbit.epoch_mjd_tdb = 54746.0;
+  delivered.result.iterations = 7;
+  delivered.error = errors.front().data();  // not read for a delivered fit
+  // Null texts and bytes that are not UTF-8 in a failure.
+  std::string bad = "bad\xFF";
+  outcomes[1].object_id = nullptr;
+  outcomes[1].error = nullptr;
+  outcomes[2].object_id = bad.data();
+  char unmatched_a[] = "seed-a", unmatched_c[] = "seed\xC3";
+  char* unmatched[] = {unmatched_a, nullptr, unmatched_c};
+  const TarselDetermineResults record{outcomes.data(), outcomes.size(), unmatched, 3};
+
+  auto r = DetermineResults::from_c(record);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->outcomes.size(), outcomes.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto* failure = std::get_if<DetermineFailure>(&r->outcomes[i].outcome);
+    ASSERT_NE(failure, nullptr) << i;
+    EXPECT_EQ(failure->error_kind, cases[i].kind) << cases[i].status;
+    EXPECT_EQ(failure->code, cases[i].status);
+    if (i != 1) {
+      EXPECT_EQ(failure->error, errors[i]);
+    }
+    if (i > 2) {
+      EXPECT_EQ(r->outcomes[i].object_id, ids[i]);
+    }
+  }
+  EXPECT_EQ(r->outcomes[1].object_id, "");
+  EXPECT_EQ(std::get<DetermineFailure>(r->outcomes[1].outcome).error, "");
+  EXPECT_EQ(r->outcomes[2].object_id, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(r->outcomes.back().object_id, "");
+  const auto* fit = std::get_if<OdResult>(&r->outcomes.back().outcome);
+  ASSERT_NE(fit, nullptr);
+  EXPECT_EQ(fit->orbit.state.epoch.mjd, 54746.0);
+  EXPECT_EQ(fit->iterations, 7);
+  EXPECT_EQ(r->unmatched_orbit_ids, (std::vector<std::string>{"seed-a", "", "seed\xEF\xBF\xBD"}));
+
+  // A delivered fit that cannot be converted fails the whole conversion
+  // with the fit's own error.
+  delivered.result.orbit.frame = 3;
+  const auto fit_error = OdResult::from_c(delivered.result);
+  ASSERT_FALSE(fit_error);
+  auto refused = DetermineResults::from_c(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, fit_error.error().message);
+  EXPECT_EQ(refused.error().code, -1);
+
+  // Null arrays are empty lists whatever their counts say.
+  const TarselDetermineResults empty{nullptr, 5, nullptr, 2};
+  auto none = DetermineResults::from_c(empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->outcomes.empty());
+  EXPECT_TRUE(none->unmatched_orbit_ids.empty());
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+using tarsel::testing::expect_same;
+using tarsel::testing::expect_same_row;
+using tarsel::testing::measured_context;
+
+// The engine's real-data settings for 2008 TC3 as the module writes them:
+// the defaults (Standard tier, VFCC2017 with nightly de-weighting, automatic
+// solve-for, adaptive rejection) without debiasing (the fixture's table is a
+// placeholder) and without the sixteen asteroid perturbers (the fixture's
+// asteroid kernel is synthetic), output at MJD 54746.0 TDB.
+OdConfig impactor_config() {
+  OdConfig config;
+  config.debiasing.enabled = false;
+  for (const auto& a : tarsel::testing::kFixtureAsteroids) config.excluded_perturbers.push_back(Body::asteroid(a.naif_id - 2000000));
+  config.output_epoch = ExplicitEpoch{54746.0};
+  return config;
+}
+
+constexpr std::size_t kImpactorRows = 200;
+
+std::string impactor_text(std::size_t lines) {
+  std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/2008TC3.txt", std::ios::binary);
+  std::string text, line;
+  for (std::size_t i = 0; i < lines && std::getline(file, line); ++i) text += line + "\n";
+  return text;
+}
+
+void expect_same_determination(const DetermineResults& o, const TarselDetermineResults& c) {
+  ASSERT_EQ(o.outcomes.size(), c.n_outcomes);
+  for (std::size_t i = 0; i < c.n_outcomes; ++i) {
+    const TarselDetermineOutcome& e = c.outcomes[i];
+    EXPECT_EQ(o.outcomes[i].object_id, e.object_id == nullptr ? "" : e.object_id);
+    ASSERT_EQ(std::holds_alternative<OdResult>(o.outcomes[i].outcome), e.delivered != 0) << i;
+    if (e.delivered != 0) {
+      expect_same(std::get<OdResult>(o.outcomes[i].outcome), e.result);
+    } else {
+      const auto& f = std::get<DetermineFailure>(o.outcomes[i].outcome);
+      EXPECT_EQ(f.error, e.error == nullptr ? "" : e.error);
+      EXPECT_EQ(f.code, e.status);
+    }
+  }
+  ASSERT_EQ(o.unmatched_orbit_ids.size(), c.n_unmatched_orbit_ids);
+  for (std::size_t i = 0; i < c.n_unmatched_orbit_ids; ++i) EXPECT_EQ(o.unmatched_orbit_ids[i], c.unmatched_orbit_ids[i]);
+}
+
+void expect_same_evaluation(const EvaluateResult& o, const TarselEvaluateResult& c) {
+  ASSERT_EQ(o.residuals.size(), c.n_residuals);
+  for (std::size_t i = 0; i < c.n_residuals; ++i) expect_same_row(o.residuals[i], c.residuals[i], i);
+  const FitSummary& s = o.summary;
+  EXPECT_EQ(s.num_obs, c.num_obs);
+  EXPECT_EQ(s.num_selected, c.num_selected);
+  EXPECT_EQ(s.num_rejected, c.num_rejected);
+  EXPECT_EQ(s.dof, c.dof);
+  const double pairs[][2] = {{s.chi2, c.chi2},
+                             {s.reduced_chi2, c.reduced_chi2},
+                             {s.rms_ra, c.rms_ra},
+                             {s.rms_dec, c.rms_dec},
+                             {s.rms_combined, c.rms_combined},
+                             {s.weighted_rms_ra, c.weighted_rms_ra},
+                             {s.weighted_rms_dec, c.weighted_rms_dec},
+                             {s.weighted_rms_combined, c.weighted_rms_combined},
+                             {s.mean_ra, c.mean_ra},
+                             {s.mean_dec, c.mean_dec},
+                             {s.std_ra, c.std_ra},
+                             {s.std_dec, c.std_dec},
+                             {s.rms_along_track, c.rms_along_track},
+                             {s.rms_cross_track, c.rms_cross_track}};
+  for (std::size_t k = 0; k < std::size(pairs); ++k) EXPECT_EQ(bits(pairs[k][0]), bits(pairs[k][1])) << "field " << k;
+}
+
+// 2008 TC3's observations of the day before it struck, determined, refined
+// from the determined orbit and evaluated, through the wrapper and through
+// the exports called directly with the wrapper's own settings record: the
+// wrapper adds no arithmetic, so everything agrees bit for bit.
+TEST(OdCalls, ImpactorOnAContextEqualsTheExports) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(kImpactorRows));
+  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_EQ(set->optical_count(), kImpactorRows);
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  auto wrapped = Context::determine(context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_determine(context, set->optical(), set->optical_count(), set->radar(), set->radar_count(), nullptr,
+                             0, &settings->record, direct.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("determine");
+    expect_same_determination(*wrapped, *direct.get());
+  }
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  EXPECT_EQ(wrapped->outcomes[0].object_id, "2008 TC3");
+  const Orbit& fitted = std::get<OdResult>(wrapped->outcomes[0].outcome).orbit;
+
+  auto refined = Context::refine(context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(refined) << refined.error().message;
+  auto start = fitted.to_c();
+  ASSERT_TRUE(start);
+  EngineRecord<TarselOdResult> direct_refine(tarsel_od_result_free);
+  ASSERT_EQ(tarsel_refine(context, &start->record, set->optical(), set->optical_count(), &settings->record,
+                          direct_refine.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("refine");
+    expect_same(*refined, *direct_refine.get());
+  }
+
+  auto evaluated = Context::evaluate(context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(evaluated) << evaluated.error().message;
+  EngineRecord<TarselEvaluateResult> direct_evaluate(tarsel_evaluate_result_free);
+  ASSERT_EQ(tarsel_evaluate(context, &start->record, set->optical(), set->optical_count(), &settings->record,
+                            direct_evaluate.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("evaluate");
+    expect_same_evaluation(*evaluated, *direct_evaluate.get());
+  }
+  EXPECT_EQ(evaluated->residuals.size(), kImpactorRows);
+}
+
+// The same through a built system for the determinations (Standard tier):
+// its fits equal the built-system exports bit for bit, and the engine's
+// guard statuses come back unchanged with the engine's text.
+TEST(OdCalls, ImpactorThroughABuiltSystemEqualsTheExports) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  TarselBuiltSystem* system = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(context, 2, &system), 0) << tarsel_last_error();
+  auto set = read_ades(impactor_text(kImpactorRows));
+  ASSERT_TRUE(set) << set.error().message;
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  auto wrapped = BuiltSystem::determine(system, context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_builtsystem_determine(system, context, set->optical(), set->optical_count(), set->radar(),
+                                         set->radar_count(), nullptr, 0, &settings->record, direct.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("determine");
+    expect_same_determination(*wrapped, *direct.get());
+  }
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  const Orbit& fitted = std::get<OdResult>(wrapped->outcomes[0].outcome).orbit;
+  auto start = fitted.to_c();
+  ASSERT_TRUE(start);
+
+  auto refined = BuiltSystem::refine(system, context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(refined) << refined.error().message;
+  EngineRecord<TarselOdResult> direct_refine(tarsel_od_result_free);
+  ASSERT_EQ(tarsel_builtsystem_refine(system, context, &start->record, set->optical(), set->optical_count(),
+                                      &settings->record, direct_refine.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("refine");
+    expect_same(*refined, *direct_refine.get());
+  }
+
+  auto evaluated = BuiltSystem::evaluate(system, context, fitted, set->optical(), set->optical_count(), config);
+  ASSERT_TRUE(evaluated) << evaluated.error().message;
+  EngineRecord<TarselEvaluateResult> direct_evaluate(tarsel_evaluate_result_free);
+  ASSERT_EQ(tarsel_builtsystem_evaluate(system, context, &start->record, set->optical(), set->optical_count(),
+                                        &settings->record, direct_evaluate.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("evaluate");
+    expect_same_evaluation(*evaluated, *direct_evaluate.get());
+  }
+
+  // Settings that choose the force model themselves, and a system of
+  // another tier: refused by the engine's guard before any fit.
+  TarselBuiltSystem* basic = nullptr;
+  ASSERT_EQ(tarsel_builtsystem_new_for_od(context, 1, &basic), 0) << tarsel_last_error();
+  OdConfig automatic = config;
+  automatic.auto_force_model = true;
+  auto automatic_c = automatic.to_c();
+  ASSERT_TRUE(automatic_c);
+  struct Case {
+    const char* name;
+    const TarselBuiltSystem* system;
+    const OdConfig* config;
+    const TarselOdConfig* record;
+  };
+  const Case cases[] = {{"automatic force model", system, &automatic, &automatic_c->record},
+                        {"tier mismatch", basic, &config, &settings->record}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TarselDetermineResults untouched{};
+    const std::int32_t status =
+        tarsel_builtsystem_determine(k.system, context, set->optical(), set->optical_count(), nullptr, 0, nullptr, 0,
+                                     k.record, &untouched);
+    const std::string text = tarsel_last_error();
+    EXPECT_LE(status, -20);
+    EXPECT_GE(status, -25);
+    auto d = BuiltSystem::determine(k.system, context, *set, std::nullopt, *k.config);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().code, status);
+    EXPECT_EQ(d.error().message, text);
+    auto r = BuiltSystem::refine(k.system, context, fitted, set->optical(), set->optical_count(), *k.config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, status);
+    auto e = BuiltSystem::evaluate(k.system, context, fitted, set->optical(), set->optical_count(), *k.config);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, status);
+  }
+  tarsel_builtsystem_free(basic);
+  tarsel_builtsystem_free(system);
+}
+
+// When no object delivers, the engine says -4 and still fills the results:
+// the wrapper hands them back as outcomes, every one a failure. Two
+// observations are too few for an initial orbit.
+TEST(OdCalls, DetermineWithNoDeliveryReturnsTheFailures) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(2));
+  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_EQ(set->optical_count(), 2u);
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+  EngineRecord<TarselDetermineResults> direct(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_determine(context, set->optical(), 2, nullptr, 0, nullptr, 0, &settings->record, direct.get()), -4);
+  auto wrapped = Context::determine(context, *set, std::nullopt, config);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  expect_same_determination(*wrapped, *direct.get());
+  ASSERT_EQ(wrapped->outcomes.size(), 1u);
+  const auto& failure = std::get<DetermineFailure>(wrapped->outcomes[0].outcome);
+  EXPECT_EQ(static_cast<std::int32_t>(failure.error_kind), failure.code - 1);
+  EXPECT_FALSE(failure.error.empty());
+}
+
+// Failed engine calls come back as the engine's status with its text; the
+// wrapper's own refusals come first, the orbit's before the settings'.
+TEST(OdCalls, FailuresInTheirOrder) {
+  TarselContext* context = measured_context();
+  ASSERT_NE(context, nullptr) << tarsel_last_error();
+  auto set = read_ades(impactor_text(20));
+  ASSERT_TRUE(set) << set.error().message;
+  const OdConfig config = impactor_config();
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+
+  Orbit keplerian;
+  keplerian.state.epoch = Epoch{54746.0, TimeScale::Tdb};
+  keplerian.state.elements = {1.3, 0.3, 2.5, 194.0, 234.0, 330.0};
+  keplerian.state.representation = Representation{Representation::Keplerian};
+  keplerian.state.frame = Frame{Frame::EclipticJ2000};
+  auto keplerian_c = keplerian.to_c();
+  ASSERT_TRUE(keplerian_c);
+  TarselOdResult untouched{};
+  const std::int32_t status =
+      tarsel_refine(context, &keplerian_c->record, set->optical(), set->optical_count(), &settings->record, &untouched);
+  const std::string text = tarsel_last_error();
+  EXPECT_EQ(status, -3);
+  auto refused = Context::refine(context, keplerian, set->optical(), set->optical_count(), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -3);
+  EXPECT_EQ(refused.error().message, text);
+
+  // An orbit the wrapper cannot convert (H of zero) and settings it
+  // refuses: the orbit's error, for each operation.
+  Orbit bad_orbit = keplerian;
+  bad_orbit.photometry = Photometry{};
+  const auto orbit_error = bad_orbit.to_c();
+  ASSERT_FALSE(orbit_error);
+  OdConfig bad_config = config;
+  bad_config.weighting.additional_layers.push_back(ObservatoryRule{"TOOLONG", {1.0, 1.0}, {}, {}, 1.0});
+  const auto config_error = bad_config.to_c();
+  ASSERT_FALSE(config_error);
+  const std::vector<Orbit> bad_orbits{keplerian, bad_orbit};
+  struct Case {
+    const char* name;
+    CallResult<Unit> result;
+    std::string message;
+  };
+  const auto drop = [](auto r) { return r ? CallResult<Unit>(Unit{}) : CallResult<Unit>(Err{std::move(r).error()}); };
+  const TarselObservation* rows = set->optical();
+  const std::size_t n = set->optical_count();
+  const Case cases[] = {
+      {"refine, both bad", drop(Context::refine(context, bad_orbit, rows, n, bad_config)), orbit_error.error().message},
+      {"evaluate, both bad", drop(Context::evaluate(context, bad_orbit, rows, n, bad_config)),
+       orbit_error.error().message},
+      {"determine, both bad", drop(Context::determine(context, *set, bad_orbits, bad_config)),
+       orbit_error.error().message},
+      {"refine, settings bad", drop(Context::refine(context, keplerian, rows, n, bad_config)),
+       config_error.error().message},
+      {"evaluate, settings bad", drop(Context::evaluate(context, keplerian, rows, n, bad_config)),
+       config_error.error().message},
+      {"determine, settings bad", drop(Context::determine(context, *set, std::vector<Orbit>{}, bad_config)),
+       config_error.error().message},
+      {"built system, both bad", drop(BuiltSystem::refine(nullptr, context, bad_orbit, rows, n, bad_config)),
+       orbit_error.error().message},
+      {"built system, settings bad", drop(BuiltSystem::determine(nullptr, context, *set, std::nullopt, bad_config)),
+       config_error.error().message},
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(k.result) << k.name;
+    EXPECT_EQ(k.result.error().message, k.message) << k.name;
+    EXPECT_EQ(k.result.error().code, -1) << k.name;
+  }
+
+  // A set with no optical rows goes as it stands; the engine refuses it.
+  const ObservationSet empty;
+  TarselDetermineResults none{};
+  const std::int32_t empty_status =
+      tarsel_determine(context, nullptr, 0, nullptr, 0, nullptr, 0, &settings->record, &none);
+  const std::string empty_text = tarsel_last_error();
+  auto no_rows = Context::determine(context, empty, std::nullopt, config);
+  ASSERT_FALSE(no_rows);
+  EXPECT_EQ(no_rows.error().code, empty_status);
+  EXPECT_EQ(no_rows.error().message, empty_text);
+}
+
+// A session takes the set's optical rows and the settings; radar rows never
+// reach it, and the set is released whether or not a session was made (the
+// sanitised build's leak check sees a set that is not).
+TEST(SessionMake, TakesTheOpticalRowsAndReleasesTheSet) {
+  auto optical = read_ades(impactor_text(30));
+  ASSERT_TRUE(optical) << optical.error().message;
+  std::vector<ObservationRow> rows;
+  for (std::size_t i = 0; i < optical->optical_count(); ++i) rows.push_back(ObservationSet::to_rows(optical->optical()[i]));
+  std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/433_radar.psv", std::ios::binary);
+  const std::string psv((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto radar_set = read_ades(psv);
+  ASSERT_TRUE(radar_set) << radar_set.error().message;
+  ASSERT_GT(radar_set->radar_count(), 0u);
+  const auto radar = RadarObservation::from_c(radar_set->radar(), radar_set->radar_count());
+  const OdConfig config = impactor_config();
+
+  auto both = ObservationSet::from_rows(rows, radar);
+  ASSERT_TRUE(both) << both.error().message;
+  ASSERT_EQ(both->radar_count(), radar.size());
+  auto session = Session::make(std::move(both.value()), config);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(tarsel_session_n_observations(*session), rows.size());
+  EXPECT_EQ(tarsel_session_n_active(*session), rows.size());
+  tarsel_session_free(*session);
+
+  // Refused settings: no session, the set still released.
+  OdConfig bad = config;
+  bad.weighting.additional_layers.push_back(ObservatoryRule{"", {1.0, 1.0}, {}, {}, 1.0});
+  auto again = ObservationSet::from_rows(rows, radar);
+  ASSERT_TRUE(again);
+  auto refused = Session::make(std::move(again.value()), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "weighting.additional_layers[1]: ObservatoryRule has empty obs_code");
+
+  // Radar alone: the engine has no optical rows and makes no session.
+  auto settings = config.to_c();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(tarsel_session_new(nullptr, 0, &settings->record), nullptr);
+  const std::string text = tarsel_last_error();
+  auto radar_only = ObservationSet::from_rows({}, radar);
+  ASSERT_TRUE(radar_only);
+  ASSERT_EQ(radar_only->optical(), nullptr);
+  auto none = Session::make(std::move(radar_only.value()), config);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, -1);
+  EXPECT_EQ(none.error().message, text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "tarsel/body.hpp"
 #include "tarsel/call_error.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/observations.hpp"
+#include "tarsel/od_result.hpp"
+#include "tarsel/orbit.hpp"
 
 namespace tarsel {
 
@@ -88,20 +92,6 @@ struct ExplicitEpoch {
 struct InitialOrbitEpoch {};
 using OutputEpoch = std::variant<MidArc, LastObservation, ExplicitEpoch, InitialOrbitEpoch>;
 
-enum class Disposition : std::uint8_t { Fixed = 0, Solved = 1, Considered = 2 };
-
-// What the fit solves for; the variant's order is the engine's mode code.
-struct StateOnly {};
-struct StateAndNonGrav {};
-struct AutomaticSolveFor {};
-struct ExplicitSolveFor {
-  Disposition marsden = Disposition::Fixed;
-  Disposition dt = Disposition::Fixed;
-  Disposition amrat = Disposition::Fixed;
-  std::array<Disposition, 3> thrust{};
-};
-using SolveFor = std::variant<StateOnly, StateAndNonGrav, AutomaticSolveFor, ExplicitSolveFor>;
-
 struct AutoEscalationConfig {
   double reduced_chi2 = 10.0;
   double at_ct_ratio = 3.0;
@@ -144,7 +134,7 @@ struct OdConfig {
   double convergence_tol = 1e-5;
   bool allow_arc_truncation = true;
   bool coorbital_enabled = true;
-  SolveFor solve_for = AutomaticSolveFor{};
+  SolveFor solve_for = SolveForAuto{};
   bool allow_unbracketed_maneuvers = false;
   AutoEscalationConfig auto_escalation;
   AcceptabilityConfig acceptability;
@@ -173,6 +163,85 @@ struct ConvertedOdConfig {
   ConvertedOdConfig& operator=(ConvertedOdConfig&&) = default;
   ConvertedOdConfig(const ConvertedOdConfig&) = delete;
   ConvertedOdConfig& operator=(const ConvertedOdConfig&) = delete;
+};
+
+// The residuals and statistics of an orbit against observations, without a
+// fit.
+struct EvaluateResult {
+  std::vector<ResidualRow> residuals;
+  FitSummary summary;
+};
+
+// What went wrong for one object of a determination. `error_kind` indexes
+// the engine's failure codes 1 to 9 from 0; a code outside them is kind 9,
+// with the code itself kept in `code`.
+struct DetermineFailure {
+  enum class Kind : std::uint8_t {
+    ObservationConversion = 0,
+    ObserverConstruction = 1,
+    UnsupportedCoordinateSystem = 2,
+    EarthOrientationCoverage = 3,
+    Iod = 4,
+    Od = 5,
+    DuplicateObsIds = 6,
+    RadarOnly = 7,
+    NonGravNotRecovered = 8,
+    Unknown = 9,
+  };
+  std::string error;
+  Kind error_kind = Kind::Unknown;
+  std::int32_t code = 0;
+};
+
+struct DetermineOutcome {
+  std::string object_id;
+  std::variant<OdResult, DetermineFailure> outcome;  // a delivered fit or a failure
+};
+
+struct DetermineResults {
+  std::vector<DetermineOutcome> outcomes;  // in the engine's order
+  std::vector<std::string> unmatched_orbit_ids;
+
+  // The record is only read; the caller frees it whatever the outcome. A
+  // delivered fit that cannot be converted fails the whole conversion.
+  static CallResult<DetermineResults> from_c(const TarselDetermineResults& record);
+};
+
+// The determinations on an engine context. `observations`/`count` are the
+// engine-owned optical rows of an observation set.
+namespace Context {
+CallResult<OdResult> refine(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
+                            std::size_t count, const OdConfig& config);
+CallResult<EvaluateResult> evaluate(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
+                                    std::size_t count, const OdConfig& config);
+// No initial orbits sends none; a present but empty list sends an empty
+// array.
+CallResult<DetermineResults> determine(TarselContext* context, const ObservationSet& observations,
+                                       const std::optional<std::vector<Orbit>>& initial_orbits,
+                                       const OdConfig& config);
+}  // namespace Context
+
+// The same, every fit on the frozen force model of a built system; the
+// engine's guard statuses (a handle that does not match its context) come
+// back unchanged as the error's code.
+namespace BuiltSystem {
+CallResult<OdResult> refine(const TarselBuiltSystem* system, TarselContext* context, const Orbit& orbit,
+                            const TarselObservation* observations, std::size_t count, const OdConfig& config);
+CallResult<EvaluateResult> evaluate(const TarselBuiltSystem* system, TarselContext* context, const Orbit& orbit,
+                                    const TarselObservation* observations, std::size_t count,
+                                    const OdConfig& config);
+CallResult<DetermineResults> determine(const TarselBuiltSystem* system, TarselContext* context,
+                                       const ObservationSet& observations,
+                                       const std::optional<std::vector<Orbit>>& initial_orbits,
+                                       const OdConfig& config);
+}  // namespace BuiltSystem
+
+struct Session {
+  // An engine session on the set's optical rows with these settings; the
+  // engine keeps copies of both. The set is released on every path, radar
+  // rows included: a session never sees radar. The caller owns the handle
+  // and frees it with the engine's session free, on the thread that made it.
+  static CallResult<TarselSession*> make(ObservationSet observations, OdConfig config);
 };
 
 // One layer as the engine's record, or the refusal of its observatory code;
