@@ -22,6 +22,7 @@
 #include "tarsel/call_error.hpp"
 #include "tarsel/ephemeris.hpp"
 #include "tarsel/observations.hpp"
+#include "tarsel/od.hpp"
 #include "tarsel/od_result.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/plan.hpp"
@@ -1100,20 +1101,18 @@ struct OdParts {
   OdParts& operator=(const OdParts&) = delete;
 };
 
-// A fit's result the way the module takes it from each export that fills
-// one: the owner exists before the call, the conversion only reads.
+// A fit's result from each export that fills one: the wrapper's refine on a
+// context and on a built system, and for a session's refine and history the
+// way the module takes them, the owner made before the call.
 CallResult<OdResult> fitted(const std::string& export_name) {
-  EngineRecord<TarselOdResult> owner(api().tarsel_od_result_free);
-  std::int32_t status = 0;
-  if (export_name == "tarsel_refine") {
-    status = api().tarsel_refine(nullptr, nullptr, nullptr, 0, nullptr, owner.get());
-  } else if (export_name == "tarsel_builtsystem_refine") {
-    status = api().tarsel_builtsystem_refine(nullptr, nullptr, nullptr, nullptr, 0, nullptr, owner.get());
-  } else if (export_name == "tarsel_session_refine") {
-    status = api().tarsel_session_refine(nullptr, nullptr, owner.get());
-  } else {
-    status = api().tarsel_session_get_history(nullptr, 0, owner.get());
+  if (export_name == "tarsel_refine") return Context::refine(nullptr, Orbit{}, nullptr, 0, OdConfig{});
+  if (export_name == "tarsel_builtsystem_refine") {
+    return BuiltSystem::refine(nullptr, nullptr, Orbit{}, nullptr, 0, OdConfig{});
   }
+  EngineRecord<TarselOdResult> owner(api().tarsel_od_result_free);
+  const std::int32_t status = export_name == "tarsel_session_refine"
+                                  ? api().tarsel_session_refine(nullptr, nullptr, owner.get())
+                                  : api().tarsel_session_get_history(nullptr, 0, owner.get());
   if (status != 0) return Err{CallError::from_last_error(status)};
   return OdResult::from_c(*owner.get());
 }
@@ -1213,6 +1212,185 @@ TEST_F(OnStandIn, AFailedFitReportsTheEngineErrorAndFreesWhatItWrote) {
     ASSERT_FALSE(got.ok()) << c.label;
     EXPECT_EQ(got.error().fmt(), "session.refine failed: singular normal matrix (code -2)") << c.label;
     EXPECT_EQ(released("tarsel_od_result_free"), c.released) << c.label;
+    expect_clean(c.label);
+  }
+}
+
+TEST_F(OnStandIn, AFailedRefineOrEvaluateReportsTheEngineErrorWithNothingToFree) {
+  const std::vector<std::pair<const char*, std::function<CallError()>>> calls_made = {
+      {"tarsel_refine", [] { return Context::refine(nullptr, Orbit{}, nullptr, 0, OdConfig{}).error(); }},
+      {"tarsel_builtsystem_refine",
+       [] { return BuiltSystem::refine(nullptr, nullptr, Orbit{}, nullptr, 0, OdConfig{}).error(); }},
+      {"tarsel_evaluate", [] { return Context::evaluate(nullptr, Orbit{}, nullptr, 0, OdConfig{}).error(); }},
+      {"tarsel_builtsystem_evaluate",
+       [] { return BuiltSystem::evaluate(nullptr, nullptr, Orbit{}, nullptr, 0, OdConfig{}).error(); }},
+  };
+  for (const auto& [export_name, run] : calls_made) {
+    // The engine writes its result only on success.
+    answer(export_name, Answer(-21, "built system was made for another frame").untouched());
+    const CallError error = run();
+    EXPECT_EQ(error.fmt(), "built system was made for another frame (code -21)") << export_name;
+    expect_clean(export_name);
+  }
+}
+
+TEST_F(OnStandIn, EvaluationsAreFreedOnceWithTheirResidualStatuses) {
+  OdParts parts;  // its residual rows
+  TarselEvaluateResult record{};
+  record.residuals = parts.residuals;
+  record.n_residuals = 5;
+  record.num_obs = 5;
+  record.chi2 = 3.5;
+  for (const char* export_name : {"tarsel_evaluate", "tarsel_builtsystem_evaluate"}) {
+    answer(export_name, Answer().out(record).allocates("tarsel_evaluate_result_free", parts.residuals));
+    const auto got = std::strcmp(export_name, "tarsel_evaluate") == 0
+                         ? Context::evaluate(nullptr, Orbit{}, nullptr, 0, OdConfig{})
+                         : BuiltSystem::evaluate(nullptr, nullptr, Orbit{}, nullptr, 0, OdConfig{});
+    ASSERT_TRUE(got.ok()) << export_name << ": " << got.error().fmt();
+    ASSERT_EQ(got->residuals.size(), 5u);
+    EXPECT_EQ(got->residuals[1].rejection_reason, ResidualStatus::SpacecraftKernelMissing);
+    EXPECT_EQ(got->residuals[2].rejection_reason, ResidualStatus::PerObservationSiteRequired);
+    EXPECT_EQ(got->residuals[3].rejection_reason, ResidualStatus::NotEvaluated);
+    EXPECT_EQ(got->residuals[4].rejection_reason, ResidualStatus::NotEvaluated);
+    EXPECT_EQ(got->summary.num_obs, 5u);
+    EXPECT_EQ(got->summary.chi2, 3.5);
+    EXPECT_EQ(released("tarsel_evaluate_result_free"), 1u) << export_name;
+    expect_clean(export_name);
+  }
+}
+
+// Determination results of two objects: a delivered fit and a failure.
+struct DetermineParts {
+  OdParts fit;
+  char delivered_id[6] = "2008A";
+  char failed_id[6] = "2008B";
+  char failure[16] = "IOD failed: x";
+  char unmatched[8] = "orbit_3";
+  char* unmatched_ids[1] = {unmatched};
+  TarselDetermineOutcome outcomes[2]{};
+  TarselDetermineResults record{};
+
+  DetermineParts() {
+    outcomes[0].object_id = delivered_id;
+    outcomes[0].delivered = 1;
+    outcomes[0].result = fit.record;
+    outcomes[1].object_id = failed_id;
+    outcomes[1].error = failure;
+    outcomes[1].status = TARSEL_DETERMINE_STATUS_IOD_FAILED;
+    record.outcomes = outcomes;
+    record.n_outcomes = 2;
+    record.unmatched_orbit_ids = unmatched_ids;
+    record.n_unmatched_orbit_ids = 1;
+  }
+  DetermineParts(const DetermineParts&) = delete;
+  DetermineParts& operator=(const DetermineParts&) = delete;
+};
+
+TEST_F(OnStandIn, DeterminationsAreFreedOnceConvertedOrRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(DetermineParts&)> spoil;
+    std::int32_t status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a fit and a failure", [](DetermineParts&) {}, 0, ""},
+      // Nothing delivered is still a filled result.
+      {"no fit delivered",
+       [](DetermineParts& p) {
+         p.outcomes[0] = p.outcomes[1];
+         p.outcomes[0].object_id = p.delivered_id;
+       },
+       -4, ""},
+      {"failure code 12", [](DetermineParts& p) { p.outcomes[1].status = 12; }, 0, ""},
+      {"a delivered fit of width 21",
+       [](DetermineParts& p) {
+         p.outcomes[0].result.has_solved_covariance = 1;
+         p.outcomes[0].result.solved_width = 21;
+       },
+       0, "the engine returned layout_width 21, above the 20 its record holds"},
+  };
+  const ObservationSet none;
+  for (const char* export_name : {"tarsel_determine", "tarsel_builtsystem_determine"}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(export_name) + ": " + c.label;
+      DetermineParts parts;
+      c.spoil(parts);
+      answer(export_name, Answer(c.status, "no object delivered")
+                              .out(parts.record)
+                              .allocates("tarsel_determine_results_free", parts.outcomes));
+      const auto got = std::strcmp(export_name, "tarsel_determine") == 0
+                           ? Context::determine(nullptr, none, std::nullopt, OdConfig{})
+                           : BuiltSystem::determine(nullptr, nullptr, none, std::nullopt, OdConfig{});
+      ASSERT_EQ(got.ok(), c.error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+      if (got.ok()) {
+        ASSERT_EQ(got->outcomes.size(), 2u) << label;
+        EXPECT_EQ(got->outcomes[0].object_id, "2008A") << label;
+        const auto* failed = std::get_if<DetermineFailure>(&got->outcomes[1].outcome);
+        ASSERT_NE(failed, nullptr) << label;
+        EXPECT_EQ(failed->error, "IOD failed: x") << label;
+        EXPECT_EQ(failed->error_kind,
+                  failed->code == 12 ? DetermineFailure::Kind::Unknown : DetermineFailure::Kind::Iod)
+            << label;
+        EXPECT_EQ(got->unmatched_orbit_ids, std::vector<std::string>{"orbit_3"}) << label;
+      } else {
+        EXPECT_EQ(got.error().message, c.error) << label;
+      }
+      EXPECT_EQ(released("tarsel_determine_results_free"), 1u) << label;
+      expect_clean(label);
+    }
+  }
+  answer("tarsel_determine", Answer(-2, "no observations").untouched());
+  const auto failed = Context::determine(nullptr, none, std::nullopt, OdConfig{});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().fmt(), "no observations (code -2)");
+  EXPECT_EQ(released("tarsel_determine_results_free"), 0u);
+}
+
+TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
+  ObservationParts rows;
+  TarselObservation* optical = rows.optical;
+  TarselRadarObservation* radar = rows.radar;
+  const std::size_t n_optical = 2, n_radar = 1;
+  char session_byte = 0;  // where the engine's session would be
+  auto* handle = reinterpret_cast<TarselSession*>(&session_byte);
+  TarselSession* const no_session = nullptr;
+  struct Case {
+    const char* label;
+    std::function<void()> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a session",
+       [&] { answer("tarsel_session_new", Answer().out(handle).allocates("tarsel_session_free", handle)); }, ""},
+      {"no session",
+       [&] { answer("tarsel_session_new", Answer(-1, "no observations left after masking").out(no_session)); },
+       "no observations left after masking (code -1)"},
+  };
+  for (const Case& c : cases) {
+    answer("tarsel_read_ades", Answer()
+                                   .out(optical)
+                                   .out(n_optical)
+                                   .out(radar)
+                                   .out(n_radar)
+                                   .allocates("tarsel_observations_free", optical)
+                                   .allocates("tarsel_radar_observations_free", radar));
+    auto set = read_ades("permID|stn\n");
+    ASSERT_TRUE(set.ok()) << set.error().fmt();
+    c.script();
+    const auto session = Session::make(std::move(set.value()), OdConfig{});
+    ASSERT_EQ(session.ok(), c.error.empty()) << c.label << ": " << (session.ok() ? "" : session.error().fmt());
+    // The set goes as soon as the engine has its copies, radar rows
+    // included.
+    EXPECT_EQ(released("tarsel_observations_free"), 1u) << c.label;
+    EXPECT_EQ(released("tarsel_radar_observations_free"), 1u) << c.label;
+    if (session.ok()) {
+      EXPECT_EQ(session.value(), handle);
+      api().tarsel_session_free(session.value());
+      EXPECT_EQ(released("tarsel_session_free"), 1u);
+    } else {
+      EXPECT_EQ(session.error().fmt(), c.error) << c.label;
+    }
     expect_clean(c.label);
   }
 }
