@@ -80,9 +80,10 @@ class Answer {
   }
   // The next out argument is left as the caller set it.
   Answer& untouched() { return bytes(nullptr, 0); }
-  Answer& allocates(const char* free_name, const void* token) {
+  // `count`: the row count an array free must be given back.
+  Answer& allocates(const char* free_name, const void* token, std::size_t count = 0) {
     if (c_.n_allocations == TARSEL_STUB_MAX_ALLOCATIONS) throw std::logic_error("too many allocations scripted");
-    c_.allocations[c_.n_allocations++] = TarselStubAllocation{free_name, token};
+    c_.allocations[c_.n_allocations++] = TarselStubAllocation{free_name, token, count};
     return *this;
   }
   const TarselStubAnswer& c() const { return c_; }
@@ -149,6 +150,18 @@ TEST_F(OnStandIn, EveryKindOfFreeingFaultIsCounted) {
          TarselVersions v{};
          v.tarsel_core = dir;
          api().tarsel_versions_free(&v);
+       }},
+      {"an array freed with another row count",
+       [&] {
+         TarselObservation rows[2]{};
+         TarselObservation* p = rows;
+         const std::size_t n = 2;
+         answer("tarsel_observations_from_array",
+                Answer().out(p).out(n).allocates("tarsel_observations_free", rows, n));
+         TarselObservation* out = nullptr;
+         std::size_t count = 0;
+         ASSERT_EQ(api().tarsel_observations_from_array(rows, 2, &out, &count), 0);
+         api().tarsel_observations_free(out, 1);
        }},
       {"a call nothing was scripted for",
        [&] {
@@ -720,8 +733,8 @@ TEST_F(OnStandIn, ReadAdesHandsBothArraysToTheSetWhichFreesEachOnce) {
                                  .out(n_optical)
                                  .out(radar)
                                  .out(n_radar)
-                                 .allocates("tarsel_observations_free", optical)
-                                 .allocates("tarsel_radar_observations_free", radar));
+                                 .allocates("tarsel_observations_free", optical, n_optical)
+                                 .allocates("tarsel_radar_observations_free", radar, n_radar));
   {
     auto set = read_ades("permID|stn\n");
     ASSERT_TRUE(set.ok()) << set.error().fmt();
@@ -756,7 +769,7 @@ TEST_F(OnStandIn, AFailedAdesReadFreesTheOpticalArrayItLeftBehind) {
        Answer(-5, "radar rows could not be allocated")
            .out(optical)
            .out(n_optical)
-           .allocates("tarsel_observations_free", optical),
+           .allocates("tarsel_observations_free", optical, n_optical),
        "radar rows could not be allocated (code -5)", 1},
       {"the text did not read", Answer(-2, "ADES parse error: no header").untouched(),
        "ADES parse error: no header (code -2)", 0},
@@ -787,7 +800,7 @@ TEST_F(OnStandIn, ObservationSetsFromRowsFreeWhatTheEngineMadeOnEveryPath) {
   refused_radar[0].remarks = std::string("a\0b", 3);
   const auto optical_made = [&] {
     answer("tarsel_observations_from_array",
-           Answer().out(optical).out(one).allocates("tarsel_observations_free", optical));
+           Answer().out(optical).out(one).allocates("tarsel_observations_free", optical, one));
   };
   struct Case {
     const char* label;
@@ -801,7 +814,7 @@ TEST_F(OnStandIn, ObservationSetsFromRowsFreeWhatTheEngineMadeOnEveryPath) {
        [&] {
          optical_made();
          answer("tarsel_radar_observations_from_array",
-                Answer().out(radar).out(one).allocates("tarsel_radar_observations_free", radar));
+                Answer().out(radar).out(one).allocates("tarsel_radar_observations_free", radar, one));
        },
        &radar_rows, "", 1, 1},
       {"a radar row refused after the optical array was made", optical_made, &refused_radar,
@@ -817,7 +830,7 @@ TEST_F(OnStandIn, ObservationSetsFromRowsFreeWhatTheEngineMadeOnEveryPath) {
       {"a failed optical copy that handed out an array",
        [&] {
          answer("tarsel_observations_from_array",
-                Answer(-5, "out of memory").out(optical).out(one).allocates("tarsel_observations_free", optical));
+                Answer(-5, "out of memory").out(optical).out(one).allocates("tarsel_observations_free", optical, one));
        },
        &radar_rows, "out of memory (code -5)", 1, 0},
   };
@@ -1373,8 +1386,8 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
                                    .out(n_optical)
                                    .out(radar)
                                    .out(n_radar)
-                                   .allocates("tarsel_observations_free", optical)
-                                   .allocates("tarsel_radar_observations_free", radar));
+                                   .allocates("tarsel_observations_free", optical, n_optical)
+                                   .allocates("tarsel_radar_observations_free", radar, n_radar));
     auto set = read_ades("permID|stn\n");
     ASSERT_TRUE(set.ok()) << set.error().fmt();
     c.script();

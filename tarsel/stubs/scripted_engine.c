@@ -29,12 +29,14 @@ typedef struct Queued {
   size_t n_outs;
   char free_names[TARSEL_STUB_MAX_ALLOCATIONS][NAME_LEN];
   const void* tokens[TARSEL_STUB_MAX_ALLOCATIONS];
+  size_t counts[TARSEL_STUB_MAX_ALLOCATIONS];
   size_t n_allocations;
 } Queued;
 
 typedef struct Live {
   char free_name[NAME_LEN];
   const void* token;
+  size_t count;
 } Live;
 
 typedef struct Counter {
@@ -149,6 +151,7 @@ STUB_EXPORT int32_t tarsel_stub_answer(const char* export_name, const TarselStub
   for (size_t i = 0; i < answer->n_allocations; ++i) {
     copy_name(q->free_names[i], answer->allocations[i].free_name);
     q->tokens[i] = answer->allocations[i].token;
+    q->counts[i] = answer->allocations[i].count;
     if (q->tokens[i] == NULL) fault("answer to %s hands out a null token", export_name);
   }
   ++n_queued;
@@ -215,6 +218,7 @@ static int32_t reply(const char* name, void* const* outs, const size_t* sizes, s
     }
     copy_name(live[n_live].free_name, q->free_names[i]);
     live[n_live].token = q->tokens[i];
+    live[n_live].count = q->counts[i];
     ++n_live;
   }
   const int32_t status = q->status;
@@ -238,7 +242,8 @@ static int32_t reply2(const char* name, void* out0, size_t size0, void* out1, si
   return reply(name, outs, sizes, 2);
 }
 
-static void release(const char* free_name, const void* token) {
+/* count: the row count an array free was given; 0 for record frees. */
+static void release_rows(const char* free_name, const void* token, size_t count) {
   Counter* c = counter(free_name);
   ++c->calls;
   if (token == NULL) return;
@@ -246,6 +251,9 @@ static void release(const char* free_name, const void* token) {
     if (live[i].token != token) continue;
     if (strcmp(live[i].free_name, free_name) != 0) {
       fault("%s released %p, which was handed out for %s", free_name, token, live[i].free_name);
+    } else if (live[i].count != 0 && live[i].count != count) {
+      fault("%s released %p with count %zu, which was handed out with %zu", free_name, token, count,
+            live[i].count);
     } else {
       ++c->released;
     }
@@ -255,6 +263,8 @@ static void release(const char* free_name, const void* token) {
   }
   fault("%s released %p, which was not outstanding", free_name, token);
 }
+
+static void release(const char* free_name, const void* token) { release_rows(free_name, token, 0); }
 
 /* ---- exports: texts, contexts, data ------------------------------------ */
 
@@ -531,11 +541,11 @@ STUB_EXPORT int32_t tarsel_query_radar(const char* const* designations, size_t n
 
 /* As in the engine, a count of 0 releases nothing. */
 STUB_EXPORT void tarsel_observations_free(TarselObservation* rows, size_t count) {
-  release("tarsel_observations_free", count ? rows : NULL);
+  release_rows("tarsel_observations_free", count ? rows : NULL, count);
 }
 
 STUB_EXPORT void tarsel_radar_observations_free(TarselRadarObservation* rows, size_t count) {
-  release("tarsel_radar_observations_free", count ? rows : NULL);
+  release_rows("tarsel_radar_observations_free", count ? rows : NULL, count);
 }
 
 /* ---- orbit determination ----------------------------------------------- */

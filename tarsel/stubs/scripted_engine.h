@@ -10,7 +10,8 @@
  * tarsel_tagged_covariance_series_free, tarsel_context_free,
  * tarsel_builtsystem_free and tarsel_session_free; the rows argument for
  * tarsel_observations_free and tarsel_radar_observations_free (a count of 0
- * releases nothing, as in the engine); otherwise one pointer field of the
+ * releases nothing, as in the engine; another count than the one handed out
+ * is a fault); otherwise one pointer field of the
  * record: handle (propagation result), orbits (orbit batch), items (string
  * list), rows (state, observer results), entries (ephemeris result), kernels
  * (system description), residuals (fit and evaluation results), outcomes
@@ -38,6 +39,7 @@ typedef struct TarselStubBlob {
 typedef struct TarselStubAllocation {
   const char* free_name; /* the free function that must release it */
   const void* token;
+  size_t count; /* the row count an array free must be given; 0: not checked */
 } TarselStubAllocation;
 
 typedef struct TarselStubAnswer {
@@ -61,7 +63,8 @@ typedef size_t (*TarselStubCallsFn)(const char* name);
 typedef size_t (*TarselStubReleasedFn)(const char* free_name);
 /* Faults since the last reset: allocations handed out and not released,
  * frees of a token that was not outstanding (a second free, a foreign
- * record) or through another free function, calls no answer was queued for,
+ * record), through another free function or with another row count, calls
+ * no answer was queued for,
  * answers never asked for and blobs of the wrong size. */
 typedef size_t (*TarselStubFaultsFn)(void);
 /* The faults as text, one per line; empty when there are none. Valid until
