@@ -516,6 +516,54 @@ TEST_F(OnStandIn, CovarianceSeriesFreesTheSeriesOnceConvertedOrRefused) {
   EXPECT_EQ(released("tarsel_propagation_result_free"), 1u);
 }
 
+// The module's joint query of one orbit at one epoch: the record is the
+// caller's, its two wide arrays the engine's, freed once whether their
+// columns convert or not.
+CallResult<std::optional<WideCrossCovariance>> joint_at(const TarselPropagationResult* result) {
+  TarselOrbitCovariance record{};
+  const std::int32_t status = api().tarsel_propagation_joint_at(result, 0, 0, &record);
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  auto wide = ParamColumn::list_from_c(record.state_param_cross, record.n_state_param_cross,
+                                       record.param_pair_cross, record.n_param_pair_cross);
+  api().tarsel_orbit_covariance_free(&record);
+  return wide;
+}
+
+TEST_F(OnStandIn, JointQueryArraysAreFreedOnceConvertedOrRefused) {
+  struct Case {
+    const char* label;
+    std::uint32_t kind, axis;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a thrust column", TARSEL_PARAM_KIND_THRUST, 2, ""},
+      {"axis 3", TARSEL_PARAM_KIND_THRUST, 3,
+       "the engine returned parameter-column axis 3 for kind " + std::to_string(TARSEL_PARAM_KIND_THRUST)},
+      {"kind 9", 9, 0, "the engine returned an unknown parameter-column kind 9"},
+  };
+  for (const Case& c : cases) {
+    TarselStateParamCross rows[1]{};
+    rows[0].column.kind = c.kind;
+    rows[0].column.segment = 1;
+    rows[0].column.component = c.axis;
+    rows[0].values[5] = 2.5;
+    TarselOrbitCovariance record{};
+    record.state_param_cross = rows;
+    record.n_state_param_cross = 1;
+    answer("tarsel_propagation_joint_at", Answer().out(record).allocates("tarsel_orbit_covariance_free", rows));
+    const auto got = joint_at(nullptr);
+    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    if (got.ok()) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->state_param_cross.at(ParamColumn::thrust(1, 2))[5], 2.5);
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.label;
+    }
+    EXPECT_EQ(released("tarsel_orbit_covariance_free"), 1u) << c.label;
+    expect_clean(c.label);
+  }
+}
+
 // ---- orbit batches -------------------------------------------------------
 
 // The module's reading of an orbit batch (the three files and the small-body
