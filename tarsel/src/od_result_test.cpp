@@ -597,6 +597,33 @@ TEST(OdResultFromC, FlaggedBlocksAndAcceptability) {
   EXPECT_EQ(converted(*r).acceptability.radar_fit_ok, std::nullopt);
 }
 
+// The statistics block of an evaluation lands field by field: each field
+// holds its own index, so a shifted or swapped field shows.
+TEST(FitSummaryFromC, EvaluationRecordFieldByField) {
+  TarselEvaluateResult e;
+  std::memset(&e, 0, sizeof e);
+  e.num_obs = 1;
+  e.num_selected = 2;
+  e.num_rejected = 3;
+  e.chi2 = 4.0;
+  e.dof = 5;
+  double* doubles[] = {&e.reduced_chi2,    &e.rms_ra,           &e.rms_dec,          &e.rms_combined,
+                       &e.weighted_rms_ra, &e.weighted_rms_dec, &e.weighted_rms_combined,
+                       &e.mean_ra,         &e.mean_dec,         &e.std_ra,           &e.std_dec,
+                       &e.rms_along_track, &e.rms_cross_track};
+  for (std::size_t k = 0; k < std::size(doubles); ++k) *doubles[k] = 6.0 + static_cast<double>(k);
+  const FitSummary f = FitSummary::from_c(e);
+  EXPECT_EQ(f.num_obs, 1u);
+  EXPECT_EQ(f.num_selected, 2u);
+  EXPECT_EQ(f.num_rejected, 3u);
+  EXPECT_EQ(f.chi2, 4.0);
+  EXPECT_EQ(f.dof, 5u);
+  const double got[] = {f.reduced_chi2,   f.rms_ra,   f.rms_dec,  f.rms_combined, f.weighted_rms_ra,
+                        f.weighted_rms_dec, f.weighted_rms_combined, f.mean_ra, f.mean_dec, f.std_ra,
+                        f.std_dec,        f.rms_along_track, f.rms_cross_track};
+  for (std::size_t k = 0; k < std::size(got); ++k) EXPECT_EQ(got[k], 6.0 + static_cast<double>(k)) << k;
+}
+
 // The residual status: the sixteen codes stay themselves, anything else is
 // no status.
 TEST(ResidualRowListFromC, StatusCodesTextsAndRadarBlock) {

@@ -635,6 +635,24 @@ TEST(OdCalls, ImpactorOnAContextEqualsTheExports) {
     expect_same_evaluation(*evaluated, *direct_evaluate.get());
   }
   EXPECT_EQ(evaluated->residuals.size(), kImpactorRows);
+
+  // Seeded with two orbits for the one object: the first seeds it, the
+  // second's key comes back unmatched; the orbits go as one array.
+  const std::vector<Orbit> seeds{fitted, fitted};
+  auto seeded = Context::determine(context, *set, seeds, config);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  auto seeds_c = Orbit::list_to_c(seeds);
+  ASSERT_TRUE(seeds_c);
+  EngineRecord<TarselDetermineResults> direct_seeded(tarsel_determine_results_free);
+  ASSERT_EQ(tarsel_determine(context, set->optical(), set->optical_count(), nullptr, 0, seeds_c->records.data(), 2,
+                             &settings->record, direct_seeded.get()),
+            0)
+      << tarsel_last_error();
+  {
+    SCOPED_TRACE("seeded determine");
+    expect_same_determination(*seeded, *direct_seeded.get());
+  }
+  EXPECT_EQ(seeded->unmatched_orbit_ids, std::vector<std::string>{"orbit_1"});
 }
 
 // The same through a built system for the determinations (Standard tier):
