@@ -625,7 +625,9 @@ CallResult<OdResult> OdResult::from_c(const TarselOdResult& r) {
         if (layout->marsden_slot) flags.marsden = Disposition::Solved;
         if (layout->dt_slot) flags.dt = Disposition::Solved;
         if (layout->amrat_slot) flags.amrat = Disposition::Solved;
-        for (std::size_t i = 0; i < layout->thrust_slots.size(); ++i) flags.thrust_dispositions[i] = Disposition::Solved;
+        for (std::size_t i = 0; i < layout->thrust_slots.size(); ++i) {
+          flags.thrust_dispositions[i] = Disposition::Solved;
+        }
       }
       out.solve_for_used = flags;
       break;
