@@ -449,6 +449,28 @@ TEST(ObservationSetRows, OpticalAndRadarRowsRoundTripThroughEngineArrays) {
   EXPECT_EQ(r[1].com, 0);
 }
 
+// Real rows read back into owned rows and made into engine arrays again give
+// the engine's arrays field for field.
+TEST(ObservationSetRows, RealRowsRoundTripThroughEngineArrays) {
+  for (const char* name : {"2008TC3.txt", "ades/G96_20131004_1A_N20016_01_0001.mpcd.xml.psv", "ades/a4179_radar.psv",
+                           "99942_RADAR_2005_2013.psv"}) {
+    SCOPED_TRACE(name);
+    auto read = read_ades(data_path(name));
+    ASSERT_TRUE(read) << read.error().message;
+    std::vector<ObservationRow> optical;
+    for (std::size_t i = 0; i < read->optical_count(); ++i)
+      optical.push_back(ObservationSet::to_rows(read->optical()[i]));
+    const auto radar = RadarObservation::from_c(read->radar(), read->radar_count());
+    auto again = ObservationSet::from_rows(optical, radar);
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_EQ(again->optical_count(), read->optical_count());
+    ASSERT_EQ(again->radar_count(), read->radar_count());
+    for (std::size_t i = 0; i < read->optical_count(); ++i)
+      expect_same_optical(again->optical()[i], read->optical()[i], i);
+    for (std::size_t i = 0; i < read->radar_count(); ++i) expect_same_radar(again->radar()[i], read->radar()[i], i);
+  }
+}
+
 TEST(ObservationSetRows, EachSideIsMadeOnlyWithRows) {
   auto radar_only = ObservationSet::from_rows({}, std::vector<RadarObservationRow>{delay_row()});
   ASSERT_TRUE(radar_only) << radar_only.error().message;
