@@ -129,9 +129,8 @@ static_assert(offsetof(TarselEvaluateResult, rms_along_track) == 144);
 static_assert(offsetof(TarselEvaluateResult, rms_cross_track) == 152);
 
 // The variants' order is the engine's code order.
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(WeightingLayerKind::NightlyDeweighting),
-                                                        WeightingLayer>,
-                             NightlyDeweighting>);
+static_assert(static_cast<std::size_t>(WeightingLayerKind::NightlyDeweighting) == 1);
+static_assert(std::is_same_v<std::variant_alternative_t<1, WeightingLayer>, NightlyDeweighting>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, OutputEpoch>, ExplicitEpoch>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, OutputEpoch>, InitialOrbitEpoch>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, SolveFor>, SolveForStateAndNonGrav>);
@@ -157,8 +156,9 @@ constexpr std::int32_t kFailureCodes = 9;
 constexpr std::int32_t kNoneDelivered = -4;
 
 // Refine through `call` (api, orbit, settings, out): the orbit converted,
-// then the settings, then the engine; a failed status leaves `out` to the
-// engine's word that it is untouched, so it is not freed.
+// then the settings, then the engine. A failed call leaves its record
+// untouched and it is not freed; a filled one is owned from the call on and
+// freed after its conversion, whether that succeeds or not.
 template <class Call>
 CallResult<OdResult> run_refine(const Orbit& orbit, const OdConfig& config, Call call) {
   auto converted = orbit.to_c();
@@ -223,17 +223,8 @@ CallResult<DetermineResults> run_determine(const std::optional<std::vector<Orbit
   return DetermineResults::from_c(*record.get());
 }
 
-}  // namespace
-
-WeightingConfig WeightingConfig::default_layers() {
-  WeightingConfig out;
-  out.enabled = true;
-  out.preset = WeightingPreset::Vfcc2017;
-  out.default_sigma_arcsec = 1.0;
-  out.additional_layers.push_back(NightlyDeweighting{0.5});
-  return out;
-}
-
+// One layer as the engine's record, or the refusal of its observatory code;
+// `index` is the layer's place in the list, for the message.
 CallResult<TarselWeightingLayer> weighting_layer_to_c(const WeightingLayer& layer, std::size_t index) {
   TarselWeightingLayer out;
   std::memset(&out, 0, sizeof out);
@@ -268,6 +259,17 @@ CallResult<TarselWeightingLayer> weighting_layer_to_c(const WeightingLayer& laye
   out.start_epoch_mjd_tdb = rule.start_epoch_mjd_tdb.value_or(kNaN);
   out.end_epoch_mjd_tdb = rule.end_epoch_mjd_tdb.value_or(kNaN);
   out.scale = rule.scale;
+  return out;
+}
+
+}  // namespace
+
+WeightingConfig WeightingConfig::default_layers() {
+  WeightingConfig out;
+  out.enabled = true;
+  out.preset = WeightingPreset::Vfcc2017;
+  out.default_sigma_arcsec = 1.0;
+  out.additional_layers.push_back(NightlyDeweighting{0.5});
   return out;
 }
 

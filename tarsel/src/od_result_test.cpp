@@ -762,8 +762,9 @@ struct ImpactorConfig {
 
 // 2008 TC3's 883 observations of the day before it struck, determined by
 // the engine and refined from the converted determination: both engine
-// records convert field for field, bit for bit. About two seconds: two real
-// fits, the smallest real case in the tree with a full result.
+// records convert field for field, bit for bit, and a Keplerian refine is
+// refused. About two seconds: three real fits, the smallest real case in the
+// tree with a full result.
 TEST(OdResultFromC, RealImpactorFitsConvertBitForBit) {
   TarselContext* context = measured_context();
   ASSERT_NE(context, nullptr) << tarsel_last_error();
@@ -813,6 +814,18 @@ TEST(OdResultFromC, RealImpactorFitsConvertBitForBit) {
   EXPECT_EQ(out->residuals.size(), n);
   EXPECT_GT(out->summary.num_selected, 800u);  // nearly all of the day's observations fit
   EXPECT_EQ(out->orbit.state.epoch.mjd, fit->orbit.state.epoch.mjd);  // a refine keeps the epoch
+
+  // The same refine reporting Keplerian elements: the engine pairs the
+  // Cartesian state with the Keplerian covariance, which no orbit carries.
+  TarselOdConfig keplerian = settings.config;
+  keplerian.output_representation = 1;
+  EngineRecord<TarselOdResult> mixed(tarsel_od_result_free);
+  ASSERT_EQ(tarsel_refine(context, &start->record, rows, n, &keplerian, mixed.get()), 0) << tarsel_last_error();
+  ASSERT_EQ(mixed->orbit.has_covariance, 1);
+  ASSERT_EQ(mixed->covariance_representation, 1);
+  const auto refused = OdResult::from_c(*mixed.get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with(kNonCartesianStart)) << refused.error().message;
 }
 
 }  // namespace

@@ -523,7 +523,9 @@ using tarsel::testing::measured_context;
 OdConfig impactor_config() {
   OdConfig config;
   config.debiasing.enabled = false;
-  for (const auto& a : tarsel::testing::kFixtureAsteroids) config.excluded_perturbers.push_back(Body::asteroid(a.naif_id - 2000000));
+  for (const auto& a : tarsel::testing::kFixtureAsteroids) {
+    config.excluded_perturbers.push_back(Body::asteroid(a.naif_id - 2000000));
+  }
   config.output_epoch = ExplicitEpoch{54746.0};
   return config;
 }
@@ -552,7 +554,9 @@ void expect_same_determination(const DetermineResults& o, const TarselDetermineR
     }
   }
   ASSERT_EQ(o.unmatched_orbit_ids.size(), c.n_unmatched_orbit_ids);
-  for (std::size_t i = 0; i < c.n_unmatched_orbit_ids; ++i) EXPECT_EQ(o.unmatched_orbit_ids[i], c.unmatched_orbit_ids[i]);
+  for (std::size_t i = 0; i < c.n_unmatched_orbit_ids; ++i) {
+    EXPECT_EQ(o.unmatched_orbit_ids[i], c.unmatched_orbit_ids[i]);
+  }
 }
 
 void expect_same_evaluation(const EvaluateResult& o, const TarselEvaluateResult& c) {
@@ -770,6 +774,11 @@ TEST(OdCalls, DetermineWithNoDeliveryReturnsTheFailures) {
   const auto& failure = std::get<DetermineFailure>(wrapped->outcomes[0].outcome);
   EXPECT_EQ(static_cast<std::int32_t>(failure.error_kind), failure.code - 1);
   EXPECT_FALSE(failure.error.empty());
+
+  // A present but empty list of initial orbits is no seed at all.
+  auto unseeded = Context::determine(context, *set, std::vector<Orbit>{}, config);
+  ASSERT_TRUE(unseeded) << unseeded.error().message;
+  expect_same_determination(*unseeded, *direct.get());
 }
 
 // Failed engine calls come back as the engine's status with its text; the
@@ -861,7 +870,9 @@ TEST(SessionMake, TakesTheOpticalRowsAndReleasesTheSet) {
   auto optical = read_ades(impactor_text(30));
   ASSERT_TRUE(optical) << optical.error().message;
   std::vector<ObservationRow> rows;
-  for (std::size_t i = 0; i < optical->optical_count(); ++i) rows.push_back(ObservationSet::to_rows(optical->optical()[i]));
+  for (std::size_t i = 0; i < optical->optical_count(); ++i) {
+    rows.push_back(ObservationSet::to_rows(optical->optical()[i]));
+  }
   std::ifstream file(tarsel::testing::source_root() + "/tests/data/astrometry/433_radar.psv", std::ios::binary);
   const std::string psv((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto radar_set = read_ades(psv);

@@ -244,8 +244,4 @@ struct Session {
   static CallResult<TarselSession*> make(ObservationSet observations, OdConfig config);
 };
 
-// One layer as the engine's record, or the refusal of its observatory code;
-// `index` is the layer's place in the list, for the message.
-CallResult<TarselWeightingLayer> weighting_layer_to_c(const WeightingLayer& layer, std::size_t index);
-
 }  // namespace tarsel
