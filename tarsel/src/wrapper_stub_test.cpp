@@ -1416,17 +1416,24 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
   char session_byte = 0;  // where the engine's session would be
   auto* handle = reinterpret_cast<TarselSession*>(&session_byte);
   TarselSession* const no_session = nullptr;
+  OdConfig refused;
+  refused.debiasing.bias_dat_path = std::string("bias\0.dat", 8);
   struct Case {
     const char* label;
     std::function<void()> script;
+    const OdConfig* config;
     std::string error;
   };
+  const OdConfig plain;
   const std::vector<Case> cases = {
       {"a session",
-       [&] { answer("tarsel_session_new", Answer().out(handle).allocates("tarsel_session_free", handle)); }, ""},
+       [&] { answer("tarsel_session_new", Answer().out(handle).allocates("tarsel_session_free", handle)); }, &plain,
+       ""},
       {"no session",
        [&] { answer("tarsel_session_new", Answer(-1, "no observations left after masking").out(no_session)); },
-       "no observations left after masking (code -1)"},
+       &plain, "no observations left after masking (code -1)"},
+      // Refused before the engine sees anything.
+      {"settings refused", [] {}, &refused, "debiasing.bias_dat_path contains a NUL byte (code -1)"},
   };
   for (const Case& c : cases) {
     answer("tarsel_read_ades", Answer()
@@ -1439,7 +1446,7 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
     auto set = read_ades("permID|stn\n");
     ASSERT_TRUE(set.ok()) << set.error().fmt();
     c.script();
-    const auto session = Session::make(std::move(set.value()), OdConfig{});
+    const auto session = Session::make(std::move(set.value()), *c.config);
     ASSERT_EQ(session.ok(), c.error.empty()) << c.label << ": " << (session.ok() ? "" : session.error().fmt());
     // The set goes as soon as the engine has its copies, radar rows
     // included.
