@@ -31,5 +31,6 @@ TARSEL_PY_FASTCALL(iso_to_mjd);
 TARSEL_PY_FASTCALL(mjd_to_iso);
 TARSEL_PY_FASTCALL(split_gaussian);
 TARSEL_PY_FASTCALL(read_orbits_csv);
+TARSEL_PY_FASTCALL(read_ades);
 
 }  // namespace tarsel_py

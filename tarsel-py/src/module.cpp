@@ -57,6 +57,7 @@ PyMethodDef functions[] = {
              "frame and origin are request arguments in the wire integers the rest of the module uses: the "
              "frame code and a NAIF id. The frame and origin columns that come back are read off each returned "
              "state rather than echoed, so a row always reports the basis that actually produced it."),
+    FASTCALL("_read_ades", read_ades, "_read_ades(path_or_content)\n--\n\n"),
     FASTCALL("_convert_epochs", convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)\n--\n\n"),
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "binding.hpp"
+#include "od_seam.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
 
@@ -380,6 +381,8 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
+    SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
+    SEAM("observations_roundtrip", seam_observations_roundtrip, "observations_roundtrip(obs_dict)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,146 @@
+// The test-only seam's view of the orbit-determination dictionaries: the
+// configuration record read from a dictionary, written out field by field
+// as plain Python values so the tests can compare it with what they sent;
+// and observation dictionaries through the engine's records and back.
+#include <variant>
+
+#include "binding.hpp"
+#include "obs_dict.hpp"
+#include "od_config.hpp"
+#include "od_seam.hpp"
+
+namespace tarsel_py {
+
+namespace {
+
+PyObject* optional_double(const std::optional<double>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*v);
+}
+
+PyObject* layer_to_py(const tarsel::WeightingLayer& layer) {
+  if (const auto* nightly = std::get_if<tarsel::NightlyDeweighting>(&layer)) {
+    return Py_BuildValue("(sd)", "nightly_deweighting", nightly->max_gap_days);
+  }
+  const auto& rule = std::get<tarsel::ObservatoryRule>(layer);
+  Ref start = Ref::steal(optional_double(rule.start_epoch_mjd_tdb));
+  Ref end = Ref::steal(optional_double(rule.end_epoch_mjd_tdb));
+  if (!start || !end) return nullptr;
+  return Py_BuildValue("(ss#(dd)OOd)", "observatory_rule", rule.obs_code.data(),
+                       static_cast<Py_ssize_t>(rule.obs_code.size()), rule.sigma[0], rule.sigma[1], start.get(),
+                       end.get(), rule.scale);
+}
+
+PyObject* solve_for_to_py(const tarsel::SolveFor& s) {
+  if (std::holds_alternative<tarsel::SolveForAuto>(s)) return Py_BuildValue("(s)", "auto");
+  if (std::holds_alternative<tarsel::SolveForStateOnly>(s)) return Py_BuildValue("(s)", "state_only");
+  if (std::holds_alternative<tarsel::SolveForStateAndNonGrav>(s)) return Py_BuildValue("(s)", "state_and_nongrav");
+  const auto& f = std::get<tarsel::SolveForFlags>(s);
+  auto code = [](tarsel::Disposition d) { return static_cast<int>(d); };
+  return Py_BuildValue("(siii(iii))", "flags", code(f.marsden), code(f.dt), code(f.amrat),
+                       code(f.thrust_dispositions[0]), code(f.thrust_dispositions[1]),
+                       code(f.thrust_dispositions[2]));
+}
+
+PyObject* output_epoch_to_py(const tarsel::OutputEpoch& e) {
+  if (std::holds_alternative<tarsel::MidArc>(e)) return Py_BuildValue("(s)", "midarc");
+  if (std::holds_alternative<tarsel::LastObservation>(e)) return Py_BuildValue("(s)", "last_observation");
+  if (std::holds_alternative<tarsel::InitialOrbitEpoch>(e)) return Py_BuildValue("(s)", "iod_epoch");
+  return Py_BuildValue("(sd)", "explicit", std::get<tarsel::ExplicitEpoch>(e).mjd_tdb);
+}
+
+PyObject* od_config_to_py(const tarsel::OdConfig& c) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  auto put = [&](const char* key, PyObject* value) { return set_item(out.get(), key, Ref::steal(value)); };
+  const auto& w = c.weighting;
+  Ref layers = Ref::steal(PyList_New(0));
+  if (!layers) return nullptr;
+  for (const auto& layer : w.additional_layers) {
+    Ref item = Ref::steal(layer_to_py(layer));
+    if (!item || PyList_Append(layers.get(), item.get()) != 0) return nullptr;
+  }
+  Ref policy = w.sigma_policy ? Ref::steal(PyLong_FromLong(static_cast<long>(*w.sigma_policy))) : Ref::borrow(Py_None);
+  Ref excluded = Ref::steal(PyList_New(0));
+  if (!excluded) return nullptr;
+  for (const auto& body : c.excluded_perturbers) {
+    Ref id = Ref::steal(PyLong_FromLongLong(body.naif_id()));
+    if (!id || PyList_Append(excluded.get(), id.get()) != 0) return nullptr;
+  }
+  Ref origin = c.origin ? Ref::steal(PyLong_FromLongLong(c.origin->naif_id())) : Ref::borrow(Py_None);
+  Ref bias_path = c.debiasing.bias_dat_path ? str_lossy(*c.debiasing.bias_dat_path) : Ref::borrow(Py_None);
+  Ref photometry = Ref::borrow(Py_None);
+  if (c.photometry) {
+    const auto& p = *c.photometry;
+    photometry = Ref::steal(Py_BuildValue("(IdOId)", p.model, p.sigma_lightcurve,
+                                          p.include_rejected ? Py_True : Py_False, p.max_irls_iterations, p.huber_k));
+  }
+  const auto& r = c.rejection;
+  const auto& iod = c.iod;
+  const auto& ae = c.auto_escalation;
+  const auto& ac = c.acceptability;
+  if (!policy || !origin || !bias_path || !photometry) return nullptr;
+  const bool ok =
+      put("force_model", PyLong_FromLong(c.force_model)) && put("epsilon", PyFloat_FromDouble(c.epsilon)) &&
+      put("max_light_time_iterations", PyLong_FromUnsignedLongLong(c.max_light_time_iterations)) &&
+      put("num_threads", PyLong_FromUnsignedLongLong(c.num_threads)) &&
+      put("frame", PyLong_FromLong(c.frame.value)) &&
+      put("weighting", Py_BuildValue("{s:O,s:i,s:d,s:O,s:O}", "enabled", w.enabled ? Py_True : Py_False, "preset",
+                                     static_cast<int>(w.preset), "default_sigma_arcsec", w.default_sigma_arcsec,
+                                     "sigma_policy", policy.get(), "layers", layers.get())) &&
+      put("debiasing", Py_BuildValue("(OiO)", c.debiasing.enabled ? Py_True : Py_False,
+                                     static_cast<int>(c.debiasing.resolution), bias_path.get())) &&
+      put("excluded_perturbers", Py_NewRef(excluded.get())) && put("origin", Py_NewRef(origin.get())) &&
+      put("iod", Py_BuildValue("(Iddddd)", iod.max_triplet_attempts, iod.max_triplet_span_days,
+                               iod.opposition_gap_days, iod.max_iod_arc_days, iod.curvature_snr_threshold,
+                               iod.max_iod_fractional_sigma_a)) &&
+      put("output_epoch", output_epoch_to_py(c.output_epoch)) &&
+      put("max_iterations", PyLong_FromUnsignedLong(c.max_iterations)) &&
+      put("convergence_tol", PyFloat_FromDouble(c.convergence_tol)) &&
+      put("allow_arc_truncation", PyBool_FromLong(c.allow_arc_truncation)) &&
+      put("coorbital_enabled", PyBool_FromLong(c.coorbital_enabled)) &&
+      put("solve_for", solve_for_to_py(c.solve_for)) &&
+      put("allow_unbracketed_maneuvers", PyBool_FromLong(c.allow_unbracketed_maneuvers)) &&
+      put("photometry", Py_NewRef(photometry.get())) &&
+      put("auto_escalation", Py_BuildValue("(dddI)", ae.reduced_chi2, ae.at_ct_ratio, ae.min_arc_days, ae.min_n_obs)) &&
+      put("acceptability", Py_BuildValue("(ddddd)", ac.reduced_chi2, ac.rms_arcsec, ac.at_ct_ratio, ac.min_arc_days,
+                                         ac.fractional_sigma_a)) &&
+      put("fit_station_biases", PyBool_FromLong(c.fit_station_biases)) &&
+      put("station_radec", Py_BuildValue("(dK)", c.station_radec.sigma_prior_arcsec,
+                                         static_cast<unsigned long long>(c.station_radec.min_obs_per_station))) &&
+      put("use_span_grouping", PyBool_FromLong(c.use_span_grouping)) &&
+      put("rejection", Py_BuildValue("(OidddddI)", r.enabled ? Py_True : Py_False, static_cast<int>(r.kind),
+                                     r.chi2_base, r.lambda, r.max_threshold, r.chi2_rej, r.chi2_rec, r.max_passes)) &&
+      put("auto_force_model", PyBool_FromLong(c.auto_force_model)) &&
+      put("output_representation", PyLong_FromLong(c.output_representation.value));
+  if (!ok) return nullptr;
+  return out.release();
+}
+
+}  // namespace
+
+PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"config"};
+  Arguments a("od_config", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto config = od_config_from_dict(a[0]);
+  if (!config) return nullptr;
+  return od_config_to_py(*config);
+}
+
+PyObject* seam_observations_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obs_dict"};
+  Arguments a("observations_roundtrip", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'obs_dict': expected a dict");
+    return nullptr;
+  }
+  auto set = observations_from_dict(a[0]);
+  if (!set) return nullptr;
+  Ref dict = Ref::steal(observations_to_dict(set->optical(), set->optical_count()));
+  if (!dict) return nullptr;
+  return Py_BuildValue("(On)", dict.get(), static_cast<Py_ssize_t>(set->radar_count()));
+}
+
+}  // namespace tarsel_py

@@ -1,0 +1,16 @@
+// The seam functions of the orbit-determination dictionaries (test-only
+// extension).
+#pragma once
+
+#include "binding.hpp"
+
+namespace tarsel_py {
+
+// od_config(config): the record read from a configuration dictionary, as a
+// dict of plain values.
+PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// observations_roundtrip(obs_dict): the observation input read into engine
+// records and written back as the 33 columns, with the radar record count.
+PyObject* seam_observations_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace tarsel_py
