@@ -12,6 +12,7 @@
 #include "od_seam.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "seam_forces.hpp"
 
 namespace tarsel_py {
 
@@ -383,6 +384,10 @@ PyMethodDef functions[] = {
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
     SEAM("observations_roundtrip", seam_observations_roundtrip, "observations_roundtrip(obs_dict)\n--\n\n"),
+    SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
+    SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
+    SEAM("force_inputs", seam::force_inputs, nullptr),
+    SEAM("wide_rows", seam::wide_rows, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
