@@ -7,6 +7,7 @@
 #include "binding.hpp"
 #include "obs_dict.hpp"
 #include "od_config.hpp"
+#include "od_orbit.hpp"
 #include "od_seam.hpp"
 
 namespace tarsel_py {
@@ -117,7 +118,60 @@ PyObject* od_config_to_py(const tarsel::OdConfig& c) {
   return out.release();
 }
 
+PyObject* doubles_list(const double* values, std::size_t n) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+template <std::size_t N>
+PyObject* optional_block(const std::optional<std::array<double, N>>& block) {
+  if (!block) Py_RETURN_NONE;
+  return doubles_list(block->data(), N);
+}
+
+PyObject* orbit_to_py(const tarsel::Orbit& o) {
+  const auto& s = o.state;
+  const auto& ng = o.non_grav;
+  Ref srp = Ref::borrow(Py_None);
+  if (o.srp) {
+    Ref variance = Ref::steal(optional_double(o.srp->srp_amrat_variance));
+    if (!variance) return nullptr;
+    srp = Ref::steal(Py_BuildValue("(ddO)", o.srp->srp_amrat, o.srp->srp_cr, variance.get()));
+  }
+  Ref wide = Ref::borrow(Py_None);
+  if (o.wide_cross) {
+    wide = Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(o.wide_cross->state_param_cross.size()),
+                                    static_cast<Py_ssize_t>(o.wide_cross->param_pair_cross.size())));
+  }
+  Ref dt = Ref::steal(optional_double(ng.non_grav_dt));
+  Ref dt_variance = Ref::steal(optional_double(ng.non_grav_dt_variance));
+  if (!srp || !wide || !dt || !dt_variance) return nullptr;
+  return Py_BuildValue("{s:d,s:i,s:N,s:N,s:i,s:i,s:L,s:(dddddddd),s:O,s:O,s:N,s:N,s:O,s:O}", "epoch", s.epoch.mjd,
+                       "scale", static_cast<int>(s.epoch.scale), "elements", doubles_list(s.elements.data(), 6),
+                       "covariance", optional_block(s.covariance), "representation",
+                       static_cast<int>(s.representation.value), "frame", static_cast<int>(s.frame.value), "origin",
+                       static_cast<long long>(s.origin.naif_id()), "non_grav", ng.a1, ng.a2, ng.a3, ng.ng_alpha,
+                       ng.ng_r0, ng.ng_m, ng.ng_n, ng.ng_k, "non_grav_dt", dt.get(), "non_grav_dt_variance",
+                       dt_variance.get(), "non_grav_cov", optional_block(ng.covariance), "non_grav_cross",
+                       optional_block(s.non_grav_cross), "srp", srp.get(), "wide", wide.get());
+}
+
 }  // namespace
+
+PyObject* seam_orbit_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"orbit_dict"};
+  Arguments a("orbit_from_dict", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto orbit = orbits_from_dict(a[0]);
+  if (!orbit) return nullptr;
+  return orbit_to_py(*orbit);
+}
 
 PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"config"};

@@ -13,4 +13,8 @@ PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // records and written back as the 33 columns, with the radar record count.
 PyObject* seam_observations_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// orbit_from_dict(orbit_dict): the starting orbit read from row 0, as a
+// dict of plain values.
+PyObject* seam_orbit_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tarsel_py

@@ -383,6 +383,7 @@ PyMethodDef functions[] = {
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
+    SEAM("orbit_from_dict", seam_orbit_from_dict, "orbit_from_dict(orbit_dict)\n--\n\n"),
     SEAM("observations_roundtrip", seam_observations_roundtrip, "observations_roundtrip(obs_dict)\n--\n\n"),
     SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
