@@ -32,5 +32,8 @@ TARSEL_PY_FASTCALL(mjd_to_iso);
 TARSEL_PY_FASTCALL(split_gaussian);
 TARSEL_PY_FASTCALL(read_orbits_csv);
 TARSEL_PY_FASTCALL(read_ades);
+TARSEL_PY_FASTCALL(determine);
+TARSEL_PY_FASTCALL(evaluate_single);
+TARSEL_PY_FASTCALL(refine_single);
 
 }  // namespace tarsel_py

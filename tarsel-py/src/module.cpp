@@ -58,6 +58,12 @@ PyMethodDef functions[] = {
              "frame code and a NAIF id. The frame and origin columns that come back are read off each returned "
              "state rather than echoed, so a row always reports the basis that actually produced it."),
     FASTCALL("_read_ades", read_ades, "_read_ades(path_or_content)\n--\n\n"),
+    FASTCALL("_determine", determine,
+             "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)\n--\n\n"),
+    FASTCALL("_evaluate_single", evaluate_single,
+             "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
+    FASTCALL("_refine_single", refine_single,
+             "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
     FASTCALL("_convert_epochs", convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)\n--\n\n"),
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),

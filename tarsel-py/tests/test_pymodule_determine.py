@@ -1,0 +1,122 @@
+"""Orbit determination from Python: 2008 TC3's observations of the day before
+it struck, determined, refined from the delivered orbit and evaluated, in a
+fresh interpreter whose global context is the fixture data directory with
+the measured Earth orientation (the fit needs the real Earth rotation for
+its topocentric stations). Also the argument layer, the radar dictionary
+reader and the fit dictionary's shape."""
+import json
+import pathlib
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+from pymodule_support import ROOT, fixture_data_dir, initialised_module, module_dir, run_python
+
+DATA = ROOT / "tests" / "data"
+# The fixture's asteroid kernel is synthetic, so its sixteen perturbers are
+# left out; its debiasing table is a placeholder, so debiasing is off.
+FIXTURE_ASTEROIDS = [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052,
+                     2000065, 2000087, 2000088, 2000107, 2000511, 2000704]
+CONFIG = {"debiasing": {"enabled": False}, "excluded_perturbers_naif": FIXTURE_ASTEROIDS,
+          "output_epoch": {"mode": "explicit", "mjd_tdb": 54746.0}}
+ROWS = 200
+
+
+@pytest.fixture(scope="module")
+def measured_dir(build_dir, tmp_path_factory):
+    directory = fixture_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
+    shutil.copyfile(DATA / "kernels" / "earth_itrf93_c04_1962_2022.bpc", directory / "earth_620120_260806.bpc")
+    return directory
+
+
+SCRIPT = r"""
+import json, math, sys
+import numpy as np
+import _tarsel_rs as m
+
+m._initialize(DATA_DIR, refresh=False)
+lines = open(TC3, encoding="utf-8").read().splitlines(keepends=True)[:ROWS]
+obs = m._read_ades("".join(lines))
+out = m._determine(obs, CONFIG)
+report = {"keys": list(out), "n_objects": len(out["objects"]), "unmatched": out["unmatched_orbit_ids"]}
+fit = out["objects"][0]
+report["delivered"] = fit["delivered"]
+report["object_id"] = fit["object_id"]
+report["fit_keys"] = list(fit)
+report["n_residuals"] = len(fit["obs_ids"])
+report["num_obs"] = fit["summary_num_obs"]
+report["reasons"] = sorted(set(fit["rejection_reasons"]))
+report["epoch"] = fit["orbit_epoch"]
+report["same_covariance"] = fit["covariance"] == fit["orbit_covariance"]
+report["dtypes"] = {k: str(fit[k].dtype) for k in ("obs_epochs", "dofs", "selecteds", "radar_residuals")}
+state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+
+orbit = {"epochs": np.array([fit["orbit_epoch"]]), "elements": np.array([state]),
+         "covariances": np.array(fit["orbit_covariance"]).reshape(1, 6, 6), "has_covariance": np.array([True]),
+         "representations": np.array([0], np.int32), "frames": np.array([fit["orbit_frame"]], np.int32),
+         "origins": np.array([fit["orbit_origin"]], np.int32)}
+refined = m._refine_single(orbit, obs, CONFIG)
+fit_keys = [k for k in fit if k not in ("delivered", "object_id")]
+report["refined_only"] = [k for k in refined if k not in fit_keys]
+report["fit_only"] = [k for k in fit_keys if k not in refined]
+report["refined_order"] = [k for k in refined if k in fit_keys] == [k for k in fit_keys if k in refined]
+rstate = [refined[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+report["refine_shift"] = max(abs(a - b) / max(abs(b), 1e-12) for a, b in zip(rstate, state))
+evaluated = m._evaluate_single(orbit, obs, CONFIG)
+report["evaluate_keys"] = list(evaluated)
+report["evaluate_n"] = len(evaluated["obs_ids"])
+report["evaluate_ids_match"] = evaluated["obs_ids"] == fit["obs_ids"]
+sel = np.array(fit["selecteds"])
+report["evaluate_ra_diff"] = float(np.nanmax(np.abs(evaluated["ra_residuals"][sel] - fit["ra_residuals"][sel])))
+
+# Starting orbits: the first seeds the object, the second comes back unmatched.
+seeded = m._determine(obs, CONFIG, {"a": orbit, "b": orbit})
+report["seeded_unmatched"] = seeded["unmatched_orbit_ids"]
+report["seeded_delivered"] = seeded["objects"][0]["delivered"]
+print(json.dumps(report))
+"""
+
+
+def test_impactor_determined_refined_and_evaluated(build_dir, measured_dir):
+    prelude = (f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
+               f"ROWS = {ROWS}\nCONFIG = {CONFIG!r}\n")
+    proc = run_python(build_dir, prelude + SCRIPT, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    r = json.loads(proc.stdout.splitlines()[-1])
+    assert r["keys"] == ["objects", "unmatched_orbit_ids"]
+    assert r["n_objects"] == 1 and r["unmatched"] == []
+    assert r["delivered"] is True and r["object_id"] == "2008 TC3"
+    keys = r["fit_keys"]
+    assert keys[:12] == ["orbit_orbit_id", "orbit_object_id", "orbit_epoch", "orbit_x", "orbit_y", "orbit_z",
+                         "orbit_vx", "orbit_vy", "orbit_vz", "orbit_frame", "orbit_origin", "orbit_covariance"]
+    assert keys[-2:] == ["delivered", "object_id"]
+    assert "obs_ids" in keys and "summary_num_obs" in keys and "acceptability_fit_acceptable" in keys
+    assert keys.index("obs_ids") < keys.index("summary_num_obs") < keys.index("acceptability_fit_acceptable")
+    assert keys.index("acceptability_fit_acceptable") < keys.index("iterations") < keys.index("covariance")
+    assert "dispositions" in keys and "warnings" in keys and "station_bias_obs_codes" in keys
+    assert not any(k.startswith("orbit_wide") or k == "orbit_non_grav_cross" for k in keys)
+    assert r["n_residuals"] == ROWS and r["num_obs"] == ROWS
+    assert set(r["reasons"]) <= {"accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive",
+                                 "outside_arc", "not_evaluated"}
+    assert r["epoch"] == 54746.0
+    assert r["same_covariance"]
+    assert r["dtypes"] == {"obs_epochs": "float64", "dofs": "uint32", "selecteds": "bool",
+                           "radar_residuals": "float64"}
+    assert r["refined_order"], (r["refined_only"], r["fit_only"])
+    # A refinement reports the same keys, except optional ones the engine
+    # fills for a determination only (the covariance-trust verdict).
+    optional = {"covariance_trust", "termination", "gn_step_qnorm", "mu_final", "final_solve_iterations",
+                "stall_delivery"}
+    assert set(r["refined_only"]) | set(r["fit_only"]) <= optional, (r["refined_only"], r["fit_only"])
+    # Refining a converged fit moves it by no more than the solver's own
+    # convergence tolerance allows (relative 1e-5 on the update norm).
+    assert r["refine_shift"] < 1e-6
+    assert r["evaluate_keys"][0] == "obs_ids" and r["evaluate_keys"][-1] == "summary_rms_cross_track"
+    assert len(r["evaluate_keys"]) == 35 + 18
+    assert r["evaluate_n"] == ROWS and r["evaluate_ids_match"]
+    # The delivered orbit's residuals again, at the same orbit: agreement to
+    # well below the observations' milliarcsecond resolution.
+    assert r["evaluate_ra_diff"] < 1e-3
+    assert r["seeded_unmatched"] == ["orbit_1"] and r["seeded_delivered"] is True
