@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "tarsel/od.hpp"
 #include "tarsel/od_result.hpp"
 
 namespace tarsel_py {
 
 PyObject* fit_to_dict(const tarsel::OdResult& result);
+// One object of a determination: its fit dictionary with "delivered" and
+// "object_id", or its failure with the error and its kind.
+PyObject* outcome_to_dict(const tarsel::DetermineOutcome& outcome);
 
 // The 35 residual columns, inserted into `dict`.
 bool residuals_to_dict(PyObject* dict, const std::vector<tarsel::ResidualRow>& rows);

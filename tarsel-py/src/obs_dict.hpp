@@ -26,6 +26,10 @@ PyObject* observations_to_dict(const TarselObservation* records, std::size_t cou
 // "ades" (with its radar rows), else the flat columns (optical rows only).
 std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict);
 
+// The radar rows of a determination's radar dictionary, in row order; no
+// rows without "obs_time" or with an empty one.
+std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyObject* dict);
+
 // The radar rows as the 15 radar columns.
 PyObject* radar_observations_to_dict(const std::vector<tarsel::RadarObservationRow>& rows);
 

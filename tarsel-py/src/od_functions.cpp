@@ -115,7 +115,8 @@ std::optional<std::string> present_text(std::optional<std::string> text) {
   return text;
 }
 
-// The radar rows of a radar dictionary, in row order.
+}  // namespace
+
 std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyObject* dict) {
   std::vector<tarsel::RadarObservationRow> rows;
   PyObject* value = nullptr;
@@ -198,6 +199,8 @@ std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyO
   return rows;
 }
 
+namespace {
+
 const char* error_kind_name(tarsel::DetermineFailure::Kind kind) {
   static constexpr const char* names[] = {"observation_conversion",
                                           "observer_construction",
@@ -211,6 +214,8 @@ const char* error_kind_name(tarsel::DetermineFailure::Kind kind) {
   const auto index = static_cast<std::size_t>(kind);
   return index < 9 ? names[index] : nullptr;
 }
+
+}  // namespace
 
 PyObject* outcome_to_dict(const tarsel::DetermineOutcome& outcome) {
   if (const auto* fit = std::get_if<tarsel::OdResult>(&outcome.outcome)) {
@@ -233,6 +238,8 @@ PyObject* outcome_to_dict(const tarsel::DetermineOutcome& outcome) {
   }
   return d.release();
 }
+
+namespace {
 
 PyObject* results_to_dict(const tarsel::DetermineResults& results) {
   Ref objects = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.outcomes.size())));

@@ -6,6 +6,7 @@
 
 #include "binding.hpp"
 #include "obs_dict.hpp"
+#include "fit_dict.hpp"
 #include "od_config.hpp"
 #include "od_orbit.hpp"
 #include "od_seam.hpp"
@@ -171,6 +172,160 @@ PyObject* seam_orbit_from_dict(PyObject*, PyObject* const* args, Py_ssize_t narg
   auto orbit = orbits_from_dict(a[0]);
   if (!orbit) return nullptr;
   return orbit_to_py(*orbit);
+}
+
+PyObject* seam_radar_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"radar_dict"};
+  Arguments a("radar_rows", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto rows = radar_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto text = [](const std::optional<std::string>& t) { return t ? str_lossy(*t) : Ref::borrow(Py_None); };
+  for (const auto& r : *rows) {
+    Ref snr = Ref::steal(optional_double(r.log_snr));
+    Ref com = r.com ? Ref::borrow(*r.com ? Py_True : Py_False) : Ref::borrow(Py_None);
+    Ref item = Ref::steal(Py_BuildValue("(sdddOOs#s#s#NNNN)", r.observable == tarsel::RadarObservable::Doppler
+                                                                  ? "doppler"
+                                                                  : "delay",
+                                        r.value, r.sigma, r.frq, snr.get(), com.get(), r.obs_time.data(),
+                                        static_cast<Py_ssize_t>(r.obs_time.size()), r.trx.data(),
+                                        static_cast<Py_ssize_t>(r.trx.size()), r.rcv.data(),
+                                        static_cast<Py_ssize_t>(r.rcv.size()), text(r.perm_id).release(),
+                                        text(r.prov_id).release(), text(r.trk_sub).release(),
+                                        text(r.remarks).release()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* seam_failed_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"code"};
+  Arguments a("failed_outcome", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto code = extract_i32(a[0], "code");
+  if (!code) return nullptr;
+  tarsel::DetermineFailure failure;
+  failure.error = "scripted failure";
+  failure.code = *code;
+  failure.error_kind = *code >= 1 && *code <= 9 ? static_cast<tarsel::DetermineFailure::Kind>(*code - 1)
+                                                 : tarsel::DetermineFailure::Kind::Unknown;
+  return outcome_to_dict(tarsel::DetermineOutcome{"K25A00A", failure});
+}
+
+// A scripted fit: every optional field set when `full`, none otherwise;
+// `trust` picks the verdict shape (0 none, 1 trusted, 2 weakly determined,
+// 3 close approach, 4 high nonlinearity); `codes` are the residual rows'
+// status codes.
+PyObject* seam_sample_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"full", "trust", "codes"};
+  Arguments a("sample_fit", names, 3);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto full = extract_bool(a[0], "full");
+  auto trust = full ? extract_i32(a[1], "trust") : std::nullopt;
+  if (!trust) return nullptr;
+  std::vector<std::int32_t> codes;
+  {
+    Ref fast = Ref::steal(PySequence_Fast(a[2], "codes"));
+    if (!fast) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      auto c = extract_i32(PySequence_Fast_GET_ITEM(fast.get(), i), "codes");
+      if (!c) return nullptr;
+      codes.push_back(*c);
+    }
+  }
+  tarsel::OdResult r;
+  r.orbit.state.epoch = tarsel::Epoch{60000.5, tarsel::TimeScale::Tdb};
+  r.orbit.state.elements = {1.0, 0.5, 0.25, -0.01, 0.02, 0.003};
+  r.orbit.state.origin = tarsel::Body(tarsel::Body::Kind::Sun);
+  for (std::size_t k = 0; k < 36; ++k) r.covariance[k] = 1e-12 * static_cast<double>(k + 1);
+  r.iterations = 7;
+  r.update_norm = 1e-9;
+  r.converged = true;
+  r.accepted_steps = 6;
+  r.rejection_passes = 2;
+  r.num_oppositions_fit = 1;
+  r.summary.num_obs = codes.size();
+  r.summary.reduced_chi2 = 0.9;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    tarsel::ResidualRow row;
+    row.obs_id = "obs" + std::to_string(i);
+    row.obs_code = "568";
+    row.obs_epoch = 60000.0 + static_cast<double>(i);
+    row.ra_residual = 0.1 * static_cast<double>(i);
+    row.dof = 2;
+    row.selected = i % 2 == 0;
+    row.rejection_reason = static_cast<tarsel::ResidualStatus>(codes[i]);
+    if (*full && i == 0) {
+      row.object_id = "K25A00A";
+      row.ast_cat = "Gaia2";
+      row.radar = tarsel::RadarResidual{1.5, 2.5, 0.5, 0.125, 1, tarsel::RadarResidual::Kind::Doppler};
+    }
+    r.residuals.push_back(std::move(row));
+  }
+  if (*full) {
+    auto& ng = r.orbit.non_grav;
+    ng.a1 = 1e-9;
+    ng.a2 = -2e-10;
+    ng.ng_alpha = 0.1112620426;
+    ng.non_grav_dt = 3.5;
+    ng.covariance = std::array<double, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    r.orbit.srp = tarsel::SRPForceParams{0.01, 1.2, 1e-6};
+    std::array<double, 18> cross{};
+    cross[0] = 0.5;
+    r.orbit.state.non_grav_cross = cross;
+    r.termination = tarsel::StopReason::StalledDelivered;
+    r.gn_step_qnorm = 0.25;
+    r.mu_final = 1e-3;
+    r.final_solve_iterations = 3;
+    r.covariance_9x9 = std::array<double, 81>{};
+    r.non_grav_delta = std::array<double, 3>{1e-12, 2e-12, 3e-12};
+    r.solve_for_used = tarsel::SolveForFlags{};
+    r.dispositions.marsden = tarsel::Disposition::Solved;
+    r.dispositions.thrust_dispositions[1] = tarsel::Disposition::Considered;
+    tarsel::SolveForLayout layout;
+    layout.width = 7;
+    layout.matrix.assign(49, 0.5);
+    layout.marsden_slot = 6;
+    r.solved_covariance = layout;
+    r.dt_delta = 0.125;
+    r.amrat_delta = 1e-4;
+    r.thrust_delta_m_per_s = {std::array<double, 3>{0.1, 0.2, 0.3}, std::nullopt};
+    r.thrust_correction_covariances = {std::nullopt, std::array<double, 9>{}};
+    r.warnings = {"first warning", "second"};
+    r.dv_frame = tarsel::Frame{tarsel::Frame::EclipticJ2000};
+    tarsel::PhotometryFit phot;
+    phot.h = 18.5;
+    phot.covariance = std::array<double, 9>{};
+    phot.model_used = tarsel::PhotometryModel::Hg12;
+    phot.dropped_bands = {"u"};
+    phot.bands = {tarsel::PhotometryBand{"G", 12, 0.1, 0.01, 0.2}};
+    phot.gates = {tarsel::PhotometryGate{tarsel::PhotometryModel::Hg, true, "ok"}};
+    r.photometry = phot;
+    r.stall_delivery = tarsel::StallDelivery{tarsel::StopReason::MaxIterations, 0.5, 1e-5, 1.25};
+    r.acceptability.radar_fit_ok = true;
+    r.station_biases = {tarsel::StationBias{"F51", 40, 0.1, 0.01, -0.2, 0.02, tarsel::StationTiming{0.5, 0.05}, 3.0},
+                        tarsel::StationBias{"G96", 10, 0.0, 0.1, 0.0, 0.1, std::nullopt, 0.5}};
+  }
+  using T = tarsel::CovarianceTrust;
+  switch (*trust) {
+    case 1:
+      r.covariance_trust = T{T::Trusted{}};
+      break;
+    case 2:
+      r.covariance_trust = T{T::WeaklyDeterminedHighN{9}};
+      break;
+    case 3:
+      r.covariance_trust = T{T::EncounterIntervenes{7, true, 60010.25, T::CloseApproach{"Earth", 0.01}}};
+      break;
+    case 4:
+      r.covariance_trust = T{T::EncounterIntervenes{8, false, 60020.5, T::HighNonlinearity{0.3, 0.1}}};
+      break;
+    default:
+      break;
+  }
+  return fit_to_dict(r);
 }
 
 PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -17,4 +17,11 @@ PyObject* seam_observations_roundtrip(PyObject*, PyObject* const* args, Py_ssize
 // dict of plain values.
 PyObject* seam_orbit_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// radar_rows(radar_dict): the radar rows a determination would send.
+PyObject* seam_radar_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// failed_outcome(code): the dictionary of a failed object with that code.
+PyObject* seam_failed_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// sample_fit(full, trust, codes): the fit dictionary of a scripted result.
+PyObject* seam_sample_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tarsel_py
