@@ -71,6 +71,34 @@ report["evaluate_ids_match"] = evaluated["obs_ids"] == fit["obs_ids"]
 sel = np.array(fit["selecteds"])
 report["evaluate_ra_diff"] = float(np.nanmax(np.abs(evaluated["ra_residuals"][sel] - fit["ra_residuals"][sel])))
 
+# The interpreter lock is released around the engine calls: a pure-Python
+# thread keeps counting meanwhile.
+import threading, time
+def rate_during(call):
+    count = [0]
+    stop = threading.Event()
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+    t = threading.Thread(target=spin)
+    start = time.perf_counter()
+    t.start()
+    call()
+    stop.set()
+    t.join()
+    return count[0] / (time.perf_counter() - start)
+def solo_rate(seconds=0.3):
+    count, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        count += 1
+    return count / seconds
+solo = solo_rate()
+report["gil"] = {
+    "determine": rate_during(lambda: m._determine(obs, CONFIG)) / solo,
+    "refine": rate_during(lambda: m._refine_single(orbit, obs, CONFIG)) / solo,
+    "evaluate": rate_during(lambda: [m._evaluate_single(orbit, obs, CONFIG) for _ in range(5)]) / solo,
+}
+
 # Starting orbits: the first seeds the object, the second comes back unmatched.
 seeded = m._determine(obs, CONFIG, {"a": orbit, "b": orbit})
 report["seeded_unmatched"] = seeded["unmatched_orbit_ids"]
@@ -80,6 +108,8 @@ print(json.dumps(report))
 
 
 def test_impactor_determined_refined_and_evaluated(build_dir, measured_dir):
+    # About four seconds: three determinations of 200 observations (one
+    # seeded, one beside a spinning thread) in a fresh interpreter.
     prelude = (f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
                f"ROWS = {ROWS}\nCONFIG = {CONFIG!r}\n")
     proc = run_python(build_dir, prelude + SCRIPT, timeout=600)
@@ -120,3 +150,83 @@ def test_impactor_determined_refined_and_evaluated(build_dir, measured_dir):
     # well below the observations' milliarcsecond resolution.
     assert r["evaluate_ra_diff"] < 1e-3
     assert r["seeded_unmatched"] == ["orbit_1"] and r["seeded_delivered"] is True
+    # A thread spinning in Python while the engine works keeps a good share
+    # of its solo rate (the loop and the clock calls make the two rates
+    # differ by more than the lock would; a held lock gives almost zero).
+    for name, share in r["gil"].items():
+        assert share >= 0.25, (name, r["gil"])
+
+
+@pytest.fixture(scope="module")
+def m(build_dir, tmp_path_factory):
+    return initialised_module(build_dir, tmp_path_factory)[0]
+
+
+def small_obs():
+    return {"perm_id": ["433"], "prov_id": [None], "stn": ["568"], "obs_time": ["2000-01-01T00:00:00Z"],
+            "ra": np.array([10.0]), "dec": np.array([5.0]), "rms_ra": np.array([0.5]), "rms_dec": np.array([0.5])}
+
+
+def orbit_dict():
+    return {"epochs": np.array([51544.5]), "elements": np.array([[1.0, 0.0, 0.0, 0.0, 0.017, 0.0]]),
+            "covariances": np.zeros((1, 6, 6)), "has_covariance": np.array([False]),
+            "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
+            "origins": np.array([10], np.int32)}
+
+
+ARGUMENTS = [
+    (lambda m: m._determine([], {}), TypeError, "argument 'obs_dict'"),
+    (lambda m: m._determine(small_obs(), None), TypeError, "argument 'config_dict'"),
+    (lambda m: m._determine(small_obs(), {}, 5), TypeError, "argument 'initial_orbits_dict'"),
+    (lambda m: m._determine(small_obs(), {}, None, []), TypeError, "argument 'radar_dict'"),
+    (lambda m: m._determine(small_obs(), {}, builtsystem=object()), TypeError, "argument 'builtsystem'"),
+    (lambda m: m._determine(small_obs()), TypeError, None),
+    (lambda m: m._refine_single(orbit_dict(), small_obs(), {}, object()), TypeError, "argument 'builtsystem'"),
+    (lambda m: m._evaluate_single(orbit_dict(), small_obs(), 3), TypeError, "argument 'config_dict'"),
+    (lambda m: m._evaluate_single([], small_obs(), {}), TypeError, "argument 'orbit_dict'"),
+    # Observations are read before the configuration.
+    (lambda m: m._determine({"stn": ["568"]}, {"force_model": "x"}), RuntimeError, "missing 'perm_id'"),
+    (lambda m: m._determine(small_obs(), {"force_model": "x"}), ValueError, "unknown force_model: x"),
+    (lambda m: m._determine(small_obs(), {}, {"a": 5}), TypeError, None),
+    (lambda m: m._determine(small_obs(), {}, {"a": {}}), RuntimeError, "missing epochs"),
+    (lambda m: m._determine(small_obs(), {}, None, {"obs_time": ["t"]}), RuntimeError,
+     "missing radar 'observable'"),
+    (lambda m: m._determine({"ades": 5}, {}), TypeError, None),
+    (lambda m: m._refine_single({}, small_obs(), {}), RuntimeError, "missing epochs"),
+    (lambda m: m._refine_single(orbit_dict(), {"stn": ["568"]}, {}), RuntimeError, "missing 'perm_id'"),
+    (lambda m: m._evaluate_single(orbit_dict(), small_obs(), {"frame": "x"}), ValueError, "unknown frame: x"),
+    (lambda m: m._evaluate_single(orbit_dict(), {**small_obs(), "stn": ["5680"]}, {}), RuntimeError, None),
+]
+
+
+@pytest.mark.parametrize("call,error,text", ARGUMENTS)
+def test_argument_and_input_refusals(m, call, error, text):
+    with pytest.raises(error) as raised:
+        call(m)
+    assert type(raised.value) is error
+    if text is not None:
+        assert str(raised.value).startswith(text)
+
+
+def test_ades_key_makes_the_radar_dict_ignored(m):
+    text = (DATA / "astrometry" / "ades" / "2023MQ5.psv").read_text()
+    out = m._determine({"ades": text}, CONFIG, None, {"obs_time": ["t"], "observable": ["nonsense"]})
+    assert list(out) == ["objects", "unmatched_orbit_ids"]
+    for obj in out["objects"]:
+        assert obj["object_id"] and isinstance(obj["delivered"], bool)
+
+
+def test_before_initialize(build_dir):
+    proc = run_python(build_dir, """
+        import _tarsel_rs as m
+        for call in (lambda: m._determine([], {}), lambda: m._determine({}, {}),
+                     lambda: m._refine_single({}, {}, {}), lambda: m._evaluate_single({}, {}, {})):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("TypeError argument 'obs_dict'")
+    assert lines[1:] == ["RuntimeError tarsel not initialized. Call tarsel.initialize() first."] * 3
