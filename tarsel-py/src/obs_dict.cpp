@@ -288,6 +288,11 @@ bool write_observation_columns(PyObject* dict, const TarselObservation* records,
     }
     if (!columns[c]) return false;
   }
+  // A text equal to the one above it in its column shares that row's str:
+  // stations, modes, bands and catalogues repeat down a file, and a str is
+  // immutable.
+  std::array<std::string, kColumnCount> last_text;
+  std::array<PyObject*, kColumnCount> last_item{};
   for (std::size_t i = 0; i < count; ++i) {
     const ObservationRow row = tarsel::ObservationSet::to_rows(records[i]);
     for (std::size_t c = 0; c < kColumnCount; ++c) {
@@ -299,8 +304,14 @@ bool write_observation_columns(PyObject* dict, const TarselObservation* records,
           const std::string& s =
               column.kind == Kind::Text ? row.*column.text : (row.*column.optional_text ? *(row.*column.optional_text)
                                                                                         : std::string());
+          if (last_item[c] != nullptr && s == last_text[c]) {
+            PyList_SET_ITEM(target, static_cast<Py_ssize_t>(i), Py_NewRef(last_item[c]));
+            break;
+          }
           Ref item = str_lossy(s);
           if (!item) return false;
+          last_item[c] = item.get();  // owned by the list from here on
+          last_text[c] = s;
           PyList_SET_ITEM(target, static_cast<Py_ssize_t>(i), item.release());
           break;
         }
