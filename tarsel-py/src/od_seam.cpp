@@ -328,6 +328,20 @@ PyObject* seam_sample_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return fit_to_dict(r);
 }
 
+PyObject* seam_od_config_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"config"};
+  Arguments a("od_config_record", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  auto config = od_config_from_dict(a[0]);
+  if (!config) return nullptr;
+  auto converted = config->to_c();
+  if (!converted) return to_py_err(converted.error());
+  // What the record points into stays alive until the next call.
+  static std::optional<tarsel::ConvertedOdConfig> kept;
+  kept = std::move(*converted);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&kept->record), sizeof(kept->record));
+}
+
 PyObject* seam_od_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"config"};
   Arguments a("od_config", names, 1);

@@ -24,4 +24,8 @@ PyObject* seam_failed_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // sample_fit(full, trust, codes): the fit dictionary of a scripted result.
 PyObject* seam_sample_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// od_config_record(config): the engine's configuration record of a
+// dictionary as bytes; what it points into lives until the next call.
+PyObject* seam_od_config_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tarsel_py

@@ -384,6 +384,7 @@ PyMethodDef functions[] = {
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
     SEAM("orbit_from_dict", seam_orbit_from_dict, "orbit_from_dict(orbit_dict)\n--\n\n"),
+    SEAM("od_config_record", seam_od_config_record, "od_config_record(config)\n--\n\n"),
     SEAM("radar_rows", seam_radar_rows, "radar_rows(radar_dict)\n--\n\n"),
     SEAM("failed_outcome", seam_failed_outcome, "failed_outcome(code)\n--\n\n"),
     SEAM("sample_fit", seam_sample_fit, "sample_fit(full, trust, codes)\n--\n\n"),

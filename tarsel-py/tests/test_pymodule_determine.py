@@ -53,6 +53,51 @@ report["same_covariance"] = fit["covariance"] == fit["orbit_covariance"]
 report["dtypes"] = {k: str(fit[k].dtype) for k in ("obs_epochs", "dofs", "selecteds", "radar_residuals")}
 state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
 
+# The engine's export on the same text and the same settings record, through
+# ctypes on a context of the same data directory.
+import ctypes as C
+sys.path.insert(0, TESTS)
+import tarsel_ctypes as T
+import _tarsel_seam as seam
+lib = T.load(LIB)
+options = T.TarselDataDirOptions()
+options.refresh, options.tier = 2, 3
+ctx = lib.tarsel_context_from_data_dir_with(DATA_DIR.encode(), C.byref(options))
+assert ctx, T.last_error(lib)
+rows, n = C.POINTER(T.TarselObservation)(), C.c_size_t()
+radar, n_radar = C.POINTER(T.TarselRadarObservation)(), C.c_size_t()
+assert lib.tarsel_read_ades("".join(lines).encode(), C.byref(rows), C.byref(n), C.byref(radar),
+                            C.byref(n_radar)) == 0
+record = T.TarselOdConfig.from_buffer_copy(seam.od_config_record(CONFIG))
+direct = T.TarselDetermineResults()
+assert lib.tarsel_determine(ctx, rows, n.value, None, 0, None, 0, C.byref(record), C.byref(direct)) == 0, \
+    T.last_error(lib)
+c = direct.outcomes[0].result
+stats = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
+         "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra", "mean_dec",
+         "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
+res = [c.residuals[i] for i in range(c.n_residuals)]
+def same_floats(a, b):
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+report["bitwise"] = {
+    "object_id": direct.outcomes[0].object_id.decode() == fit["object_id"],
+    "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
+    "state": list(c.orbit.state) == state,
+    "covariance": list(c.covariance) == fit["covariance"],
+    "summary": all(getattr(c, k) == fit["summary_" + k] for k in stats),
+    "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
+                                                                        fit["rejection_passes"]),
+    "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
+    "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
+    "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
+    "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
+    "leverage": same_floats([r.leverage for r in res], fit["leverages"].tolist()),
+    "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
+}
+lib.tarsel_determine_results_free(C.byref(direct))
+lib.tarsel_observations_free(rows, n.value)
+lib.tarsel_context_free(ctx)
+
 orbit = {"epochs": np.array([fit["orbit_epoch"]]), "elements": np.array([state]),
          "covariances": np.array(fit["orbit_covariance"]).reshape(1, 6, 6), "has_covariance": np.array([True]),
          "representations": np.array([0], np.int32), "frames": np.array([fit["orbit_frame"]], np.int32),
@@ -107,10 +152,11 @@ print(json.dumps(report))
 """
 
 
-def test_impactor_determined_refined_and_evaluated(build_dir, measured_dir):
+def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, measured_dir):
     # About four seconds: three determinations of 200 observations (one
     # seeded, one beside a spinning thread) in a fresh interpreter.
-    prelude = (f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
+    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
+               f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
                f"ROWS = {ROWS}\nCONFIG = {CONFIG!r}\n")
     proc = run_python(build_dir, prelude + SCRIPT, timeout=600)
     assert proc.returncode == 0, proc.stderr
@@ -118,6 +164,8 @@ def test_impactor_determined_refined_and_evaluated(build_dir, measured_dir):
     assert r["keys"] == ["objects", "unmatched_orbit_ids"]
     assert r["n_objects"] == 1 and r["unmatched"] == []
     assert r["delivered"] is True and r["object_id"] == "2008 TC3"
+    # The same fit as the engine's export gives on the same records.
+    assert all(r["bitwise"].values()), r["bitwise"]
     keys = r["fit_keys"]
     assert keys[:12] == ["orbit_orbit_id", "orbit_object_id", "orbit_epoch", "orbit_x", "orbit_y", "orbit_z",
                          "orbit_vx", "orbit_vy", "orbit_vz", "orbit_frame", "orbit_origin", "orbit_covariance"]
