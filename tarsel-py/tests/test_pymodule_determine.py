@@ -95,8 +95,6 @@ report["bitwise"] = {
     "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
 }
 lib.tarsel_determine_results_free(C.byref(direct))
-lib.tarsel_observations_free(rows, n.value)
-lib.tarsel_context_free(ctx)
 
 orbit = {"epochs": np.array([fit["orbit_epoch"]]), "elements": np.array([state]),
          "covariances": np.array(fit["orbit_covariance"]).reshape(1, 6, 6), "has_covariance": np.array([True]),
@@ -115,6 +113,38 @@ report["evaluate_n"] = len(evaluated["obs_ids"])
 report["evaluate_ids_match"] = evaluated["obs_ids"] == fit["obs_ids"]
 sel = np.array(fit["selecteds"])
 report["evaluate_ra_diff"] = float(np.nanmax(np.abs(evaluated["ra_residuals"][sel] - fit["ra_residuals"][sel])))
+
+# Refinement and evaluation of the same orbit through the exports.
+start = T.TarselOrbit()
+start.state.epoch_mjd_tdb = fit["orbit_epoch"]
+start.state.elements[:] = state
+start.state.covariance[:] = fit["orbit_covariance"]
+start.state.has_covariance = 1
+start.state.representation, start.state.frame, start.state.origin = 0, fit["orbit_frame"], fit["orbit_origin"]
+start.non_grav_dt = start.non_grav_dt_variance = start.phot_h = start.srp_amrat_variance = math.nan
+start.phot_system = -1
+direct_refine = T.TarselOdResult()
+assert lib.tarsel_refine(ctx, C.byref(start), rows, n.value, C.byref(record), C.byref(direct_refine)) == 0, \
+    T.last_error(lib)
+direct_eval = T.TarselEvaluateResult()
+assert lib.tarsel_evaluate(ctx, C.byref(start), rows, n.value, C.byref(record), C.byref(direct_eval)) == 0, \
+    T.last_error(lib)
+eres = [direct_eval.residuals[i] for i in range(direct_eval.n_residuals)]
+report["bitwise_single"] = {
+    "refine_state": list(direct_refine.orbit.state) == rstate,
+    "refine_covariance": list(direct_refine.covariance) == refined["covariance"],
+    "refine_summary": all(getattr(direct_refine, k) == refined["summary_" + k] for k in stats),
+    "evaluate_summary": all(getattr(direct_eval, k) == evaluated["summary_" + k] or
+                            (math.isnan(getattr(direct_eval, k)) and math.isnan(evaluated["summary_" + k]))
+                            for k in stats),
+    "evaluate_ra": same_floats([r.ra_residual_arcsec for r in eres], evaluated["ra_residuals"].tolist()),
+    "evaluate_dec": same_floats([r.dec_residual_arcsec for r in eres], evaluated["dec_residuals"].tolist()),
+    "evaluate_chi2": same_floats([r.chi2 for r in eres], evaluated["chi2s"].tolist()),
+}
+lib.tarsel_od_result_free(C.byref(direct_refine))
+lib.tarsel_evaluate_result_free(C.byref(direct_eval))
+lib.tarsel_observations_free(rows, n.value)
+lib.tarsel_context_free(ctx)
 
 # The interpreter lock is released around the engine calls: a pure-Python
 # thread keeps counting meanwhile.
@@ -191,6 +221,7 @@ def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, me
     # Refining a converged fit moves it by no more than the solver's own
     # convergence tolerance allows (relative 1e-5 on the update norm).
     assert r["refine_shift"] < 1e-6
+    assert all(r["bitwise_single"].values()), r["bitwise_single"]
     assert r["evaluate_keys"][0] == "obs_ids" and r["evaluate_keys"][-1] == "summary_rms_cross_track"
     assert len(r["evaluate_keys"]) == 35 + 18
     assert r["evaluate_n"] == ROWS and r["evaluate_ids_match"]
