@@ -32,7 +32,10 @@ seed = m._transform_coordinates(np.array([epoch]), np.array([ref]), np.array(ref
                                 np.array([10], np.int32), 0, 0, 0)
 config = {"debiasing": {"enabled": False}, "excluded_perturbers_naif": PERTURBERS, "solve_for": "state_only",
           "output_epoch": {"mode": "explicit", "mjd_tdb": epoch}}
+import time
+t0 = time.perf_counter()
 out = m._determine(obs, config, {"solution 199": seed}, radar)
+t_module = time.perf_counter() - t0
 fit = out["objects"][0]
 
 lib = T.load(LIB)
@@ -58,8 +61,10 @@ start.phot_system = -1
 start.orbit_id = b"orbit_0"
 record = T.TarselOdConfig.from_buffer_copy(seam.od_config_record(config))
 direct = T.TarselDetermineResults()
+t0 = time.perf_counter()
 assert lib.tarsel_determine(ctx, rows, n, radar_rows, n_radar, C.byref(start), 1, C.byref(record),
                             C.byref(direct)) == 0, T.last_error(lib)
+t_export = time.perf_counter() - t0
 c = direct.outcomes[0].result
 res = [c.residuals[i] for i in range(c.n_residuals)]
 def same(a, b):
@@ -69,7 +74,7 @@ stats = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2
          "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
 state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
 report = {
-    "n_optical": len(obs["stn"]), "n_radar": len(radar["obs_time"]), "delivered": fit["delivered"],
+    "seconds": [t_module, t_export], "n_optical": len(obs["stn"]), "n_radar": len(radar["obs_time"]), "delivered": fit["delivered"],
     "object_id": fit["object_id"], "unmatched": out["unmatched_orbit_ids"], "n_residuals": len(fit["obs_ids"]),
     "radar_kinds": [k for k in fit["radar_kinds"] if k is not None],
     "bitwise": {
@@ -112,3 +117,4 @@ def test_apophis_with_radar_equals_the_export(build_dir, libtarsel_path, tmp_pat
     assert r["n_residuals"] == r["n_optical"] + 46
     assert sorted(set(r["radar_kinds"])) == ["delay", "doppler"] and len(r["radar_kinds"]) == 46
     assert all(r["bitwise"].values()), r["bitwise"]
+    print("determination seconds (module, export):", r["seconds"])
