@@ -261,20 +261,26 @@ Ref new_array(int type, std::initializer_list<npy_intp> dims) {
   return Ref::steal(PyArray_ZEROS(static_cast<int>(shape.size()), shape.data(), type, 0));
 }
 
+PyObject* literal_str(const char* literal) {
+  // Made once and kept: a key or name made per call would be interned and
+  // dropped again on every call, churning the interpreter's table of
+  // interned strings. Literals have stable addresses; the map is used under
+  // the interpreter lock only.
+  static std::unordered_map<const char*, PyObject*> texts;
+  auto found = texts.find(literal);
+  if (found == texts.end()) {
+    PyObject* text = PyUnicode_InternFromString(literal);
+    if (text == nullptr) return nullptr;
+    found = texts.emplace(literal, text).first;
+  }
+  return found->second;
+}
+
 bool set_item(PyObject* dict, const char* key, Ref value) {
   if (!value) return false;
-  // The result keys are made once and kept: a key made per call would be
-  // interned and dropped again on every call, churning the interpreter's
-  // table of interned strings. Keys are literals, so their addresses are
-  // stable; the map is used under the interpreter lock only.
-  static std::unordered_map<const char*, PyObject*> keys;
-  auto found = keys.find(key);
-  if (found == keys.end()) {
-    PyObject* text = PyUnicode_InternFromString(key);
-    if (text == nullptr) return false;
-    found = keys.emplace(key, text).first;
-  }
-  return PyDict_SetItem(dict, found->second, value.get()) == 0;
+  PyObject* text = literal_str(key);
+  if (text == nullptr) return false;
+  return PyDict_SetItem(dict, text, value.get()) == 0;
 }
 
 Ref str_lossy(std::string_view text) {

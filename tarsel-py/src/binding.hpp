@@ -155,6 +155,11 @@ struct NpyType<std::int32_t> {
   static constexpr const char* name = "int32";
 };
 template <>
+struct NpyType<std::int16_t> {
+  static constexpr int value = NPY_INT16;
+  static constexpr const char* name = "int16";
+};
+template <>
 struct NpyType<std::int8_t> {
   static constexpr int value = NPY_INT8;
   static constexpr const char* name = "int8";
@@ -219,6 +224,10 @@ template <class T>
 T* array_data(const Ref& array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
+
+// The str of a string literal, made once for the process (borrowed); null
+// with the exception set when it cannot be made.
+PyObject* literal_str(const char* literal);
 
 // Stores a value under a key (a string literal), taking over the value's
 // reference; false with the exception set on failure.

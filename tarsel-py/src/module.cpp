@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "built_system.hpp"
+#include "file_functions.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -68,7 +70,21 @@ PyMethodDef functions[] = {
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),
     FASTCALL("_split_gaussian", split_gaussian, "_split_gaussian(mean, covariance, k)\n--\n\n"),
+    FASTCALL("_read_orbits_parquet", read_orbits_parquet, "_read_orbits_parquet(path)\n--\n\n"),
+    FASTCALL("_read_orbits_json", read_orbits_json, "_read_orbits_json(path)\n--\n\n"),
     FASTCALL("_read_orbits_csv", read_orbits_csv, "_read_orbits_csv(path)\n--\n\n"),
+    FASTCALL("_write_orbits_parquet", write_orbits_parquet, "_write_orbits_parquet(path, batch)\n--\n\n"),
+    FASTCALL("_write_orbits_json", write_orbits_json, "_write_orbits_json(path, batch)\n--\n\n"),
+    FASTCALL("_write_orbits_csv", write_orbits_csv, "_write_orbits_csv(path, batch)\n--\n\n"),
+    FASTCALL("_write_ephemeris_parquet", write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)\n--\n\n"),
+    FASTCALL("_write_ephemeris_json", write_ephemeris_json, "_write_ephemeris_json(path, entries)\n--\n\n"),
+    FASTCALL("_write_ephemeris_csv", write_ephemeris_csv, "_write_ephemeris_csv(path, entries)\n--\n\n"),
+    FASTCALL("_write_events_parquet", write_events_parquet, "_write_events_parquet(path, events)\n--\n\n"),
+    FASTCALL("_write_events_json", write_events_json, "_write_events_json(path, events)\n--\n\n"),
+    FASTCALL("_write_events_csv", write_events_csv, "_write_events_csv(path, events)\n--\n\n"),
+    FASTCALL("_write_residuals_parquet", write_residuals_parquet, "_write_residuals_parquet(path, residuals)\n--\n\n"),
+    FASTCALL("_write_residuals_json", write_residuals_json, "_write_residuals_json(path, residuals)\n--\n\n"),
+    FASTCALL("_write_residuals_csv", write_residuals_csv, "_write_residuals_csv(path, residuals)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -116,6 +132,8 @@ bool module_body(PyObject* module) {
     Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function || !add_to_module(module, function.get())) return false;
   }
+  PyObject* builtsystem = BuiltSystem_type_object();
+  if (builtsystem == nullptr || !add_to_module(module, builtsystem)) return false;
   return true;
 }
 

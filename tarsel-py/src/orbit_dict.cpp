@@ -192,8 +192,8 @@ PyObject* orbits_to_dict(const OrbitBatch& batch) {
       array_data<std::uint8_t>(has_covariance)[i] = 1;
     }
     const auto index = static_cast<Py_ssize_t>(i);
-    Ref rep_text = Ref::steal(PyUnicode_InternFromString(representation_name(state.representation)));
-    Ref frame_text = Ref::steal(PyUnicode_InternFromString(frame_name(state.frame)));
+    Ref rep_text = Ref::borrow(literal_str(representation_name(state.representation)));
+    Ref frame_text = Ref::borrow(literal_str(frame_name(state.frame)));
     if (!rep_text || !frame_text) return nullptr;
     PyList_SET_ITEM(representation.get(), index, rep_text.release());
     PyList_SET_ITEM(frame.get(), index, frame_text.release());
@@ -209,8 +209,7 @@ PyObject* orbits_to_dict(const OrbitBatch& batch) {
       array_data<double>(srp_cr)[i] = orbit.srp->srp_cr;
       if (orbit.srp->srp_amrat_variance) array_data<double>(srp_variance)[i] = *orbit.srp->srp_amrat_variance;
     }
-    Ref system = orbit.photometry ? Ref::steal(PyUnicode_FromString(system_name(orbit.photometry->system)))
-                                  : Ref::borrow(Py_None);
+    Ref system = Ref::borrow(orbit.photometry ? literal_str(system_name(orbit.photometry->system)) : Py_None);
     if (!system) return nullptr;
     PyList_SET_ITEM(phot_system.get(), index, system.release());
     if (orbit.photometry) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "set_items.hpp"
 #include "tarsel/conversions.hpp"
 #include "tarsel/ephemeris.hpp"
 #include "tarsel/observations.hpp"
@@ -98,7 +99,7 @@ PyObject* radar_observations_to_dict(const std::vector<tarsel::RadarObservationR
       !set_item(d, "rms_delay", number_array(NPY_FLOAT64, rms_delay)) ||
       !set_item(d, "doppler", number_array(NPY_FLOAT64, doppler)) ||
       !set_item(d, "rms_doppler", number_array(NPY_FLOAT64, rms_doppler)) ||
-      !set_item(d, "frq", number_array(NPY_FLOAT64, frq)) || !set_item(d, "com", number_array(NPY_INT8, com)) ||
+      !set_item(d, "frq", number_array(NPY_FLOAT64, frq)) || !set_item_com(d, number_array(NPY_INT8, com)) ||
       !set_item(d, "log_snr", number_array(NPY_FLOAT64, log_snr)) ||
       !set_item(d, "remarks", text_list(remarks))) {
     return nullptr;

@@ -305,4 +305,430 @@ std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object
   return std::optional<std::uint64_t>(*value);
 }
 
+namespace {
+
+// An optional 1-D column of element type T, copied; an empty vector when the
+// key is absent; a present column of another length than n is refused.
+template <class T>
+std::optional<std::vector<T>> optional_sized_column(PyObject* dict, const char* key, std::size_t n, bool& present) {
+  present = false;
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return std::vector<T>{};
+  }
+  auto view = extract_array<T, 1>(value, key);
+  if (!view) return std::nullopt;
+  std::vector<T> out = copy_1d(*view);
+  if (out.size() != n) {
+    PyErr_Format(PyExc_ValueError, "'%s' length %zu != n %zu", key, out.size(), n);
+    return std::nullopt;
+  }
+  present = true;
+  return out;
+}
+
+// A kind code of the events dictionary (-1 for none); a value that names no
+// kind reads as absent.
+std::uint8_t kind_code(std::int16_t value) {
+  return value >= 0 && value < 255 ? static_cast<std::uint8_t>(value) : std::uint8_t{255};
+}
+
+}  // namespace
+
+std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict) {
+  static constexpr const char* required_keys[5] = {"orbit_ids", "event_types", "bodies", "body_naif_ids", "epochs"};
+  PyObject* values[5];
+  for (int k = 0; k < 5; ++k) {
+    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
+    if (!key) return std::nullopt;
+    values[k] = PyDict_GetItemWithError(dict, key.get());
+    if (values[k] == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
+      return std::nullopt;
+    }
+  }
+  auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
+  if (!orbit_ids) return std::nullopt;
+  auto event_types = extract_text_sequence(values[1], "event_types");
+  if (!event_types) return std::nullopt;
+  auto bodies = extract_text_sequence(values[2], "bodies");
+  if (!bodies) return std::nullopt;
+  auto naif_ids = extract_array<std::int32_t, 1>(values[3], "body_naif_ids");
+  if (!naif_ids) return std::nullopt;
+  auto epochs = extract_array<double, 1>(values[4], "epochs");
+  if (!epochs) return std::nullopt;
+  const std::size_t n = orbit_ids->size();
+
+  // A malformed "object_ids" is ignored: the identifiers are then empty.
+  std::vector<std::string> object_ids;
+  {
+    Ref key = Ref::steal(PyUnicode_FromString("object_ids"));
+    if (!key) return std::nullopt;
+    PyObject* value = PyDict_GetItemWithError(dict, key.get());
+    if (value == nullptr && PyErr_Occurred()) return std::nullopt;
+    if (value != nullptr) {
+      auto read = extract_text_sequence(value, "object_ids");
+      if (read) {
+        object_ids = std::move(*read);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  static constexpr const char* distance_keys[3] = {"distance_au", "distance_km", "relative_velocity_au_day"};
+  std::vector<double> distances[3];
+  for (int k = 0; k < 3; ++k) {
+    auto column = read_column_checked(dict, distance_keys[k], n);
+    if (!column) return std::nullopt;
+    distances[k] = std::move(*column);
+  }
+  // The rest of the propagation's events dictionary, each column optional.
+  static constexpr const char* extra_keys[] = {
+      "two_body_energy",      "jacobi_constant",      "jacobi_constant_sigma", "jacobi_constant_l1",
+      "jacobi_constant_l2",   "impact_latitude_deg",  "impact_longitude_deg",  "impact_altitude_km",
+      "shadow_fraction",      "illumination",         "relative_x",            "relative_y",
+      "relative_z",           "relative_vx",          "relative_vy",           "relative_vz",
+      "effective_radius_au",  "effective_radius_km",  "sigma_distance_au",     "ip_linear",
+      "ip_second_order",      "nonlinearity",         "ip_agm",                "ip_mc",
+      "kappa",                "threshold_below",      "threshold_above"};
+  constexpr std::size_t n_extra = std::size(extra_keys);
+  std::vector<double> extras[n_extra];
+  for (std::size_t k = 0; k < n_extra; ++k) {
+    auto column = read_column_checked(dict, extra_keys[k], n);
+    if (!column) return std::nullopt;
+    extras[k] = std::move(*column);
+  }
+  bool has_periapses = false, has_previous = false, has_resolved = false;
+  auto periapses = optional_sized_column<std::int32_t>(dict, "n_periapses", n, has_periapses);
+  if (!periapses) return std::nullopt;
+  auto previous = optional_sized_column<std::int16_t>(dict, "previous_kind", n, has_previous);
+  if (!previous) return std::nullopt;
+  auto resolved = optional_sized_column<std::int16_t>(dict, "regime_resolved_kind", n, has_resolved);
+  if (!resolved) return std::nullopt;
+
+  // The required columns are read by row: each must reach row n - 1 ("bodies"
+  // only for rows that name their body by text).
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"event_types", event_types->size()}, {"body_naif_ids", naif_ids->size()}, {"epochs", epochs->size()}};
+  for (const auto& [key, length] : lengths) {
+    if (length < n) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", key, length, n);
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (naif_ids->at(i) < 1 && i >= bodies->size()) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", "bodies", bodies->size(), n);
+      return std::nullopt;
+    }
+  }
+
+  std::vector<tarsel::EventRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::EventRow& r = rows[i];
+    const std::int32_t id = naif_ids->at(i);
+    if (id >= 1) {
+      r.body = Body::from_naif_id(id);
+    } else if (!(*bodies)[i].empty()) {
+      auto parsed = Body::parse((*bodies)[i]);
+      if (parsed) r.body = *parsed;
+    }
+    r.event_type = (*event_types)[i];
+    r.orbit_id = (*orbit_ids)[i];
+    r.object_id = i < object_ids.size() ? object_ids[i] : std::string();
+    r.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
+    r.distance_au = distances[0][i];
+    r.distance_km = distances[1][i];
+    r.relative_velocity_au_day = distances[2][i];
+    double* targets[n_extra] = {
+        &r.two_body_energy,     &r.jacobi_constant,      &r.jacobi_constant_sigma, &r.jacobi_constant_l1,
+        &r.jacobi_constant_l2,  &r.impact_latitude_deg,  &r.impact_longitude_deg,  &r.impact_altitude_km,
+        &r.shadow_fraction,     &r.illumination,         &r.relative_x,            &r.relative_y,
+        &r.relative_z,          &r.relative_vx,          &r.relative_vy,           &r.relative_vz,
+        &r.effective_radius_au, &r.effective_radius_km,  &r.sigma_distance_au,     &r.ip_linear,
+        &r.ip_second_order,     &r.nonlinearity,         &r.ip_agm,                &r.ip_mc,
+        &r.kappa,               &r.threshold_below,      &r.threshold_above};
+    for (std::size_t k = 0; k < n_extra; ++k) *targets[k] = extras[k][i];
+    if (has_periapses && (*periapses)[i] >= 0) r.n_periapses = static_cast<std::uint32_t>((*periapses)[i]);
+    if (has_previous) r.previous_kind = kind_code((*previous)[i]);
+    if (has_resolved) r.resolved_kind = kind_code((*resolved)[i]);
+  }
+  return rows;
+}
+
+tarsel::ResidualStatus rejection_reason_from_name(std::string_view name) {
+  static constexpr std::string_view names[16] = {
+      "accepted",         "chi_squared",          "sigma_clip",
+      "cooks_distance",   "adaptive",             "unsupported_observatory",
+      "cmc2003",          "radar_observations_unsupported", "occultation_observations_unsupported",
+      "outside_arc",      "non_finite_chi2",      "missing_jacobian",
+      "spacecraft_kernel_missing", "observer_construction_failed", "never_absorbed",
+      "per_observation_site_required"};
+  for (std::size_t code = 0; code < std::size(names); ++code) {
+    if (name == names[code]) return static_cast<tarsel::ResidualStatus>(code);
+  }
+  return tarsel::ResidualStatus::NotEvaluated;
+}
+
+tarsel::RadarResidual radar_residual_row_at(std::string_view kind, std::size_t i,
+                                            const std::vector<double>& residuals, const std::vector<double>& chi2s,
+                                            const std::vector<double>& probabilities,
+                                            const std::vector<double>& variances,
+                                            const std::vector<std::uint32_t>& dofs) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  auto at = [i](const std::vector<double>& column) { return i < column.size() ? column[i] : nan; };
+  tarsel::RadarResidual out;
+  bool doppler = kind.size() == 7;
+  for (std::size_t k = 0; doppler && k < 7; ++k) {
+    char c = kind[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    doppler = c == "doppler"[k];
+  }
+  out.radar_kind = doppler ? tarsel::RadarResidual::Kind::Doppler : tarsel::RadarResidual::Kind::Delay;
+  out.radar_residual = at(residuals);
+  out.radar_chi2 = at(chi2s);
+  out.radar_probability = at(probabilities);
+  out.radar_dof = i < dofs.size() ? static_cast<std::int32_t>(dofs[i]) : 0;
+  if (const double v = at(variances); std::isfinite(v)) out.radar_variance = v;
+  return out;
+}
+
+namespace {
+
+// An optional column of any length; absent reads as empty.
+std::optional<std::vector<double>> loose_float_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return std::vector<double>{};
+  }
+  auto view = extract_array<double, 1>(value, key);
+  if (!view) return std::nullopt;
+  return copy_1d(*view);
+}
+
+// An optional sequence of str or None (None reads as ""); absent is empty.
+std::optional<std::vector<std::string>> loose_text_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  std::vector<std::string> out;
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+  const bool ok = for_each_item(value, key, [&](PyObject* item) {
+    if (item == Py_None) {
+      out.emplace_back();
+      return true;
+    }
+    auto s = extract_text(item, key);
+    if (s) out.push_back(std::move(*s));
+    return s.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// An optional sequence of unsigned 32-bit counts; absent is empty.
+std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, const char* key) {
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  std::vector<std::uint32_t> out;
+  if (value == nullptr) {
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+  const bool ok = for_each_item(value, key, [&](PyObject* item) {
+    auto v = extract_u64(item, key);
+    if (!v) return false;
+    if (*v > 0xFFFFFFFFull) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out.push_back(static_cast<std::uint32_t>(*v));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject* dict) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // Read in the order of the dictionary's documented keys.
+  auto ra = loose_float_column(dict, "ra_residuals_arcsec");
+  if (!ra) return std::nullopt;
+  auto dec = loose_float_column(dict, "dec_residuals_arcsec");
+  if (!dec) return std::nullopt;
+  auto chi2 = loose_float_column(dict, "chi2");
+  if (!chi2) return std::nullopt;
+  auto probability = loose_float_column(dict, "probability");
+  if (!probability) return std::nullopt;
+  std::vector<std::uint8_t> selected;
+  {
+    Ref key = Ref::steal(PyUnicode_FromString("selected"));
+    if (!key) return std::nullopt;
+    PyObject* value = PyDict_GetItemWithError(dict, key.get());
+    if (value == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "missing 'selected'");
+      return std::nullopt;
+    }
+    auto view = extract_array<std::uint8_t, 1>(value, "selected");
+    if (!view) return std::nullopt;
+    selected = copy_1d(*view);
+  }
+  static constexpr const char* text_keys[6] = {"obs_ids",           "object_ids",        "obs_codes",
+                                               "ast_cats",          "rejection_reasons", "radar_kinds"};
+  std::vector<std::string> texts[6];
+  for (int k = 0; k < 6; ++k) {
+    auto column = loose_text_column(dict, text_keys[k]);
+    if (!column) return std::nullopt;
+    texts[k] = std::move(*column);
+  }
+  auto epochs = loose_float_column(dict, "epochs");
+  if (!epochs) return std::nullopt;
+  auto dofs = loose_count_column(dict, "dofs");
+  if (!dofs) return std::nullopt;
+  auto radar_dofs = loose_count_column(dict, "radar_dofs");
+  if (!radar_dofs) return std::nullopt;
+  static constexpr const char* float_keys[] = {
+      "residual_cov_ras",         "residual_cov_decs",          "residual_cov_corrs",
+      "rejection_criterions",     "rejection_thresholds",       "rejection_effective_thresholds",
+      "rejection_information_losses", "cooks_distances",        "leverages",
+      "fractional_informations",  "along_tracks",               "cross_tracks",
+      "along_track_errors",       "cross_track_errors",         "track_position_angles",
+      "influence_information_losses", "along_cross_covariances", "radar_residuals",
+      "radar_chi2s",              "radar_probabilities",        "radar_variances"};
+  constexpr std::size_t n_float = std::size(float_keys);
+  std::vector<double> floats[n_float];
+  for (std::size_t k = 0; k < n_float; ++k) {
+    auto column = loose_float_column(dict, float_keys[k]);
+    if (!column) return std::nullopt;
+    floats[k] = std::move(*column);
+  }
+  const std::size_t n = ra->size();
+  auto at = [](const std::vector<double>& column, std::size_t i) { return i < column.size() ? column[i] : nan; };
+  auto text_at = [](const std::vector<std::string>& column, std::size_t i) {
+    return i < column.size() ? column[i] : std::string();
+  };
+  std::vector<tarsel::ResidualRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::ResidualRow& r = rows[i];
+    r.ra_residual = (*ra)[i];
+    r.dec_residual = at(*dec, i);
+    r.chi2 = at(*chi2, i);
+    r.probability = at(*probability, i);
+    r.selected = i < selected.size() && selected[i] != 0;
+    r.obs_id = text_at(texts[0], i);
+    if (std::string id = text_at(texts[1], i); !id.empty()) r.object_id = std::move(id);
+    r.obs_code = text_at(texts[2], i);
+    if (std::string cat = text_at(texts[3], i); !cat.empty()) r.ast_cat = std::move(cat);
+    r.rejection_reason = rejection_reason_from_name(text_at(texts[4], i));
+    r.obs_epoch = at(*epochs, i);
+    r.dof = i < dofs->size() ? static_cast<std::int32_t>((*dofs)[i]) : 2;
+    double* targets[17] = {&r.residual_cov_ra,
+                           &r.residual_cov_dec,
+                           &r.residual_cov_corr,
+                           &r.rejection_criterion,
+                           &r.rejection_threshold,
+                           &r.rejection_effective_threshold,
+                           &r.rejection_information_loss,
+                           &r.cooks_distance,
+                           &r.leverage,
+                           &r.fractional_information,
+                           &r.along_track,
+                           &r.cross_track,
+                           &r.along_track_error,
+                           &r.cross_track_error,
+                           &r.track_position_angle,
+                           &r.influence_information_loss,
+                           &r.along_cross_covariance};
+    for (std::size_t k = 0; k < 17; ++k) *targets[k] = at(floats[k], i);
+    if (std::string kind = text_at(texts[5], i); !kind.empty()) {
+      r.radar = radar_residual_row_at(kind, i, floats[17], floats[18], floats[19], floats[20], *radar_dofs);
+    }
+  }
+  return rows;
+}
+
+std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict) {
+  static constexpr const char* required_keys[5] = {"orbit_ids", "obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"};
+  PyObject* values[5];
+  for (int k = 0; k < 5; ++k) {
+    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
+    if (!key) return std::nullopt;
+    values[k] = PyDict_GetItemWithError(dict, key.get());
+    if (values[k] == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
+      return std::nullopt;
+    }
+  }
+  auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
+  if (!orbit_ids) return std::nullopt;
+  auto obs_codes = extract_text_sequence(values[1], "obs_codes");
+  if (!obs_codes) return std::nullopt;
+  auto epochs = extract_array<double, 1>(values[2], "epoch_mjd_tdb");
+  if (!epochs) return std::nullopt;
+  auto ra = extract_array<double, 1>(values[3], "ra_deg");
+  if (!ra) return std::nullopt;
+  auto dec = extract_array<double, 1>(values[4], "dec_deg");
+  if (!dec) return std::nullopt;
+  const std::size_t n = orbit_ids->size();
+  static constexpr const char* orbit_keys[4] = {"rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day"};
+  static constexpr const char* float_keys[12] = {
+      "light_time_days", "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma",
+      "zenith_angle", "azimuth", "hour_angle", "lunar_elongation", "position_angle", "sky_rate"};
+  std::vector<double> orbit_columns[4];
+  std::vector<double> float_columns[12];
+  for (int k = 0; k < 4; ++k) {
+    auto column = read_orbit_column_checked(dict, orbit_keys[k], n);
+    if (!column) return std::nullopt;
+    orbit_columns[k] = std::move(*column);
+  }
+  for (int k = 0; k < 12; ++k) {
+    auto column = read_column_checked(dict, float_keys[k], n);
+    if (!column) return std::nullopt;
+    float_columns[k] = std::move(*column);
+  }
+  // The required columns are read by row: each must reach row n - 1.
+  const std::pair<const char*, std::size_t> lengths[] = {{"obs_codes", obs_codes->size()},
+                                                         {"epoch_mjd_tdb", epochs->size()},
+                                                         {"ra_deg", ra->size()},
+                                                         {"dec_deg", dec->size()}};
+  for (const auto& [key, length] : lengths) {
+    if (length < n) {
+      PyErr_Format(PyExc_ValueError, "'%s' has %zu rows but %zu are needed", key, length, n);
+      return std::nullopt;
+    }
+  }
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<tarsel::EphemerisRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tarsel::EphemerisRow& r = rows[i];
+    r.orbit_id = (*orbit_ids)[i];
+    r.obs_code = (*obs_codes)[i];
+    r.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
+    r.ra = ra->at(i);
+    r.dec = dec->at(i);
+    r.rho = orbit_columns[0][i];
+    r.vrho = orbit_columns[1][i];
+    r.vra = orbit_columns[2][i];
+    r.vdec = orbit_columns[3][i];
+    double* targets[12] = {&r.light_time, &r.phase_angle,     &r.elongation,  &r.heliocentric_distance,
+                           &r.mag,        &r.mag_sigma,       &r.zenith_angle, &r.azimuth,
+                           &r.hour_angle, &r.lunar_elongation, &r.position_angle, &r.sky_rate};
+    for (int k = 0; k < 12; ++k) *targets[k] = float_columns[k][i];
+    r.aberrated_state.fill(nan);
+  }
+  return rows;
+}
+
 }  // namespace tarsel_py

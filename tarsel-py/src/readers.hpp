@@ -14,8 +14,11 @@
 
 #include "binding.hpp"
 #include "tarsel/body.hpp"
+#include "tarsel/ephemeris.hpp"
+#include "tarsel/od_result.hpp"
 #include "tarsel/orbit.hpp"
 #include "tarsel/propagation.hpp"
+#include "tarsel/writer_inputs.hpp"
 
 namespace tarsel_py {
 
@@ -98,5 +101,27 @@ std::optional<std::int32_t> extract_uncertainty_method(PyObject* object);
 // None or a sequence of None or objects, which are kept.
 std::optional<std::optional<std::vector<Ref>>> extract_thrust_arcs(PyObject* object);
 std::optional<std::optional<std::uint64_t>> extract_num_threads(PyObject* object);
+
+// The rows of an events dictionary handed to the event writers: the five
+// required columns, the optional identifiers and distances, and every other
+// column of the propagation's events dictionary when present.
+std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict);
+
+// The status of a rejection-reason name, compared byte for byte with the
+// sixteen names; any other text is NotEvaluated.
+tarsel::ResidualStatus rejection_reason_from_name(std::string_view name);
+// The radar part of residual row i when its kind text is not empty.
+tarsel::RadarResidual radar_residual_row_at(std::string_view kind, std::size_t i,
+                                            const std::vector<double>& residuals, const std::vector<double>& chi2s,
+                                            const std::vector<double>& probabilities,
+                                            const std::vector<double>& variances,
+                                            const std::vector<std::uint32_t>& dofs);
+// The rows of a residuals dictionary handed to the residual writers; the
+// row count is the length of "ra_residuals_arcsec", every other column is
+// cut or padded with its default.
+std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject* dict);
+
+// The rows of an ephemeris dictionary handed to the ephemeris writers.
+std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict);
 
 }  // namespace tarsel_py

@@ -13,6 +13,7 @@
 #include "orbit_dict.hpp"
 #include "readers.hpp"
 #include "seam_forces.hpp"
+#include "set_items.hpp"
 
 namespace tarsel_py {
 
@@ -359,6 +360,131 @@ PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t narg
   return orbits_to_dict(*batch);
 }
 
+// The rows of an ephemeris dictionary as tuples of their fields: orbit id,
+// obs code, epoch and its scale code, then the eighteen values, then
+// whether either covariance is present and the aberrated state.
+PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("ephemeris_rows_from_dict", "entries")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'entries': expected a dict");
+    return nullptr;
+  }
+  auto rows = ephemeris_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EphemerisRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.ra, r.dec, r.rho, r.vrho, r.vra, r.vdec, r.light_time, r.phase_angle, r.elongation,
+        r.heliocentric_distance, r.mag, r.mag_sigma, r.zenith_angle, r.azimuth, r.hour_angle, r.lunar_elongation,
+        r.position_angle, r.sky_rate}));
+    Ref aberrated = Ref::steal(doubles_to_py(std::vector<double>(r.aberrated_state.begin(), r.aberrated_state.end())));
+    if (!values || !aberrated) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNdiOOO)", str_lossy(r.orbit_id).release(), str_lossy(r.obs_code).release(),
+                                        r.epoch.mjd, static_cast<int>(r.epoch.scale), values.get(),
+                                        (r.covariance || r.aberrated_covariance) ? Py_True : Py_False,
+                                        aberrated.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The rows of an events dictionary as tuples: event type, orbit id, object
+// id, epoch, body NAIF id or None, the thirty values in record order,
+// periapsis count or None, and the two kind codes (255 for none).
+PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("events_from_dict", "events")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'events': expected a dict");
+    return nullptr;
+  }
+  auto rows = events_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const tarsel::EventRow& r : *rows) {
+    Ref values = Ref::steal(doubles_to_py(std::vector<double>{
+        r.distance_au, r.distance_km, r.relative_velocity_au_day, r.two_body_energy, r.jacobi_constant,
+        r.jacobi_constant_sigma, r.jacobi_constant_l1, r.jacobi_constant_l2, r.impact_latitude_deg,
+        r.impact_longitude_deg, r.impact_altitude_km, r.shadow_fraction, r.illumination, r.relative_x, r.relative_y,
+        r.relative_z, r.relative_vx, r.relative_vy, r.relative_vz, r.effective_radius_au, r.effective_radius_km,
+        r.sigma_distance_au, r.ip_linear, r.ip_second_order, r.nonlinearity, r.ip_agm, r.ip_mc, r.kappa,
+        r.threshold_below, r.threshold_above}));
+    if (!values) return nullptr;
+    Ref body = r.body ? Ref::steal(PyLong_FromLongLong(r.body->naif_id())) : Ref::borrow(Py_None);
+    Ref periapses = r.n_periapses ? Ref::steal(PyLong_FromUnsignedLong(*r.n_periapses)) : Ref::borrow(Py_None);
+    if (!body || !periapses) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue("(NNNdOOOii)", str_lossy(r.event_type).release(),
+                                        str_lossy(r.orbit_id).release(), str_lossy(r.object_id).release(),
+                                        r.epoch.mjd, body.get(), values.get(), periapses.get(),
+                                        static_cast<int>(r.previous_kind), static_cast<int>(r.resolved_kind)));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The rows of a residuals dictionary as dicts of their fields.
+PyObject* seam_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("residual_rows_from_dict", "residuals")
+  if (!PyDict_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'residuals': expected a dict");
+    return nullptr;
+  }
+  auto rows = residual_rows_from_dict(a[0]);
+  if (!rows) return nullptr;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? str_lossy(*t) : Ref::borrow(Py_None);
+  };
+  for (const tarsel::ResidualRow& r : *rows) {
+    Ref extras = Ref::steal(doubles_to_py(std::vector<double>{
+        r.residual_cov_ra, r.residual_cov_dec, r.residual_cov_corr, r.rejection_criterion, r.rejection_threshold,
+        r.rejection_effective_threshold, r.rejection_information_loss, r.cooks_distance, r.leverage,
+        r.fractional_information, r.along_track, r.cross_track, r.along_track_error, r.cross_track_error,
+        r.track_position_angle, r.influence_information_loss, r.along_cross_covariance}));
+    Ref radar = Ref::borrow(Py_None);
+    if (r.radar) {
+      Ref variance = r.radar->radar_variance ? Ref::steal(PyFloat_FromDouble(*r.radar->radar_variance))
+                                             : Ref::borrow(Py_None);
+      radar = Ref::steal(Py_BuildValue("(idddiO)", static_cast<int>(r.radar->radar_kind), r.radar->radar_residual,
+                                       r.radar->radar_chi2, r.radar->radar_probability, r.radar->radar_dof,
+                                       variance.get()));
+    }
+    Ref object_id = optional_text(r.object_id);
+    Ref ast_cat = optional_text(r.ast_cat);
+    if (!extras || !radar || !object_id || !ast_cat) return nullptr;
+    Ref item = Ref::steal(Py_BuildValue(
+        "{s:N,s:O,s:N,s:O,s:d,s:d,s:d,s:d,s:i,s:d,s:O,s:i,s:O,s:O}", "obs_id", str_lossy(r.obs_id).release(),
+        "object_id", object_id.get(), "obs_code", str_lossy(r.obs_code).release(), "ast_cat", ast_cat.get(),
+        "epoch", r.obs_epoch, "ra", r.ra_residual, "dec", r.dec_residual, "chi2", r.chi2, "dof", r.dof,
+        "probability", r.probability, "selected", r.selected ? Py_True : Py_False, "status",
+        static_cast<int>(r.rejection_reason), "extras", extras.get(), "radar", radar.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Every set-item helper once, on one new dictionary (or, with fail=True, on
+// a frozen mapping that refuses the insertion).
+PyObject* seam_set_items(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("set_items", "target")
+  PyObject* dict = a[0];
+  Ref com = Ref::steal(PyList_New(0));
+  Ref non_grav = Ref::steal(PyDict_New());
+  Ref stts = Ref::steal(PyTuple_New(0));
+  if (!set_item_com(dict, std::move(com)) || !set_item_non_grav(dict, std::move(non_grav)) ||
+      !set_item_stts(dict, std::move(stts)) || !set_item_bytes_none(dict) ||
+      !set_item_bytes(dict, 18446744073709551615ull) || !set_item_body(dict, "Earth") ||
+      !set_item_candidate_radar_provenance(dict, {{"a", "b"}, {}, {"c"}}) ||
+      !set_item_radar_kinds(dict, {"delay", "doppler"}) || !set_item_radar_dofs(dict, {1, std::nullopt, -3}) ||
+      !set_item_perturber_origins(dict, {10, 2000433, -2147483647 - 1}) ||
+      !set_item_sensitivity_n_params(dict, {0, 4294967295u})) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return F(self, args, nargs, kwnames); });
@@ -393,6 +519,10 @@ PyMethodDef functions[] = {
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
     SEAM("force_inputs", seam::force_inputs, nullptr),
     SEAM("wide_rows", seam::wide_rows, nullptr),
+    SEAM("set_items", seam_set_items, "set_items(target)\n--\n\n"),
+    SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
+    SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
+    SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

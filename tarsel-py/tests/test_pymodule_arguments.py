@@ -101,6 +101,11 @@ import _tarsel_rs as m
 
 m._initialize(DATA_DIR, refresh=False)
 N = 10_000
+CSV = DATA_DIR + "/../orbits.csv"
+with open(CSV, "w") as f:
+    f.write("orbit_id,object_id,t,time_scale,a,e,i,raan,ap,ma,frame,origin\n")
+    f.write("o1,,51544.5,TDB,2.5,0.1,0.2,0.3,0.4,0.5,ICRF,Sun\n")
+    f.write("o2,x,51544.5,UTC,2.5,0.1,0.2,0.3,0.4,0.5,EclipticJ2000,Earth\n")
 E = np.array([51544.5, 52000.25])
 rows = dict(epochs=E, elements=np.array([[1.2, 0.1, 0.0, 0.001, 0.015, 0.0]] * 2),
             covariances=np.stack([np.eye(6) * 1e-8] * 2), has_covariance=np.array([True, False]),
@@ -123,6 +128,10 @@ CASES = {
     "transform": (m._transform_coordinates, (*transform_args, 1, 1, 0), {}),
     "transform bad row": (m._transform_coordinates, (*transform_args, 1, 1, 3), {}),
     "transform bad type": (m._transform_coordinates, (E, E, E, E, E, E, E, 0, 0, 0), {}),
+    "read csv": (m._read_orbits_csv, (CSV,), {}),
+    "read csv missing": (m._read_orbits_csv, (CSV + ".missing",), {}),
+    "sbdb empty": (m._query_sbdb, ([],), {}),
+    "sbdb nul": (m._query_sbdb, (["a\0"],), {}),
     "radar empty": (m._query_radar, ([],), {}),
     "radar bad": (m._query_radar, ("433",), {}),
     "horizons empty": (m._query_horizons, ([], "500", E), {"cache_dir": "/tmp"}),
@@ -197,6 +206,9 @@ print(json.dumps(report))
 """
 
 
+# About 10 s under the sanitiser preload: 10,000 calls of each of some
+# thirty cases, so that one lost reference or a few bytes kept per call stand
+# far above the interpreter's own noise.
 def test_repeated_calls_leak_nothing(build_dir, tmp_path_factory):
     from pymodule_support import fixture_data_dir
     data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_leaks"))

@@ -82,3 +82,15 @@ def test_faults_in_a_body(seam):
     # The module still answers afterwards.
     with pytest.raises(ValueError):
         seam.fault("other")
+
+
+def test_the_shared_result_entries(seam):
+    d = {}
+    assert seam.set_items(d) is None
+    assert d == {"com": [], "non_grav": {}, "stts": (), "bytes": 2**64 - 1, "body": "Earth",
+                 "candidate_radar_provenance": [["a", "b"], [], ["c"]], "radar_kinds": ["delay", "doppler"],
+                 "radar_dofs": [1, None, -3], "perturber_origins": [10, 2000433, -2**31],
+                 "sensitivity_n_params": [0, 2**32 - 1]}
+    # A failed insertion is the error the insertion raised.
+    with pytest.raises(SystemError):
+        seam.set_items([])

@@ -95,14 +95,29 @@ EXPECTED_FUNCTIONS = [
     ("_iso_to_mjd", "(iso, scale)"),
     ("_mjd_to_iso", "(mjd, scale)"),
     ("_split_gaussian", "(mean, covariance, k)"),
+    ("_read_orbits_parquet", "(path)"),
+    ("_read_orbits_json", "(path)"),
     ("_read_orbits_csv", "(path)"),
+    ("_write_orbits_parquet", "(path, batch)"),
+    ("_write_orbits_json", "(path, batch)"),
+    ("_write_orbits_csv", "(path, batch)"),
+    ("_write_ephemeris_parquet", "(path, entries)"),
+    ("_write_ephemeris_json", "(path, entries)"),
+    ("_write_ephemeris_csv", "(path, entries)"),
+    ("_write_events_parquet", "(path, events)"),
+    ("_write_events_json", "(path, events)"),
+    ("_write_events_csv", "(path, events)"),
+    ("_write_residuals_parquet", "(path, residuals)"),
+    ("_write_residuals_json", "(path, residuals)"),
+    ("_write_residuals_csv", "(path, residuals)"),
 ]
 
 
 def test_functions_are_listed_in_table_order_with_their_signatures(build_dir):
     m = import_module(build_dir)
     assert m.__doc__ == ""
-    assert m.__all__ == [name for name, _ in EXPECTED_FUNCTIONS]
+    classes = [c for c in ("Session", "BuiltSystem") if hasattr(m, c)]
+    assert m.__all__ == [name for name, _ in EXPECTED_FUNCTIONS] + classes
     for name, signature in EXPECTED_FUNCTIONS:
         fn = getattr(m, name)
         assert fn.__module__ == "_tarsel_rs"

@@ -34,9 +34,12 @@ def cache(build_dir, tls, server, tmp_path):  # noqa: F811
     tts = [W.tt_jd_text(e) for e in EPOCHS]
     server.answers["/api/horizons.api"] = W.Answer(W.observer_doc(
         [W.observer_line(tts[0], light="10.95"), W.observer_line(tts[1], dec="90.0", elong="n.a.")]))
+    for des, f in W.SBDB_FILES.items():
+        W.serve_sbdb(server, des, W.load(f))
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update({k: v for k, v in OFFLINE.items() if v is not None})
-    for args in [["radar", "99942"], ["horizons", "500", ",".join(map(repr, EPOCHS)), "Ceres"]]:
+    for args in [["radar", "99942"], ["horizons", "500", ",".join(map(repr, EPOCHS)), "Ceres"],
+                 ["sbdb", *W.SBDB_FILES]]:
         r = subprocess.run([str(probe), args[0], server.base, str(tls / "ca.pem"), str(directory), *args[1:]],
                            capture_output=True, text=True, env=env, timeout=120)
         assert r.returncode == 0, r.stderr
@@ -105,18 +108,39 @@ print(json.dumps(["horizons keys", list(eph)]))
 print(json.dumps(["horizons equal", bool(same), len(eph["epoch"])]))
 print(json.dumps(["horizons object_id", eph["object_id"], column(eph["mag_sigma"])]))
 
+names = list(SBDB)
+sbdb = m._query_sbdb(names, CACHE)
+batch = T.TarselOrbitBatch()
+ids = (C.c_char_p * len(names))(*[n.encode() for n in names])
+assert lib.tarsel_query_sbdb(ids, len(names), CACHE.encode(), C.byref(batch)) == 0, T.last_error(lib)
+same = batch.count == len(sbdb["orbit_ids"]) == 4
+for k in range(batch.count):
+    o = batch.orbits[k]
+    s = o.state
+    same &= sbdb["orbit_ids"][k] == batch.orbit_ids[k].decode()
+    same &= sbdb["epoch_mjd_tdb"][k] == s.epoch_mjd_tdb
+    same &= sbdb["elements"][k].tobytes() == np.array(s.elements[:]).tobytes()
+    same &= bool(sbdb["has_covariance"][k]) == bool(s.has_covariance)
+    if s.has_covariance:
+        same &= sbdb["covariance"][k].tobytes() == np.array(s.covariance[:]).tobytes()
+    same &= int(sbdb["origin"][k]) == s.origin
+    same &= [sbdb[f][k] for f in ("a1", "a2", "a3")] == [o.a1, o.a2, o.a3]
+lib.tarsel_orbits_batch_free(C.byref(batch))
+print(json.dumps(["sbdb equal", bool(same), sbdb["orbit_ids"], sbdb["representation"], sbdb["frame"]]))
+
 def error(fn):
     try:
         fn()
     except Exception as e:
         return [type(e).__name__, str(e)]
 print(json.dumps(["miss", error(lambda: m._query_radar(["433"], CACHE))]))
+print(json.dumps(["sbdb miss", error(lambda: m._query_sbdb(["433"], CACHE))]))
 """
 
 
 def test_answers_equal_the_exports_on_the_same_cache(build_dir, libtarsel_path, cache):
     prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
-               f"CACHE = {str(cache)!r}\nEPOCHS = {EPOCHS!r}\n")
+               f"CACHE = {str(cache)!r}\nEPOCHS = {EPOCHS!r}\nSBDB = {list(W.SBDB_FILES)!r}\n")
     proc = run_python(build_dir, prelude + SCRIPT, env=OFFLINE)
     assert proc.returncode == 0, proc.stderr
     out = {line[0]: line[1:] for line in map(json.loads, proc.stdout.splitlines())}
@@ -129,6 +153,13 @@ def test_answers_equal_the_exports_on_the_same_cache(build_dir, libtarsel_path, 
                                      "mag", "mag_sigma"]]
     assert out["horizons equal"] == [True, 2]
     assert out["horizons object_id"] == [["", ""], [None, None]]
+    equal, ids, reps, frames = out["sbdb equal"]
+    assert equal is True
+    assert ids == ["99942 Apophis (2004 MN4)#199", "1 Ceres#34", "67P/Churyumov-Gerasimenko#K154/2",
+                   "3200 Phaethon (1983 TB)#628"]
+    assert len(reps) == len(frames) == 4
+    kind, text = out["sbdb miss"][0]
+    assert kind == "RuntimeError" and text.startswith("SBDB query failed: ") and text.endswith("(code -2)")
     kind, text = out["miss"][0]
     assert kind == "RuntimeError" and text.startswith("JPL sb_radar query failed: ") and text.endswith("(code -2)")
 
@@ -144,6 +175,8 @@ def test_empty_names_load_no_engine_and_texts_are_checked_first(build_dir):
             except Exception as e:
                 return [type(e).__name__, str(e)]
         radar = m._query_radar([], "nul\0in cache")
+        sbdb = m._query_sbdb([], "nul\0")
+        print(json.dumps(["sbdb", {k: len(v) for k, v in sbdb.items()}]))
         eph = m._query_horizons((), "5\x000", np.zeros(0, np.float64), "nul\0")
         print(json.dumps(["radar", {k: len(v) for k, v in radar.items()}]))
         print(json.dumps(["horizons", {k: len(v) for k, v in eph.items()}]))
@@ -163,6 +196,7 @@ def test_empty_names_load_no_engine_and_texts_are_checked_first(build_dir):
                                   "rms_delay", "doppler", "rms_doppler", "frq", "com", "log_snr", "remarks"]
     assert set(out["radar"].values()) == {0} and len(out["horizons"]) == 16
     assert set(out["horizons"].values()) == {0}
+    assert len(out["sbdb"]) == 29 and set(out["sbdb"].values()) == {0}
     assert out["engine"] is False
     assert out["radar nul"] == ["RuntimeError", "designation contains a NUL byte: a\0b (code -1)"]
     assert out["horizons nul"] == ["RuntimeError", "object_id contains a NUL byte: a\0b (code -1)"]

@@ -202,3 +202,207 @@ def test_named_extractors_refuse(seam, name, value, error):
     assert type(info.value) is error
     if error is TypeError:
         assert str(info.value).startswith(f"argument '{name}': ")
+
+
+# ---- the ephemeris dictionary of the ephemeris writers -----------------------
+
+ORBIT_COLUMNS = ["rho_au", "vrho_au_day", "vra_deg_day", "vdec_deg_day"]
+FLOAT_COLUMNS = ["light_time_days", "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag",
+                 "mag_sigma", "zenith_angle", "azimuth", "hour_angle", "lunar_elongation", "position_angle",
+                 "sky_rate"]
+
+
+def ephemeris(n=3, **changes):
+    d = {"orbit_ids": [f"o{i}" for i in range(n)], "obs_codes": ["500"] * n,
+         "epoch_mjd_tdb": np.arange(n) + 51544.5, "ra_deg": np.arange(n) * 10.0, "dec_deg": -np.arange(n) * 1.0}
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
+
+
+def test_ephemeris_rows_take_every_column_in_order(seam):
+    d = ephemeris(3)
+    for k, name in enumerate(ORBIT_COLUMNS + FLOAT_COLUMNS):
+        d[name] = (np.arange(6.0) + 100 * k)[::2]  # strided views
+    rows = seam.ephemeris_rows_from_dict(d)
+    assert [r[:4] for r in rows] == [("o0", "500", 51544.5, 1), ("o1", "500", 51545.5, 1), ("o2", "500", 51546.5, 1)]
+    for i, r in enumerate(rows):
+        assert r[4][:2] == [10.0 * i, -1.0 * i]
+        assert r[4][2:] == [100 * k + 2 * i for k in range(16)]
+        assert r[5] is False and all(math.isnan(v) for v in r[6])
+
+
+def test_missing_optional_ephemeris_columns(seam):
+    (row,) = seam.ephemeris_rows_from_dict(ephemeris(1))
+    values = row[4]
+    assert values[2:6] == [0.0, 0.0, 0.0, 0.0]  # range and rates default to 0.0
+    assert all(math.isnan(v) for v in values[6:])
+
+
+@pytest.mark.parametrize("d, error, text", [
+    (ephemeris(orbit_ids=KeyError), ValueError, "missing 'orbit_ids'"),
+    (ephemeris(obs_codes=KeyError), ValueError, "missing 'obs_codes'"),
+    (ephemeris(epoch_mjd_tdb=KeyError), ValueError, "missing 'epoch_mjd_tdb'"),
+    (ephemeris(ra_deg=KeyError), ValueError, "missing 'ra_deg'"),
+    (ephemeris(dec_deg=KeyError), ValueError, "missing 'dec_deg'"),
+    (ephemeris(mag=np.zeros(2)), ValueError, "'mag' length 2 != n 3"),
+    (ephemeris(rho_au=np.zeros(4)), ValueError, "'rho_au' length 4 != orbit count 3"),
+    (ephemeris(obs_codes=["500"]), ValueError, "'obs_codes' has 1 rows but 3 are needed"),
+    (ephemeris(dec_deg=np.zeros(2)), ValueError, "'dec_deg' has 2 rows but 3 are needed"),
+    (ephemeris(orbit_ids="o0"), TypeError, "argument 'orbit_ids': "),
+    (ephemeris(ra_deg=[0.0, 1.0, 2.0]), TypeError, "argument 'ra_deg': "),
+    (ephemeris(mag=np.zeros(3, np.float32)), TypeError, "argument 'mag': "),
+])
+def test_ephemeris_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.ephemeris_rows_from_dict(d)
+    assert str(info.value).startswith(text)
+
+
+def test_longer_required_ephemeris_columns_are_cut(seam):
+    rows = seam.ephemeris_rows_from_dict(ephemeris(2, ra_deg=np.arange(5.0), obs_codes=["a", "b", "c"]))
+    assert [r[1] for r in rows] == ["a", "b"] and [r[4][0] for r in rows] == [0.0, 1.0]
+
+
+# ---- the events dictionary of the event writers ------------------------------
+
+EXTRA_EVENT_COLUMNS = [
+    "two_body_energy", "jacobi_constant", "jacobi_constant_sigma", "jacobi_constant_l1", "jacobi_constant_l2",
+    "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "shadow_fraction", "illumination",
+    "relative_x", "relative_y", "relative_z", "relative_vx", "relative_vy", "relative_vz", "effective_radius_au",
+    "effective_radius_km", "sigma_distance_au", "ip_linear", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc",
+    "kappa", "threshold_below", "threshold_above"]
+DISTANCES = ["distance_au", "distance_km", "relative_velocity_au_day"]
+
+
+def events(n=4, **changes):
+    d = {"orbit_ids": [f"o{i}" for i in range(n)], "event_types": ["close_approach"] * n,
+         "bodies": ["Earth", "Solar System Barycenter", "no such body", ""][:n],
+         "body_naif_ids": np.array([399, 0, -1, -1][:n], np.int32), "epochs": np.arange(n) + 51544.5}
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
+
+
+def test_events_with_only_the_required_columns(seam):
+    rows = seam.events_from_dict(events(4))
+    # 399 by id; 0 only by name; an unknown name and an empty one: no body.
+    assert [r[4] for r in rows] == [399, 0, None, None]
+    assert [r[:4] for r in rows] == [("close_approach", f"o{i}", "", 51544.5 + i) for i in range(4)]
+    assert all(all(math.isnan(v) for v in r[5]) for r in rows)
+    assert all(r[6:] == (None, 255, 255) for r in rows)
+
+
+def test_every_column_of_the_propagation_events_reaches_the_rows(seam):
+    d = events(3, object_ids=["a", None, "c"])
+    for k, name in enumerate(DISTANCES + EXTRA_EVENT_COLUMNS):
+        d[name] = np.array([k, k + 0.5, k + 0.25])
+    d["n_periapses"] = np.array([2, -1, 0], np.int32)
+    d["previous_kind"] = np.array([1, -1, 3], np.int16)
+    d["regime_resolved_kind"] = np.array([-1, 2, 700], np.int16)
+    rows = seam.events_from_dict(d)
+    for i, r in enumerate(rows):
+        assert r[5] == [k + [0, 0.5, 0.25][i] for k in range(30)]
+    assert [r[6] for r in rows] == [2, None, 0]
+    assert [r[7:] for r in rows] == [(1, 255), (255, 2), (3, 255)]
+    # A malformed "object_ids" (None inside) is dropped whole.
+    assert [r[2] for r in rows] == ["", "", ""]
+    d["object_ids"] = ["a"]
+    assert [r[2] for r in seam.events_from_dict(d)] == ["a", "", ""]
+    d["object_ids"] = 5
+    assert [r[2] for r in seam.events_from_dict(d)] == ["", "", ""]
+
+
+@pytest.mark.parametrize("d, error, text", [
+    (events(orbit_ids=KeyError), ValueError, "missing 'orbit_ids'"),
+    (events(event_types=KeyError), ValueError, "missing 'event_types'"),
+    (events(bodies=KeyError), ValueError, "missing 'bodies'"),
+    (events(body_naif_ids=KeyError), ValueError, "missing 'body_naif_ids'"),
+    (events(epochs=KeyError), ValueError, "missing 'epochs'"),
+    (events(orbit_ids="o1"), TypeError, "argument 'orbit_ids': "),
+    (events(body_naif_ids=np.zeros(4)), TypeError, "argument 'body_naif_ids': "),
+    (events(distance_km=np.zeros(3)), ValueError, "'distance_km' length 3 != n 4"),
+    (events(kappa=np.zeros(5)), ValueError, "'kappa' length 5 != n 4"),
+    (events(n_periapses=np.zeros(4, np.int64)), TypeError, "argument 'n_periapses': "),
+    (events(previous_kind=np.zeros(3, np.int16)), ValueError, "'previous_kind' length 3 != n 4"),
+    (events(event_types=["x"] * 3), ValueError, "'event_types' has 3 rows but 4 are needed"),
+    (events(epochs=np.zeros(2)), ValueError, "'epochs' has 2 rows but 4 are needed"),
+    (events(bodies=["Earth", "Sun"]), ValueError, "'bodies' has 2 rows but 4 are needed"),
+])
+def test_event_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.events_from_dict(d)
+    assert str(info.value).startswith(text)
+
+
+def test_bodies_are_read_only_where_the_id_needs_them(seam):
+    d = events(2, body_naif_ids=np.array([399, 10], np.int32), bodies=[])
+    assert [r[4] for r in seam.events_from_dict(d)] == [399, 10]
+
+
+# ---- the residuals dictionary of the residual writers -----------------------
+
+def test_residual_rows_take_their_count_from_the_ra_column(seam):
+    assert seam.residual_rows_from_dict({"selected": np.ones(5, np.uint8), "dec_residuals_arcsec": np.ones(5)}) == []
+    rows = seam.residual_rows_from_dict({
+        "ra_residuals_arcsec": np.array([0.1, 0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
+        "selected": np.array([1, 0, 2], np.uint8), "obs_ids": ["a", None], "object_ids": ["", "x", None],
+        "ast_cats": ["Gaia2"], "epochs": np.array([51544.5, 51545.5, 51546.5, 99.0]),
+        "leverages": np.array([0.25, 0.5, 0.75])})
+    assert [r["ra"] for r in rows] == [0.1, 0.2, 0.3]
+    assert rows[0]["dec"] == 0.5 and math.isnan(rows[1]["dec"]) and math.isnan(rows[2]["dec"])
+    assert [r["selected"] for r in rows] == [True, False, True]
+    assert [r["obs_id"] for r in rows] == ["a", "", ""]
+    assert [r["object_id"] for r in rows] == [None, "x", None]
+    assert [r["ast_cat"] for r in rows] == ["Gaia2", None, None]
+    assert [r["epoch"] for r in rows] == [51544.5, 51545.5, 51546.5]
+    assert [r["dof"] for r in rows] == [2, 2, 2]
+    assert [r["status"] for r in rows] == [-1, -1, -1]
+    assert [r["extras"][8] for r in rows] == [0.25, 0.5, 0.75]
+    assert all(math.isnan(r["extras"][0]) for r in rows) and all(r["radar"] is None for r in rows)
+    # "selected" shorter than the rows: the missing rows are not selected.
+    rows = seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(2), "selected": np.ones(1, np.uint8)})
+    assert [r["selected"] for r in rows] == [True, False]
+
+
+def test_radar_blocks_and_rejection_reasons(seam):
+    reasons = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
+               "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported", "outside_arc",
+               "non_finite_chi2", "missing_jacobian", "spacecraft_kernel_missing", "observer_construction_failed",
+               "never_absorbed", "per_observation_site_required", "Sigma_clip", "sigma_clip ", "not_evaluated", ""]
+    n = len(reasons)
+    rows = seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(n), "selected": np.zeros(n, np.uint8),
+                                         "rejection_reasons": reasons})
+    assert [r["status"] for r in rows] == list(range(16)) + [-1] * 4
+    kinds = ["delay", "", None, "DOPPLER", "Doppler", "doppler ", "xyz"]
+    rows = seam.residual_rows_from_dict({
+        "ra_residuals_arcsec": np.zeros(7), "selected": np.zeros(7, np.uint8), "radar_kinds": kinds,
+        "radar_residuals": np.arange(7.0), "radar_chi2s": np.arange(3.0),
+        "radar_variances": np.array([np.nan, 1.0, 1.0, np.inf, 0.0, 2.0, 3.0]), "radar_dofs": [1, 1, 1, 2]})
+    radar = [r["radar"] for r in rows]
+    assert radar[1] is None and radar[2] is None
+    assert [b[0] for b in radar if b] == [0, 1, 1, 0, 0]  # delay 0, Doppler 1
+    assert radar[0][1] == 0.0 and radar[0][5] is None and radar[0][4] == 1
+    assert radar[3][1] == 3.0 and math.isnan(radar[3][2]) and radar[3][5] is None and radar[3][4] == 2
+    assert radar[4][5] == 0.0 and radar[4][4] == 0
+    assert math.isnan(radar[4][3])  # no probabilities column
+
+
+@pytest.mark.parametrize("d, error, text", [
+    ({"ra_residuals_arcsec": np.zeros(1)}, ValueError, "missing 'selected'"),
+    ({"selected": np.ones(1, bool)}, TypeError, "argument 'selected': "),
+    ({"selected": np.ones(1, np.uint8), "ra_residuals_arcsec": [0.0]}, TypeError, "argument 'ra_residuals_arcsec'"),
+    ({"selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
+    ({"selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
+    ({"selected": np.ones(1, np.uint8), "radar_dofs": [-1]}, OverflowError, ""),
+])
+def test_residual_refusals(seam, d, error, text):
+    with pytest.raises(error) as info:
+        seam.residual_rows_from_dict(d)
+    assert type(info.value) is error and str(info.value).startswith(text)

@@ -175,6 +175,8 @@ def test_refused_rows(m, rows, targets, error, text):
     assert str(info.value).endswith(text) if error is RuntimeError else str(info.value) == text
 
 
+# A few seconds: the 200,000 rows make the engine call long enough that the
+# counting thread's rate is measured over seconds, not scheduler slices.
 def test_the_engine_runs_without_the_interpreter_lock(m):
     n = 200_000
     rows = sample_rows(1000, seed=8)

@@ -10,7 +10,6 @@
 #include "od/observations.hpp"
 #include "tarsel.h"
 #include "trelline/large_buffer.hpp"
-#include "trelline/text/line_views.hpp"
 
 namespace {
 
@@ -57,20 +56,6 @@ void free_rows(Row* rows, std::size_t count) noexcept {
     std::free(row.obs_time);
   }
   std::free(rows);
-}
-
-// Whether no byte has its high bit set. Observation files are nearly always
-// plain ASCII, which a word-wide pass confirms far faster than decoding.
-bool all_ascii(std::string_view s) noexcept {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The shared protocol of the two copy exports. Each row is copied whole and
@@ -133,7 +118,11 @@ Row* rows_of(const std::vector<Value>& values, Fill fill, const char* allocation
     trelline::advise_large_buffer(rows, values.size() * sizeof(Row));
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!fill(values[i], rows[i])) {
-        free_rows(rows, i);
+        if (i > 0) {
+          free_rows(rows, i);
+        } else {
+          std::free(rows);
+        }
         rows = nullptr;
         break;
       }
@@ -155,7 +144,15 @@ class OpticalRows {
   explicit OpticalRows(std::size_t lines) noexcept : lines_(lines) {}
   OpticalRows(const OpticalRows&) = delete;
   OpticalRows& operator=(const OpticalRows&) = delete;
-  ~OpticalRows() { free_rows(rows_, n_); }
+  ~OpticalRows() {
+    // An array without rows (the first one's texts ran out of memory) is
+    // freed on its own.
+    if (n_ > 0) {
+      free_rows(rows_, n_);
+    } else {
+      std::free(rows_);
+    }
+  }
 
   morvek::Observation& next_optical() noexcept {
     record_.reset();
@@ -257,11 +254,14 @@ TARSEL_API int32_t tarsel_read_ades(const char* text, TarselObservation** out_ob
       return kInvalidArgument;
     }
     const std::string_view input(text);
-    if (const std::string why = all_ascii(input) ? std::string() : utf8_error(input); !why.empty()) {
+    // Observation files are nearly always plain ASCII, which the scan
+    // confirms far faster than decoding.
+    const TextScan scan = scan_text(input);
+    if (const std::string why = scan.ascii ? std::string() : utf8_error(input); !why.empty()) {
       set_last_error("invalid UTF-8: " + why);
       return kInvalidArgument;
     }
-    OpticalRows sink(trelline::text::count_lines(input));
+    OpticalRows sink(scan.lines);
     if (auto e = morvek::read_observations_into(input, sink)) {
       set_last_error("ADES parse error: " + e->message());
       return kEngineFailure;

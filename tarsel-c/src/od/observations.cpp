@@ -102,6 +102,48 @@ void station_to_c(std::string_view code, char (&out)[4]) noexcept {
   std::memcpy(out, code.data(), code.size() < 3 ? code.size() : 3);
 }
 
+TextScan scan_text(std::string_view text) noexcept {
+  // Eight bytes at a time, the plain-ASCII check and the newline count
+  // sharing each load: a separate pass for each took longer than a tenth
+  // of the conversion of an 80-column file. A newline is a zero byte of
+  // the word XORed with newlines; each word adds one to the byte lanes
+  // holding one, and the lanes are summed before any can pass 255.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7full;
+  constexpr std::uint64_t kNewlines = kOnes * static_cast<unsigned char>('\n');
+  constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ffull;
+  std::uint64_t any = 0;
+  std::size_t newlines = 0, i = 0;
+  const char* const p = text.data();
+  const std::size_t words = text.size() / 8;
+  for (std::size_t w = 0; w < words;) {
+    const std::size_t end = words - w < 255 ? words : w + 255;
+    std::uint64_t lanes = 0;
+    for (; w < end; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * w, 8);
+      any |= word;
+      const std::uint64_t x = word ^ kNewlines;
+      // The high bit of each byte that is not zero.
+      const std::uint64_t nonzero = (((x & kLow) + kLow) | x) & kHigh;
+      lanes += (~nonzero & kHigh) >> 7;
+    }
+    // Pairs of byte lanes into four 16-bit lanes, which then cannot carry
+    // into one another while they are summed.
+    const std::uint64_t pairs = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+    newlines += static_cast<std::size_t>((pairs * 0x0001000100010001ull) >> 48);
+  }
+  for (i = 8 * words; i < text.size(); ++i) {
+    any |= static_cast<unsigned char>(p[i]);
+    newlines += p[i] == '\n' ? 1 : 0;
+  }
+  TextScan scan;
+  scan.ascii = (any & kHigh) == 0;
+  scan.lines = text.empty() ? 0 : (text.back() == '\n' ? newlines : newlines + 1);
+  return scan;
+}
+
 std::string station_from_c(const char* code) {
   std::string_view bytes(code, 3);
   if (trelline::text::check_utf8(bytes)) bytes = "   ";

@@ -52,4 +52,13 @@ char* copy_text(std::string_view text) noexcept;
 // are cut to three bytes.
 void station_to_c(std::string_view code, char (&out)[4]) noexcept;
 
+// What one pass over a text tells before it is read: whether every byte is
+// ASCII, and its number of lines (as trelline::text::count_lines counts
+// them), the most rows it can give.
+struct TextScan {
+  bool ascii = true;
+  std::size_t lines = 0;
+};
+TextScan scan_text(std::string_view text) noexcept;
+
 }  // namespace tarsel::capi

@@ -17,6 +17,7 @@
 #include "morvek/observations/reader.hpp"
 #include "tarsel.h"
 #include "testsupport/test_data.hpp"
+#include "trelline/text/line_views.hpp"
 
 namespace {
 
@@ -638,6 +639,41 @@ TEST(ObservationToC, WritesEveryByteOfTheRow) {
   ASSERT_TRUE(radar.ok()) << radar.error();
   for (const RadarRecord& r : {(*radar)[0], (*radar)[1], RadarRecord{}})
     expect_every_byte_written<TarselRadarObservation>(r, tarsel::capi::radar_observations_to_c, kRadarTexts);
+}
+
+// The word-wide scan against a byte-by-byte count: newlines at every offset
+// within and across the eight-byte words, runs long enough to fill the
+// per-lane counters (255 words of newlines), tails of every length, and a
+// high byte in the words and in the tail.
+TEST(ScanText, AgreesWithAByteByByteCount) {
+  std::vector<std::string> texts = {"", "\n", "a", "a\n", "\n\n", "1234567", "12345678", "123456789",
+                                    "1234567\n", "12345678\n", "\n1234567", std::string(8 * 255 * 3 + 5, '\n'),
+                                    std::string(8 * 255, '\n') + "x", std::string(4096, 'x')};
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string t(24, 'a');
+    t[at] = '\n';
+    texts.push_back(t);
+  }
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += (i % 7 == 0 || i % 13 == 0) ? '\n' : static_cast<char>('A' + i % 26);
+  texts.push_back(mixed);
+  // Bytes one off a newline (0x0b, 0x09, 0x8a) must not count.
+  texts.push_back(std::string(40, '\x0b') + std::string(40, '\t'));
+  const std::size_t plain = texts.size();
+  for (std::size_t k = 0; k < plain; ++k) {
+    for (std::size_t at : {std::size_t{0}, texts[k].size() / 2, texts[k].size()}) {
+      std::string t = texts[k];
+      t.insert(at, 1, '\x8a');
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& t : texts) {
+    bool ascii = true;
+    for (char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    const tarsel::capi::TextScan scan = tarsel::capi::scan_text(t);
+    EXPECT_EQ(scan.ascii, ascii) << t.size();
+    EXPECT_EQ(scan.lines, trelline::text::count_lines(t)) << t.size();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,605 @@
+"""The orbit, ephemeris, event and residual file functions: orbit files read
+back bit for bit and equal, byte for byte, what the C writers make of the
+same records; result files read by Python's csv and json give the
+dictionary's values; the argument and dictionary refusals in their order;
+an interrupted write keeps the old file; the lock is released while a file
+is written."""
+import csv
+import ctypes as C
+import json
+import math
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+from pymodule_support import import_module, run_python
+import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
+
+FORMATS = ["csv", "json", "parquet"]
+
+
+@pytest.fixture(scope="module")
+def m(build_dir):
+    return import_module(build_dir)
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
+
+
+def orbit_dict(n=9, rich=True):
+    """Cartesian orbits (the files keep their elements unconverted, so they
+    read back to the same bits) over every origin kind, with a covariance on
+    every other row; `rich` adds what the CSV and Parquet files hold and the
+    JSON file does not."""
+    rng = np.random.default_rng(2048)
+    origins = np.array([10, 0, 399, 301, 5, 2000433, 10, 199, 9][:n], dtype=np.int32)
+    d = {
+        "orbit_ids": [f"orbit {k}, \"quoted\" \u2604" for k in range(n)],
+        "object_ids": [None if k % 3 == 0 else f"obj{k}" for k in range(n)],
+        "epoch_mjd_tdb": 60000.0 + rng.random(n) * 1000.0,
+        "elements": rng.normal(size=(n, 6)),
+        "covariance": np.zeros((n, 6, 6)),
+        "has_covariance": np.array([k % 2 for k in range(n)], dtype=np.uint8),
+        "representation": ["cartesian"] * n,
+        "frame": ["icrf" if k % 2 else "ecliptic_j2000" for k in range(n)],
+        "origin": origins,
+        "a1": rng.normal(size=n) * 1e-9, "a2": rng.normal(size=n) * 1e-10, "a3": np.zeros(n),
+        "ng_alpha": np.full(n, 0.1112620426), "ng_r0": np.full(n, 2.808), "ng_m": np.full(n, 2.15),
+        "ng_n": np.full(n, 5.093), "ng_k": np.full(n, 4.6142),
+    }
+    for k in range(1, n, 2):
+        a = rng.normal(size=(6, 6))
+        d["covariance"][k] = a @ a.T * 1e-12
+    if rich:
+        d.update({
+            "non_grav_dt": np.array([np.nan if k % 2 else 10.0 + k for k in range(n)]),
+            "non_grav_dt_variance": np.array([np.nan if k % 2 else 0.25 for k in range(n)]),
+            "has_srp": np.array([k % 2 for k in range(n)], dtype=np.uint8),
+            "srp_amrat": np.array([0.01 * k if k % 2 else np.nan for k in range(n)]),
+            "srp_cr": np.array([1.3 if k % 2 else np.nan for k in range(n)]),
+            "srp_amrat_variance": np.array([1e-6 if k % 4 == 1 else np.nan for k in range(n)]),
+            "phot_h": np.array([np.nan if k % 3 == 2 else 15.0 + k for k in range(n)]),
+            "phot_slope1": np.array([0.0 if k % 3 == 2 else 0.15 for k in range(n)]),
+            "phot_slope2": np.array([0.0 if k % 3 != 1 else 0.3 for k in range(n)]),
+            "phot_system": [None if k % 3 == 2 else ["HG", "HG1G2", "HG12"][k % 3] for k in range(n)],
+        })
+    return d
+
+
+def assert_same_orbits(got, want, keys):
+    for key in keys:
+        g, w = got[key], want[key]
+        if isinstance(w, np.ndarray):
+            assert g.dtype == w.dtype and g.shape == w.shape, key
+            if w.dtype == np.float64:
+                # Bit for bit, NaN where NaN.
+                assert bits(g) == bits(w), key
+            else:
+                assert g.tolist() == w.tolist(), key
+        else:
+            assert g == w, key
+
+
+BASE_KEYS = ["orbit_ids", "object_ids", "epoch_mjd_tdb", "elements", "covariance", "has_covariance",
+             "representation", "frame", "origin", "a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"]
+RICH_KEYS = ["non_grav_dt", "non_grav_dt_variance", "has_srp", "srp_amrat", "srp_cr", "srp_amrat_variance",
+             "phot_h", "phot_slope1", "phot_slope2", "phot_system"]
+ALL_KEYS = BASE_KEYS[:9] + ["a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"] + RICH_KEYS[:6] + \
+    ["phot_h", "phot_slope1", "phot_slope2", "phot_system", "has_phot_covariance", "phot_covariance"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_orbits_read_back_bit_for_bit(m, tmp_path, fmt):
+    rich = fmt != "json"  # the JSON file holds the state, its covariance and the Marsden terms only
+    d = orbit_dict(rich=rich)
+    path = str(tmp_path / f"orbits.{fmt}")
+    assert getattr(m, f"_write_orbits_{fmt}")(path, d) is None
+    back = getattr(m, f"_read_orbits_{fmt}")(path)
+    assert list(back) == ALL_KEYS
+    assert_same_orbits(back, d, BASE_KEYS + (RICH_KEYS if rich else []))
+    # Absent values are written as the dictionary's own markers.
+    if not rich:
+        assert np.isnan(back["phot_h"]).all() and back["phot_system"] == [None] * len(d["orbit_ids"])
+    assert back["has_phot_covariance"].dtype == np.bool_ and not back["has_phot_covariance"].any()
+    # What a reader returns every orbit writer takes unchanged.
+    for other in FORMATS:
+        if other == "json" and rich:
+            continue
+        getattr(m, f"_write_orbits_{other}")(str(tmp_path / f"again.{other}"), back)
+
+
+def c_rewrite(lib, fmt, source, target):
+    batch = T.TarselOrbitBatch()
+    assert getattr(lib, f"tarsel_orbits_read_{fmt}")(str(source).encode(), C.byref(batch)) == 0, T.last_error(lib)
+    try:
+        assert getattr(lib, f"tarsel_orbits_write_{fmt}")(str(target).encode(), C.byref(batch)) == 0, \
+            T.last_error(lib)
+    finally:
+        lib.tarsel_orbits_batch_free(C.byref(batch))
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_orbit_files_equal_the_c_writers_files(m, lib, tmp_path, fmt):
+    d = orbit_dict(rich=fmt != "json")
+    ours = tmp_path / f"ours.{fmt}"
+    getattr(m, f"_write_orbits_{fmt}")(str(ours), d)
+    # The C library reads our file into records and writes those records: the
+    # same bytes, so the module handed the writer exactly those records.
+    theirs = tmp_path / f"theirs.{fmt}"
+    c_rewrite(lib, fmt, ours, theirs)
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_pythons_json_reads_the_orbit_values(m, tmp_path):
+    d = orbit_dict(rich=False)
+    path = tmp_path / "orbits.json"
+    m._write_orbits_json(str(path), d)
+    rows = json.loads(path.read_text())
+    assert [r["orbit_id"] for r in rows] == d["orbit_ids"]
+    assert [r["object_id"] for r in rows] == d["object_ids"]
+    assert bits([r["epoch_mjd_tdb"] for r in rows]) == bits(d["epoch_mjd_tdb"])
+    assert bits([r["elements"] for r in rows]) == bits(d["elements"])
+    assert [r["origin"] for r in rows] == d["origin"].tolist()
+
+
+def test_pythons_csv_reads_the_orbit_values(m, tmp_path):
+    d = orbit_dict()
+    path = tmp_path / "orbits.csv"
+    m._write_orbits_csv(str(path), d)
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["orbit_id"] for r in rows] == d["orbit_ids"]
+    assert [r["object_id"] for r in rows] == [o or "" for o in d["object_ids"]]
+    for k, name in enumerate(["x", "y", "z", "vx", "vy", "vz"]):
+        assert bits([float(r[name]) for r in rows]) == bits(d["elements"][:, k])
+    assert bits([float(r["t"]) for r in rows]) == bits(d["epoch_mjd_tdb"])
+
+
+def test_an_empty_batch_round_trips(m, tmp_path):
+    d = {"orbit_ids": [], "object_ids": [], "epoch_mjd_tdb": np.zeros(0), "elements": np.zeros((0, 6)),
+         "representation": [], "frame": [], "origin": np.zeros(0, dtype=np.int32)}
+    for fmt in FORMATS:
+        path = str(tmp_path / f"empty.{fmt}")
+        getattr(m, f"_write_orbits_{fmt}")(path, d)
+        back = getattr(m, f"_read_orbits_{fmt}")(path)
+        assert back["orbit_ids"] == [] and back["elements"].shape == (0, 6)
+        assert back["covariance"].shape == (0, 6, 6) and back["phot_covariance"].shape == (0, 3, 3)
+
+
+def test_names_are_read_in_any_case_and_written_canonically(m, tmp_path):
+    d = orbit_dict(n=4)
+    d["representation"] = ["CARTESIAN", "Cartesian", "cartesian", "cArTeSiAn"]
+    d["frame"] = ["ICRF", "Ecliptic", "ECLIPTICJ2000", "itrf_93"]
+    d["phot_system"] = ["hg", "hg1g2", "Hg12", None]
+    d["phot_h"] = np.array([10.0, 11.0, 12.0, 13.0])
+    path = str(tmp_path / "o.parquet")
+    m._write_orbits_parquet(path, d)
+    back = m._read_orbits_parquet(path)
+    assert back["representation"] == ["cartesian"] * 4
+    assert back["frame"] == ["icrf", "ecliptic_j2000", "ecliptic_j2000", "itrf93"]
+    assert back["phot_system"] == ["HG", "HG1G2", "HG12", None]
+
+
+def test_optional_values_that_mean_absent(m, tmp_path):
+    d = orbit_dict(n=4)
+    d["non_grav_dt"] = np.array([np.inf, 0.0, -3.0, 7.0])
+    d["non_grav_dt_variance"] = np.array([0.0, -1.0, np.inf, 2.0])
+    d["has_srp"] = np.array([0, 0, 0, 0], dtype=np.uint8)
+    d["phot_h"] = np.array([np.nan, 12.0, 12.0, 12.0])
+    d["phot_system"] = ["bogus", "HG", "HG", "HG"]  # unknown name but no H: no photometry, no error
+    path = str(tmp_path / "o.csv")
+    m._write_orbits_csv(path, d)
+    back = m._read_orbits_csv(path)
+    assert bits(back["non_grav_dt"]) == bits([np.nan, 0.0, -3.0, 7.0])
+    assert bits(back["non_grav_dt_variance"]) == bits([np.nan, np.nan, np.nan, 2.0])
+    assert back["has_srp"].tolist() == [0, 0, 0, 0] and np.isnan(back["srp_amrat"]).all()
+    assert back["phot_system"] == [None, "HG", "HG", "HG"]
+    # Radiation pressure flagged without its ratio is kept with a NaN ratio,
+    # which the writer then refuses, naming it.
+    d["has_srp"] = np.array([1, 0, 0, 0], dtype=np.uint8)
+    del d["srp_amrat"]
+    with pytest.raises(RuntimeError, match="srp_amrat"):
+        m._write_orbits_csv(path, d)
+
+
+def ephemeris_dict():
+    n = 4
+    return {"orbit_ids": ["a", "a", "b", "c"], "obs_codes": ["500", "F51", "I41", "X05"],
+            "epoch_mjd_tdb": np.array([60000.0, 60000.5, 60001.25, 60002.125]),
+            "ra_deg": np.array([10.0, 200.5, 359.999, 0.1]), "dec_deg": np.array([-5.0, 30.25, -89.5, 0.0]),
+            "vrho_au_day": np.array([0.01, -0.02, 0.0, 1e-9]),
+            "mag": np.array([20.5, np.nan, 18.25, 22.0]), "sky_rate": np.linspace(0.1, 0.4, n)}
+
+
+def events_dict():
+    return {"orbit_ids": ["a", "b", "c"], "event_types": ["close_approach", "impact", "periapsis"],
+            "bodies": ["ignored", "Solar System Barycenter", "not a body"],
+            "body_naif_ids": np.array([399, 0, 0], dtype=np.int32),
+            "epochs": np.array([60000.0, 60100.5, 60200.25]), "object_ids": ["A", "B", "C"],
+            "distance_au": np.array([0.01, 1e-5, 1.5])}
+
+
+def residuals_dict():
+    return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
+            "selected": np.array([1, 0, 2], dtype=np.uint8), "obs_ids": ["o1", None, "o3"],
+            "object_ids": ["X", "", None], "obs_codes": ["500", "F51", "253"],
+            "rejection_reasons": ["sigma_clip", "Sigma_Clip", "no such reason"],
+            "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1], "radar_dofs": [1, 0, 1],
+            "radar_residuals": np.array([1e-6, 0.0, 0.5]), "radar_variances": np.array([np.inf, 0.0, 0.0]),
+            "epochs": np.array([60000.0, 60001.0, 60002.0])}
+
+
+def read_rows(path, fmt):
+    if fmt == "json":
+        return json.loads(pathlib.Path(path).read_text())
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def number(v):
+    if v is None or v == "":
+        return math.nan
+    return float(v)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_ephemeris_rows_read_by_python(m, tmp_path, fmt):
+    d = ephemeris_dict()
+    path = str(tmp_path / f"e.{fmt}")
+    m.__dict__[f"_write_ephemeris_{fmt}"](path, d)
+    rows = read_rows(path, fmt)
+    assert [r["orbit_id"] for r in rows] == d["orbit_ids"]
+    assert [r["obs_code"] for r in rows] == d["obs_codes"]
+    for key, column in (("epoch_mjd_tdb", "epoch_mjd_tdb"), ("ra_deg", "ra_deg"), ("dec_deg", "dec_deg"),
+                        ("vrho_au_day", "vrho_au_day"), ("mag", "mag"), ("sky_rate", "sky_rate_deg_day")):
+        assert bits([number(r[column]) for r in rows]) == bits(d[key]), key
+    # Absent range columns are 0.0, other absent columns NaN.
+    assert [number(r["rho_au"]) for r in rows] == [0.0] * 4
+    assert all(math.isnan(number(r["light_time_days"])) for r in rows)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_event_rows_read_by_python(m, tmp_path, fmt):
+    d = events_dict()
+    path = str(tmp_path / f"ev.{fmt}")
+    m.__dict__[f"_write_events_{fmt}"](path, d)
+    rows = read_rows(path, fmt)
+    assert [r["orbit_id"] for r in rows] == d["orbit_ids"]
+    assert [r["event_type"] for r in rows] == d["event_types"]
+    # The id wins over the name; id 0 takes the name, which may parse to
+    # nothing (no body, no error).
+    assert rows[0]["body"] == "Earth" and int(rows[0]["body_naif_id"]) == 399
+    assert int(rows[1]["body_naif_id"]) == 0
+    assert rows[2]["body"] in ("", None)
+    assert bits([number(r["epoch_mjd_tdb"]) for r in rows]) == bits(d["epochs"])
+    assert bits([number(r["distance_au"]) for r in rows]) == bits(d["distance_au"])
+    assert all(math.isnan(number(r["distance_km"])) for r in rows)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_residual_rows_read_by_python(m, tmp_path, fmt):
+    d = residuals_dict()
+    path = str(tmp_path / f"r.{fmt}")
+    m.__dict__[f"_write_residuals_{fmt}"](path, d)
+    rows = read_rows(path, fmt)
+    assert len(rows) == 3  # the length of the RA column, whatever the others hold
+    assert bits([number(r["ra_residual_arcsec"]) for r in rows]) == bits(d["ra_residuals_arcsec"])
+    # A short column is padded with its default.
+    assert bits([number(r["dec_residual_arcsec"]) for r in rows]) == bits([0.5, np.nan, np.nan])
+    assert [str(r["selected"]).lower() in ("true", "1") for r in rows] == [True, False, True]
+    assert [int(r["dof"]) for r in rows] == [2, 1, 2]
+    # Reasons match exactly, letter case included; anything else is no status.
+    assert [r["rejection_reason"] for r in rows] == ["sigma_clip", "not_evaluated", "not_evaluated"]
+    assert [str(r["has_radar"]).lower() in ("true", "1") for r in rows] == [True, False, True]
+    assert [r["radar_kind"] for r in rows] == ["delay", "", "doppler"]
+    assert [int(r["radar_dof"]) for r in rows] == [1, 0, 1]
+    assert [r["obs_id"] for r in rows] == ["o1", "", "o3"]
+    assert [r["object_id"] for r in rows] == ["X", "", ""]
+    assert math.isnan(number(rows[0]["radar_variance"])) and number(rows[2]["radar_variance"]) == 0.0
+
+
+def parquet_seen(node_tools, path):
+    res = subprocess.run(["node", str(node_tools / "check_written.mjs"), str(path)], capture_output=True, text=True,
+                         timeout=300)
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout)
+
+
+def csv_cell_form(cell, parquet_value):
+    """A CSV cell in the Parquet checker's normal form, by the kind the
+    Parquet reader reports for that column."""
+    if parquet_value is None:
+        return None if cell == "" else cell
+    tag = parquet_value[:2]
+    if tag == "f:":
+        return "f:" + struct.pack(">d", float(cell)).hex()
+    if tag == "i:":
+        return "i:" + str(int(cell))
+    if tag == "b:":
+        return "b:1" if cell == "true" else "b:0"
+    return "x:" + cell.encode().hex()
+
+
+@pytest.mark.parametrize("kind, make", [("ephemeris", ephemeris_dict), ("events", events_dict),
+                                        ("residuals", residuals_dict), ("orbits", orbit_dict)])
+def test_hyparquet_reads_what_python_reads_from_the_csv(m, node_tools, tmp_path, kind, make):
+    d = make()
+    csv_path, parquet_path = tmp_path / f"{kind}.csv", tmp_path / f"{kind}.parquet"
+    m.__dict__[f"_write_{kind}_csv"](str(csv_path), d)
+    m.__dict__[f"_write_{kind}_parquet"](str(parquet_path), d)
+    with open(csv_path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    seen = parquet_seen(node_tools, parquet_path)
+    assert seen["rows"] == len(rows) > 0
+    common = [name for name in rows[0] if name in seen["hyparquet"]]
+    # The orbit files name their columns alike in both formats except where
+    # the CSV splits a matrix; the result files share every name.
+    assert len(common) >= (10 if kind == "orbits" else len(rows[0]) - 2), (common, list(rows[0]))
+    for name in common:
+        values = seen["hyparquet"][name]["values"]
+        sample = next((v for v in values if v is not None), None)
+        assert [csv_cell_form(r[name], sample if v is not None else None) for r, v in zip(rows, values)] == values, \
+            name
+
+
+def test_a_residuals_dict_without_ra_gives_no_rows(m, tmp_path):
+    d = residuals_dict()
+    del d["ra_residuals_arcsec"]
+    path = tmp_path / "r.json"
+    m._write_residuals_json(str(path), d)
+    assert json.loads(path.read_text()) == []
+
+
+WRITERS = [(f"_write_{kind}_{fmt}", make) for kind, make in
+           (("orbits", orbit_dict), ("ephemeris", ephemeris_dict), ("events", events_dict),
+            ("residuals", residuals_dict)) for fmt in FORMATS]
+DICT_NAMES = {"orbits": "batch", "ephemeris": "entries", "events": "events", "residuals": "residuals"}
+
+
+class SubDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("name, make", WRITERS)
+def test_argument_refusals(m, tmp_path, name, make):
+    fn = getattr(m, name)
+    dict_name = DICT_NAMES[name.split("_")[2]]
+    target = tmp_path / "out"
+    for bad_path in (str(target).encode(), target):
+        with pytest.raises(TypeError, match="argument 'path'"):
+            fn(bad_path, make())
+    with pytest.raises(TypeError, match=f"argument '{dict_name}'"):
+        fn(str(target), types.MappingProxyType(make()))
+    # Both bad: the path is named.
+    with pytest.raises(TypeError, match="argument 'path'"):
+        fn(target, [])
+    # A NUL in the path: the wrapper's error, no file.
+    with pytest.raises(RuntimeError) as info:
+        fn(str(target) + "\0x", make())
+    assert str(info.value) == "path contains a NUL byte (code -1)"
+    assert not os.path.exists(target)
+    # A NUL in the path and a malformed dictionary: the dictionary's error.
+    with pytest.raises(ValueError, match="missing"):
+        fn(str(target) + "\0x", {})
+    # A missing directory: the export's status.
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+        fn(str(tmp_path / "nowhere" / "out"), make())
+    # A dict subclass is a dict; keywords work.
+    assert fn(path=str(target), **{dict_name: SubDict(make())}) is None
+    assert target.exists()
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_reader_refusals(m, tmp_path, fmt):
+    fn = getattr(m, f"_read_orbits_{fmt}")
+    with pytest.raises(TypeError, match="argument 'path'"):
+        fn(pathlib.Path(tmp_path / "x"))
+    with pytest.raises(RuntimeError) as info:
+        fn("a\0b")
+    assert str(info.value) == "path contains a NUL byte (code -1)"
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+        fn(str(tmp_path / f"missing.{fmt}"))
+    with pytest.raises(TypeError, match="missing required argument 'path'"):
+        fn()
+
+
+def without(d, key):
+    d = dict(d)
+    del d[key]
+    return d
+
+
+def replaced(d, **kw):
+    d = dict(d)
+    d.update(kw)
+    return d
+
+
+BASE = orbit_dict(n=3, rich=True)
+
+
+@pytest.mark.parametrize("d, error, text", [
+    (without(BASE, "orbit_ids"), ValueError, "missing 'orbit_ids' key"),
+    (without(BASE, "object_ids"), ValueError, "missing 'object_ids' key"),
+    (without(BASE, "epoch_mjd_tdb"), ValueError, "missing 'epoch_mjd_tdb' key"),
+    (without(BASE, "elements"), ValueError, "missing 'elements' key"),
+    (without(BASE, "representation"), ValueError, "missing 'representation' key"),
+    (without(BASE, "frame"), ValueError, "missing 'frame' key"),
+    (without(BASE, "origin"), ValueError, "missing 'origin' key"),
+    (replaced(BASE, object_ids=["a"]), ValueError, "orbit_ids / object_ids length mismatch"),
+    (replaced(BASE, phot_system=["HG"]), ValueError, "'phot_system' length 1 != n 3"),
+    (replaced(BASE, a1=np.zeros(2)), ValueError, "'a1' length 2 != orbit count 3"),
+    (replaced(BASE, srp_cr=np.zeros(4)), ValueError, "'srp_cr' length 4 != n 3"),
+    (replaced(BASE, has_srp=np.zeros(2, dtype=np.uint8)), ValueError, "'has_srp' length 2 != orbit count 3"),
+    (replaced(BASE, representation=["cartesian", "Galactic", "x"]), ValueError, "unknown representation 'galactic'"),
+    (replaced(BASE, frame=["icrf", "GALACTIC", "icrf"]), ValueError, "unknown frame 'galactic'"),
+    (replaced(BASE, phot_system=["hx", "HG", "HG"], phot_h=np.array([1.0, 2.0, 3.0])), ValueError,
+     "unknown phase function 'HX' (expected HG, HG1G2 or HG12)"),
+    (replaced(BASE, origin=np.array([10, 12345, 10], dtype=np.int32)), ValueError,
+     "unknown NAIF id for origin: 12345"),
+    (replaced(BASE, has_covariance=np.ones(3, dtype=bool)), TypeError, "has_covariance"),
+    (replaced(BASE, has_phot_covariance=np.ones(3, dtype=np.uint8), phot_covariance=np.zeros((3, 3, 3))), TypeError,
+     "has_phot_covariance"),
+    (replaced(BASE, covariance=None), TypeError, "covariance"),
+    (replaced(BASE, orbit_ids="abc"), TypeError, "orbit_ids"),
+    (replaced(BASE, epoch_mjd_tdb=[1.0, 2.0, 3.0]), TypeError, "epoch_mjd_tdb"),
+    (replaced(BASE, elements=np.zeros((3, 6), dtype=np.float32)), TypeError, "elements"),
+    # Columns read per row must reach the last orbit, and no further is read.
+    (replaced(BASE, epoch_mjd_tdb=np.zeros(2)), ValueError, "'epoch_mjd_tdb' has 2 rows"),
+    (replaced(BASE, elements=np.zeros((3, 5))), ValueError, "'elements' needs at least 6 columns"),
+    (replaced(BASE, covariance=np.zeros((3, 5, 5))), ValueError, "'covariance'"),
+    (replaced(BASE, frame=["icrf"]), ValueError, "'frame' has 1 rows"),
+])
+def test_orbit_dictionary_refusals(m, tmp_path, d, error, text):
+    path = tmp_path / "o.csv"
+    with pytest.raises(error) as info:
+        m._write_orbits_csv(str(path), d)
+    assert type(info.value) is error and text in str(info.value)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("name, d, error, text", [
+    ("_write_events_csv", without(events_dict(), "epochs"), ValueError, "missing 'epochs'"),
+    ("_write_events_csv", without(events_dict(), "bodies"), ValueError, "missing 'bodies'"),
+    ("_write_events_csv", replaced(events_dict(), orbit_ids="a"), TypeError, "orbit_ids"),
+    ("_write_events_csv", replaced(events_dict(), epochs=np.zeros(2)), ValueError, "'epochs' has 2 rows"),
+    ("_write_events_csv", replaced(events_dict(), distance_km=np.zeros(2)), ValueError,
+     "'distance_km' length 2 != n 3"),
+    ("_write_ephemeris_csv", without(ephemeris_dict(), "ra_deg"), ValueError, "missing 'ra_deg'"),
+    ("_write_ephemeris_csv", replaced(ephemeris_dict(), mag=np.zeros(2)), ValueError, "'mag' length 2 != n 4"),
+    ("_write_ephemeris_csv", replaced(ephemeris_dict(), rho_au=np.zeros(5)), ValueError,
+     "'rho_au' length 5 != orbit count 4"),
+    ("_write_ephemeris_csv", replaced(ephemeris_dict(), obs_codes=["500"]), ValueError, "'obs_codes' has 1 rows"),
+    ("_write_residuals_csv", without(residuals_dict(), "selected"), ValueError, "missing 'selected'"),
+    ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=bool)), TypeError, "selected"),
+    ("_write_residuals_csv", replaced(residuals_dict(), dofs=[-1]), OverflowError, ""),
+    ("_write_residuals_csv", replaced(residuals_dict(), dofs=[2**32]), OverflowError, ""),
+])
+def test_result_dictionary_refusals(m, tmp_path, name, d, error, text):
+    path = tmp_path / "out.csv"
+    with pytest.raises(error) as info:
+        getattr(m, name)(str(path), d)
+    assert type(info.value) is error and text in str(info.value)
+    assert not path.exists()
+
+
+def test_a_bad_object_ids_column_of_events_is_ignored(m, tmp_path):
+    path = tmp_path / "ev.json"
+    m._write_events_json(str(path), replaced(events_dict(), object_ids=5))
+    assert len(json.loads(path.read_text())) == 3
+
+
+def test_a_write_failing_part_way_keeps_the_old_file(build_dir, tmp_path):
+    target = tmp_path / "orbits.json"
+    target.write_text("[]")
+    proc = run_python(build_dir, f"""
+        import resource, signal, sys
+        import numpy as np
+        import _tarsel_rs as m
+        n = 20000
+        d = {{"orbit_ids": [str(k) for k in range(n)], "object_ids": [None] * n,
+              "epoch_mjd_tdb": np.full(n, 60000.0), "elements": np.ones((n, 6)),
+              "representation": ["cartesian"] * n, "frame": ["icrf"] * n,
+              "origin": np.full(n, 10, dtype=np.int32)}}
+        # The writer meets the size limit as a failed write, not a signal.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+        try:
+            m._write_orbits_json({str(target)!r}, d)
+            print("written")
+        except RuntimeError as e:
+            print("failed", str(e).endswith("(code -2)"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "failed True"
+    assert target.read_text() == "[]"
+    assert [p.name for p in tmp_path.iterdir()] == ["orbits.json"]
+
+
+def test_the_lock_is_released_while_a_file_is_written(m, tmp_path):
+    n = 40000
+    d = {"orbit_ids": [str(k) for k in range(n)], "object_ids": [None] * n,
+         "epoch_mjd_tdb": np.full(n, 60000.0), "elements": np.ones((n, 6)), "representation": ["cartesian"] * n,
+         "frame": ["icrf"] * n, "origin": np.full(n, 10, dtype=np.int32)}
+    # The dictionary is converted with the lock held; the write itself runs
+    # without it, so a counting thread keeps counting during most of the call.
+    counts = []
+    stop = threading.Event()
+
+    def count():
+        k = 0
+        while not stop.is_set():
+            k += 1
+        counts.append(k)
+
+    def during(fn):
+        counts.clear()
+        stop.clear()
+        t = threading.Thread(target=count)
+        t.start()
+        start = time.perf_counter()
+        fn()
+        elapsed = time.perf_counter() - start
+        stop.set()
+        t.join()
+        return counts[0] / elapsed
+
+    path = str(tmp_path / "big.json")
+    solo = during(lambda: time.sleep(0.3))
+    writing = during(lambda: m._write_orbits_json(path, d))
+    # A quarter of the solo rate leaves room for the conversion under the
+    # lock and for a loaded machine; a held lock gives close to nothing.
+    assert writing >= 0.25 * solo, (writing, solo)
+
+
+def test_repeated_calls_leave_no_references_behind(m, tmp_path):
+    d = orbit_dict(n=3)
+    e = events_dict()
+    path = str(tmp_path / "o.csv")
+    before = [sys.getrefcount(x) for x in (d, e, path, None, True, False)] + \
+        [sys.getrefcount(v) for v in d.values()]
+    for _ in range(300):
+        m._write_orbits_csv(path, d)
+        m._read_orbits_csv(path)
+        m._write_events_csv(path, e)
+        try:
+            m._write_orbits_csv(path + "\0", d)
+        except RuntimeError:
+            pass
+    after = [sys.getrefcount(x) for x in (d, e, path, None, True, False)] + \
+        [sys.getrefcount(v) for v in d.values()]
+    assert after == before
+    import tracemalloc
+    tracemalloc.start()
+    start = tracemalloc.take_snapshot()
+    for _ in range(150):
+        m._write_orbits_csv(path, d)
+        m._read_orbits_csv(path)
+        m._write_residuals_json(path, residuals_dict())
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
+    tracemalloc.stop()
+    # Nothing is kept per call; a result dictionary leaked per call would
+    # exceed this many times over.
+    assert grown < 64 * 1024, grown
+    # Every result array has one owner.
+    m._write_orbits_csv(path, d)
+    back = m._read_orbits_csv(path)
+    owners = {key: sys.getrefcount(back[key]) for key in back}  # the dict's and the call argument's
+    assert owners == {key: 2 for key in back}
+    for key in list(back):
+        if isinstance(back[key], np.ndarray):
+            assert back[key].flags.owndata and back[key].flags.c_contiguous, key
