@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "built_system.hpp"
 #include "fit_dict.hpp"
 #include "functions.hpp"
 #include "obs_dict.hpp"
@@ -41,13 +42,17 @@ bool dict_argument(PyObject* object, const char* name) {
   return false;
 }
 
-// The builtsystem argument. This module has no BuiltSystem class yet, so
-// only None (or omission) is an acceptable value.
-bool no_builtsystem(const Arguments& a, std::size_t i) {
+// The builtsystem argument: null when omitted or None.
+bool builtsystem_argument(const Arguments& a, std::size_t i, const TarselBuiltSystem*& out) {
+  out = nullptr;
   if (!a.given(i)) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'BuiltSystem'", type_name(a[i]));
-  name_argument_error("builtsystem");
-  return false;
+  const BuiltSystemObject* system = as_builtsystem(a[i]);
+  if (system == nullptr) {
+    name_argument_error("builtsystem");
+    return false;
+  }
+  out = system->handle;
+  return true;
 }
 
 bool radar_texts(PyObject* value, const char* key, bool optional, std::vector<std::optional<std::string>>& out) {
@@ -273,9 +278,11 @@ PyObject* determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!a.match(args, nargs, kwnames)) return nullptr;
   if (!dict_argument(a[0], "obs_dict") || !dict_argument(a[1], "config_dict") ||
       (a.given(2) && !dict_argument(a[2], "initial_orbits_dict")) ||
-      (a.given(3) && !dict_argument(a[3], "radar_dict")) || !no_builtsystem(a, 4)) {
+      (a.given(3) && !dict_argument(a[3], "radar_dict"))) {
     return nullptr;
   }
+  const TarselBuiltSystem* system = nullptr;
+  if (!builtsystem_argument(a, 4, system)) return nullptr;
   const TarselContext* context = global_context();
   if (context == nullptr) return require_context_error();
 
@@ -321,9 +328,12 @@ PyObject* determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   tarsel::CallResult<tarsel::DetermineResults> results = tarsel::DetermineResults{};
   {
     WithoutGil unlocked;
-    results = tarsel::Context::determine(const_cast<TarselContext*>(context), *observations, initial_orbits, *config);
+    TarselContext* engine_context = const_cast<TarselContext*>(context);
+    results = system != nullptr
+                  ? tarsel::BuiltSystem::determine(system, engine_context, *observations, initial_orbits, *config)
+                  : tarsel::Context::determine(engine_context, *observations, initial_orbits, *config);
   }
-  if (!results) return to_py_err(results.error());
+  if (!results) return system != nullptr ? to_py_err_guarded(results.error()) : to_py_err(results.error());
   observations->drop();
   return results_to_dict(*results);
 }
@@ -333,6 +343,7 @@ namespace {
 // The shared reading of the single-orbit functions: the orbit, the optical
 // rows and the configuration, in argument order.
 struct SingleInputs {
+  const TarselBuiltSystem* system;
   tarsel::Orbit orbit;
   tarsel::ObservationSet observations;
   tarsel::OdConfig config;
@@ -344,9 +355,11 @@ std::optional<SingleInputs> single_inputs(const char* function, PyObject* const*
   Arguments a(function, names, 3);
   if (!a.match(args, nargs, kwnames)) return std::nullopt;
   if (!dict_argument(a[0], "orbit_dict") || !dict_argument(a[1], "obs_dict") ||
-      !dict_argument(a[2], "config_dict") || !no_builtsystem(a, 3)) {
+      !dict_argument(a[2], "config_dict")) {
     return std::nullopt;
   }
+  const TarselBuiltSystem* system = nullptr;
+  if (!builtsystem_argument(a, 3, system)) return std::nullopt;
   if (global_context() == nullptr) return require_context_error(), std::nullopt;
   auto orbit = orbits_from_dict(a[0]);
   if (!orbit) return std::nullopt;
@@ -354,7 +367,7 @@ std::optional<SingleInputs> single_inputs(const char* function, PyObject* const*
   if (!observations) return std::nullopt;
   auto config = od_config_from_dict(a[2]);
   if (!config) return std::nullopt;
-  return SingleInputs{std::move(*orbit), std::move(*observations), std::move(*config)};
+  return SingleInputs{system, std::move(*orbit), std::move(*observations), std::move(*config)};
 }
 
 }  // namespace
@@ -366,10 +379,13 @@ PyObject* refine_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   tarsel::CallResult<tarsel::OdResult> result = tarsel::Err{tarsel::CallError::local("")};
   {
     WithoutGil unlocked;
-    result = tarsel::Context::refine(context, in->orbit, in->observations.optical(),
-                                     in->observations.optical_count(), in->config);
+    const auto* rows = in->observations.optical();
+    const std::size_t count = in->observations.optical_count();
+    result = in->system != nullptr
+                 ? tarsel::BuiltSystem::refine(in->system, context, in->orbit, rows, count, in->config)
+                 : tarsel::Context::refine(context, in->orbit, rows, count, in->config);
   }
-  if (!result) return to_py_err(result.error());
+  if (!result) return in->system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
   return fit_to_dict(*result);
 }
 
@@ -380,10 +396,13 @@ PyObject* evaluate_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   tarsel::CallResult<tarsel::EvaluateResult> result = tarsel::Err{tarsel::CallError::local("")};
   {
     WithoutGil unlocked;
-    result = tarsel::Context::evaluate(context, in->orbit, in->observations.optical(),
-                                       in->observations.optical_count(), in->config);
+    const auto* rows = in->observations.optical();
+    const std::size_t count = in->observations.optical_count();
+    result = in->system != nullptr
+                 ? tarsel::BuiltSystem::evaluate(in->system, context, in->orbit, rows, count, in->config)
+                 : tarsel::Context::evaluate(context, in->orbit, rows, count, in->config);
   }
-  if (!result) return to_py_err(result.error());
+  if (!result) return in->system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
   Ref d = Ref::steal(PyDict_New());
   if (!d || !residuals_to_dict(d.get(), result->residuals) || !fit_summary_to_dict(d.get(), result->summary)) {
     return nullptr;

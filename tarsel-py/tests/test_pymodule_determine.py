@@ -114,6 +114,26 @@ report["evaluate_ids_match"] = evaluated["obs_ids"] == fit["obs_ids"]
 sel = np.array(fit["selecteds"])
 report["evaluate_ra_diff"] = float(np.nanmax(np.abs(evaluated["ra_residuals"][sel] - fit["ra_residuals"][sel])))
 
+# Through a built system for the determinations (Standard tier): the same
+# fits, bit for bit.
+system = m.BuiltSystem.for_od(2)
+via_system = m._determine(obs, CONFIG, builtsystem=system)["objects"][0]
+refined_system = m._refine_single(orbit, obs, CONFIG, system)
+evaluated_system = m._evaluate_single(orbit, obs, CONFIG, builtsystem=system)
+def same_dict(a, b):
+    if list(a) != list(b):
+        return False
+    for k in a:
+        x, y = a[k], b[k]
+        if isinstance(x, np.ndarray):
+            if not (x.dtype == y.dtype and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+                return False
+        elif x != y and not (isinstance(x, float) and math.isnan(x) and math.isnan(y)):
+            return False
+    return True
+report["builtsystem"] = {"determine": same_dict(via_system, fit), "refine": same_dict(refined_system, refined),
+                         "evaluate": same_dict(evaluated_system, evaluated)}
+
 # Refinement and evaluation of the same orbit through the exports.
 start = T.TarselOrbit()
 start.state.epoch_mjd_tdb = fit["orbit_epoch"]
@@ -222,6 +242,7 @@ def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, me
     # convergence tolerance allows (relative 1e-5 on the update norm).
     assert r["refine_shift"] < 1e-6
     assert all(r["bitwise_single"].values()), r["bitwise_single"]
+    assert all(r["builtsystem"].values()), r["builtsystem"]
     assert r["evaluate_keys"][0] == "obs_ids" and r["evaluate_keys"][-1] == "summary_rms_cross_track"
     assert len(r["evaluate_keys"]) == 35 + 18
     assert r["evaluate_n"] == ROWS and r["evaluate_ids_match"]
