@@ -1,6 +1,7 @@
 // The module functions of the propagation family: their argument layers
 // convert everything first, then hand the values to the bodies.
 #include "arg_layers.hpp"
+#include "encounter_functions.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -16,7 +17,6 @@ PyObject* unavailable_body(ConvertedArguments&&) {
 
 constexpr char kGenerateEphemeris[] = "_generate_ephemeris";
 constexpr char kImpactProbabilities[] = "_compute_impact_probabilities";
-constexpr char kBPlanes[] = "_compute_b_planes";
 
 }  // namespace
 
@@ -29,7 +29,7 @@ TARSEL_PY_FASTCALL(compute_impact_probabilities) {
 }
 
 TARSEL_PY_FASTCALL(compute_b_planes) {
-  return compute_b_planes_wrapper(args, nargs, kwnames, unavailable_body<kBPlanes>);
+  return compute_b_planes_wrapper(args, nargs, kwnames, b_planes_body);
 }
 
 }  // namespace tarsel_py

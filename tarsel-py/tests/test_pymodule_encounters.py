@@ -1,0 +1,201 @@
+"""_compute_b_planes against the C interface called through ctypes.
+
+Two synthetic geocentric hyperbolic flybys at 5 km/s, built from the Earth's
+state as the library reports it, pass 3 and 10 Earth radii from the
+geocentre a day apart. The module and the ctypes oracle each build their own
+context from the same fixture data directory, so the rows must agree bit for
+bit.
+"""
+import ctypes as C
+
+import numpy as np
+import pytest
+
+from pymodule_support import _DATA_DIRS, initialised_module  # also puts the ctypes declarations on the path
+import tarsel_ctypes as T  # noqa: E402
+
+AU_KM = 149597870.7
+DAY = 86400.0
+EARTH_RADIUS_KM = 6378.137
+T0 = 52000.0  # MJD TDB, inside the fixture's planetary kernel
+END = T0 + 6.0
+SPEED_KM_S = 5.0
+GM_EARTH = 398600.435  # km^3/s^2
+# (perigee in Earth radii, days from T0 to perigee)
+FLYBYS = [(3.0, 2.0), (10.0, 3.0)]
+
+KEYS = ["method_tag", "body", "epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s",
+        "effective_radius_km", "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2", "semi_major_3sig_km",
+        "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear", "orbit_id"]
+ROW_FIELDS = KEYS[2:16]
+
+
+@pytest.fixture(scope="module")
+def m(build_dir, tmp_path_factory):
+    module, _ = initialised_module(build_dir, tmp_path_factory)
+    return module
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+@pytest.fixture(scope="module")
+def ctx(lib, m, build_dir, tmp_path_factory):
+    options = T.TarselDataDirOptions(2, 3)  # strict offline, Standard
+    handle = lib.tarsel_context_from_data_dir_with(str(_DATA_DIRS["dir"]).encode(), C.byref(options))
+    assert handle, T.last_error(lib)
+    yield handle
+    lib.tarsel_context_free(handle)
+
+
+def earth_at(lib, ctx, t):
+    epochs = (C.c_double * 1)(t)
+    res = T.TarselStateResult()
+    assert lib.tarsel_get_states(ctx, 399, 0, epochs, 1, 0, C.byref(res)) == 0, T.last_error(lib)
+    s = np.array(res.rows[0].state[:])
+    lib.tarsel_state_result_free(C.byref(res))
+    return s
+
+
+@pytest.fixture(scope="module")
+def states(lib, ctx):
+    """Barycentric ICRF states at T0 that would pass each perigee on straight lines."""
+    e = earth_at(lib, ctx, T0)
+    w = np.array([0.3, -0.8, 0.5])
+    w /= np.linalg.norm(w)
+    u = np.cross(w, [0.0, 0.0, 1.0])
+    u /= np.linalg.norm(u)
+    out = []
+    for radii, days in FLYBYS:
+        r = e[:3] + (radii * EARTH_RADIUS_KM * u - SPEED_KM_S * days * DAY * w) / AU_KM
+        v = e[3:] + SPEED_KM_S * w * DAY / AU_KM
+        out.append(np.concatenate([r, v]))
+    return np.array(out)
+
+
+SIGMA_AU = 2e-5  # wide enough for the 3-radius pass to carry a linear impact probability
+COV = np.diag([SIGMA_AU ** 2] * 3 + [1e-16] * 3)
+
+
+def c_orbit(state):
+    o = T.TarselOrbit()
+    o.state.epoch_mjd_tdb = T0
+    o.state.elements[:] = list(state)
+    o.state.representation = 0
+    o.state.frame = 0
+    o.state.origin = 0
+    o.state.has_covariance = 1
+    o.state.covariance[:] = list(COV.ravel())
+    o.phot_system = -1
+    return o
+
+
+def c_b_planes(lib, ctx, state, tags):
+    out = T.TarselBPlaneResult()
+    ms = (T.TarselUncertaintyMethod * len(tags))()
+    for i, tag in enumerate(tags):
+        ms[i].tag = tag
+    orbit = c_orbit(state)
+    status = lib.tarsel_compute_b_planes(ctx, C.byref(orbit), 1, ms, len(tags), None, 0, END, C.byref(out))
+    assert status == 0, T.last_error(lib)
+    rows = [T.TarselBPlaneRow.from_buffer_copy(out.rows[i]) for i in range(out.n_rows)]
+    lib.tarsel_compute_b_planes_result_free(C.byref(out))
+    return rows
+
+
+def module_args(states, tags, **extra):
+    n, k = len(states), len(tags)
+    args = dict(
+        epochs=np.full(n, T0), elements=np.array(states, dtype=np.float64),
+        covariances=np.array([COV] * n).reshape(n, 6, 6), has_covariance=np.ones(n, bool),
+        representations=np.zeros(n, np.int32), frames=np.zeros(n, np.int32), origins=np.zeros(n, np.int32),
+        end_mjd_tdb=END, a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n), method_tags=list(tags),
+        method_sigma_n_sigma=[1.0] * k, method_sigma_samples_per_plane=[8] * k, method_mc_n_samples=[100] * k,
+        method_mc_seed=[None] * k, method_gm_threshold=[1.0] * k, method_gm_max_depth=[3] * k,
+        method_gm_components_per_split=[3] * k, method_auto_threshold_first=[0.1] * k,
+        method_auto_threshold_mixture=[10.0] * k, method_auto_threshold_ip_skip=[1e-12] * k,
+        method_auto_gmm_max_depth=[3] * k, method_auto_gmm_components_per_split=[3] * k)
+    args.update(extra)
+    return args
+
+
+def assert_rows_equal(d, rows, sl=slice(None)):
+    """The dict's rows `sl` equal the C rows bit for bit (NaN in the same places)."""
+    assert list(d["method_tag"][sl]) == [r.method_tag for r in rows]
+    assert d["body"][sl] == ["Earth"] * len(rows)
+    for key in ROW_FIELDS:
+        assert np.array_equal(d[key][sl], np.array([getattr(r, key) for r in rows]), equal_nan=True), key
+
+
+def test_one_orbit_equals_the_c_rows(m, lib, ctx, states):
+    for radii_index in range(len(FLYBYS)):
+        d = m._compute_b_planes(**module_args(states[radii_index:radii_index + 1], [0]))
+        rows = c_b_planes(lib, ctx, states[radii_index], [0])
+        assert list(d) == KEYS
+        assert len(rows) >= 1
+        assert_rows_equal(d, rows)
+        assert d["orbit_id"] == ["orbit_0"] * len(rows)
+        assert all(d[k].dtype == np.float64 for k in ROW_FIELDS) and d["method_tag"].dtype == np.int32
+    # With a covariance every pass has its mapped ellipse.
+    assert np.all(np.isfinite(d["cov_tt_km2"])) and np.all(d["semi_major_3sig_km"] > 0)
+
+
+def test_each_orbit_block_of_a_batch_equals_its_one_orbit_call(m, lib, ctx, states):
+    tags = [0, 1]
+    d = m._compute_b_planes(**module_args(states, tags))
+    expected = []
+    for tag in tags:  # method, then orbit, then engine order
+        for i, state in enumerate(states):
+            expected += [(f"orbit_{i}", r) for r in c_b_planes(lib, ctx, state, [tag])]
+    assert d["orbit_id"] == [o for o, _ in expected]
+    assert_rows_equal(d, [r for _, r in expected])
+    assert list(d["method_tag"]) == [r.method_tag for _, r in expected] and list(d["method_tag"]) == sorted(
+        d["method_tag"])
+    # Each perigee obeys the two-body energy of its start: v^2 - 2 GM / r is
+    # the same at T0 and at closest approach (2 % covers the Sun's and
+    # Moon's tides over the days of approach).
+    earth = earth_at(lib, ctx, T0)
+    for i, (radii, days) in enumerate(FLYBYS):
+        rows = [r for o, r in expected if o == f"orbit_{i}" and r.method_tag == 0]
+        assert len(rows) == 1
+        r0 = np.linalg.norm(states[i][:3] - earth[:3]) * AU_KM
+        v0 = np.linalg.norm(states[i][3:] - earth[3:]) * AU_KM / DAY
+        start = v0 ** 2 - 2 * GM_EARTH / r0
+        at_perigee = rows[0].v_inf_km_s ** 2 - 2 * GM_EARTH / rows[0].b_mag_km
+        assert at_perigee == pytest.approx(start, rel=0.02)
+        assert rows[0].b_mag_km < radii * EARTH_RADIUS_KM  # the Earth's pull bends the path inward
+        assert rows[0].epoch_mjd_tdb == pytest.approx(T0 + days, abs=0.1)
+
+
+def test_an_empty_batch_has_every_key_and_no_rows(m, states):
+    d = m._compute_b_planes(**module_args(states[:0], [0]))
+    assert list(d) == KEYS
+    assert all(len(d[k]) == 0 for k in KEYS)
+
+
+@pytest.mark.parametrize("extra, error, text", [
+    ({"method_gm_threshold": [1.0]}, ValueError,
+     "method_gm_threshold must be positionally aligned with method_tags: got 1 entries for 2 method tags"),
+    ({"method_tags": [0, -1]}, ValueError, "unsupported uncertainty_method -1"),
+    ({"body_filter_naif": [3]}, ValueError, "unknown NAIF id for origin: 3"),
+    ({"frames": np.array([3, 0], np.int32)}, RuntimeError, r"unknown frame code: 3 \(code -1\)"),
+    ({"elements": np.zeros((1, 6))}, ValueError, "'elements' has 1 rows but 2 are needed"),
+])
+def test_input_errors_are_raised_before_the_engine_runs(m, states, extra, error, text):
+    args = module_args(states, [0, 1])
+    args.update(extra)
+    with pytest.raises(error, match=text):
+        m._compute_b_planes(**args)
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_an_empty_method_list_is_the_engine_refusal(m, states, n):
+    with pytest.raises(RuntimeError, match=r"methods array must be non-empty \(code -1\)"):
+        m._compute_b_planes(**module_args(states[:n], []))
+
+
+def test_a_body_filter_without_the_earth_gives_no_rows(m, states):
+    d = m._compute_b_planes(**module_args(states, [0], body_filter_naif=[301]))
+    assert d["orbit_id"] == [] and len(d["b_mag_km"]) == 0
