@@ -1,8 +1,8 @@
-// The B-plane function: the orbit batch and the method list become engine
-// records, the engine runs without the interpreter lock, and its rows come
-// back as columns. The engine row carries no orbit, so for more than one
-// orbit each (orbit, method) pair is its own engine call and every row is
-// labelled with the orbit it came from.
+// The impact-probability and B-plane functions: the orbit batch and the
+// method list become engine records, the engine runs without the interpreter
+// lock, and its rows come back as columns. The B-plane row carries no orbit,
+// so for more than one orbit each (orbit, method) pair is its own engine call
+// and every row is labelled with the orbit it came from.
 #include "encounter_functions.hpp"
 
 #include <algorithm>
@@ -263,6 +263,143 @@ PyObject* b_planes_to_dict(const std::vector<BPlaneRow>& rows) {
   return dict.release();
 }
 
+
+// One impact row as the module keeps it after the engine result is released;
+// the texts are the engine's bytes, decoded when the columns are built.
+struct ImpactRow {
+  std::int32_t method_tag = 0;
+  std::string orbit_id;
+  std::string object_id;
+  tarsel::Body body;
+  std::array<double, 20> values{};  // epoch, then the float columns in key order
+  std::uint64_t mc_n_samples = 0;
+  std::uint64_t mc_n_impacts = 0;
+  std::array<double, 6> gradient{};
+  std::array<double, 36> hessian{};
+  std::uint64_t agm_components = 0;
+};
+
+std::string text_of(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+
+CallResult<std::vector<ImpactRow>> impact_rows(const EncounterInputs& in) {
+  auto converted = tarsel::Orbit::list_to_c(in.orbits);
+  if (!converted) return Err{std::move(converted).error()};
+  const std::vector<TarselUncertaintyMethod> c_methods = tarsel::MethodSpec::list_to_c(in.methods);
+  // Empty lists go as valid pointers with count 0, so that the engine's
+  // refusal names the empty list rather than a null pointer.
+  const TarselOrbit no_orbit{};
+  const TarselUncertaintyMethod no_method{};
+  const EngineApi& api = EngineApi::ensure_loaded();
+  TarselImpactProbabilityResult out{};
+  const std::int32_t status = api.tarsel_compute_impact_probabilities(
+      const_cast<TarselContext*>(global_context()),
+      converted->records.empty() ? &no_orbit : converted->records.data(), converted->records.size(),
+      c_methods.empty() ? &no_method : c_methods.data(), c_methods.size(),
+      in.filter.empty() ? nullptr : in.filter.data(), in.filter.size(), in.end_mjd_tdb, &out);
+  if (status != 0) return Err{CallError::from_last_error(status)};
+  const std::uint64_t count = out.rows == nullptr ? 0 : out.n_rows;
+  std::vector<ImpactRow> rows;
+  std::optional<CallError> error;
+  rows.reserve(count);
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const TarselImpactProbabilityRow& c = out.rows[r];
+    auto body = tarsel::Body::from_naif_id(c.body_naif_id);
+    if (!body) {
+      error = CallError::local("C ABI returned unknown NAIF id for body: " + std::to_string(c.body_naif_id));
+      break;
+    }
+    ImpactRow row{(c.method_tag >= 1 && c.method_tag <= 5) ? static_cast<std::int32_t>(c.method_tag) : 0,
+                  text_of(c.orbit_id),
+                  text_of(c.object_id),
+                  *body,
+                  {c.epoch_mjd_tdb, c.miss_distance_au, c.miss_distance_km, c.effective_radius_au,
+                   c.effective_radius_km, c.sigma_distance_au, c.sigma_distance_km, c.ip_linear,
+                   c.relative_velocity_au_day, c.ip_second_order, c.nonlinearity, c.ip_agm, c.ip_mc,
+                   c.impact_latitude_deg, c.impact_longitude_deg, c.impact_altitude_km, c.mc_confidence_interval,
+                   c.mean_distance_second_order_au, c.sigma_distance_second_order_au, c.skewness},
+                  c.mc_n_samples,
+                  c.mc_n_impacts,
+                  {},
+                  {},
+                  c.agm_components};
+    std::copy(std::begin(c.gradient), std::end(c.gradient), row.gradient.begin());
+    std::copy(std::begin(c.distance_hessian), std::end(c.distance_hessian), row.hessian.begin());
+    rows.push_back(std::move(row));
+  }
+  EngineApi::ensure_loaded().tarsel_compute_impact_probabilities_result_free(&out);
+  if (error) return Err{std::move(*error)};
+  return rows;
+}
+
+// The float columns before the Monte Carlo counts, and after them.
+constexpr const char* kImpactValueKeys[] = {
+    "epoch_mjd_tdb", "miss_distance_au", "miss_distance_km", "effective_radius_au", "effective_radius_km",
+    "sigma_distance_au", "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order",
+    "nonlinearity", "ip_agm", "ip_mc",
+    "impact_latitude_deg", "impact_longitude_deg", "impact_altitude_km", "mc_confidence_interval",
+    "mean_distance_second_order_au", "sigma_distance_second_order_au", "skewness"};
+static_assert(std::size(kImpactValueKeys) == 20);
+constexpr std::size_t kValuesBeforeCounts = 13;
+
+template <class Field>
+Ref text_list(const std::vector<ImpactRow>& rows, Field field) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string text = field(rows[i]);
+    PyObject* item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (item == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+template <class T, class Field>
+Ref number_column(const std::vector<ImpactRow>& rows, int type, Field field) {
+  Ref column = new_array(type, {static_cast<npy_intp>(rows.size())});
+  if (!column) return column;
+  for (std::size_t i = 0; i < rows.size(); ++i) array_data<T>(column)[i] = field(rows[i]);
+  return column;
+}
+
+PyObject* impact_rows_to_dict(const std::vector<ImpactRow>& rows) {
+  const auto r = static_cast<npy_intp>(rows.size());
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_owned(d, "method_tag", number_column<std::int32_t>(rows, NPY_INT32, [](auto& x) { return x.method_tag; })) ||
+      !set_owned(d, "orbit_id", text_list(rows, [](auto& x) { return x.orbit_id; })) ||
+      !set_owned(d, "object_id", text_list(rows, [](auto& x) { return x.object_id; })) ||
+      !set_owned(d, "body", text_list(rows, [](auto& x) { return x.body.name(); })) ||
+      !set_owned(d, "body_naif_id", number_column<std::int32_t>(rows, NPY_INT32, [](auto& x) {
+        return static_cast<std::int32_t>(x.body.naif_id());
+      })))
+    return nullptr;
+  for (std::size_t k = 0; k < std::size(kImpactValueKeys); ++k) {
+    if (k == kValuesBeforeCounts &&
+        (!set_owned(d, "mc_n_samples",
+                    number_column<std::uint64_t>(rows, NPY_UINT64, [](auto& x) { return x.mc_n_samples; })) ||
+         !set_owned(d, "mc_n_impacts",
+                    number_column<std::uint64_t>(rows, NPY_UINT64, [](auto& x) { return x.mc_n_impacts; }))))
+      return nullptr;
+    if (!set_owned(d, kImpactValueKeys[k],
+                   number_column<double>(rows, NPY_FLOAT64, [k](auto& x) { return x.values[k]; })))
+      return nullptr;
+  }
+  Ref gradient = new_array(NPY_FLOAT64, {r, 6});
+  Ref hessian = new_array(NPY_FLOAT64, {r, 6, 6});
+  if (!gradient || !hessian) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::copy(rows[i].gradient.begin(), rows[i].gradient.end(), array_data<double>(gradient) + 6 * i);
+    std::copy(rows[i].hessian.begin(), rows[i].hessian.end(), array_data<double>(hessian) + 36 * i);
+  }
+  if (!set_owned(d, "gradient", std::move(gradient)) || !set_owned(d, "distance_hessian", std::move(hessian)) ||
+      !set_owned(d, "agm_components",
+                 number_column<std::uint64_t>(rows, NPY_UINT64, [](auto& x) { return x.agm_components; })))
+    return nullptr;
+  return dict.release();
+}
+
 }  // namespace
 
 PyObject* b_planes_body(ConvertedArguments&& arguments) {
@@ -276,6 +413,19 @@ PyObject* b_planes_body(ConvertedArguments&& arguments) {
   }
   if (!rows) return to_py_err(rows.error());
   return b_planes_to_dict(*rows);
+}
+
+PyObject* impact_probabilities_body(ConvertedArguments&& arguments) {
+  ConvertedArguments a = std::move(arguments);
+  auto inputs = encounter_inputs(a);
+  if (!inputs) return nullptr;
+  CallResult<std::vector<ImpactRow>> rows = std::vector<ImpactRow>{};
+  {
+    WithoutGil unlocked;
+    rows = impact_rows(*inputs);
+  }
+  if (!rows) return to_py_err(rows.error());
+  return impact_rows_to_dict(*rows);
 }
 
 }  // namespace tarsel_py

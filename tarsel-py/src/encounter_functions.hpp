@@ -5,6 +5,7 @@
 
 namespace tarsel_py {
 
+PyObject* impact_probabilities_body(ConvertedArguments&& arguments);
 PyObject* b_planes_body(ConvertedArguments&& arguments);
 
 }  // namespace tarsel_py

@@ -16,7 +16,6 @@ PyObject* unavailable_body(ConvertedArguments&&) {
 }
 
 constexpr char kGenerateEphemeris[] = "_generate_ephemeris";
-constexpr char kImpactProbabilities[] = "_compute_impact_probabilities";
 
 }  // namespace
 
@@ -25,7 +24,7 @@ TARSEL_PY_FASTCALL(generate_ephemeris) {
 }
 
 TARSEL_PY_FASTCALL(compute_impact_probabilities) {
-  return compute_impact_probabilities_wrapper(args, nargs, kwnames, unavailable_body<kImpactProbabilities>);
+  return compute_impact_probabilities_wrapper(args, nargs, kwnames, impact_probabilities_body);
 }
 
 TARSEL_PY_FASTCALL(compute_b_planes) {

@@ -1,4 +1,4 @@
-"""_compute_b_planes against the C interface called through ctypes.
+"""_compute_impact_probabilities and _compute_b_planes against the C interface called through ctypes.
 
 Two synthetic geocentric hyperbolic flybys at 5 km/s, built from the Earth's
 state as the library reports it, pass 3 and 10 Earth radii from the
@@ -79,7 +79,7 @@ SIGMA_AU = 2e-5  # wide enough for the 3-radius pass to carry a linear impact pr
 COV = np.diag([SIGMA_AU ** 2] * 3 + [1e-16] * 3)
 
 
-def c_orbit(state):
+def c_orbit(state, cov=COV):
     o = T.TarselOrbit()
     o.state.epoch_mjd_tdb = T0
     o.state.elements[:] = list(state)
@@ -87,7 +87,7 @@ def c_orbit(state):
     o.state.frame = 0
     o.state.origin = 0
     o.state.has_covariance = 1
-    o.state.covariance[:] = list(COV.ravel())
+    o.state.covariance[:] = list(cov.ravel())
     o.phot_system = -1
     return o
 
@@ -105,11 +105,11 @@ def c_b_planes(lib, ctx, state, tags):
     return rows
 
 
-def module_args(states, tags, **extra):
+def module_args(states, tags, cov=COV, **extra):
     n, k = len(states), len(tags)
     args = dict(
         epochs=np.full(n, T0), elements=np.array(states, dtype=np.float64),
-        covariances=np.array([COV] * n).reshape(n, 6, 6), has_covariance=np.ones(n, bool),
+        covariances=np.array([cov] * n).reshape(n, 6, 6), has_covariance=np.ones(n, bool),
         representations=np.zeros(n, np.int32), frames=np.zeros(n, np.int32), origins=np.zeros(n, np.int32),
         end_mjd_tdb=END, a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n), method_tags=list(tags),
         method_sigma_n_sigma=[1.0] * k, method_sigma_samples_per_plane=[8] * k, method_mc_n_samples=[100] * k,
@@ -199,3 +199,85 @@ def test_an_empty_method_list_is_the_engine_refusal(m, states, n):
 def test_a_body_filter_without_the_earth_gives_no_rows(m, states):
     d = m._compute_b_planes(**module_args(states, [0], body_filter_naif=[301]))
     assert d["orbit_id"] == [] and len(d["b_mag_km"]) == 0
+
+
+# Wide enough that both passes come within a few sigma of the effective radius.
+WIDE = np.diag([3e-4 ** 2] * 3 + [1e-16] * 3)
+IMPACT_KEYS = ["method_tag", "orbit_id", "object_id", "body", "body_naif_id", "epoch_mjd_tdb", "miss_distance_au",
+               "miss_distance_km", "effective_radius_au", "effective_radius_km", "sigma_distance_au",
+               "sigma_distance_km", "ip_linear", "relative_velocity_au_day", "ip_second_order", "nonlinearity",
+               "ip_agm", "ip_mc", "mc_n_samples", "mc_n_impacts", "impact_latitude_deg", "impact_longitude_deg",
+               "impact_altitude_km", "mc_confidence_interval", "mean_distance_second_order_au",
+               "sigma_distance_second_order_au", "skewness", "gradient", "distance_hessian", "agm_components"]
+IMPACT_SCALARS = [k for k in IMPACT_KEYS if k not in ("method_tag", "orbit_id", "object_id", "body")]
+
+
+def c_impacts(lib, ctx, states, methods):
+    out = T.TarselImpactProbabilityResult()
+    ms = (T.TarselUncertaintyMethod * len(methods))(*methods)
+    orbits = (T.TarselOrbit * len(states))(*[c_orbit(s, WIDE) for s in states])
+    status = lib.tarsel_compute_impact_probabilities(ctx, orbits, len(states), ms, len(methods), None, 0, END,
+                                                     C.byref(out))
+    assert status == 0, T.last_error(lib)
+    rows = [T.TarselImpactProbabilityRow.from_buffer_copy(out.rows[i]) for i in range(out.n_rows)]
+    texts = [(r.orbit_id.decode(), r.object_id.decode(), r.body.decode()) for r in rows]
+    lib.tarsel_compute_impact_probabilities_result_free(C.byref(out))
+    return rows, texts
+
+
+def c_method(tag, mc_n_samples=0, seed=None):
+    m = T.TarselUncertaintyMethod()
+    m.tag = tag
+    if tag == 3:
+        m.mc_n_samples = mc_n_samples
+        m.has_mc_seed = seed is not None
+        m.mc_seed = seed or 0
+    return m
+
+
+MC_SAMPLES = 20  # enough to exercise the Monte Carlo columns, few enough to stay quick
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_impact_rows_equal_the_c_rows(m, lib, ctx, states, n):
+    d = m._compute_impact_probabilities(**module_args(states[:n], [0, 3], WIDE, method_mc_n_samples=[5, MC_SAMPLES],
+                                                      method_mc_seed=[None, 7]))
+    rows, texts = c_impacts(lib, ctx, states[:n], [c_method(0), c_method(3, MC_SAMPLES, 7)])
+    assert list(d) == IMPACT_KEYS
+    assert rows, "the wide covariances give impact rows"
+    assert list(d["method_tag"]) == [r.method_tag for r in rows]
+    assert sorted(d["method_tag"]) == list(d["method_tag"]) and set(d["method_tag"]) == {0, 3}
+    assert [tuple(t) for t in zip(d["orbit_id"], d["object_id"], d["body"])] == texts
+    assert set(d["orbit_id"]) == {f"orbit_{i}" for i in range(n)}
+    for key in IMPACT_SCALARS:
+        expected = np.array([np.array(getattr(r, key)[:]) if key in ("gradient", "distance_hessian")
+                             else getattr(r, key) for r in rows])
+        if key == "distance_hessian":
+            expected = expected.reshape(-1, 6, 6)
+        assert d[key].shape == expected.shape, key
+        assert np.array_equal(d[key], expected, equal_nan=True), key
+    assert d["mc_n_samples"].dtype == np.uint64 and d["body_naif_id"].dtype == np.int32
+
+
+def test_an_empty_impact_result_keeps_its_shapes(m, states):
+    d = m._compute_impact_probabilities(**module_args(states, [0], WIDE, body_filter_naif=[301]))
+    assert list(d) == IMPACT_KEYS
+    assert d["gradient"].shape == (0, 6) and d["distance_hessian"].shape == (0, 6, 6)
+
+
+@pytest.mark.parametrize("extra, error, text", [
+    ({"method_sigma_n_sigma": [1.0]}, ValueError,
+     "method_sigma_n_sigma must be positionally aligned with method_tags: got 1 entries for 2 method tags"),
+    ({"body_filter_naif": [3]}, ValueError, "unknown NAIF id for origin: 3"),
+    ({"method_tags": []}, ValueError, "aligned"),
+])
+def test_impact_input_errors(m, states, extra, error, text):
+    args = module_args(states, [0, 1], WIDE)
+    args.update(extra)
+    with pytest.raises(error, match=text):
+        m._compute_impact_probabilities(**args)
+
+
+def test_impact_empty_methods_is_the_engine_refusal(m, states):
+    with pytest.raises(RuntimeError, match=r"methods array must be non-empty \(code -1\)"):
+        m._compute_impact_probabilities(**module_args(states, [], WIDE))
