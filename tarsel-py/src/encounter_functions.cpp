@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,11 +200,21 @@ CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in) {
   if (m == 0) return b_planes_call(in.orbits, in.methods, in.filter, in.end_mjd_tdb, 0);  // the engine refuses
   std::vector<std::optional<CallResult<std::vector<BPlaneRow>>>> parts(n * m);
   std::atomic<std::size_t> next{0};
+  // A fault on a worker (an allocation failure) stops the remaining jobs and
+  // is rethrown on the calling thread once every worker has joined.
+  std::mutex fault_lock;
+  std::exception_ptr fault;
   auto work = [&] {
-    for (std::size_t job = next++; job < parts.size(); job = next++) {
-      const std::size_t method = job / n, orbit = job % n;
-      parts[job] = b_planes_call(std::span(in.orbits).subspan(orbit, 1), std::span(in.methods).subspan(method, 1),
-                                 in.filter, in.end_mjd_tdb, orbit);
+    try {
+      for (std::size_t job = next++; job < parts.size(); job = next++) {
+        const std::size_t method = job / n, orbit = job % n;
+        parts[job] = b_planes_call(std::span(in.orbits).subspan(orbit, 1),
+                                   std::span(in.methods).subspan(method, 1), in.filter, in.end_mjd_tdb, orbit);
+      }
+    } catch (...) {
+      next = parts.size();
+      const std::lock_guard hold(fault_lock);
+      if (!fault) fault = std::current_exception();
     }
   };
   const std::size_t threads =
@@ -212,6 +224,7 @@ CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in) {
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
   }
+  if (fault) std::rethrow_exception(fault);
   std::vector<BPlaneRow> rows;
   for (auto& part : parts) {
     if (!*part) return Err{std::move(*part).error()};

@@ -7,6 +7,11 @@ context from the same fixture data directory, so the rows must agree bit for
 bit.
 """
 import ctypes as C
+import gc
+import sys
+import threading
+import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -281,3 +286,62 @@ def test_impact_input_errors(m, states, extra, error, text):
 def test_impact_empty_methods_is_the_engine_refusal(m, states):
     with pytest.raises(RuntimeError, match=r"methods array must be non-empty \(code -1\)"):
         m._compute_impact_probabilities(**module_args(states, [], WIDE))
+
+
+def count_for(seconds, stop=None):
+    """Loop iterations a Python thread manages in `seconds` (or until `stop`)."""
+    n, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end and not (stop and stop.is_set()):
+        n += 1
+    return n
+
+
+@pytest.mark.parametrize("function", ["_compute_impact_probabilities", "_compute_b_planes"])
+def test_the_engine_runs_without_the_interpreter_lock(m, states, function):
+    args = module_args(states, [0, 1], WIDE)
+    started = time.perf_counter()
+    getattr(m, function)(**args)
+    call_seconds = time.perf_counter() - started
+    solo_rate = count_for(0.2) / 0.2
+    counted, stop = [], threading.Event()
+    worker = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
+    worker.start()
+    started = time.perf_counter()
+    getattr(m, function)(**args)
+    busy_seconds = time.perf_counter() - started
+    stop.set()
+    worker.join()
+    assert call_seconds > 0.05  # the call is long enough to measure the other thread against
+    # A quarter of the solo rate: the other thread shares the cores with the
+    # engine, but with the lock held it would barely run at all.
+    assert counted[0] / busy_seconds >= 0.25 * solo_rate
+
+
+def test_repeated_calls_and_errors_leak_nothing(m, states):
+    """Inputs keep their reference counts and Python memory stays flat over
+    repeated successful calls (empty batch) and repeated failures."""
+    ok = module_args(states[:0], [0, 1], WIDE)
+    bad = module_args(states, [0, 1], WIDE, method_gm_threshold=[1.0])
+    watched = [ok["epochs"], ok["covariances"], bad["elements"], bad["method_tags"]]
+    before = [sys.getrefcount(a) for a in watched]
+
+    def run(rounds):
+        for _ in range(rounds):
+            m._compute_b_planes(**ok)
+            m._compute_impact_probabilities(**ok)
+            for fn in (m._compute_b_planes, m._compute_impact_probabilities):
+                with pytest.raises(ValueError):
+                    fn(**bad)
+
+    run(50)  # warm caches and interned texts
+    gc.collect()
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(800)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in watched] == before
+    assert grown < 64 * 1024  # one leaked object per call over 3200 calls would pass this by far
