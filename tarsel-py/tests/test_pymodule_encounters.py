@@ -16,7 +16,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from pymodule_support import _DATA_DIRS, initialised_module  # also puts the ctypes declarations on the path
+from pymodule_support import _DATA_DIRS, initialised_module, run_python  # also puts the ctypes declarations on the path
 import tarsel_ctypes as T  # noqa: E402
 
 AU_KM = 149597870.7
@@ -345,3 +345,30 @@ def test_repeated_calls_and_errors_leak_nothing(m, states):
         tracemalloc.stop()
     assert [sys.getrefcount(a) for a in watched] == before
     assert grown < 64 * 1024  # one leaked object per call over 3200 calls would pass this by far
+
+
+def test_before_initialisation_argument_errors_come_first_then_the_context(build_dir):
+    code = """
+        import numpy as np, _tarsel_rs as m
+        n, k = 1, 1
+        args = [np.zeros(n), np.zeros((n, 6)), np.zeros((n, 6, 6)), np.zeros(n, bool), np.zeros(n, np.int32),
+                np.zeros(n, np.int32), np.zeros(n, np.int32), 1.0, np.zeros(n), np.zeros(n), np.zeros(n),
+                [0], [1.0], [8], [10], [None], [1.0], [3], [3], [0.1], [10.0], [1e-12], [3], [3]]
+        for name in ("_compute_impact_probabilities", "_compute_b_planes"):
+            fn = getattr(m, name)
+            for bad in ({"body_filter_naif": [3]}, {"non_grav_cross": [None, None]}, {}):
+                try:
+                    fn(*args, **bad)
+                except Exception as e:
+                    print(name, type(e).__name__, e)
+            try:
+                fn(*args[:-1], "x")
+            except Exception as e:
+                print(name, type(e).__name__, str(e).split(":")[0])
+    """
+    done = run_python(build_dir, code)
+    assert done.returncode == 0, done.stderr
+    not_ready = "RuntimeError tarsel not initialized. Call tarsel.initialize() first."
+    for name in ("_compute_impact_probabilities", "_compute_b_planes"):
+        lines = [line[len(name) + 1:] for line in done.stdout.splitlines() if line.startswith(name + " ")]
+        assert lines == [not_ready] * 3 + ["TypeError argument 'method_auto_gmm_components_per_split'"], lines
