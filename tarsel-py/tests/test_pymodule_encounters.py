@@ -372,3 +372,27 @@ def test_before_initialisation_argument_errors_come_first_then_the_context(build
     for name in ("_compute_impact_probabilities", "_compute_b_planes"):
         lines = [line[len(name) + 1:] for line in done.stdout.splitlines() if line.startswith(name + " ")]
         assert lines == [not_ready] * 3 + ["TypeError argument 'method_auto_gmm_components_per_split'"], lines
+
+
+def test_calls_from_several_threads_at_once_agree(m, states):
+    """Python threads share the one context while each B-plane batch runs its
+    own worker threads; every thread gets the single-threaded result."""
+    args = module_args(states, [0], WIDE)
+    reference = m._compute_b_planes(**args)
+    results = [None] * 4
+
+    def call(i):
+        results[i] = m._compute_b_planes(**args)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for d in results:
+        assert list(d) == list(reference)
+        for key, value in reference.items():
+            if isinstance(value, np.ndarray):
+                assert np.array_equal(d[key], value, equal_nan=True), key
+            else:
+                assert d[key] == value, key
