@@ -1,16 +1,20 @@
 // Body state vectors from the context's ephemeris data: one body relative to
 // another at a list of epochs, in a chosen frame.
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "functions.hpp"
 #include "readers.hpp"
 #include "tarsel/conversions.hpp"
 #include "tarsel/ephemeris.hpp"
+#include "tarsel_sys/engine_api.hpp"
 
 namespace tarsel_py {
 
-using tarsel::CallResult;
+using tarsel::CallError;
+using tarsel_sys::EngineApi;
 
 PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"target_naif_id", "center_naif_id", "epochs_mjd_tdb", "frame"};
@@ -27,11 +31,9 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
   const TarselContext* context = global_context();
   if (context == nullptr) return require_context_error();
-  std::vector<tarsel::Epoch> epochs;
-  epochs.reserve(epochs_view->size());
-  for (std::size_t i = 0; i < epochs_view->size(); ++i) {
-    epochs.push_back(tarsel::Epoch{epochs_view->at(i), tarsel::TimeScale::Tdb});
-  }
+  // The epochs are MJD TDB as given; the engine reads them straight from a
+  // contiguous copy.
+  std::vector<double> epochs = copy_1d(*epochs_view);
   auto target = origin_from_naif_id(*target_id);
   if (!target) return nullptr;
   auto center = origin_from_naif_id(*center_id);
@@ -39,15 +41,28 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto frame = tarsel::Frame::from_code(*frame_code);
   if (!frame) return to_py_err(frame.error());
 
-  // The context is set once and never freed, so it outlives the unlocked call.
-  CallResult<std::vector<tarsel::BodyState>> result = std::vector<tarsel::BodyState>{};
+  // The engine's rows are written straight into the columns: an owned copy
+  // of every row first would cost more than the rest of the call. The
+  // context is set once and never freed, so it outlives the unlocked call.
+  const EngineApi& api = EngineApi::ensure_loaded();
+  TarselStateResult result{};
+  std::int32_t status = 0;
+  CallError engine_error;
   {
     WithoutGil unlocked;
-    result = tarsel::Context::get_states(context, *target, *center, epochs, frame->value);
+    static const double no_epoch = 0.0;
+    status = api.tarsel_get_states(context, static_cast<std::int32_t>(target->naif_id()),
+                                   static_cast<std::int32_t>(center->naif_id()),
+                                   epochs.empty() ? &no_epoch : epochs.data(), epochs.size(), frame->value, &result);
+    // The last error is per thread: read it before the lock returns.
+    if (status != 0) engine_error = CallError::from_last_error(status);
   }
-  if (!result) return to_py_err(result.error());
+  if (status != 0) return to_py_err(engine_error);
+  const std::unique_ptr<TarselStateResult, void (*)(TarselStateResult*)> release(&result,
+                                                                                  api.tarsel_state_result_free);
 
-  const auto rows = static_cast<npy_intp>(result->size());
+  const std::size_t n = result.rows == nullptr ? 0 : result.n_rows;
+  const auto rows = static_cast<npy_intp>(n);
   Ref epoch = new_array(NPY_FLOAT64, {rows});
   Ref columns[6] = {new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}),
                     new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows}), new_array(NPY_FLOAT64, {rows})};
@@ -62,14 +77,28 @@ PyObject* get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   for (std::size_t c = 0; c < 6; ++c) component_out[c] = array_data<double>(columns[c]);
   std::int32_t* frame_out = array_data<std::int32_t>(frames);
   std::int32_t* origin_out = array_data<std::int32_t>(origins);
-  for (std::size_t j = 0; j < result->size(); ++j) {
-    const tarsel::BodyState& row = (*result)[j];
-    auto tdb = tarsel::to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
-    if (!tdb) return to_py_err(tdb.error());
-    epoch_out[j] = *tdb;
-    for (std::size_t c = 0; c < 6; ++c) component_out[c][j] = row.elements[c];
-    frame_out[j] = static_cast<std::int32_t>(row.frame.value);
-    origin_out[j] = static_cast<std::int32_t>(row.origin.naif_id());
+  // The engine's answer is checked as every state row is, origin then
+  // frame; rows repeat one origin and one frame, so a pair once accepted is
+  // not looked up again.
+  std::int32_t known_origin = 0, known_frame = 0;
+  bool known = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    const TarselBodyState& row = result.rows[j];
+    if (!known || row.origin_naif_id != known_origin || row.frame != known_frame) {
+      if (!tarsel::Body::from_naif_id(row.origin_naif_id)) {
+        return to_py_err(CallError::local("C ABI returned unknown NAIF id for origin: " +
+                                          std::to_string(row.origin_naif_id)));
+      }
+      auto row_frame = tarsel::Frame::from_code(row.frame);
+      if (!row_frame) return to_py_err(row_frame.error());
+      known_origin = row.origin_naif_id;
+      known_frame = row.frame;
+      known = true;
+    }
+    epoch_out[j] = row.epoch_mjd_tdb;
+    for (std::size_t c = 0; c < 6; ++c) component_out[c][j] = row.state[c];
+    frame_out[j] = row.frame;
+    origin_out[j] = row.origin_naif_id;
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "epoch", std::move(epoch))) return nullptr;

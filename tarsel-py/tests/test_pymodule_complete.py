@@ -35,12 +35,15 @@ def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
     assert unused == []
     placeholders = []
     for name in m.__all__:
+        # More arguments than any signature takes: a built body refuses them
+        # before doing anything (no data download, no context), a
+        # placeholder raises whatever it is given.
         target = getattr(m, name)
         try:
-            target()
+            target(*([None] * 100))
         except NotImplementedError:
             placeholders.append(name)
-        except BaseException:  # noqa: B902  (argument errors, the uninitialised context, the panic exception)
+        except TypeError:
             pass
     assert set(placeholders) <= PENDING_ELSEWHERE, placeholders
 
