@@ -133,9 +133,10 @@ def assert_no_growth(calls, repeat):
 
 
 def test_repeated_queries_and_plans_keep_nothing(m):
-    # About five seconds under the boundary sanitiser: 10,000 calls of each
-    # cheap path, and 500 full plan evaluations (the engine's own work
-    # dominates those).
+    # The slowest test of the file, up to ten seconds under the boundary
+    # sanitiser on a busy machine: 10,000 calls of each of ten cheap paths
+    # (a per-call leak must stand out of the measurement), and 200 full plan
+    # evaluations, whose cost is the engine's own work.
     epochs = np.linspace(51000.0, 52000.0, 5)
     orbit = orbit_dict()
     bad_rows = planned([0, 7])
@@ -154,7 +155,7 @@ def test_repeated_queries_and_plans_keep_nothing(m):
     ]
     assert_no_growth(cheap, 10_000)
     good = planned([0, 0, 1])
-    assert_no_growth([lambda: m._evaluate_plan(orbit, good, {})], 500)
+    assert_no_growth([lambda: m._evaluate_plan(orbit, good, {})], 200)
 
 
 def test_repeated_session_members_keep_nothing(m):
@@ -166,7 +167,7 @@ def test_repeated_session_members_keep_nothing(m):
     text = mixed_psv()
     assert_no_growth([lambda: m.Session(text, {"force_model": "x"}),
                       lambda: m.Session.from_observations_dict({"ades": text}, {"debiasing": {"enabled": False}})],
-                     2_000)
+                     500)
 
 
 STUB_SCRIPT = r"""

@@ -362,3 +362,36 @@ def test_before_initialize(build_dir):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "RuntimeError tarsel not initialized. Call tarsel.initialize() first."
+
+
+def test_the_lock_is_released_while_the_engine_values_the_plan(m):
+    import threading
+    import time
+    candidates = plan([0] * 60, [51545.0 + 0.5 * i for i in range(60)], (["568", "F51", "703"] * 20))
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    def solo_rate(seconds=0.3):
+        c, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            c += 1
+        return c / seconds
+
+    solo = solo_rate()
+    t = threading.Thread(target=spin)
+    start = time.perf_counter()
+    t.start()
+    calls = 0
+    while calls < 3 or time.perf_counter() - start < 0.3:
+        m._evaluate_plan(orbit_dict(), candidates, {})
+        calls += 1
+    stop.set()
+    t.join()
+    share = count[0] / (time.perf_counter() - start) / solo
+    # The plan's reading and the result's building hold the lock; the
+    # engine's valuation, most of the call, does not.
+    assert share >= 0.25, share
