@@ -150,10 +150,11 @@ CASES = {
     "read_ades bad": (m._read_ades, ("permID|stn\n\0",), {}),
     "determine bad observations": (m._determine, ({**OBS, "rms_dec": np.ones(2)}, {}), {}),
     "determine bad config": (m._determine, (OBS, FULL_BAD_CONFIG, {"a": rows}), {}),
-    "determine bad radar": (m._determine, (OBS, {}, None, {"obs_time": ["t"], "observable": ["delay"],
-                                                            "trx": ["-14"], "rcv": ["-14"], "perm_id": [None],
-                                                            "prov_id": [None], "trk_sub": [None],
-                                                            "remarks": [None], "com": np.ones(2, np.int8)}), {}),
+    # By keyword: None among the watched arguments would count the
+    # interpreter's own references to it.
+    "determine bad radar": (m._determine, (OBS, {}), {"radar_dict": {
+        "obs_time": ["t"], "observable": ["delay"], "trx": ["-14"], "rcv": ["-14"], "perm_id": [None],
+        "prov_id": [None], "trk_sub": [None], "remarks": [None], "com": np.ones(2, np.int8)}}),
     "refine bad orbit": (m._refine_single, ({}, OBS, {}), {}),
     "evaluate bad config": (m._evaluate_single, (rows, OBS, FULL_BAD_CONFIG), {}),
 }

@@ -213,3 +213,34 @@ def test_radar_refusals(seam, d, error, message):
     assert type(raised.value) is error
     if message is not None:
         assert str(raised.value) == message
+
+
+WRITER_KEYS = {"obs_epochs": "epochs", "ra_residuals": "ra_residuals_arcsec", "dec_residuals": "dec_residuals_arcsec",
+               "chi2s": "chi2", "probabilities": "probability", "selecteds": "selected"}
+
+
+def test_residual_columns_through_the_residual_file_writer(build_dir, seam, tmp_path):
+    import csv
+    from pymodule_support import import_module
+    m = import_module(build_dir)
+    codes = list(range(0, 16)) + [-1]
+    fit = seam.sample_fit(True, 0, codes)
+    columns = {WRITER_KEYS.get(k, k): fit[k] for k in RESIDUAL_KEYS}
+    # The writer's reader takes the selected flags as uint8 and the radar
+    # degrees of freedom as ints only, where the fit dictionary holds bool
+    # flags and None for a row without radar.
+    columns["selected"] = columns["selected"].astype(np.uint8)
+    columns["radar_dofs"] = [0 if d is None else d for d in columns["radar_dofs"]]
+    path = tmp_path / "residuals.csv"
+    m._write_residuals_csv(str(path), columns)
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == len(codes)
+    assert [r["obs_id"] for r in rows] == fit["obs_ids"]
+    assert [r["rejection_reason"] for r in rows] == fit["rejection_reasons"]
+    assert [float(r["ra_residual_arcsec"]) for r in rows] == fit["ra_residuals"].tolist()
+    assert [float(r["epoch_mjd_tdb"] if "epoch_mjd_tdb" in r else r["epoch"]) for r in rows] == \
+        fit["obs_epochs"].tolist()
+    assert [int(r["dof"]) for r in rows] == fit["dofs"].tolist()
+    assert [str(r["selected"]).lower() in ("true", "1") for r in rows] == fit["selecteds"].tolist()
+    assert [r["radar_kind"] for r in rows] == [k or "" for k in fit["radar_kinds"]]
