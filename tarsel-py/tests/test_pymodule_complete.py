@@ -3,6 +3,7 @@ the module's tests and none is a placeholder any more; repeated calls of the
 observation query, the plan evaluation, the state query and every Session
 member (refits failed by the forwarding stand-in) keep no references and no
 memory."""
+import gc
 import json
 import math
 import pathlib
@@ -113,6 +114,8 @@ def assert_no_growth(calls, repeat):
         for _ in range(50):  # first calls fill caches (interned keys, method caches)
             swallow(call)
     watched = (None, True, False)
+    # Earlier tests' garbage collected now, not in the middle of the count.
+    gc.collect()
     before = [sys.getrefcount(x) for x in watched]
     native = native_bytes()
     tracemalloc.start()
@@ -120,11 +123,13 @@ def assert_no_growth(calls, repeat):
     for call in calls:
         for _ in range(repeat):
             swallow(call)
+    gc.collect()
     grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
     tracemalloc.stop()
+    after = [sys.getrefcount(x) for x in watched]
     # One reference kept per call would move a count by thousands; the
     # snapshots and frames of the measurement move them by a few.
-    assert all(abs(sys.getrefcount(x) - b) < 100 for x, b in zip(watched, before)), before
+    assert all(abs(a - b) < 100 for a, b in zip(after, before)), (before, after)
     # A dictionary or record kept per call would exceed these many times
     # over (64 KiB of Python memory, 1 MiB of native memory for thousands of
     # calls); caches and the allocators' slack stay far below them.
