@@ -297,6 +297,19 @@ PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return fit_result(take_result(api, status, record));
   });
 }
+PyObject* diff_to_dict(const TarselSessionDiff& out) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_item(d, "reduced_chi2_delta", Ref::steal(PyFloat_FromDouble(out.reduced_chi2_delta))) ||
+      !set_item(d, "iterations_delta", Ref::steal(PyLong_FromLongLong(out.iterations_delta))) ||
+      !set_item(d, "n_observations_delta", Ref::steal(PyLong_FromLongLong(out.n_observations_delta))) ||
+      !set_item(d, "update_norm_current", Ref::steal(PyFloat_FromDouble(out.update_norm_current))) ||
+      !set_item(d, "update_norm_prior", Ref::steal(PyFloat_FromDouble(out.update_norm_prior)))) {
+    return nullptr;
+  }
+  return dict.release();
+}
 PyObject* diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_session<false>(self, "diff", "prior_idx", args, nargs, kwnames,
                              [](TarselSession* handle, std::size_t i) -> PyObject* {
@@ -304,18 +317,7 @@ PyObject* diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                                const std::int32_t status =
                                    EngineApi::ensure_loaded().tarsel_session_diff(handle, i, &out);
                                if (status != 0) return to_py_err(CallError::from_last_error(status));
-                               Ref dict = Ref::steal(PyDict_New());
-                               if (!dict) return nullptr;
-                               PyObject* d = dict.get();
-                               if (!set_item(d, "reduced_chi2_delta", Ref::steal(PyFloat_FromDouble(out.reduced_chi2_delta))) ||
-                                   !set_item(d, "iterations_delta", Ref::steal(PyLong_FromLongLong(out.iterations_delta))) ||
-                                   !set_item(d, "n_observations_delta",
-                                             Ref::steal(PyLong_FromLongLong(out.n_observations_delta))) ||
-                                   !set_item(d, "update_norm_current", Ref::steal(PyFloat_FromDouble(out.update_norm_current))) ||
-                                   !set_item(d, "update_norm_prior", Ref::steal(PyFloat_FromDouble(out.update_norm_prior)))) {
-                                 return nullptr;
-                               }
-                               return dict.release();
+                               return diff_to_dict(out);
                              });
 }
 

@@ -129,7 +129,8 @@ def column(v):
         return v
     return [None if isinstance(x, float) and math.isnan(x) else x for x in v.tolist()]
 print(json.dumps({"keys": list(got), "equal": {k: column(got[k]) == expected[k] for k in COLUMNS},
-                  "n": count.value, "stn": got["stn"], "obs_time": got["obs_time"], "ra": [x.hex() for x in got["ra"].tolist()], "dec": [x.hex() for x in got["dec"].tolist()],
+                  "n": count.value, "stn": got["stn"], "obs_time": got["obs_time"],
+                  "ra": [x.hex() for x in got["ra"].tolist()], "dec": [x.hex() for x in got["dec"].tolist()],
                   "dtypes": {k: str(got[k].dtype) for k in ("ra", "n_stars", "mag")}}))
 """
 
