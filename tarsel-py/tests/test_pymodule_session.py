@@ -1,6 +1,6 @@
 """The Session class: construction from ADES text, a file or an observations
 dictionary; masks, refits, history and differences, checked against the
-session exports called through ctypes on 2008 TC3; the borrow and thread
+session exports called through ctypes on 2008 TC3 and Apophis; the borrow and thread
 rules, and the release of the engine session and of refused observations
 counted by the forwarding stand-in engine."""
 import gc
@@ -276,7 +276,7 @@ import _tarsel_rs as m
 import _tarsel_seam as seam
 
 m._initialize(DATA_DIR, refresh=False)
-text = "".join(open(TC3, encoding="utf-8").read().splitlines(keepends=True)[:ROWS])
+text = open(ARC, encoding="utf-8").read()
 s = m.Session(text, CONFIG)
 n = s.n_observations()
 first = s.refine()
@@ -385,22 +385,42 @@ def measured_dir(build_dir, tmp_path_factory):
     return directory
 
 
-def test_refits_equal_the_session_exports(build_dir, libtarsel_path, measured_dir):
-    # A few seconds: four refits of 200 observations of 2008 TC3 (two through
-    # the module, two through ctypes) on the fixture data with the measured
-    # Earth orientation, which topocentric stations need.
+def tc3_arc(build_dir, measured_dir, tmp_path):
+    """2008 TC3's first 200 observations, from the day before it struck, on
+    the fixture data (its planetary excerpt covers 1997-2009)."""
+    lines = (ASTROMETRY / "2008TC3.txt").read_text(encoding="utf-8").splitlines(keepends=True)
+    return "".join(lines[:200]), 54746.0, measured_dir
+
+
+def apophis_arc(build_dir, measured_dir, tmp_path):
+    """Apophis's optical astrometry of 2004-2008, within the fixture's
+    planetary excerpt."""
+    lines = (ASTROMETRY / "99942.dat").read_text(encoding="utf-8").splitlines(keepends=True)
+    return "".join(line for line in lines if "2004 03 15" <= line[15:25] <= "2008 12 31"), 54800.0, measured_dir
+
+
+@pytest.mark.parametrize("arc", [tc3_arc, apophis_arc], ids=["2008TC3", "Apophis"])
+def test_refits_equal_the_session_exports(build_dir, libtarsel_path, measured_dir, tmp_path, arc):
+    # Four refits (two through the module, two through ctypes) of 200
+    # observations of 2008 TC3, a few seconds, or of 1409 of Apophis, up to
+    # ten seconds under the boundary sanitiser on a busy machine: its first
+    # fit starts from no orbit at all and its arc is what the Session was
+    # made for. Both on the fixture data with the measured Earth
+    # orientation, which topocentric stations need.
+    text, output_epoch, data_dir = arc(build_dir, measured_dir, tmp_path)
+    path = tmp_path / "arc.txt"
+    path.write_text(text, encoding="utf-8")
     fixture_asteroids = [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031,
                          2000052, 2000065, 2000087, 2000088, 2000107, 2000511, 2000704]
     config = {"debiasing": {"enabled": False}, "excluded_perturbers_naif": fixture_asteroids,
-              "output_epoch": {"mode": "explicit", "mjd_tdb": 54746.0}}
+              "output_epoch": {"mode": "explicit", "mjd_tdb": output_epoch}}
     prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
-               f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(ASTROMETRY / '2008TC3.txt')!r}\n"
-               f"ROWS = 200\nCONFIG = {config!r}\n")
+               f"DATA_DIR = {str(data_dir)!r}\nARC = {str(path)!r}\nCONFIG = {config!r}\n")
     proc = run_python(build_dir, prelude + FIT_SCRIPT, timeout=600)
     assert proc.returncode == 0, proc.stderr
     r = json.loads(proc.stdout.splitlines()[-1])
     n = r["n"]
-    assert n == 200 and r["history_len"] == 1
+    assert n == len([line for line in text.splitlines() if line.strip()]) and r["history_len"] == 1
     # One fit compared with itself: nothing moves.
     assert r["diff_same"] == {"reduced_chi2_delta": 0.0, "iterations_delta": 0, "n_observations_delta": 0,
                               "update_norm_current": r["diff_same"]["update_norm_prior"],
