@@ -37,6 +37,11 @@ TARSEL_PY_FASTCALL(compute_b_planes);
 PyObject* default_data_dir(PyObject*, PyObject*);
 TARSEL_PY_FASTCALL(eigenvector_max_6x6);
 TARSEL_PY_FASTCALL(query_horizons_vectors);
+TARSEL_PY_FASTCALL(query_observations);
+TARSEL_PY_FASTCALL(get_states);
+TARSEL_PY_FASTCALL(evaluate_plan);
+// A dict argument (subclasses too); otherwise a TypeError naming it.
+bool require_dict_argument(PyObject* object, const char* name);
 // NotImplementedError naming a function whose body has not landed yet.
 PyObject* raise_not_implemented(const char* name);
 TARSEL_PY_FASTCALL(read_ades);

@@ -71,7 +71,7 @@ PyMethodDef functions[] = {
     FASTCALL("_query_horizons", query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_horizons_vectors", query_horizons_vectors,
              "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)\n--\n\n"),
-    PENDING("_query_observations", "_query_observations(designations, cache_dir=None)\n--\n\n"),
+    FASTCALL("_query_observations", query_observations, "_query_observations(designations, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_radar", query_radar, "_query_radar(designations, cache_dir=None)\n--\n\n"),
     PENDING("_propagate",
             "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
@@ -103,7 +103,7 @@ PyMethodDef functions[] = {
              "frame code and a NAIF id. The frame and origin columns that come back are read off each returned "
              "state rather than echoed, so a row always reports the basis that actually produced it."),
     FASTCALL("_generate_ephemeris", generate_ephemeris, generate_ephemeris_doc()),
-    PENDING("_get_states", "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)\n--\n\n"),
+    FASTCALL("_get_states", get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)\n--\n\n"),
     FASTCALL("_read_ades", read_ades, "_read_ades(path_or_content)\n--\n\n"),
     FASTCALL("_determine", determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)\n--\n\n"),
@@ -111,7 +111,7 @@ PyMethodDef functions[] = {
              "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
     FASTCALL("_refine_single", refine_single,
              "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)\n--\n\n"),
-    PENDING("_evaluate_plan", "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)\n--\n\n"),
+    FASTCALL("_evaluate_plan", evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)\n--\n\n"),
     FASTCALL("_convert_epochs", convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)\n--\n\n"),
     FASTCALL("_iso_to_mjd", iso_to_mjd, "_iso_to_mjd(iso, scale)\n--\n\n"),
     FASTCALL("_mjd_to_iso", mjd_to_iso, "_mjd_to_iso(mjd, scale)\n--\n\n"),

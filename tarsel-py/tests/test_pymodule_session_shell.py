@@ -51,9 +51,9 @@ def test_use_from_another_thread_is_a_panic_and_leaves_the_session_usable(seam):
     (False, None, 1),
     (True, None, -1),
     (False, False, 2),
-    (True, True, "Session is already borrowed"),
-    (False, True, "Session is already borrowed"),
-    (True, False, "Session is already mutably borrowed"),
+    (True, True, "Already borrowed"),
+    (False, True, "Already borrowed"),
+    (True, False, "Already mutably borrowed"),
 ])
 def test_borrows(seam, first, second, result):
     s = seam.session_shell()

@@ -1,7 +1,7 @@
 """What importing the module gives: every function and class in table order
 under __all__, the signatures the interpreter reports, the functions whose
 bodies have not landed yet raising NotImplementedError naming themselves, and
-the Session class's shell (its slots, its constructors' refusals)."""
+the Session class's shell (its slots, its constructors' argument checks)."""
 import inspect
 
 import pytest
@@ -153,11 +153,15 @@ def test_function_without_its_body_yet_raises_not_implemented(m, name):
         pytest.fail(f"{name}() returned without its arguments")
 
 
-def test_session_constructors_are_not_yet_built(m):
-    with pytest.raises(NotImplementedError, match="Session"):
-        m.Session("", {})
-    with pytest.raises(NotImplementedError, match="from_observations_dict"):
-        m.Session.from_observations_dict({}, {})
+def test_session_constructors_check_their_arguments_then_the_context(m):
+    # This interpreter may or may not hold a context by now; the argument
+    # checks come first either way.
+    with pytest.raises(TypeError, match="ades_path_or_content"):
+        m.Session(5, {})
+    with pytest.raises(TypeError, match="config_dict"):
+        m.Session("", [])
+    with pytest.raises(TypeError, match="obs_dict"):
+        m.Session.from_observations_dict([], [])
     assert str(inspect.signature(m.Session.from_observations_dict)) == "(obs_dict, config_dict)"
 
 
