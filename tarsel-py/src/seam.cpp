@@ -517,6 +517,7 @@ PyMethodDef functions[] = {
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
     SEAM("force_inputs", seam::force_inputs, nullptr),
     SEAM("wide_rows", seam::wide_rows, nullptr),
+    SEAM("wide_rewrite", seam::wide_rewrite, nullptr),
     SEAM("_generate_ephemeris", seam::generate_ephemeris_echo, generate_ephemeris_doc()),
     SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
     SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),
