@@ -312,6 +312,9 @@ def test_repeated_calls_leave_no_references_or_memory_behind(m):
     before = [sys.getrefcount(x) for x in (b, None, True, False)]
     tracemalloc.start()
     start = tracemalloc.take_snapshot()
+    # Each entry is also called 10,000 times on its own, with the resident
+    # size watched, in a fresh process (test_pymodule_arguments); this
+    # shorter loop mixes them in the process the other tests share.
     for _ in range(2000):
         b.describe()
         repr(b)
