@@ -9,7 +9,16 @@ the sanitisers, pinned to one core:
 
 The module and the export run in turn, so a change in the machine's load
 falls on both; medians of seven runs each, in milliseconds, written to a
-scratch directory under $TMPDIR (else /tmp)."""
+scratch directory under $TMPDIR (else /tmp).
+
+Each call's intermediate orbits and C records (about 2 KB an orbit) are
+freshly mapped memory, given back when the call ends; where a first touch of
+a page is dear (a virtual machine) those page faults outweigh the conversion
+itself. Running with the allocator keeping its memory,
+
+    GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=17179869184
+
+shows the conversion's own cost."""
 import ctypes as C
 import os
 import pathlib
