@@ -376,7 +376,9 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
   std::vector<Orbit> orbits;
   orbits.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Orbit orbit;
+    // Built in place: an orbit is about a kilobyte, and moving each one into
+    // the list cost as much as filling it.
+    Orbit& orbit = orbits.emplace_back();
     const std::string rep_name = ascii_lower((*representations)[i]);
     static constexpr std::pair<const char*, Representation::Value> rep_table[] = {
         {"cartesian", Representation::Cartesian},
@@ -446,7 +448,6 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
       orbit.phot_covariance = phot_covariance->at(i);
     }
     if ((*has_srp)[i] != 0) orbit.srp = orbit_dict_srp_params_at(*srp_amrat, *srp_cr, *srp_variance, i);
-    orbits.push_back(std::move(orbit));
   }
   auto batch = OrbitBatch::make(std::move(orbits), std::move(*orbit_ids), std::move(*object_ids));
   if (!batch) {

@@ -525,6 +525,7 @@ PyMethodDef functions[] = {
     SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
     SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
     SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
+    SEAM("wide_rewrite", seam::wide_rewrite, nullptr),
     SEAM("_generate_ephemeris", seam::generate_ephemeris_echo, generate_ephemeris_doc()),
     SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
     SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),

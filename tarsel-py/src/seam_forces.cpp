@@ -5,6 +5,7 @@
 #include "arg_layers.hpp"
 #include "config_dicts.hpp"
 #include "force_inputs.hpp"
+#include "wide_columns.hpp"
 
 namespace tarsel_py::seam {
 
@@ -283,6 +284,31 @@ PyObject* wide_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!row || PyList_Append(list.get(), row.get()) != 0) return nullptr;
   }
   return list.release();
+}
+
+// The six wide lists read row by row, as the propagation family reads them,
+// and written back by the output columns under `prefix`: what a result dict
+// would carry for the same rows.
+PyObject* wide_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS_REQUIRED("wide_rewrite", 2, "n", "prefix", "non_grav_cross", "wide_columns", "wide_state", "wide_pair_a",
+                     "wide_pair_b", "wide_pair_value")
+  auto n = extract_u64(a[0], "n");
+  if (!n) return nullptr;
+  auto prefix = extract_text(a[1], "prefix");
+  if (!prefix) return nullptr;
+  WideLists lists;
+  if (!read_wide(a, 2, lists) || !check_wide_list_lengths(lists, *n)) return nullptr;
+  WideColumns columns = WideColumns::with_capacity(*n);
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto cross = non_grav_cross_at(lists.non_grav_cross, i);
+    if (!cross) return nullptr;
+    auto wide = wide_columns_at(lists, i);
+    if (!wide) return nullptr;
+    columns.push_row(*cross, *wide);
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !std::move(columns).write_into(dict.get(), *prefix)) return nullptr;
+  return dict.release();
 }
 
 

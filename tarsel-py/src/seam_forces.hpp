@@ -11,6 +11,7 @@ TARSEL_SEAM_FN(propagation_config);
 TARSEL_SEAM_FN(ephemeris_config);
 TARSEL_SEAM_FN(force_inputs);
 TARSEL_SEAM_FN(wide_rows);
+TARSEL_SEAM_FN(wide_rewrite);
 TARSEL_SEAM_FN(generate_ephemeris_echo);
 TARSEL_SEAM_FN(impact_probabilities_echo);
 TARSEL_SEAM_FN(b_planes_echo);

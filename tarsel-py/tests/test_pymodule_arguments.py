@@ -95,7 +95,7 @@ def test_a_named_type_error_keeps_the_first_errors_cause(m):
 
 
 LEAK_SCRIPT = r"""
-import gc, json, sys, tracemalloc
+import gc, json, sys, time, tracemalloc
 import numpy as np
 import _tarsel_rs as m
 
@@ -158,6 +158,55 @@ CASES = {
     "refine bad orbit": (m._refine_single, ({}, OBS, {}), {}),
     "evaluate bad config": (m._evaluate_single, (rows, OBS, FULL_BAD_CONFIG), {}),
 }
+B = m.BuiltSystem(1, 0, 250.0)
+CASES.update({
+    "builtsystem": (m.BuiltSystem, (0, 0), {}),
+    "builtsystem divisor": (m.BuiltSystem, (2, 1), {"encounter_timescale_divisor": 0.5}, 1000),
+    "builtsystem bad": (m.BuiltSystem, (0, 3), {}),
+    "builtsystem bad type": (m.BuiltSystem, (0, "0"), {}),
+    "for_od": (m.BuiltSystem.for_od, (1,), {}),
+    "for_od bad": (m.BuiltSystem.for_od, (3,), {}),
+    "describe": (B.describe, (), {}),
+    "repr": (repr, (B,), {}),
+    "eigenvector": (m._eigenvector_max_6x6, (np.asfortranarray(np.arange(36.0).reshape(6, 6)),), {}),
+    "eigenvector bad": (m._eigenvector_max_6x6, (np.zeros((6, 5)),), {}),
+    "default data dir": (m._default_data_dir, (), {}),
+    "horizons vectors nul": (m._query_horizons_vectors, ("433\0", 60000.5), {}),
+})
+# The file functions. A write or a Parquet read costs up to nine
+# milliseconds under the sanitiser (a writer's output buffer of a megabyte or
+# so is mapped and unmapped per call), so 10,000 calls of each would take
+# minutes. These loops are shorter and still long enough that a reference lost
+# per call stands above the singletons' noise and a dictionary kept per call
+# above the traced bound; the resident bound catches a writer's buffer kept
+# per call. Each kind's CSV writer runs longest; its JSON and Parquet writers
+# share its dictionary conversion and argument handling.
+OUT = DATA_DIR + "/../leak_out"
+ORBITS = m._read_orbits_csv(CSV)
+m._write_orbits_json(OUT + ".json", ORBITS)
+m._write_orbits_parquet(OUT + ".parquet", ORBITS)
+EPHEMERIS = {"orbit_ids": ["a", "b"], "obs_codes": ["500", "F51"], "epoch_mjd_tdb": E, "ra_deg": E / 1000.0,
+             "dec_deg": E / -2000.0, "mag": np.array([20.5, np.nan])}
+EVENTS = {"orbit_ids": ["a", "b"], "event_types": ["close_approach", "impact"], "bodies": ["Earth", "Moon"],
+          "body_naif_ids": np.array([399, 301], dtype=np.int32), "epochs": E, "distance_au": np.array([0.01, 1e-5])}
+RESIDUALS = {"ra_residuals_arcsec": np.array([0.1, -0.2]), "dec_residuals_arcsec": np.array([0.5, 0.25]),
+             "selected": np.array([1, 0], dtype=np.uint8), "obs_ids": ["o1", None], "obs_codes": ["500", "F51"],
+             "epochs": E}
+CASES.update({
+    "write orbits csv": (m._write_orbits_csv, (OUT + ".csv", ORBITS), {}, 1000),
+    "write orbits json": (m._write_orbits_json, (OUT + ".json", ORBITS), {}, 200),
+    "write orbits parquet": (m._write_orbits_parquet, (OUT + ".parquet", ORBITS), {}, 200),
+    "write orbits nul": (m._write_orbits_json, (OUT + "\0", ORBITS), {}),
+    "write orbits bad dict": (m._write_orbits_parquet, (OUT + ".parquet", {"orbit_ids": 1}), {}),
+    "write orbits no directory": (m._write_orbits_csv, (OUT + "/missing/o.csv", ORBITS), {}, 1000),
+    "read orbits json": (m._read_orbits_json, (OUT + ".json",), {}),
+    "read orbits parquet": (m._read_orbits_parquet, (OUT + ".parquet",), {}, 300),
+    "read orbits json missing": (m._read_orbits_json, (OUT + ".missing",), {}),
+    "write ephemeris csv": (m._write_ephemeris_csv, (OUT + ".csv", EPHEMERIS), {}, 1000),
+    "write events csv": (m._write_events_csv, (OUT + ".csv", EVENTS), {}, 1000),
+    "write residuals csv": (m._write_residuals_csv, (OUT + ".csv", RESIDUALS), {}, 1000),
+    "write residuals bad dict": (m._write_residuals_json, (OUT + ".json", {"epochs": [1.0]}), {}),
+})
 
 def rss_kib():
     for line in open("/proc/self/status"):
@@ -171,7 +220,8 @@ def call(fn, args, kwargs):
         return None
 
 report = {}
-for name, (fn, args, kwargs) in CASES.items():
+for name, (fn, args, kwargs, *calls) in CASES.items():
+    calls = calls[0] if calls else N
     watched = [*args, *kwargs.values()]
     singletons = [None, True, False]
     result = call(fn, args, kwargs)
@@ -183,8 +233,12 @@ for name, (fn, args, kwargs) in CASES.items():
                    if isinstance(v, np.ndarray)]
     elif isinstance(result, np.ndarray):
         owners = [sys.getrefcount(result) - 1, int(not result.flags.owndata) + 1]
+    elif isinstance(result, tuple):
+        # The tuple, the loop variable and the argument of getrefcount.
+        owners = [sys.getrefcount(v) - 2 for v in result if isinstance(v, np.ndarray)]
+        owners += [int(not v.flags.owndata or v.base is not None) + 1 for v in result if isinstance(v, np.ndarray)]
     del result
-    for _ in range(200):
+    for _ in range(min(200, calls // 10)):
         call(fn, args, kwargs)
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
@@ -192,8 +246,10 @@ for name, (fn, args, kwargs) in CASES.items():
     rss = rss_kib()
     tracemalloc.start()
     snapshot = tracemalloc.take_snapshot()
-    for _ in range(N):
+    clock = time.perf_counter()
+    for _ in range(calls):
         call(fn, args, kwargs)
+    clock = time.perf_counter() - clock
     gc.collect()
     grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
     tracemalloc.stop()
@@ -202,14 +258,15 @@ for name, (fn, args, kwargs) in CASES.items():
     report[name] = {"refs": [a - b for a, b in zip(after, before)],
                     "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
                     "owners": sorted(set(owners)),
-                    "traced": grown, "rss_kib": rss_kib() - rss}
+                    "traced": grown, "rss_kib": rss_kib() - rss, "calls": calls,
+                    "seconds": round(clock, 2)}
 print(json.dumps(report))
 """
 
 
-# About 10 s under the sanitiser preload: 10,000 calls of each of some
-# thirty cases, so that one lost reference or a few bytes kept per call stand
-# far above the interpreter's own noise.
+# About 20 s under the sanitiser preload: 10,000 calls of each of some fifty
+# cases (fewer for the file writes, see above), so that one lost reference or
+# a few bytes kept per call stand far above the interpreter's own noise.
 def test_repeated_calls_leak_nothing(build_dir, tmp_path_factory):
     from pymodule_support import fixture_data_dir
     data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_leaks"))

@@ -4,13 +4,16 @@ and against the kernel files themselves, and one instance shared by threads."""
 import ctypes as C
 import hashlib
 import inspect
+import json
 import os
+import pathlib
+import platform
 import sys
 import threading
 
 import pytest
 
-from pymodule_support import initialised_module, import_module, run_python
+from pymodule_support import fixture_data_dir, initialised_module, import_module, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 NOT_INITIALISED = "tarsel not initialized. Call tarsel.initialize() first."
@@ -309,6 +312,9 @@ def test_repeated_calls_leave_no_references_or_memory_behind(m):
     before = [sys.getrefcount(x) for x in (b, None, True, False)]
     tracemalloc.start()
     start = tracemalloc.take_snapshot()
+    # Each entry is also called 10,000 times on its own, with the resident
+    # size watched, in a fresh process (test_pymodule_arguments); this
+    # shorter loop mixes them in the process the other tests share.
     for _ in range(2000):
         b.describe()
         repr(b)
@@ -323,3 +329,65 @@ def test_repeated_calls_leave_no_references_or_memory_behind(m):
     # Nothing is kept per call; a description leaked per call would exceed
     # this many times over.
     assert grown < 64 * 1024, grown
+
+
+READ_BACK_SCRIPT = r"""
+import ctypes as C, json
+import _tarsel_rs as m
+
+stub = C.CDLL(STUB)  # the library the module opens as its engine
+stub.tarsel_forward_script.argtypes = [C.c_char_p, C.c_int64, C.c_char_p]
+stub.tarsel_forward_script.restype = C.c_int32
+stub.tarsel_forward_calls.argtypes = [C.c_char_p]
+stub.tarsel_forward_calls.restype = C.c_size_t
+stub.tarsel_forward_pending.restype = C.c_size_t
+EXPORTS = ["tarsel_builtsystem_new", "tarsel_builtsystem_new_for_od", "tarsel_builtsystem_describe",
+           "tarsel_builtsystem_description_free", "tarsel_builtsystem_free"]
+
+m._initialize(DATA_DIR, refresh=False)
+
+def counted(fn):
+    before = [stub.tarsel_forward_calls(e.encode()) for e in EXPORTS]
+    try:
+        result = ["ok", repr(fn())]
+    except Exception as e:
+        result = [type(e).__name__, str(e)]
+    after = [stub.tarsel_forward_calls(e.encode()) for e in EXPORTS]
+    return result + [dict(zip(EXPORTS, (a - b for a, b in zip(after, before))))]
+
+out = {}
+for name, make in [("default", lambda: m.BuiltSystem(0, 0)), ("nan", lambda: m.BuiltSystem(1, 1, float("nan"))),
+                   ("given", lambda: m.BuiltSystem(2, 0, 500.0)), ("for_od", lambda: m.BuiltSystem.for_od(1))]:
+    assert stub.tarsel_forward_script(b"tarsel_builtsystem_describe", -4, b"scripted read-back failure") == 0
+    out[name] = counted(make)
+# Nothing scripted: the same call builds, and the instance's release frees
+# the handle once.
+out["forwarded"] = counted(lambda: m.BuiltSystem(0, 0))
+out["pending"] = stub.tarsel_forward_pending()
+print(json.dumps(out))
+"""
+
+
+def test_a_failed_read_back_releases_the_handle_and_raises(build_dir, libtarsel_path, tmp_path):
+    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
+    if platform.machine() != "x86_64":
+        pytest.skip("the stand-in's trampolines are x86-64 assembly")
+    if not stub.exists():
+        pytest.fail(f"forwarding stand-in not built: {stub}")
+    data = fixture_data_dir(build_dir, tmp_path / "data")
+    proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\n" + READ_BACK_SCRIPT,
+                      env={"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)})
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    # The engine built a handle, its key could not be read back: no instance,
+    # the engine's error, and the handle released exactly once. Nothing was
+    # filled, so there is no description to free.
+    built = {"tarsel_builtsystem_new": 1, "tarsel_builtsystem_new_for_od": 0, "tarsel_builtsystem_describe": 1,
+             "tarsel_builtsystem_description_free": 0, "tarsel_builtsystem_free": 1}
+    for name in ("default", "nan", "given"):
+        assert out[name] == ["RuntimeError", "scripted read-back failure (code -4)", built], name
+    assert out["for_od"] == ["RuntimeError", "scripted read-back failure (code -4)",
+                             {**built, "tarsel_builtsystem_new": 0, "tarsel_builtsystem_new_for_od": 1}]
+    assert out["forwarded"] == ["ok", "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=1000)",
+                                {**built, "tarsel_builtsystem_description_free": 1}]
+    assert out["pending"] == 0

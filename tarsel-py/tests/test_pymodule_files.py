@@ -572,6 +572,9 @@ def test_repeated_calls_leave_no_references_behind(m, tmp_path):
     path = str(tmp_path / "o.csv")
     before = [sys.getrefcount(x) for x in (d, e, path, None, True, False)] + \
         [sys.getrefcount(v) for v in d.values()]
+    # Hundreds, not 10,000: a write costs up to nine milliseconds under the
+    # sanitiser. The longer runs of each file function, with the resident
+    # size watched, are in test_pymodule_arguments.
     for _ in range(300):
         m._write_orbits_csv(path, d)
         m._read_orbits_csv(path)

@@ -1,6 +1,8 @@
 """The wide cross-covariance output columns and the result-record collectors,
 driven through the seam: which keys appear, one element per row, the labels
-in column order, and every written label parsed back to its column."""
+in column order, every written label parsed back to its column, and carriers
+read from the per-orbit lists written back and read again unchanged."""
+import numpy as np
 import pytest
 
 from pymodule_support import import_module
@@ -92,3 +94,77 @@ def test_collectors(seam):
     assert seam.collect("gate_reasons", gates) == [f"reason {k}" for k in range(5)]
     for name in ("collect_optional_vectors", "disposition_names", "band_names", "gate_reasons"):
         assert seam.collect(name, []) == []
+
+
+# Rows as the propagation family receives them: each a dict of the six
+# per-orbit entries (an entry left out is None).
+SPECIAL = [-0.0, 5e-324, float("inf"), -float("inf"), float("nan"), 1.7976931348623157e308]
+ROUND_TRIP_ROWS = [
+    {},
+    {"non_grav_cross": BORDER},
+    {"wide_columns": ["A1"], "wide_state": six(1)},
+    {"wide_pair_a": ["DT"], "wide_pair_b": ["A2"], "wide_pair_value": [0.75]},
+    # Columns out of order and one given twice (the last is kept), every
+    # label kind, and pairs given with the later column first.
+    {"non_grav_cross": [-k / 7 for k in range(18)],
+     "wide_columns": ["thrust[4294967295].z", "AMRAT", "A3", "thrust[0].x", "A3", "DT", "thrust[12].y", "A2"],
+     "wide_state": [float(k) for k in range(48)],
+     "wide_pair_a": ["thrust[12].y", "A1", "DT", "A1", "AMRAT"],
+     "wide_pair_b": ["A1", "thrust[12].y", "DT", "A3", "thrust[4294967295].z"],
+     "wide_pair_value": [0.5, 0.25, 2.0, -3.0, 1e-300]},
+    # Values a text form could bend: signed zero, the smallest subnormal,
+    # infinities, NaN, the largest double.
+    {"wide_columns": ["A1"], "wide_state": SPECIAL,
+     "wide_pair_a": ["A1", "A2"], "wide_pair_b": ["A1", "DT"], "wide_pair_value": [float("nan"), -0.0]},
+    # Empty lists are no carrier: the row reads back as one carrying nothing.
+    {"wide_columns": [], "wide_state": [], "wide_pair_a": [], "wide_pair_b": [], "wide_pair_value": []},
+]
+
+
+def as_lists(rows):
+    return {key: [row.get(key) for row in rows] for key in KEYS}
+
+
+def same(a, b):
+    # repr tells -0.0 from 0.0 and shows NaN where NaN, which == does not.
+    return repr(a) == repr(b)
+
+
+@pytest.mark.parametrize("picked", [list(range(len(ROUND_TRIP_ROWS))), [0, 2, 0], [4], [6, 0], [1, 5, 3]],
+                         ids=["all", "one carrier", "rich", "empty", "mixed"])
+def test_written_carriers_read_back_equal(seam, picked):
+    rows = [ROUND_TRIP_ROWS[k] for k in picked]
+    lists = as_lists(rows)
+    read = seam.wide_rows(len(rows), **lists)
+    written = seam.wide_rewrite(len(rows), "", **lists)
+    # Reading what was written gives the carriers and borders read from the
+    # input, and writing them again gives the same lists.
+    assert same(seam.wide_rows(len(rows), **written), read)
+    assert same(seam.wide_rewrite(len(rows), "", **written), written)
+    # The keys appear exactly when some row carries a term.
+    assert list(written) == (KEYS if any(r != (None, None) for r in read) else [])
+    prefixed = seam.wide_rewrite(len(rows), "orbit_", **lists)
+    assert same({k[len("orbit_"):]: v for k, v in prefixed.items()}, written)
+
+
+def test_random_carriers_read_back_equal(seam):
+    rng = np.random.default_rng(56)
+    labels = [label for _, label in LABELS if not label.endswith("?")]
+    rows = []
+    for _ in range(200):
+        row = {}
+        if rng.random() < 0.5:
+            row["non_grav_cross"] = rng.normal(size=18).tolist()
+        k = int(rng.integers(0, 5))
+        if k:
+            row["wide_columns"] = rng.choice(labels, size=k).tolist()
+            row["wide_state"] = (rng.normal(size=6 * k) * 10.0 ** rng.integers(-300, 300, size=6 * k)).tolist()
+        p = int(rng.integers(0, 5))
+        if p:
+            row["wide_pair_a"] = rng.choice(labels, size=p).tolist()
+            row["wide_pair_b"] = rng.choice(labels, size=p).tolist()
+            row["wide_pair_value"] = rng.normal(size=p).tolist()
+        rows.append(row)
+    lists = as_lists(rows)
+    written = seam.wide_rewrite(len(rows), "", **lists)
+    assert same(seam.wide_rows(len(rows), **written), seam.wide_rows(len(rows), **lists))
