@@ -1,6 +1,7 @@
 // The module functions of the propagation family: their argument layers
 // convert everything first, then hand the values to the bodies.
 #include "arg_layers.hpp"
+#include "encounter_functions.hpp"
 #include "functions.hpp"
 
 namespace tarsel_py {
@@ -15,8 +16,6 @@ PyObject* unavailable_body(ConvertedArguments&&) {
 }
 
 constexpr char kGenerateEphemeris[] = "_generate_ephemeris";
-constexpr char kImpactProbabilities[] = "_compute_impact_probabilities";
-constexpr char kBPlanes[] = "_compute_b_planes";
 
 }  // namespace
 
@@ -25,11 +24,11 @@ TARSEL_PY_FASTCALL(generate_ephemeris) {
 }
 
 TARSEL_PY_FASTCALL(compute_impact_probabilities) {
-  return compute_impact_probabilities_wrapper(args, nargs, kwnames, unavailable_body<kImpactProbabilities>);
+  return compute_impact_probabilities_wrapper(args, nargs, kwnames, impact_probabilities_body);
 }
 
 TARSEL_PY_FASTCALL(compute_b_planes) {
-  return compute_b_planes_wrapper(args, nargs, kwnames, unavailable_body<kBPlanes>);
+  return compute_b_planes_wrapper(args, nargs, kwnames, b_planes_body);
 }
 
 }  // namespace tarsel_py

@@ -375,7 +375,7 @@ def test_a_failure_at_the_last_argument_leaves_the_arrays_as_they_were(seam, fun
     assert [(sys.getrefcount(a), a.flags.writeable) for a in arrays] == before
 
 
-@pytest.mark.parametrize("function, table", FUNCTIONS)
+@pytest.mark.parametrize("function, table", [(f, t) for f, t in FUNCTIONS if f == "_generate_ephemeris"])
 def test_module_entries_convert_then_say_they_are_not_built(m, function, table):
     fn = getattr(m, function)
     with pytest.raises(NotImplementedError, match=function):
