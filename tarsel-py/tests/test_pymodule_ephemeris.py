@@ -8,10 +8,13 @@ ctypes oracle each build their own context from the same fixture data
 directory.
 """
 import ctypes as C
+import gc
 import math
 import pathlib
+import sys
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -284,3 +287,104 @@ def test_the_interpreter_lock_is_released_during_the_call(m):
     assert time.perf_counter() - start < 10
     # A held lock would leave the spinner at a few switch intervals' worth.
     assert during / elapsed > 0.25 * solo_rate, (during, elapsed, solo_rate)
+
+
+def test_no_requests_give_every_key_and_no_rows_or_the_engine_refusal(m):
+    try:
+        d = m._generate_ephemeris(**ceres_args(obs_codes=[], obs_epochs=[]))
+    except RuntimeError as e:
+        assert str(e).endswith(")"), str(e)  # the engine's refusal with its code
+        return
+    assert list(d) == KEYS
+    assert d["covariance"].shape == (0, 6, 6) and d["aberrated_state"].shape == (0, 6)
+    assert all(len(d[k]) == 0 for k in KEYS if k != "warnings")
+
+
+def test_a_built_system_from_eight_threads_at_once_agrees_with_a_lone_call(m):
+    args = ceres_args(obs_codes=["500", "568"], obs_epochs=[T_UTC0 + 30.0, T_UTC0 + 60.0])
+    lone = m._generate_ephemeris(**args)
+    system = m.BuiltSystem(1, 1)
+    results, errors = [None] * 8, []
+
+    def run(i):
+        try:
+            results[i] = m._generate_ephemeris(**args, builtsystem=system)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for d in results:
+        assert all(np.array_equal(d[k], lone[k], equal_nan=True) for k in VALUE_KEYS)
+        assert d["orbit_id"] == lone["orbit_id"] and d["obs_code"] == lone["obs_code"]
+
+
+def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_dir):
+    """Each in a fresh interpreter with a time limit, so a hang or a crash
+    shows as such rather than stopping the suite."""
+    code = """
+        import sys, numpy as np
+        sys.path.insert(0, %r)
+        from pymodule_support import initialised_module
+        import test_pymodule_ephemeris as t
+        import pathlib, tempfile
+        class Factory:
+            def mktemp(self, name):
+                return pathlib.Path(tempfile.mkdtemp(prefix=name))
+        m, _ = initialised_module(pathlib.Path(%r), Factory())
+        far = dict(obs_epochs=[t.T_UTC0 + 30.0])
+        cases = [dict(epsilon=-1.0), dict(epsilon=0.0), dict(epsilon=float("nan")),
+                 dict(ephemeris_config_dict={"propagation": {"advanced": {"epsilon": -1.0}}}),
+                 dict(ephemeris_config_dict={"propagation": {"advanced": {"epsilon": 0.0}}}),
+                 dict(ephemeris_config_dict={"propagation": {"advanced": {"encounter_timescale_divisor": 0.0}}}),
+                 dict(ephemeris_config_dict={"propagation": {"advanced": {"max_steps": 0}}}),
+                 dict(ephemeris_config_dict={"max_light_time_iterations": 0, "light_time_tolerance_days": -1.0})]
+        for extra in cases:
+            try:
+                d = m._generate_ephemeris(**t.ceres_args(**far, **extra))
+                print("ok", bool(np.isfinite(d["ra"][0])))
+            except (RuntimeError, ValueError) as e:
+                print(type(e).__name__)
+    """ % (str(pathlib.Path(__file__).parent), str(build_dir))
+    done = run_python(build_dir, code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert len(lines) == 8, done.stdout
+    # The argument's ignored values keep the default tolerance.
+    assert lines[:3] == ["ok True"] * 3
+    assert all(line in ("ok True", "RuntimeError", "ValueError") for line in lines), lines
+
+
+def test_repeated_calls_and_errors_leak_nothing(m):
+    """Inputs keep their reference counts and Python memory stays flat over
+    repeated successful calls and repeated failures of each kind."""
+    ok = ceres_args()
+    failing = [(ceres_args(force_model=9), RuntimeError), (ceres_args(uncertainty_method=3), ValueError),
+               (ceres_args(obs_codes=["ZZZ"]), RuntimeError), (ceres_args(obs_codes=[]), ValueError),
+               (ceres_args(builtsystem=m.BuiltSystem(2, 1)), ValueError)]
+    watched = [ok["epochs"], ok["elements"], ok["obs_epochs"], ok["orbit_ids"]] + [a["obs_codes"] for a, _ in failing]
+    before = [sys.getrefcount(a) for a in watched]
+
+    def run(rounds):
+        for _ in range(rounds):
+            m._generate_ephemeris(**ok)
+            for args, error in failing:
+                with pytest.raises(error):
+                    m._generate_ephemeris(**args)
+
+    run(20)  # warm caches and interned texts
+    gc.collect()
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(400)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in watched] == before
+    assert grown < 64 * 1024  # one leaked object per call over 2400 calls would pass this by far
