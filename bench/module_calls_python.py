@@ -33,6 +33,18 @@ def median_seconds(fn, runs=5):
     return statistics.median(times)
 
 
+def alternating_medians(first, second, runs=5):
+    """Medians of two calls made in turn, so that load drifting on a shared
+    machine weighs on both alike."""
+    times = ([], [])
+    for _ in range(runs):
+        for fn, out in zip((first, second), times):
+            start = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
 def keplerian_rows(m, rng):
     """Bound heliocentric orbits, turned into Keplerian elements by the
     module itself, each with a covariance."""
@@ -81,8 +93,7 @@ def main():
     def capi():
         assert lib.tarsel_transform_coordinates(ctx, states, N, 0, 0, 10, out) == 0
 
-    module = median_seconds(lambda: m._transform_coordinates(*args, 0, 0, 10))
-    direct = median_seconds(capi)
+    module, direct = alternating_medians(lambda: m._transform_coordinates(*args, 0, 0, 10), capi)
     print(f"_transform_coordinates, {N} Keplerian rows with covariance: {module * 1e3:.1f} ms")
     print(f"tarsel_transform_coordinates through ctypes, same rows:     {direct * 1e3:.1f} ms "
           f"(module / export = {module / direct:.3f})")

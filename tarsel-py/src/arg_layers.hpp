@@ -182,6 +182,30 @@ class ConvertedArguments {
   std::vector<ArgValue> values;
 };
 
+// Readers of converted values at table position i: an array view, an
+// optional array view, an optional value, and a value taken over.
+template <class T, int N>
+ArrayView<T, N> view_at(const ConvertedArguments& a, std::size_t i) {
+  return ArrayView<T, N>(reinterpret_cast<PyArrayObject*>(std::get<Ref>(a.values[i]).get()));
+}
+
+template <class T, int N>
+std::optional<ArrayView<T, N>> optional_view_at(const ConvertedArguments& a, std::size_t i) {
+  if (!std::holds_alternative<Ref>(a.values[i])) return std::nullopt;
+  return view_at<T, N>(a, i);
+}
+
+template <class T>
+std::optional<T> optional_at(const ConvertedArguments& a, std::size_t i) {
+  if (!std::holds_alternative<T>(a.values[i])) return std::nullopt;
+  return std::get<T>(a.values[i]);
+}
+
+template <class T>
+T take(ConvertedArguments& a, std::size_t i) {
+  return std::move(std::get<T>(a.values[i]));
+}
+
 // A body takes over every converted value and returns its result, or null
 // with the exception set.
 using ArgumentBody = PyObject* (*)(ConvertedArguments&&);

@@ -39,5 +39,9 @@ TARSEL_PY_FASTCALL(eigenvector_max_6x6);
 TARSEL_PY_FASTCALL(query_horizons_vectors);
 // NotImplementedError naming a function whose body has not landed yet.
 PyObject* raise_not_implemented(const char* name);
+TARSEL_PY_FASTCALL(read_ades);
+TARSEL_PY_FASTCALL(determine);
+TARSEL_PY_FASTCALL(evaluate_single);
+TARSEL_PY_FASTCALL(refine_single);
 
 }  // namespace tarsel_py

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "binding.hpp"
+#include "od_seam.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
 #include "seam_wide.hpp"
@@ -509,14 +510,21 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
-    SEAM("set_items", seam_set_items, "set_items(target)\n--\n\n"),
-    SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
-    SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
-    SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
+    SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
+    SEAM("orbit_from_dict", seam_orbit_from_dict, "orbit_from_dict(orbit_dict)\n--\n\n"),
+    SEAM("od_config_record", seam_od_config_record, "od_config_record(config)\n--\n\n"),
+    SEAM("radar_rows", seam_radar_rows, "radar_rows(radar_dict)\n--\n\n"),
+    SEAM("failed_outcome", seam_failed_outcome, "failed_outcome(code)\n--\n\n"),
+    SEAM("sample_fit", seam_sample_fit, "sample_fit(full, trust, codes)\n--\n\n"),
+    SEAM("observations_roundtrip", seam_observations_roundtrip, "observations_roundtrip(obs_dict)\n--\n\n"),
     SEAM("propagation_config", seam::propagation_config, "propagation_config(config)\n--\n\n"),
     SEAM("ephemeris_config", seam::ephemeris_config, "ephemeris_config(config)\n--\n\n"),
     SEAM("force_inputs", seam::force_inputs, nullptr),
     SEAM("wide_rows", seam::wide_rows, nullptr),
+    SEAM("set_items", seam_set_items, "set_items(target)\n--\n\n"),
+    SEAM("residual_rows_from_dict", seam_residuals, "residual_rows_from_dict(residuals)\n--\n\n"),
+    SEAM("events_from_dict", seam_events, "events_from_dict(events)\n--\n\n"),
+    SEAM("ephemeris_rows_from_dict", seam_ephemeris_rows, "ephemeris_rows_from_dict(entries)\n--\n\n"),
     SEAM("_generate_ephemeris", seam::generate_ephemeris_echo, generate_ephemeris_doc()),
     SEAM("_compute_impact_probabilities", seam::impact_probabilities_echo, impact_probabilities_doc()),
     SEAM("_compute_b_planes", seam::b_planes_echo, b_planes_doc()),

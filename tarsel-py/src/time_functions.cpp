@@ -1,7 +1,11 @@
 // Time conversion, the coordinate transform and the Gaussian split.
+#include <sys/mman.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +27,6 @@ using tarsel::CallResult;
 using tarsel::Err;
 using tarsel::Frame;
 using tarsel::Representation;
-using tarsel::StateRecord;
 using tarsel_sys::EngineApi;
 
 // "utc" or "tdb" in any letter case, nothing else (no trimming).
@@ -61,23 +64,64 @@ PyObject* blocks_error(const char* key, std::size_t needed, std::size_t a, std::
 
 }  // namespace
 
-// States to another representation, frame and origin, with the interpreter
-// lock released for the conversion and the engine call. Owned data only.
-CallResult<std::vector<StateRecord>> transform_coordinates_detached(const TarselContext* context,
-                                                                    const std::vector<StateRecord>& states,
-                                                                    std::int32_t target_rep,
-                                                                    std::int32_t target_frame, Body target_origin) {
+// The engine's rows of a batch, left uninitialised: each input row is written
+// whole before the call and the output rows are read only after the engine
+// filled them. A large batch's rows are mapped for the call and advised onto
+// huge pages: touching 10^5 rows (50 MB each way) page by page costs more
+// faults than the conversion itself takes.
+class StateRows {
+ public:
+  explicit StateRows(std::size_t n) : bytes_(n * sizeof(TarselState)) {
+    if (bytes_ < kMapFrom) {
+      rows_ = new TarselState[n];
+      return;
+    }
+    map_bytes_ = bytes_ + kHugePage;
+    void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    map_ = map;
+    const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
+    rows_ = reinterpret_cast<TarselState*>(aligned);
+#ifdef MADV_HUGEPAGE
+    // Advice only: without huge pages the rows are the same, just slower to touch.
+    ::madvise(rows_, bytes_, MADV_HUGEPAGE);
+#endif
+  }
+  ~StateRows() {
+    if (map_ != nullptr) {
+      ::munmap(map_, map_bytes_);
+    } else {
+      delete[] rows_;
+    }
+  }
+  StateRows(const StateRows&) = delete;
+  StateRows& operator=(const StateRows&) = delete;
+
+  TarselState* get() const { return rows_; }
+  TarselState& operator[](std::size_t i) const { return rows_[i]; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kMapFrom = 4 * kHugePage;
+  std::size_t bytes_ = 0;
+  std::size_t map_bytes_ = 0;
+  void* map_ = nullptr;
+  TarselState* rows_ = nullptr;
+};
+
+// The transform on rows the caller owns, with the interpreter lock released;
+// the inputs are already copied out of the caller's arrays.
+std::optional<CallError> transform_detached(const TarselContext* context, const TarselState* input, std::size_t n,
+                                            std::int32_t target_rep, std::int32_t target_frame, Body target_origin,
+                                            TarselState* output) {
   WithoutGil unlocked;
-  if (states.empty()) return std::vector<StateRecord>{};
-  auto input = tarsel::TransformInput::from_batch(states);
-  if (!input) return Err{std::move(input).error()};
+  if (n == 0) return std::nullopt;
   const auto origin = static_cast<std::int32_t>(target_origin.naif_id());
   const EngineApi& api = EngineApi::ensure_loaded();
-  std::vector<TarselState> output(input->size());
-  const std::int32_t status = api.tarsel_transform_coordinates(context, input->data(), input->size(), target_rep,
-                                                               target_frame, origin, output.data());
-  if (status != 0) return Err{CallError::from_last_error(status)};
-  return tarsel::TransformOutput::to_states(output);
+  const std::int32_t status =
+      api.tarsel_transform_coordinates(context, input, n, target_rep, target_frame, origin, output);
+  if (status != 0) return CallError::from_last_error(status);
+  return std::nullopt;
 }
 
 PyObject* iso_to_mjd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -205,41 +249,42 @@ PyObject* transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (frames->size() < n) return rows_error("frames", frames->size(), n);
   if (origins->size() < n) return rows_error("origins", origins->size(), n);
 
-  std::vector<StateRecord> states;
-  states.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    StateRecord state;
-    for (std::size_t j = 0; j < 6; ++j) state.elements[j] = elements->at(i, j);
-    if (has_covariance->at(i)) {
+  StateRows output(n);
+  {
+    // The engine's input rows straight from the columns, one allocation at
+    // final size: the copy the engine reads once the lock is released.
+    StateRows input(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::array<double, 6> row_elements;
+      for (std::size_t j = 0; j < 6; ++j) row_elements[j] = elements->at(i, j);
       std::array<double, 36> block;
-      for (std::size_t r = 0; r < 6; ++r) {
-        for (std::size_t c = 0; c < 6; ++c) block[6 * r + c] = covariances->at(i, r, c);
+      const bool with_covariance = has_covariance->at(i);
+      if (with_covariance) {
+        for (std::size_t r = 0; r < 6; ++r) {
+          for (std::size_t c = 0; c < 6; ++c) block[6 * r + c] = covariances->at(i, r, c);
+        }
       }
-      state.covariance = block;
+      auto rep = Representation::from_code(representations->at(i));
+      if (!rep) return to_py_err(rep.error());
+      auto frame = Frame::from_code(frames->at(i));
+      if (!frame) return to_py_err(frame.error());
+      const std::int32_t origin_id = origins->at(i);
+      const auto row_origin = Body::from_naif_id(origin_id);
+      if (!row_origin) {
+        origin_from_naif_id(origin_id);  // raises the ValueError naming the id
+        return nullptr;
+      }
+      const std::array<double, 36>* row_covariance = with_covariance ? &block : nullptr;
+      tarsel::TransformInput::fill_row(input[i], epochs->at(i), row_elements, row_covariance, *rep, *frame,
+                                       *row_origin);
     }
-    state.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
-    auto rep = Representation::from_code(representations->at(i));
-    if (!rep) return to_py_err(rep.error());
-    auto frame = Frame::from_code(frames->at(i));
-    if (!frame) return to_py_err(frame.error());
-    auto row_origin = origin_from_naif_id(origins->at(i));
-    if (!row_origin) return nullptr;
-    state.representation = *rep;
-    state.frame = *frame;
-    state.origin = *row_origin;
-    states.push_back(std::move(state));
-  }
 
-  auto result = transform_coordinates_detached(context, states, *target_rep, *target_frame, *origin);
-  if (!result) return to_py_err(result.error());
-  if (result->size() != n) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "batch transform returned %zu state(s) for %zu input(s) \xe2\x80\x94 the row correspondence the "
-                 "caller's table depends on is broken",
-                 result->size(), n);
-    return nullptr;
-  }
+    if (auto error = transform_detached(context, input.get(), n, *target_rep, *target_frame, *origin, output.get())) {
+      return to_py_err(*error);
+    }
+  }  // the input rows are given back before the result arrays are made
 
+  // The result arrays straight from the engine's rows.
   const auto rows = static_cast<npy_intp>(n);
   Ref out_epochs = new_array(NPY_FLOAT64, {rows});
   Ref out_elements = new_array(NPY_FLOAT64, {rows, 6});
@@ -251,19 +296,26 @@ PyObject* transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!out_epochs || !out_elements || !out_covariances || !out_has || !out_reps || !out_frames || !out_origins) {
     return nullptr;
   }
+  double* epochs_out = array_data<double>(out_epochs);
+  double* elements_out = array_data<double>(out_elements);
+  double* covariances_out = array_data<double>(out_covariances);
+  npy_bool* has_out = array_data<npy_bool>(out_has);
+  std::int32_t* reps_out = array_data<std::int32_t>(out_reps);
+  std::int32_t* frames_out = array_data<std::int32_t>(out_frames);
+  std::int32_t* origins_out = array_data<std::int32_t>(out_origins);
   for (std::size_t j = 0; j < n; ++j) {
-    const StateRecord& state = (*result)[j];
-    auto epoch = tarsel::to_mjd_tdb(state.epoch.scale, state.epoch.mjd);
-    if (!epoch) return to_py_err(epoch.error());
-    array_data<double>(out_epochs)[j] = *epoch;
-    std::copy(state.elements.begin(), state.elements.end(), array_data<double>(out_elements) + 6 * j);
-    if (state.covariance) {
-      array_data<npy_bool>(out_has)[j] = 1;
-      std::copy(state.covariance->begin(), state.covariance->end(), array_data<double>(out_covariances) + 36 * j);
+    const TarselState& row = output[j];
+    if (auto error = tarsel::TransformOutput::check_row(row, j)) return to_py_err(*error);
+    // The rows' epochs are TDB already; their origins are known NAIF ids.
+    epochs_out[j] = row.epoch_mjd_tdb;
+    std::copy(std::begin(row.elements), std::end(row.elements), elements_out + 6 * j);
+    if (row.has_covariance != 0) {
+      has_out[j] = 1;
+      std::copy(std::begin(row.covariance), std::end(row.covariance), covariances_out + 36 * j);
     }
-    array_data<std::int32_t>(out_reps)[j] = state.representation.value;
-    array_data<std::int32_t>(out_frames)[j] = state.frame.value;
-    array_data<std::int32_t>(out_origins)[j] = static_cast<std::int32_t>(state.origin.naif_id());
+    reps_out[j] = row.representation;
+    frames_out[j] = row.frame;
+    origins_out[j] = row.origin;
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;

@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from pymodule_support import initialised_module, run_python
+from pymodule_support import ROOT, initialised_module, run_python
 
 
 @pytest.fixture(scope="module")
@@ -111,6 +111,12 @@ rows = dict(epochs=E, elements=np.array([[1.2, 0.1, 0.0, 0.001, 0.015, 0.0]] * 2
             covariances=np.stack([np.eye(6) * 1e-8] * 2), has_covariance=np.array([True, False]),
             representations=np.zeros(2, np.int32), frames=np.zeros(2, np.int32),
             origins=np.full(2, 10, np.int32))
+OBS = {"perm_id": ["433"], "prov_id": [None], "stn": ["568"], "obs_time": ["2000-01-01T00:00:00Z"],
+       "ra": np.array([10.0]), "dec": np.array([5.0]), "rms_ra": np.array([0.5]), "rms_dec": np.array([0.5]),
+       "mag": np.array([17.0]), "notes": [""]}
+FULL_BAD_CONFIG = {"weighting": {"additional_layers": [{"kind": "observatory_rule", "obs_code": "568",
+                                                        "sigma": [0.3, 0.3]}]},
+                   "solve_for_flags": {"thrust": ["solved"]}, "photometry": {}, "output_representation": "x"}
 transform_args = [rows[k] for k in ["epochs", "elements", "covariances", "has_covariance", "representations",
                                     "frames", "origins"]]
 CASES = {
@@ -140,6 +146,17 @@ CASES = {
     "mjd_to_iso bad": (m._mjd_to_iso, (np.array([np.nan]), "tdb"), {}),
     "split": (m._split_gaussian, (np.zeros(6), np.eye(6), 3), {}),
     "split bad": (m._split_gaussian, (np.zeros(5), np.eye(6), 3), {}),
+    "read_ades": (m._read_ades, (ADES_PATH,), {}),
+    "read_ades bad": (m._read_ades, ("permID|stn\n\0",), {}),
+    "determine bad observations": (m._determine, ({**OBS, "rms_dec": np.ones(2)}, {}), {}),
+    "determine bad config": (m._determine, (OBS, FULL_BAD_CONFIG, {"a": rows}), {}),
+    # By keyword: None among the watched arguments would count the
+    # interpreter's own references to it.
+    "determine bad radar": (m._determine, (OBS, {}), {"radar_dict": {
+        "obs_time": ["t"], "observable": ["delay"], "trx": ["-14"], "rcv": ["-14"], "perm_id": [None],
+        "prov_id": [None], "trk_sub": [None], "remarks": [None], "com": np.ones(2, np.int8)}}),
+    "refine bad orbit": (m._refine_single, ({}, OBS, {}), {}),
+    "evaluate bad config": (m._evaluate_single, (rows, OBS, FULL_BAD_CONFIG), {}),
 }
 
 def rss_kib():
@@ -199,7 +216,8 @@ def test_repeated_calls_leak_nothing(build_dir, tmp_path_factory):
     # A freed block goes back to the allocator at once (no quarantine), so
     # the resident size measures what the module keeps, not what the
     # sanitiser holds back to catch use after free.
-    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\n" + LEAK_SCRIPT,
+    ades = ROOT / "tests" / "data" / "astrometry" / "ades" / "2023MQ5.psv"
+    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\n" + LEAK_SCRIPT,
                       env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}, timeout=600)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)

@@ -175,6 +175,17 @@ def test_refused_rows(m, rows, targets, error, text):
     assert str(info.value).endswith(text) if error is RuntimeError else str(info.value) == text
 
 
+def test_a_large_batch_gives_the_rows_of_small_ones(m):
+    # Past about 16,000 rows (8 MiB of engine rows) the rows live in mapped
+    # memory rather than on the heap; the small batches are the ones checked
+    # bit for bit against the export above.
+    rows = sample_rows(20_000, seed=9)
+    whole = call(m, rows, 1, 1, 399)
+    parts = [call(m, {k: v[i:i + 1000] for k, v in rows.items()}, 1, 1, 399) for i in range(0, 20_000, 1000)]
+    for key in whole:
+        assert whole[key].tobytes() == np.concatenate([p[key] for p in parts]).tobytes(), key
+
+
 # A few seconds: the 200,000 rows make the engine call long enough that the
 # counting thread's rate is measured over seconds, not scheduler slices.
 def test_the_engine_runs_without_the_interpreter_lock(m):

@@ -211,9 +211,8 @@ CallError batch_element(std::size_t i, const CallError& error) {
   return CallError::local("batch element " + std::to_string(i) + ": " + error.fmt());
 }
 
-}  // namespace
-
-CallResult<StateRecord> StateRecord::from_c(const TarselState& r) {
+// The codes of a record the engine wrote; its origin when they are known.
+CallResult<Body> checked_codes(const TarselState& r) {
   if (r.representation < 0 || r.representation >= 4) {
     return Err{CallError::local("unknown representation code: " + std::to_string(r.representation))};
   }
@@ -222,6 +221,14 @@ CallResult<StateRecord> StateRecord::from_c(const TarselState& r) {
   if (!origin) {
     return Err{CallError::local("C ABI returned unknown NAIF id for origin: " + std::to_string(r.origin))};
   }
+  return *origin;
+}
+
+}  // namespace
+
+CallResult<StateRecord> StateRecord::from_c(const TarselState& r) {
+  const auto origin = checked_codes(r);
+  if (!origin) return Err{origin.error()};
   StateRecord s;
   s.epoch = Epoch{r.epoch_mjd_tdb, TimeScale::Tdb};
   for (std::size_t k = 0; k < 6; ++k) s.elements[k] = r.elements[k];
@@ -361,6 +368,21 @@ std::optional<CallResult<TarselState>> TransformInput::next() {
   return CallResult<TarselState>(row);
 }
 
+void TransformInput::fill_row(TarselState& out, double epoch_tdb, const std::array<double, 6>& elements,
+                              const std::array<double, 36>* covariance, Representation representation, Frame frame,
+                              Body origin) {
+  std::memset(&out, 0, sizeof out);
+  out.epoch_mjd_tdb = epoch_tdb;
+  for (std::size_t k = 0; k < 6; ++k) out.elements[k] = elements[k];
+  if (covariance != nullptr) {
+    std::memcpy(out.covariance, covariance->data(), sizeof out.covariance);
+    out.has_covariance = 1;
+  }
+  out.representation = representation.value;
+  out.frame = frame.value;
+  out.origin = static_cast<std::int32_t>(origin.naif_id());
+}
+
 CallResult<std::vector<TarselState>> TransformInput::from_batch(std::span<const StateRecord> states) {
   std::vector<TarselState> out;
   out.reserve(states.size());
@@ -378,6 +400,12 @@ std::optional<CallResult<StateRecord>> TransformOutput::next() {
   auto state = StateRecord::from_c(rows_[i]);
   if (!state) return CallResult<StateRecord>(Err{batch_element(i, state.error())});
   return state;
+}
+
+std::optional<CallError> TransformOutput::check_row(const TarselState& row, std::size_t i) {
+  const auto origin = checked_codes(row);
+  if (!origin) return batch_element(i, origin.error());
+  return std::nullopt;
 }
 
 CallResult<std::vector<StateRecord>> TransformOutput::to_states(std::span<const TarselState> rows) {

@@ -565,6 +565,62 @@ TEST(Transform, FailuresNameTheBatchElement) {
   EXPECT_TRUE(in.error().missing_files.empty());
 }
 
+// The in-place forms write and refuse exactly what the owned-state walks do,
+// so a caller filling from columns gets the same rows and messages.
+TEST(Transform, InPlaceRowsAreTheWalksRows) {
+  std::vector<StateRecord> states = transform_states();
+  for (StateRecord& s : states) s.epoch.scale = TimeScale::Tdb;
+  states[1].covariance.reset();
+  states[2].origin = Body::asteroid(433);
+  states[3].representation = Representation{Representation::Cometary};
+  const auto walked = TransformInput::from_batch(states);
+  ASSERT_TRUE(walked.ok()) << walked.error().fmt();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const StateRecord& s = states[i];
+    TarselState row;
+    std::memset(&row, 0xAB, sizeof row);  // every byte must be written, padding included
+    TransformInput::fill_row(row, s.epoch.mjd, s.elements, s.covariance ? &*s.covariance : nullptr,
+                             s.representation, s.frame, s.origin);
+    EXPECT_EQ(std::memcmp(&row, &(*walked)[i], sizeof row), 0) << i;
+  }
+
+  struct Case {
+    std::int32_t representation, frame, origin;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {0, 0, 10, ""},
+      {3, 2, 2000433, ""},
+      {4, 0, 10, "batch element 7: unknown representation code: 4 (code -1)"},
+      {-1, 0, 10, "batch element 7: unknown representation code: -1 (code -1)"},
+      {0, 3, 10, "batch element 7: unknown frame code: 3 (code -1)"},
+      {0, 0, 12345, "batch element 7: C ABI returned unknown NAIF id for origin: 12345 (code -1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<TarselState> rows(8);
+    for (TarselState& r : rows) {
+      std::memset(&r, 0, sizeof r);
+      r.origin = 10;
+    }
+    rows[7].representation = c.representation;
+    rows[7].frame = c.frame;
+    rows[7].origin = c.origin;
+    const auto walk = TransformOutput::to_states(rows);
+    const auto in_place = TransformOutput::check_row(rows[7], 7);
+    EXPECT_FALSE(TransformOutput::check_row(rows[0], 0).has_value());
+    if (*c.message == '\0') {
+      EXPECT_TRUE(walk.ok()) << c.origin;
+      EXPECT_FALSE(in_place.has_value()) << in_place->fmt();
+    } else {
+      ASSERT_FALSE(walk.ok());
+      ASSERT_TRUE(in_place.has_value());
+      EXPECT_EQ(walk.error().message, c.message);
+      EXPECT_EQ(in_place->message, c.message);
+      EXPECT_EQ(in_place->code, walk.error().code);
+    }
+  }
+}
+
 std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -23,6 +23,24 @@ std::vector<std::size_t> stable_start_order(const std::vector<SegmentSpan>& span
   return order;
 }
 
+namespace {
+
+// std::fmin and std::fmax without the library call (a NaN argument gives the
+// other one); the sign of a zero result may differ, which no comparison
+// below sees.
+inline double min_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y < x ? y : x;
+}
+inline double max_of(double x, double y) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  return y > x ? y : x;
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& spans, double t) {
   const std::size_t n = spans.size();
   // p = the number of leading segments with t_start <= t.
@@ -43,8 +61,8 @@ std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& sp
     double best_d = 0.0;
     for (std::size_t i = first; i < last; ++i) {
       const double a = spans[i].t_start, b = a + spans[i].step;
-      if (!(std::fmin(a, b) - kDenseLookupTolerance <= t && t <= std::fmax(a, b) + kDenseLookupTolerance)) continue;
-      const double d = std::fmin(std::fabs(t - a), std::fabs(t - b));
+      if (!(min_of(a, b) - kDenseLookupTolerance <= t && t <= max_of(a, b) + kDenseLookupTolerance)) continue;
+      const double d = min_of(std::fabs(t - a), std::fabs(t - b));
       if (!best || d < best_d) {
         best = i;
         best_d = d;

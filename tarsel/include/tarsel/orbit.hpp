@@ -160,6 +160,13 @@ class TransformInput {
   std::optional<CallResult<TarselState>> next();
   static CallResult<std::vector<TarselState>> from_batch(std::span<const StateRecord> states);
 
+  // One row written in place, for a caller whose columns are already checked:
+  // the epoch TDB, the covariance row-major or null for none. The bytes are
+  // those next() writes for the same state, without an owned state between.
+  static void fill_row(TarselState& out, double epoch_tdb, const std::array<double, 6>& elements,
+                       const std::array<double, 36>* covariance, Representation representation, Frame frame,
+                       Body origin);
+
  private:
   std::span<const StateRecord> states_;
   std::size_t at_ = 0;
@@ -171,6 +178,10 @@ class TransformOutput {
   explicit TransformOutput(std::span<const TarselState> rows) : rows_(rows) {}
   std::optional<CallResult<StateRecord>> next();
   static CallResult<std::vector<StateRecord>> to_states(std::span<const TarselState> rows);
+
+  // Row i's codes checked in place, with the error next() gives for it, for a
+  // caller that reads the row's numbers straight into its own columns.
+  static std::optional<CallError> check_row(const TarselState& row, std::size_t i);
 
  private:
   std::span<const TarselState> rows_;

@@ -190,6 +190,10 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 2. The origin's barycentric state (zero at the barycentre).
   const PerturberNode* origin = origin_node();
+  // A massless origin or thrust reference needs the rows the force leaves out.
+  if ((origin != nullptr && massless_row(origin->body_index)) || (massless_thrust_reference_ && thrust_)) {
+    if (auto filled = fill_massless_rows(slot_result.value()); !filled.ok()) return err(filled.error().to_string());
+  }
   std::array<double, 3> r_o{}, v_o{};
   if (origin != nullptr) {
     r_o = table.positions[origin->body_index];
@@ -310,8 +314,9 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 7. Gravity of the bodies.
   equations_detail::DeferredPartials deferred;
+  const bool any_excluded = !excluded_bodies.empty();
   for (const PerturberNode& p : sys.perturbers) {
-    if (is_excluded(p.origin)) continue;
+    if (any_excluded && is_excluded(p.origin)) continue;
     // A massless point (GM exactly zero in this context) pulls neither the
     // object nor the origin: its terms would add exact zeros.
     if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
@@ -349,7 +354,8 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
     bool blend = false, plain = false;
     std::array<double, 3> centre = r_p;
-    const double total_gm = p.total_gm();
+    // A body without companions: its GM plus an empty sum, which is the GM.
+    const double total_gm = p.children.empty() ? p.gm : p.total_gm();
     if (!p.children.empty()) {
       bool small_companions = true;
       for (const PerturberNode& c : p.children) {

@@ -286,6 +286,71 @@ TEST(Acceleration, IndirectTermsCountEachMassOnce) {
   }
 }
 
+// A massless body pulls nothing, so the tables get its rows only when asked:
+// a body query at any cached epoch, also after the records have moved on,
+// and the body as origin must still see its state (a row left unfilled
+// reads as the barycentre).
+TEST(SegmentCache, MasslessBodiesAreFilledWhenAsked) {
+  auto copy = std::make_shared<DynamicalSystem>(*system_of(ForceModelTier::Standard, Frame::ICRF, false));
+  const Origin ceres = Origin::asteroid_of_any_number(1);
+  std::size_t row = kMaxBodies;
+  for (PerturberNode& p : copy->perturbers) {
+    if (p.origin == ceres) {
+      p.gm = 0.0;
+      row = p.body_index;
+    }
+  }
+  for (std::size_t i = 0; i < copy->barycentre_mass_count; ++i) {
+    if (copy->barycentre_masses[i].first == row) copy->barycentre_masses[i].second = 0.0;
+  }
+  const std::shared_ptr<const DynamicalSystem> sys = copy;
+  auto ctx = PropagationContext::from_system(sys);
+  ASSERT_TRUE(ctx.massless_row(row));
+  // Months apart: every evaluation takes fresh records, so the earlier
+  // epochs' massless rows come from records looked up again.
+  const double epochs[] = {kT, kT + 70.0, kT + 140.0};
+  for (double t : epochs) acc(ctx, kMainBelt, kVelocity, t);
+  for (double t : epochs) {
+    const auto got = ctx.body_state_relative_to_origin(ceres, t);
+    const auto want = body_state_in_integration_frame(*sys, ceres, t);
+    ASSERT_TRUE(got && want);
+    for (int k = 0; k < 3; ++k) {
+      // The same records; stored reciprocals instead of divisions: a few ulps.
+      EXPECT_NEAR((*got)[k], (*want)[k], 2e-14) << t << " " << k;
+      EXPECT_NEAR((*got)[k + 3], (*want)[k + 3], 1e-17) << t << " " << k;
+    }
+  }
+  // The massless body as origin: the barycentric acceleration less the
+  // origin's own, which the bodies with mass still give it.
+  auto plain = PropagationContext::from_system(sys);
+  for (double t : epochs) {
+    auto fresh = PropagationContext::from_system(sys);
+    fresh.set_origin(ceres);
+    const auto o = body_state_in_integration_frame(*sys, ceres, t);
+    ASSERT_TRUE(o);
+    const V3 ro{(*o)[0], (*o)[1], (*o)[2]};
+    const V3 a_bary = acc(plain, kMainBelt, kVelocity, t);
+    V3 a_origin{};
+    for (const PerturberNode& p : sys->perturbers) {
+      const auto add = [&](const PerturberNode& n) {
+        if (n.gm == 0.0) return;
+        const auto b = body_state_in_integration_frame(*sys, n.origin, t);
+        ASSERT_TRUE(b) << n.name;
+        const V3 pl = pull(n.gm, ro, V3{(*b)[0], (*b)[1], (*b)[2]});
+        for (int k = 0; k < 3; ++k) a_origin[k] += pl[k];
+      };
+      add(p);
+      for (const PerturberNode& c : p.children) add(c);
+    }
+    const V3 r{kMainBelt[0] - ro[0], kMainBelt[1] - ro[1], kMainBelt[2] - ro[2]};
+    const V3 got = acc(fresh, r, kVelocity, t);
+    for (int k = 0; k < 3; ++k) {
+      // The same terms in another order, bodies placed to a few ulps.
+      EXPECT_NEAR(got[k], a_bary[k] - a_origin[k], 1e-14 * (norm(a_bary) + norm(a_origin))) << t << " " << k;
+    }
+  }
+}
+
 TEST(Acceleration, AnExcludedBodyContributesNothing) {
   auto sys = system_of(ForceModelTier::Approximate, Frame::ICRF, false);
   auto ctx = PropagationContext::from_system(sys);

@@ -83,6 +83,11 @@ PropagationContext::PropagationContext(std::shared_ptr<const DynamicalSystem> s)
   for (const PerturberNode& p : system_->perturbers) {
     index(p);
     for (const PerturberNode& c : p.children) index(c);
+    // The Sun keeps its row: the relativistic term reads it whatever its GM.
+    if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics) &&
+        p.origin.tag() != Origin::Tag::Sun && p.body_index < kMaxBodies) {
+      massless_bodies_ |= std::uint32_t{1} << p.body_index;
+    }
   }
 }
 
@@ -103,6 +108,7 @@ PropagationContext PropagationContext::from_system(std::shared_ptr<const Dynamic
 
 void PropagationContext::set_thrust(std::optional<ThrustParams> thrust) {
   thrust_ = std::move(thrust);
+  massless_thrust_reference_ = false;
   thrust_reference_rows_.clear();
   thrust_references_.clear();
   if (!thrust_) return;
@@ -111,6 +117,7 @@ void PropagationContext::set_thrust(std::optional<ThrustParams> thrust) {
                                  ? nullptr
                                  : system_->find_node(arc.reference_body);
     thrust_reference_rows_.push_back(b ? static_cast<int>(b->body_index) : -1);
+    if (b != nullptr && massless_row(b->body_index)) massless_thrust_reference_ = true;
   }
   thrust_references_.resize(thrust_->arcs.size());
 }
@@ -129,6 +136,11 @@ bool PropagationContext::is_excluded(const Origin& o) const {
     if (e == o) return true;
   }
   return false;
+}
+
+bool PropagationContext::origin_rows(std::size_t slot) {
+  const PerturberNode* o = origin_node();
+  return o == nullptr || !massless_row(o->body_index) || fill_massless_rows(slot).ok();
 }
 
 const PerturberNode* PropagationContext::origin_node() const {
@@ -177,6 +189,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
     std::array<SpkPair, kMaxUniqueSegments> keys{};
     std::array<SegmentCache::Chain, kMaxBodies> chains{};
     std::size_t count = 0;
+    std::uint64_t massive = 0, massless = 0;
     double lower = -kInf, upper = kInf;
     const auto add_body = [&](const PerturberNode& n) -> Result<Unit, SPKError> {
       const BodyChain chain = body_chain(n.origin);
@@ -198,6 +211,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
           ++count;
         }
         entry.records[entry.count++] = k;
+        (massless_row(n.body_index) ? massless : massive) |= std::uint64_t{1} << k;
       }
       if (n.body_index >= kMaxBodies) throw FatalError("body table index above 31");
       chains[n.body_index] = entry;
@@ -213,6 +227,8 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
     c.pair_keys = keys;
     c.record_count = count;
     c.chains = chains;
+    c.massive_records = massive;
+    c.massless_records = massless;
     c.lower = lower;
     c.upper = upper;
     c.built = true;
@@ -271,12 +287,16 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   SegmentCache::BodyTable& table = c.tables[s];
   table.epoch = t;
   table.relativity_ready = false;
+  table.massless_ready = massless_bodies_ == 0;
 
   std::array<SpkState, kMaxUniqueSegments> states;
-  for (std::size_t k = 0; k < c.record_count; ++k) states[k] = chebyshev_state(c.records[k], tau);
+  for (std::size_t k = 0; k < c.record_count; ++k) {
+    if ((c.massive_records >> k) & 1u) states[k] = chebyshev_state(c.records[k], tau);
+  }
   ++c.evaluations;
 
   const auto fill = [&](const PerturberNode& n) {
+    if (massless_row(n.body_index)) return;
     const SegmentCache::Chain& chain = c.chains[n.body_index];
     State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
@@ -302,6 +322,47 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   return s;
 }
 
+Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) {
+  SegmentCache& c = cache_;
+  SegmentCache::BodyTable& table = c.tables[slot];
+  if (table.massless_ready) return Unit{};
+  const double t = table.epoch;
+  const double tau = seconds_past_j2000(t);
+  // The records still cover the epoch unless the integration has moved on
+  // since the table was filled; then the pairs are looked up afresh.
+  const bool covered = c.lower <= tau && tau <= c.upper;
+  std::array<SpkState, kMaxUniqueSegments> states;
+  for (std::size_t k = 0; k < c.record_count; ++k) {
+    if (((c.massless_records >> k) & 1u) == 0) continue;
+    if (covered) {
+      states[k] = chebyshev_state(c.records[k], tau);
+    } else {
+      auto rec = covering_record(c.pair_keys[k], tau, t);
+      if (!rec.ok()) return err(std::move(rec).error());
+      states[k] = chebyshev_state(rec.value(), tau);
+    }
+  }
+  for (const PerturberNode& n : system_->perturbers) {
+    if (!massless_row(n.body_index)) continue;
+    const SegmentCache::Chain& chain = c.chains[n.body_index];
+    State6 x{};
+    for (std::size_t i = 0; i < chain.count; ++i) {
+      const SpkState& st = states[chain.records[i]];
+      x[0] += st.x * kKmToAu;
+      x[1] += st.y * kKmToAu;
+      x[2] += st.z * kKmToAu;
+      x[3] += st.vx * kKmPerSToAuPerDay;
+      x[4] += st.vy * kKmPerSToAuPerDay;
+      x[5] += st.vz * kKmPerSToAuPerDay;
+    }
+    rotate_into(system_->frame, x);
+    table.positions[n.body_index] = {x[0], x[1], x[2]};
+    table.velocities[n.body_index] = {x[3], x[4], x[5]};
+  }
+  table.massless_ready = true;
+  return Unit{};
+}
+
 std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow* rows) const {
   const DynamicalSystem& sys = *system_;
   const SegmentCache::BodyTable& table = cache_.tables[slot];
@@ -316,6 +377,7 @@ std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow*
       continue;
     }
     const auto [index, gm] = sys.barycentre_masses[i];
+    if (massless_row(index)) continue;
     rows[n++] = RelativityRow{gm, table.positions[index], table.velocities[index]};
   }
   return n;
@@ -362,6 +424,10 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
     } else if (auto filled = perturber_states(t); filled.ok()) {
       slot = filled.value();
     }
+    if (slot && ((body_node != nullptr && massless_row(body_node->body_index)) ||
+                 (centre_node != nullptr && massless_row(centre_node->body_index)))) {
+      if (!fill_massless_rows(*slot).ok()) slot.reset();
+    }
     if (slot) {
       const auto& table = cache_.tables[*slot];
       constexpr std::array<double, 3> zero{};
@@ -397,7 +463,7 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
   }
   if (const PerturberNode* n = centre_node) {
     auto slot = perturber_states(t);
-    if (!slot.ok()) {
+    if (!slot.ok() || (massless_row(n->body_index) && !fill_massless_rows(slot.value()).ok())) {
       x.reset();
       return x;
     }
@@ -423,15 +489,17 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
   const double divisor = system_->encounter_timescale_divisor;
   if (std::isinf(divisor)) return std::nullopt;
   auto slot = perturber_states(t);
-  if (!slot.ok()) return std::nullopt;
+  if (!slot.ok() || !origin_rows(slot.value())) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
   const std::array<double, 3> rb = barycentric(r, table);
   double best = std::numeric_limits<double>::max();
   // The orbital period about a body at the object's distance from it.
   const auto period = [&](const PerturberNode& n) {
+    // A massless body has no period (and maybe no row yet).
+    if (!(n.gm > 0.0)) return false;
     const auto& p = table.positions[n.body_index];
     const double d2 = (rb[0] - p[0]) * (rb[0] - p[0]) + (rb[1] - p[1]) * (rb[1] - p[1]) + (rb[2] - p[2]) * (rb[2] - p[2]);
-    if (!(d2 > 0.0) || !(n.gm > 0.0)) return false;
+    if (!(d2 > 0.0)) return false;
     const double d = std::sqrt(d2);
     best = std::fmin(best, 2.0 * M_PI * std::sqrt(d * d * d / n.gm));
     return true;
@@ -482,7 +550,7 @@ std::optional<double> PropagationContext::next_switching_boundary(double t, int 
 
 std::optional<DominantBody> PropagationContext::dominant_body(const std::array<double, 3>& r, double t) {
   auto slot = perturber_states(t);
-  if (!slot.ok()) return std::nullopt;
+  if (!slot.ok() || !origin_rows(slot.value())) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
   const std::array<double, 3> rb = barycentric(r, table);
   const PerturberNode* winner = nullptr;

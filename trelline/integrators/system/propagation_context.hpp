@@ -8,7 +8,11 @@
 // intersection of their intervals: while an integration stays inside it no
 // SPK segment is consulted. Sixteen body tables hold the barycentric states
 // (au, au/day, integration frame) of every body at the sixteen most recent
-// epochs, overwritten in rotation.
+// epochs, overwritten in rotation. Massless top-level bodies (GM exactly
+// zero, no companions, no field) exert no force, so a table gets their rows
+// only when something asks for them (a body query, an origin or a thrust
+// reference on one): the force evaluations at an integrator's substages never
+// evaluate their records.
 //
 // Integrators see the force model through the operations of this class
 // (`ForceModel` below names them): the acceleration is a template over the
@@ -87,6 +91,8 @@ struct SegmentCache {
     std::array<RelativityRow, kMaxBodies> relativity_rows{};
     RelativitySunField sun_field{};
     Vector3 origin_relativity{};
+    // Whether the massless bodies' rows hold this epoch's states.
+    bool massless_ready = false;
   };
   struct Chain {
     std::array<std::size_t, 2> records{};
@@ -103,6 +109,10 @@ struct SegmentCache {
   std::array<SpkPair, kMaxUniqueSegments> pair_keys{};
   std::size_t record_count = 0;
   std::array<Chain, kMaxBodies> chains{};
+  // The records the bodies with mass use, and those only massless bodies
+  // use, by record index.
+  std::uint64_t massive_records = 0;
+  std::uint64_t massless_records = 0;
   double lower = -std::numeric_limits<double>::infinity();  // TDB seconds past J2000
   double upper = -std::numeric_limits<double>::infinity();
   bool built = false;
@@ -177,10 +187,18 @@ class PropagationContext {
 
   // --- what the equations of motion use ---------------------------------------------
 
-  // The slot holding every body's state at t, filling it when t is new.
+  // The slot holding every body's state at t, filling it when t is new;
+  // massless bodies' rows wait for fill_massless_rows.
   Result<std::size_t, SPKError> perturber_states(double t);
+  // Fills the slot's massless bodies' rows unless they are filled already.
+  Result<Unit, SPKError> fill_massless_rows(std::size_t slot);
+  // Whether the body (by table row) is one whose rows are filled on demand.
+  bool massless_row(std::size_t body_index) const {
+    return body_index < kMaxBodies && ((massless_bodies_ >> body_index) & 1u) != 0;
+  }
   // Rows (GM total, position, velocity) for the relativistic term: the Sun
-  // first, then every other top-level body. Returns the row count.
+  // first, then every other top-level body with mass (a massless row adds an
+  // exact zero to every sum of the term). Returns the row count.
   std::size_t fill_body_table(std::size_t slot, RelativityRow* rows) const;
   const SegmentCache& cache() const { return cache_; }
 
@@ -192,6 +210,9 @@ class PropagationContext {
   // A position relative to the current origin made barycentric.
   std::array<double, 3> barycentric(const std::array<double, 3>& r, const SegmentCache::BodyTable& table) const;
   const PerturberNode* origin_node() const;
+  // Makes sure the slot holds the current origin's row; false when a
+  // massless origin's row cannot be filled.
+  bool origin_rows(std::size_t slot);
   // The system's node of an origin, top level or companion, or nullptr: by
   // tag for the planets, the Sun and the Moon, by number for asteroids.
   const PerturberNode* node_of(const Origin& o) const;
@@ -212,6 +233,10 @@ class PropagationContext {
   std::array<std::uint32_t, kMaxBodies> asteroid_numbers_{};
   std::array<const PerturberNode*, kMaxBodies> asteroid_nodes_{};
   std::size_t asteroid_count_ = 0;
+  // The massless top-level bodies by table row, and whether a thrust arc's
+  // reference body is one of them.
+  std::uint32_t massless_bodies_ = 0;
+  bool massless_thrust_reference_ = false;
 };
 
 // The operations an integrator needs of a force model over number type T.
