@@ -1,5 +1,6 @@
 """The kernel the build writes beside the C example for the module's
-two-file context, read back by independent code."""
+two-file context, read back by independent code, and what that context can
+and cannot do."""
 import pathlib
 
 import numpy as np
@@ -56,3 +57,26 @@ def test_the_modules_two_file_context_builds_the_basic_force_model(build_dir, da
         """)
     assert p.returncode == 0, p.stderr
     assert outcome in p.stdout
+
+
+
+def test_the_two_file_context_has_no_observers(build_dir, data):
+    # An ephemeris needs the observer's place from the observatory codes,
+    # which only a data directory brings (the README says so).
+    p = run_python(build_dir, f"""
+        import numpy as np
+        import _tarsel_rs as m
+        m._initialize(de440_path={str(data / "de405_1959_2060_with_inner_planets.bsp")!r},
+                      gm_path={str(data / "gm_de440.tpc")!r})
+        one = np.ones(1, np.int32)
+        try:
+            m._generate_ephemeris(["ceres"], ["Ceres"], np.array([51544.5]), np.array([[-2.38, 0.80, 0.46, -3.6e-3,
+                                  -1.06e-2, 3.4e-4]]), np.zeros((1, 6, 6)), np.zeros(1, bool), 0 * one, one,
+                                  10 * one, np.zeros(1), np.zeros(1), np.zeros(1), np.array([3.53]),
+                                  np.array([0.12]), 0 * one, ["500"], np.array([51544.5]), 1)
+            print("computed")
+        except RuntimeError as e:
+            print(e)
+        """)
+    assert p.returncode == 0, p.stderr
+    assert "observatory code registry not loaded" in p.stdout
