@@ -4,8 +4,11 @@
 #include "encounter_functions.hpp"
 #include "ephemeris_functions.hpp"
 #include "functions.hpp"
+#include "propagate_function.hpp"
 
 namespace tarsel_py {
+
+TARSEL_PY_FASTCALL(propagate) { return propagate_wrapper(args, nargs, kwnames, propagate_body); }
 
 TARSEL_PY_FASTCALL(generate_ephemeris) {
   return generate_ephemeris_wrapper(args, nargs, kwnames, generate_ephemeris_body);
