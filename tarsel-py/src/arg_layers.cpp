@@ -28,6 +28,8 @@ constexpr std::size_t required_of(const ArgumentEntry (&table)[N]) {
 
 constexpr auto kGenerateNames = names_of(kGenerateEphemerisArguments);
 constexpr auto kImpactNames = names_of(kImpactArguments);
+constexpr auto kPropagateNames = names_of(kPropagateArguments);
+static_assert(required_of(kPropagateArguments) == 18);
 static_assert(required_of(kGenerateEphemerisArguments) == 18);
 static_assert(required_of(kImpactArguments) == 24);
 
@@ -91,6 +93,18 @@ std::optional<ArgValue> convert(const ArgumentEntry& entry, PyObject* object) {
       return wrap(extract_uncertainty_method(object));
     case ArgKind::Float:
       return wrap(extract_double(object, name));
+    case ArgKind::NumThreads: {
+      auto count = extract_num_threads(object);
+      if (!count) return std::nullopt;
+      return *count ? ArgValue(**count) : ArgValue();
+    }
+    case ArgKind::ThrustArcs: {
+      auto arcs = extract_thrust_arcs(object);
+      if (!arcs) return std::nullopt;
+      return *arcs ? ArgValue(std::move(**arcs)) : ArgValue();
+    }
+    case ArgKind::Bool:
+      return wrap(extract_bool(object, name));
     case ArgKind::Count:
       return wrap(extract_u64(object, name));
     case ArgKind::FloatList:
@@ -132,6 +146,8 @@ ArgValue default_value(const ArgumentEntry& entry) {
     case ArgKind::I32:
     case ArgKind::UncertaintyMethod:
       return static_cast<std::int32_t>(std::strtol(entry.default_text, nullptr, 10));
+    case ArgKind::Bool:
+      return std::strcmp(entry.default_text, "True") == 0;
     default:
       return std::monostate{};
   }
@@ -198,6 +214,15 @@ PyObject* generate_ephemeris_wrapper(PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* compute_impact_probabilities_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                ArgumentBody body) {
   return run_layer("_compute_impact_probabilities", kImpactArguments, kImpactNames, args, nargs, kwnames, body);
+}
+
+const char* propagate_doc(const char* description) {
+  static const std::string doc = doc_of("_propagate", kPropagateArguments) + description;
+  return doc.c_str();
+}
+
+PyObject* propagate_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body) {
+  return run_layer("_propagate", kPropagateArguments, kPropagateNames, args, nargs, kwnames, body);
 }
 
 PyObject* compute_b_planes_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body) {

@@ -40,6 +40,9 @@ enum class ArgKind : std::uint8_t {
   OptionalTextLists,  // list of optional text lists
   Dict,               // a dict (or subclass), lent
   BuiltSystem,        // an instance of the BuiltSystem class
+  NumThreads,         // an unsigned 64-bit thread count, read by extract_num_threads
+  ThrustArcs,         // a sequence of None or objects, read by extract_thrust_arcs
+  Bool,               // a bool
 };
 
 // default_text: nullptr for a required argument, "None" for an argument
@@ -111,6 +114,68 @@ inline constexpr ArgumentEntry kGenerateEphemerisArguments[] = {
 };
 static_assert(std::size(kGenerateEphemerisArguments) == 56);
 
+inline constexpr ArgumentEntry kPropagateArguments[] = {
+    {"orbit_ids", nullptr, ArgKind::TextList},
+    {"object_ids", nullptr, ArgKind::TextList},
+    {"epochs", nullptr, ArgKind::F64_1},
+    {"elements", nullptr, ArgKind::F64_2},
+    {"covariances", nullptr, ArgKind::F64_3},
+    {"has_covariance", nullptr, ArgKind::Bool1},
+    {"representations", nullptr, ArgKind::I32_1},
+    {"frames", nullptr, ArgKind::I32_1},
+    {"origins", nullptr, ArgKind::I32_1},
+    {"times_mjd_tdb", nullptr, ArgKind::F64_1},
+    {"force_model", nullptr, ArgKind::I32},
+    {"uncertainty_method", nullptr, ArgKind::I32},
+    {"a1s", nullptr, ArgKind::F64_1},
+    {"a2s", nullptr, ArgKind::F64_1},
+    {"a3s", nullptr, ArgKind::F64_1},
+    {"phot_h", nullptr, ArgKind::F64_1},
+    {"phot_slope1", nullptr, ArgKind::F64_1},
+    {"phot_system", nullptr, ArgKind::I32_1},
+    {"phot_slope2", "None", ArgKind::F64_1},
+    {"num_threads", "None", ArgKind::NumThreads},
+    {"epsilon", "None", ArgKind::Float},
+    {"thrust_arcs", "None", ArgKind::ThrustArcs},
+    {"ng_alphas", "None", ArgKind::F64_1},
+    {"ng_r0s", "None", ArgKind::F64_1},
+    {"ng_ms", "None", ArgKind::F64_1},
+    {"ng_ns", "None", ArgKind::F64_1},
+    {"ng_ks", "None", ArgKind::F64_1},
+    {"non_grav_dts", "None", ArgKind::F64_1},
+    {"non_grav_dt_variances", "None", ArgKind::F64_1},
+    {"has_srp", "None", ArgKind::U8_1},
+    {"srp_amrat", "None", ArgKind::F64_1},
+    {"srp_cr", "None", ArgKind::F64_1},
+    {"srp_amrat_variance", "None", ArgKind::F64_1},
+    {"has_non_grav_cov", "None", ArgKind::Bool1},
+    {"non_grav_cov", "None", ArgKind::F64_3},
+    {"has_phot_cov", "None", ArgKind::Bool1},
+    {"phot_cov", "None", ArgKind::F64_3},
+    {"non_grav_cross", "None", ArgKind::OptionalFloatLists},
+    {"wide_columns", "None", ArgKind::OptionalTextLists},
+    {"wide_state", "None", ArgKind::OptionalFloatLists},
+    {"wide_pair_a", "None", ArgKind::OptionalTextLists},
+    {"wide_pair_b", "None", ArgKind::OptionalTextLists},
+    {"wide_pair_value", "None", ArgKind::OptionalFloatLists},
+    {"gm_threshold", "1.0", ArgKind::Float},
+    {"gm_max_depth", "3", ArgKind::Count},
+    {"gm_components_per_split", "3", ArgKind::Count},
+    {"sigma_n_sigma", "1.0", ArgKind::Float},
+    {"sigma_samples_per_plane", "8", ArgKind::Count},
+    {"mc_n_samples", "1000", ArgKind::Count},
+    {"mc_seed", "None", ArgKind::Count},
+    {"auto_threshold_first", "0.1", ArgKind::Float},
+    {"auto_threshold_mixture", "10.0", ArgKind::Float},
+    {"auto_threshold_ip_skip", "1e-12", ArgKind::Float},
+    {"auto_gmm_max_depth", "3", ArgKind::Count},
+    {"auto_gmm_components_per_split", "3", ArgKind::Count},
+    {"propagation_config_dict", "None", ArgKind::Dict},
+    {"with_tagged_covariance", "False", ArgKind::Bool},
+    {"builtsystem", "None", ArgKind::BuiltSystem},
+};
+static_assert(std::size(kPropagateArguments) == 58);
+
 // Shared by _compute_impact_probabilities and _compute_b_planes. Each
 // method applies to the whole batch: M method entries and N orbits are
 // independent, and the body pairs them.
@@ -168,7 +233,7 @@ static_assert(std::size(kImpactArguments) == 44);
 using ArgValue = std::variant<std::monostate, Ref, double, std::uint64_t, std::int32_t, std::vector<std::string>,
                               std::vector<double>, std::vector<std::uint64_t>,
                               std::vector<std::optional<std::uint64_t>>, std::vector<std::int32_t>,
-                              OptionalFloatLists, OptionalTextLists>;
+                              OptionalFloatLists, OptionalTextLists, std::vector<Ref>, bool>;
 
 // The values in table order; released in reverse order.
 class ConvertedArguments {
@@ -182,6 +247,30 @@ class ConvertedArguments {
   std::vector<ArgValue> values;
 };
 
+// Readers of converted values at table position i: an array view, an
+// optional array view, an optional value, and a value taken over.
+template <class T, int N>
+ArrayView<T, N> view_at(const ConvertedArguments& a, std::size_t i) {
+  return ArrayView<T, N>(reinterpret_cast<PyArrayObject*>(std::get<Ref>(a.values[i]).get()));
+}
+
+template <class T, int N>
+std::optional<ArrayView<T, N>> optional_view_at(const ConvertedArguments& a, std::size_t i) {
+  if (!std::holds_alternative<Ref>(a.values[i])) return std::nullopt;
+  return view_at<T, N>(a, i);
+}
+
+template <class T>
+std::optional<T> optional_at(const ConvertedArguments& a, std::size_t i) {
+  if (!std::holds_alternative<T>(a.values[i])) return std::nullopt;
+  return std::get<T>(a.values[i]);
+}
+
+template <class T>
+T take(ConvertedArguments& a, std::size_t i) {
+  return std::move(std::get<T>(a.values[i]));
+}
+
 // A body takes over every converted value and returns its result, or null
 // with the exception set.
 using ArgumentBody = PyObject* (*)(ConvertedArguments&&);
@@ -190,10 +279,13 @@ using ArgumentBody = PyObject* (*)(ConvertedArguments&&);
 const char* generate_ephemeris_doc();
 const char* impact_probabilities_doc();
 const char* b_planes_doc();
+// The text signature of _propagate followed by `description`.
+const char* propagate_doc(const char* description);
 
 PyObject* generate_ephemeris_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body);
 PyObject* compute_impact_probabilities_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                ArgumentBody body);
+PyObject* propagate_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body);
 PyObject* compute_b_planes_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgumentBody body);
 
 // Where the BuiltSystem class comes from: its type object, or null with the

@@ -306,9 +306,9 @@ PyObject* propagation_subdict_error(const tarsel::CallError& error) {
   return nullptr;
 }
 
-std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict) {
+std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict, tarsel::PropagationConfig start) {
   tarsel::EphemerisConfig config;
-  config.propagation = ephemeris_propagation_defaults();
+  config.propagation = std::move(start);
   // None is a wrong type here, not an absent key.
   bool failed = false;
   Ref held_propagation = lookup(dict, "propagation", failed);

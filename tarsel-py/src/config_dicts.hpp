@@ -35,6 +35,9 @@ bool propagation_config_from_dict(tarsel::PropagationConfig& config, PyObject* d
 // unchanged; returns null.
 PyObject* propagation_subdict_error(const tarsel::CallError& error);
 
-std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict);
+// The dict applied to `start`, the ephemeris defaults unless the caller has
+// changed some of them first.
+std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(
+    PyObject* dict, tarsel::PropagationConfig start = ephemeris_propagation_defaults());
 
 }  // namespace tarsel_py

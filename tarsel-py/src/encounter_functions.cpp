@@ -43,28 +43,6 @@ enum ImpactArg : std::size_t {
 };
 static_assert(kWidePairValue + 1 == std::size(kImpactArguments));
 
-template <class T, int N>
-ArrayView<T, N> view_at(const ConvertedArguments& a, std::size_t i) {
-  return ArrayView<T, N>(reinterpret_cast<PyArrayObject*>(std::get<Ref>(a.values[i]).get()));
-}
-
-template <class T, int N>
-std::optional<ArrayView<T, N>> optional_view_at(const ConvertedArguments& a, std::size_t i) {
-  if (!std::holds_alternative<Ref>(a.values[i])) return std::nullopt;
-  return view_at<T, N>(a, i);
-}
-
-template <class T>
-std::optional<T> optional_at(const ConvertedArguments& a, std::size_t i) {
-  if (!std::holds_alternative<T>(a.values[i])) return std::nullopt;
-  return std::get<T>(a.values[i]);
-}
-
-template <class T>
-T take(ConvertedArguments& a, std::size_t i) {
-  return std::move(std::get<T>(a.values[i]));
-}
-
 // The shared input stage: orbits, methods and body filter, or none with the
 // Python exception set.
 struct EncounterInputs {

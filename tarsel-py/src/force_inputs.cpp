@@ -99,12 +99,6 @@ bool check_columns(const char* key, std::size_t columns, std::size_t k) {
   return false;
 }
 
-bool check_blocks(const char* key, std::size_t a, std::size_t b, std::size_t k) {
-  if (a >= k && b >= k) return true;
-  PyErr_Format(PyExc_ValueError, "'%s' blocks must be at least %zux%zu, got %zux%zu", key, k, k, a, b);
-  return false;
-}
-
 template <class T>
 bool check_optional_rows(const char* key, const std::optional<ArrayView<T, 1>>& view, std::size_t n) {
   return !view || check_rows(key, view->size(), n);
@@ -174,6 +168,12 @@ std::optional<OptionalTextLists> extract_optional_text_lists(PyObject* object, c
   });
   if (!ok) return std::nullopt;
   return out;
+}
+
+bool check_blocks(const char* key, std::size_t a, std::size_t b, std::size_t k) {
+  if (a >= k && b >= k) return true;
+  PyErr_Format(PyExc_ValueError, "'%s' blocks must be at least %zux%zu, got %zux%zu", key, k, k, a, b);
+  return false;
 }
 
 bool check_rows(const char* key, std::size_t rows, std::size_t n) {

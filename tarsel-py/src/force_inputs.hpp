@@ -52,6 +52,8 @@ std::optional<std::optional<tarsel::WideCrossCovariance>> wide_columns_at(const 
 
 // "'{key}' has {len} rows but {n} are needed" unless rows >= n.
 bool check_rows(const char* key, std::size_t rows, std::size_t n);
+// "'{key}' blocks must be at least {k}x{k}, got {a}x{b}" unless both a, b >= k.
+bool check_blocks(const char* key, std::size_t a, std::size_t b, std::size_t k);
 
 // The radiation-pressure columns, each optional.
 struct SrpColumns {

@@ -31,6 +31,7 @@ TARSEL_PY_FASTCALL(iso_to_mjd);
 TARSEL_PY_FASTCALL(mjd_to_iso);
 TARSEL_PY_FASTCALL(split_gaussian);
 TARSEL_PY_FASTCALL(read_orbits_csv);
+TARSEL_PY_FASTCALL(propagate);
 TARSEL_PY_FASTCALL(generate_ephemeris);
 TARSEL_PY_FASTCALL(compute_impact_probabilities);
 TARSEL_PY_FASTCALL(compute_b_planes);

@@ -9,6 +9,7 @@
 #include "file_functions.hpp"
 #include "arg_layers.hpp"
 #include "functions.hpp"
+#include "propagate_function.hpp"
 #include "session.hpp"
 
 namespace tarsel_py {
@@ -73,26 +74,7 @@ PyMethodDef functions[] = {
              "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_observations", query_observations, "_query_observations(designations, cache_dir=None)\n--\n\n"),
     FASTCALL("_query_radar", query_radar, "_query_radar(designations, cache_dir=None)\n--\n\n"),
-    PENDING("_propagate",
-            "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
-            "frames, origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, "
-            "phot_system, phot_slope2=None, num_threads=None, epsilon=None, thrust_arcs=None, ng_alphas=None, "
-            "ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, non_grav_dt_variances=None, "
-            "has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, has_non_grav_cov=None, "
-            "non_grav_cov=None, has_phot_cov=None, phot_cov=None, non_grav_cross=None, wide_columns=None, "
-            "wide_state=None, wide_pair_a=None, wide_pair_b=None, wide_pair_value=None, gm_threshold=1.0, "
-            "gm_max_depth=3, gm_components_per_split=3, sigma_n_sigma=1.0, sigma_samples_per_plane=8, "
-            "mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
-            "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
-            "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)\n--\n\n"
-            "Propagates each orbit to the requested times (MJD TDB).\n\n"
-            "uncertainty_method codes: FirstOrder 0, SecondOrder 1, SigmaPoint 2 (sigma_n_sigma, "
-            "sigma_samples_per_plane), MonteCarlo 3 (mc_n_samples, mc_seed), Auto 4 (auto_threshold_first, "
-            "auto_threshold_mixture, auto_threshold_ip_skip, auto_gmm_max_depth, auto_gmm_components_per_split). "
-            "The Gaussian-mixture knobs (gm_threshold, gm_max_depth, gm_components_per_split) and the Full "
-            "force-model tier are refused; an unknown method code is a ValueError. The photometric parameters pass "
-            "through to ephemeris generation. thrust_arcs holds one thrust record or None per orbit; a length "
-            "mismatch, or arcs and corrections that do not match, is reported as an error."),
+    FASTCALL("_propagate", propagate, propagate_doc(kPropagateDescription)),
     FASTCALL("_compute_impact_probabilities", compute_impact_probabilities, impact_probabilities_doc()),
     FASTCALL("_compute_b_planes", compute_b_planes, b_planes_doc()),
     FASTCALL("_get_observers", get_observers,

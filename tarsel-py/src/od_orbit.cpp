@@ -46,12 +46,6 @@ bool check_columns(const char* key, std::size_t columns, std::size_t k) {
   return false;
 }
 
-bool check_blocks(const char* key, std::size_t a, std::size_t b, std::size_t k) {
-  if (a >= k && b >= k) return true;
-  PyErr_Format(PyExc_ValueError, "'%s' blocks must be at least %zux%zu, got %zux%zu", key, k, k, a, b);
-  return false;
-}
-
 std::optional<double> positive_finite(double value) {
   if (value > 0.0 && std::isfinite(value)) return value;
   return std::nullopt;

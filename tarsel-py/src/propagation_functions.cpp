@@ -2,25 +2,16 @@
 // convert everything first, then hand the values to the bodies.
 #include "arg_layers.hpp"
 #include "encounter_functions.hpp"
+#include "ephemeris_functions.hpp"
 #include "functions.hpp"
+#include "propagate_function.hpp"
 
 namespace tarsel_py {
 
-namespace {
-
-// Stands in for a body that this build does not have yet.
-template <const char* Name>
-PyObject* unavailable_body(ConvertedArguments&&) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build", Name);
-  return nullptr;
-}
-
-constexpr char kGenerateEphemeris[] = "_generate_ephemeris";
-
-}  // namespace
+TARSEL_PY_FASTCALL(propagate) { return propagate_wrapper(args, nargs, kwnames, propagate_body); }
 
 TARSEL_PY_FASTCALL(generate_ephemeris) {
-  return generate_ephemeris_wrapper(args, nargs, kwnames, unavailable_body<kGenerateEphemeris>);
+  return generate_ephemeris_wrapper(args, nargs, kwnames, generate_ephemeris_body);
 }
 
 TARSEL_PY_FASTCALL(compute_impact_probabilities) {

@@ -376,9 +376,11 @@ def test_a_failure_at_the_last_argument_leaves_the_arrays_as_they_were(seam, fun
 
 
 @pytest.mark.parametrize("function, table", [(f, t) for f, t in FUNCTIONS if f == "_generate_ephemeris"])
-def test_module_entries_convert_then_say_they_are_not_built(m, function, table):
+def test_module_entries_convert_then_hand_the_values_to_the_body(m, function, table):
     fn = getattr(m, function)
-    with pytest.raises(NotImplementedError, match=function):
+    # The body's first check after every conversion: the context when this
+    # process has none yet, else the observer requests.
+    with pytest.raises((RuntimeError, ValueError), match="tarsel not initialized|'obs_codes' has 2 rows but 3 are"):
         fn(*required(table))
     with pytest.raises(TypeError, match="argument 'epochs'"):
         fn(**{**{n: g for n, _, g, _ in table}, "epochs": [1.0]})
