@@ -420,3 +420,68 @@ def test_apophis_solution_199_equals_the_export_and_meets_the_2029_and_2013_appr
     assert r["frame_guard"] is not None and "BuiltSystem identity guard" in r["frame_guard"]
     assert r["csv_rows"] == r["n_events"] and r["csv_types"] and r["csv_epochs"]
     print("2029 and 2013 approaches (epoch, au):", r["ca2029"][:2], r["ca2013"])
+
+
+def test_repeated_calls_and_errors_leak_nothing(m):
+    """Inputs keep their reference counts and Python memory stays flat over
+    repeated successful calls and repeated failures of each kind."""
+    import gc
+    import sys
+    import tracemalloc
+    ok = args(n=1, times=[51545.0])
+    thrust = [Thrust([Arc(ConstantRTN(0.1, 0.2))])]
+    failing = [(args(n=1, force_model=9), RuntimeError), (args(n=1, uncertainty_method=7), ValueError),
+               (args(n=1, thrust_arcs=[Thrust([Arc(Renamed())])]), ValueError),
+               (args(n=1, thrust_arcs=[None, None]), ValueError),
+               (args(n=1, builtsystem=m.BuiltSystem.for_od(1)), ValueError)]
+    watched = [ok["epochs"], ok["elements"], ok["times_mjd_tdb"], ok["orbit_ids"], thrust[0], thrust[0].arcs[0]]
+    before = [sys.getrefcount(a) for a in watched]
+
+    def run(rounds):
+        for _ in range(rounds):
+            m._propagate(**ok, with_tagged_covariance=True)
+            m._propagate(**ok, thrust_arcs=thrust)
+            for a, error in failing:
+                with pytest.raises(error):
+                    m._propagate(**a)
+
+    run(20)  # warm caches and interned texts
+    gc.collect()
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(300)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in watched] == before
+    assert grown < 64 * 1024  # one leaked object per call over 2100 calls would pass this by far
+
+
+def test_the_engine_runs_without_the_interpreter_lock(m):
+    import time
+    a = args(n=128, times=[54000.0])  # 128 orbits over seven years: long enough to measure against
+
+    def count_for(seconds, stop=None):
+        n, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end and not (stop and stop.is_set()):
+            n += 1
+        return n
+
+    started = time.perf_counter()
+    m._propagate(**a)
+    call_seconds = time.perf_counter() - started
+    solo_rate = count_for(0.2) / 0.2
+    counted, stop = [], threading.Event()
+    worker = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
+    worker.start()
+    started = time.perf_counter()
+    m._propagate(**a)
+    busy_seconds = time.perf_counter() - started
+    stop.set()
+    worker.join()
+    assert call_seconds > 0.05, call_seconds  # long enough to measure the other thread against
+    # A quarter of the solo rate: the other thread shares the cores with the
+    # engine, but with the lock held it would barely run at all.
+    assert counted[0] / busy_seconds >= 0.25 * solo_rate
