@@ -370,6 +370,10 @@ PyObject* value_to_py(const ArgValue& value) {
         return texts_to_py(*x);
       });
     }
+    PyObject* operator()(const std::vector<Ref>& v) const {
+      return list_to_py(v, [](const Ref& x) { return Py_NewRef(x ? x.get() : Py_None); });
+    }
+    PyObject* operator()(bool v) const { return Py_NewRef(v ? Py_True : Py_False); }
   };
   return std::visit(Visitor{}, value);
 }

@@ -252,3 +252,236 @@ def test_no_epochs_and_no_orbits(m):
     d = m._propagate(**args(n=0))
     assert d["covariances"].shape == (0, 6, 6) and d["stts"].shape == (0, 6, 6, 6)
     assert list(d)[-2:] == ["mixtures", "events"] and d["mixtures"]["mixture_mean"].shape == (0, 6)
+
+
+APOPHIS_SCRIPT = r"""
+import csv, ctypes as C, json, sys
+import numpy as np
+sys.path.insert(0, TESTS)
+import tarsel_ctypes as T
+import _tarsel_rs as m
+m._initialize(DATA_DIR, refresh=False)
+o = json.loads(open(SBDB).read())["orbit"]
+assert o["orbit_id"] == "199"
+el = {e["name"]: float(e["value"]) for e in o["elements"]}
+a2 = next(float(p["value"]) for p in o["model_pars"] if p["name"] == "A2")
+assert o["covariance"]["labels"] == ["e", "q", "tp", "node", "peri", "i", "A2"]
+ours = [1, 0, 5, 3, 4, 2, 6]  # the file's rows in the order q, e, i, node, peri, tp, A2
+full = np.zeros((7, 7))
+for r in range(7):
+    for k in range(7):
+        full[ours[r], ours[k]] = float(o["covariance"]["data"][r][k])
+epoch = float(o["epoch"]) - 2400000.5
+x = [el["q"], el["e"], el["i"], el["om"], el["w"], el["tp"] - 2400000.5]
+border = np.zeros((6, 3))
+border[:, 1] = full[:6, 6]
+ng_cov = np.zeros((3, 3))
+ng_cov[1, 1] = full[6, 6]
+times = [54733.0, 62239.0, 62502.0]
+one = np.ones(1)
+args = dict(orbit_ids=["99942"], object_ids=["Apophis"], epochs=np.array([epoch]), elements=np.array([x]),
+            covariances=full[:6, :6].reshape(1, 6, 6).copy(), has_covariance=np.array([True]),
+            representations=np.array([2], np.int32), frames=np.array([1], np.int32),
+            origins=np.array([10], np.int32), times_mjd_tdb=np.array(times), force_model=1, uncertainty_method=0,
+            a1s=np.zeros(1), a2s=np.array([a2]), a3s=np.zeros(1), phot_h=np.array([19.09]),
+            phot_slope1=np.array([0.24]), phot_system=np.zeros(1, np.int32), ng_alphas=one, ng_r0s=one,
+            ng_ms=2 * one, ng_ns=np.zeros(1), ng_ks=np.zeros(1), has_non_grav_cov=np.array([True]),
+            non_grav_cov=ng_cov.reshape(1, 3, 3), non_grav_cross=[list(border.ravel())],
+            propagation_config_dict={"compute_stm": True}, with_tagged_covariance=True)
+d = m._propagate(**args)
+lone_system = m._propagate(**args, builtsystem=m.BuiltSystem(1, 0))
+try:
+    m._propagate(**args, builtsystem=m.BuiltSystem.for_od(1))
+    frame_guard = None
+except ValueError as e:
+    frame_guard = str(e)
+
+lib = T.load(LIB)
+options = T.TarselDataDirOptions(2, 3)
+ctx = lib.tarsel_context_from_data_dir_with(DATA_DIR.encode(), C.byref(options))
+assert ctx, T.last_error(lib)
+orbit = T.TarselOrbit()
+s = orbit.state
+s.epoch_mjd_tdb, s.representation, s.frame, s.origin = epoch, 2, 1, 10
+s.elements[:] = x
+s.covariance[:] = list(full[:6, :6].ravel())
+s.has_covariance, s.has_non_grav_cross = 1, 1
+s.non_grav_cross[:] = list(border.ravel())
+orbit.a2, orbit.ng_alpha, orbit.ng_r0, orbit.ng_m = a2, 1.0, 1.0, 2.0
+orbit.non_grav_dt, orbit.non_grav_dt_variance = float("nan"), float("nan")
+orbit.has_non_grav_cov = 1
+orbit.non_grav_cov[:] = list(ng_cov.ravel())
+orbit.phot_system, orbit.phot_h, orbit.phot_slope1 = 0, 19.09, 0.24
+config = CONFIG()
+out = T.TarselPropagationResult()
+ep = (C.c_double * 3)(*times)
+assert lib.tarsel_propagate(ctx, C.byref(orbit), 1, ep, 3, C.byref(config), C.byref(out)) == 0, T.last_error(lib)
+rows = [out.rows[i] for i in range(out.n_rows)]
+events = [out.events[i] for i in range(out.n_events)]
+def same(a, b):
+    return bool(np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True))
+checks = {
+    "n_rows": len(rows) == 3,
+    "states": all(same(d[k], [r.state[c] for r in rows]) for c, k in enumerate(["x", "y", "z", "vx", "vy", "vz"])),
+    "epochs": same(d["epochs"], [r.epoch_mjd_tdb for r in rows]),
+    "covariances": same(d["covariances"], [np.array(r.covariance[:]).reshape(6, 6) for r in rows]),
+    "stms": same(d["stms"], [np.array(r.stm[:]).reshape(6, 6) for r in rows]),
+    "kinds": same(d["resolved_kind"], [r.resolved_kind for r in rows]),
+    "frames_origins": same(d["frames"], [r.frame for r in rows]) and same(d["origins"], [r.origin_naif_id for r in rows]),
+    "n_events": len(d["events"]["epochs"]) == len(events),
+    "event_types": d["events"]["event_types"] == [e.event_type.decode() for e in events],
+    "event_bodies": same(d["events"]["body_naif_ids"], [e.body_naif_id if e.body else -1 for e in events]),
+}
+for key in ("epochs", "distance_au", "distance_km", "relative_velocity_au_day", "two_body_energy", "jacobi_constant",
+            "impact_latitude_deg", "relative_x", "relative_vz", "effective_radius_km", "sigma_distance_au",
+            "ip_linear", "ip_second_order", "nonlinearity", "ip_agm", "ip_mc", "kappa", "threshold_above"):
+    name = "epoch_mjd_tdb" if key == "epochs" else key
+    checks["event " + key] = same(d["events"][key], [getattr(e, name) for e in events])
+checks["orbit_ids"] = d["orbit_ids"] == ["99942"] * 3 and set(d["events"]["orbit_ids"]) <= {"99942"}
+series = C.POINTER(T.TarselTaggedCovarianceSeries)()
+status = lib.tarsel_propagation_covariance_series_cartesian(C.byref(out), 0, C.byref(series))
+tag = d["tagged_covariance"]
+if status == 0:
+    sr = series.contents
+    checks["tagged"] = all(same(tag["matrix"][k], np.array(sr.rows[k].covariance[:]).reshape(6, 6))
+                           for k in range(min(3, sr.n_rows))) and bool(all(tag["has_tagged"][:sr.n_rows]))
+    lib.tarsel_tagged_covariance_series_free(series)
+else:
+    checks["tagged"] = not any(tag["has_tagged"])
+checks["builtsystem"] = all(same(lone_system[k], d[k]) for k in ("x", "y", "z", "vx", "vy", "vz", "covariances"))
+lib.tarsel_propagation_result_free(C.byref(out))
+# 2013 passes outside the close-approach zone, so no event marks it: the
+# geocentric distance is sampled every five minutes over two days around it,
+# with the Earth from the export's own state query, and the minimum refined by
+# a parabola through the three nearest samples.
+times13 = 56301.0 + np.arange(-288, 289) / 288.0
+a13 = dict(args, times_mjd_tdb=times13, with_tagged_covariance=False)
+a13.pop("propagation_config_dict")
+d13 = m._propagate(**a13)
+assert set(d13["origins"]) == {0} and set(d13["frames"]) == {0}
+res = T.TarselStateResult()
+ep13 = (C.c_double * len(times13))(*times13)
+assert lib.tarsel_get_states(ctx, 399, 0, ep13, len(times13), 0, C.byref(res)) == 0, T.last_error(lib)
+earth = np.array([res.rows[i].state[:3] for i in range(res.n_rows)])
+lib.tarsel_state_result_free(C.byref(res))
+lib.tarsel_context_free(ctx)
+dist = np.linalg.norm(np.stack([d13["x"], d13["y"], d13["z"]], axis=1) - earth, axis=1)
+j = int(np.argmin(dist))
+y0, y1, y2 = dist[j - 1], dist[j], dist[j + 1]
+min13 = float(y1 - (y2 - y0) ** 2 / (8.0 * (y2 - 2.0 * y1 + y0)))
+
+ev = d["events"]
+earth = [i for i, b in enumerate(ev["bodies"]) if b == "Earth"]
+def closest(mjd):
+    near = [i for i in earth if abs(ev["epochs"][i] - mjd) < 5.0]
+    i = min(near, key=lambda i: ev["distance_au"][i])
+    return float(ev["epochs"][i]), float(ev["distance_au"][i]), ev["event_types"][i]
+m._write_events_csv(CSV, ev)
+with open(CSV, newline="") as f:
+    read = list(csv.DictReader(f))
+print(json.dumps({"checks": checks, "ca2029": closest(62239.907032288), "ca2013": [float(times13[j]), min13],
+                  "frame_guard": frame_guard, "csv_rows": len(read), "n_events": len(ev["epochs"]),
+                  "csv_types": [r.get("event_type", r.get("event_types")) for r in read] == ev["event_types"],
+                  "csv_epochs": [float(r.get("epoch_mjd_tdb", r.get("epochs", "nan"))) for r in read]
+                  == [float(v) for v in ev["epochs"]]}))
+"""
+
+
+def test_apophis_solution_199_equals_the_export_and_meets_the_2029_and_2013_approaches(build_dir, libtarsel_path,
+                                                                                       tmp_path):
+    """In its own interpreter: the module's context is process-wide, and this
+    case needs a planetary kernel that covers 2029 (DE405 with the measured
+    Earth orientation). About ten seconds: two 24-year propagations with
+    events, by the module and by the export."""
+    import inspect
+    import subprocess
+    from pymodule_support import ROOT
+    data = tmp_path / "data"
+    probe = build_dir / "tarsel-c" / "tarsel_od_probe"
+    subprocess.run([str(probe), "data-measured", str(data)], check=True, capture_output=True, text=True)
+    config_source = inspect.getsource(c_config).replace("def c_config(force_model=1, compute_stm=False):",
+                                                         "def CONFIG(force_model=1, compute_stm=True):")
+    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
+               f"DATA_DIR = {str(data)!r}\nSBDB = {str(ROOT / 'tests' / 'data' / 'orbits' / 'sbdb_apophis.json')!r}\n"
+               f"CSV = {str(tmp_path / 'events.csv')!r}\nNAN = float('nan')\nimport ctypes as C\n"
+               f"import sys\nsys.path.insert(0, TESTS)\nimport tarsel_ctypes as T\n{config_source}\n")
+    import json
+    proc = run_python(build_dir, prelude + APOPHIS_SCRIPT, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    r = json.loads(proc.stdout.splitlines()[-1])
+    assert all(r["checks"].values()), r["checks"]
+    epoch, distance, _ = r["ca2029"]
+    # Solution 199 carries 16 asteroid perturbers and a newer planetary
+    # ephemeris than this run: a few hundred km, so 2,000 km and 2 minutes.
+    assert abs(epoch - (2462240.407032288 - 2400000.5)) * 1440.0 < 2.0
+    assert abs(distance - 0.000252172816) * 149597870.7 < 2000.0
+    # 2013 was fitted by this solution: 1e-6 au.
+    assert abs(r["ca2013"][1] - 0.0966611198) < 1e-6
+    assert r["frame_guard"] is not None and "BuiltSystem identity guard" in r["frame_guard"]
+    assert r["csv_rows"] == r["n_events"] and r["csv_types"] and r["csv_epochs"]
+    print("2029 and 2013 approaches (epoch, au):", r["ca2029"][:2], r["ca2013"])
+
+
+def test_repeated_calls_and_errors_leak_nothing(m):
+    """Inputs keep their reference counts and Python memory stays flat over
+    repeated successful calls and repeated failures of each kind."""
+    import gc
+    import sys
+    import tracemalloc
+    ok = args(n=1, times=[51545.0])
+    thrust = [Thrust([Arc(ConstantRTN(0.1, 0.2))])]
+    failing = [(args(n=1, force_model=9), RuntimeError), (args(n=1, uncertainty_method=7), ValueError),
+               (args(n=1, thrust_arcs=[Thrust([Arc(Renamed())])]), ValueError),
+               (args(n=1, thrust_arcs=[None, None]), ValueError),
+               (args(n=1, builtsystem=m.BuiltSystem.for_od(1)), ValueError)]
+    watched = [ok["epochs"], ok["elements"], ok["times_mjd_tdb"], ok["orbit_ids"], thrust[0], thrust[0].arcs[0]]
+    before = [sys.getrefcount(a) for a in watched]
+
+    def run(rounds):
+        for _ in range(rounds):
+            m._propagate(**ok, with_tagged_covariance=True)
+            m._propagate(**ok, thrust_arcs=thrust)
+            for a, error in failing:
+                with pytest.raises(error):
+                    m._propagate(**a)
+
+    run(20)  # warm caches and interned texts
+    gc.collect()
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(300)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in watched] == before
+    assert grown < 64 * 1024  # one leaked object per call over 2100 calls would pass this by far
+
+
+def test_the_engine_runs_without_the_interpreter_lock(m):
+    import time
+    a = args(n=128, times=[54000.0])  # 128 orbits over seven years: long enough to measure against
+
+    def count_for(seconds, stop=None):
+        n, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end and not (stop and stop.is_set()):
+            n += 1
+        return n
+
+    started = time.perf_counter()
+    m._propagate(**a)
+    call_seconds = time.perf_counter() - started
+    solo_rate = count_for(0.2) / 0.2
+    counted, stop = [], threading.Event()
+    worker = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
+    worker.start()
+    started = time.perf_counter()
+    m._propagate(**a)
+    busy_seconds = time.perf_counter() - started
+    stop.set()
+    worker.join()
+    assert call_seconds > 0.05, call_seconds  # long enough to measure the other thread against
+    # A quarter of the solo rate: the other thread shares the cores with the
+    # engine, but with the lock held it would barely run at all.
+    assert counted[0] / busy_seconds >= 0.25 * solo_rate
