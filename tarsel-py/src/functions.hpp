@@ -43,8 +43,6 @@ TARSEL_PY_FASTCALL(get_states);
 TARSEL_PY_FASTCALL(evaluate_plan);
 // A dict argument (subclasses too); otherwise a TypeError naming it.
 bool require_dict_argument(PyObject* object, const char* name);
-// NotImplementedError naming a function whose body has not landed yet.
-PyObject* raise_not_implemented(const char* name);
 TARSEL_PY_FASTCALL(read_ades);
 TARSEL_PY_FASTCALL(determine);
 TARSEL_PY_FASTCALL(evaluate_single);

@@ -1,8 +1,6 @@
 // The module's initialisation export and its function table.
 #define TARSEL_PY_IMPORTS_ARRAY
-#include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 #include "built_system.hpp"
@@ -30,19 +28,6 @@ PyObject* noargs_entry(PyObject* self, PyObject* unused) {
 #define FASTCALL(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<fn>)), METH_FASTCALL | METH_KEYWORDS, doc}
 #define NOARGS(name, fn, doc) {name, &noargs_entry<fn>, METH_NOARGS, doc}
-
-// A function whose body has not landed yet: it raises NotImplementedError
-// naming itself, whatever it is called with.
-template <std::size_t N>
-struct FunctionName {
-  char text[N];
-  constexpr FunctionName(const char (&name)[N]) { std::copy_n(name, N, text); }
-};
-template <FunctionName Name>
-PyObject* pending_body(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return raise_not_implemented(Name.text);
-}
-#define PENDING(name, doc) FASTCALL(name, pending_body<name>, doc)
 
 // In the module's table order; the functions of later steps take their
 // places between these.

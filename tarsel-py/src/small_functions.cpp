@@ -110,9 +110,4 @@ PyObject* query_horizons_vectors(PyObject*, PyObject* const* args, Py_ssize_t na
   return PyTuple_Pack(2, r.get(), v.get());
 }
 
-PyObject* raise_not_implemented(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
-  return nullptr;
-}
-
 }  // namespace tarsel_py

@@ -18,10 +18,6 @@ import pytest
 from pymodule_support import ROOT, fixture_data_dir, import_module, initialised_module, run_python
 
 TESTS = pathlib.Path(__file__).resolve().parent
-# Bodies that land on other branches; empty once every branch is merged.
-PENDING_ELSEWHERE = {"_propagate"}
-
-
 def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
     m = import_module(build_dir)
     assert len(m.__all__) == 44
@@ -46,7 +42,7 @@ def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
             placeholders.append(name)
         except TypeError:
             pass
-    assert set(placeholders) <= PENDING_ELSEWHERE, placeholders
+    assert placeholders == []
 
 
 @pytest.fixture(scope="module")

@@ -255,6 +255,7 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
         lambda: m._default_data_dir(),
         lambda: m._query_horizons_vectors(command, epoch, cache),
         lambda: m._query_horizons_vectors(command, epoch, None),
+        # A missing argument: the refusal path of a large argument table.
         lambda: m._propagate(matrix),
     ]
     watched = [matrix, bad, command, epoch, cache, None, True, False]
@@ -264,7 +265,7 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
             for _ in range(n):
                 try:
                     result = call()
-                except (ValueError, RuntimeError, NotImplementedError):
+                except (TypeError, ValueError, RuntimeError):
                     continue
                 if isinstance(result, tuple) and isinstance(result[1], np.ndarray):
                     # The tuple and getrefcount's argument (outside the assert,

@@ -136,23 +136,6 @@ def test_propagate_describes_its_methods(m):
         assert text in m._propagate.__doc__
 
 
-PENDING = ["_query_observations", "_propagate", "_compute_impact_probabilities", "_compute_b_planes",
-           "_generate_ephemeris", "_get_states", "_read_ades", "_determine", "_evaluate_single", "_refine_single",
-           "_evaluate_plan"]
-
-
-@pytest.mark.parametrize("name", PENDING)
-def test_function_without_its_body_yet_raises_not_implemented(m, name):
-    try:
-        getattr(m, name)()
-    except NotImplementedError as error:
-        assert str(error) == f"{name} is not implemented yet"
-    except TypeError:
-        pytest.skip(f"{name} has its body now: it matches its arguments")
-    else:
-        pytest.fail(f"{name}() returned without its arguments")
-
-
 def test_session_constructors_check_their_arguments_then_the_context(m):
     # This interpreter may or may not hold a context by now; the argument
     # checks come first either way.
