@@ -376,7 +376,8 @@ def test_residual_rows_take_the_fit_dictionarys_flags_and_radar_counts(seam):
     # None radar counts (rows without radar) as the count of a missing row.
     rows = {selected.dtype.name: seam.residual_rows_from_dict({
         "ra_residuals_arcsec": np.zeros(4), "selected": selected, "radar_kinds": [None, "delay", None, "doppler"],
-        "radar_dofs": [None, 1, None, 1]}) for selected in (np.array([True, False, True]), np.array([1, 0, 1], np.uint8))}
+        "radar_dofs": [None, 1, None, 1]})
+        for selected in (np.array([True, False, True]), np.array([1, 0, 1], np.uint8))}
     assert repr(rows["bool"]) == repr(rows["uint8"])  # NaN fields compare by their text
     assert [r["selected"] for r in rows["bool"]] == [True, False, True, False]
     assert [r["radar"] and r["radar"][4] for r in rows["bool"]] == [None, 1, None, 1]
