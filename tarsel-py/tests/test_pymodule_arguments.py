@@ -236,6 +236,15 @@ for export, status, text in ((b"tarsel_refine", 0, None), (b"tarsel_refine", -3,
 for export, status, text in ((b"tarsel_evaluate", 0, None), (b"tarsel_evaluate", -3, b"scripted failure")):
     CASES[f"evaluate scripted {status}"] = (scripted(export, status, text, m._evaluate_single), (rows, OBS, {}),
                                             {})
+# The same three through a built system, which the call must neither keep
+# nor lose a reference to.
+OD_SYSTEM = m.BuiltSystem.for_od(1)
+for export, fn, args in ((b"tarsel_builtsystem_determine", m._determine, (OBS, {}, {"a": rows})),
+                         (b"tarsel_builtsystem_refine", m._refine_single, (rows, OBS, {})),
+                         (b"tarsel_builtsystem_evaluate", m._evaluate_single, (rows, OBS, {}))):
+    for status, text in ((0, None), (-3, b"scripted failure")):
+        CASES[f"{export.decode()} scripted {status}"] = (scripted(export, status, text, fn), args,
+                                                         {"builtsystem": OD_SYSTEM})
 for status, text in ((0, None), (-3, b"scripted failure")):
     CASES[f"read_ades scripted {status}"] = (scripted(b"tarsel_read_ades", status, text, m._read_ades),
                                              (ADES_PATH,), {})
@@ -297,8 +306,9 @@ print(json.dumps(report))
 """
 
 
-# About 20 s under the sanitiser preload: 10,000 calls of each of some fifty
-# cases (fewer for the file writes, see above), so that one lost reference or
+# About 25 s under the sanitiser preload: 10,000 calls of each of some
+# seventy cases (fewer for the file writes, see above; the scripted engine
+# calls add a few seconds), so that one lost reference or
 # a few bytes kept per call stand far above the interpreter's own noise.
 def test_repeated_calls_leak_nothing(build_dir, libtarsel_path, tmp_path_factory):
     from pymodule_support import fixture_data_dir
