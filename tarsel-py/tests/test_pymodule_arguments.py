@@ -213,7 +213,10 @@ CASES.update({
 # out arguments: success with empty records, the per-object failure status
 # and a failure with its text. Each call scripts the next engine call, so the
 # loop never waits on a real fit; what the module takes and gives back
-# around the call is all that runs.
+# around the call is all that runs. The first answer of each function gets
+# the full 10,000 calls; its other answers and routes share all but a few
+# lines with it and get 2,000, where a reference lost per call still shows as
+# 2,000 and a Python object kept per call stands above the traced bound.
 import ctypes
 stub = ctypes.CDLL(STUB)
 stub.tarsel_forward_script.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p]
@@ -230,12 +233,13 @@ def scripted(export, status, text, fn):
 for export, status, text in ((b"tarsel_determine", 0, None), (b"tarsel_determine", -4, b"scripted objects"),
                              (b"tarsel_determine", -3, b"scripted failure")):
     CASES[f"determine scripted {status}"] = (scripted(export, status, text, m._determine), (OBS, {}, {"a": rows}),
-                                             {})
+                                             {}, N if status == 0 else 2000)
 for export, status, text in ((b"tarsel_refine", 0, None), (b"tarsel_refine", -3, b"scripted failure")):
-    CASES[f"refine scripted {status}"] = (scripted(export, status, text, m._refine_single), (rows, OBS, {}), {})
+    CASES[f"refine scripted {status}"] = (scripted(export, status, text, m._refine_single), (rows, OBS, {}), {},
+                                          N if status == 0 else 2000)
 for export, status, text in ((b"tarsel_evaluate", 0, None), (b"tarsel_evaluate", -3, b"scripted failure")):
     CASES[f"evaluate scripted {status}"] = (scripted(export, status, text, m._evaluate_single), (rows, OBS, {}),
-                                            {})
+                                            {}, N if status == 0 else 2000)
 # The same three through a built system, which the call must neither keep
 # nor lose a reference to.
 OD_SYSTEM = m.BuiltSystem.for_od(1)
@@ -244,10 +248,22 @@ for export, fn, args in ((b"tarsel_builtsystem_determine", m._determine, (OBS, {
                          (b"tarsel_builtsystem_evaluate", m._evaluate_single, (rows, OBS, {}))):
     for status, text in ((0, None), (-3, b"scripted failure")):
         CASES[f"{export.decode()} scripted {status}"] = (scripted(export, status, text, fn), args,
-                                                         {"builtsystem": OD_SYSTEM})
+                                                         {"builtsystem": OD_SYSTEM}, 2000)
+# The dictionaries of a populated fit, a failed object and an observation
+# round trip, which the stand-in's empty answers never fill: built from
+# scripted results through the test-only extension. The flags stay out of
+# the watched arguments, as the interpreter moves True's count itself.
+import _tarsel_seam as seam
+CODES = list(range(16)) + [-1]
+CASES.update({
+    "fit dict full": (lambda codes: seam.sample_fit(True, 1, codes), (CODES,), {}),
+    "fit dict bare": (lambda codes: seam.sample_fit(False, 0, codes), (CODES,), {}, 2000),
+    "failed object": (seam.failed_outcome, (3,), {}, 2000),
+    "observations round trip": (seam.observations_roundtrip, (OBS,), {}, 2000),
+})
 for status, text in ((0, None), (-3, b"scripted failure")):
     CASES[f"read_ades scripted {status}"] = (scripted(b"tarsel_read_ades", status, text, m._read_ades),
-                                             (ADES_PATH,), {})
+                                             (ADES_PATH,), {}, N if status == 0 else 2000)
 
 def rss_kib():
     for line in open("/proc/self/status"):
@@ -306,9 +322,9 @@ print(json.dumps(report))
 """
 
 
-# About 25 s under the sanitiser preload: 10,000 calls of each of some
-# seventy cases (fewer for the file writes, see above; the scripted engine
-# calls add a few seconds), so that one lost reference or
+# About 30 s under the sanitiser preload: 10,000 calls of each of some
+# seventy cases (fewer for the file writes and the scripted engine calls'
+# variants, see above), so that one lost reference or
 # a few bytes kept per call stand far above the interpreter's own noise.
 def test_repeated_calls_leak_nothing(build_dir, libtarsel_path, tmp_path_factory):
     from pymodule_support import fixture_data_dir
