@@ -535,8 +535,10 @@ std::optional<std::vector<std::string>> loose_text_column(PyObject* dict, const 
   return out;
 }
 
-// An optional sequence of unsigned 32-bit counts; absent is empty.
-std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, const char* key) {
+// An optional sequence of unsigned 32-bit counts; absent is empty. With
+// none_is_zero a None item reads as 0, the count of a row past the end.
+std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, const char* key,
+                                                             bool none_is_zero = false) {
   Ref text = Ref::steal(PyUnicode_FromString(key));
   if (!text) return std::nullopt;
   PyObject* value = PyDict_GetItemWithError(dict, text.get());
@@ -546,6 +548,10 @@ std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, con
     return out;
   }
   const bool ok = for_each_item(value, key, [&](PyObject* item) {
+    if (none_is_zero && item == Py_None) {
+      out.push_back(0);
+      return true;
+    }
     auto v = extract_u64(item, key);
     if (!v) return false;
     if (*v > 0xFFFFFFFFull) {
@@ -581,9 +587,19 @@ std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "missing 'selected'");
       return std::nullopt;
     }
-    auto view = extract_array<std::uint8_t, 1>(value, "selected");
-    if (!view) return std::nullopt;
-    selected = copy_1d(*view);
+    // The fit dictionary's flags are a bool array; taking them as they are
+    // lets its residual columns reach the writers under the writer's keys
+    // alone. Any other dtype but uint8 is still refused.
+    if (PyArray_Check(value) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_BOOL) {
+      auto view = extract_array<bool, 1>(value, "selected");
+      if (!view) return std::nullopt;
+      selected.resize(view->size());
+      for (std::size_t i = 0; i < selected.size(); ++i) selected[i] = view->at(i) ? 1 : 0;
+    } else {
+      auto view = extract_array<std::uint8_t, 1>(value, "selected");
+      if (!view) return std::nullopt;
+      selected = copy_1d(*view);
+    }
   }
   static constexpr const char* text_keys[6] = {"obs_ids",           "object_ids",        "obs_codes",
                                                "ast_cats",          "rejection_reasons", "radar_kinds"};
@@ -597,7 +613,9 @@ std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject
   if (!epochs) return std::nullopt;
   auto dofs = loose_count_column(dict, "dofs");
   if (!dofs) return std::nullopt;
-  auto radar_dofs = loose_count_column(dict, "radar_dofs");
+  // The fit dictionary holds None for a row without a radar part, where the
+  // count is not read.
+  auto radar_dofs = loose_count_column(dict, "radar_dofs", true);
   if (!radar_dofs) return std::nullopt;
   static constexpr const char* float_keys[] = {
       "residual_cov_ras",         "residual_cov_decs",          "residual_cov_corrs",

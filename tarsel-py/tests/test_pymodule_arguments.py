@@ -2,6 +2,7 @@
 leave behind: no reference, no Python allocation and no native memory."""
 import json
 import pathlib
+import platform
 
 import numpy as np
 import pytest
@@ -207,6 +208,62 @@ CASES.update({
     "write residuals csv": (m._write_residuals_csv, (OUT + ".csv", RESIDUALS), {}, 1000),
     "write residuals bad dict": (m._write_residuals_json, (OUT + ".json", {"epochs": [1.0]}), {}),
 })
+# Determinations, refinements, evaluations and ADES reads answered by the
+# forwarding stand-in with a scripted status and nothing written through the
+# out arguments: success with empty records, the per-object failure status
+# and a failure with its text. Each call scripts the next engine call, so the
+# loop never waits on a real fit; what the module takes and gives back
+# around the call is all that runs. The first answer of each function gets
+# the full 10,000 calls; its other answers and routes share all but a few
+# lines with it and get 2,000, where a reference lost per call still shows as
+# 2,000 and a Python object kept per call stands above the traced bound.
+import ctypes
+stub = ctypes.CDLL(STUB)
+stub.tarsel_forward_script.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p]
+stub.tarsel_forward_script.restype = ctypes.c_int32
+stub.tarsel_forward_pending.restype = ctypes.c_size_t
+
+def scripted(export, status, text, fn):
+    def run(*args, **kwargs):
+        if stub.tarsel_forward_script(export, status, text) != 0:
+            raise SystemExit("the stand-in's script queue is full: a scripted call was never made")
+        return fn(*args, **kwargs)
+    return run
+
+for export, status, text in ((b"tarsel_determine", 0, None), (b"tarsel_determine", -4, b"scripted objects"),
+                             (b"tarsel_determine", -3, b"scripted failure")):
+    CASES[f"determine scripted {status}"] = (scripted(export, status, text, m._determine), (OBS, {}, {"a": rows}),
+                                             {}, N if status == 0 else 2000)
+for export, status, text in ((b"tarsel_refine", 0, None), (b"tarsel_refine", -3, b"scripted failure")):
+    CASES[f"refine scripted {status}"] = (scripted(export, status, text, m._refine_single), (rows, OBS, {}), {},
+                                          N if status == 0 else 2000)
+for export, status, text in ((b"tarsel_evaluate", 0, None), (b"tarsel_evaluate", -3, b"scripted failure")):
+    CASES[f"evaluate scripted {status}"] = (scripted(export, status, text, m._evaluate_single), (rows, OBS, {}),
+                                            {}, N if status == 0 else 2000)
+# The same three through a built system, which the call must neither keep
+# nor lose a reference to.
+OD_SYSTEM = m.BuiltSystem.for_od(1)
+for export, fn, args in ((b"tarsel_builtsystem_determine", m._determine, (OBS, {}, {"a": rows})),
+                         (b"tarsel_builtsystem_refine", m._refine_single, (rows, OBS, {})),
+                         (b"tarsel_builtsystem_evaluate", m._evaluate_single, (rows, OBS, {}))):
+    for status, text in ((0, None), (-3, b"scripted failure")):
+        CASES[f"{export.decode()} scripted {status}"] = (scripted(export, status, text, fn), args,
+                                                         {"builtsystem": OD_SYSTEM}, 2000)
+# The dictionaries of a populated fit, a failed object and an observation
+# round trip, which the stand-in's empty answers never fill: built from
+# scripted results through the test-only extension. The flags stay out of
+# the watched arguments, as the interpreter moves True's count itself.
+import _tarsel_seam as seam
+CODES = list(range(16)) + [-1]
+CASES.update({
+    "fit dict full": (lambda codes: seam.sample_fit(True, 1, codes), (CODES,), {}),
+    "fit dict bare": (lambda codes: seam.sample_fit(False, 0, codes), (CODES,), {}, 2000),
+    "failed object": (seam.failed_outcome, (3,), {}, 2000),
+    "observations round trip": (seam.observations_roundtrip, (OBS,), {}, 2000),
+})
+for status, text in ((0, None), (-3, b"scripted failure")):
+    CASES[f"read_ades scripted {status}"] = (scripted(b"tarsel_read_ades", status, text, m._read_ades),
+                                             (ADES_PATH,), {}, N if status == 0 else 2000)
 
 def rss_kib():
     for line in open("/proc/self/status"):
@@ -259,26 +316,38 @@ for name, (fn, args, kwargs, *calls) in CASES.items():
                     "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
                     "owners": sorted(set(owners)),
                     "traced": grown, "rss_kib": rss_kib() - rss, "calls": calls,
+                    "pending": stub.tarsel_forward_pending(),
                     "seconds": round(clock, 2)}
 print(json.dumps(report))
 """
 
 
-# About 20 s under the sanitiser preload: 10,000 calls of each of some fifty
-# cases (fewer for the file writes, see above), so that one lost reference or
+# About 30 s under the sanitiser preload: 10,000 calls of each of some
+# seventy cases (fewer for the file writes and the scripted engine calls'
+# variants, see above), so that one lost reference or
 # a few bytes kept per call stand far above the interpreter's own noise.
-def test_repeated_calls_leak_nothing(build_dir, tmp_path_factory):
+def test_repeated_calls_leak_nothing(build_dir, libtarsel_path, tmp_path_factory):
     from pymodule_support import fixture_data_dir
     data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_leaks"))
     # A freed block goes back to the allocator at once (no quarantine), so
     # the resident size measures what the module keeps, not what the
     # sanitiser holds back to catch use after free.
     ades = ROOT / "tests" / "data" / "astrometry" / "ades" / "2023MQ5.psv"
-    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\n" + LEAK_SCRIPT,
-                      env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}, timeout=600)
+    # Every call goes through the forwarding stand-in, which passes the
+    # unscripted ones to the real library untouched.
+    if platform.machine() != "x86_64":
+        pytest.skip("the forwarding stand-in's trampolines are x86-64 assembly")
+    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
+    if not stub.exists():
+        pytest.fail(f"forwarding stand-in not built: {stub}")
+    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\nSTUB = {str(stub)!r}\n" +
+                      LEAK_SCRIPT, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0", "TARSEL_LIB": str(stub),
+                                        "TARSEL_FORWARD_LIB": str(libtarsel_path)}, timeout=600)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
     for name, r in report.items():
+        # Every scripted answer was taken by the call it was meant for.
+        assert r["pending"] == 0, (name, r)
         assert r["refs"] == [0] * len(r["refs"]), (name, r)
         # The interpreter itself takes and drops references to None, True
         # and False (tracemalloc, the collector); one lost or extra

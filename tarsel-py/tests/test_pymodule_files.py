@@ -485,7 +485,7 @@ def test_orbit_dictionary_refusals(m, tmp_path, d, error, text):
      "'rho_au' length 5 != orbit count 4"),
     ("_write_ephemeris_csv", replaced(ephemeris_dict(), obs_codes=["500"]), ValueError, "'obs_codes' has 1 rows"),
     ("_write_residuals_csv", without(residuals_dict(), "selected"), ValueError, "missing 'selected'"),
-    ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=bool)), TypeError, "selected"),
+    ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=np.int8)), TypeError, "selected"),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[-1]), OverflowError, ""),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[2**32]), OverflowError, ""),
 ])

@@ -226,11 +226,8 @@ def test_residual_columns_through_the_residual_file_writer(build_dir, seam, tmp_
     codes = list(range(0, 16)) + [-1]
     fit = seam.sample_fit(True, 0, codes)
     columns = {WRITER_KEYS.get(k, k): fit[k] for k in RESIDUAL_KEYS}
-    # The writer's reader takes the selected flags as uint8 and the radar
-    # degrees of freedom as ints only, where the fit dictionary holds bool
-    # flags and None for a row without radar.
-    columns["selected"] = columns["selected"].astype(np.uint8)
-    columns["radar_dofs"] = [0 if d is None else d for d in columns["radar_dofs"]]
+    # Renamed only: the bool flags and the None radar counts go in as they are.
+    assert columns["selected"].dtype == bool and None in columns["radar_dofs"]
     path = tmp_path / "residuals.csv"
     m._write_residuals_csv(str(path), columns)
     with open(path, newline="", encoding="utf-8") as f:

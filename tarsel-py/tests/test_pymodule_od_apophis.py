@@ -5,6 +5,7 @@ solution 199 made Cartesian with _transform_coordinates, on DE405 with the
 measured Earth orientation. The determine export called through ctypes on
 the same records and the same settings record is the oracle."""
 import json
+import math
 import subprocess
 
 import pytest
@@ -61,10 +62,26 @@ start.phot_system = -1
 start.orbit_id = b"orbit_0"
 record = T.TarselOdConfig.from_buffer_copy(seam.od_config_record(config))
 direct = T.TarselDetermineResults()
+# The optical-only fit, which the published solution's gates are also about,
+# runs beside the export's (both let go of the interpreter), so it adds no
+# time on two cores: the radar fit above cannot stand in for it.
+optical = {}
+import threading
+worker = threading.Thread(target=lambda: optical.update(m._determine(obs, config, {"solution 199": seed})))
+worker.start()
 t0 = time.perf_counter()
 assert lib.tarsel_determine(ctx, rows, n, radar_rows, n_radar, C.byref(start), 1, C.byref(record),
                             C.byref(direct)) == 0, T.last_error(lib)
 t_export = time.perf_counter() - t0
+worker.join()
+def cometary(f):
+    out = m._transform_coordinates(np.array([f["orbit_epoch"]]), np.array([[f[k] for k in (
+        "orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]]),
+        np.array(f["covariance"]).reshape(1, 6, 6), np.array([True]), np.array([0], np.int32),
+        np.array([f["orbit_frame"]], np.int32), np.array([f["orbit_origin"]], np.int32), 2, 1, 10)
+    return {"epoch": f["orbit_epoch"], "converged": f["converged"],
+            "covariance_representation": f["covariance_representation"],
+            "elements": out["elements"][0].tolist(), "covariance": out["covariances"][0].ravel().tolist()}
 c = direct.outcomes[0].result
 res = [c.residuals[i] for i in range(c.n_residuals)]
 def same(a, b):
@@ -77,6 +94,10 @@ report = {
     "seconds": [t_module, t_export], "n_optical": len(obs["stn"]), "n_radar": len(radar["obs_time"]), "delivered": fit["delivered"],
     "object_id": fit["object_id"], "unmatched": out["unmatched_orbit_ids"], "n_residuals": len(fit["obs_ids"]),
     "radar_kinds": [k for k in fit["radar_kinds"] if k is not None],
+    "cometary": {"radar": cometary(fit), "optical": cometary(optical["objects"][0])},
+    "optical_residuals": len(optical["objects"][0]["obs_ids"]),
+    "radar_residuals": {kind: [x for x, k in zip(fit["radar_residuals"].tolist(), fit["radar_kinds"]) if k == kind]
+                        for kind in ("delay", "doppler")},
     "bitwise": {
         "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
         "state": list(c.orbit.state) == state,
@@ -118,3 +139,43 @@ def test_apophis_with_radar_equals_the_export(build_dir, libtarsel_path, tmp_pat
     assert sorted(set(r["radar_kinds"])) == ["delay", "doppler"] and len(r["radar_kinds"]) == 46
     assert all(r["bitwise"].values()), r["bitwise"]
     print("determination seconds (module, export):", r["seconds"])
+
+    # The published solution's gates, on the module's own fits (the optical
+    # fit is the module's alone; the radar fit is the export's bit for bit).
+    period_of = lambda q, e: 2.0 * math.pi * math.sqrt((q / (1.0 - e)) ** 3) / 0.01720209895
+    sigma = {}
+    assert r["optical_residuals"] == r["n_optical"]
+    for kind in ("optical", "radar"):
+        fit = r["cometary"][kind]
+        assert fit["covariance_representation"] == "cartesian" and fit["converged"], (kind, fit)
+        # Reported at the solution's epoch (1e-9 day: the epoch as stored).
+        assert abs(fit["epoch"] - epoch) < 1e-9
+        ours, cov = fit["elements"], fit["covariance"]
+        far = []
+        for k in range(6):
+            s_ours, s_ref = math.sqrt(cov[7 * k]), math.sqrt(ref_cov[7 * k])
+            d = ours[k] - ref[k]
+            if 2 <= k <= 4:
+                d = math.remainder(d, 360.0)
+            if k == 5:  # perihelion before or after the epoch
+                d = math.remainder(d, period_of(ours[0], ours[1]))
+            # Five combined sigmas: what remains is the force model's (DE405
+            # against DE431, no asteroid perturbers) and the weighting's.
+            if abs(d) >= 5.0 * math.hypot(s_ours, s_ref):
+                far.append((kind, k, d, s_ours, s_ref))
+        assert far == []
+        sigma[kind] = [math.sqrt(cov[7 * k]) for k in range(6)]
+    for k in range(6):
+        s_ref = math.sqrt(ref_cov[7 * k])
+        # The radar only adds information (1e-6: two linearisation points).
+        assert sigma["optical"][k] >= sigma["radar"][k] * (1.0 - 1e-6), k
+        # Our weighting (VFCC2017, nightly de-weighting) against JPL's own:
+        # within a factor 2 for i and the node, 0.5 to 5 in the plane.
+        assert 0.5 <= sigma["radar"][k] / s_ref <= (2.0 if k in (2, 3) else 5.0), k
+    delays, dopplers = r["radar_residuals"]["delay"], r["radar_residuals"]["doppler"]
+    assert (len(delays), len(dopplers)) == (17, 29)
+    assert all(math.isfinite(x) for x in delays + dopplers)
+    # Delay sigmas are 0.2 to 4.5 us, Doppler sigmas 0.1 to 0.25 Hz: a fit that
+    # holds the radar does so within a few sigmas of the worst.
+    assert math.sqrt(sum(x * x for x in delays) / 17) * 1e6 < 10.0
+    assert math.sqrt(sum(x * x for x in dopplers) / 29) < 1.0

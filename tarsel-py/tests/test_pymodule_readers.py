@@ -371,6 +371,20 @@ def test_residual_rows_take_their_count_from_the_ra_column(seam):
     assert [r["selected"] for r in rows] == [True, False]
 
 
+def test_residual_rows_take_the_fit_dictionarys_flags_and_radar_counts(seam):
+    # The fit dictionary's bool flags read as the same uint8 bytes would; its
+    # None radar counts (rows without radar) as the count of a missing row.
+    rows = {selected.dtype.name: seam.residual_rows_from_dict({
+        "ra_residuals_arcsec": np.zeros(4), "selected": selected, "radar_kinds": [None, "delay", None, "doppler"],
+        "radar_dofs": [None, 1, None, 1]})
+        for selected in (np.array([True, False, True]), np.array([1, 0, 1], np.uint8))}
+    assert repr(rows["bool"]) == repr(rows["uint8"])  # NaN fields compare by their text
+    assert [r["selected"] for r in rows["bool"]] == [True, False, True, False]
+    assert [r["radar"] and r["radar"][4] for r in rows["bool"]] == [None, 1, None, 1]
+    assert seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(1), "selected": np.ones(1, bool),
+                                         "radar_kinds": ["delay"], "radar_dofs": [None]})[0]["radar"][4] == 0
+
+
 def test_radar_blocks_and_rejection_reasons(seam):
     reasons = ["accepted", "chi_squared", "sigma_clip", "cooks_distance", "adaptive", "unsupported_observatory",
                "cmc2003", "radar_observations_unsupported", "occultation_observations_unsupported", "outside_arc",
@@ -396,7 +410,10 @@ def test_radar_blocks_and_rejection_reasons(seam):
 
 @pytest.mark.parametrize("d, error, text", [
     ({"ra_residuals_arcsec": np.zeros(1)}, ValueError, "missing 'selected'"),
-    ({"selected": np.ones(1, bool)}, TypeError, "argument 'selected': "),
+    ({"selected": np.ones(1, np.int8)}, TypeError, "argument 'selected': "),
+    ({"selected": np.ones((1, 1), bool)}, TypeError, "argument 'selected': "),
+    ({"selected": np.ones(1, np.uint8), "radar_dofs": ["1"]}, TypeError, "argument 'radar_dofs'"),
+    ({"selected": np.ones(1, np.uint8), "dofs": [None]}, TypeError, "argument 'dofs'"),
     ({"selected": np.ones(1, np.uint8), "ra_residuals_arcsec": [0.0]}, TypeError, "argument 'ra_residuals_arcsec'"),
     ({"selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
     ({"selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
