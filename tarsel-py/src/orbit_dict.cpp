@@ -508,11 +508,12 @@ struct OrbitListSink {
 // first orbit the engine's conversion refuses is kept, and the later rows are
 // still read, so an error of the dictionary wins as before.
 struct OrbitRecordSink {
-  std::vector<TarselOrbit>& records;
+  EngineRows<TarselOrbit>& records;
   std::optional<CallError>& refused;
   std::optional<Orbit> scratch;
+  std::size_t filled_rows = 0;
   // The one allocation, at the records' final size.
-  void begin(std::size_t n) { records.reserve(n); }
+  void begin(std::size_t n) { records = EngineRows<TarselOrbit>(n); }
   Orbit& slot() { return scratch.emplace(); }
   void filled(Orbit& orbit) {
     if (refused) return;
@@ -521,7 +522,7 @@ struct OrbitRecordSink {
       refused = std::move(converted).error();
       return;
     }
-    records.push_back(converted->record);
+    records[filled_rows++] = converted->record;
   }
 };
 
@@ -667,14 +668,14 @@ TarselOrbitBatch OrbitRecords::batch() {
       object_id_pointers[i] = object_ids[i]->data();
     }
   }
-  return TarselOrbitBatch{records.empty() ? nullptr : records.data(),
+  return TarselOrbitBatch{n == 0 ? nullptr : records.get(),
                           orbit_id_pointers.empty() ? nullptr : orbit_id_pointers.data(),
                           object_id_pointers.empty() ? nullptr : object_id_pointers.data(), n};
 }
 
 std::optional<OrbitRecords> orbit_records_from_dict(PyObject* dict) {
   OrbitRecords out;
-  OrbitRecordSink sink{out.records, out.refused, std::nullopt};
+  OrbitRecordSink sink{out.records, out.refused, std::nullopt, 0};
   if (!walk_orbit_dict(dict, out.orbit_ids, out.object_ids, sink)) return std::nullopt;
   return out;
 }

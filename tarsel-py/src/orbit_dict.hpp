@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "engine_rows.hpp"
 #include "tarsel/orbit.hpp"
 
 namespace tarsel_py {
@@ -20,7 +21,7 @@ std::optional<tarsel::OrbitBatch> orbit_batch_from_dict(PyObject* dict);
 // The engine's records of a dictionary's orbits, made while the interpreter
 // lock is held so the writers need nothing of Python once it is released.
 struct OrbitRecords {
-  std::vector<TarselOrbit> records;
+  EngineRows<TarselOrbit> records;
   std::vector<std::string> orbit_ids;
   std::vector<std::optional<std::string>> object_ids;
   // The first orbit the engine's conversion refused; the writers report it
