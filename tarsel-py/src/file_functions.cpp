@@ -2,8 +2,9 @@
 // pattern over (dictionary conversion, writer input, export) and one orbit
 // reader pattern. The dictionary is read with the interpreter lock held; the
 // lock is then released from the path conversion to the last free, so other
-// threads run while the file is written or read. Every engine-side value is
-// owned by a local, so each way out releases it.
+// threads run while the file is written or read (an orbit read takes it back
+// only to fill the new dictionary from the engine's records). Every
+// engine-side value is owned by a local, so each way out releases it.
 #include <cstring>
 #include <optional>
 #include <utility>
