@@ -11,10 +11,12 @@ The module and the export run in turn, so a change in the machine's load
 falls on both; medians of seven runs each, in milliseconds, written to a
 scratch directory under $TMPDIR (else /tmp).
 
-Each call's intermediate orbits and C records (about 2 KB an orbit) are
-freshly mapped memory, given back when the call ends; where a first touch of
-a page is dear (a virtual machine) those page faults outweigh the conversion
-itself. Running with the allocator keeping its memory,
+A write builds the engine's records (912 bytes an orbit) row by row from the
+dictionary's columns into one array advised onto huge pages; a read fills the
+dictionary's columns straight from the engine's records. Where a first touch
+of a page is dear (a virtual machine) the page faults of what is still
+freshly mapped (the copied columns, the new arrays and strings) remain part
+of the module's time. Running with the allocator keeping its memory,
 
     GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=17179869184
 

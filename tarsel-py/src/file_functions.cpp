@@ -2,8 +2,9 @@
 // pattern over (dictionary conversion, writer input, export) and one orbit
 // reader pattern. The dictionary is read with the interpreter lock held; the
 // lock is then released from the path conversion to the last free, so other
-// threads run while the file is written or read. Every engine-side value is
-// owned by a local, so each way out releases it.
+// threads run while the file is written or read (an orbit read takes it back
+// only to fill the new dictionary from the engine's records). Every
+// engine-side value is owned by a local, so each way out releases it.
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -39,14 +40,16 @@ CallResult<Unit> status_result(std::int32_t status) {
   return Unit{};
 }
 
-// The orbit writers hand the export one batch record.
+// The orbit writers hand the export one batch record, its rows made from
+// the dictionary's columns before the lock is released; an orbit the
+// conversion refused is reported after the path's check, as the other
+// writers' conversions are.
 template <auto Export>
 struct OrbitWrite {
-  static std::optional<tarsel::OrbitBatch> convert(PyObject* dict) { return orbit_batch_from_dict(dict); }
-  static CallResult<Unit> write(const char* path, const tarsel::OrbitBatch& batch) {
-    auto input = tarsel::OrbitsWriterInput::from_orbits(batch);
-    if (!input) return Err{std::move(input).error()};
-    const TarselOrbitBatch record = input->batch();
+  static std::optional<OrbitRecords> convert(PyObject* dict) { return orbit_records_from_dict(dict); }
+  static CallResult<Unit> write(const char* path, OrbitRecords& records) {
+    if (records.refused) return Err{*records.refused};
+    const TarselOrbitBatch record = records.batch();
     const EngineApi& api = EngineApi::ensure_loaded();
     return status_result((api.*Export)(path, &record));
   }
@@ -90,20 +93,30 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
   Py_RETURN_NONE;
 }
 
-class BatchRelease {
+// The engine's batch once filled, freed on every way out.
+class FilledBatch {
  public:
-  BatchRelease(TarselOrbitBatch* batch, void (*free)(TarselOrbitBatch*)) : batch_(batch), free_(free) {}
-  BatchRelease(const BatchRelease&) = delete;
-  BatchRelease& operator=(const BatchRelease&) = delete;
-  ~BatchRelease() { free_(batch_); }
+  FilledBatch() { std::memset(&batch_, 0, sizeof batch_); }
+  FilledBatch(const FilledBatch&) = delete;
+  FilledBatch& operator=(const FilledBatch&) = delete;
+  ~FilledBatch() { release(); }
+
+  TarselOrbitBatch* out() { return &batch_; }
+  const TarselOrbitBatch& get() const { return batch_; }
+  void filled(void (*free)(TarselOrbitBatch*)) { free_ = free; }
+  void release() {
+    if (free_ != nullptr) free_(&batch_);
+    free_ = nullptr;
+  }
 
  private:
-  TarselOrbitBatch* batch_;
-  void (*free_)(TarselOrbitBatch*);
+  TarselOrbitBatch batch_;
+  void (*free_)(TarselOrbitBatch*) = nullptr;
 };
 
-// Reads an orbit file; the engine's batch is freed on every path once it
-// was filled.
+// Reads an orbit file. The engine's records are checked as an owned batch
+// would check them before the lock is taken back, then fill the
+// dictionary's columns directly; the lock is released again for the free.
 template <auto Export>
 PyObject* read_orbits(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"path"};
@@ -111,24 +124,28 @@ PyObject* read_orbits(const char* function, PyObject* const* args, Py_ssize_t na
   if (!a.match(args, nargs, kwnames)) return nullptr;
   auto path = extract_path(a[0], "path");
   if (!path) return nullptr;
-  std::optional<CallResult<tarsel::OrbitBatch>> read;
+  FilledBatch batch;
+  std::optional<CallError> error;
   {
     WithoutGil unlocked;
-    read = [&]() -> CallResult<tarsel::OrbitBatch> {
+    error = [&]() -> std::optional<CallError> {
       auto c_path = tarsel::path_to_c_string(*path);
-      if (!c_path) return Err{std::move(c_path).error()};
+      if (!c_path) return std::move(c_path).error();
       const EngineApi& api = EngineApi::ensure_loaded();
-      TarselOrbitBatch batch;
-      std::memset(&batch, 0, sizeof batch);
-      const std::int32_t status = (api.*Export)(c_path->c_str(), &batch);
-      if (status != 0) return Err{CallError::from_last_error(status)};
-      // Filled: freed on every way out, the conversion's failure included.
-      const BatchRelease release(&batch, api.tarsel_orbits_batch_free);
-      return tarsel::OrbitsBatch::to_orbits(batch);
+      const std::int32_t status = (api.*Export)(c_path->c_str(), batch.out());
+      if (status != 0) return CallError::from_last_error(status);
+      batch.filled(api.tarsel_orbits_batch_free);
+      return check_orbit_records(batch.get());
     }();
+    if (error) batch.release();
   }
-  if (!*read) return to_py_err(read->error());
-  return orbits_to_dict(**read);
+  if (error) return to_py_err(*error);
+  Ref dict = Ref::steal(orbit_records_to_dict(batch.get()));
+  {
+    WithoutGil unlocked;
+    batch.release();
+  }
+  return dict.release();
 }
 
 template <auto Export>

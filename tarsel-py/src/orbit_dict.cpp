@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "functions.hpp"
 #include "readers.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel/param_column.hpp"
+#include "tarsel_sys/utf8.hpp"
 
 namespace tarsel_py {
 
@@ -77,11 +80,6 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-Ref str_or_none(const std::optional<std::string>& text) {
-  if (!text) return Ref::borrow(Py_None);
-  return str_lossy(*text);
-}
-
 template <class T>
 Ref filled_array(int type, std::initializer_list<npy_intp> dims, T value) {
   Ref array = new_array(type, dims);
@@ -142,243 +140,284 @@ bool rows_at_least(const char* key, std::size_t rows, std::size_t n) {
   return false;
 }
 
-}  // namespace
+// One orbit's values as the dictionary holds them, from either an owned
+// orbit or an engine record.
+struct OrbitRow {
+  double epoch_tdb = 0.0;
+  const double* elements = nullptr;    // 6
+  const double* covariance = nullptr;  // 36 row-major, or null for none
+  Representation representation{Representation::Cartesian};
+  Frame frame{Frame::Icrf};
+  std::int32_t origin = 0;
+  double marsden[8] = {};
+  double non_grav_dt = kNaN;  // NaN when absent, as for the variances below
+  double non_grav_dt_variance = kNaN;
+  bool has_srp = false;
+  double srp_amrat = kNaN;
+  double srp_cr = kNaN;
+  double srp_amrat_variance = kNaN;
+  const char* phot_system = nullptr;  // null: no photometry
+  double phot_h = kNaN;
+  double phot_slope1 = 0.0;
+  double phot_slope2 = 0.0;
+  const double* phot_covariance = nullptr;  // 9 row-major, or null for none
+  std::string_view orbit_id;
+  std::optional<std::string_view> object_id;
+};
 
-PyObject* orbits_to_dict(const OrbitBatch& batch) {
-  const std::size_t n = batch.orbits.size();
-  const auto rows = static_cast<npy_intp>(n);
-  Ref epoch = new_array(NPY_FLOAT64, {rows});
-  Ref elements = new_array(NPY_FLOAT64, {rows, 6});
-  Ref covariance = new_array(NPY_FLOAT64, {rows, 6, 6});
-  Ref has_covariance = new_array(NPY_UINT8, {rows});
-  Ref origin = new_array(NPY_INT32, {rows});
-  static constexpr const char* marsden_keys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
-  Ref marsden[8];
-  for (Ref& column : marsden) column = new_array(NPY_FLOAT64, {rows});
-  Ref dt = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref dt_variance = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref has_srp = new_array(NPY_UINT8, {rows});
-  Ref srp_amrat = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref srp_cr = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref srp_variance = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref phot_h = filled_array(NPY_FLOAT64, {rows}, kNaN);
-  Ref phot_slope1 = new_array(NPY_FLOAT64, {rows});
-  Ref phot_slope2 = new_array(NPY_FLOAT64, {rows});
-  Ref has_phot_covariance = new_array(NPY_BOOL, {rows});
-  Ref phot_covariance = new_array(NPY_FLOAT64, {rows, 3, 3});
-  Ref representation = Ref::steal(PyList_New(rows));
-  Ref frame = Ref::steal(PyList_New(rows));
-  Ref phot_system = Ref::steal(PyList_New(rows));
-  Ref orbit_ids = Ref::steal(PyList_New(rows));
-  Ref object_ids = Ref::steal(PyList_New(rows));
-  for (const Ref* r : {&epoch, &elements, &covariance, &has_covariance, &origin, &dt, &dt_variance, &has_srp,
-                       &srp_amrat, &srp_cr, &srp_variance, &phot_h, &phot_slope1, &phot_slope2,
-                       &has_phot_covariance, &phot_covariance, &representation, &frame, &phot_system, &orbit_ids,
-                       &object_ids}) {
-    if (!*r) return nullptr;
-  }
-  for (const Ref& column : marsden) {
-    if (!column) return nullptr;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const Orbit& orbit = batch.orbits[i];
-    const auto& state = orbit.state;
-    auto tdb = tarsel::to_mjd_tdb(state.epoch.scale, state.epoch.mjd);
-    if (!tdb) return to_py_err(tdb.error());
-    array_data<double>(epoch)[i] = *tdb;
-    std::copy(state.elements.begin(), state.elements.end(), array_data<double>(elements) + 6 * i);
-    if (state.covariance) {
-      std::copy(state.covariance->begin(), state.covariance->end(), array_data<double>(covariance) + 36 * i);
-      array_data<std::uint8_t>(has_covariance)[i] = 1;
+constexpr const char* kMarsdenKeys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
+
+// The dictionary's columns, made at their final size and filled row by row.
+class OrbitDictColumns {
+ public:
+  explicit OrbitDictColumns(std::size_t n) {
+    const auto rows = static_cast<npy_intp>(n);
+    epoch_ = new_array(NPY_FLOAT64, {rows});
+    elements_ = new_array(NPY_FLOAT64, {rows, 6});
+    covariance_ = new_array(NPY_FLOAT64, {rows, 6, 6});
+    has_covariance_ = new_array(NPY_UINT8, {rows});
+    origin_ = new_array(NPY_INT32, {rows});
+    for (Ref& column : marsden_) column = new_array(NPY_FLOAT64, {rows});
+    dt_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    dt_variance_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    has_srp_ = new_array(NPY_UINT8, {rows});
+    srp_amrat_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    srp_cr_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    srp_variance_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    phot_h_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
+    phot_slope1_ = new_array(NPY_FLOAT64, {rows});
+    phot_slope2_ = new_array(NPY_FLOAT64, {rows});
+    has_phot_covariance_ = new_array(NPY_BOOL, {rows});
+    phot_covariance_ = new_array(NPY_FLOAT64, {rows, 3, 3});
+    representation_ = Ref::steal(PyList_New(rows));
+    frame_ = Ref::steal(PyList_New(rows));
+    phot_system_ = Ref::steal(PyList_New(rows));
+    orbit_ids_ = Ref::steal(PyList_New(rows));
+    object_ids_ = Ref::steal(PyList_New(rows));
+    for (const Ref* r : {&epoch_, &elements_, &covariance_, &has_covariance_, &origin_, &dt_, &dt_variance_,
+                         &has_srp_, &srp_amrat_, &srp_cr_, &srp_variance_, &phot_h_, &phot_slope1_, &phot_slope2_,
+                         &has_phot_covariance_, &phot_covariance_, &representation_, &frame_, &phot_system_,
+                         &orbit_ids_, &object_ids_}) {
+      if (!*r) return;
     }
+    for (const Ref& column : marsden_) {
+      if (!column) return;
+    }
+    made_ = true;
+  }
+
+  // False with the exception set when a column could not be made.
+  bool made() const { return made_; }
+
+  // Row i; false with the exception set.
+  bool set(std::size_t i, const OrbitRow& row) {
     const auto index = static_cast<Py_ssize_t>(i);
-    Ref rep_text = Ref::borrow(literal_str(representation_name(state.representation)));
-    Ref frame_text = Ref::borrow(literal_str(frame_name(state.frame)));
-    if (!rep_text || !frame_text) return nullptr;
-    PyList_SET_ITEM(representation.get(), index, rep_text.release());
-    PyList_SET_ITEM(frame.get(), index, frame_text.release());
-    array_data<std::int32_t>(origin)[i] = static_cast<std::int32_t>(state.origin.naif_id());
-    const auto& ng = orbit.non_grav;
-    const double marsden_values[8] = {ng.a1, ng.a2, ng.a3, ng.ng_alpha, ng.ng_r0, ng.ng_m, ng.ng_n, ng.ng_k};
-    for (int k = 0; k < 8; ++k) array_data<double>(marsden[k])[i] = marsden_values[k];
-    if (ng.non_grav_dt) array_data<double>(dt)[i] = *ng.non_grav_dt;
-    if (ng.non_grav_dt_variance) array_data<double>(dt_variance)[i] = *ng.non_grav_dt_variance;
-    if (orbit.srp) {
-      array_data<std::uint8_t>(has_srp)[i] = 1;
-      array_data<double>(srp_amrat)[i] = orbit.srp->srp_amrat;
-      array_data<double>(srp_cr)[i] = orbit.srp->srp_cr;
-      if (orbit.srp->srp_amrat_variance) array_data<double>(srp_variance)[i] = *orbit.srp->srp_amrat_variance;
+    array_data<double>(epoch_)[i] = row.epoch_tdb;
+    std::copy(row.elements, row.elements + 6, array_data<double>(elements_) + 6 * i);
+    if (row.covariance != nullptr) {
+      std::copy(row.covariance, row.covariance + 36, array_data<double>(covariance_) + 36 * i);
+      array_data<std::uint8_t>(has_covariance_)[i] = 1;
     }
-    Ref system = Ref::borrow(orbit.photometry ? literal_str(system_name(orbit.photometry->system)) : Py_None);
-    if (!system) return nullptr;
-    PyList_SET_ITEM(phot_system.get(), index, system.release());
-    if (orbit.photometry) {
-      array_data<double>(phot_h)[i] = orbit.photometry->h;
-      array_data<double>(phot_slope1)[i] = orbit.photometry->slope1;
-      array_data<double>(phot_slope2)[i] = orbit.photometry->slope2;
+    Ref rep_text = Ref::borrow(literal_str(representation_name(row.representation)));
+    Ref frame_text = Ref::borrow(literal_str(frame_name(row.frame)));
+    if (!rep_text || !frame_text) return false;
+    PyList_SET_ITEM(representation_.get(), index, rep_text.release());
+    PyList_SET_ITEM(frame_.get(), index, frame_text.release());
+    array_data<std::int32_t>(origin_)[i] = row.origin;
+    for (int k = 0; k < 8; ++k) array_data<double>(marsden_[k])[i] = row.marsden[k];
+    array_data<double>(dt_)[i] = row.non_grav_dt;
+    array_data<double>(dt_variance_)[i] = row.non_grav_dt_variance;
+    if (row.has_srp) {
+      array_data<std::uint8_t>(has_srp_)[i] = 1;
+      array_data<double>(srp_amrat_)[i] = row.srp_amrat;
+      array_data<double>(srp_cr_)[i] = row.srp_cr;
+      array_data<double>(srp_variance_)[i] = row.srp_amrat_variance;
     }
-    if (orbit.phot_covariance) {
-      std::copy(orbit.phot_covariance->begin(), orbit.phot_covariance->end(),
-                array_data<double>(phot_covariance) + 9 * i);
-      array_data<npy_bool>(has_phot_covariance)[i] = 1;
+    Ref system = Ref::borrow(row.phot_system != nullptr ? literal_str(row.phot_system) : Py_None);
+    if (!system) return false;
+    PyList_SET_ITEM(phot_system_.get(), index, system.release());
+    if (row.phot_system != nullptr) {
+      array_data<double>(phot_h_)[i] = row.phot_h;
+      array_data<double>(phot_slope1_)[i] = row.phot_slope1;
+      array_data<double>(phot_slope2_)[i] = row.phot_slope2;
     }
-    Ref id = str_lossy(i < batch.orbit_ids.size() ? batch.orbit_ids[i] : std::string());
-    if (!id) return nullptr;
-    PyList_SET_ITEM(orbit_ids.get(), index, id.release());
-    Ref object_id = str_or_none(i < batch.object_ids.size() ? batch.object_ids[i] : std::nullopt);
-    if (!object_id) return nullptr;
-    PyList_SET_ITEM(object_ids.get(), index, object_id.release());
+    if (row.phot_covariance != nullptr) {
+      std::copy(row.phot_covariance, row.phot_covariance + 9, array_data<double>(phot_covariance_) + 9 * i);
+      array_data<npy_bool>(has_phot_covariance_)[i] = 1;
+    }
+    Ref id = str_lossy(row.orbit_id);
+    if (!id) return false;
+    PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
+    Ref object_id = row.object_id ? str_lossy(*row.object_id) : Ref::borrow(Py_None);
+    if (!object_id) return false;
+    PyList_SET_ITEM(object_ids_.get(), index, object_id.release());
+    return true;
   }
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  PyObject* d = dict.get();
-  if (!set_item(d, "orbit_ids", std::move(orbit_ids)) || !set_item(d, "object_ids", std::move(object_ids)) ||
-      !set_item(d, "epoch_mjd_tdb", std::move(epoch)) || !set_item(d, "elements", std::move(elements)) ||
-      !set_item(d, "covariance", std::move(covariance)) ||
-      !set_item(d, "has_covariance", std::move(has_covariance)) ||
-      !set_item(d, "representation", std::move(representation)) || !set_item(d, "frame", std::move(frame)) ||
-      !set_item(d, "origin", std::move(origin))) {
-    return nullptr;
-  }
-  for (int k = 0; k < 8; ++k) {
-    if (!set_item(d, marsden_keys[k], std::move(marsden[k]))) return nullptr;
-  }
-  if (!set_item(d, "non_grav_dt", std::move(dt)) || !set_item(d, "non_grav_dt_variance", std::move(dt_variance)) ||
-      !set_item(d, "has_srp", std::move(has_srp)) || !set_item(d, "srp_amrat", std::move(srp_amrat)) ||
-      !set_item(d, "srp_cr", std::move(srp_cr)) || !set_item(d, "srp_amrat_variance", std::move(srp_variance)) ||
-      !set_item(d, "phot_h", std::move(phot_h)) || !set_item(d, "phot_slope1", std::move(phot_slope1)) ||
-      !set_item(d, "phot_slope2", std::move(phot_slope2)) || !set_item(d, "phot_system", std::move(phot_system)) ||
-      !set_item(d, "has_phot_covariance", std::move(has_phot_covariance)) ||
-      !set_item(d, "phot_covariance", std::move(phot_covariance))) {
-    return nullptr;
-  }
-  return dict.release();
-}
 
-std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
+  // The dictionary, the columns moved into it; null with the exception set.
+  PyObject* finish() {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    if (!set_item(d, "orbit_ids", std::move(orbit_ids_)) || !set_item(d, "object_ids", std::move(object_ids_)) ||
+        !set_item(d, "epoch_mjd_tdb", std::move(epoch_)) || !set_item(d, "elements", std::move(elements_)) ||
+        !set_item(d, "covariance", std::move(covariance_)) ||
+        !set_item(d, "has_covariance", std::move(has_covariance_)) ||
+        !set_item(d, "representation", std::move(representation_)) || !set_item(d, "frame", std::move(frame_)) ||
+        !set_item(d, "origin", std::move(origin_))) {
+      return nullptr;
+    }
+    for (int k = 0; k < 8; ++k) {
+      if (!set_item(d, kMarsdenKeys[k], std::move(marsden_[k]))) return nullptr;
+    }
+    if (!set_item(d, "non_grav_dt", std::move(dt_)) ||
+        !set_item(d, "non_grav_dt_variance", std::move(dt_variance_)) || !set_item(d, "has_srp", std::move(has_srp_)) ||
+        !set_item(d, "srp_amrat", std::move(srp_amrat_)) || !set_item(d, "srp_cr", std::move(srp_cr_)) ||
+        !set_item(d, "srp_amrat_variance", std::move(srp_variance_)) || !set_item(d, "phot_h", std::move(phot_h_)) ||
+        !set_item(d, "phot_slope1", std::move(phot_slope1_)) || !set_item(d, "phot_slope2", std::move(phot_slope2_)) ||
+        !set_item(d, "phot_system", std::move(phot_system_)) ||
+        !set_item(d, "has_phot_covariance", std::move(has_phot_covariance_)) ||
+        !set_item(d, "phot_covariance", std::move(phot_covariance_))) {
+      return nullptr;
+    }
+    return dict.release();
+  }
+
+ private:
+  bool made_ = false;
+  Ref epoch_, elements_, covariance_, has_covariance_, origin_;
+  Ref marsden_[8];
+  Ref dt_, dt_variance_, has_srp_, srp_amrat_, srp_cr_, srp_variance_;
+  Ref phot_h_, phot_slope1_, phot_slope2_, has_phot_covariance_, phot_covariance_;
+  Ref representation_, frame_, phot_system_, orbit_ids_, object_ids_;
+};
+
+// Reads and checks every column of an orbit dictionary, then fills one orbit
+// per row: sink.begin(n) comes once the columns passed, then sink.slot()
+// gives each row's orbit to fill and sink.filled(orbit) takes it. A refused column or row sets the exception and gives false; nothing of
+// a row is handed on before all columns passed their checks.
+template <class Sink>
+bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
+                     std::vector<std::optional<std::string>>& object_ids_out, Sink& sink) {
   bool failed = false;
   PyObject* ids_object = required(dict, "orbit_ids", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto orbit_ids = extract_text_sequence(ids_object, "orbit_ids");
-  if (!orbit_ids) return std::nullopt;
+  if (!orbit_ids) return false;
   const std::size_t n = orbit_ids->size();
   PyObject* object_ids_object = required(dict, "object_ids", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto object_ids = optional_texts(object_ids_object, "object_ids");
-  if (!object_ids) return std::nullopt;
+  if (!object_ids) return false;
   PyObject* epoch_object = required(dict, "epoch_mjd_tdb", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto epochs = extract_array<double, 1>(epoch_object, "epoch_mjd_tdb");
-  if (!epochs) return std::nullopt;
+  if (!epochs) return false;
   PyObject* elements_object = required(dict, "elements", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto elements = extract_array<double, 2>(elements_object, "elements");
-  if (!elements) return std::nullopt;
+  if (!elements) return false;
   std::optional<ArrayView<double, 3>> covariance;
   std::optional<ArrayView<std::uint8_t, 1>> has_covariance;
   if (PyObject* value = lookup(dict, "covariance", failed)) {
     covariance = extract_array<double, 3>(value, "covariance");
-    if (!covariance) return std::nullopt;
+    if (!covariance) return false;
   } else if (failed) {
-    return std::nullopt;
+    return false;
   }
   if (PyObject* value = lookup(dict, "has_covariance", failed)) {
     has_covariance = extract_array<std::uint8_t, 1>(value, "has_covariance");
-    if (!has_covariance) return std::nullopt;
+    if (!has_covariance) return false;
   } else if (failed) {
-    return std::nullopt;
+    return false;
   }
   PyObject* rep_object = required(dict, "representation", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto representations = extract_text_sequence(rep_object, "representation");
-  if (!representations) return std::nullopt;
+  if (!representations) return false;
   PyObject* frame_object = required(dict, "frame", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto frames = extract_text_sequence(frame_object, "frame");
-  if (!frames) return std::nullopt;
+  if (!frames) return false;
   PyObject* origin_object = required(dict, "origin", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto origins = extract_array<std::int32_t, 1>(origin_object, "origin");
-  if (!origins) return std::nullopt;
+  if (!origins) return false;
   if (object_ids->size() != n) {
     PyErr_SetString(PyExc_ValueError, "orbit_ids / object_ids length mismatch");
-    return std::nullopt;
+    return false;
   }
-  static constexpr const char* marsden_keys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
   std::vector<double> marsden[8];
   for (int k = 0; k < 8; ++k) {
-    auto column = read_orbit_column_checked(dict, marsden_keys[k], n);
-    if (!column) return std::nullopt;
+    auto column = read_orbit_column_checked(dict, kMarsdenKeys[k], n);
+    if (!column) return false;
     marsden[k] = std::move(*column);
   }
   auto dt = read_column_checked(dict, "non_grav_dt", n);
-  if (!dt) return std::nullopt;
+  if (!dt) return false;
   auto dt_variance = read_column_checked(dict, "non_grav_dt_variance", n);
-  if (!dt_variance) return std::nullopt;
+  if (!dt_variance) return false;
   auto has_srp = srp_flags_column(dict, n);
-  if (!has_srp) return std::nullopt;
+  if (!has_srp) return false;
   auto srp_amrat = read_column_checked(dict, "srp_amrat", n);
-  if (!srp_amrat) return std::nullopt;
+  if (!srp_amrat) return false;
   auto srp_cr = read_column_checked(dict, "srp_cr", n);
-  if (!srp_cr) return std::nullopt;
+  if (!srp_cr) return false;
   auto srp_variance = read_column_checked(dict, "srp_amrat_variance", n);
-  if (!srp_variance) return std::nullopt;
+  if (!srp_variance) return false;
   std::vector<std::optional<std::string>> systems(n);
   if (PyObject* value = lookup(dict, "phot_system", failed)) {
     auto read = optional_texts(value, "phot_system");
-    if (!read) return std::nullopt;
+    if (!read) return false;
     if (read->size() != n) {
       PyErr_Format(PyExc_ValueError, "'phot_system' length %zu != n %zu", read->size(), n);
-      return std::nullopt;
+      return false;
     }
     systems = std::move(*read);
   } else if (failed) {
-    return std::nullopt;
+    return false;
   }
   auto phot_h = read_column_checked(dict, "phot_h", n);
-  if (!phot_h) return std::nullopt;
+  if (!phot_h) return false;
   auto slope1 = read_orbit_column_checked(dict, "phot_slope1", n);
-  if (!slope1) return std::nullopt;
+  if (!slope1) return false;
   auto slope2 = read_orbit_column_checked(dict, "phot_slope2", n);
-  if (!slope2) return std::nullopt;
+  if (!slope2) return false;
   PyObject* has_phot = lookup(dict, "has_phot_covariance", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   PyObject* phot_cov = lookup(dict, "phot_covariance", failed);
-  if (failed) return std::nullopt;
+  if (failed) return false;
   auto phot_covariance = PhotCovariance::check(has_phot, phot_cov, n);
-  if (!phot_covariance) return std::nullopt;
+  if (!phot_covariance) return false;
 
   // Every column read by row is long enough before any row is read.
   if (!rows_at_least("epoch_mjd_tdb", epochs->size(), n) || !rows_at_least("elements", elements->size(), n) ||
       !rows_at_least("representation", representations->size(), n) ||
       !rows_at_least("frame", frames->size(), n) || !rows_at_least("origin", origins->size(), n)) {
-    return std::nullopt;
+    return false;
   }
   if (n > 0 && elements->dim(1) < 6) {
     PyErr_Format(PyExc_ValueError, "'elements' needs at least 6 columns, got %zu", elements->dim(1));
-    return std::nullopt;
+    return false;
   }
   const bool covariances_used = covariance && has_covariance;
   if (covariances_used) {
-    if (!rows_at_least("has_covariance", has_covariance->size(), n)) return std::nullopt;
+    if (!rows_at_least("has_covariance", has_covariance->size(), n)) return false;
     bool any = false;
     for (std::size_t i = 0; i < n && !any; ++i) any = has_covariance->at(i) != 0;
     if (any) {
-      if (!rows_at_least("covariance", covariance->size(), n)) return std::nullopt;
+      if (!rows_at_least("covariance", covariance->size(), n)) return false;
       if (covariance->dim(1) < 6 || covariance->dim(2) < 6) {
         PyErr_Format(PyExc_ValueError, "'covariance' blocks must be at least 6x6, got %zux%zu", covariance->dim(1),
                      covariance->dim(2));
-        return std::nullopt;
+        return false;
       }
     }
   }
 
-  std::vector<Orbit> orbits;
-  orbits.reserve(n);
+  sink.begin(n);
   for (std::size_t i = 0; i < n; ++i) {
-    // Built in place: an orbit is about a kilobyte, and moving each one into
-    // the list cost as much as filling it.
-    Orbit& orbit = orbits.emplace_back();
+    Orbit& orbit = sink.slot();
     const std::string rep_name = ascii_lower((*representations)[i]);
     static constexpr std::pair<const char*, Representation::Value> rep_table[] = {
         {"cartesian", Representation::Cartesian},
@@ -394,7 +433,7 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     }
     if (!found) {
       PyErr_Format(PyExc_ValueError, "unknown representation '%s'", rep_name.c_str());
-      return std::nullopt;
+      return false;
     }
     const std::string frame_text = ascii_lower((*frames)[i]);
     if (frame_text == "icrf") {
@@ -405,12 +444,12 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
       orbit.state.frame = Frame{Frame::Itrf93};
     } else {
       PyErr_Format(PyExc_ValueError, "unknown frame '%s'", frame_text.c_str());
-      return std::nullopt;
+      return false;
     }
     orbit.state.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
     for (std::size_t j = 0; j < 6; ++j) orbit.state.elements[j] = elements->at(i, j);
     auto body = origin_from_naif_id(origins->at(i));
-    if (!body) return std::nullopt;
+    if (!body) return false;
     orbit.state.origin = *body;
     if (covariances_used && has_covariance->at(i) != 0) {
       std::array<double, 36> block;
@@ -442,19 +481,203 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
         system = tarsel::PhotometricSystem::HG12;
       } else {
         PyErr_Format(PyExc_ValueError, "unknown phase function '%s' (expected HG, HG1G2 or HG12)", name.c_str());
-        return std::nullopt;
+        return false;
       }
       orbit.photometry = tarsel::Photometry{(*phot_h)[i], (*slope1)[i], (*slope2)[i], system};
       orbit.phot_covariance = phot_covariance->at(i);
     }
     if ((*has_srp)[i] != 0) orbit.srp = orbit_dict_srp_params_at(*srp_amrat, *srp_cr, *srp_variance, i);
+    sink.filled(orbit);
   }
-  auto batch = OrbitBatch::make(std::move(orbits), std::move(*orbit_ids), std::move(*object_ids));
+  orbit_ids_out = std::move(*orbit_ids);
+  object_ids_out = std::move(*object_ids);
+  return true;
+}
+
+// Builds the owned list, each orbit in place: an orbit is about a kilobyte,
+// and moving each one into the list cost as much as filling it.
+struct OrbitListSink {
+  std::vector<Orbit>& orbits;
+  void begin(std::size_t n) { orbits.reserve(n); }
+  Orbit& slot() { return orbits.emplace_back(); }
+  void filled(Orbit&) {}
+};
+
+// Converts each orbit to its engine record as soon as it is filled, through
+// one orbit reused for every row, so no list of owned orbits is made. The
+// first orbit the engine's conversion refuses is kept, and the later rows are
+// still read, so an error of the dictionary wins as before.
+struct OrbitRecordSink {
+  EngineRows<TarselOrbit>& records;
+  std::optional<CallError>& refused;
+  std::optional<Orbit> scratch;
+  std::size_t filled_rows = 0;
+  // The one allocation, at the records' final size.
+  void begin(std::size_t n) { records = EngineRows<TarselOrbit>(n); }
+  Orbit& slot() { return scratch.emplace(); }
+  void filled(Orbit& orbit) {
+    if (refused) return;
+    auto converted = orbit.to_c();
+    if (!converted) {
+      refused = std::move(converted).error();
+      return;
+    }
+    records[filled_rows++] = converted->record;
+  }
+};
+
+}  // namespace
+
+PyObject* orbits_to_dict(const OrbitBatch& batch) {
+  const std::size_t n = batch.orbits.size();
+  OrbitDictColumns columns(n);
+  if (!columns.made()) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Orbit& orbit = batch.orbits[i];
+    const auto& state = orbit.state;
+    auto tdb = tarsel::to_mjd_tdb(state.epoch.scale, state.epoch.mjd);
+    if (!tdb) return to_py_err(tdb.error());
+    OrbitRow row;
+    row.epoch_tdb = *tdb;
+    row.elements = state.elements.data();
+    if (state.covariance) row.covariance = state.covariance->data();
+    row.representation = state.representation;
+    row.frame = state.frame;
+    row.origin = static_cast<std::int32_t>(state.origin.naif_id());
+    const auto& ng = orbit.non_grav;
+    const double marsden[8] = {ng.a1, ng.a2, ng.a3, ng.ng_alpha, ng.ng_r0, ng.ng_m, ng.ng_n, ng.ng_k};
+    std::copy(marsden, marsden + 8, row.marsden);
+    row.non_grav_dt = ng.non_grav_dt.value_or(kNaN);
+    row.non_grav_dt_variance = ng.non_grav_dt_variance.value_or(kNaN);
+    if (orbit.srp) {
+      row.has_srp = true;
+      row.srp_amrat = orbit.srp->srp_amrat;
+      row.srp_cr = orbit.srp->srp_cr;
+      row.srp_amrat_variance = orbit.srp->srp_amrat_variance.value_or(kNaN);
+    }
+    if (orbit.photometry) {
+      row.phot_system = system_name(orbit.photometry->system);
+      row.phot_h = orbit.photometry->h;
+      row.phot_slope1 = orbit.photometry->slope1;
+      row.phot_slope2 = orbit.photometry->slope2;
+    }
+    if (orbit.phot_covariance) row.phot_covariance = orbit.phot_covariance->data();
+    if (i < batch.orbit_ids.size()) row.orbit_id = batch.orbit_ids[i];
+    if (i < batch.object_ids.size() && batch.object_ids[i]) row.object_id = *batch.object_ids[i];
+    if (!columns.set(i, row)) return nullptr;
+  }
+  return columns.finish();
+}
+
+std::optional<CallError> check_orbit_records(const TarselOrbitBatch& batch) {
+  // Rows the engine counted but did not hand over would silently vanish.
+  if (batch.orbits == nullptr && batch.count != 0) {
+    return CallError::local("C ABI returned a null orbits array with count " + std::to_string(batch.count));
+  }
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const TarselOrbit& r = batch.orbits[i];
+    auto state = tarsel::StateRecord::from_c(r.state);
+    if (!state) return std::move(state).error();
+    auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
+                                                 r.n_param_pair_cross);
+    if (!wide) return std::move(wide).error();
+  }
+  return std::nullopt;
+}
+
+PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
+  const std::size_t n = batch.count;
+  OrbitDictColumns columns(n);
+  if (!columns.made()) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TarselOrbit& r = batch.orbits[i];
+    // Checked already; decoded again for its codes as an owned state would.
+    auto state = tarsel::StateRecord::from_c(r.state);
+    if (!state) return to_py_err(state.error());
+    auto tdb = tarsel::to_mjd_tdb(state->epoch.scale, state->epoch.mjd);
+    if (!tdb) return to_py_err(tdb.error());
+    OrbitRow row;
+    row.epoch_tdb = *tdb;
+    row.elements = state->elements.data();
+    if (state->covariance) row.covariance = state->covariance->data();
+    row.representation = state->representation;
+    row.frame = state->frame;
+    row.origin = static_cast<std::int32_t>(state->origin.naif_id());
+    const double marsden[8] = {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k};
+    std::copy(marsden, marsden + 8, row.marsden);
+    if (std::isfinite(r.non_grav_dt)) row.non_grav_dt = r.non_grav_dt;
+    if (std::isfinite(r.non_grav_dt_variance) && r.non_grav_dt_variance > 0.0) {
+      row.non_grav_dt_variance = r.non_grav_dt_variance;
+    }
+    if (r.has_srp != 0) {
+      row.has_srp = true;
+      row.srp_amrat = r.srp_amrat;
+      row.srp_cr = r.srp_cr;
+      if (std::isfinite(r.srp_amrat_variance) && r.srp_amrat_variance > 0.0) {
+        row.srp_amrat_variance = r.srp_amrat_variance;
+      }
+    }
+    if (r.phot_system >= 0 && r.phot_system <= 2) {
+      row.phot_system = system_name(static_cast<tarsel::PhotometricSystem>(r.phot_system));
+      row.phot_h = r.phot_h;
+      row.phot_slope1 = r.phot_slope1;
+      row.phot_slope2 = r.phot_slope2;
+    }
+    if (r.has_phot_covariance != 0) row.phot_covariance = r.phot_covariance;
+    // Ids as the owned batch holds them: lossy UTF-8, a missing orbit id
+    // empty, a missing object id None.
+    const char* orbit_id = batch.orbit_ids == nullptr ? nullptr : batch.orbit_ids[i];
+    const std::string orbit_text = orbit_id == nullptr ? std::string() : tarsel_sys::utf8_lossy(orbit_id);
+    row.orbit_id = orbit_text;
+    const char* object_id = batch.object_ids == nullptr ? nullptr : batch.object_ids[i];
+    std::string object_text;
+    if (object_id != nullptr) {
+      object_text = tarsel_sys::utf8_lossy(object_id);
+      row.object_id = object_text;
+    }
+    if (!columns.set(i, row)) return nullptr;
+  }
+  return columns.finish();
+}
+
+std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
+  std::vector<Orbit> orbits;
+  OrbitListSink sink{orbits};
+  std::vector<std::string> orbit_ids;
+  std::vector<std::optional<std::string>> object_ids;
+  if (!walk_orbit_dict(dict, orbit_ids, object_ids, sink)) return std::nullopt;
+  auto batch = OrbitBatch::make(std::move(orbits), std::move(orbit_ids), std::move(object_ids));
   if (!batch) {
     to_py_err(batch.error());
     return std::nullopt;
   }
   return std::move(*batch);
+}
+
+TarselOrbitBatch OrbitRecords::batch() {
+  // The writers' ids: an interior NUL gives the empty string, a missing
+  // object id a null pointer.
+  const std::size_t n = records.size();
+  orbit_id_pointers.assign(n, nullptr);
+  object_id_pointers.assign(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (orbit_ids[i].find('\0') != std::string::npos) orbit_ids[i].clear();
+    orbit_id_pointers[i] = orbit_ids[i].data();
+    if (object_ids[i]) {
+      if (object_ids[i]->find('\0') != std::string::npos) object_ids[i]->clear();
+      object_id_pointers[i] = object_ids[i]->data();
+    }
+  }
+  return TarselOrbitBatch{n == 0 ? nullptr : records.get(),
+                          orbit_id_pointers.empty() ? nullptr : orbit_id_pointers.data(),
+                          object_id_pointers.empty() ? nullptr : object_id_pointers.data(), n};
+}
+
+std::optional<OrbitRecords> orbit_records_from_dict(PyObject* dict) {
+  OrbitRecords out;
+  OrbitRecordSink sink{out.records, out.refused, std::nullopt, 0};
+  if (!walk_orbit_dict(dict, out.orbit_ids, out.object_ids, sink)) return std::nullopt;
+  return out;
 }
 
 PyObject* read_orbits_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

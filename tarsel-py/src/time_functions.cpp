@@ -1,6 +1,4 @@
 // Time conversion, the coordinate transform and the Gaussian split.
-#include <sys/mman.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_rows.hpp"
 #include "functions.hpp"
 #include "readers.hpp"
 #include "tarsel/body.hpp"
@@ -64,50 +63,7 @@ PyObject* blocks_error(const char* key, std::size_t needed, std::size_t a, std::
 
 }  // namespace
 
-// The engine's rows of a batch, left uninitialised: each input row is written
-// whole before the call and the output rows are read only after the engine
-// filled them. A large batch's rows are mapped for the call and advised onto
-// huge pages: touching 10^5 rows (50 MB each way) page by page costs more
-// faults than the conversion itself takes.
-class StateRows {
- public:
-  explicit StateRows(std::size_t n) : bytes_(n * sizeof(TarselState)) {
-    if (bytes_ < kMapFrom) {
-      rows_ = new TarselState[n];
-      return;
-    }
-    map_bytes_ = bytes_ + kHugePage;
-    void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::bad_alloc();
-    map_ = map;
-    const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
-    rows_ = reinterpret_cast<TarselState*>(aligned);
-#ifdef MADV_HUGEPAGE
-    // Advice only: without huge pages the rows are the same, just slower to touch.
-    ::madvise(rows_, bytes_, MADV_HUGEPAGE);
-#endif
-  }
-  ~StateRows() {
-    if (map_ != nullptr) {
-      ::munmap(map_, map_bytes_);
-    } else {
-      delete[] rows_;
-    }
-  }
-  StateRows(const StateRows&) = delete;
-  StateRows& operator=(const StateRows&) = delete;
-
-  TarselState* get() const { return rows_; }
-  TarselState& operator[](std::size_t i) const { return rows_[i]; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::size_t kMapFrom = 4 * kHugePage;
-  std::size_t bytes_ = 0;
-  std::size_t map_bytes_ = 0;
-  void* map_ = nullptr;
-  TarselState* rows_ = nullptr;
-};
+using StateRows = EngineRows<TarselState>;
 
 // The transform on rows the caller owns, with the interpreter lock released;
 // the inputs are already copied out of the caller's arrays.

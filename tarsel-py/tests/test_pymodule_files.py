@@ -472,6 +472,55 @@ def test_orbit_dictionary_refusals(m, tmp_path, d, error, text):
     assert not path.exists()
 
 
+def zero_h(d, row=1):
+    h = d["phot_h"].copy()
+    h[row] = 0.0
+    return replaced(d, phot_h=h)
+
+
+def asymmetric_phot_covariance(d, row=0):
+    has = np.zeros(len(d["orbit_ids"]), dtype=bool)
+    has[row] = True
+    cov = np.zeros((len(has), 3, 3))
+    cov[row] = np.eye(3)
+    cov[row, 0, 1] = 0.5
+    return replaced(d, has_phot_covariance=has, phot_covariance=cov)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("d, suffix, error, text", [
+    # An orbit the engine's conversion refuses: its own error, no file.
+    (zero_h(BASE), "", RuntimeError, "photometry was attached with h_mag = 0.0"),
+    (asymmetric_phot_covariance(BASE), "", RuntimeError, "photometric covariance is not symmetric: [0][1] = 0.5"),
+    # Every row of the dictionary is read first: a later row's error wins.
+    (replaced(zero_h(BASE), frame=["icrf", "icrf", "galactic"]), "", ValueError, "unknown frame 'galactic'"),
+    (replaced(asymmetric_phot_covariance(BASE), origin=np.array([10, 10, 12345], dtype=np.int32)), "",
+     ValueError, "unknown NAIF id for origin: 12345"),
+    # The path is checked before the refused orbit is reported.
+    (zero_h(BASE), "\0x", RuntimeError, "path contains a NUL byte (code -1)"),
+])
+def test_an_orbit_the_conversion_refuses(m, tmp_path, fmt, d, suffix, error, text):
+    path = tmp_path / f"o.{fmt}"
+    with pytest.raises(error) as info:
+        getattr(m, f"_write_orbits_{fmt}")(str(path) + suffix, d)
+    assert type(info.value) is error and text in str(info.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_ids_with_a_nul_are_written_empty(m, tmp_path, fmt):
+    # The engine reads ids as C strings: one with an interior NUL is written
+    # as the empty string rather than cut short at the NUL.
+    d = orbit_dict(n=3, rich=fmt != "json")
+    with_nul = replaced(d, orbit_ids=["a\0b", "c", "d"], object_ids=[None, "e\0", "f"])
+    empty = replaced(d, orbit_ids=["", "c", "d"], object_ids=[None, "", "f"])
+    getattr(m, f"_write_orbits_{fmt}")(str(tmp_path / f"nul.{fmt}"), with_nul)
+    getattr(m, f"_write_orbits_{fmt}")(str(tmp_path / f"empty.{fmt}"), empty)
+    assert (tmp_path / f"nul.{fmt}").read_bytes() == (tmp_path / f"empty.{fmt}").read_bytes()
+    back = getattr(m, f"_read_orbits_{fmt}")(str(tmp_path / f"nul.{fmt}"))
+    assert back["orbit_ids"][1:] == ["c", "d"] and back["object_ids"][2] == "f"
+
+
 @pytest.mark.parametrize("name, d, error, text", [
     ("_write_events_csv", without(events_dict(), "epochs"), ValueError, "missing 'epochs'"),
     ("_write_events_csv", without(events_dict(), "bodies"), ValueError, "missing 'bodies'"),
