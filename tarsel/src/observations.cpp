@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "tarsel_sys/utf8.hpp"
@@ -119,16 +121,28 @@ void put_code(char (&field)[4], std::string_view code) {
 
 CallError nul_in(std::string_view field) { return CallError::local(std::string(field) + " contains a NUL byte"); }
 
+// An optional text of a row with the name a refusal gives and the record's
+// slot for its copy.
+struct TextField {
+  const std::optional<std::string>& text;
+  const char* name;
+  char*& slot;
+};
+
 // The optional texts in their conversion order; the first refused one ends
 // the row.
+std::optional<CallError> keep_texts(std::span<const TextField> fields, TextStore& store) {
+  for (const TextField& f : fields) {
+    auto copy = ObservationSet::string_field(f.text, f.name);
+    if (!copy) return std::move(copy).error();
+    f.slot = store.keep(std::move(copy.value()));
+  }
+  return std::nullopt;
+}
+
 std::optional<CallError> optical_to_c(const ObservationRow& row, TarselObservation& out, TextStore& store) {
   std::memset(&out, 0, sizeof out);
-  struct Field {
-    const std::optional<std::string>& text;
-    const char* name;
-    char*& slot;
-  };
-  const Field fields[] = {
+  const TextField fields[] = {
       {row.perm_id, "perm_id", out.perm_id},
       {row.prov_id, "prov_id", out.prov_id},
       {row.trk_sub, "trk_sub", out.trk_sub},
@@ -144,11 +158,7 @@ std::optional<CallError> optical_to_c(const ObservationRow& row, TarselObservati
       {row.notes, "notes", out.notes},
       {row.remarks, "remarks", out.remarks},
   };
-  for (const Field& f : fields) {
-    auto copy = ObservationSet::string_field(f.text, f.name);
-    if (!copy) return std::move(copy).error();
-    f.slot = store.keep(std::move(copy.value()));
-  }
+  if (auto error = keep_texts(fields, store)) return error;
   if (row.obs_time.find('\0') != std::string::npos) return nul_in("obs_time");
   out.obs_time = store.keep(nul_terminated(row.obs_time));
   if (row.stn.size() > 3) {
@@ -181,22 +191,13 @@ std::optional<CallError> optical_to_c(const ObservationRow& row, TarselObservati
 
 std::optional<CallError> radar_to_c(const RadarObservationRow& row, TarselRadarObservation& out, TextStore& store) {
   std::memset(&out, 0, sizeof out);
-  struct Field {
-    const std::optional<std::string>& text;
-    const char* name;
-    char*& slot;
-  };
-  const Field fields[] = {
+  const TextField fields[] = {
       {row.perm_id, "perm_id", out.perm_id},
       {row.prov_id, "prov_id", out.prov_id},
       {row.trk_sub, "trk_sub", out.trk_sub},
       {row.remarks, "remarks", out.remarks},
   };
-  for (const Field& f : fields) {
-    auto copy = ObservationSet::radar_string_field(f.text, f.name);
-    if (!copy) return std::move(copy).error();
-    f.slot = store.keep(std::move(copy.value()));
-  }
+  if (auto error = keep_texts(fields, store)) return error;
   if (row.obs_time.find('\0') != std::string::npos) return nul_in("obs_time");
   out.obs_time = store.keep(nul_terminated(row.obs_time));
   // The codes are cut to three bytes; a NUL among those would name another
@@ -215,6 +216,29 @@ std::optional<CallError> radar_to_c(const RadarObservationRow& row, TarselRadarO
   out.com = row.com ? static_cast<std::int8_t>(*row.com ? 1 : 0) : kComAbsent;
   out.log_snr = row.log_snr.value_or(kNaN);
   return std::nullopt;
+}
+
+// The engine's own array of the converted rows and its count (0 beside a
+// null array). The engine is bound only once every row converted; on its
+// refusal whatever it wrote is released here.
+template <auto FromArray, auto Free, class Row, class Record>
+CallResult<std::pair<Record*, std::size_t>> engine_copy(
+    std::span<const Row> rows, std::optional<CallError> (*to_c)(const Row&, Record&, TextStore&)) {
+  TextStore store;
+  std::vector<Record> records(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto error = to_c(rows[i], records[i], store)) return Err{std::move(*error)};
+  }
+  const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+  Record* out = nullptr;
+  std::size_t n = 0;
+  const std::int32_t status = (api.*FromArray)(records.data(), records.size(), &out, &n);
+  if (status != 0) {
+    CallError error = CallError::from_last_error(status);
+    if (out != nullptr) (api.*Free)(out, n);
+    return Err{std::move(error)};
+  }
+  return std::pair<Record*, std::size_t>{out, out ? n : 0};
 }
 
 // The whole file, or "{system error} (os error {n})" / the UTF-8 refusal.
@@ -293,41 +317,17 @@ CallResult<ObservationSet> ObservationSet::from_rows(std::span<const Observation
                                                      std::span<const RadarObservationRow> radar) {
   ObservationSet set;
   if (!optical.empty()) {
-    TextStore store;
-    std::vector<TarselObservation> rows(optical.size());
-    for (std::size_t i = 0; i < optical.size(); ++i) {
-      if (auto error = optical_to_c(optical[i], rows[i], store)) return Err{std::move(*error)};
-    }
-    const auto& api = tarsel_sys::EngineApi::ensure_loaded();
-    TarselObservation* out = nullptr;
-    std::size_t n = 0;
-    const std::int32_t status = api.tarsel_observations_from_array(rows.data(), rows.size(), &out, &n);
-    if (status != 0) {
-      CallError error = CallError::from_last_error(status);
-      if (out != nullptr) api.tarsel_observations_free(out, n);
-      return Err{std::move(error)};
-    }
-    set.optical_ = out;
-    set.n_optical_ = out ? n : 0;
+    auto copied = engine_copy<&tarsel_sys::EngineApi::tarsel_observations_from_array,
+                              &tarsel_sys::EngineApi::tarsel_observations_free>(optical, optical_to_c);
+    if (!copied) return Err{std::move(copied).error()};
+    std::tie(set.optical_, set.n_optical_) = copied.value();
   }
   if (!radar.empty()) {
-    TextStore store;
-    std::vector<TarselRadarObservation> rows(radar.size());
-    for (std::size_t i = 0; i < radar.size(); ++i) {
-      // The set's destructor releases the optical array made above.
-      if (auto error = radar_to_c(radar[i], rows[i], store)) return Err{std::move(*error)};
-    }
-    const auto& api = tarsel_sys::EngineApi::ensure_loaded();
-    TarselRadarObservation* out = nullptr;
-    std::size_t n = 0;
-    const std::int32_t status = api.tarsel_radar_observations_from_array(rows.data(), rows.size(), &out, &n);
-    if (status != 0) {
-      CallError error = CallError::from_last_error(status);
-      if (out != nullptr) api.tarsel_radar_observations_free(out, n);
-      return Err{std::move(error)};
-    }
-    set.radar_ = out;
-    set.n_radar_ = out ? n : 0;
+    // The set's destructor releases the optical array made above.
+    auto copied = engine_copy<&tarsel_sys::EngineApi::tarsel_radar_observations_from_array,
+                              &tarsel_sys::EngineApi::tarsel_radar_observations_free>(radar, radar_to_c);
+    if (!copied) return Err{std::move(copied).error()};
+    std::tie(set.radar_, set.n_radar_) = copied.value();
   }
   return set;
 }

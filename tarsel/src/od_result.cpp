@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tarsel_sys/utf8.hpp"
@@ -234,6 +235,17 @@ std::string text_of(std::string_view bytes) {
 
 std::string engine_text(const char* text) { return text == nullptr ? std::string() : text_of(text); }
 
+// Each row of an engine array converted; a null array is empty whatever
+// its count says.
+template <class Record, class Convert>
+auto converted(const Record* rows, std::size_t n, Convert convert) {
+  std::vector<std::invoke_result_t<Convert, const Record&>> out;
+  if (rows == nullptr) return out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(convert(rows[i]));
+  return out;
+}
+
 std::optional<std::string> nonempty_engine_text(const char* text) {
   if (text == nullptr || text[0] == '\0') return std::nullopt;
   return text_of(text);
@@ -327,22 +339,13 @@ PhotometryFit photometry_fit(const TarselOdResult& r) {
   p.alpha_min_deg = r.alpha_min_deg;
   p.alpha_max_deg = r.alpha_max_deg;
   p.alpha_span_deg = r.alpha_span_deg;
-  const std::size_t n_dropped = r.dropped_bands == nullptr ? 0 : r.n_dropped_bands;
-  p.dropped_bands.reserve(n_dropped);
-  for (std::size_t i = 0; i < n_dropped; ++i) p.dropped_bands.push_back(engine_text(r.dropped_bands[i]));
-  const std::size_t n_bands = r.bands == nullptr ? 0 : r.n_bands;
-  p.bands.reserve(n_bands);
-  for (std::size_t i = 0; i < n_bands; ++i) {
-    const TarselPhotometryBand& b = r.bands[i];
-    p.bands.push_back(
-        PhotometryBand{engine_text(b.band), b.band_n, b.band_offset_applied, b.band_mean_residual, b.band_rms});
-  }
-  const std::size_t n_gates = r.gates == nullptr ? 0 : r.n_gates;
-  p.gates.reserve(n_gates);
-  for (std::size_t i = 0; i < n_gates; ++i) {
-    const TarselPhotometryGate& g = r.gates[i];
-    p.gates.push_back(PhotometryGate{photometry_model(g.gate_model), g.gate_passed != 0, engine_text(g.gate_reason)});
-  }
+  p.dropped_bands = converted(r.dropped_bands, r.n_dropped_bands, [](const char* band) { return engine_text(band); });
+  p.bands = converted(r.bands, r.n_bands, [](const TarselPhotometryBand& b) {
+    return PhotometryBand{engine_text(b.band), b.band_n, b.band_offset_applied, b.band_mean_residual, b.band_rms};
+  });
+  p.gates = converted(r.gates, r.n_gates, [](const TarselPhotometryGate& g) {
+    return PhotometryGate{photometry_model(g.gate_model), g.gate_passed != 0, engine_text(g.gate_reason)};
+  });
   return p;
 }
 

@@ -65,6 +65,31 @@ inline void expect_same_row(const ResidualRow& o, const TarselResidualRow& c, st
   EXPECT_EQ(o.radar.has_value(), c.has_radar != 0);
 }
 
+// The fit statistics a fit result and an evaluation both carry under the
+// same field names.
+template <class Record>
+void expect_same_summary(const FitSummary& f, const Record& c) {
+  EXPECT_EQ(f.num_obs, c.num_obs);
+  EXPECT_EQ(f.num_selected, c.num_selected);
+  EXPECT_EQ(f.num_rejected, c.num_rejected);
+  EXPECT_EQ(f.dof, c.dof);
+  const double pairs[][2] = {{f.chi2, c.chi2},
+                             {f.reduced_chi2, c.reduced_chi2},
+                             {f.rms_ra, c.rms_ra},
+                             {f.rms_dec, c.rms_dec},
+                             {f.rms_combined, c.rms_combined},
+                             {f.weighted_rms_ra, c.weighted_rms_ra},
+                             {f.weighted_rms_dec, c.weighted_rms_dec},
+                             {f.weighted_rms_combined, c.weighted_rms_combined},
+                             {f.mean_ra, c.mean_ra},
+                             {f.mean_dec, c.mean_dec},
+                             {f.std_ra, c.std_ra},
+                             {f.std_dec, c.std_dec},
+                             {f.rms_along_track, c.rms_along_track},
+                             {f.rms_cross_track, c.rms_cross_track}};
+  for (std::size_t k = 0; k < std::size(pairs); ++k) EXPECT_EQ(bits(pairs[k][0]), bits(pairs[k][1])) << "field " << k;
+}
+
 inline void expect_same(const OdResult& o, const TarselOdResult& c) {
   const StateRecord& s = o.orbit.state;
   expect_same_double(s.epoch.mjd, c.orbit.epoch_mjd_tdb, "epoch");
@@ -128,26 +153,7 @@ inline void expect_same(const OdResult& o, const TarselOdResult& c) {
   EXPECT_EQ(o.photometry.has_value(), c.has_photometry != 0);
   EXPECT_EQ(o.covariance_trust.has_value(), c.trust_verdict >= 1 && c.trust_verdict <= 3);
 
-  const FitSummary& f = o.summary;
-  EXPECT_EQ(f.num_obs, c.num_obs);
-  EXPECT_EQ(f.num_selected, c.num_selected);
-  EXPECT_EQ(f.num_rejected, c.num_rejected);
-  EXPECT_EQ(f.dof, c.dof);
-  const double summary[][2] = {{f.chi2, c.chi2},
-                               {f.reduced_chi2, c.reduced_chi2},
-                               {f.rms_ra, c.rms_ra},
-                               {f.rms_dec, c.rms_dec},
-                               {f.rms_combined, c.rms_combined},
-                               {f.weighted_rms_ra, c.weighted_rms_ra},
-                               {f.weighted_rms_dec, c.weighted_rms_dec},
-                               {f.weighted_rms_combined, c.weighted_rms_combined},
-                               {f.mean_ra, c.mean_ra},
-                               {f.mean_dec, c.mean_dec},
-                               {f.std_ra, c.std_ra},
-                               {f.std_dec, c.std_dec},
-                               {f.rms_along_track, c.rms_along_track},
-                               {f.rms_cross_track, c.rms_cross_track}};
-  for (std::size_t k = 0; k < std::size(summary); ++k) EXPECT_EQ(bits(summary[k][0]), bits(summary[k][1])) << k;
+  expect_same_summary(o.summary, c);
 
   const Acceptability& a = o.acceptability;
   const double values[][2] = {{a.reduced_chi2_value, c.reduced_chi2_value},

@@ -513,6 +513,7 @@ namespace {
 
 using tarsel::testing::expect_same;
 using tarsel::testing::expect_same_row;
+using tarsel::testing::expect_same_summary;
 using tarsel::testing::measured_context;
 
 // The engine's real-data settings for 2008 TC3 as the module writes them:
@@ -562,26 +563,7 @@ void expect_same_determination(const DetermineResults& o, const TarselDetermineR
 void expect_same_evaluation(const EvaluateResult& o, const TarselEvaluateResult& c) {
   ASSERT_EQ(o.residuals.size(), c.n_residuals);
   for (std::size_t i = 0; i < c.n_residuals; ++i) expect_same_row(o.residuals[i], c.residuals[i], i);
-  const FitSummary& s = o.summary;
-  EXPECT_EQ(s.num_obs, c.num_obs);
-  EXPECT_EQ(s.num_selected, c.num_selected);
-  EXPECT_EQ(s.num_rejected, c.num_rejected);
-  EXPECT_EQ(s.dof, c.dof);
-  const double pairs[][2] = {{s.chi2, c.chi2},
-                             {s.reduced_chi2, c.reduced_chi2},
-                             {s.rms_ra, c.rms_ra},
-                             {s.rms_dec, c.rms_dec},
-                             {s.rms_combined, c.rms_combined},
-                             {s.weighted_rms_ra, c.weighted_rms_ra},
-                             {s.weighted_rms_dec, c.weighted_rms_dec},
-                             {s.weighted_rms_combined, c.weighted_rms_combined},
-                             {s.mean_ra, c.mean_ra},
-                             {s.mean_dec, c.mean_dec},
-                             {s.std_ra, c.std_ra},
-                             {s.std_dec, c.std_dec},
-                             {s.rms_along_track, c.rms_along_track},
-                             {s.rms_cross_track, c.rms_cross_track}};
-  for (std::size_t k = 0; k < std::size(pairs); ++k) EXPECT_EQ(bits(pairs[k][0]), bits(pairs[k][1])) << "field " << k;
+  expect_same_summary(o.summary, c);
 }
 
 // 2008 TC3's observations of the day before it struck, determined, refined

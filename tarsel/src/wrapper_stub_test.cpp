@@ -97,6 +97,20 @@ void answer(const char* export_name, const Answer& a) { ASSERT_EQ(script().answe
 std::size_t calls(const char* name) { return script().calls(name); }
 std::size_t released(const char* free_name) { return script().released(free_name); }
 
+enum class ErrorText { Message, Formatted };
+
+// A call came out as its case says: success where `error` is empty, else a
+// refusal with that text. A wrong kind of outcome is fatal (wrap the call in
+// ASSERT_NO_FATAL_FAILURE); a wrong text is not, so the case's release
+// counts are still checked.
+template <class T>
+void expect_outcome(const CallResult<T>& got, const std::string& error, const std::string& label,
+                    ErrorText text = ErrorText::Message) {
+  ASSERT_EQ(got.ok(), error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+  if (got.ok()) return;
+  EXPECT_EQ(text == ErrorText::Formatted ? got.error().fmt() : got.error().message, error) << label;
+}
+
 // Every case ends with nothing outstanding, nothing freed twice or through
 // the wrong function, and every scripted answer asked for.
 class OnStandIn : public ::testing::Test {
@@ -495,12 +509,10 @@ TEST_F(OnStandIn, CovarianceSeriesFreesTheSeriesOnceConvertedOrRefused) {
     const std::size_t frees_before = calls("tarsel_tagged_covariance_series_free");
     const std::size_t released_before = released("tarsel_tagged_covariance_series_free");
     const auto got = covariance_series(propagated->record());
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_EQ(got->size(), 2u) << c.label;
       EXPECT_EQ((*got)[1].epoch_mjd_tdb, 60001.0) << c.label;
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(calls("tarsel_tagged_covariance_series_free"), frees_before + 1) << c.label;
     EXPECT_EQ(released("tarsel_tagged_covariance_series_free"), released_before + 1) << c.label;
@@ -552,12 +564,10 @@ TEST_F(OnStandIn, JointQueryArraysAreFreedOnceConvertedOrRefused) {
     record.n_state_param_cross = 1;
     answer("tarsel_propagation_joint_at", Answer().out(record).allocates("tarsel_orbit_covariance_free", rows));
     const auto got = joint_at(nullptr);
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ((*got)->state_param_cross.at(ParamColumn::thrust(1, 2))[5], 2.5);
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_orbit_covariance_free"), 1u) << c.label;
     expect_clean(c.label);
@@ -647,14 +657,12 @@ TEST_F(OnStandIn, OrbitBatchesAreFreedOnceCopiedOrRefused) {
       c.spoil(parts);
       answer(export_name, Answer().out(parts.batch()).allocates("tarsel_orbits_batch_free", parts.orbits));
       const auto got = read_orbits(export_name);
-      ASSERT_EQ(got.ok(), c.error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+      ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, label));
       if (got.ok()) {
         ASSERT_EQ(got->orbits.size(), 2u) << label;
         EXPECT_EQ(got->orbits[1].state.elements[0], 1.0) << label;
         EXPECT_EQ(got->orbit_ids, (std::vector<std::string>{"o-a", "o-b"})) << label;
         EXPECT_EQ(got->object_ids, (std::vector<std::optional<std::string>>{"99942", std::nullopt})) << label;
-      } else {
-        EXPECT_EQ(got.error().message, c.error) << label;
       }
       EXPECT_EQ(calls("tarsel_orbits_batch_free"), 1u) << label;
       EXPECT_EQ(released("tarsel_orbits_batch_free"), 1u) << label;
@@ -727,13 +735,11 @@ TEST_F(OnStandIn, TransformRowsComeBackCheckedWithNothingToFree) {
     c.spoil(rows);
     answer("tarsel_transform_coordinates", Answer().bytes(rows, sizeof rows));
     const auto got = transform(states);
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_EQ(got->size(), 2u);
       EXPECT_EQ((*got)[1].elements[1], 1.0);
       EXPECT_EQ((*got)[1].frame.value, Frame::EclipticJ2000);
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(calls("tarsel_transform_coordinates"), 1u) << c.label;
     expect_clean(c.label);
@@ -886,10 +892,7 @@ TEST_F(OnStandIn, ObservationSetsFromRowsFreeWhatTheEngineMadeOnEveryPath) {
     c.script();
     {
       const auto set = ObservationSet::from_rows(optical_rows, *c.radar);
-      ASSERT_EQ(set.ok(), c.error.empty()) << c.label << ": " << (set.ok() ? "" : set.error().fmt());
-      if (!set.ok()) {
-        EXPECT_EQ(set.error().fmt(), c.error) << c.label;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_outcome(set, c.error, c.label, ErrorText::Formatted));
     }
     EXPECT_EQ(released("tarsel_observations_free"), c.optical_released) << c.label;
     EXPECT_EQ(released("tarsel_radar_observations_free"), c.radar_released) << c.label;
@@ -922,12 +925,10 @@ TEST_F(OnStandIn, BodyStatesAreFreedOnceConvertedOrRefused) {
     c.spoil(rows);
     answer("tarsel_get_states", Answer().out(TarselStateResult{rows, 2}).allocates("tarsel_state_result_free", rows));
     const auto got = Context::get_states(nullptr, Body(Body::Kind::Earth), Body(Body::Kind::Sun), epochs, 0);
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_EQ(got->size(), 2u);
       EXPECT_EQ((*got)[1].elements[0], 1.0);
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_state_result_free"), 1u) << c.label;
     expect_clean(c.label);
@@ -965,12 +966,10 @@ TEST_F(OnStandIn, ObserverStatesAreFreedOnceConvertedOrRefused) {
     answer("tarsel_get_observers",
            Answer().out(TarselObserverResult{rows, 2}).allocates("tarsel_observer_result_free", rows));
     const auto got = Context::get_observers(nullptr, codes, epochs, 0, Body(Body::Kind::Earth));
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_EQ(got->size(), 2u);
       EXPECT_EQ((*got)[1].obs_code, "500");
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_observer_result_free"), 1u) << c.label;
     expect_clean(c.label);
@@ -1013,14 +1012,12 @@ TEST_F(OnStandIn, BuiltSystemDescriptionsAreFreedOnceConvertedOrRefused) {
     c.spoil(d, kernels);
     answer("tarsel_builtsystem_describe", Answer().out(d).allocates("tarsel_builtsystem_description_free", kernels));
     const auto got = BuiltSystem::describe(nullptr);
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label));
     if (got.ok()) {
       ASSERT_EQ(got->kernels.size(), 2u);
       EXPECT_EQ(std::get<FileKernel>(got->kernels[0].provenance).path, "/data/de440.bsp");
       EXPECT_EQ(std::get<BuiltInKernel>(got->kernels[1].provenance).name, "earth_itrf93");
       EXPECT_EQ(got->perturber_origins, (std::vector<std::int32_t>{10, 399}));
-    } else {
-      EXPECT_EQ(got.error().message, c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_builtsystem_description_free"), 1u) << c.label;
     expect_clean(c.label);
@@ -1117,14 +1114,12 @@ TEST_F(OnStandIn, PlanResultsAreFreedOnceConvertedOrRefused) {
         "tarsel_evaluate_plan",
         Answer(c.status, "planning failed: singular prior").out(record).allocates("tarsel_plan_result_free", orbit_id));
     const auto got = Context::evaluate_plan(nullptr, orbit, std::nullopt, {}, PlanningConfig{});
-    ASSERT_EQ(got.ok(), c.error.empty()) << c.label << ": " << (got.ok() ? "" : got.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, c.label, ErrorText::Formatted));
     if (got.ok()) {
       EXPECT_EQ(got->orbit_id, "orbit_0");
       ASSERT_EQ(got->candidates.size(), 2u);
       EXPECT_EQ(std::get<PlanRadarValues>(got->candidates[1].kind).radar_provenance,
                 std::vector<std::string>{"snr supplied"});
-    } else {
-      EXPECT_EQ(got.error().fmt(), c.error) << c.label;
     }
     EXPECT_EQ(released("tarsel_plan_result_free"), 1u) << c.label;
     expect_clean(c.label);
@@ -1383,7 +1378,7 @@ TEST_F(OnStandIn, DeterminationsAreFreedOnceConvertedOrRefused) {
       const auto got = std::strcmp(export_name, "tarsel_determine") == 0
                            ? Context::determine(nullptr, none, std::nullopt, OdConfig{})
                            : BuiltSystem::determine(nullptr, nullptr, none, std::nullopt, OdConfig{});
-      ASSERT_EQ(got.ok(), c.error.empty()) << label << ": " << (got.ok() ? "" : got.error().fmt());
+      ASSERT_NO_FATAL_FAILURE(expect_outcome(got, c.error, label));
       if (got.ok()) {
         ASSERT_EQ(got->outcomes.size(), 2u) << label;
         EXPECT_EQ(got->outcomes[0].object_id, "2008A") << label;
@@ -1394,8 +1389,6 @@ TEST_F(OnStandIn, DeterminationsAreFreedOnceConvertedOrRefused) {
                   failed->code == 12 ? DetermineFailure::Kind::Unknown : DetermineFailure::Kind::Iod)
             << label;
         EXPECT_EQ(got->unmatched_orbit_ids, std::vector<std::string>{"orbit_3"}) << label;
-      } else {
-        EXPECT_EQ(got.error().message, c.error) << label;
       }
       EXPECT_EQ(released("tarsel_determine_results_free"), 1u) << label;
       expect_clean(label);
@@ -1447,7 +1440,7 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
     ASSERT_TRUE(set.ok()) << set.error().fmt();
     c.script();
     const auto session = Session::make(std::move(set.value()), *c.config);
-    ASSERT_EQ(session.ok(), c.error.empty()) << c.label << ": " << (session.ok() ? "" : session.error().fmt());
+    ASSERT_NO_FATAL_FAILURE(expect_outcome(session, c.error, c.label, ErrorText::Formatted));
     // The set goes as soon as the engine has its copies, radar rows
     // included.
     EXPECT_EQ(released("tarsel_observations_free"), 1u) << c.label;
@@ -1456,8 +1449,6 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
       EXPECT_EQ(session.value(), handle);
       api().tarsel_session_free(session.value());
       EXPECT_EQ(released("tarsel_session_free"), 1u);
-    } else {
-      EXPECT_EQ(session.error().fmt(), c.error) << c.label;
     }
     expect_clean(c.label);
   }

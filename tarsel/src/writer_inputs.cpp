@@ -9,15 +9,8 @@ namespace tarsel {
 
 // The event record's remaining offsets (the leading ones are checked where
 // propagation results are read).
-static_assert(offsetof(TarselEventRow, kappa) == 80);
-static_assert(offsetof(TarselEventRow, threshold_above) == 96);
-static_assert(offsetof(TarselEventRow, two_body_energy) == 104);
-static_assert(offsetof(TarselEventRow, jacobi_constant_l2) == 136);
-static_assert(offsetof(TarselEventRow, n_periapses) == 144);
-static_assert(offsetof(TarselEventRow, impact_latitude_deg) == 152);
 static_assert(offsetof(TarselEventRow, relative_x) == 192);
 static_assert(offsetof(TarselEventRow, effective_radius_au) == 240);
-static_assert(offsetof(TarselEventRow, ip_mc) == 296);
 
 namespace {
 
