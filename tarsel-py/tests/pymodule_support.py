@@ -1,16 +1,23 @@
 """Where the extension module is, how to import it in this interpreter, and
 how to run a fresh interpreter with it (for what a process can do once:
 import, the global context, a failed engine load)."""
+import contextlib
+import ctypes
 import importlib
 import os
+import platform
 import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# This file's directory, for fresh interpreters that use these helpers.
+SUPPORT = pathlib.Path(__file__).resolve().parent
 # The ctypes declarations of the C interface, the tests' second road to the
 # engine.
 sys.path.insert(0, str(ROOT / "tarsel-c" / "tests"))
@@ -27,11 +34,22 @@ def module_file(build_dir) -> pathlib.Path:
     return found[0]
 
 
-def import_module(build_dir):
+def _put_on_path(build_dir):
     path = str(module_dir(build_dir))
     if path not in sys.path:
         sys.path.insert(0, path)
+
+
+def import_module(build_dir):
+    _put_on_path(build_dir)
     return importlib.import_module("_tarsel_rs")
+
+
+def import_seam(build_dir):
+    """The test-only extension that exposes the module's readers and
+    extractors (built beside the module)."""
+    _put_on_path(build_dir)
+    return importlib.import_module("_tarsel_seam")
 
 
 def _preload(module: pathlib.Path) -> str:
@@ -87,3 +105,113 @@ def initialised_module(build_dir, tmp_path_factory):
         _DATA_DIRS["dir"] = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_context"))
     m._initialize(str(_DATA_DIRS["dir"]), refresh=False)
     return m, _DATA_DIRS["dir"]
+
+
+@contextlib.contextmanager
+def capi_context(lib, data_dir):
+    """The same data directory opened a second time through the C interface,
+    with the module's options (strict offline, Standard tier); freed on
+    leaving."""
+    import tarsel_ctypes as T
+    options = T.TarselDataDirOptions(2, 3)
+    handle = lib.tarsel_context_from_data_dir_with(str(data_dir).encode(), ctypes.byref(options))
+    assert handle, T.last_error(lib)
+    try:
+        yield handle
+    finally:
+        lib.tarsel_context_free(handle)
+
+
+def lock_share(work, seconds=0.3):
+    """Runs work() while a second thread counts; returns the share of its
+    solo counting rate that thread kept, and work's value. A call that holds
+    the interpreter lock throughout leaves a share near zero."""
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    c, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        c += 1
+    solo = c / seconds
+    t = threading.Thread(target=spin)
+    start = time.perf_counter()
+    t.start()
+    try:
+        value = work()
+    finally:
+        stop.set()
+        t.join()
+    return count[0] / (time.perf_counter() - start) / solo, value
+
+
+def repeat_for(fn, calls=3, seconds=0.3):
+    """Calls fn at least calls times and for at least seconds."""
+    done, start = 0, time.perf_counter()
+    while done < calls or time.perf_counter() - start < seconds:
+        fn()
+        done += 1
+
+
+def in_thread(fn):
+    """Runs fn on a new thread and waits; returns {"value": ...} or
+    {"error": ...} (BaseException included: the panic exception is one)."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except BaseException as error:  # noqa: B902  (the panic exception is a BaseException)
+            # No traceback: its frames would hold the session in a cycle
+            # that the collector could free later on any thread.
+            box["error"] = error.with_traceback(None)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return box
+
+
+def assert_refused(kind, message, fn, *args, **kwargs):
+    """fn(*args, **kwargs) raises exactly kind (no subclass) and, unless
+    message is None, with exactly that text; returns the error."""
+    with pytest.raises(kind) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is kind, (type(info.value), kind)
+    if message is not None:
+        assert str(info.value) == message, (str(info.value), message)
+    return info.value
+
+
+def forwarding_stand_in(build_dir) -> pathlib.Path:
+    """The stand-in library that forwards to the real one and counts calls;
+    skips where its trampolines cannot run."""
+    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
+    if platform.machine() != "x86_64":
+        pytest.skip("the stand-in's trampolines are x86-64 assembly")
+    if not stub.exists():
+        pytest.fail(f"forwarding stand-in not built: {stub}")
+    return stub
+
+
+def mixed_psv():
+    """2023 MQ5's two optical rows and the 56 radar rows of (4179) in one PSV
+    text."""
+    ades = ROOT / "tests" / "data" / "astrometry" / "ades"
+    optical = (ades / "2023MQ5.psv").read_text()
+    radar = (ades / "a4179_radar.psv").read_text()
+    return optical + radar.split("\n", 1)[1]
+
+
+def edited(d, changes):
+    """d with changes applied in place and returned; a value of KeyError
+    removes its key."""
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
