@@ -19,7 +19,8 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from pymodule_support import _DATA_DIRS, initialised_module, run_python  # also puts the ctypes declarations on the path
+# pymodule_support also puts the ctypes declarations on the path.
+from pymodule_support import _DATA_DIRS, capi_context, initialised_module, run_python
 import tarsel_ctypes as T  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -54,11 +55,8 @@ def lib(libtarsel_path):
 
 @pytest.fixture(scope="module")
 def ctx(lib, m):
-    options = T.TarselDataDirOptions(2, 3)  # strict offline, Standard: as the module's context
-    handle = lib.tarsel_context_from_data_dir_with(str(_DATA_DIRS["dir"]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, _DATA_DIRS["dir"]) as handle:
+        yield handle
 
 
 def ceres_state():
