@@ -2,8 +2,10 @@
 how to run a fresh interpreter with it (for what a process can do once:
 import, the global context, a failed engine load)."""
 import contextlib
+import gc
 import ctypes
 import importlib
+import math
 import os
 import platform
 import pathlib
@@ -12,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -215,3 +218,45 @@ def edited(d, changes):
         else:
             d[k] = v
     return d
+
+
+def traced_growth(run, times):
+    """Bytes of Python memory still held after run(times) and a collection."""
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(times)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+
+
+def same_floats(a, b):
+    """Equal lists of floats, a NaN matching a NaN."""
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+
+
+SUMMARY_STATS = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
+                 "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra",
+                 "mean_dec", "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
+
+
+def fit_bitwise(c, fit):
+    """Which parts of a fit dictionary equal, bit for bit, the C interface's
+    result record c of the same fit."""
+    res = [c.residuals[i] for i in range(c.n_residuals)]
+    state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+    return {
+        "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
+        "state": list(c.orbit.state) == state,
+        "covariance": list(c.covariance) == fit["covariance"],
+        "summary": all(getattr(c, k) == fit["summary_" + k] for k in SUMMARY_STATS),
+        "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
+                                                                            fit["rejection_passes"]),
+        "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
+        "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
+        "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
+        "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
+        "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
+    }

@@ -11,13 +11,12 @@ import gc
 import sys
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import _DATA_DIRS, capi_context, initialised_module, lock_share, run_python
+from pymodule_support import _DATA_DIRS, capi_context, initialised_module, lock_share, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402
 
 AU_KM = 149597870.7
@@ -317,14 +316,7 @@ def test_repeated_calls_and_errors_leak_nothing(m, states):
 
     run(50)  # warm caches and interned texts
     gc.collect()
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(800)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(run, 800)
     assert [sys.getrefcount(a) for a in watched] == before
     assert grown < 64 * 1024  # one leaked object per call over 3200 calls would pass this by far
 

@@ -14,13 +14,12 @@ import pathlib
 import sys
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import _DATA_DIRS, capi_context, initialised_module, run_python
+from pymodule_support import _DATA_DIRS, capi_context, initialised_module, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -376,13 +375,6 @@ def test_repeated_calls_and_errors_leak_nothing(m):
 
     run(20)  # warm caches and interned texts
     gc.collect()
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(400)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(run, 400)
     assert [sys.getrefcount(a) for a in watched] == before
     assert grown < 64 * 1024  # one leaked object per call over 2400 calls would pass this by far

@@ -244,7 +244,7 @@ import numpy as np
 sys.path.insert(0, TESTS)
 sys.path.insert(0, SUPPORT)
 import tarsel_ctypes as T
-from pymodule_support import lock_share
+from pymodule_support import fit_bitwise, lock_share
 import _tarsel_rs as m
 import _tarsel_seam as seam
 
@@ -298,33 +298,12 @@ def refine():
     r = T.TarselOdResult()
     assert lib.tarsel_session_refine(session, ctx, C.byref(r)) == 0, T.last_error(lib)
     return r
-def same_floats(a, b):
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
-stats = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
-         "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra", "mean_dec",
-         "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
-def bitwise(c, fit):
-    res = [c.residuals[i] for i in range(c.n_residuals)]
-    state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
-    return {
-        "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
-        "state": list(c.orbit.state) == state,
-        "covariance": list(c.covariance) == fit["covariance"],
-        "summary": all(getattr(c, k) == fit["summary_" + k] for k in stats),
-        "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
-                                                                            fit["rejection_passes"]),
-        "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
-        "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
-        "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
-        "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
-        "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
-    }
 c_first = refine()
-report["bitwise_first"] = bitwise(c_first, first)
+report["bitwise_first"] = fit_bitwise(c_first, first)
 for i in gone:
     assert lib.tarsel_session_mask(session, i) == 0
 c_masked = refine()
-report["bitwise_masked"] = bitwise(c_masked, masked)
+report["bitwise_masked"] = fit_bitwise(c_masked, masked)
 lib.tarsel_od_result_free(C.byref(c_first))
 lib.tarsel_od_result_free(C.byref(c_masked))
 lib.tarsel_session_free(session)

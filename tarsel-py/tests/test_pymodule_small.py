@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, SUPPORT, _preload, import_module, module_file, run_python
+from pymodule_support import ROOT, SUPPORT, _preload, import_module, module_file, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -243,7 +243,6 @@ def test_horizons_vectors_served_answer_equals_the_export(build_dir, tls, server
 
 def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     import gc
-    import tracemalloc
     matrix = np.asfortranarray(np.arange(36.0).reshape(6, 6))
     bad = np.zeros((6, 5))
     command = "433\0"
@@ -276,12 +275,7 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     run(100)  # warm caches (interned texts, the engine's first load)
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    start = tracemalloc.get_traced_memory()[0]
-    run(10_000)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
+    grown = traced_growth(run, 10_000)
     assert [sys.getrefcount(o) for o in watched] == before
     assert grown < 64 * 1024
 
