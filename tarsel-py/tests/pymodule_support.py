@@ -7,6 +7,7 @@ import ctypes
 import importlib
 import math
 import os
+import shutil
 import platform
 import pathlib
 import subprocess
@@ -260,3 +261,24 @@ def fit_bitwise(c, fit):
         "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
         "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
     }
+
+
+def measured_data_dir(build_dir, directory: pathlib.Path) -> pathlib.Path:
+    """The fixture data directory with the measured Earth orientation, which
+    topocentric stations need."""
+    fixture_data_dir(build_dir, directory)
+    shutil.copyfile(ROOT / "tests" / "data" / "kernels" / "earth_itrf93_c04_1962_2022.bpc",
+                    directory / "earth_620120_260806.bpc")
+    return directory
+
+
+def stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory):
+    """What a fresh interpreter needs to run the module on the forwarding
+    stand-in: the STUB, DATA_DIR and PSV (the mixed text) assignments that
+    open its script, and its environment."""
+    stub = forwarding_stand_in(build_dir)
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
+    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
+    psv.write_text(mixed_psv())
+    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
+    return f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n", env

@@ -14,8 +14,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from pymodule_support import (fixture_data_dir, forwarding_stand_in, import_module, initialised_module, mixed_psv,
-                              run_python)
+from pymodule_support import import_module, initialised_module, mixed_psv, run_python, stand_in_session_run
 
 TESTS = pathlib.Path(__file__).resolve().parent
 def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
@@ -201,15 +200,10 @@ print(json.dumps({"texts": sorted(set(texts)), "grown": grown, "native": native_
 
 
 def test_repeated_failed_refits_keep_nothing(build_dir, libtarsel_path, tmp_path_factory):
-    stub = forwarding_stand_in(build_dir)
-    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
-    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
-    psv.write_text(mixed_psv())
-    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
+    prelude, env = stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory)
     import inspect
     native = inspect.getsource(native_bytes) + "NATIVE = native_bytes\n"
-    proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n" + native +
-                      STUB_SCRIPT, env=env)
+    proc = run_python(build_dir, prelude + native + STUB_SCRIPT, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     # Every refit ended in the scripted failure, reported with its code.

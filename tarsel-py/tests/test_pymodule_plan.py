@@ -5,12 +5,11 @@ export called through ctypes; the fills by candidate kind; the order in which
 the plan, the settings and the wrapper refuse a request."""
 import json
 import math
-import shutil
 
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, fixture_data_dir, initialised_module, lock_share, repeat_for, run_python
+from pymodule_support import ROOT, initialised_module, lock_share, measured_data_dir, repeat_for, run_python
 
 DATA = ROOT / "tests" / "data"
 FIXTURE_ASTEROIDS = [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052,
@@ -165,9 +164,7 @@ print(json.dumps({"check": check, "got": got_json, "seconds": [module_s, export_
 
 @pytest.fixture(scope="module")
 def measured_dir(build_dir, tmp_path_factory):
-    directory = fixture_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
-    shutil.copyfile(DATA / "kernels" / "earth_itrf93_c04_1962_2022.bpc", directory / "earth_620120_260806.bpc")
-    return directory
+    return measured_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
 
 
 def test_plan_equals_the_export(build_dir, libtarsel_path, measured_dir):

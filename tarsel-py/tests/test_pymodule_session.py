@@ -5,13 +5,12 @@ rules, and the release of the engine session and of refused observations
 counted by the forwarding stand-in engine."""
 import gc
 import json
-import shutil
 import sys
 
 import pytest
 
-from pymodule_support import (ROOT, SUPPORT, fixture_data_dir, forwarding_stand_in, in_thread, initialised_module,
-                              mixed_psv, run_python)
+from pymodule_support import (ROOT, SUPPORT, in_thread, initialised_module, measured_data_dir, mixed_psv, run_python,
+                              stand_in_session_run)
 
 DATA = ROOT / "tests" / "data"
 ASTROMETRY = DATA / "astrometry"
@@ -218,13 +217,8 @@ print(json.dumps(out))
 
 
 def test_releases_counted_by_the_stand_in(build_dir, libtarsel_path, tmp_path_factory):
-    stub = forwarding_stand_in(build_dir)
-    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
-    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
-    psv.write_text(mixed_psv())
-    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
-    proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n"
-                      f"CONFIG = {CONFIG!r}\n" + STUB_SCRIPT, env=env)
+    prelude, env = stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory)
+    proc = run_python(build_dir, prelude + f"CONFIG = {CONFIG!r}\n" + STUB_SCRIPT, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     # Refused settings: the read observations (optical and radar) are
@@ -315,9 +309,7 @@ print(json.dumps(report))
 
 @pytest.fixture(scope="module")
 def measured_dir(build_dir, tmp_path_factory):
-    directory = fixture_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
-    shutil.copyfile(DATA / "kernels" / "earth_itrf93_c04_1962_2022.bpc", directory / "earth_620120_260806.bpc")
-    return directory
+    return measured_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
 
 
 def tc3_arc(build_dir, measured_dir, tmp_path):
