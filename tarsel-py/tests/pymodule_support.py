@@ -282,3 +282,24 @@ def stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory):
     psv.write_text(mixed_psv())
     env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
     return f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n", env
+
+
+def in_threads(fn, n):
+    """Runs fn(0) ... fn(n - 1) on n threads at once; returns their values in
+    order, or raises the first error one of them raised."""
+    results, errors = [None] * n, []
+
+    def run(i):
+        try:
+            results[i] = fn(i)
+        except BaseException as error:  # noqa: B902  (raised below, on the caller's thread)
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results

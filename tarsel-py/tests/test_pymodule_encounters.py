@@ -9,14 +9,14 @@ bit.
 import ctypes as C
 import gc
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import _DATA_DIRS, capi_context, initialised_module, lock_share, run_python, traced_growth
+from pymodule_support import (_DATA_DIRS, capi_context, in_threads, initialised_module, lock_share, run_python,
+                              traced_growth)
 import tarsel_ctypes as T  # noqa: E402
 
 AU_KM = 149597870.7
@@ -353,16 +353,7 @@ def test_calls_from_several_threads_at_once_agree(m, states):
     own worker threads; every thread gets the single-threaded result."""
     args = module_args(states, [0], WIDE)
     reference = m._compute_b_planes(**args)
-    results = [None] * 4
-
-    def call(i):
-        results[i] = m._compute_b_planes(**args)
-
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: m._compute_b_planes(**args), 4)
     for d in results:
         assert list(d) == list(reference)
         for key, value in reference.items():

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import _DATA_DIRS, capi_context, initialised_module, run_python, traced_growth
+from pymodule_support import _DATA_DIRS, capi_context, in_threads, initialised_module, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -301,20 +301,7 @@ def test_a_built_system_from_eight_threads_at_once_agrees_with_a_lone_call(m):
     args = ceres_args(obs_codes=["500", "568"], obs_epochs=[T_UTC0 + 30.0, T_UTC0 + 60.0])
     lone = m._generate_ephemeris(**args)
     system = m.BuiltSystem(1, 1)
-    results, errors = [None] * 8, []
-
-    def run(i):
-        try:
-            results[i] = m._generate_ephemeris(**args, builtsystem=system)
-        except Exception as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
+    results = in_threads(lambda i: m._generate_ephemeris(**args, builtsystem=system), 8)
     for d in results:
         assert all(np.array_equal(d[k], lone[k], equal_nan=True) for k in VALUE_KEYS)
         assert d["orbit_id"] == lone["orbit_id"] and d["obs_code"] == lone["obs_code"]

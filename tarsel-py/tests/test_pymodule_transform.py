@@ -2,12 +2,11 @@
 same bits as the C exports called through ctypes, the row checks that keep
 every read inside the caller's arrays, the interpreter lock released around
 the engine, and the split's mixture moments."""
-import threading
 
 import numpy as np
 import pytest
 
-from pymodule_support import capi_context, import_module, initialised_module, lock_share
+from pymodule_support import capi_context, import_module, in_threads, initialised_module, lock_share
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -200,16 +199,7 @@ def test_the_engine_runs_without_the_interpreter_lock(m):
 def test_eight_threads_get_the_serial_results(m):
     inputs = [sample_rows(300, seed=20 + i) for i in range(8)]
     serial = [call(m, rows, 2, 1, 0) for rows in inputs]
-    results = [None] * 8
-
-    def worker(i):
-        results[i] = call(m, inputs[i], 2, 1, 0)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: call(m, inputs[i], 2, 1, 0), 8)
     for a, b in zip(serial, results):
         for key in a:
             np.testing.assert_array_equal(a[key], b[key])
