@@ -1,15 +1,17 @@
 """Where the extension module is, how to import it in this interpreter, and
 how to run a fresh interpreter with it (for what a process can do once:
-import, the global context, a failed engine load)."""
+import, the global context, a failed engine load); and the checks the test
+files share (the C context opened a second time, the interpreter lock's
+release, refusals, leftover memory, work on several threads)."""
 import contextlib
-import gc
 import ctypes
+import gc
 import importlib
 import math
 import os
-import shutil
-import platform
 import pathlib
+import platform
+import shutil
 import subprocess
 import sys
 import textwrap
