@@ -1,16 +1,29 @@
 """Where the extension module is, how to import it in this interpreter, and
 how to run a fresh interpreter with it (for what a process can do once:
-import, the global context, a failed engine load)."""
+import, the global context, a failed engine load); and the checks the test
+files share (the C context opened a second time, the interpreter lock's
+release, refusals, leftover memory, work on several threads)."""
+import contextlib
+import ctypes
+import gc
 import importlib
+import math
 import os
 import pathlib
+import platform
+import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+import tracemalloc
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# This file's directory, for fresh interpreters that use these helpers.
+SUPPORT = pathlib.Path(__file__).resolve().parent
 # The ctypes declarations of the C interface, the tests' second road to the
 # engine.
 sys.path.insert(0, str(ROOT / "tarsel-c" / "tests"))
@@ -27,11 +40,22 @@ def module_file(build_dir) -> pathlib.Path:
     return found[0]
 
 
-def import_module(build_dir):
+def _put_on_path(build_dir):
     path = str(module_dir(build_dir))
     if path not in sys.path:
         sys.path.insert(0, path)
+
+
+def import_module(build_dir):
+    _put_on_path(build_dir)
     return importlib.import_module("_tarsel_rs")
+
+
+def import_seam(build_dir):
+    """The test-only extension that exposes the module's readers and
+    extractors (built beside the module)."""
+    _put_on_path(build_dir)
+    return importlib.import_module("_tarsel_seam")
 
 
 def _preload(module: pathlib.Path) -> str:
@@ -87,3 +111,197 @@ def initialised_module(build_dir, tmp_path_factory):
         _DATA_DIRS["dir"] = fixture_data_dir(build_dir, tmp_path_factory.mktemp("pymodule_context"))
     m._initialize(str(_DATA_DIRS["dir"]), refresh=False)
     return m, _DATA_DIRS["dir"]
+
+
+@contextlib.contextmanager
+def capi_context(lib, data_dir):
+    """The same data directory opened a second time through the C interface,
+    with the module's options (strict offline, Standard tier); freed on
+    leaving."""
+    import tarsel_ctypes as T
+    options = T.TarselDataDirOptions(2, 3)
+    handle = lib.tarsel_context_from_data_dir_with(str(data_dir).encode(), ctypes.byref(options))
+    assert handle, T.last_error(lib)
+    try:
+        yield handle
+    finally:
+        lib.tarsel_context_free(handle)
+
+
+def lock_share(work, seconds=0.3):
+    """Runs work() while a second thread counts; returns the share of its
+    solo counting rate that thread kept, and work's value. A call that holds
+    the interpreter lock throughout leaves a share near zero."""
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    c, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        c += 1
+    solo = c / seconds
+    t = threading.Thread(target=spin)
+    start = time.perf_counter()
+    t.start()
+    try:
+        value = work()
+    finally:
+        stop.set()
+        t.join()
+    return count[0] / (time.perf_counter() - start) / solo, value
+
+
+def repeat_for(fn, calls=3, seconds=0.3):
+    """Calls fn at least calls times and for at least seconds."""
+    done, start = 0, time.perf_counter()
+    while done < calls or time.perf_counter() - start < seconds:
+        fn()
+        done += 1
+
+
+def in_thread(fn):
+    """Runs fn on a new thread and waits; returns {"value": ...} or
+    {"error": ...} (BaseException included: the panic exception is one)."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except BaseException as error:  # noqa: B902  (the panic exception is a BaseException)
+            # No traceback: its frames would hold the session in a cycle
+            # that the collector could free later on any thread.
+            box["error"] = error.with_traceback(None)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return box
+
+
+def assert_refused(kind, message, fn, *args, **kwargs):
+    """fn(*args, **kwargs) raises exactly kind (no subclass) and, unless
+    message is None, with exactly that text; returns the error."""
+    with pytest.raises(kind) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is kind, (type(info.value), kind)
+    if message is not None:
+        assert str(info.value) == message, (str(info.value), message)
+    return info.value
+
+
+def forwarding_stand_in(build_dir) -> pathlib.Path:
+    """The stand-in library that forwards to the real one and counts calls;
+    skips where its trampolines cannot run."""
+    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
+    if platform.machine() != "x86_64":
+        pytest.skip("the stand-in's trampolines are x86-64 assembly")
+    if not stub.exists():
+        pytest.fail(f"forwarding stand-in not built: {stub}")
+    return stub
+
+
+def mixed_psv():
+    """2023 MQ5's two optical rows and the 56 radar rows of (4179) in one PSV
+    text."""
+    ades = ROOT / "tests" / "data" / "astrometry" / "ades"
+    optical = (ades / "2023MQ5.psv").read_text()
+    radar = (ades / "a4179_radar.psv").read_text()
+    return optical + radar.split("\n", 1)[1]
+
+
+def edited(d, changes):
+    """d with changes applied in place and returned; a value of KeyError
+    removes its key."""
+    for k, v in changes.items():
+        if v is KeyError:
+            del d[k]
+        else:
+            d[k] = v
+    return d
+
+
+def traced_growth(run, times):
+    """Bytes of Python memory still held after run(times) and a collection."""
+    tracemalloc.start()
+    try:
+        first = tracemalloc.get_traced_memory()[0]
+        run(times)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+
+
+def same_floats(a, b):
+    """Equal lists of floats, a NaN matching a NaN."""
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+
+
+SUMMARY_STATS = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
+                 "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra",
+                 "mean_dec", "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
+
+
+def fit_bitwise(c, fit):
+    """Which parts of a fit dictionary equal, bit for bit, the C interface's
+    result record c of the same fit."""
+    res = [c.residuals[i] for i in range(c.n_residuals)]
+    state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+    return {
+        "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
+        "state": list(c.orbit.state) == state,
+        "covariance": list(c.covariance) == fit["covariance"],
+        "summary": all(getattr(c, k) == fit["summary_" + k] for k in SUMMARY_STATS),
+        "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
+                                                                            fit["rejection_passes"]),
+        "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
+        "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
+        "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
+        "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
+        "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
+    }
+
+
+def measured_data_dir(build_dir, directory: pathlib.Path) -> pathlib.Path:
+    """The fixture data directory with the measured Earth orientation, which
+    topocentric stations need."""
+    fixture_data_dir(build_dir, directory)
+    shutil.copyfile(ROOT / "tests" / "data" / "kernels" / "earth_itrf93_c04_1962_2022.bpc",
+                    directory / "earth_620120_260806.bpc")
+    return directory
+
+
+def stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory):
+    """What a fresh interpreter needs to run the module on the forwarding
+    stand-in: the STUB, DATA_DIR and PSV (the mixed text) assignments that
+    open its script, and its environment."""
+    stub = forwarding_stand_in(build_dir)
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
+    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
+    psv.write_text(mixed_psv())
+    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
+    return f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n", env
+
+
+def in_threads(fn, n):
+    """Runs fn(0) ... fn(n - 1) on n threads at once; returns their values in
+    order, or raises the first error one of them raised."""
+    results, errors = [None] * n, []
+
+    def run(i):
+        try:
+            results[i] = fn(i)
+        except BaseException as error:  # noqa: B902  (raised below, on the caller's thread)
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results

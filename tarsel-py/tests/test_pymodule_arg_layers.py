@@ -7,18 +7,14 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, module_dir
+from pymodule_support import import_module, import_seam
 
 N = 3
 
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 @pytest.fixture(scope="module")

@@ -6,14 +6,13 @@ import hashlib
 import inspect
 import json
 import os
-import pathlib
-import platform
 import sys
 import threading
 
 import pytest
 
-from pymodule_support import fixture_data_dir, initialised_module, import_module, run_python
+from pymodule_support import (capi_context, fixture_data_dir, forwarding_stand_in, import_module, initialised_module,
+                              run_python)
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 NOT_INITIALISED = "tarsel not initialized. Call tarsel.initialize() first."
@@ -37,11 +36,8 @@ def m(env):
 @pytest.fixture(scope="module")
 def capi(env, libtarsel_path):
     lib = T.load(libtarsel_path)
-    options = T.TarselDataDirOptions(2, 3)
-    handle = lib.tarsel_context_from_data_dir_with(str(env[1]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield lib, handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, env[1]) as handle:
+        yield lib, handle
 
 
 def test_the_class_surface(build_dir):
@@ -369,11 +365,7 @@ print(json.dumps(out))
 
 
 def test_a_failed_read_back_releases_the_handle_and_raises(build_dir, libtarsel_path, tmp_path):
-    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
-    if platform.machine() != "x86_64":
-        pytest.skip("the stand-in's trampolines are x86-64 assembly")
-    if not stub.exists():
-        pytest.fail(f"forwarding stand-in not built: {stub}")
+    stub = forwarding_stand_in(build_dir)
     data = fixture_data_dir(build_dir, tmp_path / "data")
     proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\n" + READ_BACK_SCRIPT,
                       env={"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)})

@@ -7,7 +7,6 @@ import gc
 import json
 import math
 import pathlib
-import platform
 import re
 import sys
 import tracemalloc
@@ -15,7 +14,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, fixture_data_dir, import_module, initialised_module, run_python
+from pymodule_support import import_module, initialised_module, mixed_psv, run_python, stand_in_session_run
 
 TESTS = pathlib.Path(__file__).resolve().parent
 def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
@@ -48,12 +47,6 @@ def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
 @pytest.fixture(scope="module")
 def m(build_dir, tmp_path_factory):
     return initialised_module(build_dir, tmp_path_factory)[0]
-
-
-def mixed_psv():
-    optical = (ROOT / "tests" / "data" / "astrometry" / "ades" / "2023MQ5.psv").read_text()
-    radar = (ROOT / "tests" / "data" / "astrometry" / "ades" / "a4179_radar.psv").read_text()
-    return optical + radar.split("\n", 1)[1]
 
 
 def orbit_dict():
@@ -207,19 +200,10 @@ print(json.dumps({"texts": sorted(set(texts)), "grown": grown, "native": native_
 
 
 def test_repeated_failed_refits_keep_nothing(build_dir, libtarsel_path, tmp_path_factory):
-    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
-    if platform.machine() != "x86_64":
-        pytest.skip("the stand-in's trampolines are x86-64 assembly")
-    if not stub.exists():
-        pytest.fail(f"forwarding stand-in not built: {stub}")
-    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
-    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
-    psv.write_text(mixed_psv())
-    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
+    prelude, env = stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory)
     import inspect
     native = inspect.getsource(native_bytes) + "NATIVE = native_bytes\n"
-    proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n" + native +
-                      STUB_SCRIPT, env=env)
+    proc = run_python(build_dir, prelude + native + STUB_SCRIPT, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     # Every refit ended in the scripted failure, reported with its code.

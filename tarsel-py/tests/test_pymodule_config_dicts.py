@@ -1,12 +1,11 @@
 """The propagation and ephemeris configuration dictionaries, driven through
 the test-only seam and read back through the engine's C record."""
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import module_dir
+from pymodule_support import assert_refused, import_seam
 
 NAN = float("nan")
 CADENCE = 1.0 / 288.0  # five minutes in days; compared exactly, as the engine does
@@ -23,11 +22,7 @@ DIAGNOSTICS_MESSAGE = (
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 # The record an empty dict leaves: the ephemeris starting column of the
@@ -186,11 +181,7 @@ BAD = [
 
 @pytest.mark.parametrize("config, kind, message", BAD)
 def test_propagation_dict_refusals(seam, config, kind, message):
-    with pytest.raises(kind) as info:
-        seam.propagation_config(config)
-    assert type(info.value) is kind
-    if message is not None:
-        assert str(info.value) == message
+    assert_refused(kind, message, seam.propagation_config, config)
 
 
 def test_integrator_of_a_str_subclass_is_lowered_as_a_str(seam):
@@ -283,11 +274,7 @@ EPHEMERIS_BAD = [
 
 @pytest.mark.parametrize("config, kind, message", EPHEMERIS_BAD)
 def test_ephemeris_dict_refusals(seam, config, kind, message):
-    with pytest.raises(kind) as info:
-        seam.ephemeris_config(config)
-    assert type(info.value) is kind
-    if message is not None:
-        assert str(info.value) == message
+    assert_refused(kind, message, seam.ephemeris_config, config)
 
 
 def test_a_value_that_empties_its_dict_while_converting(seam):

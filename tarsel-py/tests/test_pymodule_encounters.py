@@ -9,14 +9,14 @@ bit.
 import ctypes as C
 import gc
 import sys
-import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 
-from pymodule_support import _DATA_DIRS, initialised_module, run_python  # also puts the ctypes declarations on the path
+# pymodule_support also puts the ctypes declarations on the path.
+from pymodule_support import (_DATA_DIRS, capi_context, in_threads, initialised_module, lock_share, run_python,
+                              traced_growth)
 import tarsel_ctypes as T  # noqa: E402
 
 AU_KM = 149597870.7
@@ -48,11 +48,8 @@ def lib(libtarsel_path):
 
 @pytest.fixture(scope="module")
 def ctx(lib, m, build_dir, tmp_path_factory):
-    options = T.TarselDataDirOptions(2, 3)  # strict offline, Standard
-    handle = lib.tarsel_context_from_data_dir_with(str(_DATA_DIRS["dir"]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, _DATA_DIRS["dir"]) as handle:
+        yield handle
 
 
 def earth_at(lib, ctx, t):
@@ -288,33 +285,17 @@ def test_impact_empty_methods_is_the_engine_refusal(m, states):
         m._compute_impact_probabilities(**module_args(states, [], WIDE))
 
 
-def count_for(seconds, stop=None):
-    """Loop iterations a Python thread manages in `seconds` (or until `stop`)."""
-    n, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end and not (stop and stop.is_set()):
-        n += 1
-    return n
-
-
 @pytest.mark.parametrize("function", ["_compute_impact_probabilities", "_compute_b_planes"])
 def test_the_engine_runs_without_the_interpreter_lock(m, states, function):
     args = module_args(states, [0, 1], WIDE)
     started = time.perf_counter()
     getattr(m, function)(**args)
     call_seconds = time.perf_counter() - started
-    solo_rate = count_for(0.2) / 0.2
-    counted, stop = [], threading.Event()
-    worker = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
-    worker.start()
-    started = time.perf_counter()
-    getattr(m, function)(**args)
-    busy_seconds = time.perf_counter() - started
-    stop.set()
-    worker.join()
+    share, _ = lock_share(lambda: getattr(m, function)(**args), seconds=0.2)
     assert call_seconds > 0.05  # the call is long enough to measure the other thread against
     # A quarter of the solo rate: the other thread shares the cores with the
     # engine, but with the lock held it would barely run at all.
-    assert counted[0] / busy_seconds >= 0.25 * solo_rate
+    assert share >= 0.25, share
 
 
 def test_repeated_calls_and_errors_leak_nothing(m, states):
@@ -335,14 +316,7 @@ def test_repeated_calls_and_errors_leak_nothing(m, states):
 
     run(50)  # warm caches and interned texts
     gc.collect()
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(800)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(run, 800)
     assert [sys.getrefcount(a) for a in watched] == before
     assert grown < 64 * 1024  # one leaked object per call over 3200 calls would pass this by far
 
@@ -379,16 +353,7 @@ def test_calls_from_several_threads_at_once_agree(m, states):
     own worker threads; every thread gets the single-threaded result."""
     args = module_args(states, [0], WIDE)
     reference = m._compute_b_planes(**args)
-    results = [None] * 4
-
-    def call(i):
-        results[i] = m._compute_b_planes(**args)
-
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: m._compute_b_planes(**args), 4)
     for d in results:
         assert list(d) == list(reference)
         for key, value in reference.items():

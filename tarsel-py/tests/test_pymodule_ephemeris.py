@@ -14,12 +14,12 @@ import pathlib
 import sys
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 
-from pymodule_support import _DATA_DIRS, initialised_module, run_python  # also puts the ctypes declarations on the path
+# pymodule_support also puts the ctypes declarations on the path.
+from pymodule_support import _DATA_DIRS, capi_context, in_threads, initialised_module, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -54,11 +54,8 @@ def lib(libtarsel_path):
 
 @pytest.fixture(scope="module")
 def ctx(lib, m):
-    options = T.TarselDataDirOptions(2, 3)  # strict offline, Standard: as the module's context
-    handle = lib.tarsel_context_from_data_dir_with(str(_DATA_DIRS["dir"]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, _DATA_DIRS["dir"]) as handle:
+        yield handle
 
 
 def ceres_state():
@@ -304,20 +301,7 @@ def test_a_built_system_from_eight_threads_at_once_agrees_with_a_lone_call(m):
     args = ceres_args(obs_codes=["500", "568"], obs_epochs=[T_UTC0 + 30.0, T_UTC0 + 60.0])
     lone = m._generate_ephemeris(**args)
     system = m.BuiltSystem(1, 1)
-    results, errors = [None] * 8, []
-
-    def run(i):
-        try:
-            results[i] = m._generate_ephemeris(**args, builtsystem=system)
-        except Exception as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
+    results = in_threads(lambda i: m._generate_ephemeris(**args, builtsystem=system), 8)
     for d in results:
         assert all(np.array_equal(d[k], lone[k], equal_nan=True) for k in VALUE_KEYS)
         assert d["orbit_id"] == lone["orbit_id"] and d["obs_code"] == lone["obs_code"]
@@ -378,13 +362,6 @@ def test_repeated_calls_and_errors_leak_nothing(m):
 
     run(20)  # warm caches and interned texts
     gc.collect()
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(400)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(run, 400)
     assert [sys.getrefcount(a) for a in watched] == before
     assert grown < 64 * 1024  # one leaked object per call over 2400 calls would pass this by far

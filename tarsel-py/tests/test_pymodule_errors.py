@@ -1,20 +1,15 @@
 """How failed calls become Python exceptions: the call-error text, the
 built-system identity guard's codes, and C++ faults in a body, driven
 through the test-only seam module."""
-import importlib
 
 import pytest
 
-from pymodule_support import module_dir
+from pymodule_support import assert_refused, import_seam
 
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    import sys
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    return importlib.import_module("_tarsel_seam")
+    return import_seam(build_dir)
 
 
 GUARD = {
@@ -40,11 +35,9 @@ GUARD = {
     ("big", -2147483648, RuntimeError, "big (code -2147483648)"),
 ])
 def test_to_py_err(seam, message, code, error, text):
-    with pytest.raises(error) as info:
-        seam.to_py_err(message, code)
-    assert type(info.value) is error and str(info.value) == text
+    refused = assert_refused(error, text, seam.to_py_err, message, code)
     # The missing files go with the error.
-    assert not hasattr(info.value, "missing_data_files")
+    assert not hasattr(refused, "missing_data_files")
 
 
 @pytest.mark.parametrize("code", [-26, -25, -24, -23, -22, -21, -20, -19, -1, 0])

@@ -3,21 +3,16 @@ test-only seam): every optional key on and off in its place, the residual
 status names, the verdict shapes, the failed-object dictionary, and the
 radar dictionary a determination reads."""
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import module_dir
+from pymodule_support import assert_refused, import_seam
 
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 RESIDUAL_KEYS = ["obs_ids", "object_ids", "obs_codes", "ast_cats", "obs_epochs", "ra_residuals", "dec_residuals",
@@ -208,11 +203,7 @@ def test_radar_rows(seam):
     (radar(observable=["delay", None, "delay", "delay"]), TypeError, None),
 ])
 def test_radar_refusals(seam, d, error, message):
-    with pytest.raises(error) as raised:
-        seam.radar_rows(d)
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert_refused(error, message, seam.radar_rows, d)
 
 
 WRITER_KEYS = {"obs_epochs": "epochs", "ra_residuals": "ra_residuals_arcsec", "dec_residuals": "dec_residuals_arcsec",

@@ -2,12 +2,11 @@
 wide cross-covariance lists and the force-input records of a batch, driven
 through the test-only seam."""
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import module_dir
+from pymodule_support import assert_refused, import_seam
 
 INF = float("inf")
 NAN = float("nan")
@@ -20,11 +19,7 @@ def thrust(segment, axis):
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 def batch(n, **extra):
@@ -253,9 +248,7 @@ PAIRS_TOGETHER = ("row 0: wide_pair_a, wide_pair_b and wide_pair_value must be s
      "6-per-column; reshaping a mismatch would attach one parameter's covariances to another"),
 ])
 def test_wide_row_refusals(seam, lists, kind, message):
-    with pytest.raises(kind) as info:
-        seam.wide_rows(1, **lists)
-    assert type(info.value) is kind and str(info.value) == message
+    assert_refused(kind, message, seam.wide_rows, 1, **lists)
 
 
 def test_row_index_in_messages_and_wide_in_records(seam):

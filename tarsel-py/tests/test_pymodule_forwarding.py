@@ -3,12 +3,8 @@ unless a test scripts the call's answer, which the module then reports like
 any engine failure. Later tests use it for answers the real engine never
 gives."""
 import json
-import pathlib
-import platform
 
-import pytest
-
-from pymodule_support import run_python
+from pymodule_support import forwarding_stand_in, run_python
 
 SCRIPT = r"""
 import ctypes as C, json
@@ -45,11 +41,7 @@ print(json.dumps(out))
 
 
 def test_forwarded_and_scripted_answers(build_dir, libtarsel_path):
-    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
-    if platform.machine() != "x86_64":
-        pytest.skip("the stand-in's trampolines are x86-64 assembly")
-    if not stub.exists():
-        pytest.fail(f"forwarding stand-in not built: {stub}")
+    stub = forwarding_stand_in(build_dir)
     env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path), "TARSEL_DATA_DIR": "/forwarded"}
     proc = run_python(build_dir, f"STUB = {str(stub)!r}\n" + SCRIPT, env=env)
     assert proc.returncode == 0, proc.stderr

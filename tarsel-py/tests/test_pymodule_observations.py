@@ -4,12 +4,11 @@ ctypes, the dictionary read back into engine records and written again
 (through the test-only seam), and the reader's refusals in reading order."""
 import ctypes as C
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, initialised_module, module_dir, run_python
+from pymodule_support import ROOT, assert_refused, import_seam, initialised_module, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 DATA = ROOT / "tests" / "data" / "astrometry"
@@ -39,11 +38,7 @@ def m(build_dir, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 @pytest.fixture(scope="module")
@@ -254,11 +249,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("obs,error,message", REFUSED)
 def test_reader_refusals(seam, obs, error, message):
-    with pytest.raises(error) as raised:
-        seam.observations_roundtrip(obs)
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert_refused(error, message, seam.observations_roundtrip, obs)
 
 
 def test_reader_leaves_the_dict_unchanged(seam):

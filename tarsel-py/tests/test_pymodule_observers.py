@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from jplephem.spk import SPK
 
-from pymodule_support import initialised_module
+from pymodule_support import capi_context, initialised_module
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 AU_KM = 149597870.7
@@ -28,11 +28,8 @@ def m(env):
 @pytest.fixture(scope="module")
 def capi(env, libtarsel_path):
     lib = T.load(libtarsel_path)
-    options = T.TarselDataDirOptions(2, 3)
-    handle = lib.tarsel_context_from_data_dir_with(str(env[1]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield lib, handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, env[1]) as handle:
+        yield lib, handle
 
 
 def capi_observers(lib, handle, codes, epochs, frame, origin):

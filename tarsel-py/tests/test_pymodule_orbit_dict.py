@@ -5,12 +5,11 @@ import csv
 import ctypes as C
 import math
 import random
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, module_dir
+from pymodule_support import edited, import_module, import_seam
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 KEPLERIAN = ["a", "e", "i", "raan", "ap", "ma"]
@@ -27,11 +26,7 @@ def m(build_dir):
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 @pytest.fixture(scope="module")
@@ -111,13 +106,7 @@ def base(n=2):
 
 
 def edit(**changes):
-    d = base()
-    for k, v in changes.items():
-        if v is KeyError:
-            del d[k]
-        else:
-            d[k] = v
-    return d
+    return edited(base(), changes)
 
 
 @pytest.mark.parametrize("d, error, text", [

@@ -5,12 +5,11 @@ export called through ctypes; the fills by candidate kind; the order in which
 the plan, the settings and the wrapper refuse a request."""
 import json
 import math
-import shutil
 
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, fixture_data_dir, initialised_module, run_python
+from pymodule_support import ROOT, initialised_module, lock_share, measured_data_dir, repeat_for, run_python
 
 DATA = ROOT / "tests" / "data"
 FIXTURE_ASTEROIDS = [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052,
@@ -165,9 +164,7 @@ print(json.dumps({"check": check, "got": got_json, "seconds": [module_s, export_
 
 @pytest.fixture(scope="module")
 def measured_dir(build_dir, tmp_path_factory):
-    directory = fixture_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
-    shutil.copyfile(DATA / "kernels" / "earth_itrf93_c04_1962_2022.bpc", directory / "earth_620120_260806.bpc")
-    return directory
+    return measured_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
 
 
 def test_plan_equals_the_export(build_dir, libtarsel_path, measured_dir):
@@ -365,33 +362,8 @@ def test_before_initialize(build_dir):
 
 
 def test_the_lock_is_released_while_the_engine_values_the_plan(m):
-    import threading
-    import time
     candidates = plan([0] * 60, [51545.0 + 0.5 * i for i in range(60)], (["568", "F51", "703"] * 20))
-    count = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    def solo_rate(seconds=0.3):
-        c, end = 0, time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            c += 1
-        return c / seconds
-
-    solo = solo_rate()
-    t = threading.Thread(target=spin)
-    start = time.perf_counter()
-    t.start()
-    calls = 0
-    while calls < 3 or time.perf_counter() - start < 0.3:
-        m._evaluate_plan(orbit_dict(), candidates, {})
-        calls += 1
-    stop.set()
-    t.join()
-    share = count[0] / (time.perf_counter() - start) / solo
+    share, _ = lock_share(lambda: repeat_for(lambda: m._evaluate_plan(orbit_dict(), candidates, {})))
     # The plan's reading and the result's building hold the lock; the
     # engine's valuation, most of the call, does not.
     assert share >= 0.25, share

@@ -18,7 +18,7 @@ import threading
 
 import pytest
 
-from pymodule_support import ROOT, initialised_module, run_python
+from pymodule_support import ROOT, SUPPORT, initialised_module, run_python
 
 sys.path.insert(0, str(ROOT / "trelline" / "io"))
 import test_web_queries as W  # noqa: E402
@@ -165,31 +165,20 @@ def test_query_equals_the_export_and_the_records(build_dir, libtarsel_path, m, t
 
 
 SLOW_SCRIPT = r"""
-import json, threading, time
+import json, sys, time
+sys.path.insert(0, SUPPORT)
+from pymodule_support import lock_share
 import _tarsel_rs as m
-count = [0]
-stop = threading.Event()
-def spin():
-    while not stop.is_set():
-        count[0] += 1
-def solo_rate(seconds=0.3):
-    c, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        c += 1
-    return c / seconds
-solo = solo_rate()
-t = threading.Thread(target=spin)
-start = time.perf_counter()
-t.start()
-try:
-    m._query_observations(["12893"])
-    error = None
-except RuntimeError as e:
-    error = str(e)
-elapsed = time.perf_counter() - start
-stop.set()
-t.join()
-print(json.dumps({"share": count[0] / elapsed / solo, "elapsed": elapsed, "error": error}))
+def query():
+    start = time.perf_counter()
+    try:
+        m._query_observations(["12893"])
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    return error, time.perf_counter() - start
+share, (error, elapsed) = lock_share(query)
+print(json.dumps({"share": share, "elapsed": elapsed, "error": error}))
 """
 
 
@@ -217,7 +206,7 @@ def test_the_lock_is_released_while_the_answer_is_awaited(build_dir):
     env = {**OFFLINE, "https_proxy": proxy, "HTTPS_PROXY": proxy, "all_proxy": proxy, "no_proxy": None,
            "NO_PROXY": None}
     try:
-        proc = run_python(build_dir, SLOW_SCRIPT, env=env)
+        proc = run_python(build_dir, f"SUPPORT = {str(SUPPORT)!r}\n" + SLOW_SCRIPT, env=env)
     finally:
         done.set()
         listener.close()

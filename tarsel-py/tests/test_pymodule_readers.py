@@ -3,12 +3,11 @@ test-only seam: NAIF identifiers, orbit labels, uncertainty methods from tags
 and knobs, dictionary columns, the orbit dictionary's per-row readers and
 the named argument extractors."""
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from pymodule_support import module_dir
+from pymodule_support import edited, import_seam
 
 INF = float("inf")
 NAN = float("nan")
@@ -16,11 +15,7 @@ NAN = float("nan")
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    path = str(module_dir(build_dir))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -215,12 +210,7 @@ FLOAT_COLUMNS = ["light_time_days", "phase_angle_deg", "elongation_deg", "helioc
 def ephemeris(n=3, **changes):
     d = {"orbit_ids": [f"o{i}" for i in range(n)], "obs_codes": ["500"] * n,
          "epoch_mjd_tdb": np.arange(n) + 51544.5, "ra_deg": np.arange(n) * 10.0, "dec_deg": -np.arange(n) * 1.0}
-    for k, v in changes.items():
-        if v is KeyError:
-            del d[k]
-        else:
-            d[k] = v
-    return d
+    return edited(d, changes)
 
 
 def test_ephemeris_rows_take_every_column_in_order(seam):
@@ -282,12 +272,7 @@ def events(n=4, **changes):
     d = {"orbit_ids": [f"o{i}" for i in range(n)], "event_types": ["close_approach"] * n,
          "bodies": ["Earth", "Solar System Barycenter", "no such body", ""][:n],
          "body_naif_ids": np.array([399, 0, -1, -1][:n], np.int32), "epochs": np.arange(n) + 51544.5}
-    for k, v in changes.items():
-        if v is KeyError:
-            del d[k]
-        else:
-            d[k] = v
-    return d
+    return edited(d, changes)
 
 
 def test_events_with_only_the_required_columns(seam):

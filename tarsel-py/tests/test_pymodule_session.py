@@ -5,28 +5,17 @@ rules, and the release of the engine session and of refused observations
 counted by the forwarding stand-in engine."""
 import gc
 import json
-import pathlib
-import platform
-import shutil
 import sys
-import threading
 
 import pytest
 
-from pymodule_support import ROOT, fixture_data_dir, initialised_module, run_python
+from pymodule_support import (ROOT, SUPPORT, in_thread, initialised_module, measured_data_dir, mixed_psv, run_python,
+                              stand_in_session_run)
 
 DATA = ROOT / "tests" / "data"
 ASTROMETRY = DATA / "astrometry"
 # The fixture's debiasing table is a placeholder: debiasing stays off.
 CONFIG = {"debiasing": {"enabled": False}}
-
-
-def mixed_psv():
-    """2023 MQ5's two optical rows and the 56 radar rows of (4179) in one PSV
-    text."""
-    optical = (ASTROMETRY / "ades" / "2023MQ5.psv").read_text()
-    radar = (ASTROMETRY / "ades" / "a4179_radar.psv").read_text()
-    return optical + radar.split("\n", 1)[1]
 
 
 @pytest.fixture(scope="module")
@@ -161,21 +150,6 @@ def test_reentry_through_the_index_conversion_meets_the_borrow(session):
     assert session.n_masked() == 1
 
 
-def in_thread(fn):
-    box = {}
-
-    def run():
-        try:
-            box["value"] = fn()
-        except BaseException as error:  # noqa: B902  (the panic exception is a BaseException)
-            box["error"] = error.with_traceback(None)
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    return box
-
-
 def test_methods_from_another_thread_panic(session):
     for call in (session.n_observations, lambda: session.mask(0), session.refine, lambda: session.history(0)):
         box = in_thread(call)
@@ -243,17 +217,8 @@ print(json.dumps(out))
 
 
 def test_releases_counted_by_the_stand_in(build_dir, libtarsel_path, tmp_path_factory):
-    stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
-    if platform.machine() != "x86_64":
-        pytest.skip("the stand-in's trampolines are x86-64 assembly")
-    if not stub.exists():
-        pytest.fail(f"forwarding stand-in not built: {stub}")
-    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("stub_data"))
-    psv = tmp_path_factory.mktemp("psv") / "mixed.psv"
-    psv.write_text(mixed_psv())
-    env = {"TARSEL_LIB": str(stub), "TARSEL_FORWARD_LIB": str(libtarsel_path)}
-    proc = run_python(build_dir, f"STUB = {str(stub)!r}\nDATA_DIR = {str(data)!r}\nPSV = {str(psv)!r}\n"
-                      f"CONFIG = {CONFIG!r}\n" + STUB_SCRIPT, env=env)
+    prelude, env = stand_in_session_run(build_dir, libtarsel_path, tmp_path_factory)
+    proc = run_python(build_dir, prelude + f"CONFIG = {CONFIG!r}\n" + STUB_SCRIPT, env=env)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
     # Refused settings: the read observations (optical and radar) are
@@ -268,10 +233,12 @@ def test_releases_counted_by_the_stand_in(build_dir, libtarsel_path, tmp_path_fa
 
 
 FIT_SCRIPT = r"""
-import ctypes as C, json, math, sys, threading, time
+import ctypes as C, json, math, sys
 import numpy as np
 sys.path.insert(0, TESTS)
+sys.path.insert(0, SUPPORT)
 import tarsel_ctypes as T
+from pymodule_support import fit_bitwise, lock_share
 import _tarsel_rs as m
 import _tarsel_seam as seam
 
@@ -303,24 +270,7 @@ gone = list(range(0, 2 * 10, 2))
 for i in gone:
     s.mask(i)
 report["counts"] = [s.n_masked(), s.n_active()]
-count = [0]
-stop = threading.Event()
-def spin():
-    while not stop.is_set():
-        count[0] += 1
-def solo_rate(seconds=0.3):
-    c, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        c += 1
-    return c / seconds
-solo = solo_rate()
-t = threading.Thread(target=spin)
-start = time.perf_counter()
-t.start()
-masked = s.refine()
-stop.set()
-t.join()
-report["gil_share"] = count[0] / (time.perf_counter() - start) / solo
+report["gil_share"], masked = lock_share(s.refine)
 report["masked_rows"] = len(masked["obs_ids"])
 report["diff"] = s.diff(0)
 report["history0_is_first"] = same_dict(s.history(0), first)
@@ -342,33 +292,12 @@ def refine():
     r = T.TarselOdResult()
     assert lib.tarsel_session_refine(session, ctx, C.byref(r)) == 0, T.last_error(lib)
     return r
-def same_floats(a, b):
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
-stats = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
-         "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra", "mean_dec",
-         "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
-def bitwise(c, fit):
-    res = [c.residuals[i] for i in range(c.n_residuals)]
-    state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
-    return {
-        "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
-        "state": list(c.orbit.state) == state,
-        "covariance": list(c.covariance) == fit["covariance"],
-        "summary": all(getattr(c, k) == fit["summary_" + k] for k in stats),
-        "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
-                                                                            fit["rejection_passes"]),
-        "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
-        "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
-        "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
-        "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
-        "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
-    }
 c_first = refine()
-report["bitwise_first"] = bitwise(c_first, first)
+report["bitwise_first"] = fit_bitwise(c_first, first)
 for i in gone:
     assert lib.tarsel_session_mask(session, i) == 0
 c_masked = refine()
-report["bitwise_masked"] = bitwise(c_masked, masked)
+report["bitwise_masked"] = fit_bitwise(c_masked, masked)
 lib.tarsel_od_result_free(C.byref(c_first))
 lib.tarsel_od_result_free(C.byref(c_masked))
 lib.tarsel_session_free(session)
@@ -380,9 +309,7 @@ print(json.dumps(report))
 
 @pytest.fixture(scope="module")
 def measured_dir(build_dir, tmp_path_factory):
-    directory = fixture_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
-    shutil.copyfile(DATA / "kernels" / "earth_itrf93_c04_1962_2022.bpc", directory / "earth_620120_260806.bpc")
-    return directory
+    return measured_data_dir(build_dir, tmp_path_factory.mktemp("measured"))
 
 
 def tc3_arc(build_dir, measured_dir, tmp_path):
@@ -414,7 +341,8 @@ def test_refits_equal_the_session_exports(build_dir, libtarsel_path, measured_di
                          2000052, 2000065, 2000087, 2000088, 2000107, 2000511, 2000704]
     config = {"debiasing": {"enabled": False}, "excluded_perturbers_naif": fixture_asteroids,
               "output_epoch": {"mode": "explicit", "mjd_tdb": output_epoch}}
-    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
+    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nSUPPORT = {str(SUPPORT)!r}\n"
+               f"LIB = {str(libtarsel_path)!r}\n"
                f"DATA_DIR = {str(data_dir)!r}\nARC = {str(path)!r}\nCONFIG = {config!r}\n")
     proc = run_python(build_dir, prelude + FIT_SCRIPT, timeout=600)
     assert proc.returncode == 0, proc.stderr

@@ -4,35 +4,15 @@ Exception does not catch), the shared and exclusive borrows, and an instance
 dropped on another thread reported through the unraisable hook."""
 import gc
 import sys
-import threading
 
 import pytest
 
-from pymodule_support import import_module
+from pymodule_support import import_seam, in_thread
 
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    import_module(build_dir)  # puts the build's module directory on the path
-    import _tarsel_seam
-    return _tarsel_seam
-
-
-def in_thread(fn):
-    box = {}
-
-    def run():
-        try:
-            box["value"] = fn()
-        except BaseException as error:  # noqa: B902  (the panic exception is a BaseException)
-            # No traceback: its frames would hold the session in a cycle
-            # that the collector could free later on any thread.
-            box["error"] = error.with_traceback(None)
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    return box
+    return import_seam(build_dir)
 
 
 def test_use_from_another_thread_is_a_panic_and_leaves_the_session_usable(seam):

@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, _preload, import_module, module_file, run_python
+from pymodule_support import ROOT, SUPPORT, _preload, import_module, module_file, run_python, traced_growth
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -243,7 +243,6 @@ def test_horizons_vectors_served_answer_equals_the_export(build_dir, tls, server
 
 def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     import gc
-    import tracemalloc
     matrix = np.asfortranarray(np.arange(36.0).reshape(6, 6))
     bad = np.zeros((6, 5))
     command = "433\0"
@@ -276,18 +275,15 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     run(100)  # warm caches (interned texts, the engine's first load)
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    start = tracemalloc.get_traced_memory()[0]
-    run(10_000)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - start
-    tracemalloc.stop()
+    grown = traced_growth(run, 10_000)
     assert [sys.getrefcount(o) for o in watched] == before
     assert grown < 64 * 1024
 
 
 DELAYED_SCRIPT = r"""
-import json, socket, threading, time
+import json, socket, sys, threading, time
+sys.path.insert(0, SUPPORT)
+from pymodule_support import lock_share
 import _tarsel_rs as m
 
 # A proxy that accepts the request's connection and holds it for a second
@@ -309,40 +305,25 @@ def hold():
         threading.Timer(1.0, conn.close).start()
 threading.Thread(target=hold, daemon=True).start()
 
-def count_for(seconds):
-    end = time.perf_counter() + seconds
-    k = 0
-    while time.perf_counter() < end:
-        k += 1
-    return k
-
-done = threading.Event()
-box = {}
-def worker():
+def query():
+    start = time.perf_counter()
     try:
         m._query_horizons_vectors("433", 60000.5, None)
+        error = ""
     except RuntimeError as e:
-        box["error"] = str(e)
-    done.set()
+        error = str(e)
+    return error, time.perf_counter() - start
 
-solo = count_for(0.3) / 0.3
-t = threading.Thread(target=worker)
-start = time.perf_counter()
-t.start()
-counted = 0
-while not done.is_set():
-    counted += count_for(0.05)
-elapsed = time.perf_counter() - start
-t.join()
-print(json.dumps([elapsed, counted / elapsed / solo, box.get("error", "")]))
+share, (error, elapsed) = lock_share(query)
+print(json.dumps([elapsed, share, error]))
 """
 
 
 # About a second or more: the query waits on a proxy that holds its
 # connection for a second, long enough to measure the counting thread's rate.
 def test_horizons_vectors_waits_without_the_interpreter_lock(build_dir):
-    proc = run_python(build_dir, DELAYED_SCRIPT, env={"no_proxy": None, "NO_PROXY": None, "http_proxy": None,
-                                                      "HTTP_PROXY": None, "ALL_PROXY": None}, timeout=120)
+    env = {"no_proxy": None, "NO_PROXY": None, "http_proxy": None, "HTTP_PROXY": None, "ALL_PROXY": None}
+    proc = run_python(build_dir, f"SUPPORT = {str(SUPPORT)!r}\n" + DELAYED_SCRIPT, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
     elapsed, ratio, error = json.loads(proc.stdout)
     assert elapsed >= 0.9, (elapsed, error)  # the wait really happened

@@ -3,14 +3,13 @@ the Earth against the planetary kernel read by python3-jplephem, the state
 export's bits through ctypes, strided epochs, the order of the refusals, and
 the interpreter lock released while the engine reads the kernel."""
 import ctypes as C
-import threading
 import time
 
 import numpy as np
 import pytest
 from jplephem.spk import SPK
 
-from pymodule_support import initialised_module, run_python
+from pymodule_support import capi_context, initialised_module, lock_share, repeat_for, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 AU_KM = 149597870.7
@@ -92,11 +91,8 @@ def capi_states(lib, handle, target, center, epochs, frame):
 @pytest.fixture(scope="module")
 def capi(env, libtarsel_path):
     lib = T.load(libtarsel_path)
-    options = T.TarselDataDirOptions(2, 3)
-    handle = lib.tarsel_context_from_data_dir_with(str(env[1]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield lib, handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, env[1]) as handle:
+        yield lib, handle
 
 
 def test_strided_epochs_equal_the_exports_bits(m, capi):
@@ -163,30 +159,7 @@ def test_before_initialize(build_dir):
 
 def test_the_lock_is_released_while_the_engine_reads(m, capi):
     epochs = np.linspace(50500.0, 55100.0, 100_000)
-    count = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    def solo_rate(seconds=0.3):
-        c, end = 0, time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            c += 1
-        return c / seconds
-
-    solo = solo_rate()
-    t = threading.Thread(target=spin)
-    start = time.perf_counter()
-    t.start()
-    calls = 0
-    while calls < 3 or time.perf_counter() - start < 0.3:
-        m._get_states(399, 10, epochs, 0)
-        calls += 1
-    stop.set()
-    t.join()
-    share = count[0] / (time.perf_counter() - start) / solo
+    share, _ = lock_share(lambda: repeat_for(lambda: m._get_states(399, 10, epochs, 0)))
     # The loop and the clock make the two rates differ by more than the
     # lock would; a lock held through the read gives almost zero.
     assert share >= 0.25, share

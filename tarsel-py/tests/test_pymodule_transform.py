@@ -2,14 +2,11 @@
 same bits as the C exports called through ctypes, the row checks that keep
 every read inside the caller's arrays, the interpreter lock released around
 the engine, and the split's mixture moments."""
-import ctypes as C
-import threading
-import time
 
 import numpy as np
 import pytest
 
-from pymodule_support import initialised_module, import_module
+from pymodule_support import capi_context, import_module, in_threads, initialised_module, lock_share
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -28,11 +25,8 @@ def capi(env, libtarsel_path):
     """The same data directory opened a second time, through the C interface
     with the module's options (strict offline, Standard tier)."""
     lib = T.load(libtarsel_path)
-    options = T.TarselDataDirOptions(2, 3)
-    handle = lib.tarsel_context_from_data_dir_with(str(env[1]).encode(), C.byref(options))
-    assert handle, T.last_error(lib)
-    yield lib, handle
-    lib.tarsel_context_free(handle)
+    with capi_context(lib, env[1]) as handle:
+        yield lib, handle
 
 
 def sample_rows(n, seed):
@@ -194,49 +188,18 @@ def test_the_engine_runs_without_the_interpreter_lock(m):
     big = {k: np.concatenate([v] * (n // 1000)) for k, v in rows.items()}
     big["has_covariance"] = np.zeros(n, bool)
 
-    def count_for(seconds):
-        end = time.perf_counter() + seconds
-        k = 0
-        while time.perf_counter() < end:
-            k += 1
-        return k
-
-    done = threading.Event()
-    result = {}
-
-    def worker():
-        result["out"] = call(m, big, 1, 1, 10)
-        done.set()
-
-    solo = count_for(0.3) / 0.3
-    thread = threading.Thread(target=worker)
-    start = time.perf_counter()
-    thread.start()
-    counted = 0
-    while not done.is_set():
-        counted += count_for(0.05)
-    elapsed = time.perf_counter() - start
-    thread.join()
-    assert result["out"]["elements"].shape == (n, 6)
+    share, out = lock_share(lambda: call(m, big, 1, 1, 10))
+    assert out["elements"].shape == (n, 6)
     # The rows are read and the result arrays filled under the lock; the
     # engine call, most of the time, is not. A quarter of the solo rate
     # leaves room for a loaded machine.
-    assert counted / elapsed >= 0.25 * solo, (counted / elapsed, solo)
+    assert share >= 0.25, share
 
 
 def test_eight_threads_get_the_serial_results(m):
     inputs = [sample_rows(300, seed=20 + i) for i in range(8)]
     serial = [call(m, rows, 2, 1, 0) for rows in inputs]
-    results = [None] * 8
-
-    def worker(i):
-        results[i] = call(m, inputs[i], 2, 1, 0)
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: call(m, inputs[i], 2, 1, 0), 8)
     for a, b in zip(serial, results):
         for key in a:
             np.testing.assert_array_equal(a[key], b[key])

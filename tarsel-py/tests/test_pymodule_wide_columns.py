@@ -5,7 +5,7 @@ read from the per-orbit lists written back and read again unchanged."""
 import numpy as np
 import pytest
 
-from pymodule_support import import_module
+from pymodule_support import import_seam
 
 KEYS = ["non_grav_cross", "wide_columns", "wide_state", "wide_pair_a", "wide_pair_b", "wide_pair_value"]
 BORDER = [float(k) for k in range(18)]
@@ -13,9 +13,7 @@ BORDER = [float(k) for k in range(18)]
 
 @pytest.fixture(scope="module")
 def seam(build_dir):
-    import_module(build_dir)  # puts the build's module directory on the path
-    import _tarsel_seam
-    return _tarsel_seam
+    return import_seam(build_dir)
 
 
 def six(base):
