@@ -16,14 +16,8 @@ using tarsel::PropagationConfig;
 // The value under a key, held: a conversion may run Python code that
 // changes the dict. Empty with no exception when absent.
 Ref lookup(PyObject* dict, const char* key, bool& failed) {
-  failed = false;
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) {
-    failed = true;
-    return Ref();
-  }
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
-  if (value == nullptr && PyErr_Occurred()) failed = true;
+  PyObject* value = nullptr;
+  failed = !dict_lookup(dict, key, value);
   return Ref::borrow(value);
 }
 

@@ -17,21 +17,6 @@ bool value_error(const std::string& text) {
   return false;
 }
 
-// A sequence that is not a str; the TypeError names the argument.
-bool check_sequence(PyObject* object, const char* name) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
-    name_argument_error(name);
-    return false;
-  }
-  if (!PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
-    name_argument_error(name);
-    return false;
-  }
-  return true;
-}
-
 // Iterates a sequence, reserving room from its length when it reports one.
 template <class T, class F>
 bool each_item(PyObject* object, const char* name, std::vector<T>& out, F&& item_fn) {
@@ -42,19 +27,7 @@ bool each_item(PyObject* object, const char* name, std::vector<T>& out, F&& item
   } else {
     out.reserve(static_cast<std::size_t>(length));
   }
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    name_argument_error(name);
-    return false;
-  }
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!item_fn(item.get())) return false;
-  }
-  if (PyErr_Occurred()) {
-    name_argument_error(name);
-    return false;
-  }
-  return true;
+  return for_each_item(object, name, item_fn);
 }
 
 std::optional<std::vector<double>> float_list(PyObject* object, const char* name) {
