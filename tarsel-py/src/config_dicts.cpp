@@ -29,6 +29,21 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// The value under a key through `extract`, held while it converts; absent,
+// and None when `none_is_absent`, reads as unset. The outer none on error.
+template <class T>
+std::optional<std::optional<T>> optional_entry(PyObject* dict, const char* key, bool none_is_absent,
+                                               std::optional<T> (*extract)(PyObject*, const char*)) {
+  bool failed = false;
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
+  if (failed) return std::nullopt;
+  if (value == nullptr || (none_is_absent && value == Py_None)) return std::optional<T>();
+  auto converted = extract(value, key);
+  if (!converted) return std::nullopt;
+  return std::optional<T>(std::move(*converted));
+}
+
 bool naif_list(PyObject* dict, const char* key, std::vector<tarsel::Body>& field,
                std::optional<std::vector<tarsel::Body>> (*map)(const std::vector<std::int32_t>&)) {
   bool failed = false;
@@ -208,47 +223,19 @@ bool read_overlap_policy(PyObject* dict, PropagationConfig& c) {
 }  // namespace
 
 std::optional<std::optional<double>> ephem_config_f64(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr || value == Py_None) return std::optional<double>();
-  auto number = extract_double(value, key);
-  if (!number) return std::nullopt;
-  return std::optional<double>(*number);
+  return optional_entry<double>(dict, key, true, extract_double);
 }
 
 std::optional<std::optional<std::uint64_t>> ephem_config_usize(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr || value == Py_None) return std::optional<std::uint64_t>();
-  auto number = extract_u64(value, key);
-  if (!number) return std::nullopt;
-  return std::optional<std::uint64_t>(*number);
+  return optional_entry<std::uint64_t>(dict, key, true, extract_u64);
 }
 
 std::optional<std::optional<bool>> ephem_config_bool(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr) return std::optional<bool>();
-  auto flag = extract_bool(value, key);
-  if (!flag) return std::nullopt;
-  return std::optional<bool>(*flag);
+  return optional_entry<bool>(dict, key, false, extract_bool);
 }
 
 std::optional<std::optional<std::string>> ephem_config_string(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr) return std::optional<std::string>();
-  auto text = extract_text(value, key);
-  if (!text) return std::nullopt;
-  return std::optional<std::string>(std::move(*text));
+  return optional_entry<std::string>(dict, key, false, extract_text);
 }
 
 std::optional<Ref> ephem_config_subdict(PyObject* dict, const char* key) {
