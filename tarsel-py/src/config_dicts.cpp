@@ -303,29 +303,13 @@ std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict
     }
     if (!propagation_config_from_dict(config.propagation, propagation)) return std::nullopt;
   }
-  Ref held_value = lookup(dict, "max_light_time_iterations", failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto n = extract_u64(value, "max_light_time_iterations");
-    if (!n) return std::nullopt;
-    config.max_light_time_iterations = *n;
-  }
-  held_value = lookup(dict, "light_time_tolerance_days", failed);
-  value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto tolerance = extract_double(value, "light_time_tolerance_days");
-    if (!tolerance) return std::nullopt;
-    config.light_time_tolerance_days = *tolerance;
-  }
-  held_value = lookup(dict, "compute_diagnostics", failed);
-  value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto flag = extract_bool(value, "compute_diagnostics");
-    if (!flag) return std::nullopt;
-    config.compute_diagnostics = *flag;
+  // None is no "unset" here: it is refused like any value of the wrong type.
+  const auto u64_entry = [](PyObject* d, const char* k) { return optional_entry(d, k, false, extract_u64); };
+  const auto f64_entry = [](PyObject* d, const char* k) { return optional_entry(d, k, false, extract_double); };
+  if (!set_from(dict, "max_light_time_iterations", config.max_light_time_iterations, u64_entry) ||
+      !set_from(dict, "light_time_tolerance_days", config.light_time_tolerance_days, f64_entry) ||
+      !set_from(dict, "compute_diagnostics", config.compute_diagnostics, ephem_config_bool)) {
+    return std::nullopt;
   }
   auto unused = tarsel::EphemerisConfig::check_unused(config.propagation);
   if (!unused) {
