@@ -369,32 +369,31 @@ PyObject* impact_rows_to_dict(const std::vector<ImpactRow>& rows) {
   return dict.release();
 }
 
+// The shared body: the inputs read with the interpreter lock held, the
+// engine run without it, the rows returned as columns.
+template <class Row>
+PyObject* encounter_body(ConvertedArguments&& arguments, CallResult<std::vector<Row>> (*run)(const EncounterInputs&),
+                         PyObject* (*to_dict)(const std::vector<Row>&)) {
+  ConvertedArguments a = std::move(arguments);
+  auto inputs = encounter_inputs(a);
+  if (!inputs) return nullptr;
+  CallResult<std::vector<Row>> rows = std::vector<Row>{};
+  {
+    WithoutGil unlocked;
+    rows = run(*inputs);
+  }
+  if (!rows) return to_py_err(rows.error());
+  return to_dict(*rows);
+}
+
 }  // namespace
 
 PyObject* b_planes_body(ConvertedArguments&& arguments) {
-  ConvertedArguments a = std::move(arguments);
-  auto inputs = encounter_inputs(a);
-  if (!inputs) return nullptr;
-  CallResult<std::vector<BPlaneRow>> rows = std::vector<BPlaneRow>{};
-  {
-    WithoutGil unlocked;
-    rows = b_planes_rows(*inputs);
-  }
-  if (!rows) return to_py_err(rows.error());
-  return b_planes_to_dict(*rows);
+  return encounter_body(std::move(arguments), b_planes_rows, b_planes_to_dict);
 }
 
 PyObject* impact_probabilities_body(ConvertedArguments&& arguments) {
-  ConvertedArguments a = std::move(arguments);
-  auto inputs = encounter_inputs(a);
-  if (!inputs) return nullptr;
-  CallResult<std::vector<ImpactRow>> rows = std::vector<ImpactRow>{};
-  {
-    WithoutGil unlocked;
-    rows = impact_rows(*inputs);
-  }
-  if (!rows) return to_py_err(rows.error());
-  return impact_rows_to_dict(*rows);
+  return encounter_body(std::move(arguments), impact_rows, impact_rows_to_dict);
 }
 
 }  // namespace tarsel_py
