@@ -192,6 +192,39 @@ std::string doc_of(const char* function, const ArgumentEntry (&table)[N]) {
 
 }  // namespace
 
+ForceArrays force_arrays_at(const ConvertedArguments& a, const ForceArgPositions& at) {
+  return ForceArrays{
+      .epochs = view_at<double, 1>(a, at.epochs),
+      .elements = view_at<double, 2>(a, at.elements),
+      .covariances = view_at<double, 3>(a, at.covariances),
+      .has_covariance = view_at<bool, 1>(a, at.has_covariance),
+      .representations = view_at<std::int32_t, 1>(a, at.representations),
+      .frames = view_at<std::int32_t, 1>(a, at.frames),
+      .origins = view_at<std::int32_t, 1>(a, at.origins),
+      .a1s = view_at<double, 1>(a, at.a1s),
+      .a2s = view_at<double, 1>(a, at.a2s),
+      .a3s = view_at<double, 1>(a, at.a3s),
+      .ng_alphas = optional_view_at<double, 1>(a, at.ng_alphas),
+      .ng_r0s = optional_view_at<double, 1>(a, at.ng_r0s),
+      .ng_ms = optional_view_at<double, 1>(a, at.ng_ms),
+      .ng_ns = optional_view_at<double, 1>(a, at.ng_ns),
+      .ng_ks = optional_view_at<double, 1>(a, at.ng_ks),
+      .non_grav_dts = optional_view_at<double, 1>(a, at.non_grav_dts),
+      .non_grav_dt_variances = optional_view_at<double, 1>(a, at.non_grav_dt_variances),
+      .srp = SrpColumns{optional_view_at<std::uint8_t, 1>(a, at.has_srp),
+                        optional_view_at<double, 1>(a, at.srp_amrat), optional_view_at<double, 1>(a, at.srp_cr),
+                        optional_view_at<double, 1>(a, at.srp_amrat_variance)},
+      .has_non_grav_cov = optional_view_at<bool, 1>(a, at.has_non_grav_cov),
+      .non_grav_cov = optional_view_at<double, 3>(a, at.non_grav_cov),
+      .wide = WideLists{optional_at<OptionalFloatLists>(a, at.non_grav_cross),
+                        optional_at<OptionalTextLists>(a, at.wide_columns),
+                        optional_at<OptionalFloatLists>(a, at.wide_state),
+                        optional_at<OptionalTextLists>(a, at.wide_pair_a),
+                        optional_at<OptionalTextLists>(a, at.wide_pair_b),
+                        optional_at<OptionalFloatLists>(a, at.wide_pair_value)},
+  };
+}
+
 const char* generate_ephemeris_doc() {
   static const std::string doc = doc_of("_generate_ephemeris", kGenerateEphemerisArguments);
   return doc.c_str();

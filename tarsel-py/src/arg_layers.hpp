@@ -271,6 +271,18 @@ T take(ConvertedArguments& a, std::size_t i) {
   return std::move(std::get<T>(a.values[i]));
 }
 
+// Where each force column sits in a function's argument table.
+struct ForceArgPositions {
+  std::size_t epochs, elements, covariances, has_covariance, representations, frames, origins, a1s, a2s, a3s;
+  std::size_t ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks, non_grav_dts, non_grav_dt_variances;
+  std::size_t has_srp, srp_amrat, srp_cr, srp_amrat_variance, has_non_grav_cov, non_grav_cov;
+  std::size_t non_grav_cross, wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value;
+};
+
+// The force columns of converted arguments: views of the arrays, copies of
+// the wide lists.
+ForceArrays force_arrays_at(const ConvertedArguments& a, const ForceArgPositions& at);
+
 // A body takes over every converted value and returns its result, or null
 // with the exception set.
 using ArgumentBody = PyObject* (*)(ConvertedArguments&&);

@@ -285,6 +285,14 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
   return PyDict_SetItem(dict, text, value.get()) == 0;
 }
 
+bool dict_lookup(PyObject* dict, const char* key, PyObject*& out) {
+  out = nullptr;
+  Ref key_text = Ref::steal(PyUnicode_FromString(key));
+  if (!key_text) return false;
+  out = PyDict_GetItemWithError(dict, key_text.get());
+  return out != nullptr || !PyErr_Occurred();
+}
+
 Ref str_lossy(std::string_view text) {
   return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }

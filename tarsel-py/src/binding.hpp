@@ -233,6 +233,10 @@ PyObject* literal_str(const char* literal);
 // reference; false with the exception set on failure.
 bool set_item(PyObject* dict, const char* key, Ref value);
 
+// The borrowed value of a key, null when the key is absent; false with the
+// exception set when the lookup itself fails.
+bool dict_lookup(PyObject* dict, const char* key, PyObject*& out);
+
 // A Python str of engine text: invalid UTF-8 replaced by U+FFFD.
 Ref str_lossy(std::string_view text);
 

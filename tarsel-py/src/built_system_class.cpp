@@ -57,9 +57,13 @@ bool tier_refused(std::int32_t force_model) {
   return true;
 }
 
-// The engine error of a failed build: a null handle with status 0 counts as
-// status -1.
-PyObject* build_error(std::int32_t status) { return to_py_err(CallError::from_last_error(status == 0 ? -1 : status)); }
+// The engine error of a failed build, read before a handle the build made
+// anyway is freed: a null handle with status 0 counts as status -1.
+PyObject* build_error(std::int32_t status, TarselBuiltSystem* raw) {
+  PyObject* error = to_py_err(CallError::from_last_error(status == 0 ? -1 : status));
+  if (raw != nullptr) EngineApi::ensure_loaded().tarsel_builtsystem_free(raw);
+  return error;
+}
 
 // A new instance holding the handle; the handle is released when the
 // allocation fails.
@@ -128,11 +132,7 @@ PyObject* builtsystem_new(PyTypeObject* subtype, PyObject* args, PyObject* kwarg
   TarselBuiltSystem* raw = nullptr;
   const std::int32_t status = api.tarsel_builtsystem_new(context, static_cast<std::uint32_t>(*force_model),
                                                          static_cast<std::uint32_t>(*frame), &raw, requested);
-  if (status != 0 || raw == nullptr) {
-    PyObject* error = build_error(status);
-    if (raw != nullptr) api.tarsel_builtsystem_free(raw);
-    return error;
-  }
+  if (status != 0 || raw == nullptr) return build_error(status, raw);
   OwnedHandle handle(raw);
   // The divisor kept is the one the engine resolved (0, a negative or a NaN
   // request means its default). Without the read-back the property would
@@ -157,11 +157,7 @@ PyObject* for_od(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   TarselBuiltSystem* raw = nullptr;
   const std::int32_t status =
       api.tarsel_builtsystem_new_for_od(context, static_cast<std::uint32_t>(*force_model), &raw);
-  if (status != 0 || raw == nullptr) {
-    PyObject* error = build_error(status);
-    if (raw != nullptr) api.tarsel_builtsystem_free(raw);
-    return error;
-  }
+  if (status != 0 || raw == nullptr) return build_error(status, raw);
   OwnedHandle handle(raw);
   // The whole key is the engine's answer.
   auto description = tarsel::BuiltSystem::describe(handle.get());

@@ -16,14 +16,8 @@ using tarsel::PropagationConfig;
 // The value under a key, held: a conversion may run Python code that
 // changes the dict. Empty with no exception when absent.
 Ref lookup(PyObject* dict, const char* key, bool& failed) {
-  failed = false;
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) {
-    failed = true;
-    return Ref();
-  }
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
-  if (value == nullptr && PyErr_Occurred()) failed = true;
+  PyObject* value = nullptr;
+  failed = !dict_lookup(dict, key, value);
   return Ref::borrow(value);
 }
 
@@ -33,6 +27,21 @@ std::string ascii_lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+// The value under a key through `extract`, held while it converts; absent,
+// and None when `none_is_absent`, reads as unset. The outer none on error.
+template <class T>
+std::optional<std::optional<T>> optional_entry(PyObject* dict, const char* key, bool none_is_absent,
+                                               std::optional<T> (*extract)(PyObject*, const char*)) {
+  bool failed = false;
+  Ref held_value = lookup(dict, key, failed);
+  PyObject* value = held_value.get();
+  if (failed) return std::nullopt;
+  if (value == nullptr || (none_is_absent && value == Py_None)) return std::optional<T>();
+  auto converted = extract(value, key);
+  if (!converted) return std::nullopt;
+  return std::optional<T>(std::move(*converted));
 }
 
 bool naif_list(PyObject* dict, const char* key, std::vector<tarsel::Body>& field,
@@ -214,47 +223,19 @@ bool read_overlap_policy(PyObject* dict, PropagationConfig& c) {
 }  // namespace
 
 std::optional<std::optional<double>> ephem_config_f64(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr || value == Py_None) return std::optional<double>();
-  auto number = extract_double(value, key);
-  if (!number) return std::nullopt;
-  return std::optional<double>(*number);
+  return optional_entry<double>(dict, key, true, extract_double);
 }
 
 std::optional<std::optional<std::uint64_t>> ephem_config_usize(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr || value == Py_None) return std::optional<std::uint64_t>();
-  auto number = extract_u64(value, key);
-  if (!number) return std::nullopt;
-  return std::optional<std::uint64_t>(*number);
+  return optional_entry<std::uint64_t>(dict, key, true, extract_u64);
 }
 
 std::optional<std::optional<bool>> ephem_config_bool(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr) return std::optional<bool>();
-  auto flag = extract_bool(value, key);
-  if (!flag) return std::nullopt;
-  return std::optional<bool>(*flag);
+  return optional_entry<bool>(dict, key, false, extract_bool);
 }
 
 std::optional<std::optional<std::string>> ephem_config_string(PyObject* dict, const char* key) {
-  bool failed = false;
-  Ref held_value = lookup(dict, key, failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value == nullptr) return std::optional<std::string>();
-  auto text = extract_text(value, key);
-  if (!text) return std::nullopt;
-  return std::optional<std::string>(std::move(*text));
+  return optional_entry<std::string>(dict, key, false, extract_text);
 }
 
 std::optional<Ref> ephem_config_subdict(PyObject* dict, const char* key) {
@@ -322,29 +303,13 @@ std::optional<tarsel::EphemerisConfig> ephemeris_config_from_dict(PyObject* dict
     }
     if (!propagation_config_from_dict(config.propagation, propagation)) return std::nullopt;
   }
-  Ref held_value = lookup(dict, "max_light_time_iterations", failed);
-  PyObject* value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto n = extract_u64(value, "max_light_time_iterations");
-    if (!n) return std::nullopt;
-    config.max_light_time_iterations = *n;
-  }
-  held_value = lookup(dict, "light_time_tolerance_days", failed);
-  value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto tolerance = extract_double(value, "light_time_tolerance_days");
-    if (!tolerance) return std::nullopt;
-    config.light_time_tolerance_days = *tolerance;
-  }
-  held_value = lookup(dict, "compute_diagnostics", failed);
-  value = held_value.get();
-  if (failed) return std::nullopt;
-  if (value != nullptr) {
-    auto flag = extract_bool(value, "compute_diagnostics");
-    if (!flag) return std::nullopt;
-    config.compute_diagnostics = *flag;
+  // None is no "unset" here: it is refused like any value of the wrong type.
+  const auto u64_entry = [](PyObject* d, const char* k) { return optional_entry(d, k, false, extract_u64); };
+  const auto f64_entry = [](PyObject* d, const char* k) { return optional_entry(d, k, false, extract_double); };
+  if (!set_from(dict, "max_light_time_iterations", config.max_light_time_iterations, u64_entry) ||
+      !set_from(dict, "light_time_tolerance_days", config.light_time_tolerance_days, f64_entry) ||
+      !set_from(dict, "compute_diagnostics", config.compute_diagnostics, ephem_config_bool)) {
+    return std::nullopt;
   }
   auto unused = tarsel::EphemerisConfig::check_unused(config.propagation);
   if (!unused) {

@@ -43,6 +43,12 @@ enum ImpactArg : std::size_t {
 };
 static_assert(kWidePairValue + 1 == std::size(kImpactArguments));
 
+constexpr ForceArgPositions kForceColumns{
+    kEpochs, kElements, kCovariances, kHasCovariance, kRepresentations, kFrames, kOrigins, kA1s, kA2s, kA3s,
+    kNgAlphas, kNgR0s, kNgMs, kNgNs, kNgKs, kNonGravDts, kNonGravDtVariances,
+    kHasSrp, kSrpAmrat, kSrpCr, kSrpAmratVariance, kHasNonGravCov, kNonGravCov,
+    kNonGravCross, kWideColumns, kWideState, kWidePairA, kWidePairB, kWidePairValue};
+
 // The shared input stage: orbits, methods and body filter, or none with the
 // Python exception set.
 struct EncounterInputs {
@@ -57,35 +63,7 @@ std::optional<EncounterInputs> encounter_inputs(ConvertedArguments& a) {
     require_context_error();
     return std::nullopt;
   }
-  ForceArrays arrays{
-      .epochs = view_at<double, 1>(a, kEpochs),
-      .elements = view_at<double, 2>(a, kElements),
-      .covariances = view_at<double, 3>(a, kCovariances),
-      .has_covariance = view_at<bool, 1>(a, kHasCovariance),
-      .representations = view_at<std::int32_t, 1>(a, kRepresentations),
-      .frames = view_at<std::int32_t, 1>(a, kFrames),
-      .origins = view_at<std::int32_t, 1>(a, kOrigins),
-      .a1s = view_at<double, 1>(a, kA1s),
-      .a2s = view_at<double, 1>(a, kA2s),
-      .a3s = view_at<double, 1>(a, kA3s),
-      .ng_alphas = optional_view_at<double, 1>(a, kNgAlphas),
-      .ng_r0s = optional_view_at<double, 1>(a, kNgR0s),
-      .ng_ms = optional_view_at<double, 1>(a, kNgMs),
-      .ng_ns = optional_view_at<double, 1>(a, kNgNs),
-      .ng_ks = optional_view_at<double, 1>(a, kNgKs),
-      .non_grav_dts = optional_view_at<double, 1>(a, kNonGravDts),
-      .non_grav_dt_variances = optional_view_at<double, 1>(a, kNonGravDtVariances),
-      .srp = SrpColumns{optional_view_at<std::uint8_t, 1>(a, kHasSrp), optional_view_at<double, 1>(a, kSrpAmrat),
-                        optional_view_at<double, 1>(a, kSrpCr), optional_view_at<double, 1>(a, kSrpAmratVariance)},
-      .has_non_grav_cov = optional_view_at<bool, 1>(a, kHasNonGravCov),
-      .non_grav_cov = optional_view_at<double, 3>(a, kNonGravCov),
-      .wide = WideLists{optional_at<OptionalFloatLists>(a, kNonGravCross),
-                        optional_at<OptionalTextLists>(a, kWideColumns),
-                        optional_at<OptionalFloatLists>(a, kWideState),
-                        optional_at<OptionalTextLists>(a, kWidePairA),
-                        optional_at<OptionalTextLists>(a, kWidePairB),
-                        optional_at<OptionalFloatLists>(a, kWidePairValue)},
-  };
+  const ForceArrays arrays = force_arrays_at(a, kForceColumns);
   auto orbits = force_inputs_from_arrays(arrays);
   if (!orbits) return std::nullopt;
 
@@ -391,32 +369,31 @@ PyObject* impact_rows_to_dict(const std::vector<ImpactRow>& rows) {
   return dict.release();
 }
 
+// The shared body: the inputs read with the interpreter lock held, the
+// engine run without it, the rows returned as columns.
+template <class Row>
+PyObject* encounter_body(ConvertedArguments&& arguments, CallResult<std::vector<Row>> (*run)(const EncounterInputs&),
+                         PyObject* (*to_dict)(const std::vector<Row>&)) {
+  ConvertedArguments a = std::move(arguments);
+  auto inputs = encounter_inputs(a);
+  if (!inputs) return nullptr;
+  CallResult<std::vector<Row>> rows = std::vector<Row>{};
+  {
+    WithoutGil unlocked;
+    rows = run(*inputs);
+  }
+  if (!rows) return to_py_err(rows.error());
+  return to_dict(*rows);
+}
+
 }  // namespace
 
 PyObject* b_planes_body(ConvertedArguments&& arguments) {
-  ConvertedArguments a = std::move(arguments);
-  auto inputs = encounter_inputs(a);
-  if (!inputs) return nullptr;
-  CallResult<std::vector<BPlaneRow>> rows = std::vector<BPlaneRow>{};
-  {
-    WithoutGil unlocked;
-    rows = b_planes_rows(*inputs);
-  }
-  if (!rows) return to_py_err(rows.error());
-  return b_planes_to_dict(*rows);
+  return encounter_body(std::move(arguments), b_planes_rows, b_planes_to_dict);
 }
 
 PyObject* impact_probabilities_body(ConvertedArguments&& arguments) {
-  ConvertedArguments a = std::move(arguments);
-  auto inputs = encounter_inputs(a);
-  if (!inputs) return nullptr;
-  CallResult<std::vector<ImpactRow>> rows = std::vector<ImpactRow>{};
-  {
-    WithoutGil unlocked;
-    rows = impact_rows(*inputs);
-  }
-  if (!rows) return to_py_err(rows.error());
-  return impact_rows_to_dict(*rows);
+  return encounter_body(std::move(arguments), impact_rows, impact_rows_to_dict);
 }
 
 }  // namespace tarsel_py

@@ -40,36 +40,14 @@ enum EphemerisArg : std::size_t {
 };
 static_assert(kBuiltSystem + 1 == std::size(kGenerateEphemerisArguments));
 
+constexpr ForceArgPositions kForceColumns{
+    kEpochs, kElements, kCovariances, kHasCovariance, kRepresentations, kFrames, kOrigins, kA1s, kA2s, kA3s,
+    kNgAlphas, kNgR0s, kNgMs, kNgNs, kNgKs, kNonGravDts, kNonGravDtVariances,
+    kHasSrp, kSrpAmrat, kSrpCr, kSrpAmratVariance, kHasNonGravCov, kNonGravCov,
+    kNonGravCross, kWideColumns, kWideState, kWidePairA, kWidePairB, kWidePairValue};
+
 std::optional<std::vector<tarsel::Orbit>> ephemeris_orbits(const ConvertedArguments& a) {
-  const ForceArrays arrays{
-      .epochs = view_at<double, 1>(a, kEpochs),
-      .elements = view_at<double, 2>(a, kElements),
-      .covariances = view_at<double, 3>(a, kCovariances),
-      .has_covariance = view_at<bool, 1>(a, kHasCovariance),
-      .representations = view_at<std::int32_t, 1>(a, kRepresentations),
-      .frames = view_at<std::int32_t, 1>(a, kFrames),
-      .origins = view_at<std::int32_t, 1>(a, kOrigins),
-      .a1s = view_at<double, 1>(a, kA1s),
-      .a2s = view_at<double, 1>(a, kA2s),
-      .a3s = view_at<double, 1>(a, kA3s),
-      .ng_alphas = optional_view_at<double, 1>(a, kNgAlphas),
-      .ng_r0s = optional_view_at<double, 1>(a, kNgR0s),
-      .ng_ms = optional_view_at<double, 1>(a, kNgMs),
-      .ng_ns = optional_view_at<double, 1>(a, kNgNs),
-      .ng_ks = optional_view_at<double, 1>(a, kNgKs),
-      .non_grav_dts = optional_view_at<double, 1>(a, kNonGravDts),
-      .non_grav_dt_variances = optional_view_at<double, 1>(a, kNonGravDtVariances),
-      .srp = SrpColumns{optional_view_at<std::uint8_t, 1>(a, kHasSrp), optional_view_at<double, 1>(a, kSrpAmrat),
-                        optional_view_at<double, 1>(a, kSrpCr), optional_view_at<double, 1>(a, kSrpAmratVariance)},
-      .has_non_grav_cov = optional_view_at<bool, 1>(a, kHasNonGravCov),
-      .non_grav_cov = optional_view_at<double, 3>(a, kNonGravCov),
-      .wide = WideLists{optional_at<OptionalFloatLists>(a, kNonGravCross),
-                        optional_at<OptionalTextLists>(a, kWideColumns),
-                        optional_at<OptionalFloatLists>(a, kWideState),
-                        optional_at<OptionalTextLists>(a, kWidePairA),
-                        optional_at<OptionalTextLists>(a, kWidePairB),
-                        optional_at<OptionalFloatLists>(a, kWidePairValue)},
-  };
+  const ForceArrays arrays = force_arrays_at(a, kForceColumns);
   const PhotColumns photometry{
       .h = view_at<double, 1>(a, kPhotH),
       .slope1 = view_at<double, 1>(a, kPhotSlope1),

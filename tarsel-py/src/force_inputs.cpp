@@ -17,60 +17,44 @@ bool value_error(const std::string& text) {
   return false;
 }
 
-// A sequence that is not a str; the TypeError names the argument.
-bool check_sequence(PyObject* object, const char* name) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
-    name_argument_error(name);
-    return false;
-  }
-  if (!PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
-    name_argument_error(name);
-    return false;
-  }
-  return true;
-}
-
-// Iterates a sequence, reserving room from its length when it reports one.
-template <class T, class F>
-bool each_item(PyObject* object, const char* name, std::vector<T>& out, F&& item_fn) {
-  if (!check_sequence(object, name)) return false;
+// The items of a sequence, each through `convert` (which sets the exception
+// on failure); room is reserved from the length when the sequence reports
+// one.
+template <class T, class Convert>
+std::optional<std::vector<T>> items_of(PyObject* object, const char* name, Convert&& convert) {
+  if (!check_sequence(object, name)) return std::nullopt;
+  std::vector<T> out;
   const Py_ssize_t length = PySequence_Size(object);
   if (length < 0) {
     PyErr_Clear();  // a failing length query only costs the reservation
   } else {
     out.reserve(static_cast<std::size_t>(length));
   }
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    name_argument_error(name);
-    return false;
-  }
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!item_fn(item.get())) return false;
-  }
-  if (PyErr_Occurred()) {
-    name_argument_error(name);
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::vector<double>> float_list(PyObject* object, const char* name) {
-  std::vector<double> out;
-  const bool ok = each_item(object, name, out, [&](PyObject* item) {
-    auto value = extract_double(item, name);
-    if (value) out.push_back(*value);
+  const bool ok = for_each_item(object, name, [&](PyObject* item) {
+    auto value = convert(item);
+    if (value) out.push_back(std::move(*value));
     return value.has_value();
   });
   if (!ok) return std::nullopt;
   return out;
 }
 
+std::optional<std::vector<double>> float_list(PyObject* object, const char* name) {
+  return items_of<double>(object, name, [&](PyObject* item) { return extract_double(item, name); });
+}
+
 std::optional<std::vector<std::string>> text_list(PyObject* object, const char* name) {
   if (!check_sequence(object, name)) return std::nullopt;
   return extract_text_sequence(object, name);
+}
+
+// None, or a list read by `read`; the outer none on error.
+template <class Read>
+auto none_or_list(PyObject* item, const char* name, Read read) -> std::optional<decltype(read(item, name))> {
+  if (item == Py_None) return decltype(read(item, name)){};
+  auto values = read(item, name);
+  if (!values) return std::nullopt;
+  return values;
 }
 
 template <class T>
@@ -119,55 +103,21 @@ std::optional<std::vector<double>> extract_float_list(PyObject* object, const ch
 }
 
 std::optional<std::vector<std::uint64_t>> extract_count_list(PyObject* object, const char* name) {
-  std::vector<std::uint64_t> out;
-  const bool ok = each_item(object, name, out, [&](PyObject* item) {
-    auto value = extract_u64(item, name);
-    if (value) out.push_back(*value);
-    return value.has_value();
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return items_of<std::uint64_t>(object, name, [&](PyObject* item) { return extract_u64(item, name); });
 }
 
 std::optional<std::vector<std::int32_t>> extract_i32_list(PyObject* object, const char* name) {
-  std::vector<std::int32_t> out;
-  const bool ok = each_item(object, name, out, [&](PyObject* item) {
-    auto value = extract_i32(item, name);
-    if (value) out.push_back(*value);
-    return value.has_value();
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return items_of<std::int32_t>(object, name, [&](PyObject* item) { return extract_i32(item, name); });
 }
 
 std::optional<OptionalFloatLists> extract_optional_float_lists(PyObject* object, const char* name) {
-  OptionalFloatLists out;
-  const bool ok = each_item(object, name, out, [&](PyObject* item) {
-    if (item == Py_None) {
-      out.emplace_back();
-      return true;
-    }
-    auto values = float_list(item, name);
-    if (values) out.emplace_back(std::move(*values));
-    return values.has_value();
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return items_of<std::optional<std::vector<double>>>(
+      object, name, [&](PyObject* item) { return none_or_list(item, name, float_list); });
 }
 
 std::optional<OptionalTextLists> extract_optional_text_lists(PyObject* object, const char* name) {
-  OptionalTextLists out;
-  const bool ok = each_item(object, name, out, [&](PyObject* item) {
-    if (item == Py_None) {
-      out.emplace_back();
-      return true;
-    }
-    auto values = text_list(item, name);
-    if (values) out.emplace_back(std::move(*values));
-    return values.has_value();
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return items_of<std::optional<std::vector<std::string>>>(
+      object, name, [&](PyObject* item) { return none_or_list(item, name, text_list); });
 }
 
 bool check_blocks(const char* key, std::size_t a, std::size_t b, std::size_t k) {

@@ -36,10 +36,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A borrowed value; RuntimeError "missing {key}" when the key is absent.
 PyObject* plan_dict_required(PyObject* dict, const char* key) {
-  PyObject* text = literal_str(key);
-  if (text == nullptr) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(dict, text);
-  if (value == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "missing %s", key);
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return nullptr;
+  if (value == nullptr) PyErr_Format(PyExc_RuntimeError, "missing %s", key);
   return value;
 }
 
@@ -47,16 +46,7 @@ PyObject* plan_dict_required(PyObject* dict, const char* key) {
 // the column.
 template <class T, class F>
 std::optional<std::vector<T>> sequence_of(PyObject* object, const char* key, F&& convert) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
-    name_argument_error(key);
-    return std::nullopt;
-  }
-  if (!PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
-    name_argument_error(key);
-    return std::nullopt;
-  }
+  if (!check_sequence(object, key)) return std::nullopt;
   Ref items = Ref::steal(PySequence_Fast(object, "expected a sequence"));
   if (!items) {
     name_argument_error(key);
@@ -220,17 +210,9 @@ std::optional<std::vector<tarsel::PlannedObservation>> planned_from_dict(PyObjec
   return out;
 }
 
-// A config_dict value: null and no error when absent; None counts as given.
-bool config_value(PyObject* dict, const char* key, PyObject*& out) {
-  PyObject* text = literal_str(key);
-  if (text == nullptr) return false;
-  out = PyDict_GetItemWithError(dict, text);
-  return out != nullptr || !PyErr_Occurred();
-}
-
 bool observatory_float_field(PyObject* entry, std::size_t i, const char* key, double& out) {
   PyObject* value = nullptr;
-  if (!config_value(entry, key, value)) return false;
+  if (!dict_lookup(entry, key, value)) return false;
   if (value == nullptr) {
     PyErr_Format(PyExc_ValueError, "observatories[%zu] is missing %s", i, key);
     return false;
@@ -248,7 +230,7 @@ std::optional<tarsel::PlanningObservatory> observatory_from_dict(PyObject* entry
   }
   tarsel::PlanningObservatory o;
   PyObject* code = nullptr;
-  if (!config_value(entry, "obs_code", code)) return std::nullopt;
+  if (!dict_lookup(entry, "obs_code", code)) return std::nullopt;
   if (code == nullptr) {
     PyErr_Format(PyExc_ValueError, "observatories[%zu] is missing obs_code", i);
     return std::nullopt;
@@ -263,13 +245,13 @@ std::optional<tarsel::PlanningObservatory> observatory_from_dict(PyObject* entry
     return std::nullopt;
   }
   PyObject* value = nullptr;
-  if (!config_value(entry, "min_elevation_deg", value)) return std::nullopt;
+  if (!dict_lookup(entry, "min_elevation_deg", value)) return std::nullopt;
   if (value != nullptr) {
     auto number = py_to_f64(value);
     if (!number) return std::nullopt;
     o.min_elevation_deg = *number;
   }
-  if (!config_value(entry, "max_sun_altitude_deg", value)) return std::nullopt;
+  if (!dict_lookup(entry, "max_sun_altitude_deg", value)) return std::nullopt;
   if (value != nullptr) {
     auto number = py_to_f64(value);
     if (!number) return std::nullopt;
@@ -283,7 +265,7 @@ std::optional<tarsel::PlanningConfig> planning_config_from_dict(PyObject* dict) 
   config.force_model = 2;
   config.epsilon = 1e-9;
   PyObject* value = nullptr;
-  if (!config_value(dict, "force_model", value)) return std::nullopt;
+  if (!dict_lookup(dict, "force_model", value)) return std::nullopt;
   if (value != nullptr) {
     auto text = extract_text(value, "force_model");
     if (!text) return std::nullopt;
@@ -303,20 +285,20 @@ std::optional<tarsel::PlanningConfig> planning_config_from_dict(PyObject* dict) 
       return std::nullopt;
     }
   }
-  if (!config_value(dict, "epsilon", value)) return std::nullopt;
+  if (!dict_lookup(dict, "epsilon", value)) return std::nullopt;
   if (value != nullptr) {
     auto number = extract_double(value, "epsilon");
     if (!number) return std::nullopt;
     config.epsilon = *number;
   }
-  if (!config_value(dict, "num_threads", value)) return std::nullopt;
+  if (!dict_lookup(dict, "num_threads", value)) return std::nullopt;
   if (value != nullptr) {
     auto count = extract_i32(value, "num_threads");
     if (!count) return std::nullopt;
     // A negative count means "not given".
     if (*count >= 0) config.num_threads = static_cast<std::uint64_t>(*count);
   }
-  if (!config_value(dict, "observatories", value)) return std::nullopt;
+  if (!dict_lookup(dict, "observatories", value)) return std::nullopt;
   if (value != nullptr) {
     std::size_t i = 0;
     auto entries = sequence_of<tarsel::PlanningObservatory>(

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace tarsel_py {
 
@@ -28,49 +29,16 @@ constexpr char kOrigin[] = "unknown NAIF id for origin: ";
 constexpr char kExcluded[] = "unknown NAIF id in excluded_perturbers: ";
 constexpr char kBodyFilter[] = "unknown NAIF id in body_filter: ";
 
-// Walks a sequence that is not a str, item by item; a failure names the
-// argument.
-template <class F>
-bool for_each_item(PyObject* object, const char* name, F&& item_fn) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
-    name_argument_error(name);
-    return false;
-  }
-  if (!PySequence_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
-    name_argument_error(name);
-    return false;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    name_argument_error(name);
-    return false;
-  }
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!item_fn(item.get())) return false;
-  }
-  if (PyErr_Occurred()) {
-    name_argument_error(name);
-    return false;
-  }
-  return true;
-}
-
 template <class T, int Type>
 std::optional<std::vector<T>> read_column(PyObject* dict, const char* key, std::size_t n, T fill,
                                           const char* length_format) {
-  Ref key_text = Ref::steal(PyUnicode_FromString(key));
-  if (!key_text) return std::nullopt;
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected a dict, got '%s'", Py_TYPE(dict)->tp_name);
     return std::nullopt;
   }
-  PyObject* value = PyDict_GetItemWithError(dict, key_text.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return std::nullopt;
-    return std::vector<T>(n, fill);
-  }
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return std::nullopt;
+  if (value == nullptr) return std::vector<T>(n, fill);
   using Element = std::conditional_t<Type == NPY_UINT8, std::uint8_t, double>;
   auto view = extract_array<Element, 1>(value, key);
   if (!view) return std::nullopt;
@@ -82,7 +50,34 @@ std::optional<std::vector<T>> read_column(PyObject* dict, const char* key, std::
   return out;
 }
 
+// The borrowed values of the keys a dictionary must hold, in order;
+// ValueError "missing '{key}'" for the first one absent.
+bool required_values(PyObject* dict, std::span<const char* const> keys, PyObject** values) {
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (!dict_lookup(dict, keys[k], values[k])) return false;
+    if (values[k] == nullptr) {
+      PyErr_Format(PyExc_ValueError, "missing '%s'", keys[k]);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool check_sequence(PyObject* object, const char* name) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
+    name_argument_error(name);
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(object)->tp_name);
+    name_argument_error(name);
+    return false;
+  }
+  return true;
+}
 
 std::optional<Body> origin_from_naif_id(std::int32_t id) {
   auto bodies = bodies_from_ids<kOrigin>({id});
@@ -312,13 +307,9 @@ namespace {
 template <class T>
 std::optional<std::vector<T>> optional_sized_column(PyObject* dict, const char* key, std::size_t n, bool& present) {
   present = false;
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) return std::nullopt;
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return std::nullopt;
-    return std::vector<T>{};
-  }
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return std::nullopt;
+  if (value == nullptr) return std::vector<T>{};
   auto view = extract_array<T, 1>(value, key);
   if (!view) return std::nullopt;
   std::vector<T> out = copy_1d(*view);
@@ -341,15 +332,7 @@ std::uint8_t kind_code(std::int16_t value) {
 std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict) {
   static constexpr const char* required_keys[5] = {"orbit_ids", "event_types", "bodies", "body_naif_ids", "epochs"};
   PyObject* values[5];
-  for (int k = 0; k < 5; ++k) {
-    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
-    if (!key) return std::nullopt;
-    values[k] = PyDict_GetItemWithError(dict, key.get());
-    if (values[k] == nullptr) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
-      return std::nullopt;
-    }
-  }
+  if (!required_values(dict, required_keys, values)) return std::nullopt;
   auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
   if (!orbit_ids) return std::nullopt;
   auto event_types = extract_text_sequence(values[1], "event_types");
@@ -365,10 +348,8 @@ std::optional<std::vector<tarsel::EventRow>> events_from_dict(PyObject* dict) {
   // A malformed "object_ids" is ignored: the identifiers are then empty.
   std::vector<std::string> object_ids;
   {
-    Ref key = Ref::steal(PyUnicode_FromString("object_ids"));
-    if (!key) return std::nullopt;
-    PyObject* value = PyDict_GetItemWithError(dict, key.get());
-    if (value == nullptr && PyErr_Occurred()) return std::nullopt;
+    PyObject* value = nullptr;
+    if (!dict_lookup(dict, "object_ids", value)) return std::nullopt;
     if (value != nullptr) {
       auto read = extract_text_sequence(value, "object_ids");
       if (read) {
@@ -500,13 +481,9 @@ namespace {
 
 // An optional column of any length; absent reads as empty.
 std::optional<std::vector<double>> loose_float_column(PyObject* dict, const char* key) {
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) return std::nullopt;
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return std::nullopt;
-    return std::vector<double>{};
-  }
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return std::nullopt;
+  if (value == nullptr) return std::vector<double>{};
   auto view = extract_array<double, 1>(value, key);
   if (!view) return std::nullopt;
   return copy_1d(*view);
@@ -514,14 +491,10 @@ std::optional<std::vector<double>> loose_float_column(PyObject* dict, const char
 
 // An optional sequence of str or None (None reads as ""); absent is empty.
 std::optional<std::vector<std::string>> loose_text_column(PyObject* dict, const char* key) {
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) return std::nullopt;
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return std::nullopt;
   std::vector<std::string> out;
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return std::nullopt;
-    return out;
-  }
+  if (value == nullptr) return out;
   const bool ok = for_each_item(value, key, [&](PyObject* item) {
     if (item == Py_None) {
       out.emplace_back();
@@ -539,14 +512,10 @@ std::optional<std::vector<std::string>> loose_text_column(PyObject* dict, const 
 // none_is_zero a None item reads as 0, the count of a row past the end.
 std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, const char* key,
                                                              bool none_is_zero = false) {
-  Ref text = Ref::steal(PyUnicode_FromString(key));
-  if (!text) return std::nullopt;
-  PyObject* value = PyDict_GetItemWithError(dict, text.get());
+  PyObject* value = nullptr;
+  if (!dict_lookup(dict, key, value)) return std::nullopt;
   std::vector<std::uint32_t> out;
-  if (value == nullptr) {
-    if (PyErr_Occurred()) return std::nullopt;
-    return out;
-  }
+  if (value == nullptr) return out;
   const bool ok = for_each_item(value, key, [&](PyObject* item) {
     if (none_is_zero && item == Py_None) {
       out.push_back(0);
@@ -580,13 +549,9 @@ std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject
   if (!probability) return std::nullopt;
   std::vector<std::uint8_t> selected;
   {
-    Ref key = Ref::steal(PyUnicode_FromString("selected"));
-    if (!key) return std::nullopt;
-    PyObject* value = PyDict_GetItemWithError(dict, key.get());
-    if (value == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "missing 'selected'");
-      return std::nullopt;
-    }
+    PyObject* value = nullptr;
+    static constexpr const char* selected_key[1] = {"selected"};
+    if (!required_values(dict, selected_key, &value)) return std::nullopt;
     // The fit dictionary's flags are a bool array; taking them as they are
     // lets its residual columns reach the writers under the writer's keys
     // alone. Any other dtype but uint8 is still refused.
@@ -680,15 +645,7 @@ std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject
 std::optional<std::vector<tarsel::EphemerisRow>> ephemeris_rows_from_dict(PyObject* dict) {
   static constexpr const char* required_keys[5] = {"orbit_ids", "obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"};
   PyObject* values[5];
-  for (int k = 0; k < 5; ++k) {
-    Ref key = Ref::steal(PyUnicode_FromString(required_keys[k]));
-    if (!key) return std::nullopt;
-    values[k] = PyDict_GetItemWithError(dict, key.get());
-    if (values[k] == nullptr) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing '%s'", required_keys[k]);
-      return std::nullopt;
-    }
-  }
+  if (!required_values(dict, required_keys, values)) return std::nullopt;
   auto orbit_ids = extract_text_sequence(values[0], "orbit_ids");
   if (!orbit_ids) return std::nullopt;
   auto obs_codes = extract_text_sequence(values[1], "obs_codes");

@@ -22,6 +22,30 @@
 
 namespace tarsel_py {
 
+// A sequence that is not a str; the TypeError names the argument.
+bool check_sequence(PyObject* object, const char* name);
+
+// Walks a sequence that is not a str, item by item, stopping at the first
+// item_fn that returns false; a failure of the walk itself names the
+// argument.
+template <class F>
+bool for_each_item(PyObject* object, const char* name, F&& item_fn) {
+  if (!check_sequence(object, name)) return false;
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) {
+    name_argument_error(name);
+    return false;
+  }
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!item_fn(item.get())) return false;
+  }
+  if (PyErr_Occurred()) {
+    name_argument_error(name);
+    return false;
+  }
+  return true;
+}
+
 // ValueError "unknown NAIF id for origin: {id}" for ids with no body.
 std::optional<tarsel::Body> origin_from_naif_id(std::int32_t id);
 std::optional<std::vector<tarsel::Body>> origins_from_ids(const std::vector<std::int32_t>& ids);

@@ -15,6 +15,7 @@
 #include "seam_wide.hpp"
 #include "set_items.hpp"
 #include "arg_layers.hpp"
+#include "seam_args.hpp"
 #include "seam_forces.hpp"
 
 namespace tarsel_py {
@@ -50,7 +51,6 @@ PyObject* fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   PyErr_SetString(PyExc_ValueError, "kind must be bad_alloc, runtime_error or unknown");
   return nullptr;
 }
-
 
 // ---- small conversions for the seam's own arguments and results ----------
 
@@ -129,11 +129,6 @@ PyObject* doubles_to_py(const std::vector<T>& values) {
   }
   return list.release();
 }
-
-#define SEAM_ARGS(fn_name, ...)                                   \
-  static constexpr const char* names[] = {__VA_ARGS__};           \
-  Arguments a(fn_name, names, std::size(names));                  \
-  if (!a.match(args, nargs, kwnames)) return nullptr;
 
 PyObject* seam_parse_orbit_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("parse_orbit_index", "text")
@@ -353,10 +348,7 @@ PyObject* seam_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // An orbit dictionary read into owned orbits and written back.
 PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("orbit_roundtrip", "batch")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'batch': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "batch")) return nullptr;
   auto batch = orbit_batch_from_dict(a[0]);
   if (!batch) return nullptr;
   return orbits_to_dict(*batch);
@@ -367,10 +359,7 @@ PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t narg
 // whether either covariance is present and the aberrated state.
 PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("ephemeris_rows_from_dict", "entries")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'entries': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "entries")) return nullptr;
   auto rows = ephemeris_rows_from_dict(a[0]);
   if (!rows) return nullptr;
   Ref list = Ref::steal(PyList_New(0));
@@ -396,10 +385,7 @@ PyObject* seam_ephemeris_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // periapsis count or None, and the two kind codes (255 for none).
 PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("events_from_dict", "events")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'events': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "events")) return nullptr;
   auto rows = events_from_dict(a[0]);
   if (!rows) return nullptr;
   Ref list = Ref::steal(PyList_New(0));
@@ -428,10 +414,7 @@ PyObject* seam_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // The rows of a residuals dictionary as dicts of their fields.
 PyObject* seam_residuals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("residual_rows_from_dict", "residuals")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'residuals': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "residuals")) return nullptr;
   auto rows = residual_rows_from_dict(a[0]);
   if (!rows) return nullptr;
   Ref list = Ref::steal(PyList_New(0));

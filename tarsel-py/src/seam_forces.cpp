@@ -5,20 +5,12 @@
 #include "arg_layers.hpp"
 #include "config_dicts.hpp"
 #include "force_inputs.hpp"
+#include "seam_args.hpp"
 #include "wide_columns.hpp"
 
 namespace tarsel_py::seam {
 
 namespace {
-
-#define SEAM_ARGS(fn_name, ...)                         \
-  static constexpr const char* names[] = {__VA_ARGS__}; \
-  Arguments a(fn_name, names, std::size(names));        \
-  if (!a.match(args, nargs, kwnames)) return nullptr;
-#define SEAM_ARGS_REQUIRED(fn_name, required, ...)      \
-  static constexpr const char* names[] = {__VA_ARGS__}; \
-  Arguments a(fn_name, names, required);                \
-  if (!a.match(args, nargs, kwnames)) return nullptr;
 
 bool put(PyObject* dict, const char* key, PyObject* value) { return set_item(dict, key, Ref::steal(value)); }
 
@@ -91,10 +83,7 @@ PyObject* record_to_py(const TarselPropagationConfig& r) {
 // the engine record.
 PyObject* propagation_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("propagation_config", "config")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'config': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "config")) return nullptr;
   tarsel::PropagationConfig config = ephemeris_propagation_defaults();
   if (!propagation_config_from_dict(config, a[0])) return nullptr;
   return record_to_py(config.to_c().record);
@@ -103,10 +92,7 @@ PyObject* propagation_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // (propagation record, light-time iterations, tolerance, compute_diagnostics)
 PyObject* ephemeris_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("ephemeris_config", "config")
-  if (!PyDict_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "argument 'config': expected a dict");
-    return nullptr;
-  }
+  if (!dict_argument(a[0], "config")) return nullptr;
   auto config = ephemeris_config_from_dict(a[0]);
   if (!config) return nullptr;
   const auto converted = config->to_c();
@@ -117,7 +103,6 @@ PyObject* ephemeris_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                        converted.record.light_time_tolerance_days,
                        converted.record.compute_diagnostics != 0 ? Py_True : Py_False);
 }
-
 
 namespace {
 
@@ -310,7 +295,6 @@ PyObject* wide_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!dict || !std::move(columns).write_into(dict.get(), *prefix)) return nullptr;
   return dict.release();
 }
-
 
 namespace {
 
