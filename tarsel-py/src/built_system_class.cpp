@@ -352,7 +352,7 @@ PyType_Slot slots[] = {
 
 // Not part of cyclic garbage collection: an instance refers to no Python
 // object.
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "_tarsel_rs.BuiltSystem",
     static_cast<int>(sizeof(BuiltSystemObject)),
     0,
@@ -365,7 +365,7 @@ PyType_Spec spec = {
 PyObject* BuiltSystem_type_object() {
   // Made once under the interpreter lock and kept for the process.
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&spec);
+  if (type == nullptr) type = PyType_FromSpec(&type_spec);
   return type;
 }
 

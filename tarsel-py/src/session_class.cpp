@@ -383,7 +383,7 @@ PyType_Slot slots[] = {
 
 // Not part of cyclic garbage collection: an instance refers to no Python
 // object.
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "_tarsel_rs.Session",
     static_cast<int>(sizeof(SessionObject)),
     0,
@@ -396,7 +396,7 @@ PyType_Spec spec = {
 PyObject* Session_type_object() {
   // Made once under the interpreter lock and kept for the process.
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&spec);
+  if (type == nullptr) type = PyType_FromSpec(&type_spec);
   return type;
 }
 
