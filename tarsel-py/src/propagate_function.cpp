@@ -515,7 +515,8 @@ PyObject* propagation_result_to_dict(tarsel::PropagationResult result, RowColumn
     if (!set_item(d, kStateKeys[c], std::move(columns.state[c]))) return nullptr;
   }
   if (!set_item(d, "frames", std::move(columns.frames)) || !set_item(d, "origins", std::move(columns.origins)) ||
-      !set_item(d, "covariances", std::move(columns.covariances)) || !set_item(d, "has_covariance", std::move(columns.has_covariance)) ||
+      !set_item(d, "covariances", std::move(columns.covariances)) ||
+      !set_item(d, "has_covariance", std::move(columns.has_covariance)) ||
       !set_item(d, "stms", std::move(columns.stms)) || !set_item(d, "has_stm", std::move(columns.has_stm)) ||
       !set_item(d, "stts", std::move(columns.stts)) || !set_item(d, "has_stt", std::move(columns.has_stt)) ||
       !set_item(d, "resolved_kind", std::move(columns.kinds)))

@@ -365,7 +365,8 @@ CallResult<PropagationResult> PropagationResult::from_c(EngineRecord<TarselPropa
                                                         std::uint64_t n) {
   std::vector<PropagationRow> rows;
   if (record.get()->rows != nullptr) rows.reserve(record.get()->n_rows);
-  auto out = from_c_visiting_rows(record, n, [&rows](std::uint64_t, PropagationRow& row) { rows.push_back(std::move(row)); });
+  auto out =
+      from_c_visiting_rows(record, n, [&rows](std::uint64_t, PropagationRow& row) { rows.push_back(std::move(row)); });
   if (out) out->rows = std::move(rows);
   return out;
 }
