@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "built_system.hpp"
 #include "config_dicts.hpp"
@@ -428,6 +433,22 @@ bool mixtures_to_dict(PyObject* result, const std::vector<tarsel::MixtureChain>&
 
 bool tagged_covariance_to_dict(PyObject* result, std::size_t r, const TarselPropagationResult* record, std::size_t t);
 
+// NaN into `count` doubles of a freshly allocated column. A result's tensor
+// column runs to tens of megabytes that nothing reads back here, so where the
+// target allows the stores bypass the cache; RowColumns::finish orders them
+// before the columns are handed on.
+void fill_nan(double* out, std::size_t count) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+#if defined(__SSE2__)
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0 && count % 2 == 0) {
+    const __m128d nan = _mm_set1_pd(kNaN);
+    for (std::size_t i = 0; i < count; i += 2) _mm_stream_pd(out + i, nan);
+    return;
+  }
+#endif
+  std::fill_n(out, count, kNaN);
+}
+
 // The per-row columns of the result, allocated at their final size with the
 // interpreter lock held and then filled straight from the engine's rows as
 // they are converted (no arrays are shared yet, so without the lock).
@@ -465,7 +486,6 @@ struct RowColumns {
   // Row k; rows are filled in order. A row without a transition matrix or
   // tensor reads NaN there, written here so each block is touched once.
   void fill(std::size_t k, const tarsel::PropagationRow& row) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     array_data<double>(epochs)[k] = row.epoch_mjd_tdb;
     for (std::size_t c = 0; c < 6; ++c) array_data<double>(state[c])[k] = row.state[c];
     array_data<std::int32_t>(frames)[k] = static_cast<std::int32_t>(row.frame.value);
@@ -478,16 +498,23 @@ struct RowColumns {
       array_data<bool>(has_stm)[k] = true;
       std::copy_n(row.stm->data(), 36, array_data<double>(stms) + 36 * k);
     } else {
-      std::fill_n(array_data<double>(stms) + 36 * k, 36, kNaN);
+      fill_nan(array_data<double>(stms) + 36 * k, 36);
     }
     if (row.stt) {
       array_data<bool>(has_stt)[k] = true;
       std::copy_n(row.stt->data(), 216, array_data<double>(stts) + 216 * k);
     } else {
-      std::fill_n(array_data<double>(stts) + 216 * k, 216, kNaN);
+      fill_nan(array_data<double>(stts) + 216 * k, 216);
     }
     array_data<std::uint8_t>(kinds)[k] = row.covariance_kind;
     wide.push_row(row.non_grav_cross, row.wide_cross);
+  }
+
+  // After the last fill, on the filling thread.
+  static void finish() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
   }
 };
 
@@ -771,6 +798,7 @@ PyObject* propagate_body(ConvertedArguments&& arguments) {
     WithoutGil unlocked;
     result = tarsel::PropagationResult::from_c_visiting_rows(
         owner, orbits->size(), [&](std::uint64_t k, tarsel::PropagationRow& row) { columns->fill(k, row); });
+    RowColumns::finish();
   }
   if (!result) return system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
   return propagation_result_to_dict(std::move(*result), std::move(*columns),
