@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "built_system.hpp"
 #include "config_dicts.hpp"
@@ -428,26 +433,59 @@ bool mixtures_to_dict(PyObject* result, const std::vector<tarsel::MixtureChain>&
 
 bool tagged_covariance_to_dict(PyObject* result, std::size_t r, const TarselPropagationResult* record, std::size_t t);
 
-PyObject* propagation_result_to_dict(tarsel::PropagationResult result, const std::vector<std::string>& orbit_ids,
-                                     const std::vector<std::string>& object_ids, std::size_t t, bool with_tagged) {
-  const std::vector<tarsel::PropagationRow>& rows = result.rows;
-  const std::size_t r = rows.size();
-  const auto n = static_cast<npy_intp>(r);
+// NaN into `count` doubles of a freshly allocated column. A result's tensor
+// column runs to tens of megabytes that nothing reads back here, so where the
+// target allows the stores bypass the cache; RowColumns::finish orders them
+// before the columns are handed on.
+void fill_nan(double* out, std::size_t count) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  Ref epochs = new_array(NPY_FLOAT64, {n});
+#if defined(__SSE2__)
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0 && count % 2 == 0) {
+    const __m128d nan = _mm_set1_pd(kNaN);
+    for (std::size_t i = 0; i < count; i += 2) _mm_stream_pd(out + i, nan);
+    return;
+  }
+#endif
+  std::fill_n(out, count, kNaN);
+}
+
+// The per-row columns of the result, allocated at their final size with the
+// interpreter lock held and then filled straight from the engine's rows as
+// they are converted (no arrays are shared yet, so without the lock).
+struct RowColumns {
+  std::size_t rows = 0;
+  Ref epochs;
   std::array<Ref, 6> state;
-  for (Ref& c : state) c = new_array(NPY_FLOAT64, {n});
-  Ref frames = new_array(NPY_INT32, {n}), origins = new_array(NPY_INT32, {n});
-  Ref covariances = new_array(NPY_FLOAT64, {n, 6, 6}), has_covariance = new_array(NPY_BOOL, {n});
-  Ref stms = filled(NPY_FLOAT64, {n, 6, 6}, kNaN), has_stm = new_array(NPY_BOOL, {n});
-  Ref stts = filled(NPY_FLOAT64, {n, 6, 6, 6}, kNaN), has_stt = new_array(NPY_BOOL, {n});
-  Ref kinds = new_array(NPY_UINT8, {n});
-  if (!epochs || std::any_of(state.begin(), state.end(), [](const Ref& c) { return !c; }) || !frames || !origins ||
-      !covariances || !has_covariance || !stms || !has_stm || !stts || !has_stt || !kinds)
-    return nullptr;
-  WideColumns wide = WideColumns::with_capacity(r);
-  for (std::size_t k = 0; k < r; ++k) {
-    const tarsel::PropagationRow& row = rows[k];
+  Ref frames, origins, covariances, has_covariance, stms, has_stm, stts, has_stt, kinds;
+  WideColumns wide;
+
+  // None with the Python error set.
+  static std::optional<RowColumns> make(std::size_t r) {
+    RowColumns c;
+    c.rows = r;
+    const auto n = static_cast<npy_intp>(r);
+    c.epochs = new_array(NPY_FLOAT64, {n});
+    for (Ref& column : c.state) column = new_array(NPY_FLOAT64, {n});
+    c.frames = new_array(NPY_INT32, {n});
+    c.origins = new_array(NPY_INT32, {n});
+    c.covariances = new_array(NPY_FLOAT64, {n, 6, 6});
+    c.has_covariance = new_array(NPY_BOOL, {n});
+    c.stms = new_array(NPY_FLOAT64, {n, 6, 6});
+    c.has_stm = new_array(NPY_BOOL, {n});
+    c.stts = new_array(NPY_FLOAT64, {n, 6, 6, 6});
+    c.has_stt = new_array(NPY_BOOL, {n});
+    c.kinds = new_array(NPY_UINT8, {n});
+    if (!c.epochs || std::any_of(c.state.begin(), c.state.end(), [](const Ref& x) { return !x; }) || !c.frames ||
+        !c.origins || !c.covariances || !c.has_covariance || !c.stms || !c.has_stm || !c.stts || !c.has_stt ||
+        !c.kinds)
+      return std::nullopt;
+    c.wide = WideColumns::with_capacity(r);
+    return c;
+  }
+
+  // Row k; rows are filled in order. A row without a transition matrix or
+  // tensor reads NaN there, written here so each block is touched once.
+  void fill(std::size_t k, const tarsel::PropagationRow& row) {
     array_data<double>(epochs)[k] = row.epoch_mjd_tdb;
     for (std::size_t c = 0; c < 6; ++c) array_data<double>(state[c])[k] = row.state[c];
     array_data<std::int32_t>(frames)[k] = static_cast<std::int32_t>(row.frame.value);
@@ -459,14 +497,33 @@ PyObject* propagation_result_to_dict(tarsel::PropagationResult result, const std
     if (row.stm) {
       array_data<bool>(has_stm)[k] = true;
       std::copy_n(row.stm->data(), 36, array_data<double>(stms) + 36 * k);
+    } else {
+      fill_nan(array_data<double>(stms) + 36 * k, 36);
     }
     if (row.stt) {
       array_data<bool>(has_stt)[k] = true;
       std::copy_n(row.stt->data(), 216, array_data<double>(stts) + 216 * k);
+    } else {
+      fill_nan(array_data<double>(stts) + 216 * k, 216);
     }
     array_data<std::uint8_t>(kinds)[k] = row.covariance_kind;
     wide.push_row(row.non_grav_cross, row.wide_cross);
   }
+
+  // After the last fill, on the filling thread.
+  static void finish() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+};
+
+// `result` carries the events, mixtures and engine record; its rows are
+// already in `columns`.
+PyObject* propagation_result_to_dict(tarsel::PropagationResult result, RowColumns columns,
+                                     const std::vector<std::string>& orbit_ids,
+                                     const std::vector<std::string>& object_ids, std::size_t t, bool with_tagged) {
+  const std::size_t r = columns.rows;
   Ref events = propagation_events_to_dict(result.events, orbit_ids, object_ids);
   if (!events) return nullptr;
   // Row r belongs to orbit r / T; with no epochs requested, row r is orbit r
@@ -478,19 +535,20 @@ PyObject* propagation_result_to_dict(tarsel::PropagationResult result, const std
   if (!set_item(d, "orbit_ids", list_of(r, [&](std::size_t k) { return str_lossy(id_at(orbit_ids, orbit_of(k), kEmpty)); })) ||
       !set_item(d, "object_ids",
                 list_of(r, [&](std::size_t k) { return str_lossy(id_at(object_ids, orbit_of(k), kEmpty)); })) ||
-      !set_item(d, "epochs", std::move(epochs)))
+      !set_item(d, "epochs", std::move(columns.epochs)))
     return nullptr;
   constexpr const char* kStateKeys[] = {"x", "y", "z", "vx", "vy", "vz"};
   for (std::size_t c = 0; c < 6; ++c) {
-    if (!set_item(d, kStateKeys[c], std::move(state[c]))) return nullptr;
+    if (!set_item(d, kStateKeys[c], std::move(columns.state[c]))) return nullptr;
   }
-  if (!set_item(d, "frames", std::move(frames)) || !set_item(d, "origins", std::move(origins)) ||
-      !set_item(d, "covariances", std::move(covariances)) || !set_item(d, "has_covariance", std::move(has_covariance)) ||
-      !set_item(d, "stms", std::move(stms)) || !set_item(d, "has_stm", std::move(has_stm)) ||
-      !set_item(d, "stts", std::move(stts)) || !set_item(d, "has_stt", std::move(has_stt)) ||
-      !set_item(d, "resolved_kind", std::move(kinds)))
+  if (!set_item(d, "frames", std::move(columns.frames)) || !set_item(d, "origins", std::move(columns.origins)) ||
+      !set_item(d, "covariances", std::move(columns.covariances)) ||
+      !set_item(d, "has_covariance", std::move(columns.has_covariance)) ||
+      !set_item(d, "stms", std::move(columns.stms)) || !set_item(d, "has_stm", std::move(columns.has_stm)) ||
+      !set_item(d, "stts", std::move(columns.stts)) || !set_item(d, "has_stt", std::move(columns.has_stt)) ||
+      !set_item(d, "resolved_kind", std::move(columns.kinds)))
     return nullptr;
-  if (!std::move(wide).write_into(d, "")) return nullptr;
+  if (!std::move(columns.wide).write_into(d, "")) return nullptr;
   if (with_tagged && !tagged_covariance_to_dict(d, r, result.record(), t)) return nullptr;
   if (!mixtures_to_dict(d, result.chains, orbit_ids)) return nullptr;
   if (!set_item(d, "events", std::move(events))) return nullptr;
@@ -613,12 +671,12 @@ bool tagged_covariance_to_dict(PyObject* result, std::size_t r, const TarselProp
 
 // ---- the engine call -------------------------------------------------------
 
-CallResult<tarsel::PropagationResult> propagate_detached(const TarselBuiltSystem* system,
-                                                         const std::vector<tarsel::Orbit>& orbits,
-                                                         const std::vector<double>& times,
-                                                         const tarsel::PropagationConfig& config) {
+// The engine's verdict; on success `owner` holds its result.
+std::optional<CallError> propagate_detached(const TarselBuiltSystem* system, const std::vector<tarsel::Orbit>& orbits,
+                                            const std::vector<double>& times, const tarsel::PropagationConfig& config,
+                                            tarsel::EngineRecord<TarselPropagationResult>& owner) {
   auto records = tarsel::Orbit::list_to_c(orbits);
-  if (!records) return Err{std::move(records).error()};
+  if (!records) return std::move(records).error();
   const tarsel::ConvertedPropagationConfig c = config.to_c();
   // Empty lists go as valid pointers with count 0, so the engine's verdict
   // is about the empty list rather than a null pointer.
@@ -627,15 +685,14 @@ CallResult<tarsel::PropagationResult> propagate_detached(const TarselBuiltSystem
   const TarselOrbit* orbit_data = records->records.empty() ? &no_orbit : records->records.data();
   const double* time_data = times.empty() ? &no_time : times.data();
   const EngineApi& api = EngineApi::ensure_loaded();
-  tarsel::EngineRecord<TarselPropagationResult> owner(api.tarsel_propagation_result_free);
   TarselContext* context = const_cast<TarselContext*>(global_context());
   const std::int32_t status =
       system != nullptr ? api.tarsel_builtsystem_propagate(system, context, orbit_data, records->records.size(),
                                                            time_data, times.size(), &c.record, owner.get())
                         : api.tarsel_propagate(context, orbit_data, records->records.size(), time_data, times.size(),
                                                &c.record, owner.get());
-  if (status != 0) return Err{CallError::from_last_error(status)};
-  return tarsel::PropagationResult::from_c(owner, orbits.size());
+  if (status != 0) return CallError::from_last_error(status);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -727,13 +784,25 @@ PyObject* propagate_body(ConvertedArguments&& arguments) {
   if (std::holds_alternative<Ref>(a.values[kBuiltSystem])) {
     system = reinterpret_cast<const BuiltSystemObject*>(std::get<Ref>(a.values[kBuiltSystem]).get())->handle;
   }
+  tarsel::EngineRecord<TarselPropagationResult> owner(EngineApi::ensure_loaded().tarsel_propagation_result_free);
+  std::optional<CallError> failure;
+  {
+    WithoutGil unlocked;
+    failure = propagate_detached(system, *orbits, times, config, owner);
+  }
+  if (failure) return system != nullptr ? to_py_err_guarded(*failure) : to_py_err(*failure);
+  auto columns = RowColumns::make(owner.get()->rows != nullptr ? owner.get()->n_rows : 0);
+  if (!columns) return nullptr;
   CallResult<tarsel::PropagationResult> result = Err{CallError::local("")};
   {
     WithoutGil unlocked;
-    result = propagate_detached(system, *orbits, times, config);
+    result = tarsel::PropagationResult::from_c_visiting_rows(
+        owner, orbits->size(), [&](std::uint64_t k, tarsel::PropagationRow& row) { columns->fill(k, row); });
+    RowColumns::finish();
   }
   if (!result) return system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
-  return propagation_result_to_dict(std::move(*result), std::get<std::vector<std::string>>(a.values[kOrbitIds]),
+  return propagation_result_to_dict(std::move(*result), std::move(*columns),
+                                    std::get<std::vector<std::string>>(a.values[kOrbitIds]),
                                     std::get<std::vector<std::string>>(a.values[kObjectIds]), times.size(),
                                     std::get<bool>(a.values[kWithTagged]));
 }

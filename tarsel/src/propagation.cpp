@@ -363,14 +363,24 @@ CallResult<MixtureChain> MixtureChain::from_c(const TarselMixtureChain& c, std::
 
 CallResult<PropagationResult> PropagationResult::from_c(EngineRecord<TarselPropagationResult>& record,
                                                         std::uint64_t n) {
+  std::vector<PropagationRow> rows;
+  if (record.get()->rows != nullptr) rows.reserve(record.get()->n_rows);
+  auto out =
+      from_c_visiting_rows(record, n, [&rows](std::uint64_t, PropagationRow& row) { rows.push_back(std::move(row)); });
+  if (out) out->rows = std::move(rows);
+  return out;
+}
+
+CallResult<PropagationResult> PropagationResult::from_c_visiting_rows(
+    EngineRecord<TarselPropagationResult>& record, std::uint64_t n,
+    const std::function<void(std::uint64_t, PropagationRow&)>& visit) {
   const TarselPropagationResult& r = *record.get();
   PropagationResult out;
   if (r.rows != nullptr) {
-    out.rows.reserve(r.n_rows);
     for (std::uint64_t i = 0; i < r.n_rows; ++i) {
       auto row = PropagationRow::from_c(r.rows[i]);
       if (!row) return Err{std::move(row).error()};
-      out.rows.push_back(std::move(row.value()));
+      visit(i, *row);
     }
   }
   // The engine writes one identifier per state row; reading a count of

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarsel.h"
@@ -396,6 +398,50 @@ TEST(PropagationResultFromC, ConvertedValues) {
     EXPECT_TRUE(c.components.empty());
   }
   EXPECT_EQ(r.record()->n_rows, 2u);
+}
+
+// Rows handed to a visitor in order, each after its checks, with the same
+// verdict as the keeping conversion: a bad row stops the visits there and
+// leaves the record with the caller's owner.
+TEST(PropagationResultFromC, VisitingRowsMatchesKeepingThem) {
+  for (const bool bad_last : {false, true}) {
+    Fabricated f;
+    f.rows = {plain_row(), plain_row(), plain_row()};
+    for (std::size_t i = 0; i < f.rows.size(); ++i) f.rows[i].epoch_mjd_tdb = 60000.0 + static_cast<double>(i);
+    f.rows[1].has_stm = 1;
+    f.rows[1].stm[35] = 4.0;
+    if (bad_last) f.rows[2].origin_naif_id = 3;
+    f.events = {plain_event()};
+    const std::optional<CallError> kept_error = convert(f, 3);
+
+    g_frees = 0;
+    std::vector<std::pair<std::uint64_t, double>> visited;
+    std::optional<double> stm_last;
+    {
+      EngineRecord<TarselPropagationResult> owner(&count_free);
+      *owner.get() = f.record();
+      auto result = PropagationResult::from_c_visiting_rows(owner, 3, [&](std::uint64_t k, PropagationRow& row) {
+        visited.emplace_back(k, row.epoch_mjd_tdb);
+        if (row.stm) stm_last = (*row.stm)[35];
+      });
+      ASSERT_EQ(result.ok(), !kept_error.has_value());
+      if (result) {
+        EXPECT_TRUE(result->rows.empty());
+        EXPECT_EQ(result->events.size(), 1u);
+        EXPECT_EQ(result->chains.size(), 3u);
+        EXPECT_EQ(g_frees, 0);
+      } else {
+        EXPECT_EQ(result.error().message, kept_error->message);
+        EXPECT_EQ(result.error().message, "C ABI returned unknown NAIF id for origin: 3");
+      }
+    }
+    EXPECT_EQ(g_frees, 1);
+    const std::vector<std::pair<std::uint64_t, double>> expected =
+        bad_last ? std::vector<std::pair<std::uint64_t, double>>{{0, 60000.0}, {1, 60001.0}}
+                 : std::vector<std::pair<std::uint64_t, double>>{{0, 60000.0}, {1, 60001.0}, {2, 60002.0}};
+    EXPECT_EQ(visited, expected) << bad_last;
+    EXPECT_EQ(stm_last, 4.0);
+  }
 }
 
 TEST(MixtureChain, ComponentsGroupedByEpoch) {

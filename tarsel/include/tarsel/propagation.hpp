@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -170,6 +171,13 @@ class PropagationResult {
   // on failure it stays with the caller's owner. `n` is the number of input
   // orbits.
   static CallResult<PropagationResult> from_c(EngineRecord<TarselPropagationResult>& record, std::uint64_t n);
+  // As from_c, with the same checks in the same order, but each converted row
+  // is handed to `visit` with its index (to read or take) instead of being kept (`rows` stays
+  // empty): a caller copying rows into its own columns skips a second copy of
+  // every row. `visit` is called in row order, before any later row is read.
+  static CallResult<PropagationResult> from_c_visiting_rows(
+      EngineRecord<TarselPropagationResult>& record, std::uint64_t n,
+      const std::function<void(std::uint64_t, PropagationRow&)>& visit);
 
   std::vector<PropagationRow> rows;
   std::vector<std::string> object_ids;  // one per row
