@@ -58,6 +58,14 @@ class EngineRows {
 
   std::size_t size() const { return size_; }
   Row* get() const { return rows_; }
+
+  // Takes the first-touch page faults now, one store a page, so a caller can
+  // take them with the interpreter lock released before filling the rows
+  // under it. The rows stay uninitialised as far as readers are concerned.
+  void touch() const {
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(rows_);
+    for (std::size_t i = 0; i < bytes_; i += kPage) bytes[i] = 0;
+  }
   Row& operator[](std::size_t i) const { return rows_[i]; }
 
  private:
@@ -71,6 +79,7 @@ class EngineRows {
     rows_ = nullptr;
   }
 
+  static constexpr std::size_t kPage = 4096;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kMapFrom = 4 * kHugePage;
   std::size_t size_ = 0;

@@ -512,8 +512,14 @@ struct OrbitRecordSink {
   std::optional<CallError>& refused;
   std::optional<Orbit> scratch;
   std::size_t filled_rows = 0;
-  // The one allocation, at the records' final size.
-  void begin(std::size_t n) { records = EngineRows<TarselOrbit>(n); }
+  // The one allocation, at the records' final size. Its pages are first
+  // touched with the lock released: for a large batch that is a good part of
+  // the write, and other Python threads can run meanwhile.
+  void begin(std::size_t n) {
+    records = EngineRows<TarselOrbit>(n);
+    WithoutGil unlocked;
+    records.touch();
+  }
   Orbit& slot() { return scratch.emplace(); }
   void filled(Orbit& orbit) {
     if (refused) return;
