@@ -485,3 +485,24 @@ def test_the_engine_runs_without_the_interpreter_lock(m):
     # A quarter of the solo rate: the other thread shares the cores with the
     # engine, but with the lock held it would barely run at all.
     assert counted[0] / busy_seconds >= 0.25 * solo_rate
+
+
+def test_no_context_is_the_first_refusal_after_the_argument_types(build_dir):
+    result = run_python(build_dir, """
+        import numpy as np, _tarsel_rs as m
+        z = np.zeros(1)
+        args = [["a"], ["b"], z, np.zeros((1, 6)), np.zeros((1, 6, 6)), np.zeros(1, bool), np.zeros(1, np.int32),
+                np.zeros(1, np.int32), np.zeros(1, np.int32), z, 9, 9, z, z, z, z, z, np.zeros(1, np.int32)]
+        for call in (lambda: m._propagate(*args, thrust_arcs=[None, None]),
+                     lambda: m._propagate(*args, with_tagged_covariance=None),
+                     lambda: m._propagate(*args, mc_n_samples=-1)):
+            try:
+                call()
+            except Exception as e:
+                print(type(e).__name__, str(e).split(":")[0])
+    """)
+    assert result.stdout.splitlines() == [
+        "RuntimeError tarsel not initialized. Call tarsel.initialize() first.",
+        "TypeError argument 'with_tagged_covariance'",
+        # The binding layer's unsigned conversion does not name the argument yet.
+        "OverflowError can't convert negative int to unsigned"], result.stdout
