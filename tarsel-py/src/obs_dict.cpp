@@ -34,45 +34,6 @@ bool missing(const char* key) {
   return false;
 }
 
-// A text column: any sequence but a str; items str, or also None when
-// `optional`. At most `limit` items are read; `length` is the column's
-// full length.
-bool read_texts(PyObject* value, const char* key, bool optional, std::size_t limit, std::vector<Text>& out,
-                std::size_t& length) {
-  if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence of str");
-    name_argument_error(key);
-    return false;
-  }
-  Ref fast = Ref::steal(PySequence_Fast(value, "not a sequence"));
-  if (!fast) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(value));
-    name_argument_error(key);
-    return false;
-  }
-  length = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
-  const std::size_t n = std::min(length, limit);
-  out.clear();
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(i));
-    if (optional && item == Py_None) {
-      out.emplace_back();
-      continue;
-    }
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
-      name_argument_error(key);
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) return false;
-    out.emplace_back(std::string(data, static_cast<std::size_t>(size)));
-  }
-  return true;
-}
 
 // An optional text column: absent entries for a missing key.
 bool optional_texts(PyObject* dict, const char* key, std::size_t n, std::vector<Text>& out, std::size_t& length) {
@@ -172,6 +133,46 @@ constexpr std::size_t kColumnCount = sizeof(kColumns) / sizeof(kColumns[0]);
 static_assert(kColumnCount == 33);
 
 }  // namespace
+
+// A text column: any sequence but a str; items str, or also None when
+// `optional`. At most `limit` items are read; `length` is the column's
+// full length.
+bool read_texts(PyObject* value, const char* key, bool optional, std::size_t limit, std::vector<Text>& out,
+                std::size_t& length) {
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence of str");
+    name_argument_error(key);
+    return false;
+  }
+  Ref fast = Ref::steal(PySequence_Fast(value, "not a sequence"));
+  if (!fast) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(value));
+    name_argument_error(key);
+    return false;
+  }
+  length = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
+  const std::size_t n = std::min(length, limit);
+  out.clear();
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(i));
+    if (optional && item == Py_None) {
+      out.emplace_back();
+      continue;
+    }
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
+      name_argument_error(key);
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) return false;
+    out.emplace_back(std::string(data, static_cast<std::size_t>(size)));
+  }
+  return true;
+}
 
 std::optional<std::vector<ObservationRow>> ades_rows_from_dict(PyObject* dict) {
   if (!PyDict_Check(dict)) {

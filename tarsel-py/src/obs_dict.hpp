@@ -3,6 +3,7 @@
 // records; and the observation input of the determination functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace tarsel_py {
 // (RuntimeError for a missing column or mismatched lengths, TypeError for a
 // value of the wrong kind). The dictionary is only read.
 std::optional<std::vector<tarsel::ObservationRow>> ades_rows_from_dict(PyObject* dict);
+
+// A text column: any sequence but a str; items str, or also None when
+// `optional`. At most `limit` items are read; `length` is the column's full
+// length.
+bool read_texts(PyObject* value, const char* key, bool optional, std::size_t limit,
+                std::vector<std::optional<std::string>>& out, std::size_t& length);
 
 // The engine records as the 33 columns, inserted into `dict` in the
 // dictionary's column order; absent values as "", NaN and -1.

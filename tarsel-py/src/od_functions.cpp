@@ -56,38 +56,8 @@ bool builtsystem_argument(const Arguments& a, std::size_t i, const TarselBuiltSy
 }
 
 bool radar_texts(PyObject* value, const char* key, bool optional, std::vector<std::optional<std::string>>& out) {
-  if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence of str");
-    name_argument_error(key);
-    return false;
-  }
-  Ref fast = Ref::steal(PySequence_Fast(value, "not a sequence"));
-  if (!fast) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(value));
-    name_argument_error(key);
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-    if (optional && item == Py_None) {
-      out.emplace_back();
-      continue;
-    }
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
-      name_argument_error(key);
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) return false;
-    out.emplace_back(std::string(data, static_cast<std::size_t>(size)));
-  }
-  return true;
+  std::size_t length = 0;
+  return read_texts(value, key, optional, std::numeric_limits<std::size_t>::max(), out, length);
 }
 
 bool radar_required_texts(PyObject* dict, const char* key, bool optional,
