@@ -203,6 +203,16 @@ def forwarding_stand_in(build_dir) -> pathlib.Path:
     return stub
 
 
+def scripted_stand_in(build_dir) -> pathlib.Path:
+    """The stand-in library whose records a test scripts (through its
+    tarsel_stub_* functions) and whose free functions count what they
+    release."""
+    stub = pathlib.Path(build_dir) / "tarsel" / "libtarsel_stub_scripted.so"
+    if not stub.exists():
+        pytest.fail(f"scripted stand-in not built: {stub}")
+    return stub
+
+
 def mixed_psv():
     """2023 MQ5's two optical rows and the 56 radar rows of (4179) in one PSV
     text."""
@@ -305,3 +315,114 @@ def in_threads(fn, n):
     if errors:
         raise errors[0]
     return results
+
+
+# ---- repeated calls ---------------------------------------------------------
+
+# Whether the full-length repeated-call runs of the slow engine functions are
+# wanted (they take minutes under the sanitiser preload).
+LONG_LEAK_RUNS = os.environ.get("TARSEL_LONG_LEAK_RUNS") == "1"
+
+
+def rss_kib():
+    """The resident size of this process (KiB)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _call_quietly(fn, args, kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except (Exception, UnicodeError):
+        return None
+
+
+def _array_owners(d):
+    """For each array of the dictionary d (and of the dictionaries in it):
+    its owners besides d, and 1 more when it does not own its data."""
+    import numpy as np
+    owners = []
+    for v in d.values():
+        if isinstance(v, dict):
+            owners += _array_owners(v)
+        elif isinstance(v, np.ndarray):
+            # The dictionary, the loop variable and the argument of getrefcount.
+            owners += [sys.getrefcount(v) - 2, int(not v.flags.owndata or v.base is not None) + 1]
+    return owners
+
+
+def leak_figures(fn, args, kwargs, calls):
+    """What `calls` calls of fn(*args, **kwargs) leave behind: the change in
+    the reference counts of the arguments and of the interpreter's shared
+    objects (None, True, False, the small integers among the arguments), the
+    distinct owner counts of the arrays of one result, the traced Python
+    memory and the resident size grown (KiB), and the seconds taken. A call
+    that raises counts like one that returns."""
+    # None, True, False and the small integers are shared by the whole
+    # interpreter, which moves their counts itself: they are held to a
+    # looser bound than the arguments that are the caller's own.
+    def shared(o):
+        return o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256)
+
+    watched = [o for o in (*args, *kwargs.values()) if not shared(o)]
+    singletons = [None, True, False] + [o for o in (*args, *kwargs.values()) if type(o) is int and shared(o)]
+    result = _call_quietly(fn, args, kwargs)
+    owners = _array_owners(result) if isinstance(result, dict) else []
+    del result
+    for _ in range(min(200, calls // 10)):  # warm caches and interned texts
+        _call_quietly(fn, args, kwargs)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    before_singletons = [sys.getrefcount(o) for o in singletons]
+    rss = rss_kib()
+    tracemalloc.start()
+    snapshot = tracemalloc.take_snapshot()
+    clock = time.perf_counter()
+    for _ in range(calls):
+        _call_quietly(fn, args, kwargs)
+    clock = time.perf_counter() - clock
+    gc.collect()
+    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
+    tracemalloc.stop()
+    after = [sys.getrefcount(o) for o in watched]
+    after_singletons = [sys.getrefcount(o) for o in singletons]
+    return {"refs": [a - b for a, b in zip(after, before)],
+            "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
+            "owners": sorted(set(owners)), "traced": grown, "rss_kib": rss_kib() - rss, "calls": calls,
+            "seconds": round(clock, 2)}
+
+
+def assert_leak_bounds(name, r):
+    """The bounds every repeated-call run keeps (figures of leak_figures)."""
+    assert r["refs"] == [0] * len(r["refs"]), (name, r)
+    # The interpreter itself takes and drops references to None, True,
+    # False and the small integers (tracemalloc, the collector); one lost or
+    # extra reference a call would show as the number of calls.
+    assert all(abs(d) < 100 for d in r["singletons"]), (name, r)
+    # Each array has the one owner that holds it, and owns its data.
+    assert r["owners"] in ([], [1]), (name, r)
+    # tracemalloc's own bookkeeping and interned texts stay far below this.
+    assert r["traced"] < 64 * 1024, (name, r)
+    # A few pages of allocator growth; a leak of even 400 bytes a call over
+    # 10,000 calls would be 4 MiB.
+    assert r["rss_kib"] < 4 * 1024, (name, r)
+
+
+def leak_run(build_dir, code, env=None, timeout=900):
+    """Runs code in a fresh interpreter that then measures each entry of the
+    CASES it defines, name: (fn, args, kwargs, calls), with leak_figures;
+    returns the figures by name. A freed block goes back to the allocator at
+    once (no sanitiser quarantine), so the resident size measures what the
+    module keeps."""
+    import json
+    script = (f"import sys\nsys.path.insert(0, {str(SUPPORT)!r})\n" + textwrap.dedent(code) +
+              "\nimport json\nfrom pymodule_support import leak_figures\n"
+              "print(json.dumps({name: leak_figures(*case) for name, case in CASES.items()}))\n")
+    full_env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}
+    full_env.update(env or {})
+    done = run_python(build_dir, script, env=full_env, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])

@@ -7,16 +7,14 @@ context from the same fixture data directory, so the rows must agree bit for
 bit.
 """
 import ctypes as C
-import gc
-import sys
 import time
 
 import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import (_DATA_DIRS, capi_context, in_threads, initialised_module, lock_share, run_python,
-                              traced_growth)
+from pymodule_support import (_DATA_DIRS, LONG_LEAK_RUNS, assert_leak_bounds, capi_context, fixture_data_dir, in_threads,
+                              initialised_module, leak_run, lock_share, run_python)
 import tarsel_ctypes as T  # noqa: E402
 
 AU_KM = 149597870.7
@@ -61,20 +59,25 @@ def earth_at(lib, ctx, t):
     return s
 
 
-@pytest.fixture(scope="module")
-def states(lib, ctx):
-    """Barycentric ICRF states at T0 that would pass each perigee on straight lines."""
-    e = earth_at(lib, ctx, T0)
+def flyby_states(earth, flybys=FLYBYS):
+    """Barycentric ICRF states at T0 that would pass each (perigee in Earth
+    radii, days to perigee) on straight lines; earth: the Earth's state at
+    T0."""
     w = np.array([0.3, -0.8, 0.5])
     w /= np.linalg.norm(w)
     u = np.cross(w, [0.0, 0.0, 1.0])
     u /= np.linalg.norm(u)
     out = []
-    for radii, days in FLYBYS:
-        r = e[:3] + (radii * EARTH_RADIUS_KM * u - SPEED_KM_S * days * DAY * w) / AU_KM
-        v = e[3:] + SPEED_KM_S * w * DAY / AU_KM
+    for radii, days in flybys:
+        r = earth[:3] + (radii * EARTH_RADIUS_KM * u - SPEED_KM_S * days * DAY * w) / AU_KM
+        v = earth[3:] + SPEED_KM_S * w * DAY / AU_KM
         out.append(np.concatenate([r, v]))
     return np.array(out)
+
+
+@pytest.fixture(scope="module")
+def states(lib, ctx):
+    return flyby_states(earth_at(lib, ctx, T0))
 
 
 SIGMA_AU = 2e-5  # wide enough for the 3-radius pass to carry a linear impact probability
@@ -169,6 +172,36 @@ def test_each_orbit_block_of_a_batch_equals_its_one_orbit_call(m, lib, ctx, stat
         assert at_perigee == pytest.approx(start, rel=0.02)
         assert rows[0].b_mag_km < radii * EARTH_RADIUS_KM  # the Earth's pull bends the path inward
         assert rows[0].epoch_mjd_tdb == pytest.approx(T0 + days, abs=0.1)
+
+
+def test_the_plane_carries_the_periapsis_distance_and_speed_of_the_propagation(m, states):
+    """With no bending, b_mag_km is the miss distance and v_inf_km_s the
+    relative speed at the periapsis passage: _propagate run with the B-plane
+    runs' fixed settings (Standard tier, ecliptic J2000 integration, every
+    event kind, dense output every 1/288 day) reports the same passages."""
+    d = m._compute_b_planes(**module_args(states, [0]))
+    n = len(states)
+    p = m._propagate(
+        orbit_ids=[f"orbit_{i}" for i in range(n)], object_ids=[""] * n, epochs=np.full(n, T0),
+        elements=np.array(states), covariances=np.array([COV] * n), has_covariance=np.ones(n, bool),
+        representations=np.zeros(n, np.int32), frames=np.zeros(n, np.int32), origins=np.zeros(n, np.int32),
+        times_mjd_tdb=np.array([END]), force_model=2, uncertainty_method=0, a1s=np.zeros(n), a2s=np.zeros(n),
+        a3s=np.zeros(n), phot_h=np.zeros(n), phot_slope1=np.zeros(n), phot_system=np.full(n, -1, np.int32),
+        propagation_config_dict={"frame": "ecliptic",
+                                 "events": {"dense_output": True, "dense_output_cadence_days": 1.0 / 288.0}})
+    e = p["events"]
+    for i in range(n):
+        plane = [k for k in range(len(d["orbit_id"])) if d["orbit_id"][k] == f"orbit_{i}"]
+        passes = [k for k in range(len(e["epochs"]))
+                  if e["orbit_ids"][k] == f"orbit_{i}" and e["event_types"][k] == "periapsis"]
+        assert len(plane) == len(passes) == 1, (plane, passes)
+        b, k = plane[0], passes[0]
+        assert e["bodies"][k] == d["body"][b] == "Earth"
+        # Both runs take the same steps to the same refined passage; 1e-6
+        # leaves room for the last digits of the event refinement only.
+        assert d["epoch_mjd_tdb"][b] == pytest.approx(e["epochs"][k], abs=1e-9)
+        assert d["b_mag_km"][b] == pytest.approx(e["distance_km"][k], rel=1e-6)
+        assert d["v_inf_km_s"][b] == pytest.approx(e["relative_velocity_au_day"][k] * AU_KM / DAY, rel=1e-6)
 
 
 def test_an_empty_batch_has_every_key_and_no_rows(m, states):
@@ -298,27 +331,55 @@ def test_the_engine_runs_without_the_interpreter_lock(m, states, function):
     assert share >= 0.25, share
 
 
-def test_repeated_calls_and_errors_leak_nothing(m, states):
-    """Inputs keep their reference counts and Python memory stays flat over
-    repeated successful calls (empty batch) and repeated failures."""
-    ok = module_args(states[:0], [0, 1], WIDE)
-    bad = module_args(states, [0, 1], WIDE, method_gm_threshold=[1.0])
-    watched = [ok["epochs"], ok["covariances"], bad["elements"], bad["method_tags"]]
-    before = [sys.getrefcount(a) for a in watched]
+# One orbit that starts an hour before a 3-radius perigee and stops an hour
+# after it: one B-plane row and its possible impacts, at 15 to 25 ms a call
+# (each call builds its force model and, for the plane, runs a covariance
+# pass). An empty batch runs the whole conversion with no engine work. Each
+# error path is its own case: a misaligned method list, an unknown filter
+# body, an unknown frame and a short column are refused before the engine
+# runs; an empty method list is the engine's refusal.
+LEAK_CASES = """
+import numpy as np
+import _tarsel_rs as m
+import test_pymodule_encounters as t
 
-    def run(rounds):
-        for _ in range(rounds):
-            m._compute_b_planes(**ok)
-            m._compute_impact_probabilities(**ok)
-            for fn in (m._compute_b_planes, m._compute_impact_probabilities):
-                with pytest.raises(ValueError):
-                    fn(**bad)
+m._initialize(DATA_DIR, refresh=False)
+earth = m._get_states(399, 0, np.array([t.T0]), 0)
+state = t.flyby_states(np.array([earth[k][0] for k in ("x", "y", "z", "vx", "vy", "vz")]), [(3.0, 1.0 / 24.0)])
+ok = t.module_args(state, [0], t.WIDE, end_mjd_tdb=t.T0 + 2.0 / 24.0)
+# The one-orbit calls have rows to convert.
+assert len(m._compute_b_planes(**ok)["b_mag_km"]) == 1
+assert len(m._compute_impact_probabilities(**ok)["ip_linear"]) >= 1
+empty = t.module_args(state[:0], [0, 1], t.WIDE)
+two = np.concatenate([state, state])
+failing = {
+    "misaligned methods": t.module_args(two, [0, 1], t.WIDE, method_gm_threshold=[1.0]),
+    "unknown filter body": t.module_args(two, [0], t.WIDE, body_filter_naif=[3]),
+    "unknown frame": t.module_args(two, [0], t.WIDE, frames=np.array([3, 0], np.int32)),
+    "short column": t.module_args(two, [0], t.WIDE, elements=state),
+    "no methods": t.module_args(state, [], t.WIDE),
+}
+CASES = {}
+for name in ("_compute_b_planes", "_compute_impact_probabilities"):
+    fn = getattr(m, name)
+    CASES[name + ": one orbit"] = (fn, (), ok, CALLS)
+    CASES[name + ": empty batch"] = (fn, (), empty, 10_000)
+    for what, args in failing.items():
+        CASES[f"{name}: {what}"] = (fn, (), args, 10_000)
+"""
 
-    run(50)  # warm caches and interned texts
-    gc.collect()
-    grown = traced_growth(run, 800)
-    assert [sys.getrefcount(a) for a in watched] == before
-    assert grown < 64 * 1024  # one leaked object per call over 3200 calls would pass this by far
+
+def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
+    """Neither a call nor a refusal keeps a reference, a Python object or
+    native memory: 10,000 runs of each refusal and of the empty batch, and
+    of the one-orbit call with TARSEL_LONG_LEAK_RUNS=1 (200 otherwise: 10,000
+    take minutes per function under the sanitiser preload)."""
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("encounter_leaks"))
+    calls = 10_000 if LONG_LEAK_RUNS else 200
+    report = leak_run(build_dir, f"DATA_DIR = {str(data)!r}\nCALLS = {calls}\n" + LEAK_CASES)
+    for name, r in report.items():
+        print(name, r)
+        assert_leak_bounds(name, r)
 
 
 def test_before_initialisation_argument_errors_come_first_then_the_context(build_dir):

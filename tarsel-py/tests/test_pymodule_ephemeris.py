@@ -8,10 +8,8 @@ ctypes oracle each build their own context from the same fixture data
 directory.
 """
 import ctypes as C
-import gc
 import math
 import pathlib
-import sys
 import threading
 import time
 
@@ -19,7 +17,8 @@ import numpy as np
 import pytest
 
 # pymodule_support also puts the ctypes declarations on the path.
-from pymodule_support import _DATA_DIRS, capi_context, in_threads, initialised_module, run_python, traced_growth
+from pymodule_support import (_DATA_DIRS, assert_leak_bounds, capi_context, fixture_data_dir, in_threads,
+                              initialised_module, leak_run, run_python)
 import tarsel_ctypes as T  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -343,25 +342,33 @@ def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_
     assert all(line in ("ok True", "RuntimeError", "ValueError") for line in lines), lines
 
 
-def test_repeated_calls_and_errors_leak_nothing(m):
-    """Inputs keep their reference counts and Python memory stays flat over
-    repeated successful calls and repeated failures of each kind."""
-    ok = ceres_args()
-    failing = [(ceres_args(force_model=9), RuntimeError), (ceres_args(uncertainty_method=3), ValueError),
-               (ceres_args(obs_codes=["ZZZ"]), RuntimeError), (ceres_args(obs_codes=[]), ValueError),
-               (ceres_args(builtsystem=m.BuiltSystem(2, 1)), ValueError)]
-    watched = [ok["epochs"], ok["elements"], ok["obs_epochs"], ok["orbit_ids"]] + [a["obs_codes"] for a, _ in failing]
-    before = [sys.getrefcount(a) for a in watched]
+# Ceres seen once from the geocentre; each refusal its own case: an unknown
+# tier, a sampling method, an unknown code (the engine's refusal), no codes
+# for the epochs and a built system of another frame.
+LEAK_CASES = """
+import _tarsel_rs as m
+import test_pymodule_ephemeris as t
 
-    def run(rounds):
-        for _ in range(rounds):
-            m._generate_ephemeris(**ok)
-            for args, error in failing:
-                with pytest.raises(error):
-                    m._generate_ephemeris(**args)
+m._initialize(DATA_DIR, refresh=False)
+CASES = {
+    "one orbit, one epoch": (m._generate_ephemeris, (), t.ceres_args(), 10_000),
+    "tier 9": (m._generate_ephemeris, (), t.ceres_args(force_model=9), 10_000),
+    "method 3": (m._generate_ephemeris, (), t.ceres_args(uncertainty_method=3), 10_000),
+    "unknown code": (m._generate_ephemeris, (), t.ceres_args(obs_codes=["ZZZ"]), 10_000),
+    "no codes": (m._generate_ephemeris, (), t.ceres_args(obs_codes=[]), 10_000),
+    "built system of another frame": (m._generate_ephemeris, (), t.ceres_args(builtsystem=m.BuiltSystem(2, 1)),
+                                      10_000),
+}
+"""
 
-    run(20)  # warm caches and interned texts
-    gc.collect()
-    grown = traced_growth(run, 400)
-    assert [sys.getrefcount(a) for a in watched] == before
-    assert grown < 64 * 1024  # one leaked object per call over 2400 calls would pass this by far
+
+# About 10 s under the sanitiser preload, most of it the 10,000 one-orbit
+# calls.
+def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
+    """Neither 10,000 calls nor 10,000 runs of each refusal keep a
+    reference, a Python object or native memory."""
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("ephemeris_leaks"))
+    report = leak_run(build_dir, f"DATA_DIR = {str(data)!r}\n" + LEAK_CASES)
+    for name, r in report.items():
+        print(name, r)
+        assert_leak_bounds(name, r)

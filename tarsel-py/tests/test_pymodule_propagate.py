@@ -12,7 +12,9 @@ import threading
 import numpy as np
 import pytest
 
-from pymodule_support import _DATA_DIRS, initialised_module, run_python  # also puts the ctypes declarations on the path
+# pymodule_support also puts the ctypes declarations on the path.
+from pymodule_support import (_DATA_DIRS, LONG_LEAK_RUNS, assert_leak_bounds, fixture_data_dir, initialised_module,
+                              leak_run, run_python)
 import tarsel_ctypes as T  # noqa: E402
 from test_pymodule_ephemeris import ceres_state
 
@@ -422,41 +424,40 @@ def test_apophis_solution_199_equals_the_export_and_meets_the_2029_and_2013_appr
     print("2029 and 2013 approaches (epoch, au):", r["ca2029"][:2], r["ca2013"])
 
 
-def test_repeated_calls_and_errors_leak_nothing(m):
-    """Inputs keep their reference counts and Python memory stays flat over
-    repeated successful calls and repeated failures of each kind."""
-    import gc
-    import sys
-    import tracemalloc
-    ok = args(n=1, times=[51545.0])
-    thrust = [Thrust([Arc(ConstantRTN(0.1, 0.2))])]
-    failing = [(args(n=1, force_model=9), RuntimeError), (args(n=1, uncertainty_method=7), ValueError),
-               (args(n=1, thrust_arcs=[Thrust([Arc(Renamed())])]), ValueError),
-               (args(n=1, thrust_arcs=[None, None]), ValueError),
-               (args(n=1, builtsystem=m.BuiltSystem.for_od(1)), ValueError)]
-    watched = [ok["epochs"], ok["elements"], ok["times_mjd_tdb"], ok["orbit_ids"], thrust[0], thrust[0].arcs[0]]
-    before = [sys.getrefcount(a) for a in watched]
+# One orbit to one epoch a day on, with its tagged covariances or a thrust
+# arc; each refusal its own case: an unknown tier and method, a renamed
+# steering class, a thrust list of the wrong length and a built system of
+# another frame.
+LEAK_CASES = """
+import _tarsel_rs as m
+import test_pymodule_propagate as t
 
-    def run(rounds):
-        for _ in range(rounds):
-            m._propagate(**ok, with_tagged_covariance=True)
-            m._propagate(**ok, thrust_arcs=thrust)
-            for a, error in failing:
-                with pytest.raises(error):
-                    m._propagate(**a)
+m._initialize(DATA_DIR, refresh=False)
+ok = t.args(n=1, times=[51545.0])
+thrust = [t.Thrust([t.Arc(t.ConstantRTN(0.1, 0.2))])]
+CASES = {
+    "one orbit, one epoch": (m._propagate, (), {**ok, "with_tagged_covariance": True}, CALLS),
+    "one orbit with a thrust arc": (m._propagate, (), {**ok, "thrust_arcs": thrust}, CALLS),
+    "tier 9": (m._propagate, (), t.args(n=1, force_model=9), 10_000),
+    "method 7": (m._propagate, (), t.args(n=1, uncertainty_method=7), 10_000),
+    "renamed steering class": (m._propagate, (), t.args(n=1, thrust_arcs=[t.Thrust([t.Arc(t.Renamed())])]), 10_000),
+    "thrust list too long": (m._propagate, (), t.args(n=1, thrust_arcs=[None, None]), 10_000),
+    "built system of another frame": (m._propagate, (), t.args(n=1, builtsystem=m.BuiltSystem.for_od(1)), 10_000),
+}
+"""
 
-    run(20)  # warm caches and interned texts
-    gc.collect()
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(300)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(a) for a in watched] == before
-    assert grown < 64 * 1024  # one leaked object per call over 2100 calls would pass this by far
+
+def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
+    """Neither a call nor a refusal keeps a reference, a Python object or
+    native memory: 10,000 runs of each refusal, and of each one-orbit call
+    with TARSEL_LONG_LEAK_RUNS=1 (2,000 otherwise: 10,000 take about 15 s
+    each under the sanitiser preload)."""
+    data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("propagate_leaks"))
+    calls = 10_000 if LONG_LEAK_RUNS else 2_000
+    report = leak_run(build_dir, f"DATA_DIR = {str(data)!r}\nCALLS = {calls}\n" + LEAK_CASES)
+    for name, r in report.items():
+        print(name, r)
+        assert_leak_bounds(name, r)
 
 
 def test_the_engine_runs_without_the_interpreter_lock(m):

@@ -505,6 +505,37 @@ STUB_EXPORT void tarsel_ephemeris_result_free(TarselEphemerisResult* result) {
   if (result) memset(result, 0, sizeof *result);
 }
 
+/* ---- impacts and B-planes ---------------------------------------------- */
+
+STUB_EXPORT int32_t tarsel_compute_impact_probabilities(TarselContext* context, const TarselOrbit* orbits,
+                                                        size_t n_orbits, const TarselUncertaintyMethod* methods,
+                                                        size_t n_methods, const uint32_t* body_filter,
+                                                        size_t n_body_filter, double end_mjd_tdb,
+                                                        TarselImpactProbabilityResult* out) {
+  (void)context, (void)orbits, (void)n_orbits, (void)methods, (void)n_methods, (void)body_filter,
+      (void)n_body_filter, (void)end_mjd_tdb;
+  return reply1("tarsel_compute_impact_probabilities", out, sizeof *out);
+}
+
+STUB_EXPORT void tarsel_compute_impact_probabilities_result_free(TarselImpactProbabilityResult* result) {
+  release("tarsel_compute_impact_probabilities_result_free", result ? result->rows : NULL);
+  if (result) memset(result, 0, sizeof *result);
+}
+
+STUB_EXPORT int32_t tarsel_compute_b_planes(TarselContext* context, const TarselOrbit* orbits, size_t n_orbits,
+                                            const TarselUncertaintyMethod* methods, size_t n_methods,
+                                            const uint32_t* body_filter, size_t n_body_filter, double end_mjd_tdb,
+                                            TarselBPlaneResult* out) {
+  (void)context, (void)orbits, (void)n_orbits, (void)methods, (void)n_methods, (void)body_filter,
+      (void)n_body_filter, (void)end_mjd_tdb;
+  return reply1("tarsel_compute_b_planes", out, sizeof *out);
+}
+
+STUB_EXPORT void tarsel_compute_b_planes_result_free(TarselBPlaneResult* result) {
+  release("tarsel_compute_b_planes_result_free", result ? result->rows : NULL);
+  if (result) memset(result, 0, sizeof *result);
+}
+
 /* ---- observations ------------------------------------------------------- */
 
 STUB_EXPORT int32_t tarsel_observations_from_array(const TarselObservation* rows, size_t count,

@@ -11,13 +11,13 @@
  * tarsel_builtsystem_free and tarsel_session_free; the rows argument for
  * tarsel_observations_free and tarsel_radar_observations_free (a count of 0
  * releases nothing, as in the engine; another count than the one handed out
- * is a fault); otherwise one pointer field of the
- * record: handle (propagation result), orbits (orbit batch), items (string
- * list), rows (state, observer results), entries (ephemeris result), kernels
- * (system description), residuals (fit and evaluation results), outcomes
- * (determination results), orbit_id (plan result), tarsel_core (versions),
- * state_param_cross (orbit covariance). A record free zeroes the record, as
- * the engine's do. */
+ * is a fault); otherwise one pointer field of the record: handle
+ * (propagation result), orbits (orbit batch), items (string list), rows
+ * (state, observer, impact-probability and B-plane results), entries
+ * (ephemeris result), kernels (system description), residuals (fit and
+ * evaluation results), outcomes (determination results), orbit_id (plan
+ * result), tarsel_core (versions), state_param_cross (orbit covariance). A
+ * record free zeroes the record, as the engine's do. */
 #ifndef TARSEL_SCRIPTED_ENGINE_H
 #define TARSEL_SCRIPTED_ENGINE_H
 
