@@ -362,7 +362,7 @@ CASES = {
 """
 
 
-# About 10 s under the sanitiser preload, most of it the 10,000 one-orbit
+# About 15 s under the sanitiser preload, most of it the 10,000 one-orbit
 # calls.
 def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
     """Neither 10,000 calls nor 10,000 runs of each refusal keep a

@@ -436,7 +436,7 @@ m._initialize(DATA_DIR, refresh=False)
 ok = t.args(n=1, times=[51545.0])
 thrust = [t.Thrust([t.Arc(t.ConstantRTN(0.1, 0.2))])]
 CASES = {
-    "one orbit, one epoch": (m._propagate, (), {**ok, "with_tagged_covariance": True}, CALLS),
+    "one orbit, one epoch": (m._propagate, (), {**ok, "with_tagged_covariance": True}, 10_000),
     "one orbit with a thrust arc": (m._propagate, (), {**ok, "thrust_arcs": thrust}, CALLS),
     "tier 9": (m._propagate, (), t.args(n=1, force_model=9), 10_000),
     "method 7": (m._propagate, (), t.args(n=1, uncertainty_method=7), 10_000),
@@ -447,11 +447,13 @@ CASES = {
 """
 
 
+# About 15 s under the sanitiser preload, most of it the 10,000 one-orbit
+# calls.
 def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
     """Neither a call nor a refusal keeps a reference, a Python object or
-    native memory: 10,000 runs of each refusal, and of each one-orbit call
-    with TARSEL_LONG_LEAK_RUNS=1 (2,000 otherwise: 10,000 take about 15 s
-    each under the sanitiser preload)."""
+    native memory: 10,000 runs of the one-orbit call and of each refusal,
+    and of the call with a thrust arc with TARSEL_LONG_LEAK_RUNS=1 (2,000
+    otherwise: it differs from the first only in reading the arc)."""
     data = fixture_data_dir(build_dir, tmp_path_factory.mktemp("propagate_leaks"))
     calls = 10_000 if LONG_LEAK_RUNS else 2_000
     report = leak_run(build_dir, f"DATA_DIR = {str(data)!r}\nCALLS = {calls}\n" + LEAK_CASES)
