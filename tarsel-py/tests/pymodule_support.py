@@ -340,27 +340,41 @@ def _call_quietly(fn, args, kwargs):
         return None
 
 
-def _array_owners(d):
-    """For each array of the dictionary d (and of the dictionaries in it):
-    its owners besides d, and 1 more when it does not own its data."""
+def _array_owners(values):
+    """For each array among values (and in the dictionaries among them): its
+    owners besides the container of values, and 1 more when it does not own
+    its data."""
     import numpy as np
     owners = []
-    for v in d.values():
+    for v in values:
         if isinstance(v, dict):
-            owners += _array_owners(v)
+            owners += _array_owners(v.values())
         elif isinstance(v, np.ndarray):
-            # The dictionary, the loop variable and the argument of getrefcount.
+            # The container, the loop variable and the argument of getrefcount.
             owners += [sys.getrefcount(v) - 2, int(not v.flags.owndata or v.base is not None) + 1]
     return owners
+
+
+def _result_owners(result):
+    import numpy as np
+    if isinstance(result, dict):
+        return _array_owners(result.values())
+    if isinstance(result, tuple):
+        return _array_owners(result)
+    if isinstance(result, np.ndarray):
+        # Its owners (the caller's name for it), this parameter and the
+        # argument of getrefcount.
+        return [sys.getrefcount(result) - 2, int(not result.flags.owndata) + 1]
+    return []
 
 
 def leak_figures(fn, args, kwargs, calls):
     """What `calls` calls of fn(*args, **kwargs) leave behind: the change in
     the reference counts of the arguments and of the interpreter's shared
     objects (None, True, False, the small integers among the arguments), the
-    distinct owner counts of the arrays of one result, the traced Python
-    memory and the resident size grown (KiB), and the seconds taken. A call
-    that raises counts like one that returns."""
+    distinct owner counts of the arrays of one result (a dictionary, tuple or
+    array), the traced Python memory and the resident size grown (KiB), and
+    the seconds taken. A call that raises counts like one that returns."""
     # None, True, False and the small integers are shared by the whole
     # interpreter, which moves their counts itself: they are held to a
     # looser bound than the arguments that are the caller's own.
@@ -370,7 +384,7 @@ def leak_figures(fn, args, kwargs, calls):
     watched = [o for o in (*args, *kwargs.values()) if not shared(o)]
     singletons = [None, True, False] + [o for o in (*args, *kwargs.values()) if type(o) is int and shared(o)]
     result = _call_quietly(fn, args, kwargs)
-    owners = _array_owners(result) if isinstance(result, dict) else []
+    owners = _result_owners(result)
     del result
     for _ in range(min(200, calls // 10)):  # warm caches and interned texts
         _call_quietly(fn, args, kwargs)

@@ -7,7 +7,7 @@ import platform
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, initialised_module, run_python
+from pymodule_support import ROOT, SUPPORT, assert_leak_bounds, initialised_module, run_python
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +96,7 @@ def test_a_named_type_error_keeps_the_first_errors_cause(m):
 
 
 LEAK_SCRIPT = r"""
-import gc, json, sys, time, tracemalloc
+import json, sys
 import numpy as np
 import _tarsel_rs as m
 
@@ -265,59 +265,13 @@ for status, text in ((0, None), (-3, b"scripted failure")):
     CASES[f"read_ades scripted {status}"] = (scripted(b"tarsel_read_ades", status, text, m._read_ades),
                                              (ADES_PATH,), {}, N if status == 0 else 2000)
 
-def rss_kib():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-
-def call(fn, args, kwargs):
-    try:
-        return fn(*args, **kwargs)
-    except (Exception, UnicodeError):
-        return None
+sys.path.insert(0, SUPPORT)
+from pymodule_support import leak_figures
 
 report = {}
 for name, (fn, args, kwargs, *calls) in CASES.items():
-    calls = calls[0] if calls else N
-    watched = [*args, *kwargs.values()]
-    singletons = [None, True, False]
-    result = call(fn, args, kwargs)
-    owners = []
-    if isinstance(result, dict):
-        # The dictionary, the loop variable and the argument of getrefcount.
-        owners = [sys.getrefcount(v) - 2 for v in result.values() if isinstance(v, np.ndarray)]
-        owners += [int(not v.flags.owndata or v.base is not None) + 1 for v in result.values()
-                   if isinstance(v, np.ndarray)]
-    elif isinstance(result, np.ndarray):
-        owners = [sys.getrefcount(result) - 1, int(not result.flags.owndata) + 1]
-    elif isinstance(result, tuple):
-        # The tuple, the loop variable and the argument of getrefcount.
-        owners = [sys.getrefcount(v) - 2 for v in result if isinstance(v, np.ndarray)]
-        owners += [int(not v.flags.owndata or v.base is not None) + 1 for v in result if isinstance(v, np.ndarray)]
-    del result
-    for _ in range(min(200, calls // 10)):
-        call(fn, args, kwargs)
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    before_singletons = [sys.getrefcount(o) for o in singletons]
-    rss = rss_kib()
-    tracemalloc.start()
-    snapshot = tracemalloc.take_snapshot()
-    clock = time.perf_counter()
-    for _ in range(calls):
-        call(fn, args, kwargs)
-    clock = time.perf_counter() - clock
-    gc.collect()
-    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
-    tracemalloc.stop()
-    after = [sys.getrefcount(o) for o in watched]
-    after_singletons = [sys.getrefcount(o) for o in singletons]
-    report[name] = {"refs": [a - b for a, b in zip(after, before)],
-                    "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
-                    "owners": sorted(set(owners)),
-                    "traced": grown, "rss_kib": rss_kib() - rss, "calls": calls,
-                    "pending": stub.tarsel_forward_pending(),
-                    "seconds": round(clock, 2)}
+    report[name] = leak_figures(fn, args, kwargs, calls[0] if calls else N)
+    report[name]["pending"] = stub.tarsel_forward_pending()
 print(json.dumps(report))
 """
 
@@ -340,22 +294,12 @@ def test_repeated_calls_leak_nothing(build_dir, libtarsel_path, tmp_path_factory
     stub = pathlib.Path(build_dir) / "tarsel-sys" / "libtarsel_stub_forwarding.so"
     if not stub.exists():
         pytest.fail(f"forwarding stand-in not built: {stub}")
-    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\nSTUB = {str(stub)!r}\n" +
-                      LEAK_SCRIPT, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0", "TARSEL_LIB": str(stub),
+    proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\nSTUB = {str(stub)!r}\n"
+                      f"SUPPORT = {str(SUPPORT)!r}\n" + LEAK_SCRIPT, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0", "TARSEL_LIB": str(stub),
                                         "TARSEL_FORWARD_LIB": str(libtarsel_path)}, timeout=600)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
     for name, r in report.items():
         # Every scripted answer was taken by the call it was meant for.
         assert r["pending"] == 0, (name, r)
-        assert r["refs"] == [0] * len(r["refs"]), (name, r)
-        # The interpreter itself takes and drops references to None, True
-        # and False (tracemalloc, the collector); one lost or extra
-        # reference a call would show as 10,000.
-        assert all(abs(d) < 100 for d in r["singletons"]), (name, r)
-        assert r["owners"] in ([], [1]), (name, r)
-        # tracemalloc's own bookkeeping and interned texts stay far below this.
-        assert r["traced"] < 64 * 1024, (name, r)
-        # A few pages of allocator growth; a leak of even 400 bytes a call
-        # would be 4 MiB.
-        assert r["rss_kib"] < 4 * 1024, (name, r)
+        assert_leak_bounds(name, r)
