@@ -197,8 +197,9 @@ def test_the_plane_carries_the_periapsis_distance_and_speed_of_the_propagation(m
         assert len(plane) == len(passes) == 1, (plane, passes)
         b, k = plane[0], passes[0]
         assert e["bodies"][k] == d["body"][b] == "Earth"
-        # Both runs take the same steps to the same refined passage; 1e-6
-        # leaves room for the last digits of the event refinement only.
+        # Same settings, same steps and the same refined passage (they agree
+        # to the last bit; integrating in ICRF instead moves them by 4e-10):
+        # 1e-6 leaves room only for a refinement that stops a step apart.
         assert d["epoch_mjd_tdb"][b] == pytest.approx(e["epochs"][k], abs=1e-9)
         assert d["b_mag_km"][b] == pytest.approx(e["distance_km"][k], rel=1e-6)
         assert d["v_inf_km_s"][b] == pytest.approx(e["relative_velocity_au_day"][k] * AU_KM / DAY, rel=1e-6)
