@@ -5,6 +5,8 @@
 // real directory.
 //
 // Usage: tarsel_write_example_data_dir DIR
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -12,8 +14,37 @@
 #include <stdexcept>
 
 #include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/kernel_writer.hpp"
+#include "trelline/development_ephemeris/daf.hpp"
 
 namespace {
+
+namespace ts = tarsel::testing;
+
+// The sixteen asteroid perturbers held still 1e5 au from the Sun over the
+// planetary kernel's years: a Standard-tier system can be built, and they
+// pull on nothing measurable (Ceres' acceleration there is 3e-27 km/s^2), so
+// every call runs in effect without them, whether or not it can be told to
+// leave them out.
+ts::Bytes parked_asteroids_spk() {
+  constexpr double start = 36900.0, end = 73000.0;  // MJD TDB, 1960-2058
+  constexpr double distance_km = 1e5 * 149597870.7;
+  ts::DafWriter spk(ts::spk_options());
+  for (const ts::FixtureAsteroid& a : ts::kFixtureAsteroids) {
+    ts::ChebyshevLayout layout;
+    layout.init = trelline::seconds_past_j2000(start);
+    layout.intlen = trelline::seconds_past_j2000(end) - layout.init;
+    layout.records = 1;
+    layout.ncoef = 1;
+    const double phase = a.phase_rad;
+    const auto parked = [phase](double) {
+      return std::array<double, 3>{distance_km * std::cos(phase), distance_km * std::sin(phase), 0.0};
+    };
+    spk.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(a.naif_id, 10, 2),
+                         ts::chebyshev_type2_array(layout, parked), "parked perturber"});
+  }
+  return spk.bytes();
+}
 
 // What each file is and where it comes from (tests/data/README.md gives the
 // repositories, commits and licences of the real ones).
@@ -36,7 +67,7 @@ tests/data/README.md):
                     historical Earth kernel.
   earth_latest_high_prec.bpc
                     The same C04 segments, then a synthetic uniform Earth
-                    rotation (pole at the J2000 obliquity) to 2024-02. A real
+                    rotation (the J2000 pole) to 2024-02. A real
                     directory: NAIF's high-precision Earth kernel, measured to
                     within weeks of today.
   moon_pa_de440_200625.bpc
@@ -49,13 +80,14 @@ Stand-ins (no real file in the source tree):
   earth_2026_260806_2126_predict.bpc
                     The synthetic uniform Earth rotation, 2023-2125. A real
                     directory: NAIF's long-term predicted Earth orientation.
-                    Observer positions after 2022-11 are therefore
-                    approximate (tens of metres to kilometres).
-  sb441-n16.bsp     The sixteen asteroid perturbers on circular orbits in the
-                    ecliptic, 1959-2039. The examples leave them out of the
-                    force model; where a call takes no such setting (the
-                    B-plane), they pull with their real masses from the wrong
-                    places. A real directory: JPL's SB441-N16.
+                    It has no precession or nutation and runs on TDB
+                    rather than UT1, so observer positions after 2022-11 are
+                    off by up to tens of kilometres.
+  sb441-n16.bsp     The sixteen asteroid perturbers held still 1e5 au from
+                    the Sun, 1960-2058, where they pull on nothing
+                    measurable: the Standard force model runs, in effect,
+                    without asteroid perturbers. A real directory: JPL's
+                    SB441-N16, their real orbits.
   bias.dat          A placeholder; the examples run with debiasing off. A real
                     directory: the star-catalogue debiasing table.
 )";
@@ -69,14 +101,18 @@ int main(int argc, char** argv) {
   }
   try {
     const std::filesystem::path dir = argv[1];
-    tarsel::testing::write_measured_data_dir(dir);
+    ts::write_measured_data_dir(dir);
+    const ts::Bytes asteroids = parked_asteroids_spk();
+    std::ofstream sb(dir / "sb441-n16.bsp", std::ios::binary | std::ios::trunc);
+    sb.write(reinterpret_cast<const char*>(asteroids.data()), static_cast<std::streamsize>(asteroids.size()));
+    sb.close();
     std::ofstream bias(dir / "bias.dat", std::ios::trunc);
     bias << "placeholder debiasing table: the examples run with debiasing off\n";
     std::ofstream about(dir / "README.txt", std::ios::trunc);
     about << kAbout;
     bias.close();
     about.close();
-    if (!bias || !about) throw std::runtime_error("cannot write into " + dir.string());
+    if (!sb || !bias || !about) throw std::runtime_error("cannot write into " + dir.string());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot write the example data directory: %s\n", e.what());
     return 1;

@@ -11,10 +11,11 @@ fireball's.
 
 The context is the example data directory the build writes
 (build/examples/data-dir), opened with refresh off: DE405 and the measured
-Earth orientation of 2008, which the telescopes' positions need. The
-directory's asteroid-perturber kernel is a stand-in, so the sixteen
-perturbers are left out of the force model; its debiasing table is a
-placeholder, so debiasing is off. Run from anywhere after ./scripts/example:
+Earth orientation of 2008, which the telescopes' positions need. Its
+asteroid-perturber kernel is a stand-in that holds the sixteen perturbers
+far outside the solar system, so the Standard force model runs in effect
+without them; its debiasing table is a placeholder, so debiasing is off.
+Run from anywhere after ./scripts/example:
 
     /usr/bin/python3 examples/python/determine_2008tc3.py
 """
@@ -32,12 +33,9 @@ import _tarsel_rs as tarsel  # noqa: E402
 
 DATA_DIR = BUILD / "examples" / "data-dir"
 ASTROMETRY = ROOT / "tests" / "data" / "astrometry" / "2008TC3.txt"
-ASTEROIDS = [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052, 2000065,
-             2000087, 2000088, 2000107, 2000511, 2000704]
 STANDARD = 2
 # The fit is reported at 2008-10-07 00:00 TDB, under three hours before the fall.
-CONFIG = {"debiasing": {"enabled": False}, "excluded_perturbers_naif": ASTEROIDS,
-          "output_epoch": {"mode": "explicit", "mjd_tdb": 54746.0}}
+CONFIG = {"debiasing": {"enabled": False}, "output_epoch": {"mode": "explicit", "mjd_tdb": 54746.0}}
 FIREBALL_UTC, FIREBALL_LAT, FIREBALL_LON, FIREBALL_ALT = "2008-10-07 02:45:40", 20.9, 31.4, 65.0
 
 
@@ -60,8 +58,7 @@ def into_the_atmosphere(fit, end):
         ["2008 TC3"], ["2008 TC3"], np.array([fit["orbit_epoch"]]), np.array([state]), np.zeros((1, 6, 6)),
         np.zeros(1, bool), 0 * one, np.array([fit["orbit_frame"]], np.int32),
         np.array([fit["orbit_origin"]], np.int32), np.array([end]), STANDARD, 0,
-        np.zeros(1), np.zeros(1), np.zeros(1), np.array([30.9]), np.array([0.15]), 0 * one,
-        propagation_config_dict={"excluded_perturbers_naif": ASTEROIDS})
+        np.zeros(1), np.zeros(1), np.zeros(1), np.array([30.9]), np.array([0.15]), 0 * one)
     ev = result["events"]
     rows = {}
     for i, (kind, body) in enumerate(zip(ev["event_types"], ev["body_naif_ids"])):

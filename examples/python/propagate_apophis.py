@@ -19,8 +19,10 @@ ecliptic) and R, and the 3-sigma ellipse of the position uncertainty in it.
 The context is the example data directory the build writes
 (build/examples/data-dir), opened with refresh off. The propagation uses
 the Sun, the planets and the Moon; the B-plane always uses the Standard
-force model, whose asteroid perturbers are the directory's stand-ins (its
-README.txt says so). Run from anywhere after ./scripts/example:
+force model, which adds relativity and the Earth's and the Sun's zonal
+harmonics (the directory's asteroid perturbers are stand-ins held far
+outside the solar system; its README.txt says so). Run from anywhere after
+./scripts/example:
 
     /usr/bin/python3 examples/python/propagate_apophis.py
 """

@@ -173,6 +173,21 @@ def test_the_example_data_directory_is_what_its_readme_says(data_dir):
         original.close()
         planets.close()
 
+    # The stand-in perturbers are far enough away to pull on nothing the
+    # examples print (Ceres' mass at 1e4 au moves Apophis by millimetres
+    # over twenty years), over every year the examples propagate.
+    asteroids = SPK.open(str(data_dir / "sb441-n16.bsp"))
+    try:
+        assert sorted(s.target for s in asteroids.segments) == sorted(
+            [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052, 2000065,
+             2000087, 2000088, 2000107, 2000511, 2000704])
+        dates = np.linspace(2451544.5, 2462505.5, 31)  # 2000-2030
+        for segment in asteroids.segments:
+            assert segment.center == 10
+            assert np.all(np.linalg.norm(segment.compute(dates), axis=0) > 1e4 * AU_KM), segment.target
+    finally:
+        asteroids.close()
+
     # The high-precision Earth kernel opens with the measured segments,
     # word for word: over 2008 its angles are C04's (the telescopes of the
     # 2008 TC3 example stand on it).
@@ -239,10 +254,9 @@ def test_apophis_example_meets_the_database_record(build_dir, data_dir, tmp_path
     # The B-plane, from its own Standard-tier propagation: the straight-line
     # plane through the closest approach, so |B| is the closest distance and
     # the speed the relative speed there. 50 km: the Standard tier
-    # (relativity, the Earth's zonals, the directory's stand-in asteroids)
-    # against the Basic propagation moves it by a few km, while a B-plane of
-    # another encounter or with the Earth's bending (48,000 km) is off by
-    # thousands.
+    # (relativity, the zonal harmonics) against the Basic propagation moves
+    # it by 0.1 km, while a B-plane of another encounter or with the Earth's
+    # bending (48,000 km) is off by thousands.
     for column in (first, sigma):
         t = float(rows["epoch, MJD TDB"][column])
         assert abs(t - (float(ref["jd"]) - 2400000.5)) * 86400.0 < 30.0
