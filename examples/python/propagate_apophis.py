@@ -196,7 +196,7 @@ def main():
     line("  |B|, km", [f"{p['b_mag_km']:.1f}" for p in planes])
     line("  B.T, km", [f"{p['b_dot_t_km']:.1f}" for p in planes])
     line("  B.R, km", [f"{p['b_dot_r_km']:.1f}" for p in planes])
-    line("  speed, km/s", [f"{p['v_inf_km_s']:.4f}" for p in planes])
+    line("  speed, km/s", [f"{p['v_inf_km_s']:.4f}" for p in planes], f"{float(ca['v_rel']):.4f}")
     line("  3-sigma ellipse, km", [f"{p['semi_major_3sig_km']:.1f} x {p['semi_minor_3sig_km']:.2f}" for p in planes])
     line("  ellipse angle from T, deg", [f"{math.degrees(p['ellipse_angle_rad']):.3f}" for p in planes])
 
