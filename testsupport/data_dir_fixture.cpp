@@ -1,11 +1,14 @@
 #include "testsupport/data_dir_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/development_ephemeris/daf.hpp"
 
 namespace tarsel::testing {
 
@@ -22,6 +25,58 @@ void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
 
 void copy_kernel(const std::string& name, const std::filesystem::path& to) {
   std::filesystem::copy_file(kernel_path(name), to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// Every array of a real kernel, word for word, with its summary's integers
+// (addresses dropped: the writer assigns new ones); the array's first and
+// last word addresses are the summary's integers `address` and `address` + 1.
+template <typename Ints>
+void copy_arrays(const std::string& kernel, std::size_t address, DafWriter& into, const char* name, Ints ints,
+                 double* end = nullptr) {
+  auto daf = trelline::DafFile::open_path(kernel_path(kernel));
+  if (!daf.ok()) throw std::runtime_error(daf.error().to_string());
+  auto summaries = daf->all_summaries();
+  if (!summaries.ok()) throw std::runtime_error(summaries.error().to_string());
+  for (const trelline::SegmentSummary& s : *summaries) {
+    auto words = daf->read_array(s.ints[address], s.ints[address + 1]);
+    if (!words.ok()) throw std::runtime_error(words.error().to_string());
+    into.add(DafArray{s.start, s.end, ints(s), std::move(words).value(), name});
+    if (end != nullptr) *end = std::max(*end, s.end);
+  }
+}
+
+// DE405's arrays copied word for word, then the two zero-offset planets.
+void write_planets(const std::filesystem::path& out) {
+  DafWriter spk(spk_options());
+  copy_arrays("de405_casacore_1959_2060.bsp", 4, spk, "DE405",
+              [](const trelline::SegmentSummary& s) { return spk_ints(s.ints[0], s.ints[1], s.ints[3], s.ints[2]); });
+  ChebyshevLayout layout;
+  layout.init = (36900.0 - 51544.5) * 86400.0;  // 1960, seconds past J2000
+  layout.intlen = 100.0 * 365.25 * 86400.0;
+  layout.ncoef = 1;
+  const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
+  for (std::int32_t planet : {199, 299})
+    spk.add(DafArray{layout.init, layout.init + layout.intlen, spk_ints(planet, planet / 100, 2),
+                     chebyshev_type2_array(layout, zero), "planet at its barycentre"});
+  write_bytes(out, spk.bytes());
+}
+
+// C04's segments word for word, then the synthetic orientation from their
+// end to the high-precision slot's required end.
+void write_measured_high_prec(const std::filesystem::path& out) {
+  DafWriter pck(pck_options());
+  double end = -INFINITY;
+  copy_arrays(
+      "earth_itrf93_c04_1962_2022.bpc", 3, pck, "IERS C04",
+      [](const trelline::SegmentSummary& s) { return pck_ints(s.ints[0], s.ints[1], s.ints[2]); }, &end);
+  ChebyshevLayout layout;
+  layout.init = end;
+  layout.records = 8;
+  layout.intlen = (trelline::seconds_past_j2000(kFixtureHighPrecEnd) - end) / static_cast<double>(layout.records);
+  layout.ncoef = 2;
+  pck.add(DafArray{end, end + layout.intlen * static_cast<double>(layout.records), pck_ints(3000, 17, 2),
+                   chebyshev_type2_array(layout, fixture_earth_angles), "synthetic Earth orientation"});
+  write_bytes(out, pck.bytes());
 }
 
 }  // namespace
@@ -68,6 +123,35 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
 
   std::ofstream bias(dir / "bias.dat");
   bias << "synthetic debiasing table for the loader tests\n";
+}
+
+void write_real_data_dir(const std::filesystem::path& dir) {
+  write_fixture_data_dir(dir);
+  copy_kernel("earth_itrf93_c04_1962_2022.bpc", dir / "earth_620120_260806.bpc");
+  write_planets(dir / "de440.bsp");
+}
+
+void write_measured_data_dir(const std::filesystem::path& dir) {
+  write_real_data_dir(dir);
+  write_measured_high_prec(dir / "earth_latest_high_prec.bpc");
+  write_bytes(dir / "sb441-n16.bsp", massless_asteroids_spk());
+}
+
+Bytes massless_asteroids_spk() {
+  constexpr double start = 37000.0, end = 66000.0;  // MJD TDB, 1959-2039
+  DafWriter spk(spk_options());
+  for (const FixtureAsteroid& a : kFixtureAsteroids) {
+    ChebyshevLayout layout;
+    layout.init = trelline::seconds_past_j2000(start);
+    layout.intlen = 32.0 * 86400.0;
+    layout.records = static_cast<std::size_t>(std::ceil((end - start) / 32.0));
+    layout.ncoef = 12;
+    spk.add(DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
+                     spk_ints(a.naif_id, 10, 2),
+                     chebyshev_type2_array(layout, [a](double t) { return fixture_asteroid_position(a, t); }),
+                     "massless perturber"});
+  }
+  return spk.bytes();
 }
 
 void write_asteroid_perturbers_kernel(const std::filesystem::path& path, std::optional<int> without) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/kernel_writer.hpp"
 #include "trelline/ephemeris_data.hpp"
 
 namespace tarsel::testing {
@@ -46,6 +47,24 @@ inline constexpr double kFixtureSbStart = 50449.5, kFixtureSbEnd = 55197.5;
 
 // Writes every file tiers 0 to 2 need into `dir` (created when absent).
 void write_fixture_data_dir(const std::filesystem::path& dir);
+
+// The real-kernel data directory of the determinations on real data and of
+// the examples: the fixture directory with DE405 1959-2060 and Mercury and
+// Venus at their barycentres (as DE405 holds them) as the planetary kernel
+// and the measured (IERS C04) Earth orientation in the historical slot.
+// Throws on a file it cannot read or write.
+void write_real_data_dir(const std::filesystem::path& dir);
+
+// The same directory with the measured Earth orientation governing every
+// year it covers (1962-2022: the high-precision slot holds the C04 kernel's
+// segments, with the synthetic orientation only after them) and the
+// asteroid perturbers of massless_asteroids_spk().
+void write_measured_data_dir(const std::filesystem::path& dir);
+
+// The sixteen asteroid perturbers on the fixture's circular orbits over the
+// planetary kernel's years (1959-2039), for a Standard-tier system to be
+// built; callers leave them out of the force model or zero their masses.
+Bytes massless_asteroids_spk();
 
 // Writes the synthetic asteroid-perturber kernel (sb441-n16.bsp of the
 // fixture) to `path`, without the segment of NAIF id `without` when given.

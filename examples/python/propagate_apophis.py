@@ -6,17 +6,23 @@ database's own answer (tests/data/orbits/sbdb_apophis.json): cometary
 elements at 2008-09-24 TDB, the transverse non-gravitational parameter A2 and
 the 7x7 covariance of both. `_propagate` carries the orbit and its
 uncertainty through the encounter twice, to first order and with sigma
-points, and the two are printed side by side with the database's
-close-approach record: the time and distance of closest approach, the speed,
-the 1-sigma distance, and the encounter's hyperbola (impact parameter and
-speed at infinity) from the state at closest approach. (`_compute_b_planes`
-gives the full B-plane with its uncertainty ellipse, but it always runs the
-Standard force model, which needs a data directory.)
+points, and `_compute_b_planes` gives the encounter's B-plane with its
+uncertainty ellipse. They are printed side by side with the database's
+close-approach record: the time and distance of closest approach, the
+speed, the 1-sigma distance, the speed at infinity of the two-body
+hyperbola through the state at closest approach, and the B-plane: the plane
+through the Earth's centre normal to the relative velocity at closest
+approach (the straight-line plane, without the Earth's bending of the
+path, so |B| is the closest distance), B's components along T (in the
+ecliptic) and R, and the 3-sigma ellipse of the position uncertainty in it.
 
-The kernels are the C example's (build/examples/data: DE405 1959-2060 with
-Mercury and Venus, and the DE440 GMs), read as the module's two-file
-context, so no data directory and no network are needed. Run from anywhere
-after ./scripts/example:
+The context is the example data directory the build writes
+(build/examples/data-dir), opened with refresh off. The propagation uses
+the Sun, the planets and the Moon; the B-plane always uses the Standard
+force model, which adds relativity and the Earth's and the Sun's zonal
+harmonics (the directory's asteroid perturbers are stand-ins held far
+outside the solar system; its README.txt says so). Run from anywhere after
+./scripts/example:
 
     /usr/bin/python3 examples/python/propagate_apophis.py
 """
@@ -33,13 +39,14 @@ BUILD = pathlib.Path(os.environ.get("TARSEL_BUILD_DIR", ROOT / "build"))
 sys.path.insert(0, str(BUILD / "tarsel-py"))
 import _tarsel_rs as tarsel  # noqa: E402
 
-DATA = BUILD / "examples" / "data"
+DATA_DIR = BUILD / "examples" / "data-dir"
 AU_KM = 149597870.7
 DAY_S = 86400.0
 EARTH = 399
 JD_MJD = 2400000.5
 BASIC = 1  # the Sun, the planets and the Moon
 METHODS = [(0, "first order"), (2, "sigma points")]
+SIGMA_POINT = {"n_sigma": 1.0, "samples_per_plane": 8}
 
 
 def sbdb_orbit(path):
@@ -84,13 +91,35 @@ def encounter(result, end):
     return row
 
 
-def hyperbola(row, gm_earth):
-    """Impact parameter (km) and speed at infinity (km/s) of the two-body
-    hyperbola through the state at closest approach."""
+def b_planes(orbit, end):
+    """`_compute_b_planes` for the orbit through `end` (MJD TDB) with each
+    method; the Earth's rows of April 2029, one per method."""
+    epoch, elements, a2, state_cov, cross, ng_cov = orbit
+    k = len(METHODS)
+    d = tarsel._compute_b_planes(
+        np.array([epoch]), np.array([elements]), state_cov[None], np.ones(1, bool),
+        np.array([2], np.int32), np.array([1], np.int32), np.array([10], np.int32),  # cometary, ecliptic, Sun
+        end, np.zeros(1), np.array([a2]), np.zeros(1), [m for m, _ in METHODS],
+        [SIGMA_POINT["n_sigma"]] * k, [SIGMA_POINT["samples_per_plane"]] * k, [0] * k, [None] * k,
+        [1.0] * k, [3] * k, [3] * k, [0.1] * k, [10.0] * k, [1e-12] * k, [3] * k, [3] * k,
+        body_filter_naif=[EARTH], has_non_grav_cov=np.ones(1, bool), non_grav_cov=ng_cov[None],
+        non_grav_cross=[list(cross.ravel())])
+    rows = []
+    for method, _ in METHODS:
+        found = [i for i in range(len(d["epoch_mjd_tdb"]))
+                 if d["method_tag"][i] == method and d["body"][i] == "Earth" and d["epoch_mjd_tdb"][i] > end - 3.0]
+        if not found:
+            sys.exit("the B-plane of the 2029 encounter is missing")
+        rows.append({key: d[key][found[-1]] for key in d})
+    return rows
+
+
+def speed_at_infinity(row, gm_earth):
+    """The speed at infinity (km/s) of the two-body hyperbola through the
+    state at closest approach."""
     r = np.array([row["relative_x"], row["relative_y"], row["relative_z"]]) * AU_KM
     v = np.array([row["relative_vx"], row["relative_vy"], row["relative_vz"]]) * AU_KM / DAY_S
-    v_inf = math.sqrt(v @ v - 2.0 * gm_earth / math.sqrt(r @ r))
-    return np.linalg.norm(np.cross(r, v)) / v_inf, v_inf
+    return math.sqrt(v @ v - 2.0 * gm_earth / math.sqrt(r @ r))
 
 
 def gm_of_earth(path):
@@ -115,8 +144,9 @@ def propagate(orbit, times, method):
 
 
 def main():
-    gm_file = DATA / "gm_de440.tpc"
-    tarsel._initialize(de440_path=str(DATA / "de405_1959_2060_with_inner_planets.bsp"), gm_path=str(gm_file))
+    print(f"Data: the example data directory {DATA_DIR} (real kernels where the source tree has them, stand-ins "
+          "elsewhere; its README.txt says which); _download_data fetches the real one.")
+    tarsel._initialize(data_dir=str(DATA_DIR), refresh=False)
     record, *orbit = sbdb_orbit(ROOT / "tests/data/orbits/sbdb_apophis.json")
     end = float(tarsel._iso_to_mjd(["2029-04-15T00:00:00Z"], "TDB")[0])
 
@@ -135,8 +165,8 @@ def main():
         row["sigma_km"] = math.sqrt(u @ position_cov @ u) * AU_KM
         rows.append(row)
 
+    planes = b_planes(orbit, end)
     (ca,) = [c for c in record["ca_data"] if c["body"] == "Earth" and c["cd"].startswith("2029-Apr")]
-    gm_earth = gm_of_earth(gm_file)
     print(f"99942 Apophis, JPL orbit solution {record['orbit']['orbit_id']} with A2 and its covariance,")
     print("propagated to its 2029 Earth encounter (DE405: the Sun, the planets and the Moon; offline)")
     print()
@@ -157,9 +187,18 @@ def main():
     line("1-sigma distance, km", [f"{r['sigma_km']:.2f}" for r in rows],
          f"{(float(ca['dist_max']) - float(ca['dist_min'])) / 6.0 * AU_KM:.2f}")
     line("impact probability (linear)", [f"{r['ip_linear']:.3g}" for r in rows])
-    hyp = [hyperbola(r, gm_earth) for r in rows]
-    line("impact parameter b, km", [f"{b:.1f}" for b, _ in hyp])
-    line("speed at infinity, km/s", [f"{v:.4f}" for _, v in hyp], f"{float(ca['v_inf']):.4f}")
+    gm_earth = gm_of_earth(DATA_DIR / "gm_de440.tpc")
+    line("speed at infinity, km/s", [f"{speed_at_infinity(r, gm_earth):.4f}" for r in rows],
+         f"{float(ca['v_inf']):.4f}")
+    # The B-plane comes from its own propagation, on the Standard force model.
+    line("B-plane (Standard tier)", [""] * len(rows))
+    line("  epoch, MJD TDB", [f"{p['epoch_mjd_tdb']:.6f}" for p in planes])
+    line("  |B|, km", [f"{p['b_mag_km']:.1f}" for p in planes])
+    line("  B.T, km", [f"{p['b_dot_t_km']:.1f}" for p in planes])
+    line("  B.R, km", [f"{p['b_dot_r_km']:.1f}" for p in planes])
+    line("  speed, km/s", [f"{p['v_inf_km_s']:.4f}" for p in planes], f"{float(ca['v_rel']):.4f}")
+    line("  3-sigma ellipse, km", [f"{p['semi_major_3sig_km']:.1f} x {p['semi_minor_3sig_km']:.2f}" for p in planes])
+    line("  ellipse angle from T, deg", [f"{math.degrees(p['ellipse_angle_rad']):.3f}" for p in planes])
 
 
 if __name__ == "__main__":

@@ -27,26 +27,9 @@
 
 namespace morvek::real_data {
 
-// The sixteen asteroid perturbers on the fixture's circular orbits over the
-// planetary kernel's years, for a Standard-tier system to be built; their
+// The sixteen asteroid perturbers over the planetary kernel's years; their
 // masses are set to zero below.
-inline tarsel::testing::Bytes massless_asteroids_spk() {
-  namespace ts = tarsel::testing;
-  constexpr double start = 37000.0, end = 66000.0;  // MJD TDB, 1959-2039
-  ts::DafWriter spk(ts::spk_options());
-  for (const ts::FixtureAsteroid& a : ts::kFixtureAsteroids) {
-    ts::ChebyshevLayout layout;
-    layout.init = trelline::seconds_past_j2000(start);
-    layout.intlen = 32.0 * 86400.0;
-    layout.records = static_cast<std::size_t>(std::ceil((end - start) / 32.0));
-    layout.ncoef = 12;
-    spk.add(ts::DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
-                         ts::spk_ints(a.naif_id, 10, 2),
-                         ts::chebyshev_type2_array(layout, [a](double t) { return ts::fixture_asteroid_position(a, t); }),
-                         "massless perturber"});
-  }
-  return spk.bytes();
-}
+using tarsel::testing::massless_asteroids_spk;
 
 // DE405 1959-2060 with each moonless inner planet added at its barycentre
 // (as DE405 itself holds them), the massless asteroid perturbers, the DE440

@@ -39,9 +39,6 @@
 #include "od/observations.hpp"
 #include "tarsel.h"
 #include "testsupport/data_dir_fixture.hpp"
-#include "testsupport/kernel_writer.hpp"
-#include "testsupport/test_data.hpp"
-#include "trelline/development_ephemeris/daf.hpp"
 
 namespace {
 
@@ -55,76 +52,16 @@ std::string read_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// DE405's arrays copied word for word, then the two zero-offset planets.
-int write_planets(const std::filesystem::path& out) {
-  auto daf = trelline::DafFile::open_path(ts::kernel_path("de405_casacore_1959_2060.bsp"));
-  if (!daf.ok()) return std::fprintf(stderr, "ERR %s\n", daf.error().to_string().c_str()), 1;
-  auto summaries = daf->all_summaries();
-  if (!summaries.ok()) return std::fprintf(stderr, "ERR %s\n", summaries.error().to_string().c_str()), 1;
-  ts::DafWriter spk(ts::spk_options());
-  for (const trelline::SegmentSummary& s : *summaries) {
-    auto words = daf->read_array(s.ints[4], s.ints[5]);
-    if (!words.ok()) return std::fprintf(stderr, "ERR %s\n", words.error().to_string().c_str()), 1;
-    spk.add(ts::DafArray{s.start, s.end, ts::spk_ints(s.ints[0], s.ints[1], s.ints[3], s.ints[2]),
-                         std::move(words).value(), "DE405"});
+// The shared writers throw; the probe answers with a status.
+template <typename Write>
+int written(Write write, const char* dir) {
+  try {
+    write(dir);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERR %s\n", e.what());
+    return 1;
   }
-  ts::ChebyshevLayout layout;
-  layout.init = (36900.0 - 51544.5) * 86400.0;  // 1960, seconds past J2000
-  layout.intlen = 100.0 * 365.25 * 86400.0;
-  layout.ncoef = 1;
-  const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
-  for (std::int32_t planet : {199, 299})
-    spk.add(ts::DafArray{layout.init, layout.init + layout.intlen, ts::spk_ints(planet, planet / 100, 2),
-                         ts::chebyshev_type2_array(layout, zero), "planet at its barycentre"});
-  std::ofstream file(out, std::ios::binary);
-  const ts::Bytes bytes = spk.bytes();
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return file ? 0 : 1;
-}
-
-int write_data_dir(const std::filesystem::path& dir) {
-  ts::write_fixture_data_dir(dir);
-  std::filesystem::copy_file(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"), dir / "earth_620120_260806.bpc",
-                             std::filesystem::copy_options::overwrite_existing);
-  return write_planets(dir / "de440.bsp");
-}
-
-// C04's segments word for word, then the synthetic orientation from their
-// end to the high-precision slot's required end.
-int write_measured_high_prec(const std::filesystem::path& out) {
-  auto daf = trelline::DafFile::open_path(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
-  if (!daf.ok()) return std::fprintf(stderr, "ERR %s\n", daf.error().to_string().c_str()), 1;
-  auto summaries = daf->all_summaries();
-  if (!summaries.ok()) return std::fprintf(stderr, "ERR %s\n", summaries.error().to_string().c_str()), 1;
-  ts::DafWriter pck(ts::pck_options());
-  double end = -INFINITY;
-  for (const trelline::SegmentSummary& s : *summaries) {
-    auto words = daf->read_array(s.ints[3], s.ints[4]);
-    if (!words.ok()) return std::fprintf(stderr, "ERR %s\n", words.error().to_string().c_str()), 1;
-    pck.add(ts::DafArray{s.start, s.end, ts::pck_ints(s.ints[0], s.ints[1], s.ints[2]), std::move(words).value(),
-                         "IERS C04"});
-    end = std::max(end, s.end);
-  }
-  ts::ChebyshevLayout layout;
-  layout.init = end;
-  layout.records = 8;
-  layout.intlen = (trelline::seconds_past_j2000(ts::kFixtureHighPrecEnd) - end) / static_cast<double>(layout.records);
-  layout.ncoef = 2;
-  pck.add(ts::DafArray{end, end + layout.intlen * static_cast<double>(layout.records), ts::pck_ints(3000, 17, 2),
-                       ts::chebyshev_type2_array(layout, ts::fixture_earth_angles), "synthetic Earth orientation"});
-  std::ofstream file(out, std::ios::binary);
-  const ts::Bytes bytes = pck.bytes();
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return file ? 0 : 1;
-}
-
-int write_measured_data_dir(const std::filesystem::path& dir) {
-  if (const int status = write_data_dir(dir); status != 0) return status;
-  if (const int status = write_measured_high_prec(dir / "earth_latest_high_prec.bpc"); status != 0) return status;
-  std::ofstream file(dir / "sb441-n16.bsp", std::ios::binary);
-  const ts::Bytes bytes = morvek::real_data::massless_asteroids_spk();
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return file ? 0 : 1;
 }
 
 // The seed "epoch,x,y,z,vx,vy,vz,c11,c12,...,c66" (covariance row-major)
@@ -269,9 +206,9 @@ int plan(const std::string& dir, const std::string& seed, const std::string& row
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "data" && argc == 3) return write_data_dir(argv[2]);
+  if (mode == "data" && argc == 3) return written(ts::write_real_data_dir, argv[2]);
   if (mode == "plan" && argc == 5) return plan(argv[2], argv[3], argv[4]);
-  if (mode == "data-measured" && argc == 3) return write_measured_data_dir(argv[2]);
+  if (mode == "data-measured" && argc == 3) return written(ts::write_measured_data_dir, argv[2]);
   if (mode == "determine" && argc >= 5 && argc <= 7)
     return determine(argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? argv[5] : nullptr,
                      argc == 7 ? argv[6] : nullptr);
