@@ -97,6 +97,7 @@ std::optional<std::vector<std::optional<std::string>>> optional_texts(PyObject* 
   Ref fast = Ref::steal(PySequence_Fast(object, name));
   if (!fast) return std::nullopt;
   std::vector<std::optional<std::string>> out;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
     if (item == Py_None) {
@@ -167,7 +168,9 @@ struct OrbitRow {
 std::string_view engine_id(const char* id, std::string& repaired) {
   if (id == nullptr) return {};
   const std::string_view text(id);
-  if (tarsel_sys::is_valid_utf8(text)) return text;
+  bool ascii = true;
+  for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii || tarsel_sys::is_valid_utf8(text)) return text;
   repaired = tarsel_sys::utf8_lossy(text);
   return repaired;
 }
@@ -436,25 +439,26 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
     PyErr_SetString(PyExc_ValueError, "orbit_ids / object_ids length mismatch");
     return false;
   }
-  std::vector<double> marsden[8];
+  // The numeric columns are read in place, row by row.
+  std::optional<DictColumn<double>> marsden[8];
   for (int k = 0; k < 8; ++k) {
-    auto column = read_orbit_column_checked(dict, kMarsdenKeys[k], n);
-    if (!column) return false;
-    marsden[k] = std::move(*column);
+    marsden[k] = orbit_column_view_checked(dict, kMarsdenKeys[k], n);
+    if (!marsden[k]) return false;
   }
-  auto dt = read_column_checked(dict, "non_grav_dt", n);
+  auto dt = column_view_checked(dict, "non_grav_dt", n);
   if (!dt) return false;
-  auto dt_variance = read_column_checked(dict, "non_grav_dt_variance", n);
+  auto dt_variance = column_view_checked(dict, "non_grav_dt_variance", n);
   if (!dt_variance) return false;
-  auto has_srp = srp_flags_column(dict, n);
+  auto has_srp = srp_flags_view(dict, n);
   if (!has_srp) return false;
-  auto srp_amrat = read_column_checked(dict, "srp_amrat", n);
+  auto srp_amrat = column_view_checked(dict, "srp_amrat", n);
   if (!srp_amrat) return false;
-  auto srp_cr = read_column_checked(dict, "srp_cr", n);
+  auto srp_cr = column_view_checked(dict, "srp_cr", n);
   if (!srp_cr) return false;
-  auto srp_variance = read_column_checked(dict, "srp_amrat_variance", n);
+  auto srp_variance = column_view_checked(dict, "srp_amrat_variance", n);
   if (!srp_variance) return false;
-  std::vector<std::optional<std::string>> systems(n);
+  // Empty when the key is absent: no row has a system then.
+  std::vector<std::optional<std::string>> systems;
   if (PyObject* value = lookup(dict, "phot_system", failed)) {
     auto read = optional_texts(value, "phot_system");
     if (!read) return false;
@@ -466,11 +470,11 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   } else if (failed) {
     return false;
   }
-  auto phot_h = read_column_checked(dict, "phot_h", n);
+  auto phot_h = column_view_checked(dict, "phot_h", n);
   if (!phot_h) return false;
-  auto slope1 = read_orbit_column_checked(dict, "phot_slope1", n);
+  auto slope1 = orbit_column_view_checked(dict, "phot_slope1", n);
   if (!slope1) return false;
-  auto slope2 = read_orbit_column_checked(dict, "phot_slope2", n);
+  auto slope2 = orbit_column_view_checked(dict, "phot_slope2", n);
   if (!slope2) return false;
   PyObject* has_phot = lookup(dict, "has_phot_covariance", failed);
   if (failed) return false;
@@ -542,18 +546,20 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
       orbit.state.covariance = block;
     }
     auto& ng = orbit.non_grav;
-    ng.a1 = marsden[0][i];
-    ng.a2 = marsden[1][i];
-    ng.a3 = marsden[2][i];
-    ng.ng_alpha = marsden[3][i];
-    ng.ng_r0 = marsden[4][i];
-    ng.ng_m = marsden[5][i];
-    ng.ng_n = marsden[6][i];
-    ng.ng_k = marsden[7][i];
-    if (std::isfinite((*dt)[i])) ng.non_grav_dt = (*dt)[i];
-    if (std::isfinite((*dt_variance)[i]) && (*dt_variance)[i] > 0.0) ng.non_grav_dt_variance = (*dt_variance)[i];
+    ng.a1 = (*marsden[0])[i];
+    ng.a2 = (*marsden[1])[i];
+    ng.a3 = (*marsden[2])[i];
+    ng.ng_alpha = (*marsden[3])[i];
+    ng.ng_r0 = (*marsden[4])[i];
+    ng.ng_m = (*marsden[5])[i];
+    ng.ng_n = (*marsden[6])[i];
+    ng.ng_k = (*marsden[7])[i];
+    const double delay = (*dt)[i];
+    if (std::isfinite(delay)) ng.non_grav_dt = delay;
+    const double delay_variance = (*dt_variance)[i];
+    if (std::isfinite(delay_variance) && delay_variance > 0.0) ng.non_grav_dt_variance = delay_variance;
     // Photometry only with a name and a finite H; its covariance only with it.
-    if (systems[i] && std::isfinite((*phot_h)[i])) {
+    if (i < systems.size() && systems[i] && std::isfinite((*phot_h)[i])) {
       if (system_text == nullptr || *systems[i] != *system_text) {
         auto parsed = parse_system(*systems[i]);
         if (!parsed) return false;
