@@ -1,5 +1,5 @@
-// The orbit dictionary of parallel columns and its two converters, the
-// orbit CSV reader and the small-body database query that return it.
+// The orbit dictionary of parallel columns, its converters both ways and the
+// small-body database query that returns it.
 #include "orbit_dict.hpp"
 
 #include <cmath>
@@ -781,31 +781,6 @@ std::optional<OrbitRecords> orbit_records_from_dict(PyObject* dict) {
   return out;
 }
 
-PyObject* read_orbits_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"path"};
-  Arguments a("_read_orbits_csv", names, 1);
-  if (!a.match(args, nargs, kwnames)) return nullptr;
-  auto path = extract_path(a[0], "path");
-  if (!path) return nullptr;
-  CallResult<OrbitBatch> result = OrbitBatch{};
-  {
-    WithoutGil unlocked;
-    result = [&]() -> CallResult<OrbitBatch> {
-      auto c_path = tarsel::path_to_c_string(*path);
-      if (!c_path) return Err{std::move(c_path).error()};
-      const EngineApi& api = EngineApi::ensure_loaded();
-      TarselOrbitBatch batch{};
-      const std::int32_t status = api.tarsel_orbits_read_csv(c_path->c_str(), &batch);
-      if (status != 0) return Err{CallError::from_last_error(status)};
-      auto owned = tarsel::OrbitsBatch::to_orbits(batch);
-      api.tarsel_orbits_batch_free(&batch);
-      return owned;
-    }();
-  }
-  if (!result) return to_py_err(result.error());
-  return orbits_to_dict(*result);
-}
-
 PyObject* query_sbdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"names", "cache_dir"};
   Arguments a("_query_sbdb", names, 1);
@@ -817,29 +792,21 @@ PyObject* query_sbdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     cache_dir = extract_text(a[1], "cache_dir");
     if (!cache_dir) return nullptr;
   }
-  CallResult<OrbitBatch> result = OrbitBatch{};
-  {
-    WithoutGil unlocked;
-    result = [&]() -> CallResult<OrbitBatch> {
-      if (object_names->empty()) return OrbitBatch{};
-      auto c_names = tarsel::ObjectIdCStrings::collect(*object_names);
-      if (!c_names) return Err{std::move(c_names).error()};
-      auto cache = tarsel::cache_dir_to_c_string(cache_dir);
-      if (!cache) return Err{std::move(cache).error()};
-      std::vector<const char*> pointers;
-      for (const std::string& name : *c_names) pointers.push_back(name.c_str());
-      const EngineApi& api = EngineApi::ensure_loaded();
-      TarselOrbitBatch batch{};
-      const std::int32_t status =
-          api.tarsel_query_sbdb(pointers.data(), pointers.size(), *cache ? (*cache)->c_str() : nullptr, &batch);
-      if (status != 0) return Err{CallError::from_last_error(status)};
-      auto owned = tarsel::OrbitsBatch::to_orbits(batch);
-      api.tarsel_orbits_batch_free(&batch);
-      return owned;
-    }();
-  }
-  if (!result) return to_py_err(result.error());
-  return orbits_to_dict(*result);
+  // No names: an empty batch, without asking the engine.
+  if (object_names->empty()) return orbit_records_to_dict(TarselOrbitBatch{});
+  return orbit_dict_from_engine([&](TarselOrbitBatch* out) -> std::optional<CallError> {
+    auto c_names = tarsel::ObjectIdCStrings::collect(*object_names);
+    if (!c_names) return std::move(c_names).error();
+    auto cache = tarsel::cache_dir_to_c_string(cache_dir);
+    if (!cache) return std::move(cache).error();
+    std::vector<const char*> pointers;
+    for (const std::string& name : *c_names) pointers.push_back(name.c_str());
+    const EngineApi& api = EngineApi::ensure_loaded();
+    const std::int32_t status =
+        api.tarsel_query_sbdb(pointers.data(), pointers.size(), *cache ? (*cache)->c_str() : nullptr, out);
+    if (status != 0) return CallError::from_last_error(status);
+    return std::nullopt;
+  });
 }
 
 }  // namespace tarsel_py
