@@ -12,14 +12,16 @@ falls on both; the least and the median of `runs` (default 7) runs each, in
 milliseconds, written to a scratch directory under $TMPDIR (else /tmp). The
 least is the steadier figure on a shared host.
 
-A write builds the engine's records (912 bytes an orbit) row by row from the
-dictionary's columns into one array advised onto huge pages and kept for the
-next call, so only a process's first large write (here the warm-up) pays for
-its first touch; a read fills the dictionary's columns straight from the
-engine's records. Where a first touch of a page is dear (a virtual machine)
-the page faults of what is still freshly mapped (the copied columns, the new
-arrays and strings) remain part of the module's time. Running with the
-allocator keeping its memory,
+A write builds the engine's records (912 bytes an orbit) in place, row by
+row, from the dictionary's columns read where they are, into one array
+advised onto huge pages and kept for the next call, so only a process's
+first large write (here the warm-up) pays for its first touch; a read fills
+the dictionary's columns in one pass straight from the engine's records.
+Where a first touch of a page is dear (a virtual machine) the page faults of
+what is still freshly allocated (a read's new arrays and strings, the id and
+name copies of a write) remain part of the module's time, and so does
+dropping a read's dictionary here. Running with the allocator keeping its
+memory,
 
     GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=17179869184
 

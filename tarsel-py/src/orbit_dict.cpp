@@ -217,7 +217,8 @@ class OrbitDictColumns {
       if (!column) return;
     }
     for (int k = 0; k < 4; ++k) {
-      representation_names_[k] = literal_str(representation_name(Representation{static_cast<Representation::Value>(k)}));
+      const Representation representation{static_cast<Representation::Value>(k)};
+      representation_names_[k] = literal_str(representation_name(representation));
       if (representation_names_[k] == nullptr) return;
     }
     for (int k = 0; k < 3; ++k) {
