@@ -163,16 +163,14 @@ struct OrbitRow {
   std::optional<std::string_view> object_id;
 };
 
-// An engine id's text, valid UTF-8 as it is, else repaired into `repaired`;
-// empty for a null id.
-std::string_view engine_id(const char* id, std::string& repaired) {
-  if (id == nullptr) return {};
-  const std::string_view text(id);
-  bool ascii = true;
-  for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii || tarsel_sys::is_valid_utf8(text)) return text;
-  repaired = tarsel_sys::utf8_lossy(text);
-  return repaired;
+// The str of an id: its bytes decoded as UTF-8, or when they are not valid
+// UTF-8 the engine's lossy repair of them, as an owned orbit holds them.
+// Valid text, nearly always the case, is decoded in a single pass.
+Ref id_str(std::string_view text) {
+  Ref str = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  if (str || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+  PyErr_Clear();
+  return str_lossy(tarsel_sys::utf8_lossy(text));
 }
 
 constexpr const char* kMarsdenKeys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
@@ -281,10 +279,10 @@ class OrbitDictColumns {
       std::fill(d.phot_covariance + 9 * i, d.phot_covariance + 9 * (i + 1), 0.0);
     }
     d.has_phot_covariance[i] = row.phot_covariance != nullptr ? 1 : 0;
-    Ref id = str_lossy(row.orbit_id);
+    Ref id = id_str(row.orbit_id);
     if (!id) return false;
     PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
-    Ref object_id = row.object_id ? str_lossy(*row.object_id) : Ref::borrow(Py_None);
+    Ref object_id = row.object_id ? id_str(*row.object_id) : Ref::borrow(Py_None);
     if (!object_id) return false;
     PyList_SET_ITEM(object_ids_.get(), index, object_id.release());
     return true;
@@ -691,7 +689,6 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
   // only when it changes between rows.
   std::optional<std::int32_t> origin_code;
   std::int32_t origin = 0;
-  std::string orbit_text, object_text;
   for (std::size_t i = 0; i < n; ++i) {
     const TarselOrbit& r = batch.orbits[i];
     const TarselState& s = r.state;
@@ -731,12 +728,12 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
       row.phot_slope2 = r.phot_slope2;
     }
     if (r.has_phot_covariance != 0) row.phot_covariance = r.phot_covariance;
-    // Ids as the owned batch holds them: lossy UTF-8, a missing orbit id
-    // empty, a missing object id None. Valid text is taken as it is.
+    // Ids as the owned batch holds them: lossy UTF-8 (made when the str is),
+    // a missing orbit id empty, a missing object id None.
     const char* orbit_id = batch.orbit_ids == nullptr ? nullptr : batch.orbit_ids[i];
-    row.orbit_id = engine_id(orbit_id, orbit_text);
+    if (orbit_id != nullptr) row.orbit_id = orbit_id;
     const char* object_id = batch.object_ids == nullptr ? nullptr : batch.object_ids[i];
-    if (object_id != nullptr) row.object_id = engine_id(object_id, object_text);
+    if (object_id != nullptr) row.object_id = std::string_view(object_id);
     if (!columns.set(i, row)) return nullptr;
   }
   return columns.finish();
