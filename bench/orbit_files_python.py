@@ -5,18 +5,23 @@ module's write includes reading the dictionary's columns, its read building
 the result dictionary). Run by hand, not in CI, on an optimised build without
 the sanitisers, pinned to one core:
 
-    taskset -c 5 /usr/bin/python3 bench/orbit_files_python.py build-rel
+    taskset -c 7 /usr/bin/python3 bench/orbit_files_python.py build-rel [runs]
 
 The module and the export run in turn, so a change in the machine's load
-falls on both; medians of seven runs each, in milliseconds, written to a
-scratch directory under $TMPDIR (else /tmp).
+falls on both; the least and the median of `runs` (default 7) runs each, in
+milliseconds, written to a scratch directory under $TMPDIR (else /tmp). The
+least is the steadier figure on a shared host.
 
-A write builds the engine's records (912 bytes an orbit) row by row from the
-dictionary's columns into one array advised onto huge pages; a read fills the
-dictionary's columns straight from the engine's records. Where a first touch
-of a page is dear (a virtual machine) the page faults of what is still
-freshly mapped (the copied columns, the new arrays and strings) remain part
-of the module's time. Running with the allocator keeping its memory,
+A write builds the engine's records (912 bytes an orbit) in place, row by
+row, from the dictionary's columns read where they are, into one array
+advised onto huge pages and kept for the next call, so only a process's
+first large write (here the warm-up) pays for its first touch; a read fills
+the dictionary's columns in one pass straight from the engine's records.
+Where a first touch of a page is dear (a virtual machine) the page faults of
+what is still freshly allocated (a read's new arrays and strings, the id and
+name copies of a write) remain part of the module's time, and so does
+dropping a read's dictionary here. Running with the allocator keeping its
+memory,
 
     GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=17179869184
 
@@ -60,19 +65,20 @@ def orbit_dict(rng):
     }
 
 
-def alternating(first, second):
-    """Medians of RUNS timings of each, run in turn."""
+def alternating(first, second, runs):
+    """Timings of runs calls of each, run in turn."""
     a, b = [], []
-    for _ in range(RUNS):
+    for _ in range(runs):
         for fn, out in ((first, a), (second, b)):
             start = time.perf_counter()
             fn()
             out.append(time.perf_counter() - start)
-    return statistics.median(a), statistics.median(b)
+    return a, b
 
 
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else RUNS
     lib_path = build / "tarsel-c" / "libtarsel.so"
     os.environ["TARSEL_LIB"] = str(lib_path)  # read at the module's first engine call
     sys.path.insert(0, str(build / "tarsel-py"))
@@ -99,12 +105,13 @@ def main():
             assert c_read(bare, C.byref(back)) == 0, T.last_error(lib)
             lib.tarsel_orbits_batch_free(C.byref(back))
 
-        module_write, export_write = alternating(lambda: write(ours, d), c_write_once)
-        module_read, export_read = alternating(lambda: read(ours), c_read_once)
+        module_write, export_write = alternating(lambda: write(ours, d), c_write_once, runs)
+        module_read, export_read = alternating(lambda: read(ours), c_read_once, runs)
         lib.tarsel_orbits_batch_free(C.byref(batch))
         for what, module, export in (("write", module_write, export_write), ("read", module_read, export_read)):
-            print(f"{fmt:8s} {what:5s} module {module * 1e3:8.1f} ms   export {export * 1e3:8.1f} ms   "
-                  f"module / export = {module / export:.3f}")
+            for name, stat in (("least", min), ("median", statistics.median)):
+                print(f"{fmt:8s} {what:5s} {name:6s} module {stat(module) * 1e3:8.1f} ms   "
+                      f"export {stat(export) * 1e3:8.1f} ms   module / export = {stat(module) / stat(export):.3f}")
     for path in scratch.iterdir():
         path.unlink()
     scratch.rmdir()

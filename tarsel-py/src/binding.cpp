@@ -214,22 +214,37 @@ std::optional<std::vector<std::string>> extract_text_sequence(PyObject* object, 
     name_argument_error(name);
     return std::nullopt;
   }
+  std::vector<std::string> out;
+  const auto take = [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
+      name_argument_error(name);
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) return false;
+    out.emplace_back(data, static_cast<std::size_t>(size));
+    return true;
+  };
+  // A list or tuple is read in place, its length known; nothing here runs
+  // Python code that could change it meanwhile.
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!take(items[i])) return std::nullopt;
+    }
+    return out;
+  }
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) {
     name_argument_error(name);
     return std::nullopt;
   }
-  std::vector<std::string> out;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item.get()));
-      name_argument_error(name);
-      return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (data == nullptr) return std::nullopt;
-    out.emplace_back(data, static_cast<std::size_t>(size));
+    if (!take(item.get())) return std::nullopt;
   }
   if (PyErr_Occurred()) {
     name_argument_error(name);

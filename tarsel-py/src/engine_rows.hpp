@@ -3,18 +3,38 @@
 // the engine filled it.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <new>
 #include <utility>
 
 namespace tarsel_py {
 
-// A large array is mapped for the call and advised onto huge pages: touching
-// 10^5 rows (50 to 90 MB) page by page costs more faults than converting
-// them takes.
+// A mapping whose address and length are whole huge pages (2 MiB).
+struct RowMapping {
+  void* base = nullptr;
+  std::size_t bytes = 0;
+};
+
+// The large row arrays' memory. A fresh mapping is advised onto huge pages:
+// touching 10^5 rows (50 to 90 MB) page by page costs more faults than
+// converting them takes. Where memory is backed lazily (a virtual machine
+// whose guest pages go back to the host) even huge pages are dear to touch
+// first, so the largest array a call recently gave back is kept for the next
+// call; see engine_rows.cpp.
+namespace row_memory {
+// A kept mapping of at least `bytes`, or an empty one when none is kept or
+// the kept one is smaller (it then stays kept).
+RowMapping take_kept(std::size_t bytes);
+// A new mapping of at least `bytes`; throws std::bad_alloc when there is no
+// room.
+RowMapping map(std::size_t bytes);
+// Hands a mapping back: it is kept if it is the largest yet and not over the
+// cap, else unmapped.
+void give_back(RowMapping mapping);
+// The length of the kept mapping, 0 when none is.
+std::size_t kept_bytes();
+}  // namespace row_memory
+
 template <class Row>
 class EngineRows {
  public:
@@ -24,31 +44,25 @@ class EngineRows {
       rows_ = new Row[n];
       return;
     }
-    map_bytes_ = bytes_ + kHugePage;
-    void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::bad_alloc();
-    map_ = map;
-    const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + kHugePage - 1) & ~(kHugePage - 1);
-    rows_ = reinterpret_cast<Row*>(aligned);
-#ifdef MADV_HUGEPAGE
-    // Advice only: without huge pages the rows are the same, just slower to touch.
-    ::madvise(rows_, bytes_, MADV_HUGEPAGE);
-#endif
+    mapping_ = row_memory::take_kept(bytes_);
+    fresh_ = mapping_.base == nullptr;
+    if (fresh_) mapping_ = row_memory::map(bytes_);
+    rows_ = static_cast<Row*>(mapping_.base);
   }
   ~EngineRows() { release(); }
   EngineRows(EngineRows&& other) noexcept
       : size_(std::exchange(other.size_, 0)),
         bytes_(std::exchange(other.bytes_, 0)),
-        map_bytes_(std::exchange(other.map_bytes_, 0)),
-        map_(std::exchange(other.map_, nullptr)),
+        mapping_(std::exchange(other.mapping_, RowMapping{})),
+        fresh_(std::exchange(other.fresh_, false)),
         rows_(std::exchange(other.rows_, nullptr)) {}
   EngineRows& operator=(EngineRows&& other) noexcept {
     if (this != &other) {
       release();
       size_ = std::exchange(other.size_, 0);
       bytes_ = std::exchange(other.bytes_, 0);
-      map_bytes_ = std::exchange(other.map_bytes_, 0);
-      map_ = std::exchange(other.map_, nullptr);
+      mapping_ = std::exchange(other.mapping_, RowMapping{});
+      fresh_ = std::exchange(other.fresh_, false);
       rows_ = std::exchange(other.rows_, nullptr);
     }
     return *this;
@@ -61,8 +75,10 @@ class EngineRows {
 
   // Takes the first-touch page faults now, one store a page, so a caller can
   // take them with the interpreter lock released before filling the rows
-  // under it. The rows stay uninitialised as far as readers are concerned.
+  // under it. A kept mapping was touched by the call that made it. The rows
+  // stay uninitialised as far as readers are concerned.
   void touch() const {
+    if (!fresh_) return;
     auto* bytes = reinterpret_cast<volatile unsigned char*>(rows_);
     for (std::size_t i = 0; i < bytes_; i += kPage) bytes[i] = 0;
   }
@@ -70,22 +86,21 @@ class EngineRows {
 
  private:
   void release() {
-    if (map_ != nullptr) {
-      ::munmap(map_, map_bytes_);
+    if (mapping_.base != nullptr) {
+      row_memory::give_back(mapping_);
     } else {
       delete[] rows_;
     }
-    map_ = nullptr;
+    mapping_ = RowMapping{};
     rows_ = nullptr;
   }
 
   static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::size_t kMapFrom = 4 * kHugePage;
+  static constexpr std::size_t kMapFrom = std::size_t{8} << 20;
   std::size_t size_ = 0;
   std::size_t bytes_ = 0;
-  std::size_t map_bytes_ = 0;
-  void* map_ = nullptr;
+  RowMapping mapping_;
+  bool fresh_ = false;
   Row* rows_ = nullptr;
 };
 

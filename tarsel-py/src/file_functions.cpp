@@ -5,7 +5,6 @@
 // threads run while the file is written or read (an orbit read takes it back
 // only to fill the new dictionary from the engine's records). Every
 // engine-side value is owned by a local, so each way out releases it.
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -93,30 +92,7 @@ PyObject* write_file(const char* function, const char* dict_name, PyObject* cons
   Py_RETURN_NONE;
 }
 
-// The engine's batch once filled, freed on every way out.
-class FilledBatch {
- public:
-  FilledBatch() { std::memset(&batch_, 0, sizeof batch_); }
-  FilledBatch(const FilledBatch&) = delete;
-  FilledBatch& operator=(const FilledBatch&) = delete;
-  ~FilledBatch() { release(); }
-
-  TarselOrbitBatch* out() { return &batch_; }
-  const TarselOrbitBatch& get() const { return batch_; }
-  void filled(void (*free)(TarselOrbitBatch*)) { free_ = free; }
-  void release() {
-    if (free_ != nullptr) free_(&batch_);
-    free_ = nullptr;
-  }
-
- private:
-  TarselOrbitBatch batch_;
-  void (*free_)(TarselOrbitBatch*) = nullptr;
-};
-
-// Reads an orbit file. The engine's records are checked as an owned batch
-// would check them before the lock is taken back, then fill the
-// dictionary's columns directly; the lock is released again for the free.
+// Reads an orbit file into a new dictionary.
 template <auto Export>
 PyObject* read_orbits(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"path"};
@@ -124,28 +100,14 @@ PyObject* read_orbits(const char* function, PyObject* const* args, Py_ssize_t na
   if (!a.match(args, nargs, kwnames)) return nullptr;
   auto path = extract_path(a[0], "path");
   if (!path) return nullptr;
-  FilledBatch batch;
-  std::optional<CallError> error;
-  {
-    WithoutGil unlocked;
-    error = [&]() -> std::optional<CallError> {
-      auto c_path = tarsel::path_to_c_string(*path);
-      if (!c_path) return std::move(c_path).error();
-      const EngineApi& api = EngineApi::ensure_loaded();
-      const std::int32_t status = (api.*Export)(c_path->c_str(), batch.out());
-      if (status != 0) return CallError::from_last_error(status);
-      batch.filled(api.tarsel_orbits_batch_free);
-      return check_orbit_records(batch.get());
-    }();
-    if (error) batch.release();
-  }
-  if (error) return to_py_err(*error);
-  Ref dict = Ref::steal(orbit_records_to_dict(batch.get()));
-  {
-    WithoutGil unlocked;
-    batch.release();
-  }
-  return dict.release();
+  return orbit_dict_from_engine([&](TarselOrbitBatch* out) -> std::optional<CallError> {
+    auto c_path = tarsel::path_to_c_string(*path);
+    if (!c_path) return std::move(c_path).error();
+    const EngineApi& api = EngineApi::ensure_loaded();
+    const std::int32_t status = (api.*Export)(c_path->c_str(), out);
+    if (status != 0) return CallError::from_last_error(status);
+    return std::nullopt;
+  });
 }
 
 template <auto Export>
@@ -169,6 +131,7 @@ using Residuals = RowWrite<tarsel::ResidualRow, &residual_rows_from_dict, tarsel
 
 TARSEL_PY_READER(read_orbits_parquet, tarsel_orbits_read_parquet)
 TARSEL_PY_READER(read_orbits_json, tarsel_orbits_read_json)
+TARSEL_PY_READER(read_orbits_csv, tarsel_orbits_read_csv)
 TARSEL_PY_WRITER(write_orbits_parquet, Orbits, tarsel_orbits_write_parquet, "batch")
 TARSEL_PY_WRITER(write_orbits_json, Orbits, tarsel_orbits_write_json, "batch")
 TARSEL_PY_WRITER(write_orbits_csv, Orbits, tarsel_orbits_write_csv, "batch")

@@ -7,6 +7,7 @@ namespace tarsel_py {
 
 TARSEL_PY_FASTCALL(read_orbits_parquet);
 TARSEL_PY_FASTCALL(read_orbits_json);
+TARSEL_PY_FASTCALL(read_orbits_csv);
 TARSEL_PY_FASTCALL(write_orbits_parquet);
 TARSEL_PY_FASTCALL(write_orbits_json);
 TARSEL_PY_FASTCALL(write_orbits_csv);

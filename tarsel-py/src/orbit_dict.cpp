@@ -1,5 +1,5 @@
-// The orbit dictionary of parallel columns and its two converters, the
-// orbit CSV reader and the small-body database query that return it.
+// The orbit dictionary of parallel columns, its converters both ways and the
+// small-body database query that returns it.
 #include "orbit_dict.hpp"
 
 #include <cmath>
@@ -80,14 +80,11 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-template <class T>
-Ref filled_array(int type, std::initializer_list<npy_intp> dims, T value) {
-  Ref array = new_array(type, dims);
-  if (!array) return array;
-  const npy_intp size = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get()));
-  T* data = array_data<T>(array);
-  for (npy_intp i = 0; i < size; ++i) data[i] = value;
-  return array;
+// A new C-contiguous array left uninitialised, for a column every row
+// writes whole.
+Ref empty_array(int type, std::initializer_list<npy_intp> dims) {
+  std::vector<npy_intp> shape(dims);
+  return Ref::steal(PyArray_EMPTY(static_cast<int>(shape.size()), shape.data(), type, 0));
 }
 
 // A sequence whose items are str or None.
@@ -100,6 +97,7 @@ std::optional<std::vector<std::optional<std::string>>> optional_texts(PyObject* 
   Ref fast = Ref::steal(PySequence_Fast(object, name));
   if (!fast) return std::nullopt;
   std::vector<std::optional<std::string>> out;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
     if (item == Py_None) {
@@ -156,7 +154,7 @@ struct OrbitRow {
   double srp_amrat = kNaN;
   double srp_cr = kNaN;
   double srp_amrat_variance = kNaN;
-  const char* phot_system = nullptr;  // null: no photometry
+  std::int32_t phot_system = -1;  // a PhotometricSystem code, -1 for no photometry
   double phot_h = kNaN;
   double phot_slope1 = 0.0;
   double phot_slope2 = 0.0;
@@ -165,30 +163,43 @@ struct OrbitRow {
   std::optional<std::string_view> object_id;
 };
 
+// The str of an id: its bytes decoded as UTF-8, or when they are not valid
+// UTF-8 the engine's lossy repair of them, as an owned orbit holds them.
+// Valid text, nearly always the case, is decoded in a single pass.
+Ref id_str(std::string_view text) {
+  Ref str = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  if (str || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
+  PyErr_Clear();
+  return str_lossy(tarsel_sys::utf8_lossy(text));
+}
+
 constexpr const char* kMarsdenKeys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
 
 // The dictionary's columns, made at their final size and filled row by row.
+// Every row writes each of its cells, absent values included, so the arrays
+// are made uninitialised and filled in one pass; their data and the names
+// the rows take are looked up once, not per row.
 class OrbitDictColumns {
  public:
   explicit OrbitDictColumns(std::size_t n) {
     const auto rows = static_cast<npy_intp>(n);
-    epoch_ = new_array(NPY_FLOAT64, {rows});
-    elements_ = new_array(NPY_FLOAT64, {rows, 6});
-    covariance_ = new_array(NPY_FLOAT64, {rows, 6, 6});
-    has_covariance_ = new_array(NPY_UINT8, {rows});
-    origin_ = new_array(NPY_INT32, {rows});
-    for (Ref& column : marsden_) column = new_array(NPY_FLOAT64, {rows});
-    dt_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    dt_variance_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    has_srp_ = new_array(NPY_UINT8, {rows});
-    srp_amrat_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    srp_cr_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    srp_variance_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    phot_h_ = filled_array(NPY_FLOAT64, {rows}, kNaN);
-    phot_slope1_ = new_array(NPY_FLOAT64, {rows});
-    phot_slope2_ = new_array(NPY_FLOAT64, {rows});
-    has_phot_covariance_ = new_array(NPY_BOOL, {rows});
-    phot_covariance_ = new_array(NPY_FLOAT64, {rows, 3, 3});
+    epoch_ = empty_array(NPY_FLOAT64, {rows});
+    elements_ = empty_array(NPY_FLOAT64, {rows, 6});
+    covariance_ = empty_array(NPY_FLOAT64, {rows, 6, 6});
+    has_covariance_ = empty_array(NPY_UINT8, {rows});
+    origin_ = empty_array(NPY_INT32, {rows});
+    for (Ref& column : marsden_) column = empty_array(NPY_FLOAT64, {rows});
+    dt_ = empty_array(NPY_FLOAT64, {rows});
+    dt_variance_ = empty_array(NPY_FLOAT64, {rows});
+    has_srp_ = empty_array(NPY_UINT8, {rows});
+    srp_amrat_ = empty_array(NPY_FLOAT64, {rows});
+    srp_cr_ = empty_array(NPY_FLOAT64, {rows});
+    srp_variance_ = empty_array(NPY_FLOAT64, {rows});
+    phot_h_ = empty_array(NPY_FLOAT64, {rows});
+    phot_slope1_ = empty_array(NPY_FLOAT64, {rows});
+    phot_slope2_ = empty_array(NPY_FLOAT64, {rows});
+    has_phot_covariance_ = empty_array(NPY_BOOL, {rows});
+    phot_covariance_ = empty_array(NPY_FLOAT64, {rows, 3, 3});
     representation_ = Ref::steal(PyList_New(rows));
     frame_ = Ref::steal(PyList_New(rows));
     phot_system_ = Ref::steal(PyList_New(rows));
@@ -203,6 +214,26 @@ class OrbitDictColumns {
     for (const Ref& column : marsden_) {
       if (!column) return;
     }
+    for (int k = 0; k < 4; ++k) {
+      const Representation representation{static_cast<Representation::Value>(k)};
+      representation_names_[k] = literal_str(representation_name(representation));
+      if (representation_names_[k] == nullptr) return;
+    }
+    for (int k = 0; k < 3; ++k) {
+      frame_names_[k] = literal_str(frame_name(Frame{static_cast<Frame::Value>(k)}));
+      system_names_[k] = literal_str(system_name(static_cast<tarsel::PhotometricSystem>(k)));
+      if (frame_names_[k] == nullptr || system_names_[k] == nullptr) return;
+    }
+    data_ = Data{array_data<double>(epoch_),       array_data<double>(elements_),
+                 array_data<double>(covariance_),  array_data<std::uint8_t>(has_covariance_),
+                 array_data<std::int32_t>(origin_), {},
+                 array_data<double>(dt_),          array_data<double>(dt_variance_),
+                 array_data<std::uint8_t>(has_srp_), array_data<double>(srp_amrat_),
+                 array_data<double>(srp_cr_),      array_data<double>(srp_variance_),
+                 array_data<double>(phot_h_),      array_data<double>(phot_slope1_),
+                 array_data<double>(phot_slope2_), array_data<npy_bool>(has_phot_covariance_),
+                 array_data<double>(phot_covariance_)};
+    for (int k = 0; k < 8; ++k) data_.marsden[k] = array_data<double>(marsden_[k]);
     made_ = true;
   }
 
@@ -212,43 +243,46 @@ class OrbitDictColumns {
   // Row i; false with the exception set.
   bool set(std::size_t i, const OrbitRow& row) {
     const auto index = static_cast<Py_ssize_t>(i);
-    array_data<double>(epoch_)[i] = row.epoch_tdb;
-    std::copy(row.elements, row.elements + 6, array_data<double>(elements_) + 6 * i);
+    const Data& d = data_;
+    d.epoch[i] = row.epoch_tdb;
+    std::copy(row.elements, row.elements + 6, d.elements + 6 * i);
     if (row.covariance != nullptr) {
-      std::copy(row.covariance, row.covariance + 36, array_data<double>(covariance_) + 36 * i);
-      array_data<std::uint8_t>(has_covariance_)[i] = 1;
+      std::copy(row.covariance, row.covariance + 36, d.covariance + 36 * i);
+    } else {
+      std::fill(d.covariance + 36 * i, d.covariance + 36 * (i + 1), 0.0);
     }
-    Ref rep_text = Ref::borrow(literal_str(representation_name(row.representation)));
-    Ref frame_text = Ref::borrow(literal_str(frame_name(row.frame)));
-    if (!rep_text || !frame_text) return false;
-    PyList_SET_ITEM(representation_.get(), index, rep_text.release());
-    PyList_SET_ITEM(frame_.get(), index, frame_text.release());
-    array_data<std::int32_t>(origin_)[i] = row.origin;
-    for (int k = 0; k < 8; ++k) array_data<double>(marsden_[k])[i] = row.marsden[k];
-    array_data<double>(dt_)[i] = row.non_grav_dt;
-    array_data<double>(dt_variance_)[i] = row.non_grav_dt_variance;
-    if (row.has_srp) {
-      array_data<std::uint8_t>(has_srp_)[i] = 1;
-      array_data<double>(srp_amrat_)[i] = row.srp_amrat;
-      array_data<double>(srp_cr_)[i] = row.srp_cr;
-      array_data<double>(srp_variance_)[i] = row.srp_amrat_variance;
-    }
-    Ref system = Ref::borrow(row.phot_system != nullptr ? literal_str(row.phot_system) : Py_None);
-    if (!system) return false;
-    PyList_SET_ITEM(phot_system_.get(), index, system.release());
-    if (row.phot_system != nullptr) {
-      array_data<double>(phot_h_)[i] = row.phot_h;
-      array_data<double>(phot_slope1_)[i] = row.phot_slope1;
-      array_data<double>(phot_slope2_)[i] = row.phot_slope2;
-    }
+    d.has_covariance[i] = row.covariance != nullptr ? 1 : 0;
+    PyObject* rep_text = representation_names_[static_cast<int>(row.representation.value)];
+    PyObject* frame_text = frame_names_[static_cast<int>(row.frame.value)];
+    Py_INCREF(rep_text);
+    PyList_SET_ITEM(representation_.get(), index, rep_text);
+    Py_INCREF(frame_text);
+    PyList_SET_ITEM(frame_.get(), index, frame_text);
+    d.origin[i] = row.origin;
+    for (int k = 0; k < 8; ++k) d.marsden[k][i] = row.marsden[k];
+    d.dt[i] = row.non_grav_dt;
+    d.dt_variance[i] = row.non_grav_dt_variance;
+    d.has_srp[i] = row.has_srp ? 1 : 0;
+    d.srp_amrat[i] = row.has_srp ? row.srp_amrat : kNaN;
+    d.srp_cr[i] = row.has_srp ? row.srp_cr : kNaN;
+    d.srp_variance[i] = row.has_srp ? row.srp_amrat_variance : kNaN;
+    const bool photometry = row.phot_system >= 0;
+    PyObject* system = photometry ? system_names_[row.phot_system] : Py_None;
+    Py_INCREF(system);
+    PyList_SET_ITEM(phot_system_.get(), index, system);
+    d.phot_h[i] = photometry ? row.phot_h : kNaN;
+    d.phot_slope1[i] = photometry ? row.phot_slope1 : 0.0;
+    d.phot_slope2[i] = photometry ? row.phot_slope2 : 0.0;
     if (row.phot_covariance != nullptr) {
-      std::copy(row.phot_covariance, row.phot_covariance + 9, array_data<double>(phot_covariance_) + 9 * i);
-      array_data<npy_bool>(has_phot_covariance_)[i] = 1;
+      std::copy(row.phot_covariance, row.phot_covariance + 9, d.phot_covariance + 9 * i);
+    } else {
+      std::fill(d.phot_covariance + 9 * i, d.phot_covariance + 9 * (i + 1), 0.0);
     }
-    Ref id = str_lossy(row.orbit_id);
+    d.has_phot_covariance[i] = row.phot_covariance != nullptr ? 1 : 0;
+    Ref id = id_str(row.orbit_id);
     if (!id) return false;
     PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
-    Ref object_id = row.object_id ? str_lossy(*row.object_id) : Ref::borrow(Py_None);
+    Ref object_id = row.object_id ? id_str(*row.object_id) : Ref::borrow(Py_None);
     if (!object_id) return false;
     PyList_SET_ITEM(object_ids_.get(), index, object_id.release());
     return true;
@@ -290,7 +324,64 @@ class OrbitDictColumns {
   Ref dt_, dt_variance_, has_srp_, srp_amrat_, srp_cr_, srp_variance_;
   Ref phot_h_, phot_slope1_, phot_slope2_, has_phot_covariance_, phot_covariance_;
   Ref representation_, frame_, phot_system_, orbit_ids_, object_ids_;
+  // Borrowed from the process's names, by code.
+  PyObject* representation_names_[4] = {};
+  PyObject* frame_names_[3] = {};
+  PyObject* system_names_[3] = {};
+  struct Data {
+    double* epoch;
+    double* elements;
+    double* covariance;
+    std::uint8_t* has_covariance;
+    std::int32_t* origin;
+    double* marsden[8];
+    double* dt;
+    double* dt_variance;
+    std::uint8_t* has_srp;
+    double* srp_amrat;
+    double* srp_cr;
+    double* srp_variance;
+    double* phot_h;
+    double* phot_slope1;
+    double* phot_slope2;
+    npy_bool* has_phot_covariance;
+    double* phot_covariance;
+  } data_{};
 };
+
+// The names the dictionary takes in any ASCII case; none with the exception
+// set for another.
+std::optional<Representation> parse_representation(const std::string& text) {
+  const std::string name = ascii_lower(text);
+  static constexpr std::pair<const char*, Representation::Value> table[] = {
+      {"cartesian", Representation::Cartesian},
+      {"keplerian", Representation::Keplerian},
+      {"cometary", Representation::Cometary},
+      {"spherical", Representation::Spherical}};
+  for (const auto& [known, value] : table) {
+    if (name == known) return Representation{value};
+  }
+  PyErr_Format(PyExc_ValueError, "unknown representation '%s'", name.c_str());
+  return std::nullopt;
+}
+
+std::optional<Frame> parse_frame(const std::string& text) {
+  const std::string name = ascii_lower(text);
+  if (name == "icrf") return Frame{Frame::Icrf};
+  if (name == "ecliptic" || name == "eclipticj2000" || name == "ecliptic_j2000") return Frame{Frame::EclipticJ2000};
+  if (name == "itrf93" || name == "itrf_93") return Frame{Frame::Itrf93};
+  PyErr_Format(PyExc_ValueError, "unknown frame '%s'", name.c_str());
+  return std::nullopt;
+}
+
+std::optional<tarsel::PhotometricSystem> parse_system(const std::string& text) {
+  const std::string name = ascii_upper(text);
+  if (name == "HG") return tarsel::PhotometricSystem::HG;
+  if (name == "HG1G2") return tarsel::PhotometricSystem::HG1G2;
+  if (name == "HG12") return tarsel::PhotometricSystem::HG12;
+  PyErr_Format(PyExc_ValueError, "unknown phase function '%s' (expected HG, HG1G2 or HG12)", name.c_str());
+  return std::nullopt;
+}
 
 // Reads and checks every column of an orbit dictionary, then fills one orbit
 // per row: sink.begin(n) comes once the columns passed, then sink.slot()
@@ -347,25 +438,26 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
     PyErr_SetString(PyExc_ValueError, "orbit_ids / object_ids length mismatch");
     return false;
   }
-  std::vector<double> marsden[8];
+  // The numeric columns are read in place, row by row.
+  std::optional<DictColumn<double>> marsden[8];
   for (int k = 0; k < 8; ++k) {
-    auto column = read_orbit_column_checked(dict, kMarsdenKeys[k], n);
-    if (!column) return false;
-    marsden[k] = std::move(*column);
+    marsden[k] = orbit_column_view_checked(dict, kMarsdenKeys[k], n);
+    if (!marsden[k]) return false;
   }
-  auto dt = read_column_checked(dict, "non_grav_dt", n);
+  auto dt = column_view_checked(dict, "non_grav_dt", n);
   if (!dt) return false;
-  auto dt_variance = read_column_checked(dict, "non_grav_dt_variance", n);
+  auto dt_variance = column_view_checked(dict, "non_grav_dt_variance", n);
   if (!dt_variance) return false;
-  auto has_srp = srp_flags_column(dict, n);
+  auto has_srp = srp_flags_view(dict, n);
   if (!has_srp) return false;
-  auto srp_amrat = read_column_checked(dict, "srp_amrat", n);
+  auto srp_amrat = column_view_checked(dict, "srp_amrat", n);
   if (!srp_amrat) return false;
-  auto srp_cr = read_column_checked(dict, "srp_cr", n);
+  auto srp_cr = column_view_checked(dict, "srp_cr", n);
   if (!srp_cr) return false;
-  auto srp_variance = read_column_checked(dict, "srp_amrat_variance", n);
+  auto srp_variance = column_view_checked(dict, "srp_amrat_variance", n);
   if (!srp_variance) return false;
-  std::vector<std::optional<std::string>> systems(n);
+  // Empty when the key is absent: no row has a system then.
+  std::vector<std::optional<std::string>> systems;
   if (PyObject* value = lookup(dict, "phot_system", failed)) {
     auto read = optional_texts(value, "phot_system");
     if (!read) return false;
@@ -377,11 +469,11 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   } else if (failed) {
     return false;
   }
-  auto phot_h = read_column_checked(dict, "phot_h", n);
+  auto phot_h = column_view_checked(dict, "phot_h", n);
   if (!phot_h) return false;
-  auto slope1 = read_orbit_column_checked(dict, "phot_slope1", n);
+  auto slope1 = orbit_column_view_checked(dict, "phot_slope1", n);
   if (!slope1) return false;
-  auto slope2 = read_orbit_column_checked(dict, "phot_slope2", n);
+  auto slope2 = orbit_column_view_checked(dict, "phot_slope2", n);
   if (!slope2) return false;
   PyObject* has_phot = lookup(dict, "has_phot_covariance", failed);
   if (failed) return false;
@@ -416,41 +508,35 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   }
 
   sink.begin(n);
+  // Each name and origin is parsed once per run of equal values: a column
+  // mostly repeats one.
+  Representation representation{Representation::Cartesian};
+  Frame frame{Frame::Icrf};
+  tarsel::Body origin{tarsel::Body::Kind::Sun};
+  const std::string* system_text = nullptr;
+  tarsel::PhotometricSystem system = tarsel::PhotometricSystem::HG;
   for (std::size_t i = 0; i < n; ++i) {
     Orbit& orbit = sink.slot();
-    const std::string rep_name = ascii_lower((*representations)[i]);
-    static constexpr std::pair<const char*, Representation::Value> rep_table[] = {
-        {"cartesian", Representation::Cartesian},
-        {"keplerian", Representation::Keplerian},
-        {"cometary", Representation::Cometary},
-        {"spherical", Representation::Spherical}};
-    bool found = false;
-    for (const auto& [name, value] : rep_table) {
-      if (rep_name == name) {
-        orbit.state.representation = Representation{value};
-        found = true;
-      }
+    if (i == 0 || (*representations)[i] != (*representations)[i - 1]) {
+      auto parsed = parse_representation((*representations)[i]);
+      if (!parsed) return false;
+      representation = *parsed;
     }
-    if (!found) {
-      PyErr_Format(PyExc_ValueError, "unknown representation '%s'", rep_name.c_str());
-      return false;
+    orbit.state.representation = representation;
+    if (i == 0 || (*frames)[i] != (*frames)[i - 1]) {
+      auto parsed = parse_frame((*frames)[i]);
+      if (!parsed) return false;
+      frame = *parsed;
     }
-    const std::string frame_text = ascii_lower((*frames)[i]);
-    if (frame_text == "icrf") {
-      orbit.state.frame = Frame{Frame::Icrf};
-    } else if (frame_text == "ecliptic" || frame_text == "eclipticj2000" || frame_text == "ecliptic_j2000") {
-      orbit.state.frame = Frame{Frame::EclipticJ2000};
-    } else if (frame_text == "itrf93" || frame_text == "itrf_93") {
-      orbit.state.frame = Frame{Frame::Itrf93};
-    } else {
-      PyErr_Format(PyExc_ValueError, "unknown frame '%s'", frame_text.c_str());
-      return false;
-    }
+    orbit.state.frame = frame;
     orbit.state.epoch = tarsel::Epoch{epochs->at(i), tarsel::TimeScale::Tdb};
     for (std::size_t j = 0; j < 6; ++j) orbit.state.elements[j] = elements->at(i, j);
-    auto body = origin_from_naif_id(origins->at(i));
-    if (!body) return false;
-    orbit.state.origin = *body;
+    if (i == 0 || origins->at(i) != origins->at(i - 1)) {
+      auto body = origin_from_naif_id(origins->at(i));
+      if (!body) return false;
+      origin = *body;
+    }
+    orbit.state.origin = origin;
     if (covariances_used && has_covariance->at(i) != 0) {
       std::array<double, 36> block;
       for (std::size_t r = 0; r < 6; ++r) {
@@ -459,29 +545,25 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
       orbit.state.covariance = block;
     }
     auto& ng = orbit.non_grav;
-    ng.a1 = marsden[0][i];
-    ng.a2 = marsden[1][i];
-    ng.a3 = marsden[2][i];
-    ng.ng_alpha = marsden[3][i];
-    ng.ng_r0 = marsden[4][i];
-    ng.ng_m = marsden[5][i];
-    ng.ng_n = marsden[6][i];
-    ng.ng_k = marsden[7][i];
-    if (std::isfinite((*dt)[i])) ng.non_grav_dt = (*dt)[i];
-    if (std::isfinite((*dt_variance)[i]) && (*dt_variance)[i] > 0.0) ng.non_grav_dt_variance = (*dt_variance)[i];
+    ng.a1 = (*marsden[0])[i];
+    ng.a2 = (*marsden[1])[i];
+    ng.a3 = (*marsden[2])[i];
+    ng.ng_alpha = (*marsden[3])[i];
+    ng.ng_r0 = (*marsden[4])[i];
+    ng.ng_m = (*marsden[5])[i];
+    ng.ng_n = (*marsden[6])[i];
+    ng.ng_k = (*marsden[7])[i];
+    const double delay = (*dt)[i];
+    if (std::isfinite(delay)) ng.non_grav_dt = delay;
+    const double delay_variance = (*dt_variance)[i];
+    if (std::isfinite(delay_variance) && delay_variance > 0.0) ng.non_grav_dt_variance = delay_variance;
     // Photometry only with a name and a finite H; its covariance only with it.
-    if (systems[i] && std::isfinite((*phot_h)[i])) {
-      const std::string name = ascii_upper(*systems[i]);
-      tarsel::PhotometricSystem system;
-      if (name == "HG") {
-        system = tarsel::PhotometricSystem::HG;
-      } else if (name == "HG1G2") {
-        system = tarsel::PhotometricSystem::HG1G2;
-      } else if (name == "HG12") {
-        system = tarsel::PhotometricSystem::HG12;
-      } else {
-        PyErr_Format(PyExc_ValueError, "unknown phase function '%s' (expected HG, HG1G2 or HG12)", name.c_str());
-        return false;
+    if (i < systems.size() && systems[i] && std::isfinite((*phot_h)[i])) {
+      if (system_text == nullptr || *systems[i] != *system_text) {
+        auto parsed = parse_system(*systems[i]);
+        if (!parsed) return false;
+        system = *parsed;
+        system_text = &*systems[i];
       }
       orbit.photometry = tarsel::Photometry{(*phot_h)[i], (*slope1)[i], (*slope2)[i], system};
       orbit.phot_covariance = phot_covariance->at(i);
@@ -511,6 +593,7 @@ struct OrbitRecordSink {
   EngineRows<TarselOrbit>& records;
   std::optional<CallError>& refused;
   std::optional<Orbit> scratch;
+  tarsel::OrbitStorage storage;
   std::size_t filled_rows = 0;
   // The one allocation, at the records' final size. Its pages are first
   // touched with the lock released: for a large batch that is a good part of
@@ -523,12 +606,11 @@ struct OrbitRecordSink {
   Orbit& slot() { return scratch.emplace(); }
   void filled(Orbit& orbit) {
     if (refused) return;
-    auto converted = orbit.to_c();
-    if (!converted) {
-      refused = std::move(converted).error();
-      return;
-    }
-    records[filled_rows++] = converted->record;
+    // Straight into the array; the record points into `storage` only for
+    // the ids, thrust and wide columns, which an orbit of the dictionary does
+    // not have (its ids go to the writer apart).
+    refused = orbit.to_c_into(records[filled_rows], storage);
+    if (!refused) ++filled_rows;
   }
 };
 
@@ -562,7 +644,7 @@ PyObject* orbits_to_dict(const OrbitBatch& batch) {
       row.srp_amrat_variance = orbit.srp->srp_amrat_variance.value_or(kNaN);
     }
     if (orbit.photometry) {
-      row.phot_system = system_name(orbit.photometry->system);
+      row.phot_system = static_cast<std::int32_t>(orbit.photometry->system);
       row.phot_h = orbit.photometry->h;
       row.phot_slope1 = orbit.photometry->slope1;
       row.phot_slope2 = orbit.photometry->slope2;
@@ -582,11 +664,19 @@ std::optional<CallError> check_orbit_records(const TarselOrbitBatch& batch) {
   }
   for (std::size_t i = 0; i < batch.count; ++i) {
     const TarselOrbit& r = batch.orbits[i];
-    auto state = tarsel::StateRecord::from_c(r.state);
-    if (!state) return std::move(state).error();
-    auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
-                                                 r.n_param_pair_cross);
-    if (!wide) return std::move(wide).error();
+    // A row with the codes of the row before it passes as that row did; a
+    // file's rows mostly share them.
+    const TarselState* previous = i > 0 ? &batch.orbits[i - 1].state : nullptr;
+    if (previous == nullptr || r.state.representation != previous->representation ||
+        r.state.frame != previous->frame || r.state.origin != previous->origin) {
+      auto state = tarsel::StateRecord::from_c(r.state);
+      if (!state) return std::move(state).error();
+    }
+    if (r.n_state_param_cross != 0 || r.n_param_pair_cross != 0) {
+      auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
+                                                   r.n_param_pair_cross);
+      if (!wide) return std::move(wide).error();
+    }
   }
   return std::nullopt;
 }
@@ -595,20 +685,28 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
   const std::size_t n = batch.count;
   OrbitDictColumns columns(n);
   if (!columns.made()) return nullptr;
+  // The origin's NAIF id as an owned state would give it back, found again
+  // only when it changes between rows.
+  std::optional<std::int32_t> origin_code;
+  std::int32_t origin = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const TarselOrbit& r = batch.orbits[i];
-    // Checked already; decoded again for its codes as an owned state would.
-    auto state = tarsel::StateRecord::from_c(r.state);
-    if (!state) return to_py_err(state.error());
-    auto tdb = tarsel::to_mjd_tdb(state->epoch.scale, state->epoch.mjd);
-    if (!tdb) return to_py_err(tdb.error());
+    const TarselState& s = r.state;
+    // The codes were checked already.
+    if (origin_code != s.origin) {
+      auto body = tarsel::Body::from_naif_id(s.origin);
+      if (!body) return to_py_err(CallError::local("C ABI returned unknown NAIF id for origin: " +
+                                                    std::to_string(s.origin)));
+      origin = static_cast<std::int32_t>(body->naif_id());
+      origin_code = s.origin;
+    }
     OrbitRow row;
-    row.epoch_tdb = *tdb;
-    row.elements = state->elements.data();
-    if (state->covariance) row.covariance = state->covariance->data();
-    row.representation = state->representation;
-    row.frame = state->frame;
-    row.origin = static_cast<std::int32_t>(state->origin.naif_id());
+    row.epoch_tdb = s.epoch_mjd_tdb;
+    row.elements = s.elements;
+    if (s.has_covariance != 0) row.covariance = s.covariance;
+    row.representation = Representation{static_cast<Representation::Value>(s.representation)};
+    row.frame = Frame{static_cast<Frame::Value>(s.frame)};
+    row.origin = origin;
     const double marsden[8] = {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k};
     std::copy(marsden, marsden + 8, row.marsden);
     if (std::isfinite(r.non_grav_dt)) row.non_grav_dt = r.non_grav_dt;
@@ -624,23 +722,18 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
       }
     }
     if (r.phot_system >= 0 && r.phot_system <= 2) {
-      row.phot_system = system_name(static_cast<tarsel::PhotometricSystem>(r.phot_system));
+      row.phot_system = r.phot_system;
       row.phot_h = r.phot_h;
       row.phot_slope1 = r.phot_slope1;
       row.phot_slope2 = r.phot_slope2;
     }
     if (r.has_phot_covariance != 0) row.phot_covariance = r.phot_covariance;
-    // Ids as the owned batch holds them: lossy UTF-8, a missing orbit id
-    // empty, a missing object id None.
+    // Ids as the owned batch holds them: lossy UTF-8 (made when the str is),
+    // a missing orbit id empty, a missing object id None.
     const char* orbit_id = batch.orbit_ids == nullptr ? nullptr : batch.orbit_ids[i];
-    const std::string orbit_text = orbit_id == nullptr ? std::string() : tarsel_sys::utf8_lossy(orbit_id);
-    row.orbit_id = orbit_text;
+    if (orbit_id != nullptr) row.orbit_id = orbit_id;
     const char* object_id = batch.object_ids == nullptr ? nullptr : batch.object_ids[i];
-    std::string object_text;
-    if (object_id != nullptr) {
-      object_text = tarsel_sys::utf8_lossy(object_id);
-      row.object_id = object_text;
-    }
+    if (object_id != nullptr) row.object_id = std::string_view(object_id);
     if (!columns.set(i, row)) return nullptr;
   }
   return columns.finish();
@@ -681,34 +774,9 @@ TarselOrbitBatch OrbitRecords::batch() {
 
 std::optional<OrbitRecords> orbit_records_from_dict(PyObject* dict) {
   OrbitRecords out;
-  OrbitRecordSink sink{out.records, out.refused, std::nullopt, 0};
+  OrbitRecordSink sink{out.records, out.refused, std::nullopt, {}, 0};
   if (!walk_orbit_dict(dict, out.orbit_ids, out.object_ids, sink)) return std::nullopt;
   return out;
-}
-
-PyObject* read_orbits_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"path"};
-  Arguments a("_read_orbits_csv", names, 1);
-  if (!a.match(args, nargs, kwnames)) return nullptr;
-  auto path = extract_path(a[0], "path");
-  if (!path) return nullptr;
-  CallResult<OrbitBatch> result = OrbitBatch{};
-  {
-    WithoutGil unlocked;
-    result = [&]() -> CallResult<OrbitBatch> {
-      auto c_path = tarsel::path_to_c_string(*path);
-      if (!c_path) return Err{std::move(c_path).error()};
-      const EngineApi& api = EngineApi::ensure_loaded();
-      TarselOrbitBatch batch{};
-      const std::int32_t status = api.tarsel_orbits_read_csv(c_path->c_str(), &batch);
-      if (status != 0) return Err{CallError::from_last_error(status)};
-      auto owned = tarsel::OrbitsBatch::to_orbits(batch);
-      api.tarsel_orbits_batch_free(&batch);
-      return owned;
-    }();
-  }
-  if (!result) return to_py_err(result.error());
-  return orbits_to_dict(*result);
 }
 
 PyObject* query_sbdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -722,29 +790,21 @@ PyObject* query_sbdb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     cache_dir = extract_text(a[1], "cache_dir");
     if (!cache_dir) return nullptr;
   }
-  CallResult<OrbitBatch> result = OrbitBatch{};
-  {
-    WithoutGil unlocked;
-    result = [&]() -> CallResult<OrbitBatch> {
-      if (object_names->empty()) return OrbitBatch{};
-      auto c_names = tarsel::ObjectIdCStrings::collect(*object_names);
-      if (!c_names) return Err{std::move(c_names).error()};
-      auto cache = tarsel::cache_dir_to_c_string(cache_dir);
-      if (!cache) return Err{std::move(cache).error()};
-      std::vector<const char*> pointers;
-      for (const std::string& name : *c_names) pointers.push_back(name.c_str());
-      const EngineApi& api = EngineApi::ensure_loaded();
-      TarselOrbitBatch batch{};
-      const std::int32_t status =
-          api.tarsel_query_sbdb(pointers.data(), pointers.size(), *cache ? (*cache)->c_str() : nullptr, &batch);
-      if (status != 0) return Err{CallError::from_last_error(status)};
-      auto owned = tarsel::OrbitsBatch::to_orbits(batch);
-      api.tarsel_orbits_batch_free(&batch);
-      return owned;
-    }();
-  }
-  if (!result) return to_py_err(result.error());
-  return orbits_to_dict(*result);
+  // No names: an empty batch, without asking the engine.
+  if (object_names->empty()) return orbit_records_to_dict(TarselOrbitBatch{});
+  return orbit_dict_from_engine([&](TarselOrbitBatch* out) -> std::optional<CallError> {
+    auto c_names = tarsel::ObjectIdCStrings::collect(*object_names);
+    if (!c_names) return std::move(c_names).error();
+    auto cache = tarsel::cache_dir_to_c_string(cache_dir);
+    if (!cache) return std::move(cache).error();
+    std::vector<const char*> pointers;
+    for (const std::string& name : *c_names) pointers.push_back(name.c_str());
+    const EngineApi& api = EngineApi::ensure_loaded();
+    const std::int32_t status =
+        api.tarsel_query_sbdb(pointers.data(), pointers.size(), *cache ? (*cache)->c_str() : nullptr, out);
+    if (status != 0) return CallError::from_last_error(status);
+    return std::nullopt;
+  });
 }
 
 }  // namespace tarsel_py

@@ -2,6 +2,7 @@
 // batch that the orbit readers return and the orbit writers take.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,54 @@ std::optional<tarsel::CallError> check_orbit_records(const TarselOrbitBatch& bat
 // A new dictionary of records that passed check_orbit_records, or null with
 // the exception set.
 PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch);
+
+// The engine's orbit batch once filled, freed on every way out.
+class EngineOrbitBatch {
+ public:
+  EngineOrbitBatch() { std::memset(&batch_, 0, sizeof batch_); }
+  EngineOrbitBatch(const EngineOrbitBatch&) = delete;
+  EngineOrbitBatch& operator=(const EngineOrbitBatch&) = delete;
+  ~EngineOrbitBatch() { release(); }
+
+  TarselOrbitBatch* out() { return &batch_; }
+  const TarselOrbitBatch& get() const { return batch_; }
+  void filled(void (*free)(TarselOrbitBatch*)) { free_ = free; }
+  void release() {
+    if (free_ != nullptr) free_(&batch_);
+    free_ = nullptr;
+  }
+
+ private:
+  TarselOrbitBatch batch_;
+  void (*free_)(TarselOrbitBatch*) = nullptr;
+};
+
+// The dictionary of the orbits an engine call fills, or null with the
+// exception set. `fill(out)` runs with the interpreter lock released and
+// gives the call's error, or none once the engine filled `out`. The records
+// are checked as an owned batch would check them before the lock is taken
+// back, then fill the dictionary's columns directly; the lock is released
+// again for the free.
+template <class Fill>
+PyObject* orbit_dict_from_engine(Fill&& fill) {
+  EngineOrbitBatch batch;
+  std::optional<tarsel::CallError> error;
+  {
+    WithoutGil unlocked;
+    error = fill(batch.out());
+    if (!error) {
+      batch.filled(tarsel_sys::EngineApi::ensure_loaded().tarsel_orbits_batch_free);
+      error = check_orbit_records(batch.get());
+    }
+    if (error) batch.release();
+  }
+  if (error) return to_py_err(*error);
+  Ref dict = Ref::steal(orbit_records_to_dict(batch.get()));
+  {
+    WithoutGil unlocked;
+    batch.release();
+  }
+  return dict.release();
+}
 
 }  // namespace tarsel_py

@@ -29,26 +29,37 @@ constexpr char kOrigin[] = "unknown NAIF id for origin: ";
 constexpr char kExcluded[] = "unknown NAIF id in excluded_perturbers: ";
 constexpr char kBodyFilter[] = "unknown NAIF id in body_filter: ";
 
-template <class T, int Type>
-std::optional<std::vector<T>> read_column(PyObject* dict, const char* key, std::size_t n, T fill,
-                                          const char* length_format) {
+template <class T>
+std::optional<DictColumn<T>> column_view(PyObject* dict, const char* key, std::size_t n, T fill,
+                                         const char* length_format) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected a dict, got '%s'", Py_TYPE(dict)->tp_name);
     return std::nullopt;
   }
   PyObject* value = nullptr;
   if (!dict_lookup(dict, key, value)) return std::nullopt;
-  if (value == nullptr) return std::vector<T>(n, fill);
-  using Element = std::conditional_t<Type == NPY_UINT8, std::uint8_t, double>;
-  auto view = extract_array<Element, 1>(value, key);
+  if (value == nullptr) return DictColumn<T>(fill);
+  auto view = extract_array<T, 1>(value, key);
   if (!view) return std::nullopt;
-  std::vector<T> out = copy_1d(*view);
-  if (out.size() != n) {
-    PyErr_Format(PyExc_ValueError, length_format, key, out.size(), n);
+  if (view->size() != n) {
+    PyErr_Format(PyExc_ValueError, length_format, key, view->size(), n);
     return std::nullopt;
   }
+  return DictColumn<T>(*view);
+}
+
+template <class T>
+std::optional<std::vector<T>> read_column(PyObject* dict, const char* key, std::size_t n, T fill,
+                                          const char* length_format) {
+  auto column = column_view<T>(dict, key, n, fill, length_format);
+  if (!column) return std::nullopt;
+  std::vector<T> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = (*column)[i];
   return out;
 }
+
+constexpr char kAnyLength[] = "'%s' length %zu != n %zu";
+constexpr char kOrbitLength[] = "'%s' length %zu != orbit count %zu";
 
 // The borrowed values of the keys a dictionary must hold, in order;
 // ValueError "missing '{key}'" for the first one absent.
@@ -187,25 +198,27 @@ std::optional<std::vector<tarsel::UncertaintyMethod>> methods_from_arrays(const 
 }
 
 std::optional<std::vector<double>> read_column_checked(PyObject* dict, const char* key, std::size_t n) {
-  return read_column<double, NPY_FLOAT64>(dict, key, n, std::numeric_limits<double>::quiet_NaN(),
-                                          "'%s' length %zu != n %zu");
+  return read_column<double>(dict, key, n, std::numeric_limits<double>::quiet_NaN(), kAnyLength);
 }
 
 std::optional<std::vector<double>> read_orbit_column_checked(PyObject* dict, const char* key, std::size_t n) {
-  return read_column<double, NPY_FLOAT64>(dict, key, n, 0.0, "'%s' length %zu != orbit count %zu");
+  return read_column<double>(dict, key, n, 0.0, kOrbitLength);
 }
 
 std::optional<std::vector<std::uint8_t>> srp_flags_column(PyObject* dict, std::size_t n) {
-  return read_column<std::uint8_t, NPY_UINT8>(dict, "has_srp", n, 0, "'%s' length %zu != orbit count %zu");
+  return read_column<std::uint8_t>(dict, "has_srp", n, 0, kOrbitLength);
 }
 
-tarsel::SRPForceParams orbit_dict_srp_params_at(const std::vector<double>& amrat, const std::vector<double>& cr,
-                                                const std::vector<double>& variance, std::size_t i) {
-  tarsel::SRPForceParams out;
-  out.srp_amrat = amrat[i];
-  out.srp_cr = cr[i];
-  if (std::isfinite(variance[i]) && variance[i] > 0.0) out.srp_amrat_variance = variance[i];
-  return out;
+std::optional<DictColumn<double>> column_view_checked(PyObject* dict, const char* key, std::size_t n) {
+  return column_view<double>(dict, key, n, std::numeric_limits<double>::quiet_NaN(), kAnyLength);
+}
+
+std::optional<DictColumn<double>> orbit_column_view_checked(PyObject* dict, const char* key, std::size_t n) {
+  return column_view<double>(dict, key, n, 0.0, kOrbitLength);
+}
+
+std::optional<DictColumn<std::uint8_t>> srp_flags_view(PyObject* dict, std::size_t n) {
+  return column_view<std::uint8_t>(dict, "has_srp", n, 0, kOrbitLength);
 }
 
 std::optional<PhotCovariance> PhotCovariance::check(PyObject* has, PyObject* covariance, std::size_t n) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,16 +94,42 @@ std::optional<std::vector<tarsel::UncertaintyMethod>> methods_from_arrays(const 
 bool check_aligned_with_method_tags(const char* name, std::size_t entries, std::size_t tags);
 bool check_aligned_with_kinds(const char* name, std::size_t entries, std::size_t kinds);
 
+// A 1-D column of a dictionary read in place: the array's n values, or the
+// fill value for every row when its key is absent.
+template <class T>
+class DictColumn {
+ public:
+  explicit DictColumn(T fill) : fill_(fill) {}
+  explicit DictColumn(ArrayView<T, 1> view) : view_(view) {}
+  T operator[](std::size_t i) const { return view_ ? view_->at(i) : fill_; }
+
+ private:
+  std::optional<ArrayView<T, 1>> view_;
+  T fill_{};
+};
+
 // A 1-D column of a dictionary, n values; a missing key gives n NaN
-// (read_column_checked) or n zeros (the orbit readers).
+// (read_column_checked) or n zeros (the orbit readers). The views are the
+// same columns with the same checks, not copied.
 std::optional<std::vector<double>> read_column_checked(PyObject* dict, const char* key, std::size_t n);
 std::optional<std::vector<double>> read_orbit_column_checked(PyObject* dict, const char* key, std::size_t n);
 std::optional<std::vector<std::uint8_t>> srp_flags_column(PyObject* dict, std::size_t n);
+std::optional<DictColumn<double>> column_view_checked(PyObject* dict, const char* key, std::size_t n);
+std::optional<DictColumn<double>> orbit_column_view_checked(PyObject* dict, const char* key, std::size_t n);
+std::optional<DictColumn<std::uint8_t>> srp_flags_view(PyObject* dict, std::size_t n);
 
 // Row i of the radiation-pressure columns; the variance only when positive
 // and finite.
-tarsel::SRPForceParams orbit_dict_srp_params_at(const std::vector<double>& amrat, const std::vector<double>& cr,
-                                                const std::vector<double>& variance, std::size_t i);
+template <class Column>
+tarsel::SRPForceParams orbit_dict_srp_params_at(const Column& amrat, const Column& cr, const Column& variance,
+                                                std::size_t i) {
+  tarsel::SRPForceParams out;
+  out.srp_amrat = amrat[i];
+  out.srp_cr = cr[i];
+  const double v = variance[i];
+  if (std::isfinite(v) && v > 0.0) out.srp_amrat_variance = v;
+  return out;
+}
 
 // The photometric covariance columns, checked against n rows and 3x3
 // blocks before any row is read.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "binding.hpp"
+#include "engine_rows.hpp"
 #include "od_seam.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
@@ -346,6 +347,30 @@ PyObject* seam_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // An orbit dictionary read into owned orbits and written back.
+// Row arrays made and dropped in groups, each a list of byte counts whose
+// arrays are made in order, held together and then dropped; the length of
+// the kept mapping after each group.
+PyObject* seam_kept_row_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"groups"};
+  Arguments a("kept_row_bytes", names, 1);
+  if (!a.match(args, nargs, kwnames)) return nullptr;
+  Ref groups = Ref::steal(PySequence_Fast(a[0], "groups"));
+  if (!groups) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t g = 0; g < PySequence_Fast_GET_SIZE(groups.get()); ++g) {
+    auto sizes = u64s_of(PySequence_Fast_GET_ITEM(groups.get(), g), "groups");
+    if (!sizes) return nullptr;
+    {
+      std::vector<EngineRows<unsigned char>> held;
+      for (std::uint64_t bytes : *sizes) held.emplace_back(static_cast<std::size_t>(bytes));
+    }
+    Ref kept = Ref::steal(PyLong_FromSize_t(row_memory::kept_bytes()));
+    if (!kept || PyList_Append(out.get(), kept.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("orbit_roundtrip", "batch")
   if (!dict_argument(a[0], "batch")) return nullptr;
@@ -492,6 +517,7 @@ PyMethodDef functions[] = {
          "phot_covariance_at(has_phot_covariance, phot_covariance, n)\n--\n\n"),
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
+    SEAM("kept_row_bytes", seam_kept_row_bytes, "kept_row_bytes(groups)\n--\n\n"),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
     SEAM("orbit_from_dict", seam_orbit_from_dict, "orbit_from_dict(orbit_dict)\n--\n\n"),

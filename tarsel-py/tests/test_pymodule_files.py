@@ -20,7 +20,7 @@ import types
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, run_python
+from pymodule_support import import_module, in_threads, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 FORMATS = ["csv", "json", "parquet"]
@@ -613,6 +613,109 @@ def test_the_lock_is_released_while_a_file_is_written(m, tmp_path):
     # A quarter of the solo rate leaves room for the conversion under the
     # lock and for a loaded machine; a held lock gives close to nothing.
     assert writing >= 0.25 * solo, (writing, solo)
+
+
+def orbits_at_scale(n, seed, rich):
+    """n orbits drawn from seed, enough of them that their engine records
+    (912 bytes each) take the mapped row memory from 8 MiB up. With `rich`
+    every row has each optional part (a covariance, radiation pressure,
+    photometry and its covariance, a non-gravitational delay), all different
+    between rows; without, no row has any."""
+    rng = np.random.default_rng(seed)
+    d = {
+        "orbit_ids": [f"s{seed} orbit {k}" for k in range(n)],
+        "object_ids": [None if k % 3 == 0 else f"{seed}-{k}" for k in range(n)],
+        "epoch_mjd_tdb": 60000.0 + rng.random(n) * 1000.0,
+        "elements": rng.normal(size=(n, 6)),
+        "representation": ["cartesian"] * n,
+        "frame": ["icrf" if k % 2 else "ecliptic_j2000" for k in range(n)],
+        "origin": np.full(n, 10, dtype=np.int32),
+        "a1": rng.normal(size=n) * 1e-9, "a2": rng.normal(size=n) * 1e-10, "a3": rng.normal(size=n) * 1e-11,
+        "ng_alpha": np.full(n, 0.1112620426), "ng_r0": np.full(n, 2.808), "ng_m": np.full(n, 2.15),
+        "ng_n": np.full(n, 5.093), "ng_k": np.full(n, 4.6142),
+    }
+    if rich:
+        a = rng.normal(size=(n, 6, 6)) * 1e-6
+        b = rng.normal(size=(n, 3, 3)) * 1e-2
+        d.update({
+            "covariance": a @ np.transpose(a, (0, 2, 1)), "has_covariance": np.ones(n, dtype=np.uint8),
+            "non_grav_dt": rng.uniform(-20.0, 20.0, n), "non_grav_dt_variance": rng.uniform(0.1, 1.0, n),
+            "has_srp": np.ones(n, dtype=np.uint8), "srp_amrat": rng.uniform(1e-3, 1e-2, n),
+            "srp_cr": rng.uniform(1.0, 2.0, n), "srp_amrat_variance": rng.uniform(1e-8, 1e-6, n),
+            "phot_h": rng.uniform(10.0, 25.0, n), "phot_slope1": rng.uniform(0.0, 1.0, n),
+            "phot_slope2": rng.uniform(0.0, 1.0, n), "phot_system": ["HG1G2"] * n,
+            "has_phot_covariance": np.ones(n, dtype=np.bool_),
+            "phot_covariance": b @ np.transpose(b, (0, 2, 1)) + np.eye(3) * 1e-4,
+        })
+    return d
+
+
+def test_a_batch_written_in_a_larger_ones_memory_is_its_own(build_dir, tmp_path):
+    # A fresh interpreter, so its first write of the small batch is made in
+    # freshly mapped (zeroed) memory. The large batch's records are kept
+    # after its write and the small batch is then made in them: a field the
+    # conversion left unwritten would carry the large batch's values into the
+    # second file.
+    proc = run_python(build_dir, f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tarsel_rs as m
+        from test_pymodule_files import orbits_at_scale
+        small, large = orbits_at_scale(10000, 1, rich=False), orbits_at_scale(16000, 2, rich=True)
+        for fmt in ("csv", "json", "parquet"):
+            write = getattr(m, f"_write_orbits_{{fmt}}")
+            write({str(tmp_path)!r} + f"/fresh.{{fmt}}", small)
+            write({str(tmp_path)!r} + f"/large.{{fmt}}", large)
+            write({str(tmp_path)!r} + f"/reused.{{fmt}}", small)
+    """, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    m = import_module(build_dir)
+    for fmt in FORMATS:
+        fresh, reused = tmp_path / f"fresh.{fmt}", tmp_path / f"reused.{fmt}"
+        assert fresh.read_bytes() == reused.read_bytes(), fmt
+        back = getattr(m, f"_read_orbits_{fmt}")(str(reused))
+        assert not back["has_covariance"].any() and not back["has_srp"].any(), fmt
+        assert back["phot_system"] == [None] * 10000, fmt
+
+
+def test_batches_written_at_once_on_threads_equal_those_written_in_turn(m, tmp_path):
+    # Each thread converts its own batch; one of them may take the kept
+    # records, the others map their own, and none sees another's rows.
+    jobs = [(FORMATS[k % 3], orbits_at_scale(10000 + 1000 * k, 10 + k, rich=k % 2 == 0)) for k in range(6)]
+
+    def write(k, stem):
+        fmt, d = jobs[k]
+        path = tmp_path / f"{stem}{k}.{fmt}"
+        getattr(m, f"_write_orbits_{fmt}")(str(path), d)
+        return path.read_bytes()
+
+    in_turn = [write(k, "serial") for k in range(len(jobs))]
+    for attempt in range(2):
+        assert in_threads(lambda k: write(k, f"threads{attempt}_"), len(jobs)) == in_turn
+
+
+def test_the_row_memory_keeps_the_largest_array_under_its_cap(build_dir):
+    # Byte counts of arrays held together, then dropped; the kept mapping's
+    # length after each group, whole 2 MiB pages. In a fresh interpreter, so
+    # nothing is kept at the start.
+    mib = 1 << 20
+    proc = run_python(build_dir, f"""
+        import json
+        import _tarsel_seam as seam
+        mib = 1 << 20
+        print(json.dumps(seam.kept_row_bytes([[3 * mib], [20 * mib + 1], [10 * mib], [30 * mib, 40 * mib],
+                                   [40 * mib, 12 * mib], [600 * mib], [512 * mib]])))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [
+        0,          # below 8 MiB an array is allocated, not mapped
+        22 * mib,   # rounded up to whole huge pages and kept
+        22 * mib,   # the smaller array used the kept one and gave it back
+        40 * mib,   # two fresh arrays: the larger is kept, the other and the old one unmapped
+        40 * mib,   # one took the kept array, the other mapped its own, the larger stays
+        40 * mib,   # over the cap: unmapped after use
+        512 * mib,  # at the cap: kept
+    ]
 
 
 def test_repeated_calls_leave_no_references_behind(m, tmp_path):

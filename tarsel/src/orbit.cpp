@@ -247,15 +247,24 @@ CallResult<StateRecord> StateRecord::from_c(const TarselState& r) {
 }
 
 CallResult<ConvertedOrbit> Orbit::to_c() const {
-  if (phot_covariance) {
-    if (auto error = check_phot_covariance(*phot_covariance)) return Err{std::move(*error)};
-  }
-  if (photometry && photometry->h == 0.0) return Err{CallError::local(kZeroH)};
-
   ConvertedOrbit out;
-  OrbitStorage& st = out.storage;
+  if (auto error = to_c_into(out.record, out.storage)) return Err{std::move(*error)};
+  return out;
+}
+
+std::optional<CallError> Orbit::to_c_into(TarselOrbit& r, OrbitStorage& st) const {
+  if (phot_covariance) {
+    if (auto error = check_phot_covariance(*phot_covariance)) return error;
+  }
+  if (photometry && photometry->h == 0.0) return CallError::local(kZeroH);
+
   st.orbit_id = id_bytes(orbit_id);
   st.object_id = id_bytes(object_id);
+  st.thrust_arcs.clear();
+  st.dv_corrections.clear();
+  st.correction_covariances.clear();
+  st.state_param_cross.clear();
+  st.param_pair_cross.clear();
   if (thrust) {
     st.thrust_arcs.reserve(thrust->arcs.size());
     for (const ThrustArc& arc : thrust->arcs) st.thrust_arcs.push_back(arc_to_c(arc));
@@ -280,9 +289,8 @@ CallResult<ConvertedOrbit> Orbit::to_c() const {
     }
   }
   const auto epoch = to_mjd_tdb(state.epoch.scale, state.epoch.mjd);
-  if (!epoch) return Err{epoch.error()};
+  if (!epoch) return epoch.error();
 
-  TarselOrbit& r = out.record;
   std::memset(&r, 0, sizeof r);
   fill_state(state, epoch.value(), r.state);
   r.orbit_id = data_or_null(st.orbit_id);
@@ -330,7 +338,7 @@ CallResult<ConvertedOrbit> Orbit::to_c() const {
     r.has_phot_covariance = 1;
     std::memcpy(r.phot_covariance, phot_covariance->data(), sizeof r.phot_covariance);
   }
-  return out;
+  return std::nullopt;
 }
 
 std::optional<TarselOrbit> OrbitsToC::next() {

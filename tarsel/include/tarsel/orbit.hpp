@@ -85,6 +85,7 @@ struct ThrustParams {
 
 struct ConvertedOrbit;
 struct ConvertedOrbits;
+struct OrbitStorage;
 
 struct Orbit {
   StateRecord state;
@@ -98,6 +99,11 @@ struct Orbit {
   std::optional<WideCrossCovariance> wide_cross;
 
   CallResult<ConvertedOrbit> to_c() const;
+  // The same record written in place, pointing into `storage`, whose
+  // buffers are reused: a caller converting many orbits one by one keeps
+  // one storage and makes no copy of each record. On a refusal `record` is
+  // left part-written.
+  std::optional<CallError> to_c_into(TarselOrbit& record, OrbitStorage& storage) const;
   static CallResult<ConvertedOrbits> list_to_c(std::span<const Orbit> orbits);
 };
 
