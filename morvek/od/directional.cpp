@@ -16,6 +16,7 @@
 #include "trelline/observers/light_time_geometry.hpp"
 #include "trelline/propagation/covariance_query.hpp"
 #include "trelline/propagation/joint.hpp"
+#include "trelline/propagation/run_context.hpp"
 
 namespace morvek {
 
@@ -147,9 +148,10 @@ DirectionalObservable radar_observable(const ObjectAt& o, const trelline::Observ
 }
 
 // The force-model context of one propagation direction: the system's own
-// tables and the orbit's force parameters.
+// tables, the settings' excluded perturbers and the orbit's force parameters.
 trelline::PropagationContext context_for(const DirectionalPropagationInputs& in) {
-  trelline::PropagationContext context = trelline::PropagationContext::from_system(in.system->system_share());
+  trelline::PropagationContext context =
+      trelline::context_for_propagation(in.system->system_share(), in.settings->excluded_perturbers);
   context.nongrav = in.orbit->non_grav_params(0);
   context.srp = in.orbit->srp_params(0);
   context.set_thrust(in.orbit->thrust_params(0));

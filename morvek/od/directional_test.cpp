@@ -272,6 +272,63 @@ TEST(DirectionalCurvature, AnEpochAtTheStartTakesTheStartStateItself) {
   }
 }
 
+// The settings' excluded perturbers leave the force model of the directional
+// propagation: excluding Jupiter's barycentre gives the values of the same
+// evaluation on a system built from GMs that give Jupiter no mass.
+TEST(DirectionalCurvature, ExcludedPerturbersLeaveTheForceModel) {
+  const Arc arc = make_arc(data());
+  FitProblem<6> p = problem_of(arc);
+  const quennic::Vector<6> x{2e-5, -1e-5, 1.5e-5, 1e-7, -2e-7, 5e-8};
+  const quennic::Vector<6> v{3e-3, -2e-3, 1.5e-3, 4e-5, 3e-5, -2e-5};
+  commit_and_discard_two(p, x);
+  const std::vector<trelline::ObserverStateRecord> records = *p.committed_observer_states();
+  auto orbit = p.orbit_at_parameters(x);
+  ASSERT_TRUE(orbit.ok());
+  const trelline::EphemerisConfig& settings = p.propagation_settings();
+  trelline::CartesianCoordinates s = arc.in.start, d = arc.in.start;
+  s.x += x[0], s.y += x[1], s.z += x[2], s.vx += x[3], s.vy += x[4], s.vz += x[5];
+  d.x = v[0], d.y = v[1], d.z = v[2], d.vx = v[3], d.vy = v[4], d.vz = v[5];
+  const auto se = trelline::rotate_cartesian_frame(s, settings.frame);
+  const auto de = trelline::rotate_cartesian_frame(d, settings.frame);
+  ASSERT_TRUE(se.ok() && de.ok());
+
+  trelline::EphemerisData store = data();
+  store.gm = std::make_shared<trelline::GmTable>(*data().gm);
+  store.gm->values[5] = 0.0;  // Jupiter's barycentre
+  auto zeroed = trelline::BuiltSystem::from_ephemeris(store, p.built_system()->tier(), p.built_system()->frame());
+  ASSERT_TRUE(zeroed.ok()) << zeroed.error().message();
+  zeroed.value().set_encounter_timescale_divisor(p.built_system()->encounter_timescale_divisor());
+  trelline::EphemerisConfig without = settings;
+  without.excluded_perturbers = {trelline::Origin(trelline::Origin::Tag::JupiterBarycenter)};
+
+  const auto evaluate = [&](const trelline::BuiltSystem& system, const trelline::EphemerisConfig& config) {
+    DirectionalPropagationInputs in;
+    in.system = &system;
+    in.settings = &config;
+    in.orbit = &orbit.value();
+    in.state = {se.value().x, se.value().y, se.value().z, se.value().vx, se.value().vy, se.value().vz};
+    in.direction = {de.value().x, de.value().y, de.value().z, de.value().vx, de.value().vy, de.value().vz};
+    in.t0 = kT0;
+    in.records = records;
+    return evaluate_observables_from_one_propagation_params(in);
+  };
+  const auto whole = evaluate(*p.built_system(), settings);
+  const auto excluded = evaluate(*p.built_system(), without);
+  const auto reference = evaluate(zeroed.value(), settings);
+  ASSERT_TRUE(whole && excluded && reference);
+  ASSERT_EQ(excluded->size(), reference->size());
+  bool changed = false;
+  for (std::size_t i = 0; i < excluded->size(); ++i) {
+    for (int k = 0; k < 6; ++k) {
+      // The same force model summed the same way: equal to rounding.
+      EXPECT_NEAR((*excluded)[i][k], (*reference)[i][k], 1e-14 * std::abs((*reference)[i][k]) + 1e-300) << i;
+      changed = changed || (*excluded)[i][k] != (*whole)[i][k];
+    }
+  }
+  // Jupiter's pull over the arc moves the values.
+  EXPECT_TRUE(changed);
+}
+
 TEST(DirectionalCurvature, ZeroDirectionGatesAndStaleSystem) {
   // A store of its own, so that advancing its generation leaves the shared
   // fixture's systems fresh.

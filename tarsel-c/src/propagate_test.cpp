@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "minimal_context_test.hpp"
 #include "propagation_result.hpp"
 #include "tarsel.h"
+#include "testsupport/kernel_writer.hpp"
 
 namespace {
 
@@ -161,6 +164,46 @@ TEST_F(Propagate, RowsCarryStatesMatricesAndIdentifiers) {
   EXPECT_LT(dy, 0.012);
   // Both orbits start from the same state: their rows agree bit for bit.
   for (int k = 0; k < 6; ++k) EXPECT_EQ(o.r.rows[2].state[k], o.r.rows[5].state[k]);
+}
+
+// A body named in excluded_perturbers leaves the force model: a year of the
+// main-belt orbit matches the same context whose GM file gives Jupiter's
+// barycentre no mass, and differs from the full model by Jupiter's pull.
+TEST_F(Propagate, ExcludedPerturbersLeaveTheForceModel) {
+  std::ifstream in(test_kernel("gm_de440.tpc"));
+  std::string gm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string jupiter = "BODY5_GM       = ( 1.2671276409999998E+08 )";
+  const std::size_t at = gm.find(jupiter);
+  ASSERT_NE(at, std::string::npos);
+  gm.replace(at, jupiter.size(), "BODY5_GM       = ( 0.0 )");
+  const tarsel::testing::ScratchDir dir("capi_excluded_jupiter");
+  const std::string massless = dir.write_text("gm_no_jupiter.tpc", gm);
+  TarselContext* weightless =
+      tarsel_context_new_minimal(test_kernel("de405s_littleendian.bsp").c_str(), massless.c_str());
+  ASSERT_NE(weightless, nullptr) << last();
+
+  const TarselOrbit orbit = main_belt("a", "A", false);
+  const double epochs[] = {kT0 + 365.25};
+  const int32_t excluded[] = {5};
+  TarselPropagationConfig config = basic_config();
+  Owned whole, reference;
+  ASSERT_EQ(tarsel_propagate(context_, &orbit, 1, epochs, 1, &config, &whole.r), 0) << last();
+  ASSERT_EQ(tarsel_propagate(weightless, &orbit, 1, epochs, 1, &config, &reference.r), 0) << last();
+  config.excluded_perturbers = excluded;
+  config.n_excluded_perturbers = 1;
+  Owned without;
+  ASSERT_EQ(tarsel_propagate(context_, &orbit, 1, epochs, 1, &config, &without.r), 0) << last();
+  tarsel_context_free(weightless);
+  ASSERT_EQ(without.r.n_rows, 1u);
+  ASSERT_EQ(reference.r.n_rows, 1u);
+  const double* got = without.r.rows[0].state;
+  const double* want = reference.r.rows[0].state;
+  const double* all = whole.r.rows[0].state;
+  // The same force model summed the same way: equal to rounding.
+  EXPECT_LT(std::hypot(got[0] - want[0], got[1] - want[1], got[2] - want[2]), 1e-14);
+  // Jupiter at about 3 au pulls the orbit differently from the Sun by some
+  // 1e-8 au/day^2: a tenth of a milli-au or more over a year.
+  EXPECT_GT(std::hypot(got[0] - all[0], got[1] - all[1], got[2] - all[2]), 1e-4);
 }
 
 TEST_F(Propagate, FreeZeroesTheRecordAndIsHarmlessTwiceAndOnNull) {

@@ -7,6 +7,7 @@
 #include "trelline/propagation/event_order.hpp"
 #include "trelline/propagation/orbit.hpp"
 #include "trelline/propagation/pool.hpp"
+#include "trelline/propagation/run_context.hpp"
 
 namespace trelline {
 
@@ -55,7 +56,7 @@ bool above_skip_threshold(const OrbitPropagation& first_pass, double threshold_i
 
 Result<OrbitPropagation, PropagationError> propagate_orbit_at(const BatchEnvironment& env, std::size_t k) {
   const Orbits& orbits = env.orbits;
-  PropagationContext context = PropagationContext::from_system(env.system);
+  PropagationContext context = context_for_propagation(env.system, env.config.excluded_perturbers);
   // The context owns copies: the batch is shared by every task.
   context.nongrav = orbits.non_grav_params(k);
   context.srp = orbits.srp_params(k);

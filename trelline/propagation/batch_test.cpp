@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -421,6 +423,85 @@ TEST(BatchDriver, RefusalsComeInOrder) {
   r = propagate_batch(belt_orbits(1), epochs({1.0}), basic_system(), ecliptic);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().which(), PropagationError::Case::FrameMismatch);
+}
+
+// A copy of the system in which the bodies `pick` selects weigh nothing:
+// the force model without them, built independently of any exclusion.
+std::shared_ptr<const DynamicalSystem> weightless(const std::shared_ptr<const DynamicalSystem>& sys,
+                                                  bool (*pick)(const Origin&)) {
+  auto copy = std::make_shared<DynamicalSystem>(*sys);
+  for (PerturberNode& p : copy->perturbers) {
+    if (!pick(p.origin)) continue;
+    p.gm = 0.0;
+    for (std::size_t i = 0; i < copy->barycentre_mass_count; ++i) {
+      if (copy->barycentre_masses[i].first == p.body_index) copy->barycentre_masses[i].second = 0.0;
+    }
+  }
+  return copy;
+}
+
+std::shared_ptr<const DynamicalSystem> standard_system() {
+  static const std::shared_ptr<const DynamicalSystem> sys = [] {
+    auto b = BuiltSystem::from_context(tarsel::testing::fixture_context(), ForceModelTier::Standard, Frame::ICRF);
+    if (!b.ok()) throw std::runtime_error("the fixture system does not build");
+    return b->system_share();
+  }();
+  return sys;
+}
+
+// The configuration's excluded perturbers leave the force model of every
+// orbit of the batch: a year of a main-belt orbit matches the same system
+// with those bodies' masses set to zero, and differs from the full model by
+// at least what the bodies' pull makes of a year.
+TEST(BatchDriver, ExcludedPerturbersLeaveTheForceModel) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const DynamicalSystem> (*system)();
+    bool (*pick)(const Origin&);
+    // The least position change (au) the bodies make over the year. Jupiter
+    // at about 3 au pulls the belt orbit differently from the Sun by some
+    // 1e-8 au/day^2, a tenth of a milli-au over a year's 1.3e5 day^2; the
+    // asteroids' pull is some 1e-4 of Jupiter's.
+    double least_effect;
+  };
+  const Case cases[] = {
+      {"Jupiter", basic_system, [](const Origin& o) { return o == Origin(Origin::Tag::JupiterBarycenter); }, 1e-4},
+      {"every asteroid", standard_system, [](const Origin& o) { return o.is_asteroid(); }, 1e-9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sys = c.system();
+    PropagationConfig config;
+    for (const PerturberNode& p : sys->perturbers) {
+      if (c.pick(p.origin)) config.excluded_perturbers.push_back(p.origin);
+    }
+    ASSERT_FALSE(config.excluded_perturbers.empty());
+    const auto zeroed = weightless(sys, c.pick);
+    // Two orbits, so that the pooled per-orbit tasks are covered too.
+    config.num_threads = 2;
+    PropagationConfig full = config.clone();
+    full.excluded_perturbers.clear();
+    const std::vector<Epoch> targets = epochs({365.25});
+    auto excluded = propagate_batch(belt_orbits(2), targets, sys, config);
+    auto reference = propagate_batch(belt_orbits(2), targets, zeroed, full);
+    auto whole = propagate_batch(belt_orbits(2), targets, sys, full);
+    ASSERT_TRUE(excluded.ok()) << excluded.error().message();
+    ASSERT_TRUE(reference.ok()) << reference.error().message();
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const auto& got = excluded->states.coordinates();
+    const auto& want = reference->states.coordinates();
+    const auto& all = whole->states.coordinates();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(want.size(), 2u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const double d = std::hypot(got[k].x - want[k].x, got[k].y - want[k].y, got[k].z - want[k].z);
+      const double effect = std::hypot(got[k].x - all[k].x, got[k].y - all[k].y, got[k].z - all[k].z);
+      // The same force model summed the same way: equal to rounding (in
+      // fact bit for bit), far below the bodies' effect.
+      EXPECT_LT(d, 1e-14) << k;
+      EXPECT_GT(effect, c.least_effect) << k;
+    }
+  }
 }
 
 TEST(BatchDriver, PoolChoice) {

@@ -15,6 +15,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/propagation/orbit.hpp"
+#include "trelline/propagation/run_context.hpp"
 #include "trelline/propagation/trajectory.hpp"
 
 using namespace trelline;
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   config.integration.dense_output = true;
   config.check_ephemeris_overlap = true;
   config.ephemeris_overlap_policy = EphemerisOverlapPolicy::ExcludeAndIntegrate;
-  PropagationContext ctx = PropagationContext::from_system(system);
+  PropagationContext ctx = context_for_propagation(system, config.excluded_perturbers);
   auto run = propagate_orbit("P", std::nullopt, c, {t0 + span}, ctx, *system->gm, config);
   if (!run.ok() || !run->trajectory || !run->trajectory->observable) {
     std::fprintf(stderr, "propagation failed: %s\n", run.ok() ? "no observer handle" : run.error().message().c_str());

@@ -19,6 +19,7 @@
 // at the companion, exactly the accelerations they give the origin.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "trelline/dynamics/forces/gravity/harmonic_hessian.hpp"
@@ -216,12 +217,26 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
       }
       return relativistic_acceleration<double>(r_o, v_o, others, m);
     };
-    if (excluded_bodies.empty()) {
+    // Without the Sun there is no term at all (fill_body_table gives no
+    // rows); that rare case, and more exclusions than the cache keeps, take
+    // the uncached path.
+    const bool cacheable = excluded_bodies.size() <= kMaxCachedExclusions &&
+                           (excluded_bodies.empty() || sys.barycentre_mass_count == 0 ||
+                            !is_excluded(sys.perturbers[0].origin));
+    if (cacheable) {
       // NOTE: the rows, the Sun's field and the origin's correction depend on
-      // the epoch only; the integrator's substages and the determination's
-      // repeated passes evaluate the same epoch many times.
+      // the epoch and the excluded bodies only; the integrator's substages
+      // and the determination's repeated passes evaluate the same epoch many
+      // times.
       SegmentCache::BodyTable& cached = cache_.tables[slot_result.value()];
-      if (!cached.relativity_ready || cached.relativity_origin != origin) {
+      const auto same_exclusions = [&] {
+        if (cached.relativity_excluded_count != excluded_bodies.size()) return false;
+        for (std::size_t i = 0; i < excluded_bodies.size(); ++i) {
+          if (!(cached.relativity_excluded[i] == excluded_bodies[i])) return false;
+        }
+        return true;
+      };
+      if (!cached.relativity_ready || cached.relativity_origin != origin || !same_exclusions()) {
         RelativityRow* rows = cached.relativity_rows.data();
         const std::size_t n = fill_body_table(slot_result.value(), rows);
         // A massless row (a body whose GM is zero in this context) adds an
@@ -239,6 +254,8 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
           cached.origin_relativity = {a_o[0], a_o[1], a_o[2]};
         }
         cached.relativity_origin = origin;
+        cached.relativity_excluded_count = excluded_bodies.size();
+        std::copy(excluded_bodies.begin(), excluded_bodies.end(), cached.relativity_excluded.begin());
         cached.relativity_ready = true;
       }
       a = relativistic_acceleration<T>(r_b, v_b, cached.relativity_rows.data(), cached.relativity_count,

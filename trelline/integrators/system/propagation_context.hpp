@@ -76,17 +76,24 @@ struct DominantBody {
   double hill_radius = 0.0;
 };
 
+// The most excluded bodies for which the relativistic term's epoch-only part
+// is still cached; more fall back to evaluating it every time.
+inline constexpr std::size_t kMaxCachedExclusions = 32;
+
 struct SegmentCache {
   struct BodyTable {
     BodyPositionTable positions{};  // barycentric, au, integration frame
     BodyPositionTable velocities{};
     double epoch = 0.0;  // MJD TDB
     // The relativistic term's epoch-only part, filled by the first force
-    // evaluation at this epoch that has no excluded body: the rows, the
-    // Sun's field from the other bodies and the origin's own correction
-    // (for relativity_origin; zero at the barycentre).
+    // evaluation at this epoch: the rows, the Sun's field from the other
+    // bodies and the origin's own correction (for relativity_origin; zero at
+    // the barycentre). The excluded bodies it was filled for are kept with
+    // it, because a context's exclusions can change between evaluations.
     bool relativity_ready = false;
     const void* relativity_origin = nullptr;
+    std::size_t relativity_excluded_count = 0;
+    std::array<Origin, kMaxCachedExclusions> relativity_excluded{};
     std::size_t relativity_count = 0;
     std::array<RelativityRow, kMaxBodies> relativity_rows{};
     RelativitySunField sun_field{};
