@@ -472,7 +472,9 @@ TEST(DenseTrajectory, TwoLegsFromOneEpochServeEveryInstantTheScanOfAllWouldServe
       bool any = false;
       for (std::size_t i = 0; i < spans.size(); ++i) any = any || covers(*traj, i, at);
       ASSERT_EQ(found.has_value(), any);
-      if (found) EXPECT_TRUE(covers(*traj, *found, at));
+      if (found) {
+        EXPECT_TRUE(covers(*traj, *found, at));
+      }
     };
     const double from = traj->t_first() - 1.0, to = traj->t_last() + 1.0;
     for (int k = 0; k <= 4000; ++k) check(from + (to - from) * k / 4000.0);
