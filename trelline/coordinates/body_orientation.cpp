@@ -96,17 +96,19 @@ Result<Rotation3, BpcError> bpc_body_rotation(const BPCSet& set, std::int32_t bo
   return mat_mul(kIcrfToEcliptic, p);  // any other reference frame is taken as the ICRF
 }
 
+Rotation3 pole_rotation(const PoleOnlyModel& pole) {
+  const double nx = pole.pole[0], ny = pole.pole[1], nz = pole.pole[2];
+  if (std::fabs(nz - 1.0) < 1e-14) return Rotation3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  if (std::fabs(nz + 1.0) < 1e-14) return Rotation3{{{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+  const double h = std::sqrt(nx * nx + ny * ny);
+  const double kx = -ny / h, ky = nx / h, g = nz;
+  return Rotation3{{{g + (1 - g) * kx * kx, (1 - g) * kx * ky, -nx},
+                    {(1 - g) * kx * ky, g + (1 - g) * ky * ky, -ny},
+                    {nx, ny, nz}}};
+}
+
 Result<Rotation3, std::string> body_orientation(const OrientationModel& model, double t) {
-  if (const auto* pole = std::get_if<PoleOnlyModel>(&model)) {
-    const double nx = pole->pole[0], ny = pole->pole[1], nz = pole->pole[2];
-    if (std::fabs(nz - 1.0) < 1e-14) return Rotation3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    if (std::fabs(nz + 1.0) < 1e-14) return Rotation3{{{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
-    const double h = std::sqrt(nx * nx + ny * ny);
-    const double kx = -ny / h, ky = nx / h, g = nz;
-    return Rotation3{{{g + (1 - g) * kx * kx, (1 - g) * kx * ky, -nx},
-                      {(1 - g) * kx * ky, g + (1 - g) * ky * ky, -ny},
-                      {nx, ny, nz}}};
-  }
+  if (const auto* pole = std::get_if<PoleOnlyModel>(&model)) return pole_rotation(*pole);
   const auto& m = std::get<OrientedModel>(model);
   const Origin& body = m.body;
   const auto kernel = [&](std::int32_t bf, std::int32_t rf) -> Result<Rotation3, std::string> {

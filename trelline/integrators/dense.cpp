@@ -1,6 +1,7 @@
 // Dense-output lookups, which need only the segments' spans, and the
 // instances of the segment templates for every number type.
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "trelline/integrators/dense_impl.hpp"
@@ -41,7 +42,7 @@ inline double max_of(double x, double y) {
 
 }  // namespace
 
-std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& spans, double t) {
+std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& spans, double t, double reach) {
   const std::size_t n = spans.size();
   // p = the number of leading segments with t_start <= t.
   std::size_t lo = 0, hi = n;
@@ -73,7 +74,27 @@ std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& sp
   // The three candidates around p serve sorted, non-overlapping segments;
   // gaps and overlaps fall back to the scan of all.
   if (auto i = best_in(p > 0 ? p - 1 : 0, std::min(p + 2, n))) return i;
-  return best_in(0, n);
+  // No segment starting farther than the longest step (and the tolerance)
+  // from t can cover it, so the scan of all needs only the starts within
+  // that reach: the same candidates in the same order, hence the same
+  // choice. A forward and a backward leg leaving one epoch share a start
+  // and push the forward one out of the three, which makes this common.
+  if (!(reach < std::numeric_limits<double>::infinity()) || std::isnan(t)) return best_in(0, n);
+  // The relative margin covers the rounding of a start plus its step.
+  const double window = reach * (1.0 + 1e-9) + 2.0 * kDenseLookupTolerance;
+  const double from = t - window, to = t + window;
+  std::size_t first = 0, last = p;
+  while (first < last) {
+    const std::size_t mid = first + (last - first) / 2;
+    if (spans[mid].t_start < from) {
+      first = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
+  std::size_t end = p;
+  while (end < n && spans[end].t_start <= to) ++end;
+  return best_in(first, end);
 }
 
 namespace dense_kernels {

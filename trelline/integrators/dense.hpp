@@ -193,7 +193,10 @@ struct SegmentSpan {
 std::vector<std::size_t> stable_start_order(const std::vector<SegmentSpan>& spans);
 
 // The segment serving t among spans sorted by start (see find_segment).
-std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& spans, double t);
+// `reach`, when finite, is at least the largest |step| of the spans, whose
+// starts are then all finite; it narrows the scan of all to the starts near t.
+std::optional<std::size_t> find_covering_span(const std::vector<SegmentSpan>& spans, double t,
+                                              double reach = std::numeric_limits<double>::infinity());
 
 template <class T>
 class DenseTrajectory {
@@ -214,7 +217,7 @@ class DenseTrajectory {
   // The index of the segment serving t: the covering segment (within 1e-10
   // day) nearest by its closer end, among the at most three around the
   // bisection point, else among all; ties go to the lower index.
-  std::optional<std::size_t> find_segment(double t) const { return find_covering_span(spans_, t); }
+  std::optional<std::size_t> find_segment(double t) const { return find_covering_span(spans_, t, reach_); }
 
   // The segment serving t (nothing outside the span, in a gap, or for NaN)
   // and t's normalised time in it, clamped to [0, 1] (0 for a segment of
@@ -246,6 +249,8 @@ class DenseTrajectory {
 
   std::vector<DenseSegment<T>> segments_;
   std::vector<SegmentSpan> spans_;  // of segments_, in the same order
+  // The largest |step| when every start and step is finite, else +inf.
+  double reach_ = std::numeric_limits<double>::infinity();
   double t_first_ = std::numeric_limits<double>::infinity();
   double t_last_ = -std::numeric_limits<double>::infinity();
 };

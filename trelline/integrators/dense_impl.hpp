@@ -263,11 +263,18 @@ DenseTrajectory<T> DenseTrajectory<T>::from_list(std::vector<DenseSegment<T>> se
     out.segments_.push_back(std::move(segments[i]));
     out.spans_.push_back(spans[i]);
   }
+  double reach = 0.0;
   for (const SegmentSpan& s : out.spans_) {
     const double a = s.t_start, b = s.t_start + s.step;
     out.t_first_ = std::fmin(out.t_first_, std::fmin(a, b));
     out.t_last_ = std::fmax(out.t_last_, std::fmax(a, b));
+    if (std::isfinite(a) && std::isfinite(s.step)) {
+      reach = std::max(reach, std::fabs(s.step));
+    } else {
+      reach = std::numeric_limits<double>::infinity();
+    }
   }
+  out.reach_ = reach;
   return out;
 }
 

@@ -433,6 +433,60 @@ TEST(DenseTrajectory, OrderingEmptinessAndDegenerateSegments) {
   EXPECT_EQ(trajectory({std::move(moon)}).interpolate(0.5)->central_body, std::optional<Origin>(Origin::moon()));
 }
 
+// Whether segment i covers t within the lookup tolerance.
+bool covers(const DenseTrajectory<double>& traj, std::size_t i, double t) {
+  const double a = traj.segments()[i].t_start(), b = a + traj.segments()[i].step();
+  return t >= std::min(a, b) - kDenseLookupTolerance && t <= std::max(a, b) + kDenseLookupTolerance;
+}
+
+TEST(DenseTrajectory, TwoLegsFromOneEpochServeEveryInstantTheScanOfAllWouldServe) {
+  // A propagation from a mid-arc epoch runs a backward and a forward leg
+  // that share their first start; uneven steps, a segment longer than the
+  // others and a gap beyond the forward leg's end make the three
+  // candidates around the bisection point miss often.
+  std::vector<DenseSegment<double>> segs;
+  double t = 100.0;
+  for (const double h : {3.5, 16.0, 2.25, 7.0, 1.0, 9.5}) {
+    segs.push_back(uniform(t, h));
+    t += h;
+  }
+  segs.push_back(uniform(t + 4.0, 2.0));
+  t = 100.0;
+  for (const double h : {-3.0, -0.5, -12.0, -6.0, -1.25}) {
+    segs.push_back(uniform(t, h));
+    t += h;
+  }
+  const DenseTrajectory<double> legs = trajectory(std::move(segs));
+  // Overlapping segments, where the three candidates may settle on a
+  // covering segment that is not the nearest: the answer is then the one of
+  // the lookup that scans every segment whenever the three miss.
+  const DenseTrajectory<double> overlap = trajectory({uniform(0.0, 10.0), uniform(1.0, 1.0), uniform(2.0, 1.0),
+                                                      uniform(9.0, -3.0), uniform(12.0, 0.5), uniform(12.5, 30.0)});
+  for (const DenseTrajectory<double>* traj : {&legs, &overlap}) {
+    std::vector<SegmentSpan> spans;
+    for (const DenseSegment<double>& s : traj->segments()) spans.push_back({s.t_start(), s.step()});
+    const auto check = [&](double at) {
+      SCOPED_TRACE(at);
+      const auto found = traj->find_segment(at);
+      EXPECT_EQ(found, find_covering_span(spans, at));
+      bool any = false;
+      for (std::size_t i = 0; i < spans.size(); ++i) any = any || covers(*traj, i, at);
+      ASSERT_EQ(found.has_value(), any);
+      if (found) {
+        EXPECT_TRUE(covers(*traj, *found, at));
+      }
+    };
+    const double from = traj->t_first() - 1.0, to = traj->t_last() + 1.0;
+    for (int k = 0; k <= 4000; ++k) check(from + (to - from) * k / 4000.0);
+    // Every segment end, where two segments meet, and just either side.
+    for (const DenseSegment<double>& s : traj->segments()) {
+      for (const double end : {s.t_start(), s.t_start() + s.step()}) {
+        for (const double off : {0.0, 0.5e-10, -0.5e-10, 2e-10, -2e-10}) check(end + off);
+      }
+    }
+  }
+}
+
 // --- jet trajectories -------------------------------------------------------------------------------
 
 TEST(DenseTrajectory, JetStatesAndTheirPlainForm) {

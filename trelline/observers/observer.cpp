@@ -169,15 +169,44 @@ Result<std::array<double, 6>, ObserverError> site_state_icrf(const BPCSet* bpc, 
   return std::array<double, 6>{rp[0], rp[1], rp[2], rv[0] + wrp[0], rv[1] + wrp[1], rv[2] + wrp[2]};
 }
 
+namespace {
+
+// The night's day number of a TDB date without the exact UTC date, when the
+// exact one cannot change it: from 1972 on, away from a leap second, UTC is
+// TDB less TAI - UTC, 32.184 s and TDB - TT, which stays within 2 ms; a day
+// boundary farther than 10 ms from that estimate is on the same side of the
+// exact date. A radar station is placed at a new date on every light-time
+// iteration, and the exact conversion sums the whole TDB - TT series at
+// several trial dates.
+std::optional<double> night_floor_from_tdb(double mjd_tdb, double lam) {
+  constexpr double kFirstWholeSecondDay = 41318.0;  // a day after UTC's steps began
+  constexpr double kLookBack = 120.0 / 86400.0;     // past TAI - UTC plus 32.184 s
+  constexpr double kMargin = 10e-3 / 86400.0;
+  if (!(mjd_tdb >= kFirstWholeSecondDay) || !std::isfinite(mjd_tdb)) return std::nullopt;
+  const auto now = tai_minus_utc(mjd_tdb);
+  const auto before = tai_minus_utc(mjd_tdb - kLookBack);
+  if (!now || !before || *now != *before) return std::nullopt;
+  const double g = (lam / 360.0 + (mjd_tdb - (*now + 32.184) / 86400.0)) - 0.5;
+  const double lo = std::floor(g - kMargin), hi = std::floor(g + kMargin);
+  if (lo != hi) return std::nullopt;
+  return lo;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> observing_night(TimeScale scale, double mjd, double longitude_deg) {
-  double mjd_utc = mjd;
-  if (scale == TimeScale::TDB) {
-    const auto u = utc_from_tdb(mjd);
-    if (!u.ok()) return std::nullopt;
-    mjd_utc = u.value();
-  }
   const double lam = longitude_deg > 180.0 ? longitude_deg - 360.0 : longitude_deg;
-  const double f = std::floor((lam / 360.0 + mjd_utc) - 0.5);
+  double mjd_utc = mjd;
+  std::optional<double> settled;
+  if (scale == TimeScale::TDB) {
+    settled = night_floor_from_tdb(mjd, lam);
+    if (!settled) {
+      const auto u = utc_from_tdb(mjd);
+      if (!u.ok()) return std::nullopt;
+      mjd_utc = u.value();
+    }
+  }
+  const double f = settled ? *settled : std::floor((lam / 360.0 + mjd_utc) - 0.5);
   std::int64_t n;
   if (std::isnan(f)) {
     n = 0;

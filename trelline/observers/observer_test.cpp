@@ -315,6 +315,40 @@ TEST(ObservingNight, PublishedExamplesAndEdges) {
   EXPECT_EQ(observing_night(TimeScale::TDB, tdb, 289.3), observing_night(TimeScale::UTC, utc, 289.3));
 }
 
+TEST(ObservingNight, TdbDatesGetTheNightOfTheirExactUtcDate) {
+  // The night of a TDB date is the one of its UTC date, converted exactly.
+  // Dates a few milliseconds either side of a longitude's local noon (where
+  // the night turns), around the first whole-second steps of 1972 and the
+  // leap seconds that ended 1998 and 2016, in
+  // the drifting UTC of the 1960s, and inside a leap second (no UTC date).
+  const auto exact = [](double tdb, double lon) -> std::optional<std::uint32_t> {
+    const auto u = utc_from_tdb(tdb);
+    if (!u.ok()) return std::nullopt;
+    return observing_night(TimeScale::UTC, u.value(), lon);
+  };
+  const double ms = 1e-3 / 86400.0;
+  for (const double lon : {0.0, 204.5, 289.3, 359.99}) {
+    const double lam = lon > 180.0 ? lon - 360.0 : lon;
+    for (const double day : {37000.0, 41317.0, 41318.0, 51178.0, 51179.0, 57753.0, 57754.0, 60000.0}) {
+      // The UTC date of local noon, as TDB, and dates around it.
+      const double noon_utc = day + 0.5 - lam / 360.0;
+      const double noon_tdb = Epoch::try_from_mjd_utc(noon_utc).value().mjd_tdb();
+      for (const double off : {-100.0, -5.0, -2.0, -0.5, 0.0, 0.5, 2.0, 5.0, 100.0, 3.6e6, -3.6e6}) {
+        const double t = noon_tdb + off * ms;
+        EXPECT_EQ(observing_night(TimeScale::TDB, t, lon), exact(t, lon)) << t << " " << lon;
+      }
+    }
+    // Either side of, and within, the leap seconds ending 1998 and 2016
+    // (TDB runs about a minute ahead of UTC there).
+    for (const double step : {51179.0, 57754.0}) {
+      for (double s = -20.0; s <= 140.0; s += 0.25) {
+        const double t = step + s / 86400.0;
+        EXPECT_EQ(observing_night(TimeScale::TDB, t, lon), exact(t, lon)) << t << " " << lon;
+      }
+    }
+  }
+}
+
 // --- accelerations -------------------------------------------------------------
 
 TEST(GroundStationAcceleration, GeocentreIsTheEarth) {

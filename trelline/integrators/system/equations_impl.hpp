@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "trelline/dynamics/forces/gravity/harmonic_hessian.hpp"
@@ -187,6 +188,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   const auto slot_result = perturber_states(t);
   if (!slot_result.ok()) return err(slot_result.error().to_string());
   const SegmentCache::BodyTable& table = cache_.tables[slot_result.value()];
+  SegmentCache::BodyTable& epoch_table = cache_.tables[slot_result.value()];
   const DynamicalSystem& sys = *system_;
 
   // 2. The origin's barycentric state (zero at the barycentre).
@@ -348,7 +350,24 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     // on every partial.
     const auto jacobian = [&]() {
       const std::array<double, 3> at{quennic::value(r[0]), quennic::value(r[1]), quennic::value(r[2])};
-      return harmonic_acceleration_jacobian(view, table.positions, at, r_o, cache_.rotations, t);
+      // A kernel-oriented body's rotation at this epoch, once known, is put
+      // back in the rotation cache's slot before the field asks for it.
+      const bool oriented = std::holds_alternative<OrientedHarmonics>(p.harmonics) && p.body_index < 32;
+      const std::uint32_t bit = oriented ? std::uint32_t{1} << p.body_index : 0u;
+      RotationCacheSlot& rslot = cache_.rotations.slots[RotationCache::slot_of(t)];
+      const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
+      const int row = static_cast<int>(p.body_index);
+      if ((epoch_table.rotations_ready & bit) != 0 && !(rslot.body_index == row && rslot.epoch_key == key)) {
+        rslot.epoch_key = key;
+        rslot.rotation = epoch_table.rotations[p.body_index];
+        rslot.body_index = row;
+      }
+      HarmonicJacobian hj = harmonic_acceleration_jacobian(view, table.positions, at, r_o, cache_.rotations, t);
+      if (oriented && (epoch_table.rotations_ready & bit) == 0 && rslot.body_index == row && rslot.epoch_key == key) {
+        epoch_table.rotations[p.body_index] = rslot.rotation;
+        epoch_table.rotations_ready |= bit;
+      }
+      return hj;
     };
     const auto detailed = [&]() -> Vec3<T> {
       if constexpr (equations_detail::kFirstOrderJet<T>) {

@@ -727,6 +727,55 @@ TEST(Acceleration, FirstOrderJetsMatchTheFullJetArithmetic) {
   }
 }
 
+TEST(Acceleration, RevisitedEpochsGiveWhatAFreshContextGives) {
+  // An integrator's substages revisit their epochs in every corrector pass,
+  // and two of them may share a slot of the rotation cache: near the Earth,
+  // whose field turns with the kernel's rotation, every revisit must give
+  // the very value and partials of a first evaluation.
+  using J = quennic::Jet1<6>;
+  auto sys = system_of(ForceModelTier::Standard);
+  std::vector<double> epochs;
+  for (int i = 0; i < 9; ++i) epochs.push_back(kT + 0.011 * i);
+  // One more epoch in the first one's rotation-cache slot.
+  for (int k = 1;; ++k) {
+    const double t = kT + 1e-4 * k;
+    if (RotationCache::slot_of(t) == RotationCache::slot_of(epochs[0])) {
+      epochs.push_back(t);
+      break;
+    }
+  }
+  const V3 earth = ssb_position(399, kT);
+  Vec3<J> r, v;
+  for (int k = 0; k < 3; ++k) {
+    r[k] = J::variable(earth[k] + (k == 0 ? 0.02 : -0.01), k);
+    v[k] = J::variable(kVelocity[k], 3 + k);
+  }
+  std::vector<Vec3<J>> first;
+  for (const double t : epochs) {
+    auto fresh = PropagationContext::from_system(sys);
+    auto a = fresh.acceleration<J>(r, v, t);
+    ASSERT_TRUE(a.ok()) << a.error();
+    first.push_back(a.value());
+  }
+  auto ctx = PropagationContext::from_system(sys);
+  const std::size_t n = epochs.size();
+  std::vector<std::size_t> order;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i < n; ++i) order.push_back(pass == 1 ? n - 1 - i : i);
+    order.push_back(n - 1);
+    order.push_back(0);
+  }
+  for (const std::size_t i : order) {
+    auto a = ctx.acceleration<J>(r, v, epochs[i]);
+    ASSERT_TRUE(a.ok()) << a.error();
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE("epoch " + std::to_string(i) + ", component " + std::to_string(k));
+      EXPECT_EQ(a.value()[k].value(), first[i][k].value());
+      for (int j = 0; j < 6; ++j) EXPECT_EQ(quennic::gradient(a.value()[k], j), quennic::gradient(first[i][k], j));
+    }
+  }
+}
+
 TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
   auto ctx = PropagationContext::from_system(system_of(ForceModelTier::Standard));
   ThrustParams tp;

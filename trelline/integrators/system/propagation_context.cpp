@@ -288,6 +288,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   table.epoch = t;
   table.relativity_ready = false;
   table.massless_ready = massless_bodies_ == 0;
+  table.rotations_ready = 0;
 
   std::array<SpkState, kMaxUniqueSegments> states;
   for (std::size_t k = 0; k < c.record_count; ++k) {

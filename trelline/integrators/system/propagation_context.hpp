@@ -100,6 +100,12 @@ struct SegmentCache {
     Vector3 origin_relativity{};
     // Whether the massless bodies' rows hold this epoch's states.
     bool massless_ready = false;
+    // The rotations of the kernel-oriented harmonic bodies at this epoch, by
+    // body row, for the rows whose bit is set: the integrator's substages
+    // revisit an epoch after the rotation cache's slot may have been taken
+    // by another epoch of the same step.
+    std::uint32_t rotations_ready = 0;
+    std::array<Rotation3, kBodyTableRows> rotations{};
   };
   struct Chain {
     std::array<std::size_t, 2> records{};

@@ -17,6 +17,10 @@
 
 namespace trelline {
 
+// The rotation of a body reduced to its pole, the same at every epoch (what
+// body_orientation gives such a body).
+Rotation3 pole_rotation(const PoleOnlyModel& pole);
+
 namespace harmonics_detail {
 
 constexpr double kAuKm = 149597870.7;
@@ -97,6 +101,45 @@ void cunningham_recursion(T* v, T* w, double radius, const std::array<T, 3>& p, 
 
   v[0] = radius / sqrt(r2);
   // w[0] = 0 already.
+  if constexpr (std::is_same_v<T, double>) {
+    if (packed_slot(std::max(mm, nn), std::max(mm, nn)) < kStackCunninghamEntries) {
+      // The same products in the same order, with the slots stepped instead
+      // of recomputed and the zonal column's W left at its zeros: every
+      // W_n0 vanishes and nothing reads them.
+      for (std::size_t m = 0; m <= mm; ++m) {
+        if (m > 0) {
+          const std::size_t s = packed_slot(m, m);
+          const std::size_t s1 = s - m - 1;
+          const double k = static_cast<double>(2 * m - 1);
+          v[s] = k * (x0 * v[s1] - y0 * w[s1]);
+          w[s] = k * (x0 * w[s1] + y0 * v[s1]);
+        }
+        if (m + 1 > nn) continue;
+        // Degree m + 1: no second term.
+        std::size_t s1 = packed_slot(m, m);
+        std::size_t s = s1 + m + 1;
+        {
+          const double a = kCunninghamFactors.a[s];
+          v[s] = a * (z0 * v[s1]);
+          if (m > 0) w[s] = a * (z0 * w[s1]);
+        }
+        for (std::size_t n = m + 2; n <= nn; ++n) {
+          const std::size_t s2 = s1;
+          s1 = s;
+          s = s1 + n;
+          const double a = kCunninghamFactors.a[s];
+          const double b = kCunninghamFactors.b[s];
+          v[s] = a * (z0 * v[s1]);
+          v[s] -= b * (rho2 * v[s2]);
+          if (m > 0) {
+            w[s] = a * (z0 * w[s1]);
+            w[s] -= b * (rho2 * w[s2]);
+          }
+        }
+      }
+      return;
+    }
+  }
   for (std::size_t m = 0; m <= mm; ++m) {
     if (m > 0) {
       const std::size_t s = packed_slot(m, m);
@@ -161,10 +204,8 @@ inline HarmonicsParts resolve_harmonics(const HarmonicBodyView& body, RotationCa
   if (body.harmonics != nullptr) {
     if (const auto* pole = std::get_if<PoleOnlyHarmonics>(body.harmonics)) {
       parts = {pole->field.get(), pole->degree, pole->order};
-      const OrientationModel model = pole->orientation;
-      auto got = body_orientation(model, mjd_tdb);
-      if (!got.ok()) rotation_failed(got.error());
-      rot = got.value();
+      // A pole alone fixes the rotation at every epoch and cannot fail.
+      rot = pole_rotation(pole->orientation);
     } else if (const auto* oriented = std::get_if<OrientedHarmonics>(body.harmonics)) {
       parts = {oriented->field.get(), oriented->degree, oriented->order};
       const std::uint64_t key = std::bit_cast<std::uint64_t>(mjd_tdb);

@@ -163,14 +163,29 @@ HarmonicJacobian body_fixed_harmonic_jacobian(const GravityField& field, std::si
   std::array<Grad, 3> jac{};
   for (std::size_t n = 2; n <= d; ++n) {
     const std::size_t top = std::min(n, max_order);
+    // The gradients of V and W of degree n + 1 and orders m - 1, m, m + 1:
+    // each order's pair serves three terms, so it is formed once and slid.
+    Grad gv_lo{}, gw_lo{};
+    Grad gv_mid = dv(n + 1, 0), gw_mid = dw(n + 1, 0);
+    Grad gv_hi = dv(n + 1, 1), gw_hi = dw(n + 1, 1);
     for (std::size_t m = 0; m <= top; ++m) {
+      if (m > 0) {
+        gv_lo = gv_mid;
+        gw_lo = gw_mid;
+        gv_mid = gv_hi;
+        gw_mid = gw_hi;
+        gv_hi = dv(n + 1, m + 1);
+        gw_hi = dw(n + 1, m + 1);
+      }
       const double c = cu[packed_slot(n, m)];
       const double s = su[packed_slot(n, m)];
       if (m == 0) {
         ax -= c * v[packed_slot(n + 1, 1)];
         ay -= c * w[packed_slot(n + 1, 1)];
         az -= (static_cast<double>(n + 1) * c) * v[packed_slot(n + 1, 0)];
-        const Grad gx = dv(n + 1, 1), gy = dw(n + 1, 1), gz = dv(n + 1, 0);
+        const Grad& gx = gv_hi;
+        const Grad& gy = gw_hi;
+        const Grad& gz = gv_mid;
         const double cz = static_cast<double>(n + 1) * c;
         for (int j = 0; j < 3; ++j) {
           jac[0][j] -= c * gx[j];
@@ -186,9 +201,12 @@ HarmonicJacobian body_fixed_harmonic_jacobian(const GravityField& field, std::si
         ax += 0.5 * (-c * vp - s * wp + f * (c * vm + s * wm));
         ay += 0.5 * (-c * wp + s * vp + f * (-c * wm + s * vm));
         az -= static_cast<double>(n - m + 1) * (c * v[packed_slot(n + 1, m)] + s * w[packed_slot(n + 1, m)]);
-        const Grad gvp = dv(n + 1, m + 1), gwp = dw(n + 1, m + 1);
-        const Grad gvm = dv(n + 1, m - 1), gwm = dw(n + 1, m - 1);
-        const Grad gv0 = dv(n + 1, m), gw0 = dw(n + 1, m);
+        const Grad& gvp = gv_hi;
+        const Grad& gwp = gw_hi;
+        const Grad& gvm = gv_lo;
+        const Grad& gwm = gw_lo;
+        const Grad& gv0 = gv_mid;
+        const Grad& gw0 = gw_mid;
         const double fz = static_cast<double>(n - m + 1);
         for (int j = 0; j < 3; ++j) {
           jac[0][j] += 0.5 * (-c * gvp[j] - s * gwp[j] + f * (c * gvm[j] + s * gwm[j]));
