@@ -335,10 +335,11 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   equations_detail::DeferredPartials deferred;
   const bool any_excluded = !excluded_bodies.empty();
   for (const PerturberNode& p : sys.perturbers) {
-    if (any_excluded && is_excluded(p.origin)) continue;
     // A massless point (GM exactly zero in this context) pulls neither the
-    // object nor the origin: its terms would add exact zeros.
+    // object nor the origin: its terms would add exact zeros. Tested before
+    // the exclusions, which cost a walk of the excluded list.
     if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
+    if (any_excluded && is_excluded(p.origin)) continue;
     const auto& r_p = table.positions[p.body_index];
     const double hill = p.hill_radius;
     const bool finite_hill = std::isfinite(hill);

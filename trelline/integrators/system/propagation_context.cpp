@@ -508,6 +508,9 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
   // An excluded body takes its satellites with it: they are reached only
   // through a primary that counts.
   for (const PerturberNode& p : system_->perturbers) {
+    // A massless primary counts for nothing (nor do its satellites); asking
+    // it first spares the walk of the excluded list.
+    if (!(p.gm > 0.0)) continue;
     if (is_excluded(p.origin)) continue;
     if (!period(p)) continue;
     for (const PerturberNode& c : p.children) period(c);
