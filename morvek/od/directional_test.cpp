@@ -177,6 +177,35 @@ void commit_and_discard_two(FitProblem<6>& p, const quennic::Vector<6>& x) {
   }
 }
 
+// The directional propagation's inputs for the arc's seed displaced by x,
+// moving along v: both rotated from the seed's barycentric ICRF into the
+// integration frame of the settings.
+DirectionalPropagationInputs directional_inputs(const Arc& arc, const trelline::BuiltSystem& system,
+                                                const trelline::EphemerisConfig& settings,
+                                                const trelline::Orbits& orbit, const quennic::Vector<6>& x,
+                                                const quennic::Vector<6>& v,
+                                                std::span<const trelline::ObserverStateRecord> records) {
+  trelline::CartesianCoordinates s = arc.in.start, d = arc.in.start;
+  s.x += x[0], s.y += x[1], s.z += x[2], s.vx += x[3], s.vy += x[4], s.vz += x[5];
+  d.x = v[0], d.y = v[1], d.z = v[2], d.vx = v[3], d.vy = v[4], d.vz = v[5];
+  const auto se = trelline::rotate_cartesian_frame(s, settings.frame);
+  const auto de = trelline::rotate_cartesian_frame(d, settings.frame);
+  EXPECT_TRUE(se.ok() && de.ok());
+  DirectionalPropagationInputs in;
+  in.system = &system;
+  in.settings = &settings;
+  in.orbit = &orbit;
+  if (se.ok() && de.ok()) {
+    const auto& a = se.value();
+    const auto& b = de.value();
+    in.state = {a.x, a.y, a.z, a.vx, a.vy, a.vz};
+    in.direction = {b.x, b.y, b.z, b.vx, b.vy, b.vz};
+  }
+  in.t0 = kT0;
+  in.records = records;
+  return in;
+}
+
 TEST(DirectionalCurvature, MatchesSecondDifferencesOfExactResidualsInBothSeedFrames) {
   const Arc icrf = make_arc(data());
   // The displacement and direction are in the seed's own frame; the
@@ -234,20 +263,8 @@ TEST(DirectionalCurvature, AnEpochAtTheStartTakesTheStartStateItself) {
   // frame.
   const auto& settings = p.propagation_settings();
   ASSERT_EQ(settings.frame, trelline::Frame::EclipticJ2000);
-  trelline::CartesianCoordinates s = arc.in.start, d = arc.in.start;
-  s.x += x[0], s.y += x[1], s.z += x[2], s.vx += x[3], s.vy += x[4], s.vz += x[5];
-  d.x = v[0], d.y = v[1], d.z = v[2], d.vx = v[3], d.vy = v[4], d.vz = v[5];
-  const auto se = trelline::rotate_cartesian_frame(s, settings.frame);
-  const auto de = trelline::rotate_cartesian_frame(d, settings.frame);
-  ASSERT_TRUE(se.ok() && de.ok());
-  DirectionalPropagationInputs in;
-  in.system = p.built_system().get();
-  in.settings = &settings;
-  in.orbit = &orbit.value();
-  in.state = {se.value().x, se.value().y, se.value().z, se.value().vx, se.value().vy, se.value().vz};
-  in.direction = {de.value().x, de.value().y, de.value().z, de.value().vx, de.value().vy, de.value().vz};
-  in.t0 = kT0;
-  in.records = records;
+  const DirectionalPropagationInputs in =
+      directional_inputs(arc, *p.built_system(), settings, orbit.value(), x, v, records);
   const auto integrated = evaluate_observables_from_one_propagation_params(in);
   ASSERT_TRUE(integrated.has_value());
   // The same observation anchored exactly at the start epoch, its light
@@ -285,12 +302,6 @@ TEST(DirectionalCurvature, ExcludedPerturbersLeaveTheForceModel) {
   auto orbit = p.orbit_at_parameters(x);
   ASSERT_TRUE(orbit.ok());
   const trelline::EphemerisConfig& settings = p.propagation_settings();
-  trelline::CartesianCoordinates s = arc.in.start, d = arc.in.start;
-  s.x += x[0], s.y += x[1], s.z += x[2], s.vx += x[3], s.vy += x[4], s.vz += x[5];
-  d.x = v[0], d.y = v[1], d.z = v[2], d.vx = v[3], d.vy = v[4], d.vz = v[5];
-  const auto se = trelline::rotate_cartesian_frame(s, settings.frame);
-  const auto de = trelline::rotate_cartesian_frame(d, settings.frame);
-  ASSERT_TRUE(se.ok() && de.ok());
 
   trelline::EphemerisData store = data();
   store.gm = std::make_shared<trelline::GmTable>(*data().gm);
@@ -302,15 +313,8 @@ TEST(DirectionalCurvature, ExcludedPerturbersLeaveTheForceModel) {
   without.excluded_perturbers = {trelline::Origin(trelline::Origin::Tag::JupiterBarycenter)};
 
   const auto evaluate = [&](const trelline::BuiltSystem& system, const trelline::EphemerisConfig& config) {
-    DirectionalPropagationInputs in;
-    in.system = &system;
-    in.settings = &config;
-    in.orbit = &orbit.value();
-    in.state = {se.value().x, se.value().y, se.value().z, se.value().vx, se.value().vy, se.value().vz};
-    in.direction = {de.value().x, de.value().y, de.value().z, de.value().vx, de.value().vy, de.value().vz};
-    in.t0 = kT0;
-    in.records = records;
-    return evaluate_observables_from_one_propagation_params(in);
+    return evaluate_observables_from_one_propagation_params(
+        directional_inputs(arc, system, config, orbit.value(), x, v, records));
   };
   const auto whole = evaluate(*p.built_system(), settings);
   const auto excluded = evaluate(*p.built_system(), without);
