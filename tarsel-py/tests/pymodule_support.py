@@ -250,6 +250,27 @@ def same_floats(a, b):
     return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
 
 
+def same_dict(a, b):
+    """Equal dictionaries in the module's result shapes: the same keys in the
+    same order, arrays of the same dtype and values, nested dictionaries alike,
+    a NaN matching a NaN."""
+    import numpy as np
+    if list(a) != list(b):
+        return False
+    for k in a:
+        x, y = a[k], b[k]
+        if isinstance(x, np.ndarray):
+            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype and
+                    np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+                return False
+        elif isinstance(x, dict):
+            if not (isinstance(y, dict) and same_dict(x, y)):
+                return False
+        elif x != y and not (isinstance(x, float) and isinstance(y, float) and math.isnan(x) and math.isnan(y)):
+            return False
+    return True
+
+
 SUMMARY_STATS = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
                  "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra",
                  "mean_dec", "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]

@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, fixture_data_dir, initialised_module, module_dir, run_python
+from pymodule_support import ROOT, SUPPORT, fixture_data_dir, initialised_module, module_dir, run_python
 
 DATA = ROOT / "tests" / "data"
 # The fixture's asteroid kernel is synthetic, so its sixteen perturbers are
@@ -57,8 +57,10 @@ state = [fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy
 # ctypes on a context of the same data directory.
 import ctypes as C
 sys.path.insert(0, TESTS)
+sys.path.insert(0, SUPPORT)
 import tarsel_ctypes as T
 import _tarsel_seam as seam
+from pymodule_support import SUMMARY_STATS as stats, fit_bitwise, lock_share, same_dict, same_floats
 lib = T.load(LIB)
 options = T.TarselDataDirOptions()
 options.refresh, options.tier = 2, 3
@@ -73,27 +75,10 @@ direct = T.TarselDetermineResults()
 assert lib.tarsel_determine(ctx, rows, n.value, None, 0, None, 0, C.byref(record), C.byref(direct)) == 0, \
     T.last_error(lib)
 c = direct.outcomes[0].result
-stats = ["num_obs", "num_selected", "num_rejected", "chi2", "dof", "reduced_chi2", "rms_ra", "rms_dec",
-         "rms_combined", "weighted_rms_ra", "weighted_rms_dec", "weighted_rms_combined", "mean_ra", "mean_dec",
-         "std_ra", "std_dec", "rms_along_track", "rms_cross_track"]
 res = [c.residuals[i] for i in range(c.n_residuals)]
-def same_floats(a, b):
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
-report["bitwise"] = {
-    "object_id": direct.outcomes[0].object_id.decode() == fit["object_id"],
-    "epoch": c.orbit.epoch_mjd_tdb == fit["orbit_epoch"],
-    "state": list(c.orbit.state) == state,
-    "covariance": list(c.covariance) == fit["covariance"],
-    "summary": all(getattr(c, k) == fit["summary_" + k] for k in stats),
-    "iterations": (c.iterations, c.update_norm, c.rejection_passes) == (fit["iterations"], fit["update_norm"],
-                                                                        fit["rejection_passes"]),
-    "obs_ids": [r.obs_id.decode() for r in res] == fit["obs_ids"],
-    "ra": same_floats([r.ra_residual_arcsec for r in res], fit["ra_residuals"].tolist()),
-    "dec": same_floats([r.dec_residual_arcsec for r in res], fit["dec_residuals"].tolist()),
-    "chi2": same_floats([r.chi2 for r in res], fit["chi2s"].tolist()),
-    "leverage": same_floats([r.leverage for r in res], fit["leverages"].tolist()),
-    "selected": [bool(r.selected) for r in res] == fit["selecteds"].tolist(),
-}
+report["bitwise"] = dict(fit_bitwise(c, fit),
+                         object_id=direct.outcomes[0].object_id.decode() == fit["object_id"],
+                         leverage=same_floats([r.leverage for r in res], fit["leverages"].tolist()))
 lib.tarsel_determine_results_free(C.byref(direct))
 
 orbit = {"epochs": np.array([fit["orbit_epoch"]]), "elements": np.array([state]),
@@ -120,17 +105,6 @@ system = m.BuiltSystem.for_od(2)
 via_system = m._determine(obs, CONFIG, builtsystem=system)["objects"][0]
 refined_system = m._refine_single(orbit, obs, CONFIG, system)
 evaluated_system = m._evaluate_single(orbit, obs, CONFIG, builtsystem=system)
-def same_dict(a, b):
-    if list(a) != list(b):
-        return False
-    for k in a:
-        x, y = a[k], b[k]
-        if isinstance(x, np.ndarray):
-            if not (x.dtype == y.dtype and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
-                return False
-        elif x != y and not (isinstance(x, float) and math.isnan(x) and math.isnan(y)):
-            return False
-    return True
 report["builtsystem"] = {"determine": same_dict(via_system, fit), "refine": same_dict(refined_system, refined),
                          "evaluate": same_dict(evaluated_system, evaluated)}
 
@@ -168,30 +142,10 @@ lib.tarsel_context_free(ctx)
 
 # The interpreter lock is released around the engine calls: a pure-Python
 # thread keeps counting meanwhile.
-import threading, time
-def rate_during(call):
-    count = [0]
-    stop = threading.Event()
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-    t = threading.Thread(target=spin)
-    start = time.perf_counter()
-    t.start()
-    call()
-    stop.set()
-    t.join()
-    return count[0] / (time.perf_counter() - start)
-def solo_rate(seconds=0.3):
-    count, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        count += 1
-    return count / seconds
-solo = solo_rate()
 report["gil"] = {
-    "determine": rate_during(lambda: m._determine(obs, CONFIG)) / solo,
-    "refine": rate_during(lambda: m._refine_single(orbit, obs, CONFIG)) / solo,
-    "evaluate": rate_during(lambda: [m._evaluate_single(orbit, obs, CONFIG) for _ in range(5)]) / solo,
+    "determine": lock_share(lambda: m._determine(obs, CONFIG))[0],
+    "refine": lock_share(lambda: m._refine_single(orbit, obs, CONFIG))[0],
+    "evaluate": lock_share(lambda: [m._evaluate_single(orbit, obs, CONFIG) for _ in range(5)])[0],
 }
 
 # Starting orbits: the first seeds the object, the second comes back unmatched.
@@ -205,7 +159,7 @@ print(json.dumps(report))
 def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, measured_dir):
     # About four seconds: three determinations of 200 observations (one
     # seeded, one beside a spinning thread) in a fresh interpreter.
-    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nLIB = {str(libtarsel_path)!r}\n"
+    prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nSUPPORT = {str(SUPPORT)!r}\nLIB = {str(libtarsel_path)!r}\n"
                f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
                f"ROWS = {ROWS}\nCONFIG = {CONFIG!r}\n")
     proc = run_python(build_dir, prelude + SCRIPT, timeout=600)

@@ -238,7 +238,7 @@ import numpy as np
 sys.path.insert(0, TESTS)
 sys.path.insert(0, SUPPORT)
 import tarsel_ctypes as T
-from pymodule_support import fit_bitwise, lock_share
+from pymodule_support import fit_bitwise, lock_share, same_dict
 import _tarsel_rs as m
 import _tarsel_seam as seam
 
@@ -248,20 +248,6 @@ s = m.Session(text, CONFIG)
 n = s.n_observations()
 first = s.refine()
 
-def same_dict(a, b):
-    if list(a) != list(b):
-        return False
-    for k in a:
-        x, y = a[k], b[k]
-        if isinstance(x, np.ndarray):
-            if not (x.dtype == y.dtype and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
-                return False
-        elif isinstance(x, dict):
-            if not same_dict(x, y):
-                return False
-        elif x != y and not (isinstance(x, float) and math.isnan(x) and math.isnan(y)):
-            return False
-    return True
 
 report = {"n": n, "history_len": s.history_len()}
 d0 = s.diff(0)
