@@ -1,6 +1,7 @@
 """Shared pytest fixtures: where the build and the engine library are, the
 certificates of the loopback HTTPS tests, and the Node tools of the Parquet
 tests."""
+import fcntl
 import os
 import pathlib
 import shutil
@@ -14,7 +15,16 @@ ROOT = pathlib.Path(__file__).resolve().parent
 # interpreter, for the instrumented libtarsel it loads; the programs the tests
 # start (probes linked with the runtime themselves, Node, reference scripts)
 # must not inherit it.
-os.environ.pop("LD_PRELOAD", None)
+_PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_setupnodes(config, specs):
+    """The parallel workers are interpreters that load libtarsel too: they
+    start with the preload, and each takes it out of its own environment when
+    it reads this file. The process that starts them runs no test."""
+    if _PRELOAD:
+        os.environ["LD_PRELOAD"] = _PRELOAD
 
 
 @pytest.fixture(scope="session")
@@ -61,7 +71,11 @@ NODE_DIR = ROOT / "trelline" / "io" / "parquet" / "node"
 def node_tools() -> pathlib.Path:
     if shutil.which("node") is None or shutil.which("npm") is None:
         pytest.fail("Node and npm are needed for the independent Parquet readers")
-    if not (NODE_DIR / "node_modules" / "hyparquet").exists():
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
-                       capture_output=True, timeout=600)
+    # Parallel workers share the folder: the first installs while the others
+    # wait, and none sees a half-installed tree. The lockfile is only read.
+    with open(NODE_DIR / "package-lock.json") as lockfile:
+        fcntl.flock(lockfile, fcntl.LOCK_EX)
+        if not (NODE_DIR / "node_modules" / "hyparquet").exists():
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
+                           capture_output=True, timeout=600)
     return NODE_DIR

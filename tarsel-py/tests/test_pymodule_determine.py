@@ -156,6 +156,7 @@ print(json.dumps(report))
 """
 
 
+@pytest.mark.serial
 def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, measured_dir):
     # About four seconds: three determinations of 200 observations (one
     # seeded, one beside a spinning thread) in a fresh interpreter.

@@ -319,6 +319,7 @@ def test_impact_empty_methods_is_the_engine_refusal(m, states):
         m._compute_impact_probabilities(**module_args(states, [], WIDE))
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("function", ["_compute_impact_probabilities", "_compute_b_planes"])
 def test_the_engine_runs_without_the_interpreter_lock(m, states, function):
     args = module_args(states, [0, 1], WIDE)

@@ -257,6 +257,7 @@ def test_no_context_is_the_first_refusal_after_the_argument_types(build_dir):
         "TypeError argument 'obs_epochs'"], result.stderr
 
 
+@pytest.mark.serial
 def test_the_interpreter_lock_is_released_during_the_call(m):
     args = ceres_args(obs_codes=["500"] * 200, obs_epochs=list(T_UTC0 + np.arange(200) * 10.0))
     counts = [0]

@@ -579,6 +579,7 @@ def test_a_write_failing_part_way_keeps_the_old_file(build_dir, tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["orbits.json"]
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_while_a_file_is_written(m, tmp_path):
     n = 40000
     d = {"orbit_ids": [str(k) for k in range(n)], "object_ids": [None] * n,

@@ -361,6 +361,7 @@ def test_before_initialize(build_dir):
     assert proc.stdout.strip() == "RuntimeError tarsel not initialized. Call tarsel.initialize() first."
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_while_the_engine_values_the_plan(m):
     candidates = plan([0] * 60, [51545.0 + 0.5 * i for i in range(60)], (["568", "F51", "703"] * 20))
     share, _ = lock_share(lambda: repeat_for(lambda: m._evaluate_plan(orbit_dict(), candidates, {})))

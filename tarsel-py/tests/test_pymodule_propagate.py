@@ -462,6 +462,7 @@ def test_repeated_calls_and_errors_leak_nothing(build_dir, tmp_path_factory):
         assert_leak_bounds(name, r)
 
 
+@pytest.mark.serial
 def test_the_engine_runs_without_the_interpreter_lock(m):
     import time
     a = args(n=128, times=[54000.0])  # 128 orbits over seven years: long enough to measure against

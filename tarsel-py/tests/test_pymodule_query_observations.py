@@ -182,6 +182,7 @@ print(json.dumps({"share": share, "elapsed": elapsed, "error": error}))
 """
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_while_the_answer_is_awaited(build_dir):
     # A proxy that takes the connection, holds it for a second and closes it:
     # the engine waits, then fails the query.

@@ -312,6 +312,7 @@ def apophis_arc(build_dir, measured_dir, tmp_path):
     return "".join(line for line in lines if "2004 03 15" <= line[15:25] <= "2008 12 31"), 54800.0, measured_dir
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("arc", [tc3_arc, apophis_arc], ids=["2008TC3", "Apophis"])
 def test_refits_equal_the_session_exports(build_dir, libtarsel_path, measured_dir, tmp_path, arc):
     # Four refits (two through the module, two through ctypes) of 200

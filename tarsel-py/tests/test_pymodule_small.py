@@ -321,6 +321,7 @@ print(json.dumps([elapsed, share, error]))
 
 # About a second or more: the query waits on a proxy that holds its
 # connection for a second, long enough to measure the counting thread's rate.
+@pytest.mark.serial
 def test_horizons_vectors_waits_without_the_interpreter_lock(build_dir):
     env = {"no_proxy": None, "NO_PROXY": None, "http_proxy": None, "HTTP_PROXY": None, "ALL_PROXY": None}
     proc = run_python(build_dir, f"SUPPORT = {str(SUPPORT)!r}\n" + DELAYED_SCRIPT, env=env, timeout=120)

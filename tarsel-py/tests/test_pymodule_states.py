@@ -157,6 +157,7 @@ def test_before_initialize(build_dir):
     assert lines[1].startswith("TypeError argument 'epochs_mjd_tdb'")
 
 
+@pytest.mark.serial
 def test_the_lock_is_released_while_the_engine_reads(m, capi):
     epochs = np.linspace(50500.0, 55100.0, 100_000)
     share, _ = lock_share(lambda: repeat_for(lambda: m._get_states(399, 10, epochs, 0)))

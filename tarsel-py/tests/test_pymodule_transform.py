@@ -182,6 +182,7 @@ def test_a_large_batch_gives_the_rows_of_small_ones(m):
 
 # A few seconds: the 200,000 rows make the engine call long enough that the
 # counting thread's rate is measured over seconds, not scheduler slices.
+@pytest.mark.serial
 def test_the_engine_runs_without_the_interpreter_lock(m):
     n = 200_000
     rows = sample_rows(1000, seed=8)
