@@ -23,6 +23,13 @@ endif()
 # instruments the target's sources whose path (as listed in the target)
 # matches INCLUDE and not EXCLUDE. Call it in the directory that made the
 # target, after its last source is added.
+#
+# Instrumented code is compiled at -O1, as the test drivers are: this build
+# exists to check it, not to time it, and the sanitisers' checks at -O3 make
+# these units (the Parquet and JSON codecs, the C boundary, the module's
+# conversions) take nearly twice as long to compile. The numerical engine is
+# not instrumented and keeps the build type's level; other builds keep it
+# everywhere.
 function(tarsel_sanitise_boundary_sources target)
   if(NOT TARSEL_SANITIZE_BOUNDARIES)
     return()
@@ -36,6 +43,6 @@ function(tarsel_sanitise_boundary_sources target)
     if(S_EXCLUDE AND source MATCHES "${S_EXCLUDE}")
       continue()
     endif()
-    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${TARSEL_BOUNDARY_SANITISE_FLAGS})
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${TARSEL_BOUNDARY_SANITISE_FLAGS} -O1)
   endforeach()
 endfunction()

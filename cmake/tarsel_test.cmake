@@ -9,7 +9,8 @@
 # libraries are instrumented whole in that build; leaving out the test
 # drivers of the purely numerical code roughly halves its compile time.
 #
-# Test drivers are compiled at -O1 in every build: the code under test keeps
+# Test drivers are compiled at -O1 (the instrumented ones of the boundary-
+# sanitised build at -O0, see below): the code under test keeps
 # its own optimisation (the libraries are -O3 in Release), and -O3 on the
 # drivers' large typed tests only costs compile time. They share one
 # precompiled header of GoogleTest and the standard headers nearly all of
@@ -31,9 +32,26 @@ if(TARSEL_BUILD_TESTS)
   # library's -fPIC), or GCC ignores the header.
   set_target_properties(tarsel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(tarsel_test_pch PRIVATE ${TARSEL_TEST_OPTIONS} -fPIE)
-  target_precompile_headers(tarsel_test_pch PRIVATE
+  set(TARSEL_TEST_PCH_HEADERS
     <gtest/gtest.h> <algorithm> <array> <cmath> <functional> <limits> <numbers>
     <optional> <random> <string> <vector>)
+  target_precompile_headers(tarsel_test_pch PRIVATE ${TARSEL_TEST_PCH_HEADERS})
+  if(TARSEL_SANITIZE_BOUNDARIES)
+    # The instrumented drivers of the boundary-sanitised build are compiled
+    # at -O0: their own code only sets up cases and compares, the code under
+    # test keeps its level, and optimising the sanitisers' checks of the
+    # drivers' many assertions was most of their compile time (-O1 took
+    # 1.5 to 2.4 times as long). They share a second precompiled header,
+    # compiled with their flags (GCC takes a header only from a unit compiled
+    # as its user is).
+    set(TARSEL_BOUNDARY_TEST_OPTIONS -O0 ${TARSEL_BOUNDARY_SANITISE_FLAGS}
+        -fno-sanitize=alignment,null,object-size,pointer-overflow)
+    add_library(tarsel_test_pch_boundary OBJECT ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp)
+    target_link_libraries(tarsel_test_pch_boundary PRIVATE GTest::gtest)
+    set_target_properties(tarsel_test_pch_boundary PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tarsel_test_pch_boundary PRIVATE ${TARSEL_BOUNDARY_TEST_OPTIONS} -fPIE)
+    target_precompile_headers(tarsel_test_pch_boundary PRIVATE ${TARSEL_TEST_PCH_HEADERS})
+  endif()
 endif()
 
 function(tarsel_add_gtest name)
@@ -47,14 +65,16 @@ function(tarsel_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
-  target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
   if(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE)
-    # The shared precompiled header is plain; an instrumented driver parses
-    # its headers itself.
-    target_compile_options(${name} PRIVATE ${TARSEL_BOUNDARY_SANITISE_FLAGS}
-                           -fno-sanitize=alignment,null,object-size,pointer-overflow)
+    target_compile_options(${name} PRIVATE ${TARSEL_BOUNDARY_TEST_OPTIONS})
+    target_precompile_headers(${name} REUSE_FROM tarsel_test_pch_boundary)
   else()
+    target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
     target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
+  endif()
+  if(T_SANITISE)
+    # Remembered for tarsel_uninstrumented_test_sources.
+    set_property(DIRECTORY APPEND PROPERTY TARSEL_SANITISED_TEST_SOURCES ${T_SOURCES})
   endif()
   if(TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES)
     # A sanitised process takes about 0.1 to 0.3 s to start and stop (the
@@ -76,10 +96,20 @@ endfunction()
 # tarsel_uninstrumented_test_sources(SOURCES...): test files whose own code is
 # an independent oracle (Eigen's decompositions) compile without the
 # sanitisers. The code they test is still instrumented, and instrumenting
-# Eigen's templates tripled the sanitised build's slowest file.
+# Eigen's templates tripled the sanitised build's slowest file. Call it after
+# the tarsel_add_gtest that lists them. Only the files of instrumented
+# drivers need it: the others are plain already and keep the shared
+# precompiled header. They keep -O1 under the boundary sanitiser too: Eigen
+# leans on inlining, and uninstrumented code gains nothing from -O0.
 function(tarsel_uninstrumented_test_sources)
-  if(TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES)
-    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
-                                COMPILE_OPTIONS "-fno-sanitize=all" SKIP_PRECOMPILE_HEADERS ON)
+  if(NOT (TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES))
+    return()
   endif()
+  get_property(sanitised DIRECTORY PROPERTY TARSEL_SANITISED_TEST_SOURCES)
+  foreach(source IN LISTS ARGN)
+    if(source IN_LIST sanitised)
+      set_source_files_properties(${source} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+                                  COMPILE_OPTIONS "-fno-sanitize=all;-O1" SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
