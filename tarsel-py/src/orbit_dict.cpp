@@ -301,13 +301,23 @@ class OrbitDictColumns {
     return set_ids(i, row.orbit_id, row.object_id);
   }
 
-  // Row i from an engine record whose codes were checked, its origin's NAIF
-  // id as an owned state gives it back and its ids (each may be null), as
-  // the owned orbit of the record would give them; written straight from the
-  // record, which a large read spends most of its time in. False with the
-  // exception set.
-  bool set_record(std::size_t i, const TarselOrbit& r, std::int32_t origin, const char* orbit_id,
-                  const char* object_id) {
+  // Row i's ids; false with the exception set.
+  bool set_ids(std::size_t i, std::string_view orbit_id, std::optional<std::string_view> object_id) {
+    const auto index = static_cast<Py_ssize_t>(i);
+    Ref id = id_str(orbit_id);
+    if (!id) return false;
+    PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
+    Ref object = object_id ? id_str(*object_id) : Ref::borrow(Py_None);
+    if (!object) return false;
+    PyList_SET_ITEM(object_ids_.get(), index, object.release());
+    return true;
+  }
+
+  // Row i but its ids from an engine record whose codes were checked, with
+  // its origin's NAIF id as an owned state gives it back, as the owned orbit
+  // of the record would give them; written straight from the record, which
+  // a large read spends most of its time in.
+  void set_record(std::size_t i, const TarselOrbit& r, std::int32_t origin) {
     const Data& d = data_;
     const TarselState& s = r.state;
     d.epoch[i] = s.epoch_mjd_tdb;
@@ -334,10 +344,6 @@ class OrbitDictColumns {
     set_block<9>(d.phot_covariance + 9 * i, phot_covariance ? r.phot_covariance : nullptr);
     d.has_phot_covariance[i] = phot_covariance ? 1 : 0;
     set_names(i, s.representation, s.frame, photometry ? r.phot_system : -1);
-    // A missing orbit id reads as empty, a missing object id as None.
-    std::optional<std::string_view> object;
-    if (object_id != nullptr) object = std::string_view(object_id);
-    return set_ids(i, orbit_id != nullptr ? std::string_view(orbit_id) : std::string_view(), object);
   }
 
   // The dictionary, the columns moved into it; null with the exception set.
@@ -395,17 +401,6 @@ class OrbitDictColumns {
     PyList_SET_ITEM(frame_.get(), index, frame_text);
     Py_INCREF(system);
     PyList_SET_ITEM(phot_system_.get(), index, system);
-  }
-
-  bool set_ids(std::size_t i, std::string_view orbit_id, std::optional<std::string_view> object_id) {
-    const auto index = static_cast<Py_ssize_t>(i);
-    Ref id = id_str(orbit_id);
-    if (!id) return false;
-    PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
-    Ref object = object_id ? id_str(*object_id) : Ref::borrow(Py_None);
-    if (!object) return false;
-    PyList_SET_ITEM(object_ids_.get(), index, object.release());
-    return true;
   }
 
   bool made_ = false;
@@ -747,42 +742,51 @@ PyObject* orbits_to_dict(const OrbitBatch& batch) {
   return columns.finish();
 }
 
-std::optional<CallError> check_orbit_records(const TarselOrbitBatch& batch) {
-  // Rows the engine counted but did not hand over would silently vanish.
+namespace {
+
+// Rows the engine counted but did not hand over would silently vanish.
+std::optional<CallError> check_orbit_array(const TarselOrbitBatch& batch) {
   if (batch.orbits == nullptr && batch.count != 0) {
     return CallError::local("C ABI returned a null orbits array with count " + std::to_string(batch.count));
-  }
-  for (std::size_t i = 0; i < batch.count; ++i) {
-    const TarselOrbit& r = batch.orbits[i];
-    // A row with the codes of the row before it passes as that row did; a
-    // file's rows mostly share them.
-    const TarselState* previous = i > 0 ? &batch.orbits[i - 1].state : nullptr;
-    if (previous == nullptr || r.state.representation != previous->representation ||
-        r.state.frame != previous->frame || r.state.origin != previous->origin) {
-      auto state = tarsel::StateRecord::from_c(r.state);
-      if (!state) return std::move(state).error();
-    }
-    if (r.n_state_param_cross != 0 || r.n_param_pair_cross != 0) {
-      auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
-                                                   r.n_param_pair_cross);
-      if (!wide) return std::move(wide).error();
-    }
   }
   return std::nullopt;
 }
 
+// Record i as an owned orbit would check it. A row with the codes of the
+// row before it passes as that row did; a file's rows mostly share them.
+std::optional<CallError> check_orbit_record(const TarselOrbitBatch& batch, std::size_t i) {
+  const TarselOrbit& r = batch.orbits[i];
+  const TarselState* previous = i > 0 ? &batch.orbits[i - 1].state : nullptr;
+  if (previous == nullptr || r.state.representation != previous->representation ||
+      r.state.frame != previous->frame || r.state.origin != previous->origin) {
+    auto state = tarsel::StateRecord::from_c(r.state);
+    if (!state) return std::move(state).error();
+  }
+  if (r.n_state_param_cross != 0 || r.n_param_pair_cross != 0) {
+    auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
+                                                 r.n_param_pair_cross);
+    if (!wide) return std::move(wide).error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
+  if (auto error = check_orbit_array(batch)) return to_py_err(*error);
   const std::size_t n = batch.count;
   OrbitDictColumns columns(n);
   if (!columns.made()) return nullptr;
+  // Each record is checked as it is read, so the records are walked once;
+  // the first refused one gives the error an owned batch would.
   // The origin's NAIF id as an owned state would give it back, found again
   // only when it changes between rows.
   std::optional<std::int32_t> origin_code;
   std::int32_t origin = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (auto error = check_orbit_record(batch, i)) return to_py_err(*error);
     const TarselOrbit& r = batch.orbits[i];
     const TarselState& s = r.state;
-    // The codes were checked already.
     if (origin_code != s.origin) {
       auto body = tarsel::Body::from_naif_id(s.origin);
       if (!body) return to_py_err(CallError::local("C ABI returned unknown NAIF id for origin: " +
@@ -790,9 +794,19 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
       origin = static_cast<std::int32_t>(body->naif_id());
       origin_code = s.origin;
     }
+    columns.set_record(i, r, origin);
+  }
+  // The ids apart: the records are not read again, and the strs are made
+  // one after another.
+  for (std::size_t i = 0; i < n; ++i) {
     const char* orbit_id = batch.orbit_ids == nullptr ? nullptr : batch.orbit_ids[i];
     const char* object_id = batch.object_ids == nullptr ? nullptr : batch.object_ids[i];
-    if (!columns.set_record(i, r, origin, orbit_id, object_id)) return nullptr;
+    // A missing orbit id reads as empty, a missing object id as None.
+    std::optional<std::string_view> object;
+    if (object_id != nullptr) object = std::string_view(object_id);
+    if (!columns.set_ids(i, orbit_id != nullptr ? std::string_view(orbit_id) : std::string_view(), object)) {
+      return nullptr;
+    }
   }
   return columns.finish();
 }
