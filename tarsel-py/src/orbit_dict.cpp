@@ -509,11 +509,11 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   }
   PyObject* rep_object = required(dict, "representation", failed);
   if (failed) return false;
-  auto representations = extract_text_sequence(rep_object, "representation");
+  auto representations = extract_text_runs(rep_object, "representation");
   if (!representations) return false;
   PyObject* frame_object = required(dict, "frame", failed);
   if (failed) return false;
-  auto frames = extract_text_sequence(frame_object, "frame");
+  auto frames = extract_text_runs(frame_object, "frame");
   if (!frames) return false;
   PyObject* origin_object = required(dict, "origin", failed);
   if (failed) return false;
@@ -602,13 +602,13 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   tarsel::PhotometricSystem system = tarsel::PhotometricSystem::HG;
   for (std::size_t i = 0; i < n; ++i) {
     Orbit& orbit = sink.slot();
-    if (i == 0 || (*representations)[i] != (*representations)[i - 1]) {
+    if (i == 0 || representations->run[i] != representations->run[i - 1]) {
       auto parsed = parse_representation((*representations)[i]);
       if (!parsed) return false;
       representation = *parsed;
     }
     orbit.state.representation = representation;
-    if (i == 0 || (*frames)[i] != (*frames)[i - 1]) {
+    if (i == 0 || frames->run[i] != frames->run[i - 1]) {
       auto parsed = parse_frame((*frames)[i]);
       if (!parsed) return false;
       frame = *parsed;

@@ -194,6 +194,41 @@ def test_names_are_read_in_any_case_and_written_canonically(m, tmp_path):
     assert back["phot_system"] == ["HG", "HG1G2", "HG12", None]
 
 
+class FreshTexts:
+    """A sequence that is not a list or tuple, each of whose items is a new
+    str made when it is asked for (its case swapped) and dropped by the
+    reader before the next: the next one, of the same size, takes its
+    address."""
+
+    def __init__(self, texts):
+        self.texts = texts
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __getitem__(self, i):
+        item = self.texts[i]
+        return item.swapcase() if isinstance(item, str) else item
+
+
+@pytest.mark.parametrize("make", [list, tuple, FreshTexts], ids=["list", "tuple", "fresh items"])
+def test_frames_in_runs_of_repeated_and_equal_names(m, tmp_path, make):
+    # Runs of one repeated object, of distinct objects with equal text, and
+    # names changing every row; each row is written with its own frame.
+    icrf, ecliptic = "ICRF", "ecliptic"
+    names = [icrf, icrf, icrf, "".join(["IC", "RF"]), ecliptic, icrf, ecliptic, ecliptic, "itrf93"]
+    d = orbit_dict(n=9)
+    d["frame"] = make(names)
+    path = str(tmp_path / "o.parquet")
+    m._write_orbits_parquet(path, d)
+    back = m._read_orbits_parquet(path)
+    assert back["frame"] == ["icrf"] * 4 + ["ecliptic_j2000", "icrf", "ecliptic_j2000", "ecliptic_j2000", "itrf93"]
+    # A refused item is named wherever its run stands.
+    d["frame"] = make(names[:5] + [7] + names[6:])
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'str'"):
+        m._write_orbits_parquet(path, d)
+
+
 def test_optional_values_that_mean_absent(m, tmp_path):
     d = orbit_dict(n=4)
     d["non_grav_dt"] = np.array([np.inf, 0.0, -3.0, 7.0])
