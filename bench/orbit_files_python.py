@@ -16,11 +16,12 @@ A write builds the engine's records (912 bytes an orbit) in place, row by
 row, from the dictionary's columns read where they are, into one array
 advised onto huge pages and kept for the next call, so only a process's
 first large write (here the warm-up) pays for its first touch; a read fills
-the dictionary's columns in one pass straight from the engine's records.
-Where a first touch of a page is dear (a virtual machine) the page faults of
-what is still freshly allocated (a read's new arrays and strings, the id and
-name copies of a write) remain part of the module's time, and so does
-dropping a read's dictionary here. Running with the allocator keeping its
+the dictionary's columns in one pass straight from the engine's records,
+into memory the columns of earlier results gave back when they died (here
+the warm-up's and the previous run's). Where a first touch of a page is dear
+(a virtual machine) the page faults of what is still freshly allocated (a
+read's id strings, the id and name copies of a write) remain part of the
+module's time, and so does dropping a read's dictionary here. Running with the allocator keeping its
 memory,
 
     GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=17179869184

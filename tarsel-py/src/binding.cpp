@@ -203,53 +203,98 @@ std::optional<double> extract_double(PyObject* object, const char* name) {
   return value;
 }
 
-std::optional<std::vector<std::string>> extract_text_sequence(PyObject* object, const char* name) {
+namespace {
+
+// Calls take(item) for each item of a sequence that is not a str, stopping
+// at the first false; false with the exception set when the sequence or an
+// item was refused.
+template <class Take>
+bool for_each_sequence_item(PyObject* object, const char* name, Take&& take) {
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence of str");
     name_argument_error(name);
-    return std::nullopt;
+    return false;
   }
   if (!PySequence_Check(object)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(object));
     name_argument_error(name);
-    return std::nullopt;
+    return false;
   }
-  std::vector<std::string> out;
-  const auto take = [&](PyObject* item) {
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
-      name_argument_error(name);
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) return false;
-    out.emplace_back(data, static_cast<std::size_t>(size));
-    return true;
-  };
   // A list or tuple is read in place, its length known; nothing here runs
   // Python code that could change it meanwhile.
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
     PyObject** items = PySequence_Fast_ITEMS(object);
-    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!take(items[i])) return std::nullopt;
+      if (!take(items[i])) return false;
     }
-    return out;
+    return true;
   }
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) {
     name_argument_error(name);
-    return std::nullopt;
+    return false;
   }
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!take(item.get())) return std::nullopt;
+    if (!take(item.get())) return false;
   }
   if (PyErr_Occurred()) {
     name_argument_error(name);
+    return false;
+  }
+  return true;
+}
+
+// The UTF-8 text of a str item; none with the exception set for another.
+std::optional<std::string_view> item_text(PyObject* item, const char* name) {
+  if (!PyUnicode_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(item));
+    name_argument_error(name);
     return std::nullopt;
   }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+  if (data == nullptr) return std::nullopt;  // the encoding error, unchanged
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> extract_text_sequence(PyObject* object, const char* name) {
+  std::vector<std::string> out;
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) out.reserve(PySequence_Fast_GET_SIZE(object));
+  const bool read = for_each_sequence_item(object, name, [&](PyObject* item) {
+    auto text = item_text(item, name);
+    if (text) out.emplace_back(*text);
+    return text.has_value();
+  });
+  if (!read) return std::nullopt;
+  return out;
+}
+
+std::optional<TextRuns> extract_text_runs(PyObject* object, const char* name) {
+  TextRuns out;
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) out.run.reserve(PySequence_Fast_GET_SIZE(object));
+  // Borrowed: only compared with the next item, never read through. An
+  // iterator's item can die before the next is made, and a new one may take
+  // its address; then its text is compared, as for any other item.
+  PyObject* previous = nullptr;
+  bool previous_alive = false;
+  const bool list_or_tuple = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+  const bool read = for_each_sequence_item(object, name, [&](PyObject* item) {
+    if (previous_alive && item == previous) {
+      out.run.push_back(out.run.back());
+      return true;
+    }
+    auto text = item_text(item, name);
+    if (!text) return false;
+    if (out.texts.empty() || *text != out.texts.back()) out.texts.emplace_back(*text);
+    out.run.push_back(out.texts.size() - 1);
+    previous = item;
+    previous_alive = list_or_tuple;
+    return true;
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -142,6 +142,20 @@ std::optional<std::uint64_t> extract_u64(PyObject* object, const char* name);
 std::optional<double> extract_double(PyObject* object, const char* name);
 std::optional<std::vector<std::string>> extract_text_sequence(PyObject* object, const char* name);
 
+// A sequence of str as runs of equal texts: row i's text is
+// texts[run[i]], and a run starts where the text differs from the row
+// before. Read with extract_text_sequence's checks and errors; an item that
+// is the object of the row before (a column of one repeated name, as a rule)
+// is not looked at again.
+struct TextRuns {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> run;
+
+  std::size_t size() const { return run.size(); }
+  const std::string& operator[](std::size_t i) const { return texts[run[i]]; }
+};
+std::optional<TextRuns> extract_text_runs(PyObject* object, const char* name);
+
 template <class T>
 struct NpyType;
 template <>

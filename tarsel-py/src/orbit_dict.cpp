@@ -3,11 +3,13 @@
 #include "orbit_dict.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include "functions.hpp"
 #include "readers.hpp"
+#include "result_memory.hpp"
 #include "tarsel/conversions.hpp"
 #include "tarsel/param_column.hpp"
 #include "tarsel_sys/utf8.hpp"
@@ -163,10 +165,40 @@ struct OrbitRow {
   std::optional<std::string_view> object_id;
 };
 
+// Whether every byte of the text is ASCII, read eight bytes at a time (the
+// last eight overlapping the ones before them).
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < 8) {
+    unsigned char high = 0;
+    for (std::size_t k = 0; k < n; ++k) high |= static_cast<unsigned char>(p[k]);
+    return high < 0x80;
+  }
+  std::uint64_t word = 0;
+  std::uint64_t high = 0;
+  for (std::size_t k = 0; k + 8 <= n; k += 8) {
+    std::memcpy(&word, p + k, 8);
+    high |= word;
+  }
+  std::memcpy(&word, p + n - 8, 8);
+  return ((high | word) & kHigh) == 0;
+}
+
 // The str of an id: its bytes decoded as UTF-8, or when they are not valid
 // UTF-8 the engine's lossy repair of them, as an owned orbit holds them.
-// Valid text, nearly always the case, is decoded in a single pass.
+// An ASCII id of two or more bytes, nearly always the case, is copied into
+// a new str as it is, without the decoder's second look at each byte; the
+// decoder still makes the shorter ones, giving the interpreter's own empty
+// and one-character strs.
 Ref id_str(std::string_view text) {
+  if (text.size() > 1 && is_ascii(text)) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (str == nullptr) return Ref{};
+    std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    return Ref::steal(str);
+  }
   Ref str = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
   if (str || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return str;
   PyErr_Clear();
@@ -178,11 +210,15 @@ constexpr const char* kMarsdenKeys[8] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", 
 // The dictionary's columns, made at their final size and filled row by row.
 // Every row writes each of its cells, absent values included, so the arrays
 // are made uninitialised and filled in one pass; their data and the names
-// the rows take are looked up once, not per row.
+// the rows take are looked up once, not per row. The large arrays take their
+// data from what earlier results' columns gave back (result_memory.hpp),
+// already touched, so a cell a row did not write would show an old value.
 class OrbitDictColumns {
  public:
   explicit OrbitDictColumns(std::size_t n) {
     const auto rows = static_cast<npy_intp>(n);
+    PooledArrays pooled;
+    if (!pooled.active()) return;
     epoch_ = empty_array(NPY_FLOAT64, {rows});
     elements_ = empty_array(NPY_FLOAT64, {rows, 6});
     covariance_ = empty_array(NPY_FLOAT64, {rows, 6, 6});
@@ -242,22 +278,11 @@ class OrbitDictColumns {
 
   // Row i; false with the exception set.
   bool set(std::size_t i, const OrbitRow& row) {
-    const auto index = static_cast<Py_ssize_t>(i);
     const Data& d = data_;
     d.epoch[i] = row.epoch_tdb;
     std::copy(row.elements, row.elements + 6, d.elements + 6 * i);
-    if (row.covariance != nullptr) {
-      std::copy(row.covariance, row.covariance + 36, d.covariance + 36 * i);
-    } else {
-      std::fill(d.covariance + 36 * i, d.covariance + 36 * (i + 1), 0.0);
-    }
+    set_block<36>(d.covariance + 36 * i, row.covariance);
     d.has_covariance[i] = row.covariance != nullptr ? 1 : 0;
-    PyObject* rep_text = representation_names_[static_cast<int>(row.representation.value)];
-    PyObject* frame_text = frame_names_[static_cast<int>(row.frame.value)];
-    Py_INCREF(rep_text);
-    PyList_SET_ITEM(representation_.get(), index, rep_text);
-    Py_INCREF(frame_text);
-    PyList_SET_ITEM(frame_.get(), index, frame_text);
     d.origin[i] = row.origin;
     for (int k = 0; k < 8; ++k) d.marsden[k][i] = row.marsden[k];
     d.dt[i] = row.non_grav_dt;
@@ -267,25 +292,58 @@ class OrbitDictColumns {
     d.srp_cr[i] = row.has_srp ? row.srp_cr : kNaN;
     d.srp_variance[i] = row.has_srp ? row.srp_amrat_variance : kNaN;
     const bool photometry = row.phot_system >= 0;
-    PyObject* system = photometry ? system_names_[row.phot_system] : Py_None;
-    Py_INCREF(system);
-    PyList_SET_ITEM(phot_system_.get(), index, system);
     d.phot_h[i] = photometry ? row.phot_h : kNaN;
     d.phot_slope1[i] = photometry ? row.phot_slope1 : 0.0;
     d.phot_slope2[i] = photometry ? row.phot_slope2 : 0.0;
-    if (row.phot_covariance != nullptr) {
-      std::copy(row.phot_covariance, row.phot_covariance + 9, d.phot_covariance + 9 * i);
-    } else {
-      std::fill(d.phot_covariance + 9 * i, d.phot_covariance + 9 * (i + 1), 0.0);
-    }
+    set_block<9>(d.phot_covariance + 9 * i, row.phot_covariance);
     d.has_phot_covariance[i] = row.phot_covariance != nullptr ? 1 : 0;
-    Ref id = id_str(row.orbit_id);
+    set_names(i, static_cast<int>(row.representation.value), static_cast<int>(row.frame.value), row.phot_system);
+    return set_ids(i, row.orbit_id, row.object_id);
+  }
+
+  // Row i's ids; false with the exception set.
+  bool set_ids(std::size_t i, std::string_view orbit_id, std::optional<std::string_view> object_id) {
+    const auto index = static_cast<Py_ssize_t>(i);
+    Ref id = id_str(orbit_id);
     if (!id) return false;
     PyList_SET_ITEM(orbit_ids_.get(), index, id.release());
-    Ref object_id = row.object_id ? id_str(*row.object_id) : Ref::borrow(Py_None);
-    if (!object_id) return false;
-    PyList_SET_ITEM(object_ids_.get(), index, object_id.release());
+    Ref object = object_id ? id_str(*object_id) : Ref::borrow(Py_None);
+    if (!object) return false;
+    PyList_SET_ITEM(object_ids_.get(), index, object.release());
     return true;
+  }
+
+  // Row i but its ids from an engine record whose codes were checked, with
+  // its origin's NAIF id as an owned state gives it back, as the owned orbit
+  // of the record would give them; written straight from the record, which
+  // a large read spends most of its time in.
+  void set_record(std::size_t i, const TarselOrbit& r, std::int32_t origin) {
+    const Data& d = data_;
+    const TarselState& s = r.state;
+    d.epoch[i] = s.epoch_mjd_tdb;
+    std::copy(s.elements, s.elements + 6, d.elements + 6 * i);
+    const bool covariance = s.has_covariance != 0;
+    set_block<36>(d.covariance + 36 * i, covariance ? s.covariance : nullptr);
+    d.has_covariance[i] = covariance ? 1 : 0;
+    d.origin[i] = origin;
+    const double marsden[8] = {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k};
+    for (int k = 0; k < 8; ++k) d.marsden[k][i] = marsden[k];
+    // Absent unless finite, the variances also unless positive.
+    d.dt[i] = std::isfinite(r.non_grav_dt) ? r.non_grav_dt : kNaN;
+    d.dt_variance[i] = positive_variance(r.non_grav_dt_variance);
+    const bool srp = r.has_srp != 0;
+    d.has_srp[i] = srp ? 1 : 0;
+    d.srp_amrat[i] = srp ? r.srp_amrat : kNaN;
+    d.srp_cr[i] = srp ? r.srp_cr : kNaN;
+    d.srp_variance[i] = srp ? positive_variance(r.srp_amrat_variance) : kNaN;
+    const bool photometry = r.phot_system >= 0 && r.phot_system <= 2;
+    d.phot_h[i] = photometry ? r.phot_h : kNaN;
+    d.phot_slope1[i] = photometry ? r.phot_slope1 : 0.0;
+    d.phot_slope2[i] = photometry ? r.phot_slope2 : 0.0;
+    const bool phot_covariance = r.has_phot_covariance != 0;
+    set_block<9>(d.phot_covariance + 9 * i, phot_covariance ? r.phot_covariance : nullptr);
+    d.has_phot_covariance[i] = phot_covariance ? 1 : 0;
+    set_names(i, s.representation, s.frame, photometry ? r.phot_system : -1);
   }
 
   // The dictionary, the columns moved into it; null with the exception set.
@@ -318,6 +376,33 @@ class OrbitDictColumns {
   }
 
  private:
+  static double positive_variance(double v) { return std::isfinite(v) && v > 0.0 ? v : kNaN; }
+
+  // N doubles from src, or N zeros when src is null.
+  template <std::size_t N>
+  static void set_block(double* dst, const double* src) {
+    if (src != nullptr) {
+      std::copy(src, src + N, dst);
+    } else {
+      std::fill(dst, dst + N, 0.0);
+    }
+  }
+
+  // The row's representation, frame and photometric-system names by code
+  // (-1 for no system: None), each the process's one str.
+  void set_names(std::size_t i, int representation, int frame, int phot_system) {
+    const auto index = static_cast<Py_ssize_t>(i);
+    PyObject* rep_text = representation_names_[representation];
+    PyObject* frame_text = frame_names_[frame];
+    PyObject* system = phot_system >= 0 ? system_names_[phot_system] : Py_None;
+    Py_INCREF(rep_text);
+    PyList_SET_ITEM(representation_.get(), index, rep_text);
+    Py_INCREF(frame_text);
+    PyList_SET_ITEM(frame_.get(), index, frame_text);
+    Py_INCREF(system);
+    PyList_SET_ITEM(phot_system_.get(), index, system);
+  }
+
   bool made_ = false;
   Ref epoch_, elements_, covariance_, has_covariance_, origin_;
   Ref marsden_[8];
@@ -424,11 +509,11 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   }
   PyObject* rep_object = required(dict, "representation", failed);
   if (failed) return false;
-  auto representations = extract_text_sequence(rep_object, "representation");
+  auto representations = extract_text_runs(rep_object, "representation");
   if (!representations) return false;
   PyObject* frame_object = required(dict, "frame", failed);
   if (failed) return false;
-  auto frames = extract_text_sequence(frame_object, "frame");
+  auto frames = extract_text_runs(frame_object, "frame");
   if (!frames) return false;
   PyObject* origin_object = required(dict, "origin", failed);
   if (failed) return false;
@@ -517,13 +602,13 @@ bool walk_orbit_dict(PyObject* dict, std::vector<std::string>& orbit_ids_out,
   tarsel::PhotometricSystem system = tarsel::PhotometricSystem::HG;
   for (std::size_t i = 0; i < n; ++i) {
     Orbit& orbit = sink.slot();
-    if (i == 0 || (*representations)[i] != (*representations)[i - 1]) {
+    if (i == 0 || representations->run[i] != representations->run[i - 1]) {
       auto parsed = parse_representation((*representations)[i]);
       if (!parsed) return false;
       representation = *parsed;
     }
     orbit.state.representation = representation;
-    if (i == 0 || (*frames)[i] != (*frames)[i - 1]) {
+    if (i == 0 || frames->run[i] != frames->run[i - 1]) {
       auto parsed = parse_frame((*frames)[i]);
       if (!parsed) return false;
       frame = *parsed;
@@ -657,42 +742,51 @@ PyObject* orbits_to_dict(const OrbitBatch& batch) {
   return columns.finish();
 }
 
-std::optional<CallError> check_orbit_records(const TarselOrbitBatch& batch) {
-  // Rows the engine counted but did not hand over would silently vanish.
+namespace {
+
+// Rows the engine counted but did not hand over would silently vanish.
+std::optional<CallError> check_orbit_array(const TarselOrbitBatch& batch) {
   if (batch.orbits == nullptr && batch.count != 0) {
     return CallError::local("C ABI returned a null orbits array with count " + std::to_string(batch.count));
-  }
-  for (std::size_t i = 0; i < batch.count; ++i) {
-    const TarselOrbit& r = batch.orbits[i];
-    // A row with the codes of the row before it passes as that row did; a
-    // file's rows mostly share them.
-    const TarselState* previous = i > 0 ? &batch.orbits[i - 1].state : nullptr;
-    if (previous == nullptr || r.state.representation != previous->representation ||
-        r.state.frame != previous->frame || r.state.origin != previous->origin) {
-      auto state = tarsel::StateRecord::from_c(r.state);
-      if (!state) return std::move(state).error();
-    }
-    if (r.n_state_param_cross != 0 || r.n_param_pair_cross != 0) {
-      auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
-                                                   r.n_param_pair_cross);
-      if (!wide) return std::move(wide).error();
-    }
   }
   return std::nullopt;
 }
 
+// Record i as an owned orbit would check it. A row with the codes of the
+// row before it passes as that row did; a file's rows mostly share them.
+std::optional<CallError> check_orbit_record(const TarselOrbitBatch& batch, std::size_t i) {
+  const TarselOrbit& r = batch.orbits[i];
+  const TarselState* previous = i > 0 ? &batch.orbits[i - 1].state : nullptr;
+  if (previous == nullptr || r.state.representation != previous->representation ||
+      r.state.frame != previous->frame || r.state.origin != previous->origin) {
+    auto state = tarsel::StateRecord::from_c(r.state);
+    if (!state) return std::move(state).error();
+  }
+  if (r.n_state_param_cross != 0 || r.n_param_pair_cross != 0) {
+    auto wide = tarsel::ParamColumn::list_from_c(r.state_param_cross, r.n_state_param_cross, r.param_pair_cross,
+                                                 r.n_param_pair_cross);
+    if (!wide) return std::move(wide).error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
+  if (auto error = check_orbit_array(batch)) return to_py_err(*error);
   const std::size_t n = batch.count;
   OrbitDictColumns columns(n);
   if (!columns.made()) return nullptr;
+  // Each record is checked as it is read, so the records are walked once;
+  // the first refused one gives the error an owned batch would.
   // The origin's NAIF id as an owned state would give it back, found again
   // only when it changes between rows.
   std::optional<std::int32_t> origin_code;
   std::int32_t origin = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (auto error = check_orbit_record(batch, i)) return to_py_err(*error);
     const TarselOrbit& r = batch.orbits[i];
     const TarselState& s = r.state;
-    // The codes were checked already.
     if (origin_code != s.origin) {
       auto body = tarsel::Body::from_naif_id(s.origin);
       if (!body) return to_py_err(CallError::local("C ABI returned unknown NAIF id for origin: " +
@@ -700,41 +794,19 @@ PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch) {
       origin = static_cast<std::int32_t>(body->naif_id());
       origin_code = s.origin;
     }
-    OrbitRow row;
-    row.epoch_tdb = s.epoch_mjd_tdb;
-    row.elements = s.elements;
-    if (s.has_covariance != 0) row.covariance = s.covariance;
-    row.representation = Representation{static_cast<Representation::Value>(s.representation)};
-    row.frame = Frame{static_cast<Frame::Value>(s.frame)};
-    row.origin = origin;
-    const double marsden[8] = {r.a1, r.a2, r.a3, r.ng_alpha, r.ng_r0, r.ng_m, r.ng_n, r.ng_k};
-    std::copy(marsden, marsden + 8, row.marsden);
-    if (std::isfinite(r.non_grav_dt)) row.non_grav_dt = r.non_grav_dt;
-    if (std::isfinite(r.non_grav_dt_variance) && r.non_grav_dt_variance > 0.0) {
-      row.non_grav_dt_variance = r.non_grav_dt_variance;
-    }
-    if (r.has_srp != 0) {
-      row.has_srp = true;
-      row.srp_amrat = r.srp_amrat;
-      row.srp_cr = r.srp_cr;
-      if (std::isfinite(r.srp_amrat_variance) && r.srp_amrat_variance > 0.0) {
-        row.srp_amrat_variance = r.srp_amrat_variance;
-      }
-    }
-    if (r.phot_system >= 0 && r.phot_system <= 2) {
-      row.phot_system = r.phot_system;
-      row.phot_h = r.phot_h;
-      row.phot_slope1 = r.phot_slope1;
-      row.phot_slope2 = r.phot_slope2;
-    }
-    if (r.has_phot_covariance != 0) row.phot_covariance = r.phot_covariance;
-    // Ids as the owned batch holds them: lossy UTF-8 (made when the str is),
-    // a missing orbit id empty, a missing object id None.
+    columns.set_record(i, r, origin);
+  }
+  // The ids apart: the records are not read again, and the strs are made
+  // one after another.
+  for (std::size_t i = 0; i < n; ++i) {
     const char* orbit_id = batch.orbit_ids == nullptr ? nullptr : batch.orbit_ids[i];
-    if (orbit_id != nullptr) row.orbit_id = orbit_id;
     const char* object_id = batch.object_ids == nullptr ? nullptr : batch.object_ids[i];
-    if (object_id != nullptr) row.object_id = std::string_view(object_id);
-    if (!columns.set(i, row)) return nullptr;
+    // A missing orbit id reads as empty, a missing object id as None.
+    std::optional<std::string_view> object;
+    if (object_id != nullptr) object = std::string_view(object_id);
+    if (!columns.set_ids(i, orbit_id != nullptr ? std::string_view(orbit_id) : std::string_view(), object)) {
+      return nullptr;
+    }
   }
   return columns.finish();
 }

@@ -39,10 +39,9 @@ struct OrbitRecords {
 // would be and with the same checks and messages in the same order, or none
 // with the exception set.
 std::optional<OrbitRecords> orbit_records_from_dict(PyObject* dict);
-// The first engine record an owned batch would refuse, with its error.
-std::optional<tarsel::CallError> check_orbit_records(const TarselOrbitBatch& batch);
-// A new dictionary of records that passed check_orbit_records, or null with
-// the exception set.
+// A new dictionary of the records, each checked as it is read as an owned
+// batch would check it, or null with the exception set (the first refused
+// record's error).
 PyObject* orbit_records_to_dict(const TarselOrbitBatch& batch);
 
 // The engine's orbit batch once filled, freed on every way out.
@@ -69,9 +68,9 @@ class EngineOrbitBatch {
 // The dictionary of the orbits an engine call fills, or null with the
 // exception set. `fill(out)` runs with the interpreter lock released and
 // gives the call's error, or none once the engine filled `out`. The records
-// are checked as an owned batch would check them before the lock is taken
-// back, then fill the dictionary's columns directly; the lock is released
-// again for the free.
+// then fill the dictionary's columns directly, each checked as an owned
+// batch would check it as it is read; the lock is released again for the
+// free.
 template <class Fill>
 PyObject* orbit_dict_from_engine(Fill&& fill) {
   EngineOrbitBatch batch;
@@ -79,11 +78,7 @@ PyObject* orbit_dict_from_engine(Fill&& fill) {
   {
     WithoutGil unlocked;
     error = fill(batch.out());
-    if (!error) {
-      batch.filled(tarsel_sys::EngineApi::ensure_loaded().tarsel_orbits_batch_free);
-      error = check_orbit_records(batch.get());
-    }
-    if (error) batch.release();
+    if (!error) batch.filled(tarsel_sys::EngineApi::ensure_loaded().tarsel_orbits_batch_free);
   }
   if (error) return to_py_err(*error);
   Ref dict = Ref::steal(orbit_records_to_dict(batch.get()));

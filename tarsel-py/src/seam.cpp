@@ -13,6 +13,7 @@
 #include "od_seam.hpp"
 #include "orbit_dict.hpp"
 #include "readers.hpp"
+#include "result_memory.hpp"
 #include "seam_wide.hpp"
 #include "set_items.hpp"
 #include "arg_layers.hpp"
@@ -371,6 +372,29 @@ PyObject* seam_kept_row_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return out.release();
 }
 
+// The figures of the kept result memory an array's data came from, as a
+// dict, or None when its data is not from it.
+PyObject* seam_result_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("result_memory", "array")
+  const auto figures = result_memory::figures_of(a[0]);
+  if (!figures) Py_RETURN_NONE;
+  return Py_BuildValue("{s:n,s:n,s:n}", "kept_bytes", static_cast<Py_ssize_t>(figures->kept_bytes), "kept_blocks",
+                       static_cast<Py_ssize_t>(figures->kept_blocks), "live_blocks",
+                       static_cast<Py_ssize_t>(figures->live_blocks));
+}
+
+// A new uint8 array of `size` bytes, uninitialised, its data taken as a
+// result column's is.
+PyObject* seam_pooled_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SEAM_ARGS("pooled_bytes", "size")
+  const Py_ssize_t size = PyLong_AsSsize_t(a[0]);
+  if (size == -1 && PyErr_Occurred()) return nullptr;
+  PooledArrays pooled;
+  if (!pooled.active()) return nullptr;
+  npy_intp dims[] = {size};
+  return PyArray_EMPTY(1, dims, NPY_UINT8, 0);
+}
+
 PyObject* seam_orbit_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SEAM_ARGS("orbit_roundtrip", "batch")
   if (!dict_argument(a[0], "batch")) return nullptr;
@@ -518,6 +542,8 @@ PyMethodDef functions[] = {
     SEAM("check_aligned_with_kinds", seam_check_aligned, "check_aligned_with_kinds(name, entries, kinds)\n--\n\n"),
     SEAM("extract", seam_extract, nullptr),
     SEAM("kept_row_bytes", seam_kept_row_bytes, "kept_row_bytes(groups)\n--\n\n"),
+    SEAM("result_memory", seam_result_memory, "result_memory(array)\n--\n\n"),
+    SEAM("pooled_bytes", seam_pooled_bytes, "pooled_bytes(size)\n--\n\n"),
     SEAM("orbit_roundtrip", seam_orbit_roundtrip, "orbit_roundtrip(batch)\n--\n\n"),
     SEAM("od_config", seam_od_config, "od_config(config)\n--\n\n"),
     SEAM("orbit_from_dict", seam_orbit_from_dict, "orbit_from_dict(orbit_dict)\n--\n\n"),

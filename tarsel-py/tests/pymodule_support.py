@@ -389,13 +389,38 @@ def _result_owners(result):
     return []
 
 
+def _kept_memory_probe(result):
+    """An array of result whose memory handler is the module's kept result
+    memory, or None."""
+    import numpy as np
+    values = result.values() if isinstance(result, dict) else result if isinstance(result, tuple) else [result]
+    for v in values:
+        if isinstance(v, np.ndarray) and np.core.multiarray.get_handler_name(v) == "tarsel_kept_result_memory":
+            return v
+    return None
+
+
+def _kept_kib(probe):
+    """What the module's kept result memory holds for later results (KiB),
+    read through an array made with it; 0 without one."""
+    if probe is None:
+        return 0
+    import _tarsel_seam
+    return _tarsel_seam.result_memory(probe)["kept_bytes"] // 1024
+
+
 def leak_figures(fn, args, kwargs, calls):
     """What `calls` calls of fn(*args, **kwargs) leave behind: the change in
     the reference counts of the arguments and of the interpreter's shared
     objects (None, True, False, the small integers among the arguments), the
     distinct owner counts of the arrays of one result (a dictionary, tuple or
     array), the traced Python memory and the resident size grown (KiB), and
-    the seconds taken. A call that raises counts like one that returns."""
+    the seconds taken. A call that raises counts like one that returns.
+
+    Large result arrays give their memory back to a bounded store the module
+    keeps for later results (the memory of the first few calls, once); what
+    that store grew by is counted apart ("kept_kib") and not as resident
+    growth, so a leak still shows while the store's one-off fill does not."""
     # None, True, False and the small integers are shared by the whole
     # interpreter, which moves their counts itself: they are held to a
     # looser bound than the arguments that are the caller's own.
@@ -406,13 +431,14 @@ def leak_figures(fn, args, kwargs, calls):
     singletons = [None, True, False] + [o for o in (*args, *kwargs.values()) if type(o) is int and shared(o)]
     result = _call_quietly(fn, args, kwargs)
     owners = _result_owners(result)
+    probe = _kept_memory_probe(result)
     del result
     for _ in range(min(200, calls // 10)):  # warm caches and interned texts
         _call_quietly(fn, args, kwargs)
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     before_singletons = [sys.getrefcount(o) for o in singletons]
-    rss = rss_kib()
+    rss, kept = rss_kib(), _kept_kib(probe)
     tracemalloc.start()
     snapshot = tracemalloc.take_snapshot()
     clock = time.perf_counter()
@@ -426,8 +452,8 @@ def leak_figures(fn, args, kwargs, calls):
     after_singletons = [sys.getrefcount(o) for o in singletons]
     return {"refs": [a - b for a, b in zip(after, before)],
             "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
-            "owners": sorted(set(owners)), "traced": grown, "rss_kib": rss_kib() - rss, "calls": calls,
-            "seconds": round(clock, 2)}
+            "owners": sorted(set(owners)), "traced": grown, "kept_kib": _kept_kib(probe) - kept,
+            "rss_kib": rss_kib() - rss - (_kept_kib(probe) - kept), "calls": calls, "seconds": round(clock, 2)}
 
 
 def assert_leak_bounds(name, r):
@@ -444,6 +470,8 @@ def assert_leak_bounds(name, r):
     # A few pages of allocator growth; a leak of even 400 bytes a call over
     # 10,000 calls would be 4 MiB.
     assert r["rss_kib"] < 4 * 1024, (name, r)
+    # The store of freed result memory holds at most its bound, 256 MiB.
+    assert r["kept_kib"] <= 256 * 1024, (name, r)
 
 
 def leak_run(build_dir, code, env=None, timeout=900):

@@ -186,6 +186,16 @@ OUT = DATA_DIR + "/../leak_out"
 ORBITS = m._read_orbits_csv(CSV)
 m._write_orbits_json(OUT + ".json", ORBITS)
 m._write_orbits_parquet(OUT + ".parquet", ORBITS)
+# A read whose columns are large enough that their memory is kept between
+# calls. Its ids are empty (the interpreter's one empty str), so the tracer's
+# own tables, which grow with the objects one result holds, stay small.
+rng = np.random.default_rng(7)
+n = 20000
+m._write_orbits_parquet(OUT + "_large.parquet", {
+    "orbit_ids": [""] * n, "object_ids": [None] * n, "epoch_mjd_tdb": 60000.0 + rng.random(n),
+    "elements": rng.normal(size=(n, 6)), "covariance": np.tile(np.eye(6) * 1e-8, (n, 1, 1)),
+    "has_covariance": np.ones(n, np.uint8), "representation": ["cartesian"] * n, "frame": ["icrf"] * n,
+    "origin": np.full(n, 10, np.int32)})
 EPHEMERIS = {"orbit_ids": ["a", "b"], "obs_codes": ["500", "F51"], "epoch_mjd_tdb": E, "ra_deg": E / 1000.0,
              "dec_deg": E / -2000.0, "mag": np.array([20.5, np.nan])}
 EVENTS = {"orbit_ids": ["a", "b"], "event_types": ["close_approach", "impact"], "bodies": ["Earth", "Moon"],
@@ -203,6 +213,7 @@ CASES.update({
     "read orbits json": (m._read_orbits_json, (OUT + ".json",), {}),
     "read orbits parquet": (m._read_orbits_parquet, (OUT + ".parquet",), {}, 300),
     "read orbits json missing": (m._read_orbits_json, (OUT + ".missing",), {}),
+    "read orbits parquet large": (m._read_orbits_parquet, (OUT + "_large.parquet",), {}, 40),
     "write ephemeris csv": (m._write_ephemeris_csv, (OUT + ".csv", EPHEMERIS), {}, 1000),
     "write events csv": (m._write_events_csv, (OUT + ".csv", EVENTS), {}, 1000),
     "write residuals csv": (m._write_residuals_csv, (OUT + ".csv", RESIDUALS), {}, 1000),

@@ -3,7 +3,7 @@ back bit for bit and equal, byte for byte, what the C writers make of the
 same records; result files read by Python's csv and json give the
 dictionary's values; the argument and dictionary refusals in their order;
 an interrupted write keeps the old file; the lock is released while a file
-is written."""
+is written; the memory the read columns take and give back."""
 import csv
 import ctypes as C
 import json
@@ -20,7 +20,7 @@ import types
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, in_threads, run_python
+from pymodule_support import import_module, import_seam, in_threads, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 FORMATS = ["csv", "json", "parquet"]
@@ -192,6 +192,41 @@ def test_names_are_read_in_any_case_and_written_canonically(m, tmp_path):
     assert back["representation"] == ["cartesian"] * 4
     assert back["frame"] == ["icrf", "ecliptic_j2000", "ecliptic_j2000", "itrf93"]
     assert back["phot_system"] == ["HG", "HG1G2", "HG12", None]
+
+
+class FreshTexts:
+    """A sequence that is not a list or tuple, each of whose items is a new
+    str made when it is asked for (its case swapped) and dropped by the
+    reader before the next: the next one, of the same size, takes its
+    address."""
+
+    def __init__(self, texts):
+        self.texts = texts
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __getitem__(self, i):
+        item = self.texts[i]
+        return item.swapcase() if isinstance(item, str) else item
+
+
+@pytest.mark.parametrize("make", [list, tuple, FreshTexts], ids=["list", "tuple", "fresh items"])
+def test_frames_in_runs_of_repeated_and_equal_names(m, tmp_path, make):
+    # Runs of one repeated object, of distinct objects with equal text, and
+    # names changing every row; each row is written with its own frame.
+    icrf, ecliptic = "ICRF", "ecliptic"
+    names = [icrf, icrf, icrf, "".join(["IC", "RF"]), ecliptic, icrf, ecliptic, ecliptic, "itrf93"]
+    d = orbit_dict(n=9)
+    d["frame"] = make(names)
+    path = str(tmp_path / "o.parquet")
+    m._write_orbits_parquet(path, d)
+    back = m._read_orbits_parquet(path)
+    assert back["frame"] == ["icrf"] * 4 + ["ecliptic_j2000", "icrf", "ecliptic_j2000", "ecliptic_j2000", "itrf93"]
+    # A refused item is named wherever its run stands.
+    d["frame"] = make(names[:5] + [7] + names[6:])
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'str'"):
+        m._write_orbits_parquet(path, d)
 
 
 def test_optional_values_that_mean_absent(m, tmp_path):
@@ -717,6 +752,160 @@ def test_the_row_memory_keeps_the_largest_array_under_its_cap(build_dir):
         40 * mib,   # over the cap: unmapped after use
         512 * mib,  # at the cap: kept
     ]
+
+
+# ---- the read columns' kept memory --------------------------------------
+
+KEPT_MEMORY = "tarsel_kept_result_memory"
+
+
+def column_bytes(d):
+    """Each column's contents as bytes (arrays) or a list (the others)."""
+    return {k: v.tobytes() if isinstance(v, np.ndarray) else list(v) for k, v in d.items()}
+
+
+def pooled_addresses(d):
+    """The data addresses of the arrays whose memory is the module's kept
+    memory."""
+    return {v.ctypes.data for v in d.values()
+            if isinstance(v, np.ndarray) and np.core.multiarray.get_handler_name(v) == KEPT_MEMORY}
+
+
+def test_read_columns_outlive_the_reads_that_reuse_freed_memory(m, tmp_path):
+    # Two files of 20,000 orbits (their float columns over the 128 KiB from
+    # which memory is kept) read over and over: a dictionary still held
+    # keeps its values while freed columns' memory is handed to later reads,
+    # and a read into what a richer batch left behind writes every cell.
+    paths = {}
+    for name, seed, rich in (("a", 1, True), ("b", 2, True), ("plain", 3, False)):
+        paths[name] = str(tmp_path / f"{name}.parquet")
+        m._write_orbits_parquet(paths[name], orbits_at_scale(20000, seed, rich))
+    held = m._read_orbits_parquet(paths["a"])
+    assert all(np.core.multiarray.get_handler_name(v) == KEPT_MEMORY
+               for v in held.values() if isinstance(v, np.ndarray))
+    held_values = column_bytes(held)
+    first = m._read_orbits_parquet(paths["b"])
+    b_values, freed = column_bytes(first), pooled_addresses(first)
+    del first
+    again = m._read_orbits_parquet(paths["b"])
+    # Freed memory was taken again, and none of the held dictionary's.
+    assert len(pooled_addresses(again) & freed) >= 20
+    assert not pooled_addresses(again) & pooled_addresses(held)
+    assert column_bytes(again) == b_values
+    freed = pooled_addresses(again)
+    del again
+    plain = m._read_orbits_parquet(paths["plain"])
+    assert pooled_addresses(plain) & freed
+    assert not plain["covariance"].any() and not plain["phot_covariance"].any()
+    assert not plain["has_covariance"].any() and not plain["has_srp"].any()
+    for key in ("srp_amrat", "srp_cr", "srp_amrat_variance", "phot_h", "non_grav_dt", "non_grav_dt_variance"):
+        assert np.isnan(plain[key]).all(), key
+    assert plain["phot_system"] == [None] * 20000
+    assert column_bytes(held) == held_values
+
+
+def test_freed_columns_are_kept_for_the_next_read_up_to_a_bound(build_dir, tmp_path):
+    # In a fresh interpreter, so nothing is kept at the start. The figures
+    # are read through a small column of the first result (its data is not
+    # from a kept block, but its handler is the module's).
+    path = str(tmp_path / "o.parquet")
+    proc = run_python(build_dir, f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import _tarsel_rs as m, _tarsel_seam as seam
+        from test_pymodule_files import orbits_at_scale
+        m._write_orbits_parquet({path!r}, orbits_at_scale(20000, 5, rich=True))
+        figures = []
+        d = m._read_orbits_parquet({path!r})
+        probe = d["has_srp"]
+        figures.append(seam.result_memory(probe))
+        del d
+        figures.append(seam.result_memory(probe))
+        d, e = m._read_orbits_parquet({path!r}), m._read_orbits_parquet({path!r})
+        figures.append(seam.result_memory(probe))
+        del d, e
+        figures.append(seam.result_memory(probe))
+        # The test module's own copy of the memory, driven by raw sizes.
+        mib = 1 << 20
+        probe = seam.pooled_bytes(1)
+        x, y = seam.pooled_bytes(200 * mib), seam.pooled_bytes(100 * mib)
+        del x
+        figures.append(seam.result_memory(probe))
+        del y
+        figures.append(seam.result_memory(probe))
+        z = seam.pooled_bytes(40 * mib)
+        figures.append(seam.result_memory(probe))
+        del z
+        figures.append(seam.result_memory(probe))
+        print(json.dumps(figures))
+    """, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    f = json.loads(proc.stdout)
+    # 20,000 orbits: 20 float64 columns of at least 160 KB each; the rest
+    # (one-byte flags, the int32 origin) are below the kept size.
+    live = f[0]["live_blocks"]
+    assert live == 20 and f[0]["kept_blocks"] == 0, f[0]
+    kept = f[1]["kept_bytes"]
+    assert f[1] == {"kept_bytes": kept, "kept_blocks": live, "live_blocks": 0}
+    # From 4 MiB (the covariances, 5.76 MB) a block is whole 2 MiB pages,
+    # below it whole 4 KiB pages: the elements, the photometric covariances
+    # and 17 columns of one double a row.
+    def pages(size, page=4096):
+        return -(-size // page) * page
+    assert kept == (6 << 20) + pages(20000 * 6 * 8) + pages(20000 * 9 * 8) + 17 * pages(20000 * 8), kept
+    # The second read took every kept block; the third mapped its own.
+    assert f[2] == {"kept_bytes": 0, "kept_blocks": 0, "live_blocks": 2 * live}
+    assert f[3] == {"kept_bytes": 2 * kept, "kept_blocks": 2 * live, "live_blocks": 0}
+    mib = 1 << 20
+    assert f[4] == {"kept_bytes": 200 * mib, "kept_blocks": 1, "live_blocks": 1}
+    # 300 MiB is over the 256 MiB bound: the oldest block goes.
+    assert f[5] == {"kept_bytes": 100 * mib, "kept_blocks": 1, "live_blocks": 0}
+    # A block over twice the size asked for is left kept, and a new one made.
+    assert f[6] == {"kept_bytes": 100 * mib, "kept_blocks": 1, "live_blocks": 1}
+    assert f[7] == {"kept_bytes": 140 * mib, "kept_blocks": 2, "live_blocks": 0}
+
+
+def test_a_kept_memory_column_resized_keeps_its_values(build_dir):
+    seam = import_seam(build_dir)
+    mib = 1 << 20
+    cases = [
+        (mib, 3 * mib),       # a kept block grown: copied into a larger block
+        (3 * mib, mib // 2),  # shrunk within its block
+        (1000, 300 * 1024),   # malloc memory grown past the kept size: stays malloc memory
+        (300 * 1024, 1000),
+    ]
+    for size, new_size in cases:
+        a = seam.pooled_bytes(size)
+        a[:] = np.arange(size, dtype=np.uint64).astype(np.uint8)
+        a.resize(new_size, refcheck=False)
+        keep = min(size, new_size)
+        assert np.array_equal(a[:keep], np.arange(keep, dtype=np.uint64).astype(np.uint8)), (size, new_size)
+        # NumPy zero-fills what an array grows by.
+        assert not a[keep:].any(), (size, new_size)
+        assert seam.result_memory(a) is not None
+        del a
+
+
+def test_reads_on_threads_keep_their_own_columns(m, build_dir, tmp_path):
+    # Four threads read different files twice each, holding every
+    # result, so their columns take kept and new blocks at once; each result
+    # equals the file read alone, and the columns are freed on the main
+    # thread. No block stays counted as live once they are all gone.
+    jobs = []
+    for k in range(4):
+        path = str(tmp_path / f"t{k}.parquet")
+        m._write_orbits_parquet(path, orbits_at_scale(20000 + 1000 * k, 20 + k, rich=k % 2 == 0))
+        jobs.append(path)
+    alone = [column_bytes(m._read_orbits_parquet(path)) for path in jobs]
+    seam = import_seam(build_dir)
+    probe = m._read_orbits_parquet(jobs[0])["has_srp"]
+    live = seam.result_memory(probe)["live_blocks"]
+    for _ in range(2):
+        results = in_threads(lambda k: [m._read_orbits_parquet(jobs[k]) for _ in range(2)], len(jobs))
+        for k, held in enumerate(results):
+            assert all(column_bytes(d) == alone[k] for d in held), k
+        del results, held
+        assert seam.result_memory(probe)["live_blocks"] == live
 
 
 def test_repeated_calls_leave_no_references_behind(m, tmp_path):

@@ -153,6 +153,22 @@ def b_planes(*rows):
            C.addressof(c))
 
 
+def orbits(*codes):
+    # An orbit read's batch: one record per (representation, frame, origin)
+    # code triple, with ids "o0", "o1", ... and no object ids.
+    n = len(codes)
+    records = keep((T.TarselOrbit * n)())
+    for k, (representation, frame, origin) in enumerate(codes):
+        state = records[k].state
+        state.representation, state.frame, state.origin = representation, frame, origin
+        state.epoch_mjd_tdb = 60000.0 + k
+        state.elements[0] = 1.0 + k
+        records[k].phot_system = -1
+    ids = keep((C.c_char_p * n)(*[f"o{k}".encode() for k in range(n)]))
+    answer("tarsel_orbits_read_parquet", T.TarselOrbitBatch(records, ids, None, n), "tarsel_orbits_batch_free",
+           C.addressof(records))
+
+
 def chain(epochs, counts, offsets, components):
     c = T.TarselMixtureChain()
     c.orbit_id = b"orbit_0"
@@ -186,7 +202,8 @@ out = run(CALL)
 if "dict" in out:
     out["dict"] = plain(out["dict"])
 frees = ["tarsel_propagation_result_free", "tarsel_tagged_covariance_series_free",
-         "tarsel_compute_impact_probabilities_result_free", "tarsel_compute_b_planes_result_free"]
+         "tarsel_compute_impact_probabilities_result_free", "tarsel_compute_b_planes_result_free",
+         "tarsel_orbits_batch_free"]
 out["released"] = {f: stub.tarsel_stub_released(f.encode()) for f in frees}
 out["frees"] = {f: stub.tarsel_stub_calls(f.encode()) for f in frees}
 out["joint_calls"] = stub.tarsel_stub_calls(b"tarsel_propagation_joint_at")
@@ -243,6 +260,30 @@ CASES = {
         lambda d: ([c[0][0] for c in d["tagged_covariance"]["matrix"]] == [1.0, 2.0, 4.0, 5.0] and
                    d["tagged_covariance"]["has_tagged"] == [True] * 4),
         {"tarsel_propagation_result_free": 1, "tarsel_tagged_covariance_series_free": 2}),
+    # An orbit read checks each record as it fills the columns: a row whose
+    # codes repeat the row before it passes as that row did, one whose codes
+    # change is checked again.
+    "orbit codes changing between rows": (
+        "lambda: orbits((0, 0, 10), (0, 0, 10), (1, 1, 399), (1, 1, 399), (0, 0, 10))",
+        "lambda: m._read_orbits_parquet('/stand-in/o.parquet')",
+        lambda d: (d["representation"] == ["cartesian"] * 2 + ["keplerian"] * 2 + ["cartesian"] and
+                   d["frame"] == ["icrf"] * 2 + ["ecliptic_j2000"] * 2 + ["icrf"] and
+                   d["origin"] == [10, 10, 399, 399, 10] and d["orbit_ids"] == ["o0", "o1", "o2", "o3", "o4"] and
+                   d["object_ids"] == [None] * 5 and [e[0] for e in d["elements"]] == [1.0, 2.0, 3.0, 4.0, 5.0]),
+        {"tarsel_orbits_batch_free": 1}),
+    "orbit row 2 with representation code 7": (
+        "lambda: orbits((0, 0, 10), (0, 0, 10), (7, 0, 10), (0, 0, 10))",
+        "lambda: m._read_orbits_parquet('/stand-in/o.parquet')",
+        ["RuntimeError", "unknown representation code: 7 (code -1)"],
+        {"tarsel_orbits_batch_free": 1}),
+    "orbit row 1 with frame code 3": (
+        "lambda: orbits((0, 0, 10), (0, 3, 10))", "lambda: m._read_orbits_parquet('/stand-in/o.parquet')",
+        ["RuntimeError", "unknown frame code: 3 (code -1)"],
+        {"tarsel_orbits_batch_free": 1}),
+    "orbit row 1 with origin 3": (
+        "lambda: orbits((0, 0, 10), (0, 0, 3))", "lambda: m._read_orbits_parquet('/stand-in/o.parquet')",
+        ["RuntimeError", "C ABI returned unknown NAIF id for origin: 3 (code -1)"],
+        {"tarsel_orbits_batch_free": 1}),
     # With no epochs requested, row r is orbit r.
     "T = 0": (
         "lambda: propagation(3)", "lambda: m._propagate(**propagate_args(3, 0))",
