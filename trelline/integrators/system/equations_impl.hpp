@@ -77,7 +77,11 @@ inline void apply_hessian(Vec3<T>& out, const std::array<std::array<double, 3>, 
 // every partial.
 struct DeferredPartials {
   std::array<std::array<double, 3>, 3> jac{};
-  std::array<std::array<std::array<double, 3>, 3>, 3> hess{};
+  // Cleared only for second-order jets (clear_hessian), the only ones that
+  // read it.
+  std::array<std::array<std::array<double, 3>, 3>, 3> hess;
+
+  void clear_hessian() { hess = {}; }
 
   void add(const std::array<std::array<double, 3>, 3>& j) {
     for (int k = 0; k < 3; ++k) {
@@ -330,8 +334,13 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 7. Gravity of the bodies.
   equations_detail::DeferredPartials deferred;
+  if constexpr (equations_detail::kSecondOrderJet<T>) deferred.clear_hessian();
   const bool any_excluded = !excluded_bodies.empty();
+  // The rows known to pull nothing, one bit test each: the massless bodies
+  // and, while the mask holds, the excluded ones.
+  const std::uint32_t idle_rows = massless_bodies_ | (exclusions_masked ? excluded_rows_ : 0u);
   for (const PerturberNode& p : sys.perturbers) {
+    if (p.body_index < kMaxBodies && ((idle_rows >> p.body_index) & 1u) != 0) continue;
     // A massless point (GM exactly zero in this context) pulls neither the
     // object nor the origin: its terms would add exact zeros. Tested before
     // the exclusions, which cost a walk of the excluded list.

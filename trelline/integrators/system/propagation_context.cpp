@@ -143,14 +143,15 @@ bool PropagationContext::exclusions_current() const {
   if (excluded_bodies.size() != exclusions_seen_count_) return false;
   // Field by field, as Origin's equality compares them, without the library
   // call its three code bytes cost: this runs at every force evaluation.
+  // Only observatories carry code bytes (zeros for every other origin).
   for (std::size_t i = 0; i < exclusions_seen_count_; ++i) {
     const Origin& a = excluded_bodies[i];
     const Origin& b = exclusions_seen_[i];
-    const std::array<char, 3>& ca = a.observatory_code();
-    const std::array<char, 3>& cb = b.observatory_code();
-    if (a.tag() != b.tag() || a.signed_asteroid_number() != b.signed_asteroid_number() || ca[0] != cb[0] ||
-        ca[1] != cb[1] || ca[2] != cb[2]) {
-      return false;
+    if (a.tag() != b.tag() || a.signed_asteroid_number() != b.signed_asteroid_number()) return false;
+    if (a.is_observatory()) {
+      const std::array<char, 3>& ca = a.observatory_code();
+      const std::array<char, 3>& cb = b.observatory_code();
+      if (ca[0] != cb[0] || ca[1] != cb[1] || ca[2] != cb[2]) return false;
     }
   }
   return true;
