@@ -464,7 +464,9 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
     }
     if (slot && ((body_node != nullptr && massless_row(body_node->body_index)) ||
                  (centre_node != nullptr && massless_row(centre_node->body_index)))) {
-      if (!fill_massless_rows(*slot).ok()) slot.reset();
+      // Detectors ask at every step end, and the rows are filled once per
+      // table: the filled case is settled here.
+      if (!cache_.tables[*slot].massless_ready && !fill_massless_rows(*slot).ok()) slot.reset();
     }
     if (slot) {
       const auto& table = cache_.tables[*slot];
