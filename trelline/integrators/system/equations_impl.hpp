@@ -77,7 +77,11 @@ inline void apply_hessian(Vec3<T>& out, const std::array<std::array<double, 3>, 
 // every partial.
 struct DeferredPartials {
   std::array<std::array<double, 3>, 3> jac{};
-  std::array<std::array<std::array<double, 3>, 3>, 3> hess{};
+  // Cleared only for second-order jets (clear_hessian), the only ones that
+  // read it.
+  std::array<std::array<std::array<double, 3>, 3>, 3> hess;
+
+  void clear_hessian() { hess = {}; }
 
   void add(const std::array<std::array<double, 3>, 3>& j) {
     for (int k = 0; k < 3; ++k) {
@@ -143,26 +147,29 @@ inline void add_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>
   }
 }
 
-// a += f delta, f = -gm / w^3, on the far side of the blend (w = |delta|); for
-// first-order jets as add_point_mass.
+// a += f delta, f = -gm / w^3, on the far side of the blend (w = |delta|).
 template <class T>
 inline void add_far_point_mass(Vec3<T>& a, DeferredPartials& deferred, const Vec3<T>& delta, const T& w,
                                double gm) {
-  if constexpr (kFirstOrderJet<T>) {
-    const double wv = w.c[0];
-    const double f = -gm / (wv * wv * wv);
-    const double s = -3.0 * f / (wv * wv);
-    std::array<std::array<double, 3>, 3> jac;
-    for (int k = 0; k < 3; ++k) {
-      a[k].c[0] += f * delta[k].c[0];
-      for (int j = 0; j < 3; ++j) jac[k][j] = s * delta[k].c[0] * delta[j].c[0] + (k == j ? f : 0.0);
-    }
-    deferred.add(jac);
-  } else {
-    (void)deferred;
-    const T f = -gm / (w * w * w);
-    for (int k = 0; k < 3; ++k) a[k] += f * delta[k];
+  (void)deferred;
+  const T f = -gm / (w * w * w);
+  for (int k = 0; k < 3; ++k) a[k] += f * delta[k];
+}
+
+// The same for first-order jets from the values of delta and w: the value is
+// added here, with the jet arithmetic's double operations, and the partials
+// go to `deferred`.
+template <class T>
+inline void add_far_point_mass_values(Vec3<T>& a, DeferredPartials& deferred, const std::array<double, 3>& delta,
+                                      double wv, double gm) {
+  const double f = -gm / (wv * wv * wv);
+  const double s = -3.0 * f / (wv * wv);
+  std::array<std::array<double, 3>, 3> jac;
+  for (int k = 0; k < 3; ++k) {
+    a[k].c[0] += f * delta[k];
+    for (int j = 0; j < 3; ++j) jac[k][j] = s * delta[k] * delta[j] + (k == j ? f : 0.0);
   }
+  deferred.add(jac);
 }
 
 // a -= gm d / |d|^3 for the plain vector d = b - o, when |d| > 1e-30.
@@ -190,6 +197,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   const SegmentCache::BodyTable& table = cache_.tables[slot_result.value()];
   SegmentCache::BodyTable& epoch_table = cache_.tables[slot_result.value()];
   const DynamicalSystem& sys = *system_;
+  const bool exclusions_masked = refresh_exclusions();
 
   // 2. The origin's barycentric state (zero at the barycentre).
   const PerturberNode* origin = origin_node();
@@ -224,21 +232,15 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     // the uncached path.
     const bool cacheable = excluded_bodies.size() <= kMaxCachedExclusions &&
                            (excluded_bodies.empty() || sys.barycentre_mass_count == 0 ||
-                            !is_excluded(sys.perturbers[0].origin));
+                            !excluded_perturber(sys.perturbers[0], exclusions_masked));
     if (cacheable) {
       // NOTE: the rows, the Sun's field and the origin's correction depend on
       // the epoch and the excluded bodies only; the integrator's substages
       // and the determination's repeated passes evaluate the same epoch many
       // times.
       SegmentCache::BodyTable& cached = cache_.tables[slot_result.value()];
-      const auto same_exclusions = [&] {
-        if (cached.relativity_excluded_count != excluded_bodies.size()) return false;
-        for (std::size_t i = 0; i < excluded_bodies.size(); ++i) {
-          if (!(cached.relativity_excluded[i] == excluded_bodies[i])) return false;
-        }
-        return true;
-      };
-      if (!cached.relativity_ready || cached.relativity_origin != origin || !same_exclusions()) {
+      if (!cached.relativity_ready || cached.relativity_origin != origin ||
+          cached.relativity_exclusions != exclusions_stamp_) {
         RelativityRow* rows = cached.relativity_rows.data();
         const std::size_t n = fill_body_table(slot_result.value(), rows);
         // A massless row (a body whose GM is zero in this context) adds an
@@ -256,8 +258,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
           cached.origin_relativity = {a_o[0], a_o[1], a_o[2]};
         }
         cached.relativity_origin = origin;
-        cached.relativity_excluded_count = excluded_bodies.size();
-        std::copy(excluded_bodies.begin(), excluded_bodies.end(), cached.relativity_excluded.begin());
+        cached.relativity_exclusions = exclusions_stamp_;
         cached.relativity_ready = true;
       }
       a = relativistic_acceleration<T>(r_b, v_b, cached.relativity_rows.data(), cached.relativity_count,
@@ -333,13 +334,18 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 7. Gravity of the bodies.
   equations_detail::DeferredPartials deferred;
+  if constexpr (equations_detail::kSecondOrderJet<T>) deferred.clear_hessian();
   const bool any_excluded = !excluded_bodies.empty();
+  // The rows known to pull nothing, one bit test each: the massless bodies
+  // and, while the mask holds, the excluded ones.
+  const std::uint32_t idle_rows = massless_bodies_ | (exclusions_masked ? excluded_rows_ : 0u);
   for (const PerturberNode& p : sys.perturbers) {
+    if (p.body_index < kMaxBodies && ((idle_rows >> p.body_index) & 1u) != 0) continue;
     // A massless point (GM exactly zero in this context) pulls neither the
     // object nor the origin: its terms would add exact zeros. Tested before
     // the exclusions, which cost a walk of the excluded list.
     if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
-    if (any_excluded && is_excluded(p.origin)) continue;
+    if (any_excluded && excluded_perturber(p, exclusions_masked)) continue;
     const auto& r_p = table.positions[p.body_index];
     const double hill = p.hill_radius;
     const bool finite_hill = std::isfinite(hill);
@@ -430,16 +436,30 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         for (int k = 0; k < 3; ++k) a[k] += d[k];
       }
     } else {
-      const Vec3<T> delta{r[0] + (r_o[0] - centre[0]), r[1] + (r_o[1] - centre[1]), r[2] + (r_o[2] - centre[2])};
-      const T w = sqrt(jet_vec3_norm_squared(delta));
-      const double wv = quennic::value(w);
+      // The side of the blend is settled on values, with the number type's
+      // operations on them: the far side of a first-order jet needs no
+      // partials of the distance.
+      const std::array<double, 3> dv{quennic::value(r[0]) + (r_o[0] - centre[0]),
+                                     quennic::value(r[1]) + (r_o[1] - centre[1]),
+                                     quennic::value(r[2]) + (r_o[2] - centre[2])};
+      const double wv = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+      const auto delta_of = [&]() -> Vec3<T> {
+        return {r[0] + (r_o[0] - centre[0]), r[1] + (r_o[1] - centre[1]), r[2] + (r_o[2] - centre[2])};
+      };
       if (wv < hill) {
         const Vec3<T> d = detailed();
         for (int k = 0; k < 3; ++k) a[k] += d[k];
       } else if (wv > 3.0 * hill) {
-        add_far_point_mass(a, deferred, delta, w, total_gm);
+        if constexpr (equations_detail::kFirstOrderJet<T>) {
+          equations_detail::add_far_point_mass_values(a, deferred, dv, wv, total_gm);
+        } else {
+          const Vec3<T> dl = delta_of();
+          add_far_point_mass(a, deferred, dl, sqrt(jet_vec3_norm_squared(dl)), total_gm);
+        }
       } else {
         const Vec3<T> d = detailed();
+        const Vec3<T> delta = delta_of();
+        const T w = sqrt(jet_vec3_norm_squared(delta));
         const T s = (w - hill) / (2.0 * hill);
         const T lambda = (3.0 - 2.0 * s) * s * s;
         const T f = -total_gm / (w * w * w);

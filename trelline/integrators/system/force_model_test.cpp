@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quennic/number_types.hpp"
 #include "testsupport/alloc_counter.hpp"
@@ -393,6 +395,39 @@ TEST(Acceleration, AnExcludedBodyLeavesTheRelativisticTermToo) {
   const V3 belt_rel = acc(ctx, kMainBelt, kVelocity);
   const V3 belt_plain = acc(plain, kMainBelt, kVelocity);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(belt_rel[k], belt_plain[k]) << k;
+}
+
+// The context remembers the excluded bodies it last saw; a list edited in
+// place at an epoch already evaluated, or one longer than it keeps, must
+// give what a context that never saw another list gives, bit for bit.
+TEST(Acceleration, ExclusionsEditedBetweenEvaluationsTakeEffectAtOnce) {
+  auto sys = system_of(ForceModelTier::Basic);
+  auto shared = PropagationContext::from_system(sys);
+  const Origin mars(Origin::Tag::MarsBarycenter);
+  const Origin jupiter(Origin::Tag::JupiterBarycenter);
+  // Forty bodies the system does not carry ahead of Jupiter: past the
+  // longest list kept.
+  std::vector<Origin> long_list;
+  for (int n = 1; n <= 40; ++n) long_list.push_back(Origin::asteroid(100000 + n).value());
+  long_list.push_back(jupiter);
+  const auto edits = std::vector<std::function<void(std::vector<Origin>&)>>{
+      [&](std::vector<Origin>& e) { e = {mars}; },
+      [&](std::vector<Origin>& e) { e[0] = jupiter; },  // same length, another body
+      [&](std::vector<Origin>& e) { e.push_back(mars); },
+      [&](std::vector<Origin>& e) { e = long_list; },
+      [&](std::vector<Origin>& e) { e.back() = mars; },
+      [&](std::vector<Origin>& e) { e.clear(); },
+      [&](std::vector<Origin>& e) { e = {Origin::sun()}; },
+      [&](std::vector<Origin>& e) { e[0] = mars; },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    edits[i](shared.excluded_bodies);
+    auto fresh = PropagationContext::from_system(sys);
+    fresh.excluded_bodies = shared.excluded_bodies;
+    const V3 got = acc(shared, kMainBelt, kVelocity);
+    const V3 want = acc(fresh, kMainBelt, kVelocity);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
+  }
 }
 
 // The relativistic term keeps its epoch-only part with the epoch's body

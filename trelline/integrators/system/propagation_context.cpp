@@ -1,6 +1,7 @@
 #include "trelline/integrators/system/propagation_context.hpp"
 #include "trelline/integrators/system/body_geometry.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -136,6 +137,41 @@ bool PropagationContext::is_excluded(const Origin& o) const {
     if (e == o) return true;
   }
   return false;
+}
+
+bool PropagationContext::exclusions_current() const {
+  if (excluded_bodies.size() != exclusions_seen_count_) return false;
+  // Field by field, as Origin's equality compares them, without the library
+  // call its three code bytes cost: this runs at every force evaluation.
+  // Only observatories carry code bytes (zeros for every other origin).
+  for (std::size_t i = 0; i < exclusions_seen_count_; ++i) {
+    const Origin& a = excluded_bodies[i];
+    const Origin& b = exclusions_seen_[i];
+    if (a.tag() != b.tag() || a.signed_asteroid_number() != b.signed_asteroid_number()) return false;
+    if (a.is_observatory()) {
+      const std::array<char, 3>& ca = a.observatory_code();
+      const std::array<char, 3>& cb = b.observatory_code();
+      if (ca[0] != cb[0] || ca[1] != cb[1] || ca[2] != cb[2]) return false;
+    }
+  }
+  return true;
+}
+
+bool PropagationContext::refresh_exclusions() {
+  if (exclusions_current()) return true;
+  ++exclusions_stamp_;
+  excluded_rows_ = 0;
+  if (excluded_bodies.size() > kMaxCachedExclusions) {
+    // Never matched: every evaluation asks the list.
+    exclusions_seen_count_ = std::numeric_limits<std::size_t>::max();
+    return false;
+  }
+  std::copy(excluded_bodies.begin(), excluded_bodies.end(), exclusions_seen_.begin());
+  exclusions_seen_count_ = excluded_bodies.size();
+  for (const PerturberNode& p : system_->perturbers) {
+    if (p.body_index < kMaxBodies && is_excluded(p.origin)) excluded_rows_ |= std::uint32_t{1} << p.body_index;
+  }
+  return true;
 }
 
 bool PropagationContext::origin_rows(std::size_t slot) {
@@ -368,12 +404,13 @@ std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow*
   const DynamicalSystem& sys = *system_;
   const SegmentCache::BodyTable& table = cache_.tables[slot];
   std::size_t n = 0;
+  const bool current = exclusions_current();
   for (std::size_t i = 0; i < sys.barycentre_mass_count && n < kMaxBodies; ++i) {
     // An excluded body exerts no force, so its potential must not enter the
     // relativistic term either: for an object on top of it (the overlap
     // policy that excludes the body it starts on) that potential diverges.
     // Without the Sun, the term's only source, there is no term at all.
-    if (!excluded_bodies.empty() && is_excluded(sys.perturbers[i].origin)) {
+    if (!excluded_bodies.empty() && excluded_perturber(sys.perturbers[i], current)) {
       if (i == 0) return 0;
       continue;
     }
@@ -427,7 +464,9 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
     }
     if (slot && ((body_node != nullptr && massless_row(body_node->body_index)) ||
                  (centre_node != nullptr && massless_row(centre_node->body_index)))) {
-      if (!fill_massless_rows(*slot).ok()) slot.reset();
+      // Detectors ask at every step end, and the rows are filled once per
+      // table: the filled case is settled here.
+      if (!cache_.tables[*slot].massless_ready && !fill_massless_rows(*slot).ok()) slot.reset();
     }
     if (slot) {
       const auto& table = cache_.tables[*slot];
@@ -493,6 +532,7 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
   if (!slot.ok() || !origin_rows(slot.value())) return std::nullopt;
   const auto& table = cache_.tables[slot.value()];
   const std::array<double, 3> rb = barycentric(r, table);
+  const bool current = refresh_exclusions();
   double best = std::numeric_limits<double>::max();
   // The orbital period about a body at the object's distance from it.
   const auto period = [&](const PerturberNode& n) {
@@ -511,7 +551,7 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
     // A massless primary counts for nothing (nor do its satellites); asking
     // it first spares the walk of the excluded list.
     if (!(p.gm > 0.0)) continue;
-    if (is_excluded(p.origin)) continue;
+    if (excluded_perturber(p, current)) continue;
     if (!period(p)) continue;
     for (const PerturberNode& c : p.children) period(c);
   }

@@ -77,7 +77,8 @@ struct DominantBody {
 };
 
 // The most excluded bodies for which the relativistic term's epoch-only part
-// is still cached; more fall back to evaluating it every time.
+// is still cached and the excluded perturbers are kept as a mask; more fall
+// back to evaluating the term every time and walking the list.
 inline constexpr std::size_t kMaxCachedExclusions = 32;
 
 struct SegmentCache {
@@ -88,12 +89,12 @@ struct SegmentCache {
     // The relativistic term's epoch-only part, filled by the first force
     // evaluation at this epoch: the rows, the Sun's field from the other
     // bodies and the origin's own correction (for relativity_origin; zero at
-    // the barycentre). The excluded bodies it was filled for are kept with
-    // it, because a context's exclusions can change between evaluations.
+    // the barycentre). The stamp of the excluded bodies it was filled for is
+    // kept with it, because a context's exclusions can change between
+    // evaluations.
     bool relativity_ready = false;
     const void* relativity_origin = nullptr;
-    std::size_t relativity_excluded_count = 0;
-    std::array<Origin, kMaxCachedExclusions> relativity_excluded{};
+    std::uint64_t relativity_exclusions = 0;
     std::size_t relativity_count = 0;
     std::array<RelativityRow, kMaxBodies> relativity_rows{};
     RelativitySunField sun_field{};
@@ -220,6 +221,18 @@ class PropagationContext {
   Result<Unit, SPKError> resolve_records(double t, double tau, bool rebuild);
   Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
   bool is_excluded(const Origin& o) const;
+  // Brings the mask of excluded top-level bodies up to date with
+  // `excluded_bodies` (a comparison of two short lists when nothing
+  // changed); false when the list is too long to keep, and the mask unused.
+  bool refresh_exclusions();
+  // Whether the mask describes `excluded_bodies` as they are now.
+  bool exclusions_current() const;
+  // Whether the top-level perturber is excluded: by its bit when `current`
+  // says the mask matches the list, else by the list.
+  bool excluded_perturber(const PerturberNode& p, bool current) const {
+    if (current && p.body_index < kMaxBodies) return ((excluded_rows_ >> p.body_index) & 1u) != 0;
+    return is_excluded(p.origin);
+  }
   // A position relative to the current origin made barycentric.
   std::array<double, 3> barycentric(const std::array<double, 3>& r, const SegmentCache::BodyTable& table) const;
   const PerturberNode* origin_node() const;
@@ -250,6 +263,14 @@ class PropagationContext {
   // reference body is one of them.
   std::uint32_t massless_bodies_ = 0;
   bool massless_thrust_reference_ = false;
+  // The excluded top-level bodies by table row, for the list as it was last
+  // seen, and a stamp that changes with the list: every force evaluation
+  // asks about every perturber, and a walk of the list for each cost more
+  // than the point-mass term.
+  std::array<Origin, kMaxCachedExclusions> exclusions_seen_{};
+  std::size_t exclusions_seen_count_ = 0;
+  std::uint32_t excluded_rows_ = 0;
+  std::uint64_t exclusions_stamp_ = 1;
 };
 
 // The operations an integrator needs of a force model over number type T.

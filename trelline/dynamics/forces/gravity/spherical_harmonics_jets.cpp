@@ -4,6 +4,8 @@
 #include "trelline/dynamics/forces/gravity/spherical_harmonics_impl.hpp"
 #include "quennic/directional_jet_types.hpp"
 
+#include <type_traits>
+
 namespace trelline {
 
 #define TRELLINE_INSTANTIATE_HARMONICS(T)                                                                        \
@@ -230,8 +232,14 @@ HarmonicJacobian body_fixed_harmonic_jacobian(const GravityField& field, std::si
   return out;
 }
 
+// What harmonic_derivatives fills: the value and Jacobian alone unless the
+// second derivatives are asked for, so that the first-order path does not
+// clear and carry them.
 template <bool Second>
-void add_point_mass_derivatives(HarmonicHessian& out, const std::array<double, 3>& rho, double gm) {
+using HarmonicDerivatives = std::conditional_t<Second, HarmonicHessian, HarmonicJacobian>;
+
+template <bool Second>
+void add_point_mass_derivatives(HarmonicDerivatives<Second>& out, const std::array<double, 3>& rho, double gm) {
   if constexpr (Second) {
     const PointMassHessian pm = point_mass_hessian(rho, gm);
     for (int i = 0; i < 3; ++i) {
@@ -255,10 +263,10 @@ void add_point_mass_derivatives(HarmonicHessian& out, const std::array<double, 3
 // rotated into the integration frame, R^T J R (and the same rotation on
 // every index of the second derivatives).
 template <bool Second>
-HarmonicHessian harmonic_derivatives(const HarmonicBodyView& body, const BodyPositionTable& bodies,
-                                     const std::array<double, 3>& r, const std::array<double, 3>& origin,
-                                     RotationCache& cache, double mjd_tdb) {
-  HarmonicHessian out;
+HarmonicDerivatives<Second> harmonic_derivatives(const HarmonicBodyView& body, const BodyPositionTable& bodies,
+                                                 const std::array<double, 3>& r, const std::array<double, 3>& origin,
+                                                 RotationCache& cache, double mjd_tdb) {
+  HarmonicDerivatives<Second> out;
   const std::array<double, 3>& b = harmonics_detail::body_row(bodies, "body", body.body_index);
   const std::array<double, 3> rho{r[0] - (b[0] - origin[0]), r[1] - (b[1] - origin[1]), r[2] - (b[2] - origin[2])};
   add_point_mass_derivatives<Second>(out, rho, body.gm);
@@ -269,7 +277,8 @@ HarmonicHessian harmonic_derivatives(const HarmonicBodyView& body, const BodyPos
     const std::array<double, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
                                   rot[1][0] * rho[0] + rot[1][1] * rho[1] + rot[1][2] * rho[2],
                                   rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};
-    Hessian3 hf{};
+    Hessian3 hf;  // written only with the second derivatives
+    if constexpr (Second) hf = {};
     const HarmonicJacobian h =
         body_fixed_harmonic_jacobian(*parts.field, parts.degree, parts.order, p, Second ? &hf : nullptr);
     for (int i = 0; i < 3; ++i) out.a[i] += rot[0][i] * h.a[0] + rot[1][i] * h.a[1] + rot[2][i] * h.a[2];
@@ -324,8 +333,7 @@ HarmonicHessian harmonic_derivatives(const HarmonicBodyView& body, const BodyPos
 HarmonicJacobian harmonic_acceleration_jacobian(const HarmonicBodyView& body, const BodyPositionTable& bodies,
                                                 const std::array<double, 3>& r, const std::array<double, 3>& origin,
                                                 RotationCache& cache, double mjd_tdb) {
-  const HarmonicHessian d = harmonic_derivatives<false>(body, bodies, r, origin, cache, mjd_tdb);
-  return HarmonicJacobian{d.a, d.jac};
+  return harmonic_derivatives<false>(body, bodies, r, origin, cache, mjd_tdb);
 }
 
 HarmonicHessian harmonic_acceleration_hessian(const HarmonicBodyView& body, const BodyPositionTable& bodies,
