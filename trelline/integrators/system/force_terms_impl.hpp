@@ -156,6 +156,61 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
   return out;
 }
 
+// Second-order jets over more variables than the term's six inputs y =
+// (r, v): the term as a function of y alone in a six-variable second-order
+// jet, carried to the jet's variables x by the chain rule,
+//   da/dx_i = sum_l a_l dy_l/dx_i,
+//   d2a/dx_i dx_j = sum_l a_l d2y_l/dx_i dx_j + sum_lm a_lm dy_l/dx_i dy_m/dx_j.
+// The six-variable jet's products cost a fraction of the wide jet's, and its
+// value runs the same double operations, so the value is that of the generic
+// form bit for bit.
+template <class T>
+Vec3<T> relativistic_acceleration_chained(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
+                                          std::size_t n, const RelativitySunField& sun_field) {
+  using Y = quennic::Jet2<6>;
+  constexpr int N = T::n;
+  constexpr int g = T::grad_offset;
+  constexpr int h = T::hessian_offset;
+  Vec3<Y> ry, vy;
+  for (int k = 0; k < 3; ++k) {
+    ry[k] = Y::variable(r[k].c[0], k);
+    vy[k] = Y::variable(v[k].c[0], 3 + k);
+  }
+  const Vec3<Y> ay = relativistic_acceleration_generic<Y>(ry, vy, rows, n, sun_field);
+  const T* y[6] = {&r[0], &r[1], &r[2], &v[0], &v[1], &v[2]};
+  Vec3<T> out;
+  for (int k = 0; k < 3; ++k) {
+    const double* fg = ay[k].c.data() + Y::grad_offset;
+    const double* fh = ay[k].c.data() + Y::hessian_offset;
+    const auto f2 = [&](int l, int m) { return l >= m ? fh[l * (l + 1) / 2 + m] : fh[m * (m + 1) / 2 + l]; };
+    T& o = out[k];
+    o.c[0] = ay[k].c[0];
+    // hy[l][j] = sum_m a_lm dy_m/dx_j
+    double hy[6][N];
+    for (int l = 0; l < 6; ++l) {
+      for (int j = 0; j < N; ++j) {
+        double sum = 0.0;
+        for (int m = 0; m < 6; ++m) sum += f2(l, m) * y[m]->c[g + j];
+        hy[l][j] = sum;
+      }
+    }
+    for (int i = 0; i < N; ++i) {
+      double sum = 0.0;
+      for (int l = 0; l < 6; ++l) sum += fg[l] * y[l]->c[g + i];
+      o.c[g + i] = sum;
+    }
+    int p = 0;
+    for (int i = 0; i < N; ++i) {
+      for (int j = 0; j <= i; ++j, ++p) {
+        double sum = 0.0;
+        for (int l = 0; l < 6; ++l) sum += fg[l] * y[l]->c[h + p] + y[l]->c[g + i] * hy[l][j];
+        o.c[h + p] = sum;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace force_terms_detail
 
 template <class T>
@@ -163,6 +218,9 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
                                   const RelativitySunField& sun_field) {
   if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
     return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n, sun_field);
+  } else if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 2 && quennic::JetTraits<T>::n > 6) {
+    if (n == 0) return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n, sun_field);
+    return force_terms_detail::relativistic_acceleration_chained(r, v, rows, n, sun_field);
   } else {
     return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n, sun_field);
   }
