@@ -47,6 +47,8 @@ Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const
   const double mu_s = rows[0].mu;
   const Vector3& rs = rows[0].r;
   const Vector3& vs = rows[0].v;
+  // The Sun's own Newtonian acceleration and potential from the other rows:
+  // plain doubles, they involve no object quantity.
   const Vector3& a_s = sun_field.a_s;
   const double phi_s = sun_field.phi_s;
   double phi = 0.0;
@@ -108,22 +110,16 @@ Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const
   return out;
 }
 
+template <class T>
+Vec3<T> relativistic_acceleration_with_potential(const Vec3<T>& r, const Vec3<T>& v, const T& phi,
+                                                 const RelativityRow* rows, const RelativitySunField& sun_field);
+
 // Every operation in the number type: doubles and higher-order jets.
 template <class T>
 Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
                                           std::size_t n, const RelativitySunField& sun_field) {
   using std::sqrt;
   if (n == 0) return zero3<T>();
-
-  const RelativityRow& sun = rows[0];
-  const double mu_s = sun.mu;
-  const Vector3& rs = sun.r;
-  const Vector3& vs = sun.v;
-
-  // The Sun's own Newtonian acceleration and potential from the other rows:
-  // plain doubles, they involve no object quantity.
-  const Vector3& a_s = sun_field.a_s;
-  const double phi_s = sun_field.phi_s;
 
   // Phi over every row, the Sun included.
   T phi(0.0);
@@ -135,6 +131,21 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
       phi += rows[i].mu / sqrt(jet_vec3_norm_squared(d));
     }
   }
+  return relativistic_acceleration_with_potential(r, v, phi, rows, sun_field);
+}
+
+// The term from the potential Phi at the object (every row, the Sun
+// included); the rest of the generic form.
+template <class T>
+Vec3<T> relativistic_acceleration_with_potential(const Vec3<T>& r, const Vec3<T>& v, const T& phi,
+                                                 const RelativityRow* rows, const RelativitySunField& sun_field) {
+  using std::sqrt;
+  const RelativityRow& sun = rows[0];
+  const double mu_s = sun.mu;
+  const Vector3& rs = sun.r;
+  const Vector3& vs = sun.v;
+  const Vector3& a_s = sun_field.a_s;
+  const double phi_s = sun_field.phi_s;
 
   const Vec3<T> h{r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]};
   const T rho = sqrt(jet_vec3_norm_squared(h));
@@ -156,6 +167,77 @@ Vec3<T> relativistic_acceleration_generic(const Vec3<T>& r, const Vec3<T>& v, co
   return out;
 }
 
+// Second-order jets over more variables than the term's six inputs y =
+// (r, v): the term as a function of y alone in a six-variable second-order
+// jet, carried to the jet's variables x by the chain rule,
+//   da/dx_i = sum_l a_l dy_l/dx_i,
+//   d2a/dx_i dx_j = sum_l a_l d2y_l/dx_i dx_j + sum_lm a_lm dy_l/dx_i dy_m/dx_j.
+// The six-variable jet's products cost a fraction of the wide jet's, and its
+// value runs the same double operations, so the value is that of the generic
+// form bit for bit.
+template <class T>
+Vec3<T> relativistic_acceleration_chained(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
+                                          std::size_t n, const RelativitySunField& sun_field) {
+  using Y = quennic::Jet2<6>;
+  constexpr int N = T::n;
+  constexpr int g = T::grad_offset;
+  constexpr int h = T::hessian_offset;
+  Vec3<Y> ry, vy;
+  for (int k = 0; k < 3; ++k) {
+    ry[k] = Y::variable(r[k].c[0], k);
+    vy[k] = Y::variable(v[k].c[0], 3 + k);
+  }
+  // Phi depends on the position alone: each row's mu/|d| with its closed-form
+  // derivatives, -mu d/|d|^3 and mu (3 d d^T/|d|^5 - I/|d|^3), and its value
+  // formed as the jet arithmetic forms it.
+  Y phi(0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d[3] = {ry[0].c[0] - rows[i].r[0], ry[1].c[0] - rows[i].r[1], ry[2].c[0] - rows[i].r[2]};
+    const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double term = rows[i].mu / std::sqrt(d2);
+    const double f = term / d2;
+    phi.c[0] += term;
+    int p = Y::hessian_offset;
+    for (int a = 0; a < 3; ++a) {
+      phi.c[Y::grad_offset + a] -= f * d[a];
+      for (int b = 0; b <= a; ++b, ++p) phi.c[p] += f * (3.0 * d[a] * d[b] / d2 - (a == b ? 1.0 : 0.0));
+    }
+  }
+  const Vec3<Y> ay = relativistic_acceleration_with_potential<Y>(ry, vy, phi, rows, sun_field);
+  const T* y[6] = {&r[0], &r[1], &r[2], &v[0], &v[1], &v[2]};
+  Vec3<T> out;
+  for (int k = 0; k < 3; ++k) {
+    const double* fg = ay[k].c.data() + Y::grad_offset;
+    const double* fh = ay[k].c.data() + Y::hessian_offset;
+    const auto f2 = [&](int l, int m) { return l >= m ? fh[l * (l + 1) / 2 + m] : fh[m * (m + 1) / 2 + l]; };
+    T& o = out[k];
+    o.c[0] = ay[k].c[0];
+    // hy[l][j] = sum_m a_lm dy_m/dx_j
+    double hy[6][N];
+    for (int l = 0; l < 6; ++l) {
+      for (int j = 0; j < N; ++j) {
+        double sum = 0.0;
+        for (int m = 0; m < 6; ++m) sum += f2(l, m) * y[m]->c[g + j];
+        hy[l][j] = sum;
+      }
+    }
+    for (int i = 0; i < N; ++i) {
+      double sum = 0.0;
+      for (int l = 0; l < 6; ++l) sum += fg[l] * y[l]->c[g + i];
+      o.c[g + i] = sum;
+    }
+    int p = 0;
+    for (int i = 0; i < N; ++i) {
+      for (int j = 0; j <= i; ++j, ++p) {
+        double sum = 0.0;
+        for (int l = 0; l < 6; ++l) sum += fg[l] * y[l]->c[h + p] + y[l]->c[g + i] * hy[l][j];
+        o.c[h + p] = sum;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace force_terms_detail
 
 template <class T>
@@ -163,6 +245,9 @@ Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const Rela
                                   const RelativitySunField& sun_field) {
   if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
     return force_terms_detail::relativistic_acceleration_jet1(r, v, rows, n, sun_field);
+  } else if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 2 && quennic::JetTraits<T>::n > 6) {
+    if (n == 0) return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n, sun_field);
+    return force_terms_detail::relativistic_acceleration_chained(r, v, rows, n, sun_field);
   } else {
     return force_terms_detail::relativistic_acceleration_generic(r, v, rows, n, sun_field);
   }

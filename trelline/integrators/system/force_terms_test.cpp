@@ -6,6 +6,7 @@
 // double instance; the seeding contracts; and no heap allocation per
 // evaluation.
 #include "trelline/integrators/system/force_terms.hpp"
+#include "trelline/integrators/system/force_terms_impl.hpp"
 
 #include <gtest/gtest.h>
 
@@ -451,6 +452,50 @@ TEST(Relativity, FirstOrderJetsMatchTheFullJetArithmetic) {
     }
   }
 }
+
+#if QUENNIC_ALL_JET_TYPES
+// Second-order jets over more than six variables take the term in a
+// six-variable jet of (r, v) and carry it over by the chain rule; the full
+// jet arithmetic of the generic form is the other route. Seeds with random
+// gradients and second derivatives make every chain-rule term count.
+TEST(Relativity, WideSecondOrderJetsMatchTheFullJetArithmetic) {
+  using J = Jet2<9>;
+  std::mt19937_64 rng(20261216);
+  std::uniform_real_distribution<double> unit_dist(-1.0, 1.0);
+  std::vector<RelativityRow> fast_sun = solar_system_rows();
+  fast_sun[0].v = {0.004, -0.007, 0.002};
+  const std::vector<RelativityRow> sun_alone = {solar_system_rows()[0]};
+  const std::vector<RelativityRow>* row_sets[] = {&fast_sun, &sun_alone};
+  for (const auto* rows : row_sets) {
+    const RelativitySunField field = relativity_sun_field(rows->data(), rows->size());
+    for (int trial = 0; trial < 50; ++trial) {
+      const double distance = std::pow(10.0, -1.5 + 2.5 * (0.5 + 0.5 * unit_dist(rng)));  // au, 0.03 to 10
+      const V3 r0 = scale(unit({unit_dist(rng), unit_dist(rng), unit_dist(rng)}), distance);
+      const V3 v0 = scale(V3{unit_dist(rng), unit_dist(rng), unit_dist(rng)}, 0.03);
+      Vec3<J> r, v;
+      for (int k = 0; k < 6; ++k) {
+        J a(k < 3 ? r0[k] : v0[k - 3]);
+        for (int i = 1; i < J::size; ++i) a.c[i] = unit_dist(rng) * (i < J::hessian_offset ? 1.0 : 0.1);
+        (k < 3 ? r[k] : v[k - 3]) = a;
+      }
+      const auto got = relativistic_acceleration<J>(r, v, rows->data(), rows->size());
+      const auto full =
+          force_terms_detail::relativistic_acceleration_generic<J>(r, v, rows->data(), rows->size(), field);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got[k].value(), full[k].value()) << "trial " << trial << " component " << k;
+        double largest = 0.0;
+        for (int i = 1; i < J::size; ++i) largest = std::max(largest, std::abs(full[k].c[i]));
+        for (int i = 1; i < J::size; ++i) {
+          // The same derivatives summed in other orders: some tens of
+          // roundings of the largest, which a cancelling entry still carries.
+          EXPECT_NEAR(got[k].c[i], full[k].c[i], 1e-13 * largest)
+              << "trial " << trial << " component " << k << " coefficient " << i;
+        }
+      }
+    }
+  }
+}
+#endif
 
 // The one-direction second-order jet runs its inverse distances and point
 // masses through written-out derivatives. Along a curve x(t) of the state

@@ -185,6 +185,69 @@ void add_point_mass(std::array<T, 3>& a, const std::array<T, 3>& r, const std::a
   if (rho_out != nullptr) *rho_out = rho;
 }
 
+// A pole-only record of degree 2 and order 0 holds one term, J2, which
+// depends on the object only through its distance and its height z = n . rho
+// over the body's equator (n the pole): in the integration frame it needs
+// neither the rotation nor the recursions. Null for every other record.
+inline const PoleOnlyHarmonics* pole_j2_record(const HarmonicBodyView& body) {
+  if (body.harmonics == nullptr) return nullptr;
+  const auto* pole = std::get_if<PoleOnlyHarmonics>(body.harmonics);
+  if (pole == nullptr || pole->field == nullptr || pole->degree != 2 || pole->order != 0) return nullptr;
+  return pole;
+}
+
+// 3/2 C20 GM R^2 of the record (au^5/day^2; C20 = -J2, un-normalised).
+inline double pole_j2_scale(const PoleOnlyHarmonics& pole) {
+  const GravityField& f = *pole.field;
+  const double radius = f.reference_radius() / kAuKm;
+  const double gm = f.gm() * kDaySeconds * kDaySeconds / kAuKm3;
+  return 1.5 * f.cnm_unnorm()[packed_slot(2, 0)] * gm * (radius * radius);
+}
+
+// The J2 acceleration at rho (au, object relative to the body) for the unit
+// pole n and scale = 3/2 C20 GM R^2, with s = z^2 / r^2:
+//   a = scale / r^5 ((1 - 5 s) rho + 2 z n).
+// The double and jet instances run the same operations, so their values
+// agree bit for bit (pole_j2_jacobian below repeats them).
+template <class T>
+std::array<T, 3> pole_j2_acceleration(const std::array<T, 3>& rho, const std::array<double, 3>& n, double scale) {
+  using std::sqrt;
+  const T r2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
+  const T z = n[0] * rho[0] + n[1] * rho[1] + n[2] * rho[2];
+  const T inv_r2 = 1.0 / r2;
+  const T s = z * z * inv_r2;
+  const T p = scale * (inv_r2 * inv_r2) / sqrt(r2);  // scale / r^5
+  const T d = p * (1.0 - 5.0 * s);
+  const T e = 2.0 * p * z;
+  return {d * rho[0] + e * n[0], d * rho[1] + e * n[1], d * rho[2] + e * n[2]};
+}
+
+// The same value with its Jacobian, the gradient of the acceleration above:
+//   d a_i / d rho_j = d delta_ij + Q rho_i rho_j - Z (n_i rho_j + rho_i n_j) + 2 p n_i n_j,
+// with p = scale / r^5, d = p (1 - 5 s), Q = 5 p (7 s - 1) / r^2 and
+// Z = 10 p z / r^2; symmetric, as the Hessian of a potential is.
+inline void pole_j2_jacobian(const std::array<double, 3>& rho, const std::array<double, 3>& n, double scale,
+                             std::array<double, 3>& a, std::array<std::array<double, 3>, 3>& jac) {
+  const double r2 = rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2];
+  const double z = n[0] * rho[0] + n[1] * rho[1] + n[2] * rho[2];
+  const double inv_r2 = 1.0 / r2;
+  const double s = z * z * inv_r2;
+  const double p = scale * (inv_r2 * inv_r2) / std::sqrt(r2);
+  const double d = p * (1.0 - 5.0 * s);
+  const double e = 2.0 * p * z;
+  for (int i = 0; i < 3; ++i) a[i] = d * rho[i] + e * n[i];
+  const double q = 5.0 * p * (7.0 * s - 1.0) * inv_r2;
+  const double zz = 10.0 * p * z * inv_r2;
+  const double pp = 2.0 * p;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i; j < 3; ++j) {
+      const double x = q * rho[i] * rho[j] - zz * (n[i] * rho[j] + rho[i] * n[j]) + pp * n[i] * n[j] + (i == j ? d : 0.0);
+      jac[i][j] = x;
+      jac[j][i] = x;
+    }
+  }
+}
+
 // The harmonic part of a record, or nothing for PointMassOnly.
 struct HarmonicsParts {
   const GravityField* field = nullptr;
@@ -294,9 +357,15 @@ std::array<T, 3> harmonic_acceleration(const HarmonicBodyView& body, const BodyP
   harmonics_detail::add_point_mass(a, r, b, origin, body.gm, &rho);
 
   Rotation3 rot{};
-  const harmonics_detail::HarmonicsParts parts = harmonics_detail::resolve_harmonics(body, cache, mjd_tdb, rot);
+  const PoleOnlyHarmonics* j2 = harmonics_detail::pole_j2_record(body);
+  const harmonics_detail::HarmonicsParts parts =
+      j2 != nullptr ? harmonics_detail::HarmonicsParts{} : harmonics_detail::resolve_harmonics(body, cache, mjd_tdb, rot);
 
-  if (parts.field != nullptr) {
+  if (j2 != nullptr) {
+    const std::array<T, 3> h =
+        harmonics_detail::pole_j2_acceleration(rho, j2->orientation.pole, harmonics_detail::pole_j2_scale(*j2));
+    for (int i = 0; i < 3; ++i) a[i] += h[i];
+  } else if (parts.field != nullptr) {
     const std::array<T, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
                              rot[1][0] * rho[0] + rot[1][1] * rho[1] + rot[1][2] * rho[2],
                              rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};

@@ -232,6 +232,34 @@ HarmonicJacobian body_fixed_harmonic_jacobian(const GravityField& field, std::si
   return out;
 }
 
+// hess += the body-fixed second derivatives hf carried back into the
+// integration frame, the rotation on every index: t1 = H R on the last, t2
+// on the middle, then R^T.
+void add_rotated_hessian(Hessian3& hess, const Hessian3& hf, const Rotation3& rot) {
+  Hessian3 t1{}, t2{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int c = 0; c < 3; ++c) {
+        t1[i][j][c] = hf[i][j][0] * rot[0][c] + hf[i][j][1] * rot[1][c] + hf[i][j][2] * rot[2][c];
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int bb = 0; bb < 3; ++bb) {
+      for (int c = 0; c < 3; ++c) {
+        t2[i][bb][c] = rot[0][bb] * t1[i][0][c] + rot[1][bb] * t1[i][1][c] + rot[2][bb] * t1[i][2][c];
+      }
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    for (int bb = 0; bb < 3; ++bb) {
+      for (int c = 0; c < 3; ++c) {
+        hess[a][bb][c] += rot[0][a] * t2[0][bb][c] + rot[1][a] * t2[1][bb][c] + rot[2][a] * t2[2][bb][c];
+      }
+    }
+  }
+}
+
 // What harmonic_derivatives fills: the value and Jacobian alone unless the
 // second derivatives are asked for, so that the first-order path does not
 // clear and carry them.
@@ -259,9 +287,10 @@ void add_point_mass_derivatives(HarmonicDerivatives<Second>& out, const std::arr
 }
 
 // The same terms, in the same order, as harmonic_acceleration<double>, each
-// with its derivatives: the point masses' closed forms and the field's
-// rotated into the integration frame, R^T J R (and the same rotation on
-// every index of the second derivatives).
+// with its derivatives: the point masses' closed forms, a J2-only pole
+// record's closed form, and any other field's rotated into the integration
+// frame, R^T J R (and the same rotation on every index of the second
+// derivatives).
 template <bool Second>
 HarmonicDerivatives<Second> harmonic_derivatives(const HarmonicBodyView& body, const BodyPositionTable& bodies,
                                                  const std::array<double, 3>& r, const std::array<double, 3>& origin,
@@ -272,8 +301,29 @@ HarmonicDerivatives<Second> harmonic_derivatives(const HarmonicBodyView& body, c
   add_point_mass_derivatives<Second>(out, rho, body.gm);
 
   Rotation3 rot{};
-  const harmonics_detail::HarmonicsParts parts = harmonics_detail::resolve_harmonics(body, cache, mjd_tdb, rot);
-  if (parts.field != nullptr) {
+  const PoleOnlyHarmonics* j2 = harmonics_detail::pole_j2_record(body);
+  const harmonics_detail::HarmonicsParts parts =
+      j2 != nullptr ? harmonics_detail::HarmonicsParts{} : harmonics_detail::resolve_harmonics(body, cache, mjd_tdb, rot);
+  if (j2 != nullptr) {
+    std::array<double, 3> a;
+    std::array<std::array<double, 3>, 3> jac;
+    harmonics_detail::pole_j2_jacobian(rho, j2->orientation.pole, harmonics_detail::pole_j2_scale(*j2), a, jac);
+    for (int i = 0; i < 3; ++i) {
+      out.a[i] += a[i];
+      for (int j = 0; j < 3; ++j) out.jac[i][j] += jac[i][j];
+    }
+    if constexpr (Second) {
+      // The second derivatives from the general tables, in the body-fixed
+      // frame of the pole's rotation.
+      rot = pole_rotation(j2->orientation);
+      const std::array<double, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
+                                    rot[1][0] * rho[0] + rot[1][1] * rho[1] + rot[1][2] * rho[2],
+                                    rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};
+      Hessian3 hf{};
+      body_fixed_harmonic_jacobian(*j2->field, 2, 0, p, &hf);
+      add_rotated_hessian(out.hess, hf, rot);
+    }
+  } else if (parts.field != nullptr) {
     const std::array<double, 3> p{rot[0][0] * rho[0] + rot[0][1] * rho[1] + rot[0][2] * rho[2],
                                   rot[1][0] * rho[0] + rot[1][1] * rho[1] + rot[1][2] * rho[2],
                                   rot[2][0] * rho[0] + rot[2][1] * rho[1] + rot[2][2] * rho[2]};
@@ -292,31 +342,7 @@ HarmonicDerivatives<Second> harmonic_derivatives(const HarmonicBodyView& body, c
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) out.jac[i][j] += rot[0][i] * jr[0][j] + rot[1][i] * jr[1][j] + rot[2][i] * jr[2][j];
     }
-    if constexpr (Second) {
-      // Each index in turn: t1 = H R on the last, t2 on the middle, then R^T.
-      Hessian3 t1{}, t2{};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          for (int c = 0; c < 3; ++c) {
-            t1[i][j][c] = hf[i][j][0] * rot[0][c] + hf[i][j][1] * rot[1][c] + hf[i][j][2] * rot[2][c];
-          }
-        }
-      }
-      for (int i = 0; i < 3; ++i) {
-        for (int bb = 0; bb < 3; ++bb) {
-          for (int c = 0; c < 3; ++c) {
-            t2[i][bb][c] = rot[0][bb] * t1[i][0][c] + rot[1][bb] * t1[i][1][c] + rot[2][bb] * t1[i][2][c];
-          }
-        }
-      }
-      for (int a = 0; a < 3; ++a) {
-        for (int bb = 0; bb < 3; ++bb) {
-          for (int c = 0; c < 3; ++c) {
-            out.hess[a][bb][c] += rot[0][a] * t2[0][bb][c] + rot[1][a] * t2[1][bb][c] + rot[2][a] * t2[2][bb][c];
-          }
-        }
-      }
-    }
+    if constexpr (Second) add_rotated_hessian(out.hess, hf, rot);
   }
 
   for (std::size_t c = 0; c < body.n_companions; ++c) {

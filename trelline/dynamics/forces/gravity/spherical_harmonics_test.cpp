@@ -606,6 +606,9 @@ TEST(HarmonicAccelerationJets, HessianFormMatchesTheSecondOrderJet) {
   const BodyHarmonics zonal = pole_only_harmonics(f4, 4, 0, PoleOnlyModel{{0.0, -0.6, 0.8}});
   const BodyHarmonics jupiter =
       oriented_harmonics(f4, 4, 4, OrientedModel{Frame::ICRF, Origin(Origin::Tag::JupiterBarycenter), nullptr});
+  // J2 alone takes its closed form for the value and Jacobian and the
+  // general tables for the second derivatives: the two must fit together.
+  const BodyHarmonics j2 = pole_only_harmonics(f4, 2, 0, PoleOnlyModel{{0.36, 0.48, 0.8}});
   const CompanionView moon{4, 1.09e-11};
   struct Case {
     const char* name;
@@ -615,7 +618,9 @@ TEST(HarmonicAccelerationJets, HessianFormMatchesTheSecondOrderJet) {
       {"degree 10 tesseral alone", {3, 0.0, &tesseral, nullptr, 0}},
       {"zonal degree 4 alone", {3, 0.0, &zonal, nullptr, 0}},
       {"Jupiter's rotation alone", {3, 0.0, &jupiter, nullptr, 0}},
+      {"J2 alone, tilted pole", {3, 0.0, &j2, nullptr, 0}},
       {"with point mass and companion", {3, 8.887692e-10, &tesseral, &moon, 1}},
+      {"J2 with point mass and companion", {3, 8.887692e-10, &j2, &moon, 1}},
   };
   BodyPositionTable bodies{};
   bodies[3] = {-0.17, 0.97, 0.0001};
