@@ -39,31 +39,35 @@ inline void clenshaw_any(const double* c, std::size_t n, double tau, double& val
   deriv = n > 1 ? e1 : 0.0;
 }
 
+// Two lanes of one SSE register: a component's position sum b and its
+// velocity sum e follow the same recurrence, b_k = (c_k - b_{k+2}) + 2 tau
+// b_{k+1} and e_k = (k c_k - e_{k+2}) + 2 tau e_{k+1}, so they advance as one
+// pair, lane 0 taking c_k (times 1, which is exact) and lane 1 k c_k. Each
+// lane rounds exactly as the scalar recurrence does.
+using Lanes = double __attribute__((vector_size(16)));
+
 // The three components advance together so that their independent
 // recurrences overlap instead of waiting on one another.
 template <int N>
 SpkState chebyshev_fixed(const RecordView& r, double tau) {
   const double two_tau = 2.0 * tau;
-  double bx1 = 0.0, bx2 = 0.0, by1 = 0.0, by2 = 0.0, bz1 = 0.0, bz2 = 0.0;
-  double ex1 = 0.0, ex2 = 0.0, ey1 = 0.0, ey2 = 0.0, ez1 = 0.0, ez2 = 0.0;
+  const Lanes tt = {two_tau, two_tau};
+  Lanes x1 = {0.0, 0.0}, x2 = x1, y1 = x1, y2 = x1, z1 = x1, z2 = x1;
   for (int k = N - 1; k >= 1; --k) {
-    const double bx0 = (r.x[k] - bx2) + two_tau * bx1;
-    const double by0 = (r.y[k] - by2) + two_tau * by1;
-    const double bz0 = (r.z[k] - bz2) + two_tau * bz1;
-    const double ex0 = (k * r.x[k] - ex2) + two_tau * ex1;
-    const double ey0 = (k * r.y[k] - ey2) + two_tau * ey1;
-    const double ez0 = (k * r.z[k] - ez2) + two_tau * ez1;
-    bx2 = bx1, bx1 = bx0, by2 = by1, by1 = by0, bz2 = bz1, bz1 = bz0;
-    ex2 = ex1, ex1 = ex0, ey2 = ey1, ey1 = ey0, ez2 = ez1, ez1 = ez0;
+    const Lanes scale = {1.0, static_cast<double>(k)};
+    const Lanes x0 = (Lanes{r.x[k], r.x[k]} * scale - x2) + tt * x1;
+    const Lanes y0 = (Lanes{r.y[k], r.y[k]} * scale - y2) + tt * y1;
+    const Lanes z0 = (Lanes{r.z[k], r.z[k]} * scale - z2) + tt * z1;
+    x2 = x1, x1 = x0, y2 = y1, y1 = y0, z2 = z1, z1 = z0;
   }
   SpkState s;
-  s.x = r.x[0] + tau * bx1 - bx2;
-  s.y = r.y[0] + tau * by1 - by2;
-  s.z = r.z[0] + tau * bz1 - bz2;
+  s.x = r.x[0] + tau * x1[0] - x2[0];
+  s.y = r.y[0] + tau * y1[0] - y2[0];
+  s.z = r.z[0] + tau * z1[0] - z2[0];
   const double inv = 1.0 / r.radius;
-  s.vx = ex1 * inv;
-  s.vy = ey1 * inv;
-  s.vz = ez1 * inv;
+  s.vx = x1[1] * inv;
+  s.vy = y1[1] * inv;
+  s.vz = z1[1] * inv;
   return s;
 }
 
