@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "trelline/coordinates/elements.hpp"
 #include "trelline/fatal.hpp"
@@ -15,6 +16,14 @@ namespace trelline {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The states (km, km/s) of one epoch's records, by record index. Left
+// uninitialised: every fill writes the entries it reads, and zeroing all
+// forty-eight cost as much as evaluating two records.
+union RecordStates {
+  RecordStates() {}
+  SpkState at[kMaxUniqueSegments];
+};
 
 // Rotates a barycentric ICRF state into the integration frame in place.
 void rotate_into(Frame frame, State6& s) {
@@ -326,9 +335,11 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   table.massless_ready = massless_bodies_ == 0;
   table.rotations_ready = 0;
 
-  std::array<SpkState, kMaxUniqueSegments> states;
-  for (std::size_t k = 0; k < c.record_count; ++k) {
-    if ((c.massive_records >> k) & 1u) states[k] = chebyshev_state(c.records[k], tau);
+  // Only the records of bodies with mass, each built in its place.
+  RecordStates states;
+  for (std::uint64_t m = c.massive_records; m != 0; m &= m - 1) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(m));
+    ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
   }
   ++c.evaluations;
 
@@ -337,7 +348,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
     const SegmentCache::Chain& chain = c.chains[n.body_index];
     State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states[chain.records[i]];
+      const SpkState& st = states.at[chain.records[i]];
       x[0] += st.x * kKmToAu;
       x[1] += st.y * kKmToAu;
       x[2] += st.z * kKmToAu;
@@ -368,15 +379,15 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
   // The records still cover the epoch unless the integration has moved on
   // since the table was filled; then the pairs are looked up afresh.
   const bool covered = c.lower <= tau && tau <= c.upper;
-  std::array<SpkState, kMaxUniqueSegments> states;
-  for (std::size_t k = 0; k < c.record_count; ++k) {
-    if (((c.massless_records >> k) & 1u) == 0) continue;
+  RecordStates states;
+  for (std::uint64_t m = c.massless_records; m != 0; m &= m - 1) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(m));
     if (covered) {
-      states[k] = chebyshev_state(c.records[k], tau);
+      ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
     } else {
       auto rec = covering_record(c.pair_keys[k], tau, t);
       if (!rec.ok()) return err(std::move(rec).error());
-      states[k] = chebyshev_state(rec.value(), tau);
+      ::new (&states.at[k]) SpkState(chebyshev_state(rec.value(), tau));
     }
   }
   for (const PerturberNode& n : system_->perturbers) {
@@ -384,7 +395,7 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
     const SegmentCache::Chain& chain = c.chains[n.body_index];
     State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states[chain.records[i]];
+      const SpkState& st = states.at[chain.records[i]];
       x[0] += st.x * kKmToAu;
       x[1] += st.y * kKmToAu;
       x[2] += st.z * kKmToAu;
