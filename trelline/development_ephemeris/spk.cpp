@@ -39,34 +39,35 @@ inline void clenshaw_any(const double* c, std::size_t n, double tau, double& val
   deriv = n > 1 ? e1 : 0.0;
 }
 
-// Two lanes of one SSE register: a component's position sum b and its
-// velocity sum e follow the same recurrence, b_k = (c_k - b_{k+2}) + 2 tau
-// b_{k+1} and e_k = (k c_k - e_{k+2}) + 2 tau e_{k+1}, so they advance as one
-// pair, lane 0 taking c_k (times 1, which is exact) and lane 1 k c_k. Each
-// lane rounds exactly as the scalar recurrence does.
+// Two lanes of one SSE register. Every sum follows one recurrence: the
+// position sums b_k = (c_k - b_{k+2}) + 2 tau b_{k+1} and the velocity sums
+// e_k = (k c_k - e_{k+2}) + 2 tau e_{k+1}. x and y advance side by side, their
+// positions in one register and their velocities in another; z's position
+// and velocity share a third, lane 0 taking c_k (times 1, which is exact) and
+// lane 1 k c_k. Each lane rounds exactly as the scalar recurrence does.
 using Lanes = double __attribute__((vector_size(16)));
 
-// The three components advance together so that their independent
-// recurrences overlap instead of waiting on one another.
+// The independent recurrences overlap instead of waiting on one another.
 template <int N>
 SpkState chebyshev_fixed(const RecordView& r, double tau) {
   const double two_tau = 2.0 * tau;
   const Lanes tt = {two_tau, two_tau};
-  Lanes x1 = {0.0, 0.0}, x2 = x1, y1 = x1, y2 = x1, z1 = x1, z2 = x1;
+  Lanes b1 = {0.0, 0.0}, b2 = b1, e1 = b1, e2 = b1, z1 = b1, z2 = b1;
   for (int k = N - 1; k >= 1; --k) {
-    const Lanes scale = {1.0, static_cast<double>(k)};
-    const Lanes x0 = (Lanes{r.x[k], r.x[k]} * scale - x2) + tt * x1;
-    const Lanes y0 = (Lanes{r.y[k], r.y[k]} * scale - y2) + tt * y1;
-    const Lanes z0 = (Lanes{r.z[k], r.z[k]} * scale - z2) + tt * z1;
-    x2 = x1, x1 = x0, y2 = y1, y1 = y0, z2 = z1, z1 = z0;
+    const double kk = static_cast<double>(k);
+    const Lanes c = {r.x[k], r.y[k]};
+    const Lanes b0 = (c - b2) + tt * b1;
+    const Lanes e0 = (c * Lanes{kk, kk} - e2) + tt * e1;
+    const Lanes z0 = (Lanes{r.z[k], r.z[k]} * Lanes{1.0, kk} - z2) + tt * z1;
+    b2 = b1, b1 = b0, e2 = e1, e1 = e0, z2 = z1, z1 = z0;
   }
   SpkState s;
-  s.x = r.x[0] + tau * x1[0] - x2[0];
-  s.y = r.y[0] + tau * y1[0] - y2[0];
+  s.x = r.x[0] + tau * b1[0] - b2[0];
+  s.y = r.y[0] + tau * b1[1] - b2[1];
   s.z = r.z[0] + tau * z1[0] - z2[0];
   const double inv = 1.0 / r.radius;
-  s.vx = x1[1] * inv;
-  s.vy = y1[1] * inv;
+  s.vx = e1[0] * inv;
+  s.vy = e1[1] * inv;
   s.vz = z1[1] * inv;
   return s;
 }
