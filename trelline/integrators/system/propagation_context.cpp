@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "trelline/coordinates/elements.hpp"
 #include "trelline/fatal.hpp"
@@ -149,21 +151,15 @@ bool PropagationContext::is_excluded(const Origin& o) const {
 }
 
 bool PropagationContext::exclusions_current() const {
-  if (excluded_bodies.size() != exclusions_seen_count_) return false;
-  // Field by field, as Origin's equality compares them, without the library
-  // call its three code bytes cost: this runs at every force evaluation.
-  // Only observatories carry code bytes (zeros for every other origin).
-  for (std::size_t i = 0; i < exclusions_seen_count_; ++i) {
-    const Origin& a = excluded_bodies[i];
-    const Origin& b = exclusions_seen_[i];
-    if (a.tag() != b.tag() || a.signed_asteroid_number() != b.signed_asteroid_number()) return false;
-    if (a.is_observatory()) {
-      const std::array<char, 3>& ca = a.observatory_code();
-      const std::array<char, 3>& cb = b.observatory_code();
-      if (ca[0] != cb[0] || ca[1] != cb[1] || ca[2] != cb[2]) return false;
-    }
-  }
-  return true;
+  // This runs at every force evaluation, so the list is compared as memory
+  // with the byte-for-byte copy taken when the mask was built. Equal bytes
+  // are equal origins. The reverse need not hold (an origin has padding), but
+  // an edit that rewrites an entry with its own value costs no more than one
+  // needless refresh, which rebuilds the same mask.
+  static_assert(std::is_trivially_copyable_v<Origin>);
+  const std::size_t n = excluded_bodies.size();
+  if (n != exclusions_seen_count_) return false;
+  return n == 0 || std::memcmp(excluded_bodies.data(), exclusions_seen_.data(), n * sizeof(Origin)) == 0;
 }
 
 bool PropagationContext::refresh_exclusions() {
@@ -175,7 +171,11 @@ bool PropagationContext::refresh_exclusions() {
     exclusions_seen_count_ = std::numeric_limits<std::size_t>::max();
     return false;
   }
-  std::copy(excluded_bodies.begin(), excluded_bodies.end(), exclusions_seen_.begin());
+  // Bytes, padding included, so that the list compares equal until it is
+  // written to.
+  if (!excluded_bodies.empty()) {
+    std::memcpy(exclusions_seen_.data(), excluded_bodies.data(), excluded_bodies.size() * sizeof(Origin));
+  }
   exclusions_seen_count_ = excluded_bodies.size();
   for (const PerturberNode& p : system_->perturbers) {
     if (p.body_index < kMaxBodies && is_excluded(p.origin)) excluded_rows_ |= std::uint32_t{1} << p.body_index;
