@@ -309,6 +309,18 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   SegmentCache& c = cache_;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
   if (c.has_last && bits == c.last_epoch_bits) return c.last_slot;
+  // The filled slots hold distinct epochs, so the order of the search does
+  // not change its answer. An integrator's stages come back in the order
+  // they were first evaluated: the slot after the last one answered is
+  // tried first.
+  if (c.has_last) {
+    const std::size_t s = (c.last_slot + 1) % kBodyTableSlots;
+    if (s < c.filled && c.keys[s] == t) {
+      c.last_epoch_bits = bits;
+      c.last_slot = s;
+      return s;
+    }
+  }
   for (std::size_t i = 0; i < c.filled; ++i) {
     const std::size_t s = (c.next_slot + kBodyTableSlots - 1 - i) % kBodyTableSlots;
     if (c.keys[s] == t) {
