@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "trelline/development_ephemeris/chebyshev_kernels.hpp"
 #include "trelline/development_ephemeris/pair_entries.hpp"
 #include "trelline/text/format.hpp"
 
@@ -39,35 +40,40 @@ inline void clenshaw_any(const double* c, std::size_t n, double tau, double& val
   deriv = n > 1 ? e1 : 0.0;
 }
 
-// Two lanes of one SSE register. Every sum follows one recurrence: the
-// position sums b_k = (c_k - b_{k+2}) + 2 tau b_{k+1} and the velocity sums
-// e_k = (k c_k - e_{k+2}) + 2 tau e_{k+1}. x and y advance side by side, their
-// positions in one register and their velocities in another; z's position
-// and velocity share a third, lane 0 taking c_k (times 1, which is exact) and
-// lane 1 k c_k. Each lane rounds exactly as the scalar recurrence does.
-using Lanes = double __attribute__((vector_size(16)));
+// Every sum follows one recurrence: the position sums
+// b_k = (c_k - b_{k+2}) + 2 tau b_{k+1} and the velocity sums
+// e_k = (k c_k - e_{k+2}) + 2 tau e_{k+1}. x's and y's four sums advance as
+// the lanes of one vector, (b_x, b_y, e_x, e_y), fed (c_x, c_y, k c_x, k c_y);
+// z's two as another, fed (c_z, k c_z). Multiplying by 1 is exact, so each
+// lane rounds exactly as the scalar recurrence does, whatever the width of
+// the registers that carry it.
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
 
 // The independent recurrences overlap instead of waiting on one another.
+// Always inlined, so that each build of the evaluation below compiles it
+// for its own instruction set.
 template <int N>
-SpkState chebyshev_fixed(const RecordView& r, double tau) {
+[[gnu::always_inline]] inline SpkState chebyshev_fixed(const RecordView& r, double tau) {
   const double two_tau = 2.0 * tau;
-  const Lanes tt = {two_tau, two_tau};
-  Lanes b1 = {0.0, 0.0}, b2 = b1, e1 = b1, e2 = b1, z1 = b1, z2 = b1;
+  const Quad tt4 = {two_tau, two_tau, two_tau, two_tau};
+  const Pair tt2 = {two_tau, two_tau};
+  Quad q1 = {0.0, 0.0, 0.0, 0.0}, q2 = q1;
+  Pair z1 = {0.0, 0.0}, z2 = z1;
   for (int k = N - 1; k >= 1; --k) {
     const double kk = static_cast<double>(k);
-    const Lanes c = {r.x[k], r.y[k]};
-    const Lanes b0 = (c - b2) + tt * b1;
-    const Lanes e0 = (c * Lanes{kk, kk} - e2) + tt * e1;
-    const Lanes z0 = (Lanes{r.z[k], r.z[k]} * Lanes{1.0, kk} - z2) + tt * z1;
-    b2 = b1, b1 = b0, e2 = e1, e1 = e0, z2 = z1, z1 = z0;
+    const Quad cq = Quad{r.x[k], r.y[k], r.x[k], r.y[k]} * Quad{1.0, 1.0, kk, kk};
+    const Quad q0 = (cq - q2) + tt4 * q1;
+    const Pair z0 = (Pair{r.z[k], r.z[k]} * Pair{1.0, kk} - z2) + tt2 * z1;
+    q2 = q1, q1 = q0, z2 = z1, z1 = z0;
   }
   SpkState s;
-  s.x = r.x[0] + tau * b1[0] - b2[0];
-  s.y = r.y[0] + tau * b1[1] - b2[1];
+  s.x = r.x[0] + tau * q1[0] - q2[0];
+  s.y = r.y[0] + tau * q1[1] - q2[1];
   s.z = r.z[0] + tau * z1[0] - z2[0];
   const double inv = 1.0 / r.radius;
-  s.vx = e1[0] * inv;
-  s.vy = e1[1] * inv;
+  s.vx = q1[2] * inv;
+  s.vy = q1[3] * inv;
   s.vz = z1[1] * inv;
   return s;
 }
@@ -76,9 +82,8 @@ std::string segment_context(std::size_t index, const SegmentSummary& s) {
   return text::format("segment {} (target={}, center={}, type {})", index, s.ints[0], s.ints[1], s.ints[3]);
 }
 
-}  // namespace
-
-SpkState chebyshev_state(const RecordView& r, double t) {
+// The whole evaluation, inlined into each build.
+[[gnu::always_inline]] inline SpkState chebyshev_any_width(const RecordView& r, double t) {
   const double tau = (t - r.mid) / r.radius;
   switch (r.n) {
     // Straight-line forms of the common coefficient counts.
@@ -107,6 +112,42 @@ SpkState chebyshev_state(const RecordView& r, double t) {
   s.vy /= r.radius;
   s.vz /= r.radius;
   return s;
+}
+
+}  // namespace
+
+namespace chebyshev_kernels {
+
+SpkState state_baseline(const RecordView& r, double t) { return chebyshev_any_width(r, t); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// AVX has no fused multiply-add, so the compiler cannot contract a product
+// and a sum here any more than in the baseline build.
+__attribute__((target("avx"))) SpkState state_avx(const RecordView& r, double t) {
+  return chebyshev_any_width(r, t);
+}
+
+bool avx() {
+  // The library's own check covers the operating system's saving of the
+  // wide registers too.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}
+#else
+SpkState state_avx(const RecordView& r, double t) { return chebyshev_any_width(r, t); }
+bool avx() { return false; }
+#endif
+
+}  // namespace chebyshev_kernels
+
+namespace {
+// Chosen once, at load; an evaluation during another file's static
+// initialisation, before this is set, takes the baseline build.
+const bool kChebyshevAvx = chebyshev_kernels::avx();
+}  // namespace
+
+SpkState chebyshev_state(const RecordView& r, double t) {
+  return kChebyshevAvx ? chebyshev_kernels::state_avx(r, t) : chebyshev_kernels::state_baseline(r, t);
 }
 
 // --- type 2 ---------------------------------------------------------------------
