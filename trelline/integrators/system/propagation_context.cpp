@@ -466,11 +466,6 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
 }
 
 std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
-  // NOTE: every path fills and returns this one object, so it is built in
-  // the caller's storage; a local array copied out at the end costs more
-  // than the table lookup itself (its halves are written and read back in
-  // different widths).
-  std::optional<std::array<double, 6>> x;
   const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
   const bool origin_is_ssb = origin_.tag() == Origin::Tag::SolarSystemBarycenter;
   const PerturberNode* body_node = body_is_ssb ? nullptr : node_of(body);
@@ -498,14 +493,17 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
       const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
       const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
       const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
-      auto& s = x.emplace();
-      for (int k = 0; k < 3; ++k) {
-        s[k] = rb[k] - ro[k];
-        s[k + 3] = vb[k] - vo[k];
-      }
-      return x;
+      // NOTE: built in the caller's storage, element by element; a local
+      // array copied out costs more than the table lookup itself (its halves
+      // are written and read back in different widths).
+      return std::optional<std::array<double, 6>>(
+          std::in_place, std::array<double, 6>{rb[0] - ro[0], rb[1] - ro[1], rb[2] - ro[2], vb[0] - vo[0],
+                                               vb[1] - vo[1], vb[2] - vo[2]});
     }
   }
+  // NOTE: every other path fills and returns this one object, built in the
+  // caller's storage.
+  std::optional<std::array<double, 6>> x;
   auto& s = x.emplace();
   if (origin_is_ssb) {
     if (body_is_ssb) return x;
