@@ -15,12 +15,14 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "testsupport/alloc_counter.hpp"
 #include "testsupport/kernel_writer.hpp"
 #include "testsupport/test_data.hpp"
+#include "trelline/development_ephemeris/chebyshev_kernels.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -233,6 +235,31 @@ TEST(ChebyshevState, MatchesTrigonometricFormsForEveryCoefficientCount) {
                   8.0 * static_cast<double>(n) * kEps * (dsum_y + sum_y) / radius);
       EXPECT_NEAR(s.vz, static_cast<double>(3.0L * dt_k(n - 1) / radius),
                   8.0 * static_cast<double>(n * n * n) * kEps * 3.0 / radius);
+    }
+  }
+}
+
+// The AVX build carries more sums per register; it must round every one of
+// them as the baseline build does: the same state, bit for bit, for every
+// coefficient count (the straight-line forms and the general loop), at the
+// record's ends and inside it.
+TEST(ChebyshevState, WideAndBaselineBuildsAgreeBitForBit) {
+  if (!chebyshev_kernels::avx()) GTEST_SKIP() << "this processor runs no AVX";
+  std::mt19937_64 rng(20261216);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double mid = 2.1e8, radius = 691200.0;  // TDB seconds: a 16-day record
+  for (std::size_t n = 1; n <= 25; ++n) {
+    // A planetary record's shape: terms of 1e8 km falling off tenfold.
+    std::vector<double> c(3 * n);
+    for (std::size_t i = 0; i < 3 * n; ++i) c[i] = unit(rng) * 1e8 * std::pow(0.1, static_cast<double>(i % n));
+    const RecordView r{c.data(), c.data() + n, c.data() + 2 * n, n, mid, radius};
+    std::vector<double> epochs{mid - radius, mid, mid + radius};
+    for (int i = 0; i < 40; ++i) epochs.push_back(mid + radius * unit(rng));
+    for (double t : epochs) {
+      const SpkState base = chebyshev_kernels::state_baseline(r, t);
+      const SpkState wide = chebyshev_kernels::state_avx(r, t);
+      EXPECT_TRUE(same_bits(base, wide)) << "n=" << n << " t=" << t;
+      EXPECT_TRUE(same_bits(chebyshev_state(r, t), wide)) << "n=" << n << " t=" << t;
     }
   }
 }

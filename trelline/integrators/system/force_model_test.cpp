@@ -430,6 +430,38 @@ TEST(Acceleration, ExclusionsEditedBetweenEvaluationsTakeEffectAtOnce) {
   }
 }
 
+// Edits that keep the list's length and every tag, changing only an
+// asteroid's number, must take effect at once as well; each edit moves a
+// perturber in or out, so a stale list would show in the acceleration.
+TEST(Acceleration, ExclusionsRenumberedInPlaceTakeEffectAtOnce) {
+  auto sys = system_of(ForceModelTier::Standard);
+  auto shared = PropagationContext::from_system(sys);
+  const Origin mars(Origin::Tag::MarsBarycenter);
+  const Origin ceres = Origin::asteroid(1).value();
+  const Origin vesta = Origin::asteroid(4).value();
+  const Origin pallas = Origin::asteroid(2).value();
+  const auto edits = std::vector<std::function<void(std::vector<Origin>&)>>{
+      [&](std::vector<Origin>& e) { e = {mars, ceres}; },
+      [&](std::vector<Origin>& e) { e[1] = vesta; },
+      [&](std::vector<Origin>& e) { e[1] = ceres; },
+      [&](std::vector<Origin>& e) { e[0] = pallas; },
+      [&](std::vector<Origin>& e) { e[0] = vesta; },
+  };
+  V3 previous{};
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    edits[i](shared.excluded_bodies);
+    auto fresh = PropagationContext::from_system(sys);
+    fresh.excluded_bodies = shared.excluded_bodies;
+    const V3 got = acc(shared, kMainBelt, kVelocity);
+    const V3 want = acc(fresh, kMainBelt, kVelocity);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
+    if (i > 0) {
+      EXPECT_NE(got, previous) << i;
+    }
+    previous = got;
+  }
+}
+
 // The relativistic term keeps its epoch-only part with the epoch's body
 // states; switching the origin at an epoch already evaluated must give what
 // a context that never saw the epoch gives, bit for bit.

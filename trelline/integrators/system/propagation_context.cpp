@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "trelline/coordinates/elements.hpp"
 #include "trelline/fatal.hpp"
@@ -15,6 +18,14 @@ namespace trelline {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The states (km, km/s) of one epoch's records, by record index. Left
+// uninitialised: every fill writes the entries it reads, and zeroing all
+// forty-eight cost as much as evaluating two records.
+union RecordStates {
+  RecordStates() {}
+  SpkState at[kMaxUniqueSegments];
+};
 
 // Rotates a barycentric ICRF state into the integration frame in place.
 void rotate_into(Frame frame, State6& s) {
@@ -140,21 +151,15 @@ bool PropagationContext::is_excluded(const Origin& o) const {
 }
 
 bool PropagationContext::exclusions_current() const {
-  if (excluded_bodies.size() != exclusions_seen_count_) return false;
-  // Field by field, as Origin's equality compares them, without the library
-  // call its three code bytes cost: this runs at every force evaluation.
-  // Only observatories carry code bytes (zeros for every other origin).
-  for (std::size_t i = 0; i < exclusions_seen_count_; ++i) {
-    const Origin& a = excluded_bodies[i];
-    const Origin& b = exclusions_seen_[i];
-    if (a.tag() != b.tag() || a.signed_asteroid_number() != b.signed_asteroid_number()) return false;
-    if (a.is_observatory()) {
-      const std::array<char, 3>& ca = a.observatory_code();
-      const std::array<char, 3>& cb = b.observatory_code();
-      if (ca[0] != cb[0] || ca[1] != cb[1] || ca[2] != cb[2]) return false;
-    }
-  }
-  return true;
+  // This runs at every force evaluation, so the list is compared as memory
+  // with the byte-for-byte copy taken when the mask was built. Equal bytes
+  // are equal origins. The reverse need not hold (an origin has padding), but
+  // an edit that rewrites an entry with its own value costs no more than one
+  // needless refresh, which rebuilds the same mask.
+  static_assert(std::is_trivially_copyable_v<Origin>);
+  const std::size_t n = excluded_bodies.size();
+  if (n != exclusions_seen_count_) return false;
+  return n == 0 || std::memcmp(excluded_bodies.data(), exclusions_seen_.data(), n * sizeof(Origin)) == 0;
 }
 
 bool PropagationContext::refresh_exclusions() {
@@ -166,7 +171,11 @@ bool PropagationContext::refresh_exclusions() {
     exclusions_seen_count_ = std::numeric_limits<std::size_t>::max();
     return false;
   }
-  std::copy(excluded_bodies.begin(), excluded_bodies.end(), exclusions_seen_.begin());
+  // Bytes, padding included, so that the list compares equal until it is
+  // written to.
+  if (!excluded_bodies.empty()) {
+    std::memcpy(exclusions_seen_.data(), excluded_bodies.data(), excluded_bodies.size() * sizeof(Origin));
+  }
   exclusions_seen_count_ = excluded_bodies.size();
   for (const PerturberNode& p : system_->perturbers) {
     if (p.body_index < kMaxBodies && is_excluded(p.origin)) excluded_rows_ |= std::uint32_t{1} << p.body_index;
@@ -300,6 +309,18 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   SegmentCache& c = cache_;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
   if (c.has_last && bits == c.last_epoch_bits) return c.last_slot;
+  // The filled slots hold distinct epochs, so the order of the search does
+  // not change its answer. An integrator's stages come back in the order
+  // they were first evaluated: the slot after the last one answered is
+  // tried first.
+  if (c.has_last) {
+    const std::size_t s = (c.last_slot + 1) % kBodyTableSlots;
+    if (s < c.filled && c.keys[s] == t) {
+      c.last_epoch_bits = bits;
+      c.last_slot = s;
+      return s;
+    }
+  }
   for (std::size_t i = 0; i < c.filled; ++i) {
     const std::size_t s = (c.next_slot + kBodyTableSlots - 1 - i) % kBodyTableSlots;
     if (c.keys[s] == t) {
@@ -326,9 +347,11 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   table.massless_ready = massless_bodies_ == 0;
   table.rotations_ready = 0;
 
-  std::array<SpkState, kMaxUniqueSegments> states;
-  for (std::size_t k = 0; k < c.record_count; ++k) {
-    if ((c.massive_records >> k) & 1u) states[k] = chebyshev_state(c.records[k], tau);
+  // Only the records of bodies with mass, each built in its place.
+  RecordStates states;
+  for (std::uint64_t m = c.massive_records; m != 0; m &= m - 1) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(m));
+    ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
   }
   ++c.evaluations;
 
@@ -337,7 +360,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
     const SegmentCache::Chain& chain = c.chains[n.body_index];
     State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states[chain.records[i]];
+      const SpkState& st = states.at[chain.records[i]];
       x[0] += st.x * kKmToAu;
       x[1] += st.y * kKmToAu;
       x[2] += st.z * kKmToAu;
@@ -368,15 +391,15 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
   // The records still cover the epoch unless the integration has moved on
   // since the table was filled; then the pairs are looked up afresh.
   const bool covered = c.lower <= tau && tau <= c.upper;
-  std::array<SpkState, kMaxUniqueSegments> states;
-  for (std::size_t k = 0; k < c.record_count; ++k) {
-    if (((c.massless_records >> k) & 1u) == 0) continue;
+  RecordStates states;
+  for (std::uint64_t m = c.massless_records; m != 0; m &= m - 1) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(m));
     if (covered) {
-      states[k] = chebyshev_state(c.records[k], tau);
+      ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
     } else {
       auto rec = covering_record(c.pair_keys[k], tau, t);
       if (!rec.ok()) return err(std::move(rec).error());
-      states[k] = chebyshev_state(rec.value(), tau);
+      ::new (&states.at[k]) SpkState(chebyshev_state(rec.value(), tau));
     }
   }
   for (const PerturberNode& n : system_->perturbers) {
@@ -384,7 +407,7 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
     const SegmentCache::Chain& chain = c.chains[n.body_index];
     State6 x{};
     for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states[chain.records[i]];
+      const SpkState& st = states.at[chain.records[i]];
       x[0] += st.x * kKmToAu;
       x[1] += st.y * kKmToAu;
       x[2] += st.z * kKmToAu;
@@ -443,11 +466,6 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
 }
 
 std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_origin(const Origin& body, double t) {
-  // NOTE: every path fills and returns this one object, so it is built in
-  // the caller's storage; a local array copied out at the end costs more
-  // than the table lookup itself (its halves are written and read back in
-  // different widths).
-  std::optional<std::array<double, 6>> x;
   const bool body_is_ssb = body.tag() == Origin::Tag::SolarSystemBarycenter;
   const bool origin_is_ssb = origin_.tag() == Origin::Tag::SolarSystemBarycenter;
   const PerturberNode* body_node = body_is_ssb ? nullptr : node_of(body);
@@ -475,14 +493,17 @@ std::optional<std::array<double, 6>> PropagationContext::body_state_relative_to_
       const auto& vb = body_node != nullptr ? table.velocities[body_node->body_index] : zero;
       const auto& ro = centre_node != nullptr ? table.positions[centre_node->body_index] : zero;
       const auto& vo = centre_node != nullptr ? table.velocities[centre_node->body_index] : zero;
-      auto& s = x.emplace();
-      for (int k = 0; k < 3; ++k) {
-        s[k] = rb[k] - ro[k];
-        s[k + 3] = vb[k] - vo[k];
-      }
-      return x;
+      // NOTE: built in the caller's storage, element by element; a local
+      // array copied out costs more than the table lookup itself (its halves
+      // are written and read back in different widths).
+      return std::optional<std::array<double, 6>>(
+          std::in_place, std::array<double, 6>{rb[0] - ro[0], rb[1] - ro[1], rb[2] - ro[2], vb[0] - vo[0],
+                                               vb[1] - vo[1], vb[2] - vo[2]});
     }
   }
+  // NOTE: every other path fills and returns this one object, built in the
+  // caller's storage.
+  std::optional<std::array<double, 6>> x;
   auto& s = x.emplace();
   if (origin_is_ssb) {
     if (body_is_ssb) return x;
