@@ -321,7 +321,12 @@ def test_repeated_calls_leave_no_references_or_memory_behind(m):
             pass
     grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
     tracemalloc.stop()
-    assert [sys.getrefcount(x) for x in (b, None, True, False)] == before
+    after = [sys.getrefcount(x) for x in (b, None, True, False)]
+    # None's count also moves with the interpreter's own bookkeeping (one
+    # reference either way in some runs, with or without these calls); a
+    # reference kept or dropped per call would move it by thousands.
+    assert abs(after[1] - before[1]) <= 2, (after, before)
+    assert after[:1] + after[2:] == before[:1] + before[2:]
     # Nothing is kept per call; a description leaked per call would exceed
     # this many times over.
     assert grown < 64 * 1024, grown
