@@ -68,13 +68,17 @@ void BM_RegistryStep(benchmark::State& bench, ForceModelTier tier, bool inside_e
   c.previous_state = &state;
   c.current_state = &state;
   c.segment = &segment;
+  events::BodyStateMemo memo;
   c.bodies = events::BodyQueries::of(ctx);
+  c.bodies.memo = &memo;
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.5;
   c.t = kT;
   const auto evaluate_all = [&] {
     outcomes.clear();
+    c.bodies.open_memo(c.t);
     for (auto& entry : registry.entries()) outcomes.push_back(entry.detector->evaluate(c, *entry.state));
+    c.bodies.close_memo();
   };
   // Past the first evaluations, which record (and, inside the Earth's zone,
   // report the entry).

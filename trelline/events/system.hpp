@@ -21,7 +21,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,20 +144,135 @@ struct DetectedEvent {
 
 // --- what a detector is shown ---------------------------------------------------------
 
+// A one-word key of an origin: its tag, its code bytes and its number, so
+// two keys are equal exactly when the origins are.
+inline std::uint64_t origin_key(const Origin& o) {
+  const std::array<char, 3>& c = o.observatory_code();
+  return static_cast<std::uint64_t>(o.tag()) | static_cast<std::uint64_t>(static_cast<unsigned char>(c[0])) << 8 |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(c[1])) << 16 |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(c[2])) << 24 |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.signed_asteroid_number())) << 32;
+}
+
+// The answers of the body queries at one step end. A body's zone,
+// atmosphere, surface and shadow detectors each ask for its state at the
+// step end, and the pull comparisons ask for the Sun's over and over: the
+// driver opens one memo per step end, and the first answer per body serves
+// the rest. An answer is served only while the memo is open for the same
+// model, the same integration origin and the same epoch (its exact bits);
+// anything else, a root search's trial epoch among them, goes to the model.
+// Bodies beyond the capacity are asked every time.
+class BodyStateMemo {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  struct Entry {
+    bool has_state = false;
+    bool has_gm = false;
+    std::optional<std::array<double, 6>> state;
+    std::optional<double> gm;
+  };
+
+  // Starts answering for the model, whose origin is read through `origin`
+  // at every query, at epoch t (MJD TDB); forgets every earlier answer. A
+  // model without an origin to watch (nullptr) is never answered.
+  void open(const void* model, const Origin* origin, double t) {
+    model_ = model;
+    origin_ = origin;
+    open_ = origin != nullptr;
+    if (open_) origin_key_ = origin_key(*origin);
+    epoch_bits_ = std::bit_cast<std::uint64_t>(t);
+    count_ = 0;
+    last_ = 0;
+  }
+  void close() {
+    open_ = false;
+    count_ = 0;
+  }
+
+  // Whether the memo answers for this model as it is now: open for it,
+  // and its origin the one the memo was opened with.
+  bool serves(const void* model) const { return open_ && model == model_ && origin_key(*origin_) == origin_key_; }
+  // The same, at epoch t.
+  bool serves(const void* model, double t) const {
+    return std::bit_cast<std::uint64_t>(t) == epoch_bits_ && serves(model);
+  }
+
+  // The body's entry, made when missing; nullptr when the memo is full.
+  Entry* entry(const Origin& body) {
+    const std::uint64_t key = origin_key(body);
+    // The detectors of one body run one after another: the last entry
+    // found is tried first.
+    if (last_ < count_ && keys_[last_] == key) return &entries_[last_];
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (keys_[i] == key) {
+        last_ = i;
+        return &entries_[i];
+      }
+    }
+    if (count_ == kCapacity) return nullptr;
+    last_ = count_++;
+    keys_[last_] = key;
+    entries_[last_].has_state = false;
+    entries_[last_].has_gm = false;
+    return &entries_[last_];
+  }
+
+ private:
+  const void* model_ = nullptr;
+  const Origin* origin_ = nullptr;
+  std::uint64_t origin_key_ = 0;
+  std::uint64_t epoch_bits_ = 0;
+  bool open_ = false;
+  std::size_t count_ = 0;
+  std::size_t last_ = 0;
+  std::array<std::uint64_t, kCapacity> keys_{};
+  std::array<Entry, kCapacity> entries_{};
+};
+
 // The body queries of the force model as a pair of plain functions over a
 // pointer to it: a detector can ask without a virtual call or knowing the
-// model's type.
+// model's type. With a memo open for the model, repeated questions of one
+// step end are answered from it.
 struct BodyQueries {
   void* model = nullptr;
   std::optional<std::array<double, 6>> (*state_fn)(void*, const Origin&, double) = nullptr;
   std::optional<double> (*gm_fn)(void*, const Origin&) = nullptr;
+  // The model's current origin, for the memo's check; nullptr when the
+  // model does not keep one to point at.
+  const Origin* origin = nullptr;
+  BodyStateMemo* memo = nullptr;
 
   // The body's position and velocity (au, au/day) relative to the current
   // integration origin at t (MJD TDB).
   std::optional<std::array<double, 6>> state(const Origin& body, double t) const {
-    return state_fn(model, body, t);
+    if (memo == nullptr || !memo->serves(model, t)) return state_fn(model, body, t);
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return state_fn(model, body, t);
+    if (!e->has_state) {
+      e->state = state_fn(model, body, t);
+      e->has_state = true;
+    }
+    return e->state;
   }
-  std::optional<double> gm(const Origin& body) const { return gm_fn(model, body); }
+  std::optional<double> gm(const Origin& body) const {
+    if (memo == nullptr || !memo->serves(model)) return gm_fn(model, body);
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return gm_fn(model, body);
+    if (!e->has_gm) {
+      e->gm = gm_fn(model, body);
+      e->has_gm = true;
+    }
+    return e->gm;
+  }
+
+  // Opens the memo, when there is one, for the model as it is now at t.
+  void open_memo(double t) const {
+    if (memo != nullptr) memo->open(model, origin, t);
+  }
+  void close_memo() const {
+    if (memo != nullptr) memo->close();
+  }
 
   template <class F>
   static BodyQueries of(F& f) {
@@ -163,6 +280,7 @@ struct BodyQueries {
     q.model = &f;
     q.state_fn = [](void* m, const Origin& o, double t) { return static_cast<F*>(m)->body_state_relative_to_origin(o, t); };
     q.gm_fn = [](void* m, const Origin& o) { return static_cast<const F*>(m)->body_gm(o); };
+    if constexpr (requires { { f.origin() } -> std::same_as<const Origin&>; }) q.origin = &f.origin();
     return q;
   }
 };

@@ -73,7 +73,11 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
   // Sized once per call; each step's outcomes reuse it.
   std::vector<events::DetectorOutcome<T>> outcomes;
   outcomes.reserve(run.registry.size());
-  const events::BodyQueries bodies = events::BodyQueries::of(model);
+  // Every step end's detectors share one memo of body states, opened anew
+  // at each step end.
+  events::BodyStateMemo memo;
+  events::BodyQueries bodies = events::BodyQueries::of(model);
+  bodies.memo = &memo;
   IntegrationState<T> previous;
   std::optional<DenseSegment<T>> gr15_step_segment;
 
@@ -142,7 +146,9 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
       ctx.t = state.t;
       ctx.direction = d;
       ctx.encounter_timescale = tau;
+      bodies.open_memo(state.t);
       for (auto& entry : run.registry.entries()) outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
+      bodies.close_memo();
       for (events::DetectorOutcome<T>& o : outcomes) {
         using Kind = typename events::DetectorOutcome<T>::Kind;
         if (o.kind == Kind::Event || o.kind == Kind::Events) {
