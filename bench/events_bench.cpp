@@ -62,8 +62,7 @@ void BM_RegistryStep(benchmark::State& bench, ForceModelTier tier, bool inside_e
   g.start_position = state.position;
   g.start_velocity = state.velocity;
   const DenseSegment<double> segment(g);
-  std::vector<events::DetectorOutcome<double>> outcomes;
-  outcomes.reserve(registry.size());
+  std::vector<events::DetectorOutcome<double>> outcomes(registry.size());
   events::EventContext<double> c;
   c.previous_state = &state;
   c.current_state = &state;
@@ -75,9 +74,12 @@ void BM_RegistryStep(benchmark::State& bench, ForceModelTier tier, bool inside_e
   c.t_previous = kT - 0.5;
   c.t = kT;
   const auto evaluate_all = [&] {
-    outcomes.clear();
+    for (auto& o : outcomes) o.reset();
     c.bodies.open_memo(c.t);
-    for (auto& entry : registry.entries()) outcomes.push_back(entry.detector->evaluate(c, *entry.state));
+    auto& entries = registry.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
+    }
     c.bodies.close_memo();
   };
   // Past the first evaluations, which record (and, inside the Earth's zone,

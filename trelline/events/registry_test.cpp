@@ -194,19 +194,27 @@ TEST(EventRegistry, QuietStepAllocatesNothing) {
   g.start_position = state.position;
   g.start_velocity = state.velocity;
   const DenseSegment<double> segment(g);
-  std::vector<DetectorOutcome<double>> outcomes;
-  outcomes.reserve(registry.size());
+  // As the driver runs them: one outcome per detector kept across steps,
+  // and the body states of the step end shared through a memo.
+  std::vector<DetectorOutcome<double>> outcomes(registry.size());
+  BodyStateMemo memo;
   EventContext<double> c;
   c.previous_state = &state;
   c.current_state = &state;
   c.segment = &segment;
   c.bodies = BodyQueries::of(ctx);
+  c.bodies.memo = &memo;
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.1;
   c.t = kT;
   const auto evaluate_all = [&] {
-    outcomes.clear();
-    for (auto& entry : registry.entries()) outcomes.push_back(entry.detector->evaluate(c, *entry.state));
+    for (auto& o : outcomes) o.reset();
+    c.bodies.open_memo(c.t);
+    auto& entries = registry.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
+    }
+    c.bodies.close_memo();
   };
   // The first evaluation records; the second reports the Earth's zone
   // entry (the object started inside it).

@@ -144,14 +144,18 @@ struct DetectedEvent {
 
 // --- what a detector is shown ---------------------------------------------------------
 
-// A one-word key of an origin: its tag, its code bytes and its number, so
-// two keys are equal exactly when the origins are.
+// A one-word key of an origin: its tag and its number, and the code bytes
+// of an observatory, so two keys are equal exactly when the origins are.
 inline std::uint64_t origin_key(const Origin& o) {
-  const std::array<char, 3>& c = o.observatory_code();
-  return static_cast<std::uint64_t>(o.tag()) | static_cast<std::uint64_t>(static_cast<unsigned char>(c[0])) << 8 |
-         static_cast<std::uint64_t>(static_cast<unsigned char>(c[1])) << 16 |
-         static_cast<std::uint64_t>(static_cast<unsigned char>(c[2])) << 24 |
-         static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.signed_asteroid_number())) << 32;
+  std::uint64_t key = static_cast<std::uint64_t>(o.tag()) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.signed_asteroid_number())) << 32;
+  if (o.is_observatory()) {
+    const std::array<char, 3>& c = o.observatory_code();
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(c[0])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(c[1])) << 16 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(c[2])) << 24;
+  }
+  return key;
 }
 
 // The answers of the body queries at one step end. A body's zone,
@@ -161,12 +165,19 @@ inline std::uint64_t origin_key(const Origin& o) {
 // the rest. An answer is served only while the memo is open for the same
 // model, the same integration origin and the same epoch (its exact bits);
 // anything else, a root search's trial epoch among them, goes to the model.
-// Bodies beyond the capacity are asked every time.
+// It holds kCapacity bodies; more are asked every time.
+//
+// NOTE: the answers sit in an open-addressed table of twice the capacity,
+// each entry stamped with the opening it belongs to, so opening forgets
+// everything without touching the table. The body asked last is tried
+// first: one body's detectors run one after another.
 class BodyStateMemo {
  public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = 48;
 
   struct Entry {
+    std::uint64_t key = 0;
+    std::uint64_t stamp = 0;
     bool has_state = false;
     bool has_gm = false;
     std::optional<std::array<double, 6>> state;
@@ -182,12 +193,13 @@ class BodyStateMemo {
     open_ = origin != nullptr;
     if (open_) origin_key_ = origin_key(*origin);
     epoch_bits_ = std::bit_cast<std::uint64_t>(t);
+    ++stamp_;
     count_ = 0;
-    last_ = 0;
+    last_ = nullptr;
   }
   void close() {
     open_ = false;
-    count_ = 0;
+    last_ = nullptr;
   }
 
   // Whether the memo answers for this model as it is now: open for it,
@@ -198,36 +210,50 @@ class BodyStateMemo {
     return std::bit_cast<std::uint64_t>(t) == epoch_bits_ && serves(model);
   }
 
+  // The entry of the body asked last, when it is this body's.
+  Entry* last(const Origin& body) const {
+    return last_ != nullptr && last_->key == origin_key(body) ? last_ : nullptr;
+  }
+
   // The body's entry, made when missing; nullptr when the memo is full.
   Entry* entry(const Origin& body) {
     const std::uint64_t key = origin_key(body);
-    // The detectors of one body run one after another: the last entry
-    // found is tried first.
-    if (last_ < count_ && keys_[last_] == key) return &entries_[last_];
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (keys_[i] == key) {
-        last_ = i;
-        return &entries_[i];
+    if (last_ != nullptr && last_->key == key) return last_;
+    // Fibonacci hashing onto the table, then the next free or matching slot.
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    for (std::size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+      Entry& e = slots_[i];
+      if (e.stamp == stamp_) {
+        if (e.key != key) continue;
+        last_ = &e;
+        return last_;
       }
+      if (count_ == kCapacity) return nullptr;
+      ++count_;
+      e.key = key;
+      e.stamp = stamp_;
+      e.has_state = false;
+      e.has_gm = false;
+      last_ = &e;
+      return last_;
     }
-    if (count_ == kCapacity) return nullptr;
-    last_ = count_++;
-    keys_[last_] = key;
-    entries_[last_].has_state = false;
-    entries_[last_].has_gm = false;
-    return &entries_[last_];
+    return nullptr;
   }
 
  private:
+  static constexpr std::size_t kSlotBits = 7;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlots >= 2 * kCapacity);
+
   const void* model_ = nullptr;
   const Origin* origin_ = nullptr;
   std::uint64_t origin_key_ = 0;
   std::uint64_t epoch_bits_ = 0;
+  std::uint64_t stamp_ = 0;
   bool open_ = false;
   std::size_t count_ = 0;
-  std::size_t last_ = 0;
-  std::array<std::uint64_t, kCapacity> keys_{};
-  std::array<Entry, kCapacity> entries_{};
+  Entry* last_ = nullptr;
+  std::array<Entry, kSlots> slots_{};
 };
 
 // The body queries of the force model as a pair of plain functions over a
@@ -246,24 +272,18 @@ struct BodyQueries {
   // The body's position and velocity (au, au/day) relative to the current
   // integration origin at t (MJD TDB).
   std::optional<std::array<double, 6>> state(const Origin& body, double t) const {
-    if (memo == nullptr || !memo->serves(model, t)) return state_fn(model, body, t);
-    BodyStateMemo::Entry* e = memo->entry(body);
-    if (e == nullptr) return state_fn(model, body, t);
-    if (!e->has_state) {
-      e->state = state_fn(model, body, t);
-      e->has_state = true;
+    if (memo != nullptr && memo->serves(model, t)) {
+      if (const BodyStateMemo::Entry* e = memo->last(body); e != nullptr && e->has_state) return e->state;
+      return remembered_state(body, t);
     }
-    return e->state;
+    return state_fn(model, body, t);
   }
   std::optional<double> gm(const Origin& body) const {
-    if (memo == nullptr || !memo->serves(model)) return gm_fn(model, body);
-    BodyStateMemo::Entry* e = memo->entry(body);
-    if (e == nullptr) return gm_fn(model, body);
-    if (!e->has_gm) {
-      e->gm = gm_fn(model, body);
-      e->has_gm = true;
+    if (memo != nullptr && memo->serves(model)) {
+      if (const BodyStateMemo::Entry* e = memo->last(body); e != nullptr && e->has_gm) return e->gm;
+      return remembered_gm(body);
     }
-    return e->gm;
+    return gm_fn(model, body);
   }
 
   // Opens the memo, when there is one, for the model as it is now at t.
@@ -283,6 +303,28 @@ struct BodyQueries {
     if constexpr (requires { { f.origin() } -> std::same_as<const Origin&>; }) q.origin = &f.origin();
     return q;
   }
+
+ private:
+  // The first question of a body at the memo's step end, or one that found
+  // it full (kept out of line: the repeated questions are the common case).
+  [[gnu::noinline]] std::optional<std::array<double, 6>> remembered_state(const Origin& body, double t) const {
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return state_fn(model, body, t);
+    if (!e->has_state) {
+      e->state = state_fn(model, body, t);
+      e->has_state = true;
+    }
+    return e->state;
+  }
+  [[gnu::noinline]] std::optional<double> remembered_gm(const Origin& body) const {
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return gm_fn(model, body);
+    if (!e->has_gm) {
+      e->gm = gm_fn(model, body);
+      e->has_gm = true;
+    }
+    return e->gm;
+  }
 };
 
 template <class T>
@@ -301,9 +343,23 @@ struct DetectorOutcome {
   }
   static DetectorOutcome switch_origin(const Origin& to) {
     DetectorOutcome o;
-    o.kind = Kind::SwitchOrigin;
-    o.new_origin = to;
+    o.request_switch(to);
     return o;
+  }
+
+  // Adds an event: the first makes the outcome Event, more make it Events.
+  void add_event(DetectedEvent<T> e) {
+    events.push_back(std::move(e));
+    kind = events.size() == 1 ? Kind::Event : Kind::Events;
+  }
+  void request_switch(const Origin& to) {
+    kind = Kind::SwitchOrigin;
+    new_origin = to;
+  }
+  // Back to nothing, keeping the events' storage for the next step.
+  void reset() {
+    kind = Kind::Nothing;
+    events.clear();
   }
 };
 
@@ -314,6 +370,8 @@ struct EventContext {
   const IntegrationState<T>* current_state = nullptr;
   const DenseSegment<T>* segment = nullptr;
   BodyQueries bodies;
+  // The step's outcomes so far, one per detector in registry order; the
+  // detectors not evaluated yet hold nothing.
   const std::vector<DetectorOutcome<T>>* step_outcomes = nullptr;
   double t_previous = 0.0;  // MJD TDB
   double t = 0.0;
@@ -354,7 +412,16 @@ class EventDetector {
   virtual ~EventDetector() = default;
   virtual std::string_view type_name() const = 0;
   virtual EventTarget target() const = 0;
-  virtual DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) = 0;
+  // Evaluates the detector at a step end into `out`, which arrives holding
+  // nothing: the driver keeps one outcome per detector across its steps, so
+  // a step that reports nothing builds and frees nothing.
+  virtual void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) = 0;
+  // The same into a fresh outcome.
+  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) {
+    DetectorOutcome<T> out;
+    evaluate_into(context, state, out);
+    return out;
+  }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual StateTypeId state_type_id() const = 0;
 };
