@@ -62,19 +62,25 @@ void BM_RegistryStep(benchmark::State& bench, ForceModelTier tier, bool inside_e
   g.start_position = state.position;
   g.start_velocity = state.velocity;
   const DenseSegment<double> segment(g);
-  std::vector<events::DetectorOutcome<double>> outcomes;
-  outcomes.reserve(registry.size());
+  std::vector<events::DetectorOutcome<double>> outcomes(registry.size());
   events::EventContext<double> c;
   c.previous_state = &state;
   c.current_state = &state;
   c.segment = &segment;
+  events::BodyStateMemo memo;
   c.bodies = events::BodyQueries::of(ctx);
+  c.bodies.memo = &memo;
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.5;
   c.t = kT;
   const auto evaluate_all = [&] {
-    outcomes.clear();
-    for (auto& entry : registry.entries()) outcomes.push_back(entry.detector->evaluate(c, *entry.state));
+    for (auto& o : outcomes) o.reset();
+    c.bodies.open_memo(c.t);
+    auto& entries = registry.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
+    }
+    c.bodies.close_memo();
   };
   // Past the first evaluations, which record (and, inside the Earth's zone,
   // report the entry).

@@ -117,6 +117,59 @@ TEST(BodyTable, StepEndStatesComeFromTheForceEvaluation) {
   EXPECT_EQ(ctx.body_state_relative_to_origin(Origin::ssb(), kT), (std::array<double, 6>{}));
 }
 
+// The memo over the real context: its answers are the context's own, bit
+// for bit, and never those of another epoch, origin or context.
+TEST(BodyStateMemo, AnswersAreTheContextsAtItsEpochAndOrigin) {
+  PropagationContext ctx = basic_context();
+  PropagationContext fresh = basic_context();
+  const Vec3<double> r{1.0, 0.2, 0.1}, v{0.0, 0.017, 0.0};
+  ASSERT_TRUE(ctx.acceleration<double>(r, v, kT).ok());
+  BodyStateMemo memo;
+  BodyQueries q = BodyQueries::of(ctx);
+  q.memo = &memo;
+  const Origin jupiter(Origin::Tag::JupiterBarycenter);
+  const Origin ceres = Origin::asteroid(1).value();  // outside the Basic tier
+  const Origin bodies[] = {Origin::sun(), Origin::earth(), Origin::moon(), jupiter, ceres, Origin::ssb()};
+  // The answer of a context of its own, asked once.
+  const auto direct = [&](const Origin& centre, const Origin& body, double t) {
+    fresh.set_origin(centre);
+    return fresh.body_state_relative_to_origin(body, t);
+  };
+
+  q.open_memo(kT);
+  for (int round = 0; round < 2; ++round) {
+    for (const Origin& b : bodies) {
+      SCOPED_TRACE(b.display_name());
+      EXPECT_EQ(q.state(b, kT), direct(Origin::ssb(), b, kT));
+      EXPECT_EQ(q.gm(b), ctx.body_gm(b));
+    }
+  }
+  // A trial epoch inside the step: the context's answer there.
+  const double trial = kT - 0.03125;
+  ASSERT_NE(direct(Origin::ssb(), Origin::earth(), trial), direct(Origin::ssb(), Origin::earth(), kT));
+  EXPECT_EQ(q.state(Origin::earth(), trial), direct(Origin::ssb(), Origin::earth(), trial));
+  EXPECT_EQ(q.state(Origin::earth(), kT), direct(Origin::ssb(), Origin::earth(), kT));
+
+  // The context's origin switched under the open memo, then the memo opened
+  // again for it: both times the answers are about the Earth.
+  ctx.set_origin(Origin::earth());
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    if (reopen == 1) q.open_memo(kT);
+    for (const Origin& b : bodies) {
+      SCOPED_TRACE(b.display_name());
+      ASSERT_NE(direct(Origin::earth(), b, kT), direct(Origin::ssb(), b, kT));
+      EXPECT_EQ(q.state(b, kT), direct(Origin::earth(), b, kT));
+    }
+  }
+
+  // Another context handed the memo answers for itself.
+  BodyQueries other = BodyQueries::of(fresh);
+  other.memo = &memo;
+  fresh.set_origin(Origin::sun());
+  const auto expected = fresh.body_state_relative_to_origin(Origin::earth(), kT);
+  EXPECT_EQ(other.state(Origin::earth(), kT), expected);
+}
+
 // The object sunward of the Earth inside its zone (and outside every other
 // body's), at rest relative to it: once the zone entry is reported, a step
 // end that changes nothing reports nothing and allocates nothing.
@@ -141,19 +194,27 @@ TEST(EventRegistry, QuietStepAllocatesNothing) {
   g.start_position = state.position;
   g.start_velocity = state.velocity;
   const DenseSegment<double> segment(g);
-  std::vector<DetectorOutcome<double>> outcomes;
-  outcomes.reserve(registry.size());
+  // As the driver runs them: one outcome per detector kept across steps,
+  // and the body states of the step end shared through a memo.
+  std::vector<DetectorOutcome<double>> outcomes(registry.size());
+  BodyStateMemo memo;
   EventContext<double> c;
   c.previous_state = &state;
   c.current_state = &state;
   c.segment = &segment;
   c.bodies = BodyQueries::of(ctx);
+  c.bodies.memo = &memo;
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.1;
   c.t = kT;
   const auto evaluate_all = [&] {
-    outcomes.clear();
-    for (auto& entry : registry.entries()) outcomes.push_back(entry.detector->evaluate(c, *entry.state));
+    for (auto& o : outcomes) o.reset();
+    c.bodies.open_memo(c.t);
+    auto& entries = registry.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
+    }
+    c.bodies.close_memo();
   };
   // The first evaluation records; the second reports the Earth's zone
   // entry (the object started inside it).

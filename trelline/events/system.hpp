@@ -21,7 +21,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,20 +144,155 @@ struct DetectedEvent {
 
 // --- what a detector is shown ---------------------------------------------------------
 
+// A one-word key of an origin: its tag and its number, and the code bytes
+// of an observatory, so two keys are equal exactly when the origins are.
+inline std::uint64_t origin_key(const Origin& o) {
+  std::uint64_t key = static_cast<std::uint64_t>(o.tag()) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(o.signed_asteroid_number())) << 32;
+  if (o.is_observatory()) {
+    const std::array<char, 3>& c = o.observatory_code();
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(c[0])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(c[1])) << 16 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(c[2])) << 24;
+  }
+  return key;
+}
+
+// The answers of the body queries at one step end. A body's zone,
+// atmosphere, surface and shadow detectors each ask for its state at the
+// step end, and the pull comparisons ask for the Sun's over and over: the
+// driver opens one memo per step end, and the first answer per body serves
+// the rest. An answer is served only while the memo is open for the same
+// model, the same integration origin and the same epoch (its exact bits);
+// anything else, a root search's trial epoch among them, goes to the model.
+// It holds kCapacity bodies; more are asked every time.
+//
+// NOTE: the answers sit in an open-addressed table of twice the capacity,
+// each entry stamped with the opening it belongs to, so opening forgets
+// everything without touching the table. The body asked last is tried
+// first: one body's detectors run one after another.
+class BodyStateMemo {
+ public:
+  static constexpr std::size_t kCapacity = 48;
+
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint64_t stamp = 0;
+    bool has_state = false;
+    bool has_gm = false;
+    std::optional<std::array<double, 6>> state;
+    std::optional<double> gm;
+  };
+
+  // Starts answering for the model, whose origin is read through `origin`
+  // at every query, at epoch t (MJD TDB); forgets every earlier answer. A
+  // model without an origin to watch (nullptr) is never answered.
+  void open(const void* model, const Origin* origin, double t) {
+    model_ = model;
+    origin_ = origin;
+    open_ = origin != nullptr;
+    if (open_) origin_key_ = origin_key(*origin);
+    epoch_bits_ = std::bit_cast<std::uint64_t>(t);
+    ++stamp_;
+    count_ = 0;
+    last_ = nullptr;
+  }
+  void close() {
+    open_ = false;
+    last_ = nullptr;
+  }
+
+  // Whether the memo answers for this model as it is now: open for it,
+  // and its origin the one the memo was opened with.
+  bool serves(const void* model) const { return open_ && model == model_ && origin_key(*origin_) == origin_key_; }
+  // The same, at epoch t.
+  bool serves(const void* model, double t) const {
+    return std::bit_cast<std::uint64_t>(t) == epoch_bits_ && serves(model);
+  }
+
+  // The entry of the body asked last, when it is this body's.
+  Entry* last(const Origin& body) const {
+    return last_ != nullptr && last_->key == origin_key(body) ? last_ : nullptr;
+  }
+
+  // The body's entry, made when missing; nullptr when the memo is full.
+  Entry* entry(const Origin& body) {
+    const std::uint64_t key = origin_key(body);
+    if (last_ != nullptr && last_->key == key) return last_;
+    // Fibonacci hashing onto the table, then the next free or matching slot.
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    for (std::size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+      Entry& e = slots_[i];
+      if (e.stamp == stamp_) {
+        if (e.key != key) continue;
+        last_ = &e;
+        return last_;
+      }
+      if (count_ == kCapacity) return nullptr;
+      ++count_;
+      e.key = key;
+      e.stamp = stamp_;
+      e.has_state = false;
+      e.has_gm = false;
+      last_ = &e;
+      return last_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlotBits = 7;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlots >= 2 * kCapacity);
+
+  const void* model_ = nullptr;
+  const Origin* origin_ = nullptr;
+  std::uint64_t origin_key_ = 0;
+  std::uint64_t epoch_bits_ = 0;
+  std::uint64_t stamp_ = 0;
+  bool open_ = false;
+  std::size_t count_ = 0;
+  Entry* last_ = nullptr;
+  std::array<Entry, kSlots> slots_{};
+};
+
 // The body queries of the force model as a pair of plain functions over a
 // pointer to it: a detector can ask without a virtual call or knowing the
-// model's type.
+// model's type. With a memo open for the model, repeated questions of one
+// step end are answered from it.
 struct BodyQueries {
   void* model = nullptr;
   std::optional<std::array<double, 6>> (*state_fn)(void*, const Origin&, double) = nullptr;
   std::optional<double> (*gm_fn)(void*, const Origin&) = nullptr;
+  // The model's current origin, for the memo's check; nullptr when the
+  // model does not keep one to point at.
+  const Origin* origin = nullptr;
+  BodyStateMemo* memo = nullptr;
 
   // The body's position and velocity (au, au/day) relative to the current
   // integration origin at t (MJD TDB).
   std::optional<std::array<double, 6>> state(const Origin& body, double t) const {
+    if (memo != nullptr && memo->serves(model, t)) {
+      if (const BodyStateMemo::Entry* e = memo->last(body); e != nullptr && e->has_state) return e->state;
+      return remembered_state(body, t);
+    }
     return state_fn(model, body, t);
   }
-  std::optional<double> gm(const Origin& body) const { return gm_fn(model, body); }
+  std::optional<double> gm(const Origin& body) const {
+    if (memo != nullptr && memo->serves(model)) {
+      if (const BodyStateMemo::Entry* e = memo->last(body); e != nullptr && e->has_gm) return e->gm;
+      return remembered_gm(body);
+    }
+    return gm_fn(model, body);
+  }
+
+  // Opens the memo, when there is one, for the model as it is now at t.
+  void open_memo(double t) const {
+    if (memo != nullptr) memo->open(model, origin, t);
+  }
+  void close_memo() const {
+    if (memo != nullptr) memo->close();
+  }
 
   template <class F>
   static BodyQueries of(F& f) {
@@ -163,7 +300,30 @@ struct BodyQueries {
     q.model = &f;
     q.state_fn = [](void* m, const Origin& o, double t) { return static_cast<F*>(m)->body_state_relative_to_origin(o, t); };
     q.gm_fn = [](void* m, const Origin& o) { return static_cast<const F*>(m)->body_gm(o); };
+    if constexpr (requires { { f.origin() } -> std::same_as<const Origin&>; }) q.origin = &f.origin();
     return q;
+  }
+
+ private:
+  // The first question of a body at the memo's step end, or one that found
+  // it full (kept out of line: the repeated questions are the common case).
+  [[gnu::noinline]] std::optional<std::array<double, 6>> remembered_state(const Origin& body, double t) const {
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return state_fn(model, body, t);
+    if (!e->has_state) {
+      e->state = state_fn(model, body, t);
+      e->has_state = true;
+    }
+    return e->state;
+  }
+  [[gnu::noinline]] std::optional<double> remembered_gm(const Origin& body) const {
+    BodyStateMemo::Entry* e = memo->entry(body);
+    if (e == nullptr) return gm_fn(model, body);
+    if (!e->has_gm) {
+      e->gm = gm_fn(model, body);
+      e->has_gm = true;
+    }
+    return e->gm;
   }
 };
 
@@ -183,9 +343,23 @@ struct DetectorOutcome {
   }
   static DetectorOutcome switch_origin(const Origin& to) {
     DetectorOutcome o;
-    o.kind = Kind::SwitchOrigin;
-    o.new_origin = to;
+    o.request_switch(to);
     return o;
+  }
+
+  // Adds an event: the first makes the outcome Event, more make it Events.
+  void add_event(DetectedEvent<T> e) {
+    events.push_back(std::move(e));
+    kind = events.size() == 1 ? Kind::Event : Kind::Events;
+  }
+  void request_switch(const Origin& to) {
+    kind = Kind::SwitchOrigin;
+    new_origin = to;
+  }
+  // Back to nothing, keeping the events' storage for the next step.
+  void reset() {
+    kind = Kind::Nothing;
+    events.clear();
   }
 };
 
@@ -196,6 +370,8 @@ struct EventContext {
   const IntegrationState<T>* current_state = nullptr;
   const DenseSegment<T>* segment = nullptr;
   BodyQueries bodies;
+  // The step's outcomes so far, one per detector in registry order; the
+  // detectors not evaluated yet hold nothing.
   const std::vector<DetectorOutcome<T>>* step_outcomes = nullptr;
   double t_previous = 0.0;  // MJD TDB
   double t = 0.0;
@@ -236,7 +412,16 @@ class EventDetector {
   virtual ~EventDetector() = default;
   virtual std::string_view type_name() const = 0;
   virtual EventTarget target() const = 0;
-  virtual DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) = 0;
+  // Evaluates the detector at a step end into `out`, which arrives holding
+  // nothing: the driver keeps one outcome per detector across its steps, so
+  // a step that reports nothing builds and frees nothing.
+  virtual void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) = 0;
+  // The same into a fresh outcome.
+  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) {
+    DetectorOutcome<T> out;
+    evaluate_into(context, state, out);
+    return out;
+  }
   virtual std::unique_ptr<DetectorState> new_state() const = 0;
   virtual StateTypeId state_type_id() const = 0;
 };

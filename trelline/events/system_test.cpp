@@ -365,6 +365,132 @@ TEST(OriginSwitchZone, ComparesWithAnotherCurrentOriginAndSkipsMissingData) {
   EXPECT_FALSE(fresh.inside);
 }
 
+// --- the step-end memo of body states ---------------------------------------------------------
+
+// Body states made up from the body, the epoch and the model's origin, so
+// that an answer for another epoch or origin differs; counts the questions.
+// The Moon is missing.
+struct CountingBodies {
+  Origin centre = Origin::ssb();
+  int state_calls = 0;
+  mutable int gm_calls = 0;
+
+  static double code(const Origin& o) { return static_cast<double>(o.tag()) + 100.0 * o.asteroid_number(); }
+  static std::optional<std::array<double, 6>> answer(const Origin& o, const Origin& centre, double t) {
+    if (o == Origin::moon()) return std::nullopt;
+    return std::array<double, 6>{code(o) - code(centre), t, 0.0, 0.0, 0.0, 1.0};
+  }
+  const Origin& origin() const { return centre; }
+  std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& o, double t) {
+    ++state_calls;
+    return answer(o, centre, t);
+  }
+  std::optional<double> body_gm(const Origin& o) const {
+    ++gm_calls;
+    return 1e-6 * code(o);
+  }
+};
+
+TEST(BodyStateMemo, OneQuestionPerBodyAtTheStepEnd) {
+  CountingBodies model;
+  BodyStateMemo memo;
+  BodyQueries q = BodyQueries::of(model);
+  q.memo = &memo;
+  const double t = 5.0;
+  const Origin ceres = Origin::asteroid(1).value();
+  const Origin bodies[] = {Origin::earth(), Origin::sun(), Origin::moon(), ceres};
+  q.open_memo(t);
+  // Five detectors of each body ask in turn; the missing Moon is asked once
+  // too.
+  for (int round = 0; round < 5; ++round) {
+    for (const Origin& b : bodies) EXPECT_EQ(q.state(b, t), CountingBodies::answer(b, Origin::ssb(), t));
+    EXPECT_EQ(q.gm(Origin::sun()), 1e-6);
+  }
+  EXPECT_EQ(model.state_calls, 4);
+  EXPECT_EQ(model.gm_calls, 1);
+
+  // Memo closed: every question goes to the model.
+  q.close_memo();
+  EXPECT_EQ(q.state(Origin::earth(), t), CountingBodies::answer(Origin::earth(), Origin::ssb(), t));
+  EXPECT_EQ(q.gm(Origin::sun()), 1e-6);
+  EXPECT_EQ(model.state_calls, 5);
+  EXPECT_EQ(model.gm_calls, 2);
+
+  // More bodies than it holds: the rest are asked every time, all answered
+  // right.
+  q.open_memo(t);
+  const int extra = 8;
+  const int n = static_cast<int>(BodyStateMemo::kCapacity) + extra;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 1; k <= n; ++k) {
+      const Origin a = Origin::asteroid(k).value();
+      ASSERT_EQ(q.state(a, t), CountingBodies::answer(a, Origin::ssb(), t)) << k;
+    }
+  }
+  EXPECT_EQ(model.state_calls, 5 + n + extra);
+}
+
+// A stale answer is one for another epoch, origin or model: each of them
+// would be caught by an answer that differs from the model's.
+TEST(BodyStateMemo, NeverServesAnotherEpochOriginOrModel) {
+  CountingBodies model;
+  BodyStateMemo memo;
+  BodyQueries q = BodyQueries::of(model);
+  q.memo = &memo;
+  const Origin earth = Origin::earth(), sun = Origin::sun();
+  const double t = 5.0;
+  q.open_memo(t);
+  ASSERT_EQ(q.state(earth, t), CountingBodies::answer(earth, Origin::ssb(), t));
+
+  // A root search's trial epoch inside the step: the model's answer there,
+  // every time, and the step end's answer is kept.
+  const double trial = 4.75;
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(q.state(earth, trial), CountingBodies::answer(earth, Origin::ssb(), trial));
+  EXPECT_EQ(model.state_calls, 3);
+  EXPECT_EQ(q.state(earth, t), CountingBodies::answer(earth, Origin::ssb(), t));
+  EXPECT_EQ(model.state_calls, 3);
+  // An epoch equal in value but not in bits is not the step end's either.
+  q.open_memo(0.0);
+  ASSERT_EQ(q.state(earth, 0.0), CountingBodies::answer(earth, Origin::ssb(), 0.0));
+  EXPECT_EQ(q.state(earth, -0.0), CountingBodies::answer(earth, Origin::ssb(), -0.0));
+  EXPECT_EQ(model.state_calls, 5);
+
+  // The origin moved under an open memo (an edited context): the answers
+  // are the model's about the new origin, gm included, until the origin is
+  // back.
+  q.open_memo(t);
+  ASSERT_EQ(q.state(sun, t), CountingBodies::answer(sun, Origin::ssb(), t));
+  ASSERT_EQ(q.gm(earth), 4e-6);
+  model.centre = earth;
+  EXPECT_EQ(q.state(sun, t), CountingBodies::answer(sun, earth, t));
+  EXPECT_EQ(q.gm(earth), 4e-6);
+  EXPECT_EQ(model.state_calls, 7);
+  EXPECT_EQ(model.gm_calls, 2);
+  model.centre = Origin::ssb();
+  EXPECT_EQ(q.state(sun, t), CountingBodies::answer(sun, Origin::ssb(), t));
+  EXPECT_EQ(model.state_calls, 7);
+
+  // Opened again at the same epoch after an origin switch: nothing of the
+  // old origin survives.
+  model.centre = earth;
+  q.open_memo(t);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(q.state(sun, t), CountingBodies::answer(sun, earth, t));
+  EXPECT_EQ(model.state_calls, 8);
+
+  // Another model (another ephemeris) handed the same memo is asked itself.
+  CountingBodies other;
+  other.centre = Origin::moon();
+  BodyQueries r = BodyQueries::of(other);
+  r.memo = &memo;
+  EXPECT_EQ(r.state(sun, t), CountingBodies::answer(sun, Origin::moon(), t));
+  EXPECT_EQ(r.gm(sun), 1e-6);
+  EXPECT_EQ(other.state_calls, 1);
+  EXPECT_EQ(other.gm_calls, 1);
+  // ... and the memo still answers for its own model.
+  EXPECT_EQ(q.state(sun, t), CountingBodies::answer(sun, earth, t));
+  EXPECT_EQ(model.state_calls, 8);
+}
+
 // --- the registry ---------------------------------------------------------------------------------
 
 TEST(EventRegistry, CentralPeriapseFirstWithItsOwnState) {

@@ -70,10 +70,14 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
   Integrator<T>& integrator = run.integrator;
   const double d = t_target > state.t ? 1.0 : -1.0;
   double h = std::fabs(integrator.first_step());
-  // Sized once per call; each step's outcomes reuse it.
-  std::vector<events::DetectorOutcome<T>> outcomes;
-  outcomes.reserve(run.registry.size());
-  const events::BodyQueries bodies = events::BodyQueries::of(model);
+  // One outcome per detector, made once per call; each step resets and
+  // refills them, so their event storage outlives the steps.
+  std::vector<events::DetectorOutcome<T>> outcomes(run.registry.size());
+  // Every step end's detectors share one memo of body states, opened anew
+  // at each step end.
+  events::BodyStateMemo memo;
+  events::BodyQueries bodies = events::BodyQueries::of(model);
+  bodies.memo = &memo;
   IntegrationState<T> previous;
   std::optional<DenseSegment<T>> gr15_step_segment;
 
@@ -130,7 +134,7 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
     state = outcome.state;
 
     if (!run.registry.empty()) {
-      outcomes.clear();
+      for (events::DetectorOutcome<T>& o : outcomes) o.reset();
       events::EventContext<T> ctx;
       ctx.origin = model.origin();
       ctx.previous_state = &previous;
@@ -142,7 +146,12 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
       ctx.t = state.t;
       ctx.direction = d;
       ctx.encounter_timescale = tau;
-      for (auto& entry : run.registry.entries()) outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
+      bodies.open_memo(state.t);
+      auto& entries = run.registry.entries();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].detector->evaluate_into(ctx, *entries[i].state, outcomes[i]);
+      }
+      bodies.close_memo();
       for (events::DetectorOutcome<T>& o : outcomes) {
         using Kind = typename events::DetectorOutcome<T>::Kind;
         if (o.kind == Kind::Event || o.kind == Kind::Events) {

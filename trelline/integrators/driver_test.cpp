@@ -254,11 +254,12 @@ class OnceDetector final : public events::EventDetector<double> {
   explicit OnceDetector(events::DetectorOutcome<double> o) : outcome_(std::move(o)) {}
   std::string_view type_name() const override { return "test once"; }
   events::EventTarget target() const override { return events::EventTarget::central_body(); }
-  events::DetectorOutcome<double> evaluate(const events::EventContext<double>&, events::DetectorState& state) override {
+  void evaluate_into(const events::EventContext<double>&, events::DetectorState& state,
+                     events::DetectorOutcome<double>& out) override {
     State& s = events::state_as<State>(state);
-    if (s.done) return events::DetectorOutcome<double>::nothing();
+    if (s.done) return;
     s.done = true;
-    return outcome_;
+    out = outcome_;
   }
   std::unique_ptr<events::DetectorState> new_state() const override { return std::make_unique<State>(); }
   events::StateTypeId state_type_id() const override { return State::type_id_of(); }

@@ -26,15 +26,15 @@ std::optional<double> Atmosphere<T>::top_at(const std::array<double, 3>& p) cons
 }
 
 template <class T>
-DetectorOutcome<T> Atmosphere<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void Atmosphere<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   AtmosphereState& s = state_as<AtmosphereState>(state);
   const auto body = context.bodies.state(body_.origin, context.t);
-  if (!body) return DetectorOutcome<T>::nothing();
+  if (!body) return;
   const detail::RelativeState now = detail::relative_to(*context.current_state, *body);
   if (now.distance >= body_.zone_radius) {
     s.previous_distance = std::numeric_limits<double>::quiet_NaN();
     s.initialised = false;
-    return DetectorOutcome<T>::nothing();
+    return;
   }
   const bool compare = s.initialised && !std::isnan(s.previous_distance);
   const double previous_distance = s.previous_distance;
@@ -42,21 +42,21 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const EventContext<T>& context, Detec
   s.previous_distance = now.distance;
   s.previous_position = now.position;
   s.initialised = true;
-  if (!compare) return DetectorOutcome<T>::nothing();
+  if (!compare) return;
 
   const auto top_now = top_at(now.position);
-  if (!top_now) return DetectorOutcome<T>::nothing();
+  if (!top_now) return;
   const double g_start = previous_distance - *top_at(previous_position);
   const double g_end = now.distance - *top_now;
   const bool entry = g_start > 0.0 && g_end <= 0.0;
   const bool exit = g_start <= 0.0 && g_end > 0.0;
-  if (!entry && !exit) return DetectorOutcome<T>::nothing();
+  if (!entry && !exit) return;
   const auto residual = [&](const std::array<double, 3>& p) {
     const double top = *top_at(p);
     return std::pair<double, double>{detail::norm3(p) - top, top};
   };
   const auto root = find_crossing(*context.segment, &context.bodies, &body_.origin, g_start, g_end, residual);
-  if (!root) return DetectorOutcome<T>::nothing();
+  if (!root) return;
   DetectedEvent<T> e;
   e.kind = entry ? EventKind::AtmosphericEntry : EventKind::AtmosphericExit;
   e.t = root->t;
@@ -66,7 +66,7 @@ DetectorOutcome<T> Atmosphere<T>::evaluate(const EventContext<T>& context, Detec
   e.relative_position = root->relative_position;
   e.relative_velocity = root->relative_velocity;
   e.flight_path_angle = flight_path_angle(root->relative_position, root->relative_velocity);
-  return DetectorOutcome<T>::event(std::move(e));
+  out.add_event(std::move(e));
 }
 
 #define TRELLINE_INSTANTIATE_ATMOSPHERE(T) template class Atmosphere<T>;

@@ -49,7 +49,7 @@ class Atmosphere final : public EventDetector<T> {
 
   std::string_view type_name() const override { return "trelline::events::detectors::atmosphere::Atmosphere"; }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<AtmosphereState>(); }
   StateTypeId state_type_id() const override { return AtmosphereState::type_id_of(); }
 

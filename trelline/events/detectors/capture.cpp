@@ -87,22 +87,22 @@ std::pair<double, double> jacobi_constants_l1_l2(const JacobiBody& primary, cons
 }
 
 template <class T>
-DetectorOutcome<T> Capture<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void Capture<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   CaptureState& s = state_as<CaptureState>(state);
   const auto body = context.bodies.state(body_.origin, context.t);
-  if (!body) return DetectorOutcome<T>::nothing();
+  if (!body) return;
   double radius = body_.zone_radius;
   if (mode_ == 0 || mode_ == 1) {
     if (!body_.has_hill_radius) {
       s.previous_energy = std::numeric_limits<double>::quiet_NaN();
-      return DetectorOutcome<T>::nothing();
+      return;
     }
     radius = (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius;
   }
   const detail::RelativeState d = detail::relative_to(*context.current_state, *body);
   if (d.distance >= radius) {
     s.previous_energy = std::numeric_limits<double>::quiet_NaN();
-    return DetectorOutcome<T>::nothing();
+    return;
   }
   const double speed = detail::norm3(d.velocity);
   const double energy = 0.5 * speed * speed - body_.gm / d.distance;
@@ -110,7 +110,7 @@ DetectorOutcome<T> Capture<T>::evaluate(const EventContext<T>& context, Detector
   s.previous_energy = energy;
   const bool start = previous >= 0.0 && energy < 0.0;
   const bool end = previous < 0.0 && energy >= 0.0;
-  if (!start && !end) return DetectorOutcome<T>::nothing();
+  if (!start && !end) return;
 
   DetectedEvent<T> e;
   e.kind = start ? EventKind::CaptureStart : EventKind::CaptureEnd;
@@ -147,7 +147,7 @@ DetectorOutcome<T> Capture<T>::evaluate(const EventContext<T>& context, Detector
       std::fputs(line.c_str(), stderr);
     }
   }
-  return DetectorOutcome<T>::event(std::move(e));
+  out.add_event(std::move(e));
 }
 
 #define TRELLINE_INSTANTIATE_CAPTURE(T) template class Capture<T>;

@@ -77,7 +77,7 @@ class Capture final : public EventDetector<T> {
 
   std::string_view type_name() const override { return "trelline::events::detectors::capture::Capture"; }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<CaptureState>(); }
   StateTypeId state_type_id() const override { return CaptureState::type_id_of(); }
 

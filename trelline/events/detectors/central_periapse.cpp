@@ -4,7 +4,7 @@
 namespace trelline::events::detectors::central_periapse {
 
 template <class T>
-DetectorOutcome<T> CentralPeriapse<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void CentralPeriapse<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   CentralPeriapseState& s = state_as<CentralPeriapseState>(state);
   const IntegrationState<T>& now = *context.current_state;
   double rate = 0.0;
@@ -12,13 +12,13 @@ DetectorOutcome<T> CentralPeriapse<T>::evaluate(const EventContext<T>& context, 
   if (!s.initialised) {
     s.previous_rate = rate;
     s.initialised = true;
-    return DetectorOutcome<T>::nothing();
+    return;
   }
   const bool periapsis = context.direction >= 0.0 ? (s.previous_rate < 0.0 && rate >= 0.0)
                                                   : (s.previous_rate >= 0.0 && rate < 0.0);
   if (!periapsis) {
     s.previous_rate = rate;
-    return DetectorOutcome<T>::nothing();
+    return;
   }
   // Measured from the origin itself, so the search always yields a point.
   const TrialPoint p = *bisect_periapsis(*context.segment, nullptr, nullptr, s.previous_rate, rate);
@@ -28,7 +28,7 @@ DetectorOutcome<T> CentralPeriapse<T>::evaluate(const EventContext<T>& context, 
   e.t = p.t;
   e.body = context.origin;
   e.distance_au = p.distance;
-  return DetectorOutcome<T>::event(std::move(e));
+  out.add_event(std::move(e));
 }
 
 #define TRELLINE_INSTANTIATE_CENTRAL_PERIAPSE(T) template class CentralPeriapse<T>;

@@ -26,7 +26,7 @@ class CentralPeriapse final : public EventDetector<T> {
     return "trelline::events::detectors::central_periapse::CentralPeriapse";
   }
   EventTarget target() const override { return EventTarget::central_body(); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<CentralPeriapseState>(); }
   StateTypeId state_type_id() const override { return CentralPeriapseState::type_id_of(); }
 };

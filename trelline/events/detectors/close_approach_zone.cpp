@@ -38,10 +38,11 @@ void check_consistency(const TrialPoint& p, const Origin& body) {
 }  // namespace
 
 template <class T>
-DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void CloseApproachZone<T>::evaluate_into(const EventContext<T>& context, DetectorState& state,
+                                         DetectorOutcome<T>& out) {
   CloseApproachZoneState<T>& s = state_as<CloseApproachZoneState<T>>(state);
   const auto body = context.bodies.state(body_.origin, context.t);
-  if (!body) return DetectorOutcome<T>::nothing();
+  if (!body) return;
   const IntegrationState<T>& current = *context.current_state;
   const detail::RelativeState now = detail::relative_to(current, *body);
   const auto remember = [&] {
@@ -52,7 +53,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
   if (!s.initialised) {
     remember();
     s.initialised = true;
-    return DetectorOutcome<T>::nothing();
+    return;
   }
 
   std::optional<EventKind> zone_event;
@@ -75,7 +76,6 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
     minimum = bisect_periapsis(*context.segment, &context.bodies, &body_.origin, s.previous_rate, now.rate);
   }
 
-  DetectorOutcome<T> out;
   if (zone_event) {
     DetectedEvent<T> e;
     e.kind = *zone_event;
@@ -83,7 +83,7 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
     e.body_name = body_.name;
     e.body = body_.origin;
     e.distance_au = now.distance;
-    out.events.push_back(std::move(e));
+    out.add_event(std::move(e));
   }
   if (minimum) {
     check_consistency(*minimum, body_.origin);
@@ -112,12 +112,9 @@ DetectorOutcome<T> CloseApproachZone<T>::evaluate(const EventContext<T>& context
     e.relative_velocity = ca.relative_velocity;
     e.relative_speed = ca.relative_speed;
     e.close_approach = std::move(ca);
-    out.events.push_back(std::move(e));
+    out.add_event(std::move(e));
   }
   remember();
-  if (out.events.size() == 1) out.kind = DetectorOutcome<T>::Kind::Event;
-  if (out.events.size() > 1) out.kind = DetectorOutcome<T>::Kind::Events;
-  return out;
 }
 
 #define TRELLINE_INSTANTIATE_CLOSE_APPROACH_ZONE(T) \

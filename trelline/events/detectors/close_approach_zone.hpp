@@ -47,7 +47,7 @@ class CloseApproachZone final : public EventDetector<T> {
     return "trelline::events::detectors::close_approach_zone::CloseApproachZone";
   }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override {
     return std::make_unique<CloseApproachZoneState<T>>();
   }

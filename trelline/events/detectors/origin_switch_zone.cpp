@@ -13,13 +13,13 @@ double distance_to(const std::array<double, 3>& object, const std::array<double,
 }  // namespace
 
 template <class T>
-DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void OriginSwitchZone<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   OriginSwitchZoneState& s = state_as<OriginSwitchZoneState>(state);
   const double t = context.t;
   const auto body_state = context.bodies.state(body_.origin, t);
-  if (!body_state) return DetectorOutcome<T>::nothing();
+  if (!body_state) return;
   const auto body_gm = context.bodies.gm(body_.origin);
-  if (!body_gm) return DetectorOutcome<T>::nothing();
+  if (!body_gm) return;
   // The comparison centre: the current origin when it is another body,
   // else the parent, with the barycentre compared as the Sun.
   Origin centre = parent_;
@@ -29,28 +29,28 @@ DetectorOutcome<T> OriginSwitchZone<T>::evaluate(const EventContext<T>& context,
     centre = Origin::sun();
   }
   const auto centre_state = context.bodies.state(centre, t);
-  if (!centre_state) return DetectorOutcome<T>::nothing();
+  if (!centre_state) return;
   const auto centre_gm = context.bodies.gm(centre);
-  if (!centre_gm) return DetectorOutcome<T>::nothing();
+  if (!centre_gm) return;
 
   const IntegrationState<T>& now = *context.current_state;
   const std::array<double, 3> r{quennic::value(now.position[0]), quennic::value(now.position[1]),
                                 quennic::value(now.position[2])};
   const double d_s = distance_to(r, *body_state);
   const double d_p = distance_to(r, *centre_state);
-  if (!std::isfinite(d_s) || d_s == 0.0 || !std::isfinite(d_p) || d_p == 0.0) return DetectorOutcome<T>::nothing();
+  if (!std::isfinite(d_s) || d_s == 0.0 || !std::isfinite(d_p) || d_p == 0.0) return;
   const double a_s = *body_gm / (d_s * d_s);
   const double a_p = *centre_gm / (d_p * d_p);
-  if (a_s > kDominanceCut * a_p) return DetectorOutcome<T>::nothing();
+  if (a_s > kDominanceCut * a_p) return;
   if (!s.inside && a_s > (1.0 + hysteresis_) * a_p) {
     s.inside = true;
-    return DetectorOutcome<T>::switch_origin(body_.origin);
+    out.request_switch(body_.origin);
+    return;
   }
   if (s.inside && a_s < std::max(1.0 - hysteresis_, kLeaveFactorFloor) * a_p) {
     s.inside = false;
-    return DetectorOutcome<T>::switch_origin(parent_);
+    out.request_switch(parent_);
   }
-  return DetectorOutcome<T>::nothing();
 }
 
 #define TRELLINE_INSTANTIATE_ORIGIN_SWITCH_ZONE(T) template class OriginSwitchZone<T>;

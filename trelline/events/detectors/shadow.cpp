@@ -39,16 +39,16 @@ std::uint8_t illumination_of(double fraction) { return fraction >= 1.0 ? 2 : 1; 
 }  // namespace
 
 template <class T>
-DetectorOutcome<T> Shadow<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void Shadow<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   ShadowState& st = state_as<ShadowState>(state);
-  if (body_.origin == Origin::sun() || !body_.has_radius) return DetectorOutcome<T>::nothing();
+  if (body_.origin == Origin::sun() || !body_.has_radius) return;
   // The zone test needs only the body; the Sun is asked for inside it.
   const auto body = context.bodies.state(body_.origin, context.t);
-  if (!body) return DetectorOutcome<T>::nothing();
+  if (!body) return;
   const detail::RelativeState d = detail::relative_to(*context.current_state, *body);
-  if (d.distance >= body_.zone_radius) return DetectorOutcome<T>::nothing();
+  if (d.distance >= body_.zone_radius) return;
   const auto sun = context.bodies.state(Origin::sun(), context.t);
-  if (!sun) return DetectorOutcome<T>::nothing();
+  if (!sun) return;
 
   std::array<double, 3> s, b;
   for (int k = 0; k < 3; ++k) {
@@ -60,7 +60,6 @@ DetectorOutcome<T> Shadow<T>::evaluate(const EventContext<T>& context, DetectorS
   const double facing = s[0] * b[0] + s[1] * b[1] + s[2] * b[2];
   const double f = facing > 0.0 ? shadow_fraction(s, b, body_.radius) : 0.0;
 
-  DetectorOutcome<T> out;
   if (st.initialised) {
     std::optional<EventKind> kind;
     double reported = f;
@@ -78,12 +77,11 @@ DetectorOutcome<T> Shadow<T>::evaluate(const EventContext<T>& context, DetectorS
       e.body = body_.origin;
       e.shadow_fraction = reported;
       e.illumination = illumination_of(reported);
-      out = DetectorOutcome<T>::event(std::move(e));
+      out.add_event(std::move(e));
     }
   }
   st.previous_fraction = f;
   st.initialised = true;
-  return out;
 }
 
 #define TRELLINE_INSTANTIATE_SHADOW(T) template class Shadow<T>;

@@ -46,7 +46,7 @@ class Shadow final : public EventDetector<T> {
 
   std::string_view type_name() const override { return "trelline::events::detectors::shadow::Shadow"; }
   EventTarget target() const override { return EventTarget::shadow_body(body_.origin); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<ShadowState>(); }
   StateTypeId state_type_id() const override { return ShadowState::type_id_of(); }
 

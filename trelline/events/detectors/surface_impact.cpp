@@ -40,16 +40,16 @@ std::optional<TrialPoint> SurfaceImpact<T>::locate(const EventContext<T>& contex
 }
 
 template <class T>
-DetectorOutcome<T> SurfaceImpact<T>::evaluate(const EventContext<T>& context, DetectorState& state) {
+void SurfaceImpact<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   SurfaceImpactState& s = state_as<SurfaceImpactState>(state);
   const auto body = context.bodies.state(body_.origin, context.t);
-  if (!body) return DetectorOutcome<T>::nothing();
+  if (!body) return;
   const detail::RelativeState now = detail::relative_to(*context.current_state, *body);
   if (now.distance >= body_.zone_radius) {
     s.previous_distance = std::numeric_limits<double>::quiet_NaN();
     s.previous_rate = 0.0;
     s.initialised = false;
-    return DetectorOutcome<T>::nothing();
+    return;
   }
   std::optional<TrialPoint> root;
   if (s.initialised && !std::isnan(s.previous_distance)) root = locate(context, s, now);
@@ -57,7 +57,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const EventContext<T>& context, De
   s.previous_rate = now.rate;
   s.previous_position = now.position;
   s.initialised = true;
-  if (!root) return DetectorOutcome<T>::nothing();
+  if (!root) return;
   DetectedEvent<T> e;
   e.kind = EventKind::Impact;
   e.t = root->t;
@@ -66,7 +66,7 @@ DetectorOutcome<T> SurfaceImpact<T>::evaluate(const EventContext<T>& context, De
   e.distance_au = root->distance;
   e.relative_position = root->relative_position;
   e.relative_velocity = root->relative_velocity;
-  return DetectorOutcome<T>::event(std::move(e));
+  out.add_event(std::move(e));
 }
 
 #define TRELLINE_INSTANTIATE_SURFACE_IMPACT(T) template class SurfaceImpact<T>;

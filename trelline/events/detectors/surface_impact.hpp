@@ -49,7 +49,7 @@ class SurfaceImpact final : public EventDetector<T> {
     return "trelline::events::detectors::surface_impact::SurfaceImpact";
   }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
-  DetectorOutcome<T> evaluate(const EventContext<T>& context, DetectorState& state) override;
+  void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<SurfaceImpactState>(); }
   StateTypeId state_type_id() const override { return SurfaceImpactState::type_id_of(); }
 
