@@ -73,15 +73,7 @@ void BM_RegistryStep(benchmark::State& bench, ForceModelTier tier, bool inside_e
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.5;
   c.t = kT;
-  const auto evaluate_all = [&] {
-    for (auto& o : outcomes) o.reset();
-    c.bodies.open_memo(c.t);
-    auto& entries = registry.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
-    }
-    c.bodies.close_memo();
-  };
+  const auto evaluate_all = [&] { registry.evaluate_step_end(c, outcomes); };
   // Past the first evaluations, which record (and, inside the Earth's zone,
   // report the entry).
   evaluate_all();

@@ -207,15 +207,7 @@ TEST(EventRegistry, QuietStepAllocatesNothing) {
   c.step_outcomes = &outcomes;
   c.t_previous = kT - 0.1;
   c.t = kT;
-  const auto evaluate_all = [&] {
-    for (auto& o : outcomes) o.reset();
-    c.bodies.open_memo(c.t);
-    auto& entries = registry.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      entries[i].detector->evaluate_into(c, *entries[i].state, outcomes[i]);
-    }
-    c.bodies.close_memo();
-  };
+  const auto evaluate_all = [&] { registry.evaluate_step_end(c, outcomes); };
   // The first evaluation records; the second reports the Earth's zone
   // entry (the object started inside it).
   evaluate_all();

@@ -454,6 +454,18 @@ class EventRegistry {
   template <class F>
   void attach_central_periapse(F& model, std::uint8_t capture_radius_mode, Frame frame);
 
+  // Every detector at one step end, as the driver runs them: each of the
+  // outcomes (one per detector) reset, keeping its storage, and refilled,
+  // with the step end's memo of body states open meanwhile.
+  void evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes) {
+    for (DetectorOutcome<T>& o : outcomes) o.reset();
+    ctx.bodies.open_memo(ctx.t);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].detector->evaluate_into(ctx, *entries_[i].state, outcomes[i]);
+    }
+    ctx.bodies.close_memo();
+  }
+
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

@@ -134,7 +134,6 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
     state = outcome.state;
 
     if (!run.registry.empty()) {
-      for (events::DetectorOutcome<T>& o : outcomes) o.reset();
       events::EventContext<T> ctx;
       ctx.origin = model.origin();
       ctx.previous_state = &previous;
@@ -146,12 +145,7 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
       ctx.t = state.t;
       ctx.direction = d;
       ctx.encounter_timescale = tau;
-      bodies.open_memo(state.t);
-      auto& entries = run.registry.entries();
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].detector->evaluate_into(ctx, *entries[i].state, outcomes[i]);
-      }
-      bodies.close_memo();
+      run.registry.evaluate_step_end(ctx, outcomes);
       for (events::DetectorOutcome<T>& o : outcomes) {
         using Kind = typename events::DetectorOutcome<T>::Kind;
         if (o.kind == Kind::Event || o.kind == Kind::Events) {

@@ -397,12 +397,31 @@ TEST(Acceleration, AnExcludedBodyLeavesTheRelativisticTermToo) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(belt_rel[k], belt_plain[k]) << k;
 }
 
+using ExclusionEdit = std::function<void(std::vector<Origin>&)>;
+
+// Applies each edit in turn to one context's excluded list, evaluating at
+// the same epoch after each: the acceleration must be what a context that
+// never saw another list gives, bit for bit. The accelerations, in order.
+std::vector<V3> accelerations_after_edits(const std::shared_ptr<const DynamicalSystem>& sys,
+                                          const std::vector<ExclusionEdit>& edits) {
+  auto shared = PropagationContext::from_system(sys);
+  std::vector<V3> out;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    edits[i](shared.excluded_bodies);
+    auto fresh = PropagationContext::from_system(sys);
+    fresh.excluded_bodies = shared.excluded_bodies;
+    const V3 got = acc(shared, kMainBelt, kVelocity);
+    const V3 want = acc(fresh, kMainBelt, kVelocity);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
+    out.push_back(got);
+  }
+  return out;
+}
+
 // The context remembers the excluded bodies it last saw; a list edited in
 // place at an epoch already evaluated, or one longer than it keeps, must
 // give what a context that never saw another list gives, bit for bit.
 TEST(Acceleration, ExclusionsEditedBetweenEvaluationsTakeEffectAtOnce) {
-  auto sys = system_of(ForceModelTier::Basic);
-  auto shared = PropagationContext::from_system(sys);
   const Origin mars(Origin::Tag::MarsBarycenter);
   const Origin jupiter(Origin::Tag::JupiterBarycenter);
   // Forty bodies the system does not carry ahead of Jupiter: past the
@@ -410,56 +429,36 @@ TEST(Acceleration, ExclusionsEditedBetweenEvaluationsTakeEffectAtOnce) {
   std::vector<Origin> long_list;
   for (int n = 1; n <= 40; ++n) long_list.push_back(Origin::asteroid(100000 + n).value());
   long_list.push_back(jupiter);
-  const auto edits = std::vector<std::function<void(std::vector<Origin>&)>>{
-      [&](std::vector<Origin>& e) { e = {mars}; },
-      [&](std::vector<Origin>& e) { e[0] = jupiter; },  // same length, another body
-      [&](std::vector<Origin>& e) { e.push_back(mars); },
-      [&](std::vector<Origin>& e) { e = long_list; },
-      [&](std::vector<Origin>& e) { e.back() = mars; },
-      [&](std::vector<Origin>& e) { e.clear(); },
-      [&](std::vector<Origin>& e) { e = {Origin::sun()}; },
-      [&](std::vector<Origin>& e) { e[0] = mars; },
-  };
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    edits[i](shared.excluded_bodies);
-    auto fresh = PropagationContext::from_system(sys);
-    fresh.excluded_bodies = shared.excluded_bodies;
-    const V3 got = acc(shared, kMainBelt, kVelocity);
-    const V3 want = acc(fresh, kMainBelt, kVelocity);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
-  }
+  accelerations_after_edits(system_of(ForceModelTier::Basic),
+                            {
+                                [&](std::vector<Origin>& e) { e = {mars}; },
+                                [&](std::vector<Origin>& e) { e[0] = jupiter; },  // same length, another body
+                                [&](std::vector<Origin>& e) { e.push_back(mars); },
+                                [&](std::vector<Origin>& e) { e = long_list; },
+                                [&](std::vector<Origin>& e) { e.back() = mars; },
+                                [&](std::vector<Origin>& e) { e.clear(); },
+                                [&](std::vector<Origin>& e) { e = {Origin::sun()}; },
+                                [&](std::vector<Origin>& e) { e[0] = mars; },
+                            });
 }
 
 // Edits that keep the list's length and every tag, changing only an
 // asteroid's number, must take effect at once as well; each edit moves a
 // perturber in or out, so a stale list would show in the acceleration.
 TEST(Acceleration, ExclusionsRenumberedInPlaceTakeEffectAtOnce) {
-  auto sys = system_of(ForceModelTier::Standard);
-  auto shared = PropagationContext::from_system(sys);
   const Origin mars(Origin::Tag::MarsBarycenter);
   const Origin ceres = Origin::asteroid(1).value();
   const Origin vesta = Origin::asteroid(4).value();
   const Origin pallas = Origin::asteroid(2).value();
-  const auto edits = std::vector<std::function<void(std::vector<Origin>&)>>{
-      [&](std::vector<Origin>& e) { e = {mars, ceres}; },
-      [&](std::vector<Origin>& e) { e[1] = vesta; },
-      [&](std::vector<Origin>& e) { e[1] = ceres; },
-      [&](std::vector<Origin>& e) { e[0] = pallas; },
-      [&](std::vector<Origin>& e) { e[0] = vesta; },
-  };
-  V3 previous{};
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    edits[i](shared.excluded_bodies);
-    auto fresh = PropagationContext::from_system(sys);
-    fresh.excluded_bodies = shared.excluded_bodies;
-    const V3 got = acc(shared, kMainBelt, kVelocity);
-    const V3 want = acc(fresh, kMainBelt, kVelocity);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
-    if (i > 0) {
-      EXPECT_NE(got, previous) << i;
-    }
-    previous = got;
-  }
+  const std::vector<V3> got = accelerations_after_edits(system_of(ForceModelTier::Standard),
+                                                        {
+                                                            [&](std::vector<Origin>& e) { e = {mars, ceres}; },
+                                                            [&](std::vector<Origin>& e) { e[1] = vesta; },
+                                                            [&](std::vector<Origin>& e) { e[1] = ceres; },
+                                                            [&](std::vector<Origin>& e) { e[0] = pallas; },
+                                                            [&](std::vector<Origin>& e) { e[0] = vesta; },
+                                                        });
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_NE(got[i], got[i - 1]) << i;
 }
 
 // The relativistic term keeps its epoch-only part with the epoch's body
