@@ -121,10 +121,13 @@ TEST(CachedEphemeris, ProducersChooseByCountAndAgreeBitForBit) {
     EXPECT_EQ(one.first.rows.size(), n);
     EXPECT_EQ(one.second.size(), n);
     expect_identical(one, generate(orbits, observers, config_with(8)));
-    // Three workers: 64 is the threshold, so 128 runs on a pool built for
-    // the call and 63 on the calling thread.
+    // Three workers (five where the global pool has three, as on a host
+    // pinned to three cores, since a matching count shares the global pool):
+    // the threshold is then 64 or 80, so 128 runs on a pool built for the
+    // call and 63 on the calling thread.
+    const std::size_t workers = global_pool().workers() == 3 ? 5 : 3;
     const std::size_t before = detail::dedicated_pool_builds();
-    expect_identical(one, generate(orbits, observers, config_with(3)));
+    expect_identical(one, generate(orbits, observers, config_with(workers)));
     EXPECT_EQ(detail::dedicated_pool_builds() - before, n == 128 ? 1u : 0u);
   }
 }
