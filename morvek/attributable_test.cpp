@@ -11,7 +11,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Vec3 = std::array<double, 3>;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -211,5 +211,5 @@ TEST(Attributable, UnequalLengthsOrOneObservationAreProgrammingErrors) {
   EXPECT_THROW(fit(arc_of({1.0}, {0.2}, {60000.0})), trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -21,7 +21,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -511,5 +511,5 @@ TEST_F(Correction, AllocatesNothing) {
   for (const auto& o : obs) EXPECT_TRUE(o.catalogue_bias);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

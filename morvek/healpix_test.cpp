@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kPi = std::numbers::pi;
 
@@ -115,5 +115,5 @@ TEST(Healpix, LongitudeIsTakenModuloAFullTurn) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

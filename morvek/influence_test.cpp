@@ -11,7 +11,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -208,5 +208,5 @@ TEST(ObservationInfluence, MismatchedListsAreTheCallersFault) {
   EXPECT_THROW((void)compute_influence(p.h, p.w, one, p.n), trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

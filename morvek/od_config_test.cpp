@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // The defaults a determination runs with when the caller changes nothing;
 // the interfaces document these values.
@@ -166,5 +166,5 @@ TEST(NuisanceSpec, StationRaDecFallsBackOnUnsetValues) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::CoordinateError;
 using trelline::Frame;
@@ -433,5 +433,5 @@ TEST(FromPropagationMessage, Classification) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -9,7 +9,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -210,5 +210,5 @@ TEST(InformationProducts, AgainstDirectSums) {
     }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -17,7 +17,7 @@
 #include "trelline/text/format.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -320,5 +320,5 @@ TEST_F(StationWeightFile, RulesAsWritten) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -7,7 +7,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using K = StopReason::Kind;
 
@@ -96,5 +96,5 @@ TEST(StalledFitRendering, Alternate) {
   EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -12,7 +12,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Vec3 = std::array<double, 3>;
 constexpr double kMuSun = 0.00029591220828411956;  // au^3/day^2, the Sun's (k^2)
@@ -647,5 +647,5 @@ TEST(SystematicRanging, UnequalLengthsAreAProgrammingError) {
   a.pos.pop_back();
   EXPECT_THROW((void)run(a, small_config()), trelline::FatalError);
 }
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -2,6 +2,7 @@
 are what ranging_arc_generator.py prints, and the generator's two-body
 motion keeps its energy and angular momentum."""
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -12,12 +13,23 @@ sys.path.insert(0, str(HERE))
 import ranging_arc_generator as gen  # noqa: E402
 
 
+NUMBER = re.compile(r"[-+]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+)?")
+
+
 def test_committed_tables_match_the_generator():
     out = subprocess.run([sys.executable, str(HERE / "ranging_arc_generator.py")], capture_output=True, text=True,
-                         check=True).stdout
-    source = (HERE / "systematic_ranging_test.cpp").read_text()
-    for line in out.splitlines():
-        assert line in source, line
+                         check=True).stdout.splitlines()
+    source = (HERE / "systematic_ranging_test.cpp").read_text().splitlines()
+    start = source.index(out[0])
+    committed = source[start:start + len(out)]
+    for printed, kept in zip(out, committed):
+        # The text around the numbers is the same; the numbers agree to a few
+        # ulp: NumPy's vectorised sin and cos round differently by an ulp on
+        # different processors, and the tables were printed on one of them.
+        assert NUMBER.sub("#", printed) == NUMBER.sub("#", kept), printed
+        a = np.array([float(x) for x in NUMBER.findall(printed)])
+        b = np.array([float(x) for x in NUMBER.findall(kept)])
+        assert np.allclose(a, b, rtol=1e-14, atol=1e-17), printed
 
 
 def test_generator_orbits_conserve_energy_and_angular_momentum():

@@ -35,7 +35,7 @@ void PrintTo(const WeightProvenance& p, std::ostream* os) {
   }
 }
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Epoch;
 
@@ -532,5 +532,5 @@ TEST(ReportedSigmaError, FirstRefusalInInputOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -10,7 +10,7 @@
 
 #include "quennic/grids.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using quennic::grid_interpolate;
 
@@ -111,4 +111,4 @@ TEST(GridInterpolate, MatchesLinearScanOnRandomGrids) {
   }
 }
 
-}  // namespace
+}}  // namespace

@@ -11,7 +11,7 @@
 #include "quennic/number_types.hpp"
 #include "quennic/quennic.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using quennic::Jet1;
 using quennic::Jet2;
@@ -497,4 +497,4 @@ TEST(JetMath, PlainDoubleOverloads) {
   EXPECT_EQ(quennic::ln(2.0), std::log(2.0));
 }
 
-}  // namespace
+}}  // namespace

@@ -13,7 +13,7 @@
 #include "quennic/quennic.hpp"
 #include "testsupport/alloc_counter.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using quennic::Jet1;
 using quennic::Jet2;
@@ -511,4 +511,4 @@ TEST(JetAllocation, ArithmeticAndElementaryFunctionsDoNotAllocate) {
   EXPECT_GE(seen, 1u);
 }
 
-}  // namespace
+}}  // namespace

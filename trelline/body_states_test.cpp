@@ -8,7 +8,7 @@
 #include "trelline/body_states.hpp"
 #include "trelline/fatal.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace trelline;
 
@@ -79,4 +79,4 @@ TEST(BodyState, FailuresAreFatalAndNameBodiesEpochAndCause) {
   }
 }
 
-}  // namespace
+}}  // namespace

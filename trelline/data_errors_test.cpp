@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 const IoError kEnoent = IoError::from_errno(ENOENT);
 
@@ -314,5 +314,5 @@ TEST(DataManagerError, Accessors) {
             "failed to load ephemeris data: failed to load GM: TPC invalid header: expected KPL/PCK, got \"DAF/PCK\"");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -20,7 +20,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -144,11 +144,11 @@ TEST_F(ValidateDataDir, ReportsAPathThatCannotBeInspected) {
                                 " could not be inspected: Permission denied (os error 13)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -264,5 +264,5 @@ TEST(KernelManifest, TiersAndRefreshFlags) {
   EXPECT_EQ(bias.tier, 255);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

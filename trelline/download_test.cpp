@@ -23,7 +23,7 @@
 #include "trelline/provisioning.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -313,5 +313,5 @@ TEST_F(Ensure, TheLegacyLinkFollowsOnlyTheDefaultDirectory) {
   EXPECT_EQ(printed, "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/propagation/pool.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fx = ephemeris_fixture;
 namespace ts = tarsel::testing;
@@ -528,5 +528,5 @@ TEST(CachedEphemeris, RefusalsAndTheirTexts) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

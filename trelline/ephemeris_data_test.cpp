@@ -18,7 +18,7 @@
 #include "trelline/ephemeris_data.hpp"
 #include "trelline/fatal.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace trelline;
 using tarsel::testing::Bytes;
@@ -549,4 +549,4 @@ TEST(EphemerisStore, CoverageOfAStoreWithoutOrientationSegments) {
       << e.message();
 }
 
-}  // namespace
+}}  // namespace

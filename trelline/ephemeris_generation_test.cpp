@@ -23,7 +23,7 @@
 #include "trelline/propagation/pool.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace ts = tarsel::testing;
 namespace fx = ephemeris_fixture;
@@ -657,5 +657,5 @@ TEST(OpticalGeneration, SecondOrderRunsCarryTheObservablesHessians) {
   EXPECT_FALSE(first.sensitivities[0].hessians.has(0));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

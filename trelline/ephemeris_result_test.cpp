@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double k = 57.29577951308232;
 
@@ -403,5 +403,5 @@ TEST(EphemerisResultDegrees, EveryAngleAndAngularDerivativeOnce) {
   EXPECT_TRUE(empty.warnings.empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

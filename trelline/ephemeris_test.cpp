@@ -20,7 +20,7 @@
 #include "trelline/propagation/pipeline_fixture_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -497,5 +497,5 @@ TEST(BarycentricStateAt, ReadsThePropagatedStatesBack) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

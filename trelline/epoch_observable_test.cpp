@@ -19,7 +19,7 @@
 #include "trelline/propagation/trajectory.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fx = ephemeris_fixture;
 using J6 = quennic::Jet1<6>;
@@ -575,5 +575,5 @@ TEST(EpochObservable, FailuresAndViolatedContracts) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

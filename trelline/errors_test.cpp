@@ -23,7 +23,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using EK = EngineError::Kind;
 
@@ -927,5 +927,5 @@ TEST(IoError, SystemTextsAndKinds) {
             "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

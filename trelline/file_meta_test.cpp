@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -338,5 +338,5 @@ TEST(Md5, WholeFiles) {
   EXPECT_EQ(hex.error().to_string(), "I/O error: " + dir.path().string() + ": Is a directory (os error 21)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

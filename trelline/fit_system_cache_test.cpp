@@ -17,7 +17,7 @@
 #include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kFitDivisor = 1000.0;
 constexpr Frame kFitFrame = Frame::EclipticJ2000;
@@ -187,5 +187,5 @@ TEST(FitSystemCache, ConcurrentFirstRequestsShareOneBuild) {
   for (const auto& s : got) EXPECT_EQ(s.get(), got.front().get());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

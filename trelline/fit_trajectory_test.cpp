@@ -24,7 +24,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using ephemeris_fixture::store;
 
@@ -830,5 +830,5 @@ TEST(FitLightTimeFailures, AnObserverOutsideBarycentricIcrfIsAViolatedContract) 
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -21,7 +21,7 @@
 #include "trelline/orbits.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 Origin asteroid(std::int64_t n) { return Origin::asteroid(n).value(); }
 Origin observatory(const char* code) { return Origin::observatory(code).value(); }
@@ -408,5 +408,5 @@ TEST(KeplerDtReport, ReadsOnlyWellFormedHeads) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

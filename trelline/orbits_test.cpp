@@ -22,7 +22,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -590,5 +590,5 @@ TEST(SrpIncrement, OnlyTheAreaToMassRatioMoves) {
   EXPECT_EQ(s.area_to_mass, 0.25);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -26,7 +26,7 @@
 #include "trelline/propagation/pipeline_fixture_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using ephemeris_fixture::store;
 
@@ -710,5 +710,5 @@ TEST(RadarApophis, TheMarsdenLayoutWidensTheRows) {
 }
 #endif
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

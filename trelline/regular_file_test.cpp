@@ -23,7 +23,7 @@
 #include "trelline/text/lines.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -170,5 +170,5 @@ TEST(RegularFile, ALineReaderStopsAtTheCapWhileReading) {
   EXPECT_FALSE(lines->next(line).ok());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

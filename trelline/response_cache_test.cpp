@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -306,5 +306,5 @@ TEST(ResponseCache, ConcurrentWritersLeaveWholeEntries) {
   EXPECT_EQ(files_below(tmp.path()), std::set<std::string>{"s/k.json"});
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

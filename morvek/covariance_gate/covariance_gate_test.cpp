@@ -12,7 +12,7 @@
 #include "trelline/ephemeris_fixture_test.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::EventKind;
 using trelline::EventRecord;
@@ -108,11 +108,11 @@ TEST(CovarianceGate, NextGatingEventWalksInStoredOrder) {
   EXPECT_EQ(cursor, events.size());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(CovarianceGateSystem, ReusesOnlyAMatchingPrebuiltSystem) {
   const trelline::EphemerisData& data = trelline::ephemeris_fixture::store();
@@ -163,11 +163,11 @@ TEST(CovarianceGateSystem, ReusesOnlyAMatchingPrebuiltSystem) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // A barycentric ICRF state 0.0005 au from the Earth, moving 0.006 au/day
 // (about 10 km/s) relative to it along +y and half a day short of passing
@@ -253,5 +253,5 @@ TEST(CovarianceGatePropagation, ARefusedPropagationGivesItsText) {
   EXPECT_FALSE(run.error().empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

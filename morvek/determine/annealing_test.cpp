@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -210,5 +210,5 @@ TEST(RadarAnnealing, WarmStartKeepsTheSeedsPhotometry) {
   for (const Call& c : fake.calls) EXPECT_EQ(c.seed_photometry, p);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kRef = 60000.0;  // the initial orbit's TDB date
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -102,5 +102,5 @@ TEST(ArcWindows, FromAnInitialOrbit) {
   EXPECT_EQ(arc_windows(iod, obs), std::nullopt);  // the first group, days 2 to 100, holds only two
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -57,7 +57,7 @@
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using real_data::real_config;
 using real_data::real_context;
@@ -619,5 +619,5 @@ TEST(DetermineRealData, ImpactorAgainstPublishedElementsAndEntry) {
   EXPECT_EQ(approach->body, "Earth");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

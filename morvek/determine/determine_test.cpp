@@ -18,7 +18,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using test_arc::arc;
 using test_arc::context;
@@ -492,5 +492,5 @@ TEST(DetermineBatch, GroupsByPermanentThenProvisionalThenTrackletId) {
   EXPECT_EQ(groups[2].object_id, "\xff" "x");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

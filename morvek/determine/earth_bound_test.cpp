@@ -10,7 +10,7 @@
 #include "trelline/coordinates/origin.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT = 54000.0;  // MJD TDB, inside the DE405 excerpt
 
@@ -107,5 +107,5 @@ TEST(EarthBound, FalseWhenItCannotTell) {
   EXPECT_FALSE(is_earth_bound(itrf, spk, gm));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(DetermineErrorMessage, EveryVariant) {
   const trelline::ObserverError no_bpc = trelline::ObserverError::no_bpc();
@@ -70,5 +70,5 @@ TEST(DetermineErrorMessage, KeepsWhatItWraps) {
   EXPECT_EQ(DetermineError::radar_only(1).iod_error(), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -22,7 +22,7 @@
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Epoch;
 using trelline::ObserverError;
@@ -608,5 +608,5 @@ TEST(ConstructObservers, RadarRecordsOfAFile) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

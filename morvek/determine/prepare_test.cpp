@@ -20,7 +20,7 @@
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Text = Observation::Text;
 using Number = Observation::Number;
@@ -705,5 +705,5 @@ TEST(CheckUniqueObsIds, EachDuplicateOnceInTheOrderFound) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

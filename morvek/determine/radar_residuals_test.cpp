@@ -30,7 +30,7 @@
 #include "trelline/radar_generation.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat66 = Eigen::Matrix<double, 6, 6>;
@@ -660,5 +660,5 @@ TEST(ChiSquareSummary, AnEvaluationFailureIsReturnedAsIs) {
   EXPECT_EQ(summarized.error().to_string(), evaluated.error().to_string());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -114,5 +114,5 @@ TEST(RetryLadder, ChoiceTable) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -21,7 +21,7 @@
 #include "trelline/ephemeris_generation.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace test_arc;
 
@@ -173,5 +173,5 @@ TEST(SeedingFit, AnArcCutShortByTheGravityOnlyFitEscalatesToTheNineParameterFit)
 
 #endif
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using trelline::ForceModelTier;
@@ -558,5 +558,5 @@ TEST(StructuralEscalation, TheMessageOfAFailedSeedBuild) {
   EXPECT_EQ(escalation_failure_message(g), "N=9 non-gravitational refine: normal matrix is singular");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -12,7 +12,7 @@
 #include "trelline/ephemeris_fixture_test.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::EventKind;
 using trelline::EventRecord;
@@ -155,11 +155,11 @@ TEST(FitVerdict, ExtendedCovarianceTransfer) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kGm = trelline::kSunGmAu3PerDay2;
 
@@ -323,5 +323,5 @@ TEST(FitVerdictAssessment, EveryFailureLeavesTheVerdictAsItWas) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

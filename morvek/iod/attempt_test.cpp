@@ -16,7 +16,7 @@
 #include "trelline/text/format.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::CartesianCoordinates;
 using trelline::Origin;
@@ -767,5 +767,5 @@ TEST(TryOrigin, UnequalColumnsAreACallersError) {
   EXPECT_THROW((void)try_origin(c.view(), ODConfig{}, store()), trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -10,7 +10,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kDeg = 0.017453292519943295;
 constexpr double kCosEps = 0.9174820620691818;
@@ -208,5 +208,5 @@ TEST(CoorbitalSeed, NoSeedWithoutThreeObservationsInTheDensestWindow) {
   EXPECT_FALSE(coorbital_seed(sparse.apparitions.front(), sparse.view(), IodSettings{}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

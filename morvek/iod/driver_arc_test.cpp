@@ -12,7 +12,7 @@
 #include "trelline/propagation/propagate.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // The truth's heliocentric ICRF state at `t`, propagated with the force model
 // that made the observations.
@@ -89,5 +89,5 @@ TEST(RunIodNearEarthArc, ABadlyFittingCoorbitalSeedIsKeptWhenTheOrdinarySearchFa
   EXPECT_EQ(*r.value().window, r.value().apparitions->front());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

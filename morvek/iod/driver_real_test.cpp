@@ -29,7 +29,7 @@
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::CartesianCoordinates;
 
@@ -257,5 +257,5 @@ TEST(TryOriginRealArc, ApophisSpuriousHyperbolaGivesWayToAFit) {
   EXPECT_LT(e, 1.0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -14,7 +14,7 @@
 
 namespace morvek {
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::CartesianCoordinates;
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -491,5 +491,5 @@ TEST(RunIod, CallerFaultsAreFatal) {
   EXPECT_THROW((void)run_iod(helio.obs, helio.observers, eph, ODConfig{}), trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -10,7 +10,7 @@
 #include "trelline/text/format.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Origin;
 
@@ -209,5 +209,5 @@ TEST(IodError, PoorlyConstrainedOwnsTheRejectedSeed) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

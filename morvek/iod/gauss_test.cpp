@@ -15,7 +15,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Origin;
 
@@ -525,5 +525,5 @@ TEST(TryOriginGauss, RecoversAGeocentricOrbit) {
   EXPECT_LT(relative_distance(velocity_of(sol->state), mid.v), 1e-5);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -16,7 +16,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using morvek::Vec3;
 
@@ -625,5 +625,5 @@ TEST(SelectDistinctSolutions, Table) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

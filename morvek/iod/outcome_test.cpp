@@ -5,7 +5,7 @@
 #include <string>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Origin;
 
@@ -99,5 +99,5 @@ TEST(IodOutcome, DefaultsAndEquality) {
   EXPECT_NE(p, o);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

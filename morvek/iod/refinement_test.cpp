@@ -13,7 +13,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::CartesianCoordinates;
 using Vec3 = std::array<double, 3>;
@@ -320,5 +320,5 @@ TEST(CheckSeed, FractionalSigmaOfTheSemiMajorAxis) {
   EXPECT_EQ(skipped.value(), without);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

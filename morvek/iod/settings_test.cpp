@@ -10,7 +10,7 @@
 #include "trelline/text/format.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Origin;
 
@@ -167,5 +167,5 @@ TEST(RefinementStatus, NamesAndCodes) {
   for (int code : {-1, 3, 255}) EXPECT_FALSE(refinement_status_from_code(code).has_value()) << code;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -13,7 +13,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using quennic::gradient;
 using quennic::value;
@@ -289,5 +289,5 @@ TEST(TwoBodyJetPropagation, NonFiniteStatesFail) {
   EXPECT_FALSE(out.ok());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

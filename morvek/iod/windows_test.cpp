@@ -11,7 +11,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kDeg = 3.141592653589793 / 180.0;
 
@@ -196,5 +196,5 @@ TEST(SlowMotionSubset, RepeatedEntryIsMotionless) {
   EXPECT_EQ(slow_motion_subset(col.ra, col.dec, col.t, idx), (std::vector<std::size_t>{0, 0, 0}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

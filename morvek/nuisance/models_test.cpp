@@ -13,7 +13,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -480,5 +480,5 @@ TEST(NuisanceSpec, ConfiguredSwitchBuildsOneRaDecModelOverAllStations) {
   EXPECT_EQ(d[0], 1.0 / (x * x));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

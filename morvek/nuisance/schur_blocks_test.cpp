@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // One synthetic observation: station, orbit rows, consider rows, weight,
 // residual pair and sky-plane rates.
@@ -398,5 +398,5 @@ TEST(LmOutcome, StartsWithoutStationBiasesOrConvergence) {
   EXPECT_FALSE(o.final_damping);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -26,7 +26,7 @@
 #include "trelline/ephemeris_generation.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT0 = 53000.0;  // MJD TDB, the start epoch
 constexpr double kArcsec = 4.84813681109536e-6;  // rad
@@ -652,5 +652,5 @@ TEST(SchurNuisanceFit, Failures) {
             "emission-determining fields (ng covariance / amrat_variance) changed after layout construction");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -12,7 +12,7 @@
 #include "trelline/time/parse.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(CatalogueCodes, EveryLetterRoundTripsAndTheGapsHaveNone) {
   std::set<std::string_view> names;
@@ -233,5 +233,5 @@ TEST(FitObservationAccessors, OpticalValuesAndRadarRefusals) {
     }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -14,7 +14,7 @@
 
 #include "morvek/observations/reader.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using morvek::Observation;
 using morvek::RadarRecord;
@@ -1173,4 +1173,4 @@ TEST(PsvUtf8, NonAsciiTextReads) {
   EXPECT_EQ((*r)[0].optical[0].remarks(), "\u03b1 Cen \u2013 near");
 }
 
-}  // namespace
+}}  // namespace

@@ -17,7 +17,7 @@
 #include "morvek/observations/observation.hpp"
 #include "testsupport/test_data.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using morvek::Observation;
 using morvek::RadarRecord;
@@ -374,4 +374,4 @@ TEST(RoundTrip, EightyColumnFieldsAreCarried) {
   EXPECT_EQ(back->optical[0].notes(), o.notes());
 }
 
-}  // namespace
+}}  // namespace

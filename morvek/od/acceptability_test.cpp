@@ -13,7 +13,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMu = 0.00029591220828411956;  // the Sun in the DE440 table, au^3/day^2
@@ -212,5 +212,5 @@ TEST(ArcSpans, WholeSelectedAndTrailing) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

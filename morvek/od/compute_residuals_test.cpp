@@ -23,7 +23,7 @@
 #include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Observer;
 
@@ -396,5 +396,5 @@ TEST(ComputeResiduals, FaultsOfTheCaller) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

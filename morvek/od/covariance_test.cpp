@@ -11,7 +11,7 @@
 #include "testsupport/alloc_counter.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kC = kMaxParamColumns;
@@ -316,5 +316,5 @@ TEST(AssembleSolvedCovariance, CopiesTheDescriptorsAndSymmetrises) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

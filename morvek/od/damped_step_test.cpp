@@ -12,7 +12,7 @@
 #include "testsupport/alloc_counter.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -668,5 +668,5 @@ TEST(LmOptions, ComeFromTheConfigurationAndAreCheckedInOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -30,7 +30,7 @@
 #include "trelline/propagation/propagate.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace test_arc;
 
@@ -507,5 +507,5 @@ TEST(DifferentialCorrection, RefusesWhatItCannotFit) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -25,7 +25,7 @@
 #include "trelline/propagation/joint.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT0 = 53000.0;  // MJD TDB, the start epoch
 constexpr double kArcsec = 1.0 / 206264.80624709636;
@@ -449,5 +449,5 @@ TEST(DirectionalHotPath, ForceEvaluationsAllocateNothing) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

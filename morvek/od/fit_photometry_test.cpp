@@ -17,7 +17,7 @@
 #include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Observer;
 
@@ -262,5 +262,5 @@ TEST(FitPhotometry, MissingGeometryColumn) {
   EXPECT_EQ(e.photometry_error()->text(), "ephemeris row 3 carries no phase angle");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -29,7 +29,7 @@
 #include "trelline/fit_trajectory.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Observer;
 
@@ -985,5 +985,5 @@ TEST(FitProblemLifecycle, DiscardedExactCountAndCommittedRecords) {
 }
 
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

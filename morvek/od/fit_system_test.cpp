@@ -20,7 +20,7 @@
 #include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::ForceModelTier;
 using trelline::Frame;
@@ -197,5 +197,5 @@ TEST_F(CachedFitSystem, AFailedBuildReturnsNoSystemAndKeepsThePreviousOne) {
   EXPECT_EQ(basic_again.prebuilt_system.get(), basic.prebuilt_system.get());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -15,7 +15,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Coordinates;
 using trelline::Epoch;
@@ -214,5 +214,5 @@ TEST(FittedOrbit, ContractViolationsStopWithTheirTexts) {
                trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

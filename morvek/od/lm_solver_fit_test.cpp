@@ -16,7 +16,7 @@
 #include "testsupport/data_dir_fixture.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT0 = 53000.0;                          // MJD TDB, the start epoch
 constexpr double kSigmaOptical = 0.5 / 206264.80624709636;  // rad
@@ -165,5 +165,5 @@ TEST(SolveLmFit, RecoversTheTruthWithTheInverseNormalAsCovariance) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -1349,5 +1349,5 @@ TEST(GeodesicAcceleration, VetoPastTheDampingLimit) {
   EXPECT_EQ(problem.clears, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

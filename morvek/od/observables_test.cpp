@@ -16,7 +16,7 @@
 #include "morvek/rejection.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTwoPi = 2 * std::numbers::pi;
@@ -394,5 +394,5 @@ TEST(RecordLists, SplitAndConcatenate) {
   EXPECT_THROW(split_records(recs, 4), trelline::FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

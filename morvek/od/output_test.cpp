@@ -20,7 +20,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Coordinates;
 using trelline::Epoch;
@@ -658,5 +658,5 @@ TEST(ResolveOutputEpoch, NearestPerihelion) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -11,7 +11,7 @@
 #include "trelline/propagation/joint.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::ParamColumn;
 using D = Disposition;
@@ -359,5 +359,5 @@ TEST(SolveForParamsDisplay, AllSeventeenTexts) {
   EXPECT_EQ(display(SolveForParams::state_only()), "state_only");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -27,7 +27,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace test_arc;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
@@ -638,5 +638,5 @@ TEST(RefineOrbit, ObservationsTheFitCannotUseBecomeUnevaluatedRowsAmongTheFitted
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -14,7 +14,7 @@
 #include "trelline/propagation/refine_joint.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Matrix3;
 using trelline::Matrix6;
@@ -725,5 +725,5 @@ TEST(RefinePrior, ParameterIdentityAndDeclaredColumns) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

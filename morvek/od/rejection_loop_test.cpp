@@ -22,7 +22,7 @@
 #include "morvek/od/rejection_loop.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -643,5 +643,5 @@ TEST(SubsetScore, MedianAndReducedChiSquare) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -11,7 +11,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -348,5 +348,5 @@ TEST(CoordinateStatistics, MatchesTheStatisticsPerCoordinate) {
   EXPECT_TRUE(std::isnan(none.rms) && std::isnan(none.mean) && std::isnan(none.std) && std::isnan(none.weighted_rms));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -18,7 +18,7 @@
 #include "trelline/integrators/system/dynamical_system.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Observer;
 
@@ -191,5 +191,5 @@ TEST(ScoreSubset, RejectedObservationsAreReevaluatedAtTheSolutionsOrbit) {
   EXPECT_EQ(via.value(), direct.value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

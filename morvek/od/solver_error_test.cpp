@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -226,5 +226,5 @@ TEST(SolverErrorAccessors, CarryTheirPayloads) {
   EXPECT_EQ(*v.evaluation_defect(), EvaluationDefect::negative_cost(-2.0));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

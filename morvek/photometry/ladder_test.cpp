@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::PhaseFunction;
 using trelline::PhotometricParams;
@@ -561,5 +561,5 @@ TEST(PhotometricLadder, FailedRungFallsBack) {
   EXPECT_EQ(alone.error().obs_id(), "o0");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -15,7 +15,7 @@
 #include "trelline/fatal.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::PhaseFunction;
 
@@ -409,5 +409,5 @@ TEST(IrlsMinimize, AllocatesNothing) {
   EXPECT_TRUE(std::isfinite(sink));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

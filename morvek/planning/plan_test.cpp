@@ -23,7 +23,7 @@
 #include "trelline/radar_generation.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Coordinates;
 using trelline::Epoch;
@@ -528,11 +528,11 @@ TEST(EvaluatePlan, Refusals) {
   EXPECT_EQ(r.error().message(), p + "orbit must carry a covariance matrix");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(EvaluatePlan, TheOrbitFrameDoesNotChangeTheSummaries) {
   // The same orbit and covariance expressed in the ecliptic of J2000: every
@@ -562,11 +562,11 @@ TEST(EvaluatePlan, TheOrbitFrameDoesNotChangeTheSummaries) {
   expect_summary_near(b->posterior, a->posterior, 1e-7, 1e-6);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // Apophis's flyby of April 2029 lies inside the DE405 span of the test
 // kernels: the plan's rows can be valued against its Earth B-plane.
@@ -660,5 +660,5 @@ TEST(EvaluatePlan, EncounterAbsentOrRefused) {
             "not emitted) \u2014 the B-plane cannot be characterized");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

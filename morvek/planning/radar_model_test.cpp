@@ -8,7 +8,7 @@
 #include <numbers>
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kAu_m = 149597870700.0;
 
@@ -262,5 +262,5 @@ TEST(RadarModel, StationPresets) {
   EXPECT_EQ(std::get<trelline::ObserverSite::Code>(g.site.site).code, "253");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -14,7 +14,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -345,5 +345,5 @@ TEST(ResidualCovarianceNumbers, VariancesAndACorrelationOnlyWhereItIsDefined) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -15,7 +15,7 @@
 #include "testsupport/scratch_dir.hpp"
 
 namespace morvek {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -336,5 +336,5 @@ TEST_F(ResultTables, ConfigurationIsReportedAsGiven) {
   EXPECT_EQ(rules_only.preset, WeightingPreset::vfcc2017());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek

@@ -12,7 +12,7 @@
 
 #include "quennic/linalg/generic.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -670,4 +670,4 @@ TEST(PsdFactor, NonFiniteInputIsRejected) {
   EXPECT_FALSE(quennic::psd_factor_6x6(inf_off).has_value());
 }
 
-}  // namespace
+}}  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Kind = trelline::EngineError::Kind;
 
@@ -137,5 +137,5 @@ TEST(Boundary, GuardTurnsEveryExceptionIntoThePanicStatus) {
   });
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

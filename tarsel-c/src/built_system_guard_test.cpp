@@ -13,7 +13,7 @@
 #include "testsupport/source_root.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::BuiltSystem;
 using trelline::ForceModelTier;
@@ -216,5 +216,5 @@ TEST(BuiltSystemGuard, OrbitDeterminationChecksInOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

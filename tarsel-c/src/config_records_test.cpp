@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::UncertaintyMethod;
 
@@ -239,5 +239,5 @@ TEST(EphemerisConfigFromC, ZeroRecordAndTheBlocksItMustLeaveZero) {
   EXPECT_EQ(ephemeris_config_from_c(c).error(), "unknown force model tier: 4");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

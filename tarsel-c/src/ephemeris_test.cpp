@@ -14,7 +14,7 @@
 #include "testsupport/source_root.hpp"
 #include "trelline/time/mod.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
@@ -219,4 +219,4 @@ TEST(GenerateEphemeris, Refusals) {
   tarsel_builtsystem_free(ecliptic);
 }
 
-}  // namespace
+}}  // namespace

@@ -20,7 +20,7 @@
 #include "trelline/events/collection.hpp"
 #include "trelline/propagation/propagate.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Vec3 = std::array<double, 3>;
 
@@ -498,4 +498,4 @@ TEST(ImpactsAndBPlanes, FreesAreSafeOnNullAndTwice) {
   tarsel_compute_b_planes_result_free(&p);
 }
 
-}  // namespace
+}}  // namespace

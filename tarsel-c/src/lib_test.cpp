@@ -9,7 +9,7 @@
 
 #include "tarsel.h"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(LibraryExports, AbiVersionIs1000) { EXPECT_EQ(tarsel_abi_version(), 1000); }
 
@@ -85,4 +85,4 @@ TEST(LibraryExports, FailuresOnOneThreadAreInvisibleOnAnother) {
   EXPECT_EQ(seen, nullptr);
 }
 
-}  // namespace
+}}  // namespace

@@ -14,7 +14,7 @@
 #include "trelline/observers/observer.hpp"
 #include "trelline/observers/registry.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kCos = 0.9174820620691818, kSin = 0.39777715593191365;
 
@@ -193,4 +193,4 @@ TEST_F(GetObserversWithoutData, AGroundSiteNeedsTheCodeListAndEarthOrientation) 
   EXPECT_EQ(out.rows, nullptr);
 }
 
-}  // namespace
+}}  // namespace

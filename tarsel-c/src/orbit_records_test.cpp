@@ -24,7 +24,7 @@
 #include "wide_records.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Matrix6;
 using trelline::Orbits;
@@ -483,7 +483,7 @@ TEST(OrbitRowsIn, RadiationPressureSlot) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.has_srp} << " " << c.amrat << " " << c.cr << " " << c.variance);
+    SCOPED_TRACE(::testing::Message() << int{c.has_srp} << " " << c.amrat << " " << c.cr << " " << c.variance);
     std::vector<TarselOrbit> rows = {bare_row(0)};
     rows[0].has_srp = c.has_srp;
     rows[0].srp_amrat = c.amrat;
@@ -1165,5 +1165,5 @@ TEST(OrbitRoundTrip, RowsSurviveTheEngineFieldForField) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

@@ -19,7 +19,7 @@
 #include "tarsel.h"
 #include "testsupport/kernel_writer.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::test_kernel;
 
@@ -604,4 +604,4 @@ TEST(PropagationResultToC, MixtureChainsFlattenTheirComponents) {
   tarsel::capi::release_propagation_result(c);
 }
 
-}  // namespace
+}}  // namespace

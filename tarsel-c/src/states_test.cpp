@@ -10,7 +10,7 @@
 #include "testsupport/alloc_counter.hpp"
 #include "minimal_context_test.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using BodyStates = tarsel::testing::MinimalContextTest;
 
@@ -52,4 +52,4 @@ TEST_F(BodyStates, AFailingEpochReleasesTheRowsFilledBeforeIt) {
   EXPECT_EQ(out.n_rows, 7u);
 }
 
-}  // namespace
+}}  // namespace

@@ -15,7 +15,7 @@
 #include "testsupport/alloc_counter.hpp"
 #include "minimal_context_test.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 std::string last_error() {
   const char* e = tarsel_last_error();
@@ -256,4 +256,4 @@ TEST_F(CoordinateTransforms, ABatchFailingAtItsLastRowWritesNothing) {
   EXPECT_EQ(std::memcmp(out.data(), before.data(), out.size() * sizeof(TarselState)), 0);
 }
 
-}  // namespace
+}}  // namespace

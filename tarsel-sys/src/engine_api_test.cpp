@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace tarsel_sys {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 const std::vector<std::string>& entry_names() {
   static const std::vector<std::string> names = {
@@ -221,11 +221,11 @@ TEST(RealEngine, ProcessInputsEndInTheBuildTreeDefault) {
   ASSERT_TRUE(inputs.module_file.has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel_sys
 
 namespace tarsel_sys {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(RealEngine, ProcessTableLoadsTheBuildTreeLibraryOnce) {
   // Nothing named and nothing beside the test program: the build-time default.
@@ -237,5 +237,5 @@ TEST(RealEngine, ProcessTableLoadsTheBuildTreeLibraryOnce) {
   ::unsetenv("TARSEL_LIB");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel_sys

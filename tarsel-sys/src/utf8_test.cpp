@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarsel_sys {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(Utf8, ValidityAndLossyDecoding) {
   struct Case {
@@ -32,5 +32,5 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel_sys

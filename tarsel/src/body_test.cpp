@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using K = Body::Kind;
 
@@ -140,5 +140,5 @@ TEST(Body, UnrecognizedEngineNamesAreInterfaceFaults) {
   EXPECT_EQ(e.fmt(), "C ABI returned unrecognized body name: Vulcan (code -1)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -13,7 +13,7 @@
 #include "tarsel.h"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -245,5 +245,5 @@ TEST(EngineRecord, OwnsTheEnginesVersionRecord) {
   EXPECT_NE(moved->tarsel_core, nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

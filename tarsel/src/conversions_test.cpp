@@ -14,7 +14,7 @@
 #include "tarsel.h"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kMjd1960 = 36934.0;  // 1960-01-01
 constexpr double kMjd2100 = 88069.0;  // 2100-01-01
@@ -245,5 +245,5 @@ TEST(CStrings, VersionFields) {
   EXPECT_FALSE(core.value().empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

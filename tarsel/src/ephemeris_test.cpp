@@ -18,7 +18,7 @@
 #include "tarsel/src/fixture_context.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -878,5 +878,5 @@ TEST(Describe, TheExportCalledDirectlyWithTheFilesDigests) {
   EXPECT_FALSE(refused.error().message.empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

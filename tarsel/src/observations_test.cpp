@@ -23,7 +23,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using tarsel::testing::bits;
@@ -762,5 +762,5 @@ TEST(ObservationSetRelease, ReleaseAndDropAreOneOperation) {
   other->release();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -19,7 +19,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -709,11 +709,11 @@ TEST(ResidualRowListFromC, StatusCodesTextsAndRadarBlock) {
   EXPECT_TRUE(ResidualRow::list_from_c(nullptr, 5).empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::bits;
 using tarsel::testing::expect_same;
@@ -828,5 +828,5 @@ TEST(OdResultFromC, RealImpactorFitsConvertBitForBit) {
   EXPECT_TRUE(refused.error().message.starts_with(kNonCartesianStart)) << refused.error().message;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -17,7 +17,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr std::uint64_t kQuietNaN = 0x7FF8000000000000u;
 
@@ -505,11 +505,11 @@ TEST(DetermineResultsFromC, FabricatedOutcomes) {
   EXPECT_TRUE(none->unmatched_orbit_ids.empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::expect_same;
 using tarsel::testing::expect_same_row;
@@ -895,5 +895,5 @@ TEST(SessionMake, TakesTheOpticalRowsAndReleasesTheSet) {
   EXPECT_EQ(none.error().message, text);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -16,7 +16,7 @@
 #include "tarsel/src/fixture_context.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -680,5 +680,5 @@ TEST(OrbitsWriterInput, CsvOfConvertedRowsIsCsvOfHandBuiltRecords) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 const std::string kExpected = "; expected A1/A2/A3, DT, AMRAT, or thrust[<segment>].<x|y|z>";
 
@@ -135,5 +135,5 @@ TEST(ParamColumn, ListFromCRefusesCodesItDoesNotKnow) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

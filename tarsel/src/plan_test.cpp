@@ -12,7 +12,7 @@
 #include "tarsel/src/fixture_context.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -834,5 +834,5 @@ TEST(EvaluatePlan, EngineRefusalsKeepTheirStatus) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

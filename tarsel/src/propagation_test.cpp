@@ -16,7 +16,7 @@
 #include "tarsel/src/fixture_context.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -689,5 +689,5 @@ TEST(Propagation, ResultIsTheExportCalledDirectly) {
   tarsel_tagged_covariance_series_free(series);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -30,7 +30,7 @@
 #include "tarsel/stubs/scripted_engine.h"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // The engine is opened at the first engine call, so naming the stand-in
 // before main runs covers every case, whatever the caller's TARSEL_LIB.
@@ -1454,5 +1454,5 @@ TEST_F(OnStandIn, ASessionReleasesItsObservationSetOnEveryPath) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

@@ -19,7 +19,7 @@
 #include "testsupport/scratch_dir.hpp"
 
 namespace tarsel {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using tarsel::testing::bits;
@@ -535,5 +535,5 @@ TEST(ResidualsWriterInput, EachRuleAgainstAHandBuiltRecordAndTheEnginesCsv) {
   EXPECT_EQ(empty->text_copies(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel

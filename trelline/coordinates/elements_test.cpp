@@ -19,7 +19,7 @@
 #include "trelline/coordinates/two_body_oracle_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace tbo = two_body_oracle;
 using quennic::gradient;
@@ -760,5 +760,5 @@ TEST(ElementJacobians, RoundTripJacobiansAreInverse) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

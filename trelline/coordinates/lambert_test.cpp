@@ -16,7 +16,7 @@
 #include "trelline/coordinates/two_body_oracle_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace tbo = two_body_oracle;
 using LD = long double;
@@ -307,5 +307,5 @@ TEST(Lambert, IterationCapReportsTheLastIterate) {
   expect_transfer_flies(r1, r2, dt, 1.0, *solved);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

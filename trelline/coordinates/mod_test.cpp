@@ -20,7 +20,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
@@ -404,5 +404,5 @@ TEST(CovarianceScaling, AngularIndicesAndConversionConstants) {
   EXPECT_EQ(kRadToDeg, 180.0 / std::numbers::pi);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -22,7 +22,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<std::array<double, 3>, 3>;
@@ -832,5 +832,5 @@ TEST(IauBodyRotation, BodiesWithoutATable) {
   EXPECT_EQ(b.error(), "no body-orientation model available for SolarSystemBarycenter");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -14,7 +14,7 @@
 #include "trelline/coordinates/elements.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::de405;
 using tarsel::testing::de440_gm;
@@ -491,5 +491,5 @@ TEST(OriginBodyAcceleration, JerkIsTheTimeDerivativeOfAcceleration) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

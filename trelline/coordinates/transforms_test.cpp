@@ -18,7 +18,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::de405;
 using tarsel::testing::de440_gm;
@@ -467,5 +467,5 @@ TEST(TransformDispatcher, SphericalOnThePoleAxis) {
   EXPECT_TRUE(any_nonfinite);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -20,7 +20,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ByteOrder;
 using tarsel::testing::ChebyshevLayout;
@@ -513,5 +513,5 @@ TEST(BpcSet, MalformedKernelsOfTheTestDataAreRefused) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -37,7 +37,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ByteOrder;
 using tarsel::testing::Bytes;
@@ -1257,5 +1257,5 @@ TEST(DamagedKernels, RealKernelCopy) {
   run_damage_table(base, "de430");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -26,7 +26,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ByteOrder;
 using tarsel::testing::ChebyshevLayout;
@@ -1237,5 +1237,5 @@ TEST(SpkSet, SummaryAddressesOutsideTheFileFailTheLoad) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -14,7 +14,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ScratchDir;
 
@@ -300,5 +300,5 @@ TEST(GmTable, ConvertsToAstronomicalUnitsAndDays) {
   EXPECT_EQ(table.gm_au3_day2(2000001), std::nullopt);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -17,7 +17,7 @@
 #include "trelline/orbits.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kEarthGm = 398600.4415;  // km^3/s^2
 constexpr double kDay = 86400.0;           // s
@@ -332,5 +332,5 @@ TEST(BPlaneCovariance, AxisAlignedAndEqualVarianceCases) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

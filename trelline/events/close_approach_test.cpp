@@ -12,7 +12,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 events::DetectedCloseApproach<double> detection(const Origin& body, std::string name, double distance,
                                                 std::optional<double> radius) {
@@ -80,5 +80,5 @@ TEST(CollectCloseApproaches, InconsistentRecordIsAnInternalError) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace ep = event_payload;
 
@@ -243,5 +243,5 @@ TEST(EventList, ExtendMovesInOrderAndFreesTheSource) {
   EXPECT_EQ(b.capacity(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

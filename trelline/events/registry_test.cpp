@@ -15,7 +15,7 @@
 #include "trelline/integrators/system/propagation_context.hpp"
 
 namespace trelline::events {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT = 50500.0;  // MJD TDB, inside the fixture ephemeris
 
@@ -222,5 +222,5 @@ TEST(EventRegistry, QuietStepAllocatesNothing) {
   for (const auto& o : outcomes) EXPECT_EQ(o.kind, DetectorOutcome<double>::Kind::Nothing);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events

@@ -16,7 +16,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline::events {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using detectors::central_periapse::CentralPeriapse;
 using detectors::central_periapse::CentralPeriapseState;
@@ -532,5 +532,5 @@ TEST(DetectedEvent, KindNames) {
   for (const auto& [kind, name] : names) EXPECT_EQ(event_kind_name(kind), name);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events

@@ -19,7 +19,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using testing::ConicStart;
 using testing::PointMass;
@@ -698,5 +698,5 @@ TEST(FirstOrderReduction, AnRk13SegmentGetsARecordOfItsOwn) {
   EXPECT_EQ(low.position_at(0.6)[1].c, x[1].c);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using testing::ConicStart;
 using testing::PointMass;
@@ -309,5 +309,5 @@ TEST(Dop853Allocation, ARunAllocatesAtMostItsSegmentRecords) {
   EXPECT_LE(counter.count(), 2u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -12,7 +12,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using testing::PointMass;
 
@@ -334,5 +334,5 @@ TEST(Driver, CentralPeriapseEventsThroughTheDriver) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using testing::ConicStart;
 using testing::PointMass;
@@ -614,5 +614,5 @@ TEST(Gr15Allocation, AStepAllocatesNothing) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

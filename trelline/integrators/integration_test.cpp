@@ -13,7 +13,7 @@
 #include "trelline/integrators/integrator.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -277,5 +277,5 @@ TEST(EvaluateForceModel, CompletesTheStartStateOrNamesTheEpoch) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(sj->acceleration[k].value(), s->acceleration[k]);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

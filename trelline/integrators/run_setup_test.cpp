@@ -12,7 +12,7 @@
 #include "trelline/integrators/run_setup.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using events::detectors::origin_switch_zone::OriginSwitchZone;
 
@@ -363,5 +363,5 @@ TEST(Driver, JetRunFollowsThePlainRun) {
   for (const auto& e : j->events) EXPECT_EQ(e.orbit_id, "jet");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

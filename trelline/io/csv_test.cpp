@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace trelline::io {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // A file holding `bytes`, opened for reading; removed at the end.
 class TempInput {
@@ -307,5 +307,5 @@ TEST(CsvWriting, RefusedRecordNamesItsLineAfterQuotedLineBreaks) {
   std::remove(path.c_str());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io

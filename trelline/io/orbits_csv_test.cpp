@@ -29,7 +29,7 @@
 #include "testsupport/scratch_files.hpp"
 
 namespace trelline::io {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace rn = row_number;
@@ -665,5 +665,5 @@ TEST(OrbitRowDecoding, NumberCellsInEveryNumberField) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io

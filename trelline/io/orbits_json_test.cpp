@@ -31,7 +31,7 @@
 #include "trelline/coordinates/transforms.hpp"
 
 namespace trelline::io {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using json::OrbitRow;
@@ -998,5 +998,5 @@ TEST(OrbitsJson, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(files_in(dir), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io

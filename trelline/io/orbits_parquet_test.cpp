@@ -25,7 +25,7 @@
 #include "trelline/io/wide_cross_columns.hpp"
 
 namespace trelline::io {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using parquet::WriteColumn;
@@ -1032,5 +1032,5 @@ TEST(OrbitParquetError, Renderings) {
   EXPECT_EQ(OrbitParquetError::unknown_representation().debug_string(), "UnknownRepresentation");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io

@@ -13,7 +13,7 @@
 #include "trelline/io/orbit_text_error.hpp"
 
 namespace trelline::io {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace std::string_literals;
 
@@ -169,5 +169,5 @@ TEST(OrbitTextErrorForm, EveryKindRenders) {
   for (const auto& c : cases) EXPECT_EQ(c.error.debug_string(), c.rendered);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io

@@ -13,7 +13,7 @@
 #include <string>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using J = quennic::Jet1<6>;
 using State = std::array<double, 6>;
@@ -398,5 +398,5 @@ TEST(LightTimeGeometry, RadarWideJacobianRowsProjectTheBlock) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

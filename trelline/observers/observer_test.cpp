@@ -26,7 +26,7 @@
 #include "trelline/observers/spherical.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace ts = tarsel::testing;
 
@@ -650,5 +650,5 @@ TEST(CartesianToSphericalJet, AxesAndOrigin) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -11,7 +11,7 @@
 #include <numbers>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
 
@@ -267,5 +267,5 @@ TEST(MagnitudeSigma, CollinearClamps) {
                                         1.4, 0.4));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -11,7 +11,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 ObservatoryRegistry parse(const std::string& json) {
   auto r = ObservatoryRegistry::from_json(json);
@@ -198,5 +198,5 @@ TEST(ObservatoryRegistry, AMissingFileIsAnIoError) {
   EXPECT_EQ(r.error().to_string(), "MPC I/O error: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -15,7 +15,7 @@
 #include "trelline/coordinates/transforms.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 CartesianCoordinates topo(const std::array<double, 6>& v) {
   CartesianCoordinates c;
@@ -262,5 +262,5 @@ TEST(SkyPartials, ProductsMatchEigenForEachKind) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

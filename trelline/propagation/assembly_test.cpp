@@ -14,7 +14,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT0 = 60000.0;  // MJD TDB of the orbits' start
 // TDB - UTC near MJD 60000 (37 leap seconds + 32.184 s), days; the periodic
@@ -568,5 +568,5 @@ TEST(Assembly, FinishOrbitRecordWithoutAFiredStop) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -25,7 +25,7 @@
 #include "trelline/propagation/pool.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -843,5 +843,5 @@ TEST(BatchDense, AnyWorkerCountGivesTheSameBlocks) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -357,5 +357,5 @@ TEST(TrajectorySamples, AppendMovesEverySampleInOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

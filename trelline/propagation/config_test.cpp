@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using M = UncertaintyMethod;
 
@@ -66,5 +66,5 @@ TEST(PropagationConfig, CloneIsIndependent) {
   EXPECT_FALSE(bare.clone().events.body_filter_naif);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

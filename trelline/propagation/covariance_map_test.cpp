@@ -19,7 +19,7 @@
 #include "testsupport/alloc_counter.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Matrix66 = Eigen::Matrix<double, 6, 6>;
 using Vector66 = Eigen::Matrix<double, 6, 1>;
@@ -628,5 +628,5 @@ TEST(NonlinearityKappa, Blocks) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

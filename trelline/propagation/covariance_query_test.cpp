@@ -18,7 +18,7 @@
 #include "trelline/propagation/covariance_map.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Matrix66 = Eigen::Matrix<double, 6, 6>;
 using Vector66 = Eigen::Matrix<double, 6, 1>;
@@ -440,5 +440,5 @@ TEST(ThrustParamsError, InvalidParametersAreNotImplementedWithTheReason) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

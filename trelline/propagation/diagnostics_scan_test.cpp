@@ -21,7 +21,7 @@
 #include "quennic/quennic.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using J2 = quennic::Jet2<6>;
 using Matrix66 = Eigen::Matrix<double, 6, 6>;
@@ -428,5 +428,5 @@ TEST(FirstOrderDiagnostics, UseTheStateColumnsAndNoNonlinearity) {
   EXPECT_EQ(events[1].epoch(), sample.epoch);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

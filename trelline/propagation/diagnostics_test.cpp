@@ -19,7 +19,7 @@
 #include "testsupport/alloc_counter.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Matrix66 = Eigen::Matrix<double, 6, 6>;
 using Vector66 = Eigen::Matrix<double, 6, 1>;
@@ -393,5 +393,5 @@ TEST(SpectralNorm, AllocatesNothing) {
   EXPECT_TRUE(std::isfinite(sink));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -13,7 +13,7 @@
 #include <string>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using D = DirectionalJet;
 
@@ -232,5 +232,5 @@ TEST(DirectionalGeometry, LightTimeTermMatchesTheExactEmissionEpoch) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using M = UncertaintyMethod;
 using R = PipelineRoute;
@@ -143,5 +143,5 @@ TEST(Dispatch, FirstOrderWidths) {
             "14, 15, 16, 17)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -27,7 +27,7 @@
 #include "trelline/propagation/force_free_fixture_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using J2 = quennic::Jet2<6>;
 using V3 = std::array<double, 3>;
@@ -756,5 +756,5 @@ TEST(EncounterPipeline, ForceFreeFlybyOnTheLineWithLineCovariances) {
   EXPECT_EQ(rows, n);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

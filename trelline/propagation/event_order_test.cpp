@@ -17,7 +17,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT = 60000.0;  // MJD TDB
 constexpr double kL = kOpenWindowSide;
@@ -307,5 +307,5 @@ TEST(OutsideCaptureWindows, SingleStartDropsEveryLaterPeriapsisOfThatBody) {
   EXPECT_EQ(w.size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

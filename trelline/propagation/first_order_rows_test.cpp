@@ -17,7 +17,7 @@
 #include "trelline/events/detectors/detectors_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using events::DetectedEvent;
 using events::EventKind;
@@ -407,5 +407,5 @@ TEST(CaptureJacobiSigma, LeavesTheSigmaAbsentWhenItCannotBeFormed) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -22,7 +22,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -723,5 +723,5 @@ TEST(FirstOrderPipeline, EntryRoutes) {
 }
 #endif  // QUENNIC_ALL_JET_TYPES
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

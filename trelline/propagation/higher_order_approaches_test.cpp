@@ -23,7 +23,7 @@
 #include "trelline/propagation/entry_fixture_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using J2 = quennic::Jet2<6>;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
@@ -532,5 +532,5 @@ TEST(RecordCloseApproaches, StraightLineFlybyAgainstItsClosedFormAndSamples) {
   EXPECT_NEAR(*r.ip_second_order, sampled, 0.01);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -21,7 +21,7 @@
 #include "trelline/coordinates/transforms.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -422,5 +422,5 @@ TEST(JointBlockCopy, TakesTheLeadingBlock) {
   check(joint_block_copy<17>(joint), 17);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -35,7 +35,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -969,5 +969,5 @@ TEST(HigherOrderPipeline, EscalationLeavesTheRunAsItWas) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

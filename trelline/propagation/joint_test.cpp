@@ -19,7 +19,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::de405;
 using tarsel::testing::de440_gm;
@@ -769,5 +769,5 @@ TEST(Joint, ToIntegrationStateLeavesAnOrbitWithoutCovarianceUnmapped) {
   EXPECT_EQ(e.error().kind(), CoordinateError::Kind::MissingSPK);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -510,5 +510,5 @@ TEST(LinearObservableCache, AnOpticalGeometryWithAUtcEpochDerivesThroughTdb) {
                 " — the row and the geometry come from different solves");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -20,7 +20,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -481,5 +481,5 @@ TEST(MonteCarloPipeline, SolvedParametersRestoredAndRefusedJoint) {
   EXPECT_EQ(ctx.nongrav, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

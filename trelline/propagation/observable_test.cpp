@@ -23,7 +23,7 @@
 #include "trelline/propagation/trajectory.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -582,5 +582,5 @@ TEST(ObservableHandle, AHandleWithoutSegmentsAnswersNothing) {
                              {ObservationGeometry::Optical{0.0, observer_at(kT0)}}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

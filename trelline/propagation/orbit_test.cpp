@@ -19,7 +19,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -638,5 +638,5 @@ TEST(RecenterOutputState, AddsTheOriginsBarycentricState) {
   EXPECT_NEAR(b.vz, s.vz + (*e)[5], 1e-15);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

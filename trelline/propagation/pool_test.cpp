@@ -15,7 +15,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 WorkerPool make_pool(std::size_t num_threads) {
   auto pool = WorkerPool::dedicated(num_threads);
@@ -305,5 +305,5 @@ TEST(PoolBuildError, TooManyThreadsIsRefusedAsTheSystemWould) {
   EXPECT_EQ(pool.error().text, "Resource temporarily unavailable");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

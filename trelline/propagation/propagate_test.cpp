@@ -18,7 +18,7 @@
 #include "trelline/propagation/entry_fixture_test.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -290,5 +290,5 @@ TEST(Propagate, EventsGetTheirBodyFixedGeometryWhereTheSystemHasOrientation) {
   EXPECT_TRUE(found);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

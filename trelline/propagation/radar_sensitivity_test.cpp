@@ -19,7 +19,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kC = 0.9174820620691818;   // cos of the J2000 obliquity
@@ -293,5 +293,5 @@ TEST(RadarSensitivity, ALinearObservableKeepsItsValueWhenTheStateRotates) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -10,7 +10,7 @@
 #include <string>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 Matrix3 diag3(double v) {
   Matrix3 m{};
@@ -162,5 +162,5 @@ TEST(RefineJoint, DefinitenessJitter) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -9,7 +9,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 CartesianCoordinates state(double t) {
   return CartesianCoordinates{Epoch::from_mjd_tdb(t), 1.0, 0.0, 0.0, 0.0, 0.017, 0.0, Frame::ICRF, Origin::sun()};
@@ -102,5 +102,5 @@ TEST(PropagationResult, EmptyByDefault) {
   EXPECT_FALSE(r.stop_event);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

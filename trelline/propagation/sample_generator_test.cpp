@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(SampleGenerator, BlockMatchesTheCipherTestVector) {
   // Key bytes 00..1f, block counter 1, nonce bytes 00 00 00 09 00 00 00 4a
@@ -167,5 +167,5 @@ TEST(PortableLog, AgreesWithTheLibraryLogarithm) {
   EXPECT_LE(worst, 2.0) << "at x = " << worst_x;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -12,7 +12,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -483,5 +483,5 @@ TEST(SampleCloseApproaches, FilterWithoutTheDistanceCheck) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/propagation/covariance_map.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -654,5 +654,5 @@ TEST(SensitivityChain, CovarianceAtTreatsAShortTensorArrayAsMissing) {
   EXPECT_EQ(got.error(), ChainQueryError::order_unavailable(CovarianceOrder::ThirdOrder, ChainQueryError::kNoStt));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -21,7 +21,7 @@
 #include "trelline/propagation/sigma_point_plan.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -843,5 +843,5 @@ TEST(SigmaPointStatistics, ThrustPairsJoinDifferentSegmentsOnly) {
 }
 #endif
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kT0 = 60000.0;  // MJD TDB of the orbits' start
 
@@ -435,5 +435,5 @@ TEST(StopCondition, BackwardTriggerWarningsReportTdbEpochs) {
   EXPECT_GT(w.epoch_mjd_tdb, kT0 - 1.0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

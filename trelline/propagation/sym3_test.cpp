@@ -11,7 +11,7 @@
 #include <random>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Matrix33 = Eigen::Matrix3d;
 
@@ -231,5 +231,5 @@ TEST(Sym3Eigenvalues, NonFiniteInputGivesNaN) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -19,7 +19,7 @@
 #include "trelline/propagation/result.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // A system of its own per test, so that its reference count tells what the
 // handles hold.
@@ -233,5 +233,5 @@ TEST(OrbitTrajectoryFromFirstOrderSegments, PlainValuesHandleAndSecondOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 Matrix6 diagonal(double v) {
   Matrix6 m{};
@@ -162,5 +162,5 @@ TEST(Uncertainty, SeriesRefusals) {
   EXPECT_EQ((*r)[0].matrix, diagonal(1e-8));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -14,7 +14,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using PC = ParamColumn;
 
@@ -216,5 +216,5 @@ TEST(WideCrossCovariance, IsAbsentForTheStateOnlyLayout) {
   EXPECT_FALSE(propagated_wide_cross_covariance<6>(in.jacobian, in.joint, wide_layout(false, false, false, 0)));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -21,7 +21,7 @@
 #include "trelline/states/event_geometry.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using V3 = std::array<double, 3>;
 using Mat3 = std::array<std::array<double, 3>, 3>;
@@ -859,5 +859,5 @@ TEST(EnrichEventGeometry, AppendsAfterEarlierWarnings) {
                              "EnrichmentBodyNotInCatalog { body: MarsBarycenter, n_events: 1 }"}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace trelline::text {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Fields = std::vector<std::string_view>;
 
@@ -70,5 +70,5 @@ TEST(SplitFields, FieldsAreViewsIntoTheLineAndTheListIsReused) {
   EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::text

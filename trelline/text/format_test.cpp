@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace trelline::text {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -308,5 +308,5 @@ TEST(DiagnosticForm, AlternateNestingIndentsEveryLineOfTheInnerValue) {
             "Outer { inner: Inner { x: 1.0, list: [1] }, n: 2 }");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::text

@@ -10,7 +10,7 @@
 #include "testsupport/kernel_writer.hpp"
 
 namespace trelline::text {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 std::vector<std::string> read_all(const std::string& path) {
   auto opened = LineReader::open(path);
@@ -76,5 +76,5 @@ TEST(LineReader, NotUtf8NamesTheLineItStopsAt) {
   EXPECT_EQ(opened.value().line_number(), 2u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::text

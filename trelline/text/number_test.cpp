@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace trelline::text {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(ParseDecimal, OneSignAtMost) {
   const struct {
@@ -40,5 +40,5 @@ TEST(ParseDecimal, OneSignAtMost) {
   EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::text

@@ -24,7 +24,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -645,5 +645,5 @@ TEST(TdbMemo, EachThreadComputesTheSameBits) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kDay = 86400.0;
 constexpr double kMjdZero = 2400000.5;
@@ -288,5 +288,5 @@ TEST(ParseIso, LeapSecondsAtEveryErfaLeapSecond) {
   EXPECT_EQ(found, 27);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace morvek::mpc80 {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(PackedNumbers, Forms) {
   struct Case {
@@ -69,5 +69,5 @@ TEST(PackedDesignations, Comets) {
   for (const Case& c : cases) EXPECT_EQ(unpack_comet_provisional(c.type, c.field), c.designation) << c.field;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek::mpc80

@@ -13,7 +13,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace morvek::mpc80 {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // An 80-column line with each text placed at its starting column (from 1).
 std::string line(std::initializer_list<std::pair<std::size_t, std::string_view>> fields, std::size_t width = 80) {
@@ -413,5 +413,5 @@ TEST(Mpc80Reader, WrappedInTheReadersError) {
   EXPECT_EQ(r.error().message(), "Invalid argument: MPC80 parse error: MPC 80-col line 3: bad day: '1x.5     '");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace morvek::mpc80

@@ -33,7 +33,7 @@
 #include "trelline/time/mod.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -1492,5 +1492,5 @@ TEST(OrbitBatchFree, NullEmptyAndTwiceAreHarmless) {
   EXPECT_TRUE(is_empty(caller));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

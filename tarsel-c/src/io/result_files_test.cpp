@@ -24,7 +24,7 @@
 #include "tarsel.h"
 #include "testsupport/scratch_files.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using tarsel::testing::slurp;
@@ -410,4 +410,4 @@ TEST(ResultFiles, PermissionsKeptAndLinksWrittenThrough) {
   }
 }
 
-}  // namespace
+}}  // namespace

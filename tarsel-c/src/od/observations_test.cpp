@@ -19,7 +19,7 @@
 #include "testsupport/test_data.hpp"
 #include "trelline/text/line_views.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using morvek::Observation;
 using morvek::RadarRecord;
@@ -783,4 +783,4 @@ TEST(ObservationCopies, FreesOfNothingAreHarmless) {
   tarsel_radar_observations_free(&radar, 0);
 }
 
-}  // namespace
+}}  // namespace

@@ -15,7 +15,7 @@
 #include "testsupport/scratch_dir.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using morvek::Disposition;
@@ -704,5 +704,5 @@ TEST_F(DebiasingFiles, WithoutAPathHiresReadsItsOwnDefaultFile) {
   EXPECT_EQ(r.error().rfind("failed to load debiasing table from " + expected + ": ", 0), 0u) << r.error();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

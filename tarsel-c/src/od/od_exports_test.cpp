@@ -31,7 +31,7 @@
 #include "testsupport/test_data.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace arc = morvek::test_arc;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -944,5 +944,5 @@ TEST(SessionExports, FailedConversionLeavesTheRecordUntouched) {
   tarsel_session_free(s);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

@@ -14,7 +14,7 @@
 #include "trelline/coordinates/transforms.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using trelline::Representation;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -466,5 +466,5 @@ TEST(ResidualStatusNames, CodesAndTheNotEvaluatedFallback) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

@@ -23,7 +23,7 @@
 #include "orbit_records.hpp"
 
 namespace tarsel::capi {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace arc = morvek::test_arc;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -468,5 +468,5 @@ TEST(PlanExport, RefusalTableLeavesOutUntouched) {
       << tarsel_last_error();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace tarsel::capi

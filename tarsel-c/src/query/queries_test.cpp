@@ -14,7 +14,7 @@
 #include "od/observations.hpp"
 #include "tarsel.h"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using nlohmann::json;
 using tarsel::capi::observation_record_to_c;
@@ -252,4 +252,4 @@ TEST(QueryRefusals, StatusAndMessage) {
   EXPECT_EQ(v[2], -9.0);
 }
 
-}  // namespace
+}}  // namespace

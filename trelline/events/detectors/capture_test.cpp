@@ -13,7 +13,7 @@
 #include "trelline/events/detectors/detectors_test.hpp"
 
 namespace trelline::events::detectors::capture {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using events::testing::TableBodies;
 using events::testing::UniformStep;
@@ -252,5 +252,5 @@ TEST(Capture, TheMoonsPrimaryIsTheEarth) {
   EXPECT_EQ((*o.events[0].jacobi)[1], jacobi_constants_l1_l2(earth, moon).first);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events::detectors::capture

@@ -13,7 +13,7 @@
 #include "trelline/events/detectors/detectors_test.hpp"
 
 namespace trelline::events::detectors::close_approach_zone {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using events::testing::TableBodies;
 using events::testing::UniformStep;
@@ -275,5 +275,5 @@ TEST(CollectCloseApproaches, InconsistentRecordIsAnInternalError) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events::detectors::close_approach_zone

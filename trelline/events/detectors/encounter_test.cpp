@@ -12,7 +12,7 @@
 #include "trelline/integrators/force_models_test.hpp"
 
 namespace trelline::events {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kKm = 1.0 / 149597870.7;  // au
 
@@ -212,5 +212,5 @@ TEST(Flyby, SphereImpactAndAtmosphereEntryAtClosedFormEpochs) {
   EXPECT_LT(*entries[0].flight_path_angle, 0.0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events

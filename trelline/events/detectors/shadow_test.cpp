@@ -11,7 +11,7 @@
 #include "trelline/events/detectors/detectors_test.hpp"
 
 namespace trelline::events::detectors::shadow {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using events::testing::TableBodies;
 using events::testing::UniformStep;
@@ -213,5 +213,5 @@ TEST(Shadow, SkippedEvaluationsKeepTheState) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events::detectors::shadow

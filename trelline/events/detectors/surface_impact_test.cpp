@@ -13,7 +13,7 @@
 #include "trelline/events/detectors/surface_impact.hpp"
 
 namespace trelline::events::detectors {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using atmosphere::Atmosphere;
 using atmosphere::AtmosphereState;
@@ -259,5 +259,5 @@ TEST(FlightPathAngle, SignAndDegenerateVectors) {
   EXPECT_FALSE(atmosphere::flight_path_angle({1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::events::detectors

@@ -24,7 +24,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace testing_fixture;
 
@@ -373,5 +373,5 @@ TEST(AgmImpactProbability, ThroughThePipeline) {
   EXPECT_EQ(without, *second.earth);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

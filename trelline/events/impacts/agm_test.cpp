@@ -16,7 +16,7 @@
 #include "trelline/propagation/config.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 TEST(SplitOffsets, SmallCountsAreTheListedValues) {
   EXPECT_EQ(split_offsets(1), (std::vector<double>{0.0}));
@@ -256,5 +256,5 @@ TEST(SplitGaussian, EdgeCases) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -16,7 +16,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEarthRadiusAu = 6371.0 / kAuKilometres;
@@ -423,5 +423,5 @@ TEST(ComputeIpJet1, InconsistentDetectionsAreInternalErrors) {
 #endif
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

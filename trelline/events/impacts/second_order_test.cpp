@@ -16,7 +16,7 @@
 #include "trelline/events/impacts/linear.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using J2 = quennic::Jet2<6>;
@@ -433,5 +433,5 @@ TEST(GaussianImpactProbability, Cases) {
   EXPECT_TRUE(std::isnan(*failed->ip_second_order));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -12,7 +12,7 @@
 #include "trelline/fatal.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace trelline;
 using tarsel::testing::ScratchDir;
@@ -295,4 +295,4 @@ TEST(PerturberNodes, TooManyBodiesIsFatal) {
   }
 }
 
-}  // namespace
+}}  // namespace

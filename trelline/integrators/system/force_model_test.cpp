@@ -21,7 +21,7 @@
 #include "trelline/integrators/system/body_geometry.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using namespace trelline;
 using tarsel::testing::ScratchDir;
@@ -877,9 +877,9 @@ TEST(Acceleration, AWarmEvaluationAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 // The encounter geometry of hand-built perturber nodes: zones by Hill
 // radius, the shape table, and the depth-first order of satellites.
@@ -946,4 +946,4 @@ TEST(BodyEventGeometry, ZonesShapesAndOrder) {
   EXPECT_EQ(out[3].name, "second");
 }
 
-}  // namespace
+}}  // namespace

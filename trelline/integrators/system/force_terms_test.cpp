@@ -29,7 +29,7 @@
 #include "trelline/text/format.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 namespace tbo = two_body_oracle;
 using quennic::gradient;
@@ -1385,5 +1385,5 @@ TEST(ForceTerms, NoAllocationPerEvaluation) {
 #endif
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -12,7 +12,7 @@
 #include "trelline/integrators/system/propagation_context.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ChebyshevLayout;
 using tarsel::testing::DafArray;
@@ -134,5 +134,5 @@ TEST(IntegrationFrameStates, CoincidentSearchSkipsBodiesWithoutData) {
   EXPECT_FALSE(find_coincident_body(sys, {sun[0], sun[1], sun[2]}, {sun[3], sun[4], sun[5]}, mjd(25.0)));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -16,7 +16,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -330,5 +330,5 @@ TEST(ThrustIncrements, MoreThanThreeSolvedGroupsIsAViolatedContract) {
   EXPECT_THROW((void)p.with_dv_increments({}, groups), FatalError);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -7,7 +7,7 @@
 #include "trelline/io/parquet/thrift_compact.hpp"
 
 namespace trelline::io::parquet {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -318,5 +318,5 @@ TEST(ParquetMetadata, ChangedBytesNeverCrash) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet

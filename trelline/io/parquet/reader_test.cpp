@@ -18,7 +18,7 @@
 #include <random>
 
 namespace trelline::io::parquet {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -441,5 +441,5 @@ TEST(LargeBlockReuse, FreedBlocksServeRequestsOfTheirSize) {
   EXPECT_EQ(LargeBlockReuse::current(), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet

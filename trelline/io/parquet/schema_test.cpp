@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace trelline::io::parquet {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 SchemaElement group(const char* name, int children, std::optional<Repetition> rep = Repetition::Required) {
   SchemaElement e;
@@ -122,5 +122,5 @@ TEST(ParquetError, DebugStringNamesEveryPlace) {
             "Some(\"a.b\"), page: Some(2) }");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet

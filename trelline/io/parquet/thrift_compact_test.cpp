@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace trelline::io::parquet::thrift {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -205,5 +205,5 @@ TEST(ThriftCompact, RandomBytesNeverOverrun) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet::thrift

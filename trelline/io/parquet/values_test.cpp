@@ -20,7 +20,7 @@
 #include "trelline/io/parquet/values.hpp"
 
 namespace trelline::io::parquet {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -457,5 +457,5 @@ TEST(Codecs, PageCrcIsTheStandardCrc32) {
   EXPECT_EQ(page_crc32({}), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet

@@ -10,7 +10,7 @@
 #include "trelline/io/parquet/schema.hpp"
 
 namespace trelline::io::parquet {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -234,5 +234,5 @@ TEST(ParquetWriter, WritesAFile) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline::io::parquet

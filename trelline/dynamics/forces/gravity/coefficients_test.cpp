@@ -13,7 +13,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
@@ -158,5 +158,5 @@ TEST(GravityField, ZonalsAndTheBuiltInEarthField) {
   EXPECT_NE(builtin_earth_zonal_field().get(), earth.get());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -18,7 +18,7 @@
 #include "trelline/dynamics/forces/gravity/field_file_test_cases.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ScratchDir;
 
@@ -209,5 +209,5 @@ TEST(IcgemFile, MissingFileIsAnIoError) {
             "failed to load ICGEM gravity field: I/O error: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

@@ -16,7 +16,7 @@
 #include "trelline/dynamics/forces/gravity/field_file_test_cases.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using tarsel::testing::ScratchDir;
 
@@ -185,5 +185,5 @@ TEST(PdsShaFile, MissingFileAndLoaderWrapping) {
             "failed to load PDS SHA gravity field: I/O error: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline

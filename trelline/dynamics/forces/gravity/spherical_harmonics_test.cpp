@@ -25,7 +25,7 @@
 #include "trelline/fatal.hpp"
 
 namespace trelline {
-namespace {
+namespace { namespace TARSEL_UNITY_ID {
 
 using quennic::Jet1;
 using quennic::Jet2;
@@ -872,5 +872,5 @@ TEST(HarmonicAcceleration, DegreeTenUsesTheStackAndElevenTheHeap) {
   EXPECT_EQ(allocations<Jet1<6>>(d11, 1), 2u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace trelline
