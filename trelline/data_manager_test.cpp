@@ -135,13 +135,30 @@ TEST_F(ValidateDataDir, ReachesTheInterfacesAsAnIoErrorNamingTheDirectory) {
 }
 
 TEST_F(ValidateDataDir, ReportsAPathThatCannotBeInspected) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches any directory, so nothing is refused";
-  fs::create_directories(root_ / "locked" / "inner");
-  fs::permissions(root_ / "locked", fs::perms::none);
-  const auto e = validate_data_dir(root_ / "locked" / "inner");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->to_string(), "data directory " + (root_ / "locked" / "inner").string() +
-                                " could not be inspected: Permission denied (os error 13)");
+  // A path whose lstat fails for a reason other than absence. The first two
+  // fail for root as well (root searches any directory, so a locked one
+  // refuses only the other users), so the case runs on every host.
+  std::ofstream(root_ / "file") << "x";
+  fs::create_directory_symlink(root_ / "loop", root_ / "loop");
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {root_ / "file" / "inner", "Not a directory (os error 20)"},
+      {root_ / "loop" / "inner", "Too many levels of symbolic links (os error 40)"},
+  };
+  if (::geteuid() != 0) {
+    fs::create_directories(root_ / "locked" / "inner");
+    fs::permissions(root_ / "locked", fs::perms::none);
+    cases.push_back({root_ / "locked" / "inner", "Permission denied (os error 13)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto e = validate_data_dir(c.path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->to_string(), "data directory " + c.path.string() + " could not be inspected: " + c.reason);
+  }
 }
 
 }}  // namespace

@@ -687,7 +687,9 @@ TEST(LinearCache, AMissedServedPredictionIsCaughtOnReassembly) {
   FitProblem<6> p = problem<6>(c.in, c.radar, policy);
   commit_start(p);
   const double r = p.serve_radius().value();
-  if (!(p.committed_gate_ratio() < 1.0)) GTEST_SKIP() << "gate closed";
+  // The case is about a served trial: with the gate closed nothing is served
+  // and the check below would hold vacuously, so a closed gate is a failure.
+  ASSERT_LT(p.committed_gate_ratio(), 1.0) << "the fixture no longer opens the serving gate";
   const quennic::Vector<6> x = scaled(direction(0), 0.999 * r);
   ASSERT_TRUE(p.stage_evaluation(x, EvaluationMode::Trial).ok());
   ASSERT_TRUE(p.staged()->served);
@@ -698,7 +700,10 @@ TEST(LinearCache, AMissedServedPredictionIsCaughtOnReassembly) {
   EXPECT_FALSE(p.last_assembly_served());
   EXPECT_FALSE(p.staged()->served);
   const double exact = p.staged()->observation_cost;
-  EXPECT_EQ(p.force_exact(), std::abs(exact - predicted) > bound);
+  // The step was chosen so the linearization misses: the miss must be real
+  // and caught.
+  EXPECT_GT(std::abs(exact - predicted), bound);
+  EXPECT_TRUE(p.force_exact());
 }
 
 TEST(LinearCache, PolicyOffEvaluatesEverythingExactly) {

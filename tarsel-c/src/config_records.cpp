@@ -144,6 +144,11 @@ trelline::Result<trelline::PropagationConfig, std::string> propagation_config_fr
   i.cache_integrator_steps = c.cache_integrator_steps != 0;
   i.origin_switching_enabled = c.origin_switching != 2;
   i.origin_switching_hysteresis = positive(c.origin_switching_hysteresis) ? c.origin_switching_hysteresis : 0.2;
+  // A dt_min above the largest step leaves the controller no admissible
+  // step: every step would pass the floor and error control would be off.
+  if (auto checked = trelline::IntegratorConfig::checked(i); !checked.ok()) {
+    return err(trelline::EngineError::invalid_argument(checked.error()).message());
+  }
 
   // Settings the record cannot carry. No samples are retained; an initial
   // state inside a perturber is found, so that the overlap policy the record

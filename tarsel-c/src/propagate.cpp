@@ -1,5 +1,7 @@
 #include "propagate.hpp"
 
+#include <cmath>
+
 #include "boundary.hpp"
 #include "built_system.hpp"
 #include "config_records.hpp"
@@ -7,6 +9,7 @@
 #include "orbit_records.hpp"
 #include "propagation_result.hpp"
 #include "trelline/propagation/propagate.hpp"
+#include "trelline/text/format.hpp"
 
 namespace tarsel::capi {
 
@@ -54,7 +57,20 @@ std::optional<Request> request_from_c(const TarselOrbit* orbits, std::size_t n_o
   }
   Request r{std::move(batch).value(), std::move(cfg).value(), {}};
   r.epochs.reserve(n_epochs);
-  for (std::size_t i = 0; i < n_epochs; ++i) r.epochs.push_back(trelline::Epoch::from_mjd_tdb(epochs[i]));
+  for (std::size_t i = 0; i < n_epochs; ++i) {
+    // A NaN target orders before and after nothing: the integration never
+    // reaches it and the request would succeed with its rows missing.
+    if (std::isnan(epochs[i])) {
+      set_last_error(trelline::EngineError::invalid_argument(
+                         trelline::text::format(
+                             "target epoch at index {} (of {}) is NaN; every target epoch must be a TDB MJD", i,
+                             n_epochs))
+                         .message());
+      status = refusal;
+      return std::nullopt;
+    }
+    r.epochs.push_back(trelline::Epoch::from_mjd_tdb(epochs[i]));
+  }
   return r;
 }
 

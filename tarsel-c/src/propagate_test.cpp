@@ -91,6 +91,11 @@ TEST_F(Propagate, RefusesNullPointersBadInputsAndLeavesOutUntouched) {
   bad_frame.frame = -1;
   TarselOrbit bad_origin = orbit;
   bad_origin.state.origin = 12345;
+  // With dt_min above the largest step every step passes the floor and the
+  // error control is off: the run would succeed with wrong states.
+  TarselPropagationConfig floor_above_ceiling = config;
+  floor_above_ceiling.dt_min = 200.0;
+  const double nan_epoch[] = {kT0 + 1.0, std::nan(""), kT0 + 2.0};
   TarselPropagationResult out{};
   out.n_rows = 77;  // a sentinel: no failure may write the record
 
@@ -118,6 +123,11 @@ TEST_F(Propagate, RefusesNullPointersBadInputsAndLeavesOutUntouched) {
        "orbit 0: "},
       {"no epochs", [&] { return tarsel_propagate(ctx, &orbit, 1, epochs, 0, &config, &out); }, -2,
        "Propagation error: Times array is empty"},
+      {"dt_min above dt_max",
+       [&] { return tarsel_propagate(ctx, &orbit, 1, epochs, 2, &floor_above_ceiling, &out); }, -1,
+       "Invalid argument: dt_min = 200 days exceeds dt_max = 100 days"},
+      {"a NaN target epoch", [&] { return tarsel_propagate(ctx, &orbit, 1, nan_epoch, 3, &config, &out); }, -1,
+       "Invalid argument: target epoch at index 1 (of 3) is NaN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

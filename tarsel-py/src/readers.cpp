@@ -551,7 +551,14 @@ std::optional<std::vector<std::uint32_t>> loose_count_column(PyObject* dict, con
 
 std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject* dict) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  // Read in the order of the dictionary's documented keys.
+  // Read in the order of the dictionary's documented keys. The row count is
+  // the length of the right-ascension column, so it is required: without it
+  // every other column would be dropped and an empty file written.
+  {
+    PyObject* value = nullptr;
+    static constexpr const char* count_key[1] = {"ra_residuals_arcsec"};
+    if (!required_values(dict, count_key, &value)) return std::nullopt;
+  }
   auto ra = loose_float_column(dict, "ra_residuals_arcsec");
   if (!ra) return std::nullopt;
   auto dec = loose_float_column(dict, "dec_residuals_arcsec");

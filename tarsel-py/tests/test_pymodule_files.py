@@ -391,14 +391,6 @@ def test_hyparquet_reads_what_python_reads_from_the_csv(m, node_tools, tmp_path,
             name
 
 
-def test_a_residuals_dict_without_ra_gives_no_rows(m, tmp_path):
-    d = residuals_dict()
-    del d["ra_residuals_arcsec"]
-    path = tmp_path / "r.json"
-    m._write_residuals_json(str(path), d)
-    assert json.loads(path.read_text()) == []
-
-
 WRITERS = [(f"_write_{kind}_{fmt}", make) for kind, make in
            (("orbits", orbit_dict), ("ephemeris", ephemeris_dict), ("events", events_dict),
             ("residuals", residuals_dict)) for fmt in FORMATS]
@@ -569,6 +561,12 @@ def test_ids_with_a_nul_are_written_empty(m, tmp_path, fmt):
      "'rho_au' length 5 != orbit count 4"),
     ("_write_ephemeris_csv", replaced(ephemeris_dict(), obs_codes=["500"]), ValueError, "'obs_codes' has 1 rows"),
     ("_write_residuals_csv", without(residuals_dict(), "selected"), ValueError, "missing 'selected'"),
+    # The row-count columns: without one, a writer would write an empty file
+    # and report success while the other columns are full.
+    *[(f"_write_{kind}_{fmt}", without(make(), key), ValueError, f"missing '{key}'")
+      for kind, make, key in (("residuals", residuals_dict, "ra_residuals_arcsec"),
+                              ("events", events_dict, "orbit_ids"), ("ephemeris", ephemeris_dict, "orbit_ids"))
+      for fmt in FORMATS],
     ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=np.int8)), TypeError, "selected"),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[-1]), OverflowError, ""),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[2**32]), OverflowError, ""),

@@ -197,6 +197,11 @@ def test_thrust_objects_are_read_by_attribute(m, steering, body):
     (dict(propagation_config_dict={"uncertainty_method": "nope"}), ValueError, "unknown uncertainty_method"),
     (dict(phot_system=np.zeros(1, np.int32)), ValueError, "'phot_system' has 1 rows but 2 are needed"),
     (dict(builtsystem="x"), TypeError, "argument 'builtsystem'"),
+    # A floor above the largest step would switch the error control off and
+    # a NaN target would be dropped: both used to succeed with wrong rows.
+    (dict(propagation_config_dict={"advanced": {"dt_min": 200.0}}), RuntimeError,
+     "dt_min = 200 days exceeds dt_max = 100 days"),
+    (dict(times=[51560.0, NAN]), RuntimeError, "target epoch at index 1 (of 2) is NaN"),
 ])
 def test_refusals_in_check_order(m, extra, error, text):
     with pytest.raises(error) as info:

@@ -334,7 +334,6 @@ def test_bodies_are_read_only_where_the_id_needs_them(seam):
 # ---- the residuals dictionary of the residual writers -----------------------
 
 def test_residual_rows_take_their_count_from_the_ra_column(seam):
-    assert seam.residual_rows_from_dict({"selected": np.ones(5, np.uint8), "dec_residuals_arcsec": np.ones(5)}) == []
     rows = seam.residual_rows_from_dict({
         "ra_residuals_arcsec": np.array([0.1, 0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
         "selected": np.array([1, 0, 2], np.uint8), "obs_ids": ["a", None], "object_ids": ["", "x", None],
@@ -366,7 +365,7 @@ def test_residual_rows_take_the_fit_dictionarys_flags_and_radar_counts(seam):
     assert repr(rows["bool"]) == repr(rows["uint8"])  # NaN fields compare by their text
     assert [r["selected"] for r in rows["bool"]] == [True, False, True, False]
     assert [r["radar"] and r["radar"][4] for r in rows["bool"]] == [None, 1, None, 1]
-    assert seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(1), "selected": np.ones(1, bool),
+    assert seam.residual_rows_from_dict({**RA1, "selected": np.ones(1, bool),
                                          "radar_kinds": ["delay"], "radar_dofs": [None]})[0]["radar"][4] == 0
 
 
@@ -393,16 +392,23 @@ def test_radar_blocks_and_rejection_reasons(seam):
     assert math.isnan(radar[4][3])  # no probabilities column
 
 
+RA1 = {"ra_residuals_arcsec": np.zeros(1)}
+
+
 @pytest.mark.parametrize("d, error, text", [
+    # Without the column that gives the row count the other columns would be
+    # dropped and the writer would write an empty file.
+    ({"selected": np.ones(5, np.uint8), "dec_residuals_arcsec": np.ones(5)}, ValueError,
+     "missing 'ra_residuals_arcsec'"),
     ({"ra_residuals_arcsec": np.zeros(1)}, ValueError, "missing 'selected'"),
-    ({"selected": np.ones(1, np.int8)}, TypeError, "argument 'selected': "),
-    ({"selected": np.ones((1, 1), bool)}, TypeError, "argument 'selected': "),
-    ({"selected": np.ones(1, np.uint8), "radar_dofs": ["1"]}, TypeError, "argument 'radar_dofs'"),
-    ({"selected": np.ones(1, np.uint8), "dofs": [None]}, TypeError, "argument 'dofs'"),
+    ({**RA1, "selected": np.ones(1, np.int8)}, TypeError, "argument 'selected': "),
+    ({**RA1, "selected": np.ones((1, 1), bool)}, TypeError, "argument 'selected': "),
+    ({**RA1, "selected": np.ones(1, np.uint8), "radar_dofs": ["1"]}, TypeError, "argument 'radar_dofs'"),
+    ({**RA1, "selected": np.ones(1, np.uint8), "dofs": [None]}, TypeError, "argument 'dofs'"),
     ({"selected": np.ones(1, np.uint8), "ra_residuals_arcsec": [0.0]}, TypeError, "argument 'ra_residuals_arcsec'"),
-    ({"selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
-    ({"selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
-    ({"selected": np.ones(1, np.uint8), "radar_dofs": [-1]}, OverflowError, ""),
+    ({**RA1, "selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
+    ({**RA1, "selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
+    ({**RA1, "selected": np.ones(1, np.uint8), "radar_dofs": [-1]}, OverflowError, ""),
 ])
 def test_residual_refusals(seam, d, error, text):
     with pytest.raises(error) as info:

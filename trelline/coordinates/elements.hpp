@@ -37,9 +37,11 @@ KeplerianCoordinatesT<T> cartesian_to_keplerian(const CartesianCoordinatesT<T>& 
 template <class T>
 CometaryCoordinatesT<T> keplerian_to_cometary(const KeplerianCoordinatesT<T>& k, double mu);
 
-// Cartesian to cometary elements. Parabolic states (zero orbital energy, so
-// a is infinite, or e exactly 1) take q = h^2/(2 mu) and tp from Barker's
-// equation, where the Keplerian route would give NaN.
+// Cartesian to cometary elements. Within 0.25 of e = 1 (parabolic states
+// included, where a is infinite) q = h^2/(mu (1 + e)) and tp from the
+// universal anomaly, where the Keplerian route loses q and tp to the
+// cancellation in a and M (all of them at e = 1 - 1e-15); elsewhere the
+// Keplerian route, which is exact there.
 template <class T>
 CometaryCoordinatesT<T> cartesian_to_cometary(const CartesianCoordinatesT<T>& c, double mu);
 

@@ -153,6 +153,38 @@ CometaryCoordinatesT<T> keplerian_to_cometary(const KeplerianCoordinatesT<T>& k,
   return out;
 }
 
+namespace elements_detail {
+
+// Below this distance of e from 1 the (a, M) route to (q, tp) loses more
+// than a few ulps: a = -mu / (2 E) cancels ~1/|1 - e| of the vis-viva terms,
+// and M = E - e sin E (or e sinh F - F) cancels as much near periapsis.
+constexpr double kNearParabolicBand = 0.25;
+
+// atan(sqrt(y)) / sqrt(y) for y > 0, atanh(sqrt(-y)) / sqrt(-y) for y < 0,
+// one function through y = 0 (where it is 1). Near 0 the series
+// sum (-y)^k / (2k + 1) keeps the jets' partials free of 1/sqrt(y); at
+// |y| < 0.01 its twelfth term is below 1e-24.
+template <class T>
+T arctan_ratio(const T& y) {
+  using quennic::ln;
+  using std::atan2;
+  using std::sqrt;
+  const double yv = value(y);
+  if (std::fabs(yv) < 0.01) {
+    T s(1.0 / 23.0);
+    for (int k = 10; k >= 0; --k) s = 1.0 / (2.0 * k + 1.0) - y * s;
+    return s;
+  }
+  if (yv > 0.0) {
+    const T root = sqrt(y);
+    return atan2(root, T(1.0)) / root;
+  }
+  const T root = sqrt(-y);
+  return 0.5 * ln((1.0 + root) / (1.0 - root)) / root;
+}
+
+}  // namespace elements_detail
+
 template <class T>
 CometaryCoordinatesT<T> cartesian_to_cometary(const CartesianCoordinatesT<T>& c, double mu) {
   using quennic::value;
@@ -160,24 +192,41 @@ CometaryCoordinatesT<T> cartesian_to_cometary(const CartesianCoordinatesT<T>& c,
   using std::sin;
   using std::sqrt;
   const auto kw = elements_detail::to_keplerian<T>(c, mu);
-  const double av = value(kw.elements.a);
-  if ((std::isfinite(av) && av != 0.0 && value(kw.elements.e) != 1.0) || !std::isfinite(value(kw.h))) {
+  const double ev = value(kw.elements.e);
+  const double hv = value(kw.h);
+  if (!(std::fabs(ev - 1.0) < elements_detail::kNearParabolicBand) || !std::isfinite(hv) || hv == 0.0) {
     return keplerian_to_cometary<T>(kw.elements, mu);
   }
-  // Parabola: semi-latus rectum p = h^2/mu = 2q, and Barker's equation
-  // t - tp = sqrt(2 q^3/mu) (D + D^3/3), D = tan(nu/2).
-  CometaryCoordinatesT<T> out;
-  const T q = kw.h * kw.h / (2.0 * mu);
+  // Near e = 1 neither a nor M is usable, but the conic is: q = h^2 / (mu (1 + e))
+  // holds for every e, and the time since periapsis comes from the universal
+  // anomaly chi measured from periapsis, where r0 = q and r0 . v0 = 0:
+  //   sqrt(mu) (t - tp) = q chi + e chi^3 c3(z),  z = alpha chi^2,  alpha = (1 - e) / q,
+  //   chi = 2 sqrt(q / (1 + e)) D G(y),  D = tan(nu / 2),  y = (1 - e) / (1 + e) D^2,
+  // with G = arctan_ratio (chi = sqrt(a) E on an ellipse, sqrt(-a) F on a
+  // hyperbola), so z = 4 y G^2. At e = 1 exactly this is Barker's equation.
+  const T& e = kw.elements.e;
+  const T q = kw.h * kw.h / (mu * (1.0 + e));
   const T half = kw.true_anomaly * 0.5;
   const T d = sin(half) / cos(half);
-  const T tp = c.t.mjd_tdb() - sqrt(2.0 * q * q * q / mu) * (d + d * d * d / 3.0);
+  const T y = (1.0 - e) / (1.0 + e) * d * d;
+  const T g = elements_detail::arctan_ratio<T>(y);
+  const T chi = 2.0 * sqrt(q / (1.0 + e)) * d * g;
+  const T z = 4.0 * y * g * g;
+  const T c3 = stumpff<T>(z).c3;
+  T since = (q * chi + e * chi * chi * chi * c3) / std::sqrt(mu);
+  if (ev < 1.0 && value(since) < 0.0) {
+    // On an ellipse tp is the periapsis before t, as t - M/n gives it.
+    const T a = q / (1.0 - e);
+    since += (2.0 * std::numbers::pi) * sqrt(a * a * a / mu);
+  }
+  CometaryCoordinatesT<T> out;
   out.t = c.t;
   out.q = q;
-  out.e = kw.elements.e;
+  out.e = e;
   out.i = kw.elements.i;
   out.node = kw.elements.node;
   out.arg_periapsis = kw.elements.arg_periapsis;
-  out.tp = tp;
+  out.tp = c.t.mjd_tdb() - since;
   out.frame = c.frame;
   out.origin = c.origin;
   return out;

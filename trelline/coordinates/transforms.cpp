@@ -90,7 +90,9 @@ Result<std::array<T, 6>, CoordinateError> convert(const Coordinates& in, const s
       return std::array<T, 6>{k.a, k.e, k.i, k.node, k.arg_periapsis, k.mean_anomaly};
     }
     case Representation::Cometary: {
-      const auto c = keplerian_to_cometary<T>(cartesian_to_keplerian<T>(s, gm_out), gm_out);
+      // Not through the Keplerian record: near e = 1 its a and M have lost
+      // the digits q and tp need.
+      const auto c = cartesian_to_cometary<T>(s, gm_out);
       return std::array<T, 6>{c.q, c.e, c.i, c.node, c.arg_periapsis, c.tp};
     }
     case Representation::Spherical: {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <numbers>
 #include <string>
 
@@ -146,6 +147,87 @@ TEST(TransformRoundTrip, HeliocentricElementsComeBackInTheirOwnUnits) {
         // MJD counts as 1e4 days of scale).
         const double scale = (rep == R::Cometary && k == 5) ? 1e4 : std::max(1.0, std::abs(x.elements[k]));
         EXPECT_LE(std::abs(d), 1e-12 * scale) << k;
+      }
+    }
+  }
+}
+
+// Cometary elements through a heliocentric ecliptic Cartesian state and back,
+// on both sides of e = 1: q = h^2 / (mu (1 + e)) and the time since
+// periapsis are properties of the conic for every e, so they must come back
+// however close e is to 1. On an ellipse tp comes back as the periapsis
+// before the epoch, one period earlier when the input's is after it.
+TEST(TransformRoundTrip, CometaryElementsSurviveNearAndAtTheParabola) {
+  struct Case {
+    double e;
+    double tp;
+  };
+  const double t = 60000.0;
+  const Case cases[] = {
+      {1.0, 59990.0},        {1.0, 60025.0},         {1.0 - 1e-15, 59990.0}, {1.0 + 1e-15, 59990.0},
+      {1.0 + 1e-15, 60025.0}, {0.999999, 59990.0},   {1.000001, 60025.0},    {0.99, 59990.0},
+      {1.01, 60025.0},       {0.9, 59990.0},         {0.9, 60025.0},         {1.2, 60025.0},
+      {0.5, 59990.0},        {3.0, 59990.0},
+  };
+  const double q_in = 1.5;
+  const double mu = *de440_gm().gm_au3_day2(10);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << std::setprecision(17) << "e = " << k.e << ", tp = " << k.tp);
+    Coordinates c;
+    c.representation = R::Cometary;
+    c.t = Epoch::from_mjd_tdb(t);
+    c.origin = Origin::sun();
+    c.frame = Frame::EclipticJ2000;
+    c.elements = {q_in, k.e, 0.4, 1.1, 2.3, k.tp};
+    const Coordinates back = to(to(c, R::Cartesian, c.frame, c.origin), R::Cometary, c.frame, c.origin);
+    // A few tens of ulps: two rotations, a universal-variable step, and the
+    // conic read back from r x v and the eccentricity vector.
+    EXPECT_NEAR(back.elements[0], q_in, 64 * std::ldexp(q_in, -52));
+    EXPECT_NEAR(back.elements[1], k.e, 64 * std::ldexp(1.0, -52));
+    double tp = k.tp;
+    if (k.e < 1.0 && k.tp > t) {
+      const long double a = q_in / (1.0L - k.e);
+      tp -= static_cast<double>(2.0L * std::numbers::pi_v<long double> * std::sqrt(a * a * a / mu));
+    }
+    // tp is a date near 60000, whose ulp is 7.3e-12 day: a few of them, plus
+    // a few tens of ulps of the time since periapsis.
+    EXPECT_NEAR(back.elements[5], tp, 8 * std::ldexp(t, -52) + 64 * std::ldexp(std::abs(t - tp), -52));
+    // The angles are read from unit vectors: a few ulps of 2 pi.
+    for (int j : {2, 3, 4}) {
+      EXPECT_NEAR(std::remainder(back.elements[j] - c.elements[j], 2 * std::numbers::pi), 0.0, 1e-14) << j;
+    }
+  }
+}
+
+// The same near-parabolic round trip carries a covariance through the jets:
+// the Jacobians of the two legs are inverse, so the covariance comes back.
+TEST(TransformJacobian, NearParabolicCometaryCovarianceComesBack) {
+  for (double e : {1.0, 1.0 - 1e-9, 1.0 + 1e-9, 0.95, 1.1}) {
+    SCOPED_TRACE(e);
+    Coordinates c;
+    c.representation = R::Cometary;
+    c.t = Epoch::from_mjd_tdb(60000.0);
+    c.origin = Origin::sun();
+    c.frame = Frame::EclipticJ2000;
+    c.elements = {1.5, e, 0.4, 1.1, 2.3, 59990.0};
+    // Sigmas 1e-6 au in q, 1e-7 in e, 1e-6 rad in the angles, 1e-3 day in tp,
+    // with a correlation between q and tp.
+    Matrix6 p{};
+    const double sig[6] = {1e-6, 1e-7, 1e-6, 1e-6, 1e-6, 1e-3};
+    for (int i = 0; i < 6; ++i) p[i][i] = sig[i] * sig[i];
+    p[0][5] = p[5][0] = 0.5 * sig[0] * sig[5];
+    c.covariance = p;
+    const auto cart = transform(c, R::Cartesian, c.frame, c.origin);
+    ASSERT_TRUE(cart.ok());
+    const auto back = transform(cart.value().coordinates, R::Cometary, c.frame, c.origin);
+    ASSERT_TRUE(back.ok());
+    const Matrix6& pb = *back.value().coordinates.covariance;
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) {
+        // The product of the two Jacobians is the identity to the rounding
+        // of the partials, ~1e-9 of sigma_i sigma_j once the Cartesian
+        // covariance's own dynamic range has been through it.
+        EXPECT_NEAR(pb[i][j], p[i][j], 1e-9 * sig[i] * sig[j]) << i << "," << j;
       }
     }
   }

@@ -277,6 +277,115 @@ def set_model_par(name, value):
     return edit
 
 
+def phys_par(edit):
+    """The recorded Apophis answer with its photometric list edited (H 19.7
+    with sigma 0.4, and G 0.25 without a sigma, as recorded)."""
+    def apply(doc):
+        entries = {e["name"]: e for e in doc["phys_par"]}
+        edit(entries)
+        doc["phys_par"] = [e for e in entries.values() if e is not None]
+    return mutated("a", apply)
+
+
+def with_(**pairs):
+    def edit(entries):
+        for name, (value, sigma) in pairs.items():
+            entries[name] = {"name": name, "value": value, "sigma": sigma}
+    return edit
+
+
+def without_(*names):
+    def edit(entries):
+        for n in names:
+            entries[n] = None
+    return edit
+
+
+def both(*edits):
+    def edit(entries):
+        for e in edits:
+            e(entries)
+    return edit
+
+
+HG, HG1G2, HG12 = 0, 1, 2
+# (name, document, (model, h, g1, g2 or None when not checked), covariance diagonal or None)
+PHOTOMETRY_CASES = [
+    ("as recorded: HG, G without sigma", phys_par(lambda e: None), (HG, 19.7, 0.25, None), [0.4 * 0.4, 0, 0]),
+    ("G_1 and G_2 win over G_12 and G", phys_par(with_(G_1=("0.3", "0.02"), G_2=("0.4", "0.03"),
+                                                       G_12=("0.5", "0.05"))),
+     (HG1G2, 19.7, 0.3, 0.4), [0.4 * 0.4, 0.02 * 0.02, 0.03 * 0.03]),
+    ("G_1 without a parsable G_2 is not HG1G2", phys_par(with_(G_1=("0.3", "0.02"), G_2=("x", "0.03"),
+                                                                G_12=("0.5", "0.05"))),
+     (HG12, 19.7, 0.5, None), [0.4 * 0.4, 0.05 * 0.05, 0]),
+    ("G_12 alone", phys_par(with_(G_12=("0.5", None))), (HG12, 19.7, 0.5, None), [0.4 * 0.4, 0, 0]),
+    ("G of x: the default slope and no G sigma", phys_par(with_(G=("x", "0.1"))), (HG, 19.7, 0.15, None),
+     [0.4 * 0.4, 0, 0]),
+    ("G with a sigma", phys_par(with_(G=("0.2", "0.1"))), (HG, 19.7, 0.2, None), [0.4 * 0.4, 0.1 * 0.1, 0]),
+    ("only H, with sigma 0: no covariance", phys_par(both(without_("G"), with_(H=("19.7", "0")))),
+     (HG, 19.7, 0.15, None), None),
+    ("H of x: no photometry", phys_par(with_(H=("x", "0.4"))), None, None),
+]
+
+
+@pytest.mark.parametrize("name,doc,want,diagonal", PHOTOMETRY_CASES, ids=[c[0] for c in PHOTOMETRY_CASES])
+def test_sbdb_photometric_model_and_sigmas(query, server, name, doc, want, diagonal):
+    serve_sbdb(server, "99942", doc)
+    got = query("sbdb", "99942")["ok"][0]
+    if want is None:
+        assert "phot" not in got
+        return
+    ph = got["phot"]
+    model, h, g1, g2 = want
+    assert (ph["model"], ph["h"], ph["g1"]) == (model, h, g1)
+    if g2 is not None:
+        assert ph["g2"] == g2
+    # The squares of the sigmas' decimal values, computed alike: exact.
+    if diagonal is None:
+        assert ph["covariance"] is None
+    else:
+        assert ph["covariance"] == np.diag(diagonal).tolist()
+
+
+def marsden(pars, keep_covariance=False):
+    """The recorded Apophis answer with the given Marsden entries in place of
+    its A2, and without its covariance matrix unless kept."""
+    def apply(doc):
+        doc["orbit"]["model_pars"] = [p for p in doc["orbit"]["model_pars"] if p["name"] != "A2"] + pars
+        if not keep_covariance:
+            del doc["orbit"]["covariance"]
+    return mutated("a", apply)
+
+
+RECORDED_A2 = load("sbdb_apophis.json")["orbit"]["model_pars"][0]
+# Without a matrix to index, each coefficient's first entry gives its
+# variance from its sigma; nothing else does.
+MARSDEN_SIGMA_CASES = [
+    ("A1 sigma only", marsden([{"name": "A1", "value": "1e-9", "sigma": "1e-10"}]), [1e-10 ** 2, 0, 0]),
+    ("A1 sigma of x", marsden([{"name": "A1", "value": "1e-9", "sigma": "x"}]), None),
+    ("A1 without sigma", marsden([{"name": "A1", "value": "1e-9", "sigma": None}]), None),
+    ("the first A1 entry decides", marsden([{"name": "A1", "value": "1e-9", "sigma": "x"},
+                                           {"name": "A1", "value": "1e-9", "sigma": "1e-10"}]), None),
+    ("recorded A2 without its matrix", marsden([RECORDED_A2]), [0, float(RECORDED_A2["sigma"]) ** 2, 0]),
+    ("A1 and A3 sigmas", marsden([{"name": "A1", "value": "1e-9", "sigma": "2e-10"},
+                                  {"name": "A3", "value": "1e-10", "sigma": "3e-11"}]), [2e-10 ** 2, 0, 3e-11 ** 2]),
+]
+
+
+@pytest.mark.parametrize("name,doc,diagonal", MARSDEN_SIGMA_CASES, ids=[c[0] for c in MARSDEN_SIGMA_CASES])
+def test_sbdb_marsden_covariance_from_sigmas(query, server, name, doc, diagonal):
+    serve_sbdb(server, "99942", doc)
+    got = query("sbdb", "99942")["ok"][0]
+    ng = got["non_grav"]
+    if diagonal is None:
+        assert ng["covariance"] is None
+    else:
+        # The squares of the sigmas' decimal values: Python's float of the
+        # same text squared the same way, so exact.
+        assert ng["covariance"] == np.diag(diagonal).tolist()
+    assert got["covariance"] is None and "cross" not in got
+
+
 HTTP_CASES = [
     ("status 404", Answer(b"gone", status=404, content_type="text/plain"), "HTTP error: http status: 404"),
     ("status 500", Answer(b"boom", status=500, content_type="text/plain"), "HTTP error: http status: 500"),
