@@ -19,17 +19,22 @@ option(TARSEL_UNITY_BUILD "Compile each target's sources in batches (unity build
 set(TARSEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
 
 #
-# tarsel_unity(TARGET [ALONE sources...]): ALONE names the engine's sources
+# tarsel_unity(TARGET [ALONE sources...] [HOT regex]): ALONE names the engine's sources
 # whose file-local helpers or constants share a name with another file's of
 # the same target (a kNaN, an engine_text of another signature); they compile
 # alone, as before, rather than risk one file's helper standing in for
-# another's. Call it in the directory that made the target, after its last
-# source is added; the test drivers get it from tarsel_add_gtest.
+# another's. HOT is a regular expression for the sources of the hot paths
+# (the integrator step, the force model, the step-end event detectors, the
+# ephemeris lookup, light time): they compile alone too, because GCC's
+# inlining limits apply per unit, and in a large unit they cut the inlining
+# the step's speed was measured with. Call it in the directory that made the
+# target, after its last source is added; the test drivers get it from
+# tarsel_add_gtest.
 function(tarsel_unity target)
   if(NOT TARSEL_UNITY_BUILD)
     return()
   endif()
-  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
+  cmake_parse_arguments(U "" "HOT" "ALONE" ${ARGN})
   if(U_ALONE)
     set_source_files_properties(${U_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
@@ -39,7 +44,7 @@ function(tarsel_unity target)
     UNITY_BUILD_UNIQUE_ID TARSEL_UNITY_ID)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
-    if(source MATCHES "(_width_[0-9]+|_jets(_[a-z]+)?)\\.cpp$")
+    if(source MATCHES "(_width_[0-9]+|_jets(_[a-z]+)?)\\.cpp$" OR (U_HOT AND source MATCHES "${U_HOT}"))
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
