@@ -57,19 +57,30 @@ Real files (from tests/data of the source tree; provenance in
 tests/data/README.md):
   de440.bsp         JPL DE405, 1959-12-10 to 2060-01-30 (converted from
                     Debian's casacore-data-jpl-de405), with Mercury and Venus
-                    added at zero offset from their barycentres, which is what
-                    DE405 itself holds for them. A real directory: JPL DE440.
+                    added at zero offset from their barycentres over the same
+                    span, which is what DE405 itself holds for them. Nothing
+                    can be computed outside these dates. A real directory:
+                    JPL DE440.
   gm_de440.tpc      NAIF's gm_de440.tpc, as in a real directory.
   earth_620120_260806.bpc
                     The measured Earth orientation 1962-01-01 to 2022-11-29,
                     computed from IERS EOP 14 C04 (python3-astropy's copy)
-                    with Debian's python3-erfa. A real directory: NAIF's
-                    historical Earth kernel.
+                    with Debian's python3-erfa (IAU 2006/2000A): within
+                    centimetres of the C04 Earth, whose own errors are a few
+                    millimetres since 1990 and up to about a metre in the
+                    1960s; its axes are ITRF2014's, within 0.2 m of ITRF93.
+                    A real directory: NAIF's historical Earth kernel.
   earth_latest_high_prec.bpc
-                    The same C04 segments, then a synthetic uniform Earth
-                    rotation (the J2000 pole) to 2024-02. A real
-                    directory: NAIF's high-precision Earth kernel, measured to
-                    within weeks of today.
+                    The same C04 segments, then the same model continued to
+                    2060-01-31 with the Earth orientation parameters held at
+                    their C04 values of 2022-11-29 (precession, nutation and
+                    the Earth's rotation computed in full). After 2022-11-29
+                    an observatory is within about 50 m of its true place
+                    through 2026 (UT1 held drifts by about 0.1 s); later the
+                    drift grows by a few tenths of a second a year, about
+                    100 m a year at the equator. A real directory: NAIF's
+                    high-precision Earth kernel, measured to within weeks of
+                    today.
   moon_pa_de440_200625.bpc
                     NAIF's Moon orientation kernel of DE421 (1900-2050). A
                     real directory: its DE440 successor.
@@ -78,18 +89,24 @@ tests/data/README.md):
 
 Stand-ins (no real file in the source tree):
   earth_2026_260806_2126_predict.bpc
-                    The synthetic uniform Earth rotation, 2023-2125. A real
-                    directory: NAIF's long-term predicted Earth orientation.
-                    It has no precession or nutation and runs on TDB
-                    rather than UT1, so observer positions after 2022-11 are
-                    off by up to tens of kilometres.
+                    The held continuation above (2022-11-29 to 2060-01-31),
+                    then a synthetic Earth (the J2000 pole and a uniform
+                    rotation) to 2125 that only fills the slot: the planetary
+                    kernel ends before it, so no position is ever computed
+                    on it. A real directory: NAIF's long-term predicted Earth
+                    orientation.
   sb441-n16.bsp     The sixteen asteroid perturbers held still 1e5 au from
                     the Sun, 1960-2058, where they pull on nothing
                     measurable: the Standard force model runs, in effect,
                     without asteroid perturbers. A real directory: JPL's
                     SB441-N16, their real orbits.
-  bias.dat          A placeholder; the examples run with debiasing off. A real
-                    directory: the star-catalogue debiasing table.
+  bias.dat          A placeholder, not a debiasing table. Debiasing is on by
+                    default and reads bias.dat from this directory, so a
+                    determination with the default settings fails with
+                    "failed to load debiasing table from .../bias.dat";
+                    turn debiasing off (Python: {"debiasing": {"enabled":
+                    False}}, C: debiasing.enabled = 0) as the examples do. A
+                    real directory: the star-catalogue debiasing table.
 )";
 
 }  // namespace

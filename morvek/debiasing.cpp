@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <variant>
@@ -220,6 +222,22 @@ DebiasingTableSlot::Result load_debiasing_table(DebiasResolution resolution) {
   static DebiasingTableSlot slots[2];
   const bool hires = resolution == DebiasResolution::HIRES;
   return slots[hires ? 1 : 0].get([resolution] { return default_debiasing_table_file(resolution); });
+}
+
+DebiasingTableSlot::Result load_debiasing_table(const std::filesystem::path& dir, DebiasResolution resolution) {
+  static std::mutex mutex;
+  // Slots are never erased, so a reference stays valid after the lock.
+  static std::map<std::pair<std::filesystem::path, bool>, std::unique_ptr<DebiasingTableSlot>> slots;
+  DebiasingTableSlot* slot = nullptr;
+  {
+    const std::lock_guard lock(mutex);
+    auto& held = slots[{dir, resolution == DebiasResolution::HIRES}];
+    if (!held) held = std::make_unique<DebiasingTableSlot>();
+    slot = held.get();
+  }
+  return slot->get([&]() -> trelline::Result<std::filesystem::path, DebiasError> {
+    return dir / debias_file_name(resolution);
+  });
 }
 
 void apply_star_catalogue_debiasing(const DebiasingTable& table, std::span<FitObservation> observations) {

@@ -144,6 +144,11 @@ trelline::Result<std::filesystem::path, DebiasError> default_debiasing_table_fil
 // by every thread afterwards.
 DebiasingTableSlot::Result load_debiasing_table(DebiasResolution resolution = DebiasResolution::STANDARD);
 
+// The table of a resolution read from the resolution's file in `dir`, the
+// data directory a context was made from: one slot per directory and
+// resolution, kept for the process like the default directory's.
+DebiasingTableSlot::Result load_debiasing_table(const std::filesystem::path& dir, DebiasResolution resolution);
+
 // Subtracts the catalogue bias from each optical observation that the table
 // covers, in place, and records it in the observation's catalogue_bias. An
 // observation is left unchanged when it is radar, names no catalogue or one

@@ -45,14 +45,15 @@ void copy_arrays(const std::string& kernel, std::size_t address, DafWriter& into
   }
 }
 
-// DE405's arrays copied word for word, then the two zero-offset planets.
+// DE405's arrays copied word for word, then the two zero-offset planets
+// over all of DE405's span.
 void write_planets(const std::filesystem::path& out) {
   DafWriter spk(spk_options());
   copy_arrays("de405_casacore_1959_2060.bsp", 4, spk, "DE405",
               [](const trelline::SegmentSummary& s) { return spk_ints(s.ints[0], s.ints[1], s.ints[3], s.ints[2]); });
   ChebyshevLayout layout;
-  layout.init = (36900.0 - 51544.5) * 86400.0;  // 1960, seconds past J2000
-  layout.intlen = 100.0 * 365.25 * 86400.0;
+  layout.init = trelline::seconds_past_j2000(kInnerPlanetsStart);
+  layout.intlen = trelline::seconds_past_j2000(kInnerPlanetsEnd) - layout.init;
   layout.ncoef = 1;
   const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
   for (std::int32_t planet : {199, 299})
@@ -61,21 +62,40 @@ void write_planets(const std::filesystem::path& out) {
   write_bytes(out, spk.bytes());
 }
 
-// C04's segments word for word, then the synthetic orientation from their
-// end to the high-precision slot's required end.
+// The synthetic orientation over [start, end] (TDB seconds past J2000) as
+// one segment of eight records; the angles are linear, so two coefficients
+// hold them exactly.
+void add_synthetic_earth(DafWriter& pck, double start, double end) {
+  ChebyshevLayout layout;
+  layout.init = start;
+  layout.records = 8;
+  layout.intlen = (end - start) / static_cast<double>(layout.records);
+  layout.ncoef = 2;
+  pck.add(DafArray{start, start + layout.intlen * static_cast<double>(layout.records), pck_ints(3000, 17, 2),
+                   chebyshev_type2_array(layout, fixture_earth_angles), "synthetic Earth orientation"});
+}
+
+// The real Earth orientation of the source tree's two kernels, word for
+// word: the C04 segments (1962 to 2022-11-29), then the continuation with
+// the Earth orientation parameters held (to 2060-01-31).
 void write_measured_high_prec(const std::filesystem::path& out) {
+  DafWriter pck(pck_options());
+  const auto ints = [](const trelline::SegmentSummary& s) { return pck_ints(s.ints[0], s.ints[1], s.ints[2]); };
+  copy_arrays(kMeasuredEarthKernel, 3, pck, "IERS C04", ints);
+  copy_arrays(kHeldEarthKernel, 3, pck, "IERS C04 held", ints);
+  write_bytes(out, pck.bytes());
+}
+
+// The continuation's segments, then the synthetic orientation from their
+// end to the predict slot's required end: no planetary kernel of the tree
+// reaches past 2060, so the synthetic tail is never used for a position.
+void write_measured_predict(const std::filesystem::path& out) {
   DafWriter pck(pck_options());
   double end = -INFINITY;
   copy_arrays(
-      "earth_itrf93_c04_1962_2022.bpc", 3, pck, "IERS C04",
+      kHeldEarthKernel, 3, pck, "IERS C04 held",
       [](const trelline::SegmentSummary& s) { return pck_ints(s.ints[0], s.ints[1], s.ints[2]); }, &end);
-  ChebyshevLayout layout;
-  layout.init = end;
-  layout.records = 8;
-  layout.intlen = (trelline::seconds_past_j2000(kFixtureHighPrecEnd) - end) / static_cast<double>(layout.records);
-  layout.ncoef = 2;
-  pck.add(DafArray{end, end + layout.intlen * static_cast<double>(layout.records), pck_ints(3000, 17, 2),
-                   chebyshev_type2_array(layout, fixture_earth_angles), "synthetic Earth orientation"});
+  add_synthetic_earth(pck, end, trelline::seconds_past_j2000(kFixturePredictEnd));
   write_bytes(out, pck.bytes());
 }
 
@@ -94,15 +114,8 @@ std::array<double, 3> fixture_asteroid_position(const FixtureAsteroid& a, double
 }
 
 void write_earth_orientation_kernel(const std::filesystem::path& path, double start_mjd, double end_mjd) {
-  ChebyshevLayout layout;
-  layout.init = trelline::seconds_past_j2000(start_mjd);
-  layout.records = 8;
-  layout.intlen = (trelline::seconds_past_j2000(end_mjd) - layout.init) / static_cast<double>(layout.records);
-  layout.ncoef = 2;
   DafWriter writer(pck_options());
-  writer.add(DafArray{layout.init, layout.init + layout.intlen * static_cast<double>(layout.records),
-                      pck_ints(3000, 17, 2), chebyshev_type2_array(layout, fixture_earth_angles),
-                      "synthetic Earth orientation"});
+  add_synthetic_earth(writer, trelline::seconds_past_j2000(start_mjd), trelline::seconds_past_j2000(end_mjd));
   write_bytes(path, writer.bytes());
 }
 
@@ -127,13 +140,14 @@ void write_fixture_data_dir(const std::filesystem::path& dir) {
 
 void write_real_data_dir(const std::filesystem::path& dir) {
   write_fixture_data_dir(dir);
-  copy_kernel("earth_itrf93_c04_1962_2022.bpc", dir / "earth_620120_260806.bpc");
+  copy_kernel(kMeasuredEarthKernel, dir / "earth_620120_260806.bpc");
+  write_measured_high_prec(dir / "earth_latest_high_prec.bpc");
+  write_measured_predict(dir / "earth_2026_260806_2126_predict.bpc");
   write_planets(dir / "de440.bsp");
 }
 
 void write_measured_data_dir(const std::filesystem::path& dir) {
   write_real_data_dir(dir);
-  write_measured_high_prec(dir / "earth_latest_high_prec.bpc");
   write_bytes(dir / "sb441-n16.bsp", massless_asteroids_spk());
 }
 

@@ -16,6 +16,12 @@
 
 namespace tarsel::testing {
 
+// The real Earth-orientation kernels of tests/data/kernels: IERS C04
+// 1962-01-01 to 2022-11-29, and its continuation to 2060-01-31 with the
+// Earth orientation parameters held at their last C04 values.
+inline constexpr const char kMeasuredEarthKernel[] = "earth_itrf93_c04_1962_2022.bpc";
+inline constexpr const char kHeldEarthKernel[] = "earth_itrf93_c04_held_2022_2060.bpc";
+
 // The synthetic Earth-orientation kernels' windows (MJD TDB): each covers its
 // role's required span with a margin.
 inline constexpr double kFixtureHistoricalStart = 37600.0, kFixtureHistoricalEnd = 55100.0;
@@ -50,15 +56,16 @@ void write_fixture_data_dir(const std::filesystem::path& dir);
 
 // The real-kernel data directory of the determinations on real data and of
 // the examples: the fixture directory with DE405 1959-2060 and Mercury and
-// Venus at their barycentres (as DE405 holds them) as the planetary kernel
-// and the measured (IERS C04) Earth orientation in the historical slot.
-// Throws on a file it cannot read or write.
+// Venus at their barycentres (as DE405 holds them) as the planetary kernel,
+// and the real Earth orientation: the C04 kernel in the historical slot, the
+// C04 segments followed by the held continuation's in the high-precision
+// slot (1962-2060), the continuation in the predict slot (with the synthetic
+// orientation after 2060, where no planetary kernel reaches). Throws on a
+// file it cannot read or write.
 void write_real_data_dir(const std::filesystem::path& dir);
 
-// The same directory with the measured Earth orientation governing every
-// year it covers (1962-2022: the high-precision slot holds the C04 kernel's
-// segments, with the synthetic orientation only after them) and the
-// asteroid perturbers of massless_asteroids_spk().
+// The same directory with the asteroid perturbers of
+// massless_asteroids_spk().
 void write_measured_data_dir(const std::filesystem::path& dir);
 
 // The sixteen asteroid perturbers on the fixture's circular orbits over the

@@ -242,8 +242,8 @@ std::vector<std::int32_t> pck_ints(std::int32_t body_frame, std::int32_t referen
 Bytes inner_planets_at_barycentres_spk() {
   DafWriter w(spk_options());
   ChebyshevLayout layout;
-  layout.init = (36900.0 - 51544.5) * 86400.0;  // 1960, seconds past J2000
-  layout.intlen = 100.0 * 365.25 * 86400.0;
+  layout.init = (kInnerPlanetsStart - 51544.5) * 86400.0;  // seconds past J2000
+  layout.intlen = (kInnerPlanetsEnd - kInnerPlanetsStart) * 86400.0;
   layout.ncoef = 1;
   const auto zero = [](double) { return std::array<double, 3>{0.0, 0.0, 0.0}; };
   for (std::int32_t planet : {199, 299}) {

@@ -151,9 +151,14 @@ std::vector<std::int32_t> pck_ints(std::int32_t body_frame, std::int32_t referen
 DafOptions spk_options(ByteOrder order = ByteOrder::Little);
 DafOptions pck_options(ByteOrder order = ByteOrder::Little);
 
+// The span (MJD TDB) of the zero-offset inner planets: 1959-11-28 to
+// 2060-04-20, around all of DE405's 1959-12-10 to 2060-01-30.
+inline constexpr double kInnerPlanetsStart = 36900.0, kInnerPlanetsEnd = 73500.0;
+
 // An SPK holding Mercury (199) and Venus (299) at zero offset from their
-// barycentres (1, 2), 1960 to 2060: what DE405 itself holds for these
-// moonless planets, for kernels converted without the two pairs.
+// barycentres (1, 2) over kInnerPlanetsStart..kInnerPlanetsEnd: what DE405
+// itself holds for these moonless planets, for kernels converted without the
+// two pairs.
 Bytes inner_planets_at_barycentres_spk();
 
 // --- files ----------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The context and configuration of determinations on real data: DE405
-// 1959-2060, the DE440 GMs, the measured (IERS C04) Earth orientation and
-// the real observatory codes, the Standard force model without its asteroid
-// perturbers, VFCC2017 weights with nightly de-weighting, no debiasing and
+// 1959-2060, the DE440 GMs, the measured (IERS C04) Earth orientation with
+// its continuation to 2060, the real observatory codes, the Standard force
+// model without its asteroid perturbers, VFCC2017 weights with nightly de-weighting, no debiasing and
 // adaptive rejection. Shared by the real-data determination tests and the
 // determination benchmark.
 #pragma once
@@ -34,9 +34,10 @@ using tarsel::testing::massless_asteroids_spk;
 // DE405 1959-2060 with each moonless inner planet added at its barycentre
 // (as DE405 itself holds them), the massless asteroid perturbers, the DE440
 // GMs, the built-in Earth zonals, the fixture's synthetic
-// Earth-orientation kernels for the years no measured one covers, the Moon's
+// Earth-orientation kernels for the years no real one covers, the Moon's
 // orientation, the real observatory codes, and the C04 Earth-orientation
-// kernel loaded last so that its measured orientation wins wherever it
+// kernel and its continuation to 2060 (the parameters held after
+// 2022-11-29) loaded last so that the real orientation wins wherever it
 // covers the epoch.
 inline trelline::Context build_real_context(tarsel::testing::ScratchDir& dir) {
   namespace ts = tarsel::testing;
@@ -62,8 +63,10 @@ inline trelline::Context build_real_context(tarsel::testing::ScratchDir& dir) {
     if (!data.load_bpc(dir.path() / name).ok()) throw std::runtime_error(name);
   }
   if (!data.load_bpc(ts::kernel_path("moon_pa_de421_1900-2050.bpc")).ok()) throw std::runtime_error("Moon");
-  auto c04 = data.load_bpc(ts::kernel_path("earth_itrf93_c04_1962_2022.bpc"));
-  if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
+  for (const char* measured : {ts::kMeasuredEarthKernel, ts::kHeldEarthKernel}) {
+    auto c04 = data.load_bpc(ts::kernel_path(measured));
+    if (!c04.ok()) throw std::runtime_error(c04.error().to_string());
+  }
   auto r = trelline::ObservatoryRegistry::load(ts::source_root() + "/tests/data/obscodes/obscodes_extended.json");
   if (!r.ok()) throw std::runtime_error(r.error().to_string());
   data.observatories = std::make_shared<const trelline::ObservatoryRegistry>(std::move(r).value());

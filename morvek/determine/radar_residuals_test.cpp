@@ -292,16 +292,34 @@ TEST(RadarResiduals, EdgeCasesOfTheRows) {
   trelline::Matrix6 rank5 = diagonal(1e-8, 1e-12);
   rank5[4][4] = 0.0;
   // A sigma that makes the leverage exactly 1: variance = h^T C' h with C'
-  // the covariance inverted twice as the evaluation does.
-  const auto c2 = quennic::inverse_6x6(*quennic::inverse_6x6(fitted));
+  // the covariance inverted twice as the evaluation does. sqrt and the
+  // products round, so whether some sigma within a few ulps of sqrt(h^T C'
+  // h) gives 1 to the last bit depends on the geometry's last bits; the
+  // covariance is scaled (the leverage is invariant under that) until one
+  // does.
   const auto& h0 = base.truth[0].jacobian[0];
-  double hxh = 0.0;
-  for (int a = 0; a < 6; ++a) {
-    double xh = 0.0;
-    for (int b = 0; b < 6; ++b) xh += (*c2)[a][b] * h0[b];
-    hxh += h0[a] * xh;
+  trelline::Matrix6 exact_covariance = fitted;
+  double exact_sigma = 0.0, hxh = 0.0;
+  const auto unit_leverage = [&hxh](double sigma) { return hxh * (1.0 / (sigma * sigma)) == 1.0; };
+  for (int scaled = 0; scaled < 64 && !unit_leverage(exact_sigma); ++scaled) {
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b) exact_covariance[a][b] = fitted[a][b] * (1.0 + 0.125 * scaled);
+    const auto c2 = quennic::inverse_6x6(*quennic::inverse_6x6(exact_covariance));
+    hxh = 0.0;
+    for (int a = 0; a < 6; ++a) {
+      double xh = 0.0;
+      for (int b = 0; b < 6; ++b) xh += (*c2)[a][b] * h0[b];
+      hxh += h0[a] * xh;
+    }
+    exact_sigma = std::sqrt(hxh);
+    double up = exact_sigma, down = exact_sigma;
+    for (int ulps = 0; ulps < 8 && !unit_leverage(exact_sigma); ++ulps) {
+      up = std::nextafter(up, kInf);
+      down = std::nextafter(down, 0.0);
+      exact_sigma = unit_leverage(up) ? up : down;
+    }
   }
-  ASSERT_EQ(hxh * (1.0 / (std::sqrt(hxh) * std::sqrt(hxh))), 1.0);
+  ASSERT_TRUE(unit_leverage(exact_sigma)) << hxh;
 
   using std::nullopt;
   struct Case {
@@ -329,7 +347,7 @@ TEST(RadarResiduals, EdgeCasesOfTheRows) {
       {"NaN sigma", 0, kNaN, 1e-6, nullopt, fitted, true, true, 1, kInf, nullopt, nullopt},
       {"NaN observed", 1, nullopt, 0.0, kNaN, fitted, true, true, 0, nullopt, nullopt, nullopt},
       {"infinite observed", 0, nullopt, 0.0, kInf, fitted, true, true, 0, nullopt, nullopt, nullopt},
-      {"leverage exactly 1", 0, std::sqrt(hxh), 1e-3, nullopt, fitted, true, false, 1, nullopt, kInf, 1.0},
+      {"leverage exactly 1", 0, exact_sigma, 1e-3, nullopt, exact_covariance, true, false, 1, nullopt, kInf, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -281,10 +281,13 @@ TEST(FitProblemJacobian, MarsdenAndAmratRowsMatchCentralDifferences) {
   FitProblemInputs in = inputs(arc, forces, layout.value());
   observe<10>(in, arc.radar, zero<10>(), 1e-7, 0.5);
   FitProblem<10> p = problem<10>(std::move(in), arc.radar, policy_off());
-  // A steps of 1e-8 au/day^2 move the sky position by ~5e-6 rad over the
-  // arc; AMRAT acts linearly, so its step only needs to beat the noise.
+  // A steps of 5e-8 au/day^2 move the sky position by ~2.5e-5 rad over the
+  // arc: the re-propagations' noise over the step is then below 3e-7 of a
+  // row (at 1e-8 it reaches 1.5e-6, since it falls as 1/step), and the
+  // truncation stays unseen up to 2e-7. AMRAT acts linearly, so its step
+  // only needs to beat the noise.
   std::vector<std::pair<int, double>> slots = state_slots();
-  slots.insert(slots.end(), {{6, 1e-8}, {7, 1e-8}, {8, 1e-8}, {9, 1e-2}});
+  slots.insert(slots.end(), {{6, 5e-8}, {7, 5e-8}, {8, 5e-8}, {9, 1e-2}});
   expect_rows_match_differences<10>(p, slots);
   // The materialised parameters follow the slots.
   quennic::Vector<10> x{};

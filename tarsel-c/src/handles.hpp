@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ struct TarselContext {
   explicit TarselContext(trelline::Context engine_context) : engine(std::move(engine_context)) {}
 
   trelline::Context engine;
+  // The data directory the caller named, made absolute when the context was
+  // loaded; empty for the default directory and the two-file contexts. The
+  // files read after loading (the debiasing table) come from it too.
+  std::optional<std::filesystem::path> given_data_dir;
   // Filled by the first built system made from this context, emptied by
   // every SPK addition. Guarded by manifest_mutex so concurrent builds hash
   // the kernel files once.

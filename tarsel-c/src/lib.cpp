@@ -2,6 +2,8 @@
 // the package versions; contexts and the data directory.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -81,7 +83,15 @@ TarselContext* context_from_data_dir(const char* name, const char* data_dir, con
       set_last_error_from(loaded.error());
       return nullptr;
     }
-    return new TarselContext(std::move(loaded).value());
+    auto context = std::make_unique<TarselContext>(std::move(loaded).value());
+    if (dir) {
+      // Absolute now: a later change of the working directory must not move
+      // the files still to be read from it.
+      std::error_code ec;
+      std::filesystem::path absolute = std::filesystem::absolute(*dir, ec);
+      context->given_data_dir = ec ? std::filesystem::path(*dir) : std::move(absolute);
+    }
+    return context.release();
   });
 }
 

@@ -535,11 +535,13 @@ def test_debiasing_without_a_home_directory_is_refused(libtarsel_path):
                         str(kernels / "de430-2015-03-02.bsp"), str(kernels / "gm_de440.tpc"),
                         str(ASTROMETRY / "2008TC3.txt")], capture_output=True, text=True, env=env, cwd="/")
     assert p.returncode == 0, p.stdout + p.stderr
+    way_out = ("; provide a debiasing table there, name one in debiasing.bias_dat_path, or turn debiasing off "
+               "(debiasing.enabled = false) to determine without it")
     assert p.stdout.splitlines() == [
         "-1", "failed to load debiasing table from <default data directory>/bias.dat: "
-              "platform data directory unavailable; set TARSEL_DATA_DIR",
+              "platform data directory unavailable; set TARSEL_DATA_DIR" + way_out,
         "-1", "failed to load debiasing table from <default data directory>/bias_hires.dat: "
-              "platform data directory unavailable; set TARSEL_DATA_DIR"]
+              "platform data directory unavailable; set TARSEL_DATA_DIR" + way_out]
 
 
 def _has_passwd_entry(uid):

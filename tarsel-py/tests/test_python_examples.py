@@ -169,6 +169,10 @@ def test_the_example_data_directory_is_what_its_readme_says(data_dir):
             assert np.array_equal(a.compute_and_differentiate(dates), b.compute_and_differentiate(dates))
         for planet, barycentre in ((199, 1), (299, 2)):
             assert not np.any(planets[barycentre, planet].compute(dates))
+            # Mercury and Venus cover all of DE405's span, its ends included.
+            segment = planets[barycentre, planet]
+            assert segment.start_jd <= min(s.start_jd for s in original.segments)
+            assert segment.end_jd >= max(s.end_jd for s in original.segments)
     finally:
         original.close()
         planets.close()
@@ -188,24 +192,31 @@ def test_the_example_data_directory_is_what_its_readme_says(data_dir):
     finally:
         asteroids.close()
 
-    # The high-precision Earth kernel opens with the measured segments,
-    # word for word: over 2008 its angles are C04's (the telescopes of the
-    # 2008 TC3 example stand on it).
+    # The high-precision Earth kernel is the measured segments followed by
+    # the held continuation's, word for word (the telescopes of the 2008 TC3
+    # example stand on the first); the predict kernel opens with the
+    # continuation's and adds one synthetic segment after 2060, past the
+    # planetary kernel's end.
     from jplephem.pck import PCK
-    measured = PCK.open(str(ROOT / "tests" / "data" / "kernels" / "earth_itrf93_c04_1962_2022.bpc"))
+    kernels = ROOT / "tests" / "data" / "kernels"
+    measured = PCK.open(str(kernels / "earth_itrf93_c04_1962_2022.bpc"))
+    held = PCK.open(str(kernels / "earth_itrf93_c04_held_2022_2060.bpc"))
     high = PCK.open(str(data_dir / "earth_latest_high_prec.bpc"))
+    predict = PCK.open(str(data_dir / "earth_2026_260806_2126_predict.bpc"))
     try:
-        assert len(high.segments) == len(measured.segments) + 1
-        jd = np.linspace(2454745.5, 2454747.5, 49)
-        for a, b in zip(measured.segments, high.segments):
-            if a.initial_jd <= jd[0] and jd[-1] <= a.final_jd:
-                assert np.array_equal(a.compute(jd, 0.0), b.compute(jd, 0.0))
-                break
-        else:
-            pytest.fail("no measured segment covers October 2008")
+        assert len(high.segments) == len(measured.segments) + len(held.segments)
+        assert len(predict.segments) == len(held.segments) + 1
+        assert predict.segments[-1].initial_jd == held.segments[-1].final_jd
+        for a, b in zip(measured.segments + held.segments + held.segments,
+                        high.segments + predict.segments[:-1]):
+            assert (a.initial_jd, a.final_jd) == (b.initial_jd, b.final_jd)
+            jd = np.linspace(a.initial_jd, a.final_jd, 49)[1:-1]
+            assert np.array_equal(a.compute(jd, 0.0), b.compute(jd, 0.0))
     finally:
         measured.close()
+        held.close()
         high.close()
+        predict.close()
 
 
 def sbdb_2029_earth():

@@ -167,7 +167,7 @@ trelline::Result<morvek::WeightingConfig, std::string> weighting_from_c(const Ta
 }
 
 trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> debiasing_from_c(
-    const TarselOdConfig& c) {
+    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir) {
   const auto& d = c.debiasing;
   if (d.table_id != 0) return err(format("unsupported debiasing.table_id = {} (expected EFCC2020 = {})", d.table_id, 0));
   if (d.resolution != 0 && d.resolution != 1) {
@@ -176,15 +176,19 @@ trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> deb
   }
   const auto resolution = d.resolution == 1 ? morvek::DebiasResolution::HIRES : morvek::DebiasResolution::STANDARD;
   if (d.bias_dat_path == nullptr) {
-    // The default data directory's table of this resolution, shared by the
-    // whole process; HIRES never falls back to the standard table.
-    auto shared = morvek::load_debiasing_table(resolution);
+    // The table of this resolution in the data directory the caller named,
+    // else in the default one; shared by the whole process. A caller who
+    // names a directory means it for every file. HIRES never falls back to
+    // the standard table.
+    auto shared = data_dir ? morvek::load_debiasing_table(*data_dir, resolution)
+                           : morvek::load_debiasing_table(resolution);
     if (shared.ok()) return std::move(shared).value();
     const morvek::DebiasError& e = shared.error();
-    const std::string tried = e.file().empty()
-                                  ? format("<default data directory>/{}", morvek::debias_file_name(resolution))
-                                  : e.file().string();
-    return err(debiasing_load_error_text(tried, e));
+    std::string tried = e.file().empty()
+                            ? format("<default data directory>/{}", morvek::debias_file_name(resolution))
+                            : e.file().string();
+    if (data_dir && e.file().empty()) tried = (*data_dir / morvek::debias_file_name(resolution)).string();
+    return err(default_debiasing_load_error_text(tried, e));
   }
   const std::string path_text(d.bias_dat_path);
   if (const std::string bad = utf8_error(path_text); !bad.empty()) {
@@ -214,6 +218,14 @@ trelline::Result<morvek::Disposition, std::string> disposition_from_c(std::uint8
 
 std::string debiasing_load_error_text(std::string_view path, const morvek::DebiasError& error) {
   return format("failed to load debiasing table from {}: {}", path, error.to_string());
+}
+
+std::string default_debiasing_load_error_text(std::string_view tried, const morvek::DebiasError& error) {
+  // Debiasing is on by default, so the caller may never have asked for this
+  // table: say how to go on without it.
+  return format("{}; provide a debiasing table there, name one in debiasing.bias_dat_path, or turn debiasing off "
+                "(debiasing.enabled = false) to determine without it",
+                debiasing_load_error_text(tried, error));
 }
 
 std::string neodys_preset_error_text(const morvek::StationWeightError& error) {
@@ -270,7 +282,8 @@ trelline::Result<morvek::RejectionConfig, std::string> rejection_config_from_c(c
                     static_cast<unsigned>(r.kind), TARSEL_REJECTION_KIND_ADAPTIVE, TARSEL_REJECTION_KIND_CMC2003));
 }
 
-trelline::Result<morvek::ODConfig, std::string> od_config_from_c(const TarselOdConfig& c) {
+trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
+    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir) {
   morvek::ODConfig out;
   // 1. Force-model tier.
   switch (c.force_model) {
@@ -295,7 +308,7 @@ trelline::Result<morvek::ODConfig, std::string> od_config_from_c(const TarselOdC
   }
   // 5. Debiasing: a table is read only when it is asked for.
   if (c.debiasing.enabled != 0) {
-    auto table = debiasing_from_c(c);
+    auto table = debiasing_from_c(c, data_dir);
     if (!table.ok()) return err(std::move(table).error());
     out.debiasing_table = std::move(table).value();
   }

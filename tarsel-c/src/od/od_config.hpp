@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+#include <optional>
+
 #include "morvek/debiasing.hpp"
 #include "morvek/od_config.hpp"
 #include "morvek/photometry/ladder.hpp"
@@ -24,9 +27,16 @@ namespace tarsel::capi {
 // The engine configuration of a record, its prebuilt-system slot empty, or
 // the message of the first bad field. Debiasing reads a table only when it
 // is enabled: the named file (a directory reads the resolution's file inside
-// it), or the resolution's file in the default data directory; a table that
-// cannot be read fails the conversion rather than running undebiased.
-trelline::Result<morvek::ODConfig, std::string> od_config_from_c(const TarselOdConfig& config);
+// it), else the resolution's file in `data_dir`, the data directory the
+// caller's context was made from, else in the default data directory; a
+// table that cannot be read fails the conversion rather than running
+// undebiased.
+trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
+    const TarselOdConfig& config, const std::optional<std::filesystem::path>& data_dir = std::nullopt);
+
+// The failure of the unnamed table (`tried` names its file): the reason, and
+// how to determine without debiasing.
+std::string default_debiasing_load_error_text(std::string_view tried, const morvek::DebiasError& error);
 
 // "failed to load debiasing table from {path}: {error}".
 std::string debiasing_load_error_text(std::string_view path, const morvek::DebiasError& error);

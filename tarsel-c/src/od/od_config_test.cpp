@@ -683,6 +683,47 @@ TEST_F(DebiasingFiles, AFailedLoadFailsTheConversionNamingTheFile) {
   EXPECT_EQ(refused.error().rfind("debiasing.bias_dat_path is not valid UTF-8: ", 0), 0u) << refused.error();
 }
 
+// A context made from a named directory reads the unnamed table from that
+// directory, never the default one; a directory whose bias.dat is no table
+// fails with one message that names the file and the way out.
+TEST_F(DebiasingFiles, WithoutAPathTheContextsDirectoryGivesTheTable) {
+  fs::create_directories(scratch_->path() / "default");
+  fs::create_directories(scratch_->path() / "given");
+  fs::create_directories(scratch_->path() / "placeholder");
+  write("default/bias.dat", table_text(2));
+  write("given/bias.dat", table_text(4));
+  write("placeholder/bias.dat", "placeholder debiasing table\n");
+  const char* old = std::getenv("TARSEL_DATA_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TARSEL_DATA_DIR", (scratch_->path() / "default").c_str(), 1);
+  TarselOdConfig c = zeroed();
+  c.debiasing.enabled = 1;
+  auto given = od_config_from_c(c, scratch_->path() / "given");
+  auto placeholder = od_config_from_c(c, scratch_->path() / "placeholder");
+  c.debiasing.resolution = 1;
+  auto hires = od_config_from_c(c, scratch_->path() / "given");
+  if (old != nullptr) {
+    ::setenv("TARSEL_DATA_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TARSEL_DATA_DIR");
+  }
+  ASSERT_TRUE(given.ok()) << given.error();
+  EXPECT_EQ(given->debiasing_table->nside(), 4u);
+  ASSERT_FALSE(placeholder.ok());
+  EXPECT_EQ(placeholder.error(), "failed to load debiasing table from " +
+                                     (scratch_->path() / "placeholder" / "bias.dat").string() +
+                                     ": invalid debiasing table: data line before catalog codes header; "
+                                     "provide a debiasing table "
+                                     "there, name one in debiasing.bias_dat_path, or turn debiasing off "
+                                     "(debiasing.enabled = false) to determine without it");
+  ASSERT_FALSE(hires.ok());
+  EXPECT_EQ(hires.error().rfind("failed to load debiasing table from " +
+                                    (scratch_->path() / "given" / "bias_hires.dat").string() + ": debiasing I/O error: ",
+                                0),
+            0u)
+      << hires.error();
+}
+
 // The default data directory's HIRES table is its own: with only bias.dat
 // present a HIRES request fails naming bias_hires.dat, and never falls back.
 TEST_F(DebiasingFiles, WithoutAPathHiresReadsItsOwnDefaultFile) {

@@ -118,7 +118,7 @@ std::int32_t run_determine(const TarselBuiltSystem* system, TarselContext* conte
     set_last_error(radar_records.error());
     return kInvalidArgument;
   }
-  auto converted = od_config_from_c(*config);
+  auto converted = od_config_from_c(*config, context->given_data_dir);
   if (!converted.ok()) {
     set_last_error(converted.error());
     return kInvalidArgument;
@@ -254,7 +254,7 @@ std::int32_t one_orbit_inputs(const TarselBuiltSystem* system, bool with_system,
     return kInvalidArgument;
   }
   inputs.orbit.emplace(std::move(converted_orbit).value());
-  auto converted = od_config_from_c(*config);
+  auto converted = od_config_from_c(*config, context->given_data_dir);
   if (!converted.ok()) {
     set_last_error(converted.error());
     return kInvalidArgument;

@@ -1,0 +1,141 @@
+"""The Earth's orientation that each data directory of the tree gives,
+checked through the C interface against ERFA.
+
+Observatories are placed geocentrically (origin 399, ICRF) from a context
+loaded strictly offline. Three stations far apart give the whole rotation
+from the Earth-fixed frame (R = P S^-1), hence the pole. The truth for the
+real kernels is ERFA's IAU 2006/2000A, CIO based chain (the model the
+kernels were computed with) from the C04 values as astropy's IERS-B table
+holds them, held at their 2022-11-29 values afterwards; for the synthetic
+kernels of the test fixture it is their closed form: the J2000 pole and a
+uniform Earth rotation angle (ERFA's eraEra00 with TDB taken for UT1).
+"""
+import ctypes as C
+import json
+import math
+import pathlib
+import subprocess
+
+import erfa
+import numpy as np
+import pytest
+
+import tarsel_ctypes as T
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+AU_KM = 149597870.7
+EARTH_RADIUS_KM = 6378.137
+MJD_J2000 = 51544.5
+CODES = json.loads((ROOT / "tests" / "data" / "obscodes" / "obscodes_extended.json").read_text())
+# Maunakea, Palomar (ZTF), La Silla: spread over longitude and latitude, so
+# that their Earth-fixed vectors span space.
+STATIONS = ("568", "I41", "809")
+# TDB epochs in 1990, 2010 (C04), 2023 and 2026 (C04 held).
+REAL_EPOCHS = (47900.37, 55400.81, 59950.42, 61100.13)
+LAST_C04_MJD = 59912.0  # 2022-11-29, the last C04 day
+
+
+def site_km(code):
+    e = CODES[code]
+    lam = math.radians(float(e["longitude"]))
+    rc, rs = float(e["rhocosphi"]), float(e["rhosinphi"])
+    return np.array([EARTH_RADIUS_KM * rc * math.cos(lam), EARTH_RADIUS_KM * rc * math.sin(lam),
+                     EARTH_RADIUS_KM * rs])
+
+
+@pytest.fixture(scope="module")
+def lib(libtarsel_path):
+    return T.load(libtarsel_path)
+
+
+def open_context(lib, directory):
+    options = T.TarselDataDirOptions(2, 2)  # strict offline, Basic
+    handle = lib.tarsel_context_from_data_dir_with(str(directory).encode(), C.byref(options))
+    assert handle, T.last_error(lib)
+    return handle
+
+
+def geocentric_km(lib, ctx, codes, epochs):
+    """{(code, epoch): ICRF position (km) about the geocentre}."""
+    arr = (C.c_char_p * len(codes))(*[c.encode() for c in codes])
+    ep = (C.c_double * len(epochs))(*epochs)
+    out = T.TarselObserverResult()
+    status = lib.tarsel_get_observers(ctx, arr, len(codes), ep, len(epochs), 0, 399, C.byref(out))
+    assert status == 0, T.last_error(lib)
+    rows = {}
+    for i in range(out.n_rows):
+        r = out.rows[i]
+        rows[(r.obs_code.decode(), r.epoch_mjd_tdb)] = np.array(r.state[:3]) * AU_KM
+    lib.tarsel_observer_result_free(C.byref(out))
+    return rows
+
+
+def fixed_to_icrf(rows, epoch):
+    """The rotation R with p = R s, from the three stations."""
+    s = np.column_stack([site_km(c) for c in STATIONS])
+    p = np.column_stack([rows[(c, epoch)] for c in STATIONS])
+    return p @ np.linalg.inv(s)
+
+
+def angle(a, b):
+    return math.atan2(np.linalg.norm(np.cross(a, b)), np.dot(a, b))
+
+
+@pytest.fixture(scope="module")
+def c04():
+    from astropy.utils import iers
+    table = iers.IERS_B.open()
+    mjd = np.asarray(table["MJD"].value)
+    keep = mjd >= 47000.0
+    cols = {k: np.asarray(table[k].value)[keep] for k in ("PM_x", "PM_y", "UT1_UTC", "dX_2000A", "dY_2000A")}
+    assert mjd[keep][-1] == LAST_C04_MJD
+    return mjd[keep], cols
+
+
+def erfa_fixed_to_icrf(c04, mjd_tdb):
+    """ITRS to GCRS (taken as J2000, as the kernels do) from C04, held after
+    its last day. Linear interpolation of the daily values is within a few
+    microseconds of UT1 and 0.01 mas of the kernels' spline: millimetres."""
+    mjd, cols = c04
+    tt1, tt2 = 2400000.5, mjd_tdb - erfa.dtdb(2400000.5, mjd_tdb, 0.0, 0.0, 0.0, 0.0) / 86400.0
+    tai1, tai2 = erfa.tttai(tt1, tt2)
+    utc1, utc2 = erfa.taiutc(tai1, tai2)
+    at = min(utc1 - 2400000.5 + utc2, LAST_C04_MJD)
+    v = {k: float(np.interp(at, mjd, c)) for k, c in cols.items()}
+    dat = erfa.dat(*erfa.jd2cal(utc1, utc2))
+    # UT1 from UT1-TAI, which has no leap-second steps.
+    ut11, ut12 = tai1, tai2 + (v["UT1_UTC"] - dat) / 86400.0
+    arcsec = math.pi / 648000.0
+    x, y = erfa.xy06(tt1, tt2)
+    x, y = x + v["dX_2000A"] * arcsec, y + v["dY_2000A"] * arcsec
+    rc2i = erfa.c2ixys(x, y, erfa.s06(tt1, tt2, x, y))
+    rpom = erfa.pom00(v["PM_x"] * arcsec, v["PM_y"] * arcsec, erfa.sp00(tt1, tt2))
+    return erfa.c2tcio(rc2i, erfa.era00(ut11, ut12), rpom).T
+
+
+@pytest.fixture(scope="module")
+def measured_fixture_dir(build_dir, tmp_path_factory):
+    d = tmp_path_factory.mktemp("earth_measured")
+    subprocess.run([str(build_dir / "tarsel-c" / "tarsel_od_probe"), "data-measured", str(d)], check=True,
+                   capture_output=True)
+    return d
+
+
+@pytest.mark.parametrize("which", ["example", "measured fixture"])
+def test_real_earth_directories_place_stations_as_erfa_does(lib, build_dir, measured_fixture_dir, c04, which):
+    directory = build_dir / "examples" / "data-dir" if which == "example" else measured_fixture_dir
+    ctx = open_context(lib, directory)
+    try:
+        rows = geocentric_km(lib, ctx, list(STATIONS), list(REAL_EPOCHS))
+    finally:
+        lib.tarsel_context_free(ctx)
+    for epoch in REAL_EPOCHS:
+        truth = erfa_fixed_to_icrf(c04, epoch)
+        for code in ("568", "I41"):
+            miss_m = np.linalg.norm(rows[(code, epoch)] - truth @ site_km(code)) * 1000.0
+            # Same model and parameters: what is left is the kernels' fit
+            # (micrometres) and the interpolation of the daily values
+            # (millimetres); a tilted pole is thousands of kilometres off.
+            assert miss_m < 1.0, (which, code, epoch, miss_m)
+        pole = fixed_to_icrf(rows, epoch)[:, 2]
+        assert angle(pole, truth[:, 2]) < 1e-8, (which, epoch)  # 0.06 m at the surface
