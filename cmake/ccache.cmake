@@ -9,8 +9,11 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
-  # Debug info records the build directory; map it away so objects do not
-  # differ between clones.
+  # Debug info records the build directory, and __FILE__ (GoogleTest's
+  # assertions) the path a unity batch includes a source by, which is
+  # absolute; map both away so objects do not differ between clones.
   add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.
-                      -fdebug-prefix-map=${CMAKE_BINARY_DIR}=./build)
+                      -fdebug-prefix-map=${CMAKE_BINARY_DIR}=./build
+                      -fmacro-prefix-map=${CMAKE_SOURCE_DIR}=.
+                      -fmacro-prefix-map=${CMAKE_BINARY_DIR}=./build)
 endif()
