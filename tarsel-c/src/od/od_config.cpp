@@ -184,10 +184,10 @@ trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> deb
                            : morvek::load_debiasing_table(resolution);
     if (shared.ok()) return std::move(shared).value();
     const morvek::DebiasError& e = shared.error();
-    std::string tried = e.file().empty()
-                            ? format("<default data directory>/{}", morvek::debias_file_name(resolution))
-                            : e.file().string();
-    if (data_dir && e.file().empty()) tried = (*data_dir / morvek::debias_file_name(resolution)).string();
+    const std::string tried =
+        !e.file().empty() ? e.file().string()
+        : data_dir        ? (*data_dir / morvek::debias_file_name(resolution)).string()
+                          : format("<default data directory>/{}", morvek::debias_file_name(resolution));
     return err(default_debiasing_load_error_text(tried, e));
   }
   const std::string path_text(d.bias_dat_path);
