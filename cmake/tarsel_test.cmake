@@ -12,9 +12,11 @@
 # Test drivers are compiled at -O1 (the instrumented ones of the boundary-
 # sanitised build at -O0, see below): the code under test keeps
 # its own optimisation (the libraries are -O3 in Release), and -O3 on the
-# drivers' large typed tests only costs compile time. They share one
-# precompiled header of GoogleTest and the standard headers nearly all of
-# them include.
+# drivers' large typed tests only costs compile time.
+#
+# The drivers use no precompiled header: a unity batch parses GoogleTest once
+# for eight files already, and GCC's .gch differs from build to build, so
+# ccache (which hashes it) missed every driver in a fresh clone.
 #
 # Under the sanitisers the drivers leave out the UBSan checks that AddressSanitizer
 # already covers in practice (null and object-size: the access itself is
@@ -24,34 +26,14 @@ set(TARSEL_TEST_OPTIONS -O1)
 if(TARSEL_SANITIZE)
   list(APPEND TARSEL_TEST_OPTIONS -fno-sanitize=alignment,null,object-size,pointer-overflow)
 endif()
-if(TARSEL_BUILD_TESTS)
-  file(WRITE ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp "// The precompiled header's own unit.\n")
-  add_library(tarsel_test_pch OBJECT ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp)
-  target_link_libraries(tarsel_test_pch PRIVATE GTest::gtest)
-  # Compiled as the executables that reuse it are (-fPIE, not an object
-  # library's -fPIC), or GCC ignores the header.
-  set_target_properties(tarsel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(tarsel_test_pch PRIVATE ${TARSEL_TEST_OPTIONS} -fPIE)
-  set(TARSEL_TEST_PCH_HEADERS
-    <gtest/gtest.h> <algorithm> <array> <cmath> <functional> <limits> <numbers>
-    <optional> <random> <string> <vector>)
-  target_precompile_headers(tarsel_test_pch PRIVATE ${TARSEL_TEST_PCH_HEADERS})
-  if(TARSEL_SANITIZE_BOUNDARIES)
-    # The instrumented drivers of the boundary-sanitised build are compiled
-    # at -O0: their own code only sets up cases and compares, the code under
-    # test keeps its level, and optimising the sanitisers' checks of the
-    # drivers' many assertions was most of their compile time (-O1 took
-    # 1.5 to 2.4 times as long). They share a second precompiled header,
-    # compiled with their flags (GCC takes a header only from a unit compiled
-    # as its user is).
-    set(TARSEL_BOUNDARY_TEST_OPTIONS -O0 ${TARSEL_BOUNDARY_SANITISE_FLAGS}
-        -fno-sanitize=alignment,null,object-size,pointer-overflow)
-    add_library(tarsel_test_pch_boundary OBJECT ${CMAKE_BINARY_DIR}/tarsel_test_pch.cpp)
-    target_link_libraries(tarsel_test_pch_boundary PRIVATE GTest::gtest)
-    set_target_properties(tarsel_test_pch_boundary PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(tarsel_test_pch_boundary PRIVATE ${TARSEL_BOUNDARY_TEST_OPTIONS} -fPIE)
-    target_precompile_headers(tarsel_test_pch_boundary PRIVATE ${TARSEL_TEST_PCH_HEADERS})
-  endif()
+if(TARSEL_BUILD_TESTS AND TARSEL_SANITIZE_BOUNDARIES)
+  # The instrumented drivers of the boundary-sanitised build are compiled at
+  # -O0: their own code only sets up cases and compares, the code under test
+  # keeps its level, and optimising the sanitisers' checks of the drivers'
+  # many assertions was most of their compile time (-O1 took 1.5 to 2.4
+  # times as long).
+  set(TARSEL_BOUNDARY_TEST_OPTIONS -O0 ${TARSEL_BOUNDARY_SANITISE_FLAGS}
+      -fno-sanitize=alignment,null,object-size,pointer-overflow)
 endif()
 
 function(tarsel_add_gtest name)
@@ -68,10 +50,8 @@ function(tarsel_add_gtest name)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
   if(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE)
     target_compile_options(${name} PRIVATE ${TARSEL_BOUNDARY_TEST_OPTIONS})
-    target_precompile_headers(${name} REUSE_FROM tarsel_test_pch_boundary)
   else()
     target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
-    target_precompile_headers(${name} REUSE_FROM tarsel_test_pch)
   endif()
   if(T_SANITISE)
     # Remembered for tarsel_uninstrumented_test_sources.
@@ -99,8 +79,7 @@ endfunction()
 # sanitisers. The code they test is still instrumented, and instrumenting
 # Eigen's templates tripled the sanitised build's slowest file. Call it after
 # the tarsel_add_gtest that lists them. Only the files of instrumented
-# drivers need it: the others are plain already and keep the shared
-# precompiled header. They keep -O1 under the boundary sanitiser too: Eigen
+# drivers need it: the others are plain already. They keep -O1 under the boundary sanitiser too: Eigen
 # leans on inlining, and uninstrumented code gains nothing from -O0.
 function(tarsel_uninstrumented_test_sources)
   if(NOT (TARSEL_SANITIZE OR TARSEL_SANITIZE_BOUNDARIES))
@@ -110,7 +89,7 @@ function(tarsel_uninstrumented_test_sources)
   foreach(source IN LISTS ARGN)
     if(source IN_LIST sanitised)
       set_source_files_properties(${source} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
-                                  COMPILE_OPTIONS "-fno-sanitize=all;-O1" SKIP_PRECOMPILE_HEADERS ON)
+                                  COMPILE_OPTIONS "-fno-sanitize=all;-O1")
     endif()
   endforeach()
 endfunction()
