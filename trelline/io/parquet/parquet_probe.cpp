@@ -5,6 +5,11 @@
 // when the file does not open. Values: "f:" + the float64 bit pattern in hex
 // (Float32 widened), "i:" + decimal, "b:0"/"b:1", "x:" + hex for bytes and
 // text, null for nulls. An optional second argument is the decoded-size limit.
+//
+// `--each LIMIT FILE...` reads every FILE in one process and prints one such
+// line per file, in order: the fuzzing tests read thousands of damaged files,
+// and a sanitised process per file cost most of their time. Each file's name
+// goes to stderr before it is read, so a crash names the file that caused it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,21 +76,12 @@ void append(const Column& c, json& values) {
 // Names and messages quote the file's bytes, which need not be UTF-8.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [LIMIT]\n", argv[0]);
-    return 2;
-  }
-  ReaderOptions options;
-  if (argc > 2) options.max_decoded_size = std::stoull(argv[2]);
-  auto reader = ParquetReader::open_file(argv[1], options);
+json read_one(const char* path, const ReaderOptions& options) {
+  auto reader = ParquetReader::open_file(path, options);
   json out;
   if (!reader) {
     out["error"] = error_json(reader.error());
-    std::printf("%s\n", dump(out).c_str());
-    return 0;
+    return out;
   }
   out["rows"] = reader->metadata().num_rows;
   out["columns"] = json::array();
@@ -116,6 +112,29 @@ int main(int argc, char** argv) {
     if (!failed) col["values"] = std::move(values);
     out["columns"].push_back(std::move(col));
   }
-  std::printf("%s\n", dump(out).c_str());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--each") == 0) {
+    ReaderOptions options;
+    options.max_decoded_size = std::stoull(argv[2]);
+    for (int i = 3; i < argc; ++i) {
+      std::fprintf(stderr, "%s\n", argv[i]);
+      std::fflush(stderr);
+      std::printf("%s\n", dump(read_one(argv[i], options)).c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [LIMIT] | --each LIMIT FILE...\n", argv[0]);
+    return 2;
+  }
+  ReaderOptions options;
+  if (argc > 2) options.max_decoded_size = std::stoull(argv[2]);
+  std::printf("%s\n", dump(read_one(argv[1], options)).c_str());
   return 0;
 }

@@ -845,7 +845,17 @@ Result<ParquetReader, ParquetError> ParquetReader::open_fd(int fd, std::uint64_t
 Result<ParquetReader, ParquetError> ParquetReader::open_file(const std::string& path, ReaderOptions options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(ParquetError(Kind::Io, "cannot open " + path));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in large blocks: a character-at-a-time stream iterator took
+  // seconds on files of a million rows.
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (;;) {
+    const std::size_t have = bytes.size();
+    bytes.resize(have + kBlock);
+    in.read(reinterpret_cast<char*>(bytes.data() + have), static_cast<std::streamsize>(kBlock));
+    bytes.resize(have + static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return err(ParquetError(Kind::Io, "cannot read " + path));
   return open(std::move(bytes), options);
 }

@@ -76,6 +76,20 @@ def ours(probe, path, limit=None, timeout=60):
     return json.loads(run.stdout)
 
 
+def ours_each(probe, paths, limit, timeout=300):
+    """Reads every path in one probe process: one answer per path, in order."""
+    args = [str(probe), "--each", str(limit)] + [str(p) for p in paths]
+    run = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    # The probe names each file on stderr before reading it: the last name is
+    # the file that was being read when it failed.
+    last = run.stderr.splitlines()[-1:] if run.returncode else ""
+    assert run.returncode == 0, f"exit {run.returncode} reading {last}\n{run.stderr[-3000:]}"
+    assert "runtime error" not in run.stderr and "Sanitizer" not in run.stderr, run.stderr[-3000:]
+    answers = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(answers) == len(paths)
+    return answers
+
+
 def theirs(node_tools, path):
     run = subprocess.run(["node", str(node_tools / "dump_hyparquet.mjs"), str(path)], capture_output=True, text=True,
                          timeout=120, check=True)
@@ -174,11 +188,13 @@ def same_or_error(good, got):
 def test_cut_files_never_crash(probe, tmp_path, name):
     data = (DATA / name).read_bytes()
     rng = random.Random(name)
+    paths = []
     for k in range(200):
         cut = rng.randrange(0, len(data))
         path = tmp_path / f"cut{k}.parquet"
         path.write_bytes(data[:cut])
-        ours(probe, path, FUZZ_LIMIT)
+        paths.append(path)
+    ours_each(probe, paths, FUZZ_LIMIT)
 
 
 @pytest.mark.parametrize("name", FUZZ_FILES)
@@ -190,13 +206,16 @@ def test_flipped_bytes_give_an_error_or_the_values(probe, tmp_path, name):
     first_pages = range(4, min(len(data) - 8 - footer_len, 4 + 2048))
     guarded = "checksum" in name
     rng = random.Random(name + "flip")
+    paths, places = [], []
     for k in range(200):
         where = rng.choice(footer) if k % 2 else rng.choice(first_pages)
         flipped = bytearray(data)
         flipped[where] ^= rng.randrange(1, 256)
         path = tmp_path / f"flip{k}.parquet"
         path.write_bytes(bytes(flipped))
-        got = ours(probe, path, FUZZ_LIMIT)
+        paths.append(path)
+        places.append(where)
+    for k, (where, got) in enumerate(zip(places, ours_each(probe, paths, FUZZ_LIMIT))):
         # A changed value byte in a page without a CRC is undetectable by any
         # reader, and so is a changed annotation in the footer; where a CRC
         # guards the pages, a change there must give an error or the values.
