@@ -49,3 +49,14 @@ function(tarsel_unity target)
     endif()
   endforeach()
 endfunction()
+
+# tarsel_build_path_source(SOURCE DEFINITIONS...): SOURCE alone is compiled
+# with DEFINITIONS, absolute paths of the build tree (a library the code opens
+# at run time), and outside any unity batch. The paths differ between
+# checkouts: confined to one small unit, they keep every other object the
+# same, so the compiler cache serves a fresh clone.
+function(tarsel_build_path_source source)
+  set_source_files_properties(${source} PROPERTIES
+    COMPILE_DEFINITIONS "${ARGN}"
+    SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -10,7 +10,7 @@
 #include "boundary.hpp"
 #include "handles.hpp"
 #include "tarsel.h"
-#include "tarsel_revision.h"
+#include "revision.hpp"
 #include "trelline/data_manager.hpp"
 #include "trelline/download.hpp"
 #include "trelline/integrators/system/tier.hpp"
@@ -28,7 +28,7 @@ constexpr const char* kUlventVersion = "1.13.0";
 
 // Engine packages built from this tree carry the source revision.
 std::string with_build_suffix(const char* version) {
-  return std::string(version) + "-dev+" + TARSEL_SOURCE_REVISION + "-dirty";
+  return std::string(version) + "-dev+" + tarsel::capi::source_revision() + "-dirty";
 }
 
 // The engine tier of a C data-tier code that passed the checks: the C codes

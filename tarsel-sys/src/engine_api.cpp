@@ -8,14 +8,11 @@
 
 #include "tarsel_sys/utf8.hpp"
 
-#ifndef TARSEL_SYS_DEFAULT_LIB
-#error "TARSEL_SYS_DEFAULT_LIB must name the build tree's libtarsel"
-#endif
-
 namespace tarsel_sys {
 
 namespace detail {
 constinit EngineSlot process_slot;
+extern const char* const kDefaultLib;  // default_lib.cpp
 }
 
 namespace {
@@ -110,7 +107,7 @@ LoadInputs EngineApi::process_inputs() {
   if (::dladdr(&module_anchor, &info) != 0 && info.dli_fname != nullptr) {
     inputs.module_file = info.dli_fname;
   }
-  inputs.default_path = TARSEL_SYS_DEFAULT_LIB;
+  inputs.default_path = detail::kDefaultLib;
   return inputs;
 }
 

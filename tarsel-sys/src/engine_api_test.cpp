@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.hpp"
+
 namespace tarsel_sys {
 namespace { namespace TARSEL_UNITY_ID {
 
@@ -70,7 +72,7 @@ TEST(EngineLoader, FailuresCarryTheirExactTexts) {
     std::string expected;
   };
   const std::string abi_text =
-      std::string("assertion `left == right` failed: libtarsel ABI mismatch: ") + TARSEL_TEST_STUB_ABI999 +
+      std::string("assertion `left == right` failed: libtarsel ABI mismatch: ") + test_paths::kStubAbi999 +
       " reports ABI version 999, but this build of tarsel-sys was compiled against version 1000. Symbol "
       "names are shared across versions but signatures and struct layouts are not, so continuing would "
       "read arguments through the wrong shape. Point TARSEL_LIB at a matching engine, or rebuild it.\n"
@@ -79,15 +81,15 @@ TEST(EngineLoader, FailuresCarryTheirExactTexts) {
       // The complete stub sits beside a library that does not exist, and the
       // default is the complete stub: neither may be tried.
       {"TARSEL_LIB names a missing file",
-       {missing, std::string(TARSEL_TEST_STUB_COMPLETE), TARSEL_TEST_STUB_COMPLETE},
+       {missing, std::string(test_paths::kStubComplete), test_paths::kStubComplete},
        "failed to load libtarsel from " + missing + ": " + missing +
            ": cannot open shared object file: No such file or directory"},
-      {"ABI 999", from_lib(TARSEL_TEST_STUB_ABI999), abi_text},
-      {"missing export", from_lib(TARSEL_TEST_STUB_MISSING),
-       std::string("failed to load libtarsel from ") + TARSEL_TEST_STUB_MISSING + ": " +
-           TARSEL_TEST_STUB_MISSING + ": undefined symbol: tarsel_session_diff"},
-      {"null address", from_lib(TARSEL_TEST_STUB_NULL),
-       std::string("failed to load libtarsel from ") + TARSEL_TEST_STUB_NULL +
+      {"ABI 999", from_lib(test_paths::kStubAbi999), abi_text},
+      {"missing export", from_lib(test_paths::kStubMissing),
+       std::string("failed to load libtarsel from ") + test_paths::kStubMissing + ": " +
+           test_paths::kStubMissing + ": undefined symbol: tarsel_session_diff"},
+      {"null address", from_lib(test_paths::kStubNull),
+       std::string("failed to load libtarsel from ") + test_paths::kStubNull +
            ": symbol tarsel_session_diff resolved to a null address"},
       {"nothing found", {std::nullopt, std::string("/nonexistent/module/_tarsel_rs.so"), missing},
        "failed to load libtarsel from " + missing + ": " + missing +
@@ -100,7 +102,7 @@ TEST(EngineLoader, FailuresCarryTheirExactTexts) {
 }
 
 TEST(EngineLoader, FailedLoadsUnmapTheLibraryAgain) {
-  for (const char* lib : {TARSEL_TEST_STUB_ABI999, TARSEL_TEST_STUB_MISSING, TARSEL_TEST_STUB_NULL}) {
+  for (const char* lib : {test_paths::kStubAbi999, test_paths::kStubMissing, test_paths::kStubNull}) {
     SCOPED_TRACE(lib);
     ASSERT_FALSE(mapped(lib));
     EXPECT_NE(load_error(from_lib(lib)), "(loaded)");
@@ -122,7 +124,7 @@ TEST(EngineLoader, LibraryBesideTheModuleIsPreferredToTheDefault) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   // A symbolic link counts when its target exists.
-  std::filesystem::create_symlink(TARSEL_TEST_STUB_COMPLETE, dir + "/libtarsel.so");
+  std::filesystem::create_symlink(test_paths::kStubComplete, dir + "/libtarsel.so");
   EngineApi api = EngineApi::load({std::nullopt, dir + "/_tarsel_rs.so", "/nonexistent/libtarsel.so"});
   EXPECT_EQ(api.tarsel_abi_version(), 1000);
   // A relative module path does not count, so the default is named.
@@ -132,7 +134,7 @@ TEST(EngineLoader, LibraryBesideTheModuleIsPreferredToTheDefault) {
   // Nor does a module name that is not UTF-8.
   const std::string bad_dir = dir + "/\xff";
   std::filesystem::create_directories(bad_dir);
-  std::filesystem::create_symlink(TARSEL_TEST_STUB_COMPLETE, bad_dir + "/libtarsel.so");
+  std::filesystem::create_symlink(test_paths::kStubComplete, bad_dir + "/libtarsel.so");
   EXPECT_EQ(load_error({std::nullopt, bad_dir + "/_tarsel_rs.so", "/nonexistent/libtarsel.so"})
                 .rfind("failed to load libtarsel from /nonexistent/libtarsel.so: ", 0),
             0u);
@@ -147,12 +149,12 @@ TEST(EngineLoader, PathsThatAreNotUtf8AreRenderedWithReplacement) {
 
 TEST(EngineSlot, FailedAttemptIsRetriedAndSuccessIsFinal) {
   EngineSlot slot;
-  std::optional<std::string> lib = TARSEL_TEST_STUB_ABI999;
+  std::optional<std::string> lib = test_paths::kStubAbi999;
   const auto inputs = [&] { return from_lib(lib); };
   EXPECT_THROW(slot.ensure_loaded(inputs), LoadError);
-  lib = TARSEL_TEST_STUB_MISSING;
+  lib = test_paths::kStubMissing;
   EXPECT_THROW(slot.ensure_loaded(inputs), LoadError);
-  lib = TARSEL_TEST_STUB_COMPLETE;
+  lib = test_paths::kStubComplete;
   const EngineApi& api = slot.ensure_loaded(inputs);
   EXPECT_EQ(api.tarsel_abi_version(), 1000);
   EXPECT_EQ(slot.attempts(), 3);
@@ -172,7 +174,7 @@ TEST(EngineSlot, EightThreadsCallingFirstShareOneLoad) {
       ready.fetch_add(1);
       while (ready.load() < static_cast<int>(seen.size())) {
       }
-      seen[i] = &slot.ensure_loaded([] { return from_lib(TARSEL_TEST_STUB_COMPLETE); });
+      seen[i] = &slot.ensure_loaded([] { return from_lib(test_paths::kStubComplete); });
     });
   }
   for (auto& t : threads) t.join();
@@ -182,7 +184,7 @@ TEST(EngineSlot, EightThreadsCallingFirstShareOneLoad) {
 }
 
 TEST(EngineSlot, EveryEntryOfACompleteTableIsBound) {
-  const EngineApi api = EngineApi::load(from_lib(TARSEL_TEST_STUB_COMPLETE));
+  const EngineApi api = EngineApi::load(from_lib(test_paths::kStubComplete));
   std::vector<std::string> unbound;
 #define TARSEL_ENTRY(name) \
   if (api.name == nullptr) unbound.push_back(#name);
@@ -194,7 +196,7 @@ TEST(EngineSlot, EveryEntryOfACompleteTableIsBound) {
 
 // The real library: its exports are exactly the list, and it speaks ABI 1000.
 TEST(RealEngine, NameListEqualsTheLibrarysExports) {
-  const std::string command = std::string("nm -D --defined-only '") + TARSEL_TEST_REAL_LIB + "'";
+  const std::string command = std::string("nm -D --defined-only '") + test_paths::kRealLib + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> exported;
@@ -211,13 +213,13 @@ TEST(RealEngine, NameListEqualsTheLibrarysExports) {
 
 TEST(RealEngine, AbiVersionThroughTheTableIs1000) {
   EngineSlot slot;
-  const EngineApi& api = slot.ensure_loaded([] { return from_lib(TARSEL_TEST_REAL_LIB); });
+  const EngineApi& api = slot.ensure_loaded([] { return from_lib(test_paths::kRealLib); });
   EXPECT_EQ(api.tarsel_abi_version(), 1000);
 }
 
 TEST(RealEngine, ProcessInputsEndInTheBuildTreeDefault) {
   const LoadInputs inputs = EngineApi::process_inputs();
-  EXPECT_EQ(inputs.default_path, TARSEL_TEST_REAL_LIB);
+  EXPECT_EQ(inputs.default_path, test_paths::kRealLib);
   ASSERT_TRUE(inputs.module_file.has_value());
 }
 

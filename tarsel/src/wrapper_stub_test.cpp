@@ -30,11 +30,14 @@
 #include "tarsel/stubs/scripted_engine.h"
 
 namespace tarsel {
+namespace test_paths {
+extern const char* const kStubScripted;  // wrapper_stub_paths.cpp
+}
 namespace { namespace TARSEL_UNITY_ID {
 
 // The engine is opened at the first engine call, so naming the stand-in
 // before main runs covers every case, whatever the caller's TARSEL_LIB.
-const bool kStandInNamed = ::setenv("TARSEL_LIB", TARSEL_TEST_STUB_SCRIPTED, 1) == 0;
+const bool kStandInNamed = ::setenv("TARSEL_LIB", test_paths::kStubScripted, 1) == 0;
 
 const tarsel_sys::EngineApi& api() { return tarsel_sys::EngineApi::ensure_loaded(); }
 
@@ -128,7 +131,7 @@ TEST_F(OnStandIn, TheEngineInUseIsTheStandInNamedByTarselLib) {
   ASSERT_TRUE(kStandInNamed);
   Dl_info info{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(api().tarsel_propagate), &info), 0);
-  EXPECT_STREQ(info.dli_fname, TARSEL_TEST_STUB_SCRIPTED);
+  EXPECT_STREQ(info.dli_fname, test_paths::kStubScripted);
   EXPECT_EQ(api().tarsel_abi_version(), tarsel_sys::kExpectedAbiVersion);
 }
 

@@ -1,0 +1,9 @@
+// The source revision, in a unit of its own: it changes with every commit,
+// and only this small object need be compiled again when it does.
+#include "revision.hpp"
+
+#include "tarsel_revision.h"
+
+namespace tarsel::capi {
+const char* source_revision() { return TARSEL_SOURCE_REVISION; }
+}  // namespace tarsel::capi
