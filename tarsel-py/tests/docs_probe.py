@@ -131,7 +131,8 @@ prop_config = recording("propagation_config_dict", {
     "events": {"close_approaches": True, "impacts": True, "possible_impacts": True}})
 p = tarsel._propagate(["a"], ["99942"], np.array([APOPHIS_EPOCH]), APOPHIS, APOPHIS_COV, np.ones(1, bool), 0 * one,
                       one, 10 * one, np.array([APOPHIS_EPOCH + 20.0]), 1, 0, np.zeros(1), np.zeros(1), np.zeros(1),
-                      np.array([19.1]), np.array([0.24]), 0 * one, propagation_config_dict=prop_config)
+                      np.array([19.1]), np.array([0.24]), 0 * one, propagation_config_dict=prop_config,
+                      with_tagged_covariance=True)
 found["_propagate"] = keys(p)
 found["_propagate/events"] = keys(p["events"])
 found["_propagate/mixtures"] = keys(p["mixtures"])
@@ -215,10 +216,13 @@ orbit = {"epochs": np.array([fit["orbit_epoch"]]),
          "has_covariance": np.ones(1, bool), "representations": np.zeros(1, np.int32),
          "frames": np.array([fit["orbit_frame"]], np.int32), "origins": np.array([fit["orbit_origin"]], np.int32)}
 nan1 = np.full(1, math.nan)
-full_orbit = dict(orbit, a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1), ng_alphas=nan1, ng_r0s=nan1, ng_ms=nan1,
-                  ng_ns=nan1, ng_ks=nan1, non_grav_dts=nan1, non_grav_dt_variances=nan1,
+# Zero accelerations with the usual g(r) constants, and a vanishing
+# radiation pressure: every optional column read, the orbit unchanged.
+full_orbit = dict(orbit, a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1), ng_alphas=np.full(1, 0.1112620426),
+                  ng_r0s=np.full(1, 2.808), ng_ms=np.full(1, 2.15), ng_ns=np.full(1, 5.093), ng_ks=np.full(1, 4.6142),
+                  non_grav_dts=nan1, non_grav_dt_variances=nan1,
                   has_non_grav_cov=np.ones(1, bool), non_grav_cov=np.zeros((1, 3, 3)), has_srp=np.ones(1, np.uint8),
-                  srp_amrat=np.zeros(1), srp_cr=np.zeros(1), srp_amrat_variance=nan1, non_grav_cross=[None], wide_columns=[None],
+                  srp_amrat=np.full(1, 1e-9), srp_cr=np.ones(1), srp_amrat_variance=nan1, non_grav_cross=[None], wide_columns=[None],
                   wide_state=[None], wide_pair_a=[None], wide_pair_b=[None], wide_pair_value=[None])
 found["_evaluate_single"] = keys(tarsel._evaluate_single(recording("orbit_dict", full_orbit), obs,
                                                          {"debiasing": {"enabled": False}}))
