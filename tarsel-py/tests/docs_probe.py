@@ -4,7 +4,9 @@ need: the keys of each result dictionary, the keys each argument
 dictionary was asked for, and the codes the results carry.
 
 Run in a fresh interpreter (the module's context is per process):
-    probe.py BUILD_DIR ROOT OUT_JSON
+    docs_probe.py BUILD_DIR ROOT OUT_JSON [DOC_JSON]
+DOC_JSON holds what the reference names and this probe can try on the
+module: the code names, origins, rejection reasons and writer renames.
 Argument dictionaries are passed with keys that record their own lookups:
 the module looks keys up by hash and equality, so a key object that notes
 each comparison shows which documented keys a call actually read."""
@@ -58,7 +60,8 @@ def keys(d):
     return sorted(str(k) for k in d)
 
 
-REASONS = json.loads(sys.argv[4]) if len(sys.argv) > 4 else ["accepted"]
+DOC = json.loads(pathlib.Path(sys.argv[4]).read_text()) if len(sys.argv) > 4 else {}
+REASONS = DOC.get("rejection_reasons", ["accepted"])
 
 found = {}
 tarsel._initialize(data_dir=str(DATA_DIR), refresh=False)
@@ -85,7 +88,7 @@ for frame in range(2):
                                       0, frame, 10)
     found["codes/frames"][str(frame)] = int(t["frames"][0])
 found["codes/origins"] = {}
-for origin in (0, 10, 399, 301, 199, 299, 4, 5, 6, 7, 8, 9):
+for origin in DOC.get("origins", [10]):
     t = tarsel._transform_coordinates(np.array([EPOCH]), CERES, COV, np.ones(1, bool), 0 * one, one, 10 * one,
                                       0, 1, origin)
     found["codes/origins"][str(origin)] = int(t["origins"][0])
@@ -280,12 +283,8 @@ with tempfile.TemporaryDirectory() as folder:
         getattr(tarsel, f"_write_orbits_{fmt}")(path, recording("batch", back))
 
 # The writers, each given its producer's columns under the writer's names.
-renamed = {"obs_epochs": "epochs", "ra_residuals": "ra_residuals_arcsec", "dec_residuals": "dec_residuals_arcsec",
-           "chi2s": "chi2", "probabilities": "probability", "selecteds": "selected"}
-eph_names = {"epoch": "epoch_mjd_tdb", "ra": "ra_deg", "dec": "dec_deg", "rho": "rho_au", "vrho": "vrho_au_day",
-             "vra": "vra_deg_day", "vdec": "vdec_deg_day", "light_time": "light_time_days",
-             "phase_angle": "phase_angle_deg", "elongation": "elongation_deg",
-             "heliocentric_distance": "heliocentric_distance_au", "orbit_id": "orbit_ids", "obs_code": "obs_codes"}
+renamed = DOC.get("renames", {}).get("residuals", {})
+eph_names = DOC.get("renames", {}).get("entries", {})
 with tempfile.TemporaryDirectory() as folder:
     folder = pathlib.Path(folder)
     tarsel._write_residuals_csv(str(folder / "r.csv"),
@@ -301,6 +300,61 @@ with tempfile.TemporaryDirectory() as folder:
     import csv
     with open(folder / "reasons.csv", newline="") as f:
         found["codes/rejection_reasons/round_trip"] = [row["rejection_reason"] for row in csv.DictReader(f)]
+
+# The names of the codes, each tried where the module takes it: a name it
+# does not know is refused with a ValueError.
+def accepted(call):
+    try:
+        call()
+        return True
+    except ValueError:
+        return False
+
+
+def short_ephemeris(propagation):
+    return lambda: tarsel._generate_ephemeris(
+        ["ceres"], ["1"], np.array([EPOCH]), CERES, COV, np.ones(1, bool), 0 * one, one, 10 * one, np.zeros(1),
+        np.zeros(1), np.zeros(1), np.array([3.53]), np.array([0.12]), 0 * one, ["500"], np.array([EPOCH]), 1,
+        ephemeris_config_dict={"propagation": propagation})
+
+
+found["names/frames"] = {n: accepted(short_ephemeris({"frame": n})) for n in DOC.get("frames", [])}
+found["names/force_models"] = {n: accepted(short_ephemeris({"force_model": n})) for n in DOC.get("force_models", [])}
+found["names/uncertainty_methods"] = {n: accepted(short_ephemeris({"uncertainty_method": n}))
+                                      for n in DOC.get("uncertainty_methods", [])}
+found["names/representations"] = {
+    n: accepted(lambda: tarsel.Session(text, {"debiasing": {"enabled": False}, "output_representation": n}))
+    for n in DOC.get("representations", [])}
+# The integer codes of the tiers and methods, each a one-day propagation.
+def short_propagation(force_model, method):
+    return lambda: tarsel._propagate(["c"], ["1"], np.array([EPOCH]), CERES, COV, np.ones(1, bool), 0 * one, one,
+                                     10 * one, np.array([EPOCH + 1.0]), force_model, method, np.zeros(1),
+                                     np.zeros(1), np.zeros(1), np.array([3.53]), np.array([0.12]), 0 * one,
+                                     mc_n_samples=16)
+
+
+def runs(call):
+    try:
+        call()
+        return True
+    except (ValueError, RuntimeError):
+        return False
+
+
+found["codes/force_models"] = {str(c): runs(short_propagation(c, 0)) for c in range(-1, 5)}
+found["codes/uncertainty_methods"] = {str(c): runs(short_propagation(1, c)) for c in range(-1, 8)}
+# The plan's codes, as the refusals of codes beyond them spell them out.
+def refusal(**column):
+    bad = dict(planned, **column)
+    try:
+        tarsel._evaluate_plan(bary_orbit, bad, {"force_model": "basic"})
+    except ValueError as e:
+        return str(e)
+    return ""
+
+
+found["codes/plan"] = [refusal(kinds=[0, 2]), refusal(radar_modes=[0, 3]), refusal(radar_transmit_stations=[0, 3]),
+                       refusal(radar_receive_stations=[0, 3])]
 
 found["read_keys"] = {where: sorted(seen) for where, seen in read_keys.items()}
 OUT.write_text(json.dumps(found, indent=1, sort_keys=True))
