@@ -1,4 +1,5 @@
-"""The README's marked examples, run as a reader runs them.
+"""The marked examples of the README and of the documents under docs/, run
+as a reader runs them.
 
 A fenced block preceded by the line `<!-- example: NAME -->` is a file the
 reader saves as NAME; one preceded by `<!-- example -->` is a shell command
@@ -11,6 +12,7 @@ command that tried the network would fail."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -19,6 +21,8 @@ from pymodule_support import _preload
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+# Each document runs on its own, in order, in the shared scratch folder.
+DOCUMENTS = [README, ROOT / "docs" / "python.md", ROOT / "docs" / "c.md"]
 
 OFFLINE = {name: "http://127.0.0.1:9" for name in
            ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy")}
@@ -35,16 +39,16 @@ def marked_blocks(text):
         m = MARKER.match(line)
         if not m:
             continue
-        assert i + 1 < len(lines) and lines[i + 1].startswith("```"), f"README line {i + 1}: a marker must sit on the line before its block"
+        assert i + 1 < len(lines) and lines[i + 1].startswith("```"), f"line {i + 1}: a marker must sit on the line before its block"
         end = next((j for j in range(i + 2, len(lines)) if lines[j] == "```"), None)
-        assert end is not None, f"README line {i + 2}: the block never closes"
+        assert end is not None, f"line {i + 2}: the block never closes"
         body = "\n".join(lines[i + 2:end]) + "\n"
         if m.group(1) == "output":
             blocks.append(("output", None, body))
         elif m.group(2):
             blocks.append(("file", m.group(2), body))
         else:
-            assert lines[i + 1] == "```sh", f"README line {i + 2}: a command block is marked ```sh"
+            assert lines[i + 1] == "```sh", f"line {i + 2}: a command block is marked ```sh"
             blocks.append(("command", None, body))
     return blocks
 
@@ -67,7 +71,7 @@ def mirror(build_dir, tmp_path_factory):
     return folder
 
 
-def environment(build_dir):
+def environment(build_dir, folder):
     env = dict(os.environ, **OFFLINE)
     env.pop("PYTHONPATH", None)
     # The test build's library is instrumented at its boundaries; programs
@@ -76,14 +80,28 @@ def environment(build_dir):
     if preload:
         env["LD_PRELOAD"] = preload
         env["ASAN_OPTIONS"] = "detect_leaks=0"
+        # A C program built without the sanitiser and given its runtime only
+        # by the preload hangs at exit after a determination (glibc's locale
+        # lock is found with a negative reader count when a library's
+        # destructor frees its locale); built with the sanitiser, the runtime
+        # starts first and the same program exits. The reader's `cc` is made
+        # to add it, here only: against the uninstrumented library that
+        # ./scripts/example builds the commands need nothing.
+        shims = folder / ".shims"
+        shims.mkdir(exist_ok=True)
+        real = shutil.which("cc")
+        (shims / "cc").write_text(f'#!/bin/sh\nexec {real} -fsanitize=address "$@"\n')
+        (shims / "cc").chmod(0o755)
+        env["PATH"] = f"{shims}{os.pathsep}{env.get('PATH', '')}"
     return env
 
 
-def test_every_marked_example_runs_as_written(mirror, build_dir):
-    blocks = marked_blocks(README.read_text())
-    # A README whose markers were all lost would pass vacuously.
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda p: p.name)
+def test_every_marked_example_runs_as_written(mirror, build_dir, document):
+    blocks = marked_blocks(document.read_text())
+    # A document whose markers were all lost would pass vacuously.
     assert any(kind == "command" for kind, _, _ in blocks)
-    env = environment(build_dir)
+    env = environment(build_dir, mirror)
     last = None
     for kind, name, body in blocks:
         if kind == "file":
@@ -95,5 +113,5 @@ def test_every_marked_example_runs_as_written(mirror, build_dir):
             last = p.stdout
         else:
             assert last is not None, f"an output block with no command before it:\n{body}"
-            assert last == body, f"printed:\n{last}\nthe README says:\n{body}"
+            assert last == body, f"printed:\n{last}\n{document.name} says:\n{body}"
             last = None
