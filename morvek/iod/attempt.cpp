@@ -10,8 +10,11 @@
 // with the Jacobian from first-order jets through the two-body propagation.
 // Herget on the whole arc, seeded by that state, refines it; a result that
 // looks like a mis-centred Earth satellite (unbound over a short arc, or badly
-// fitting near 1 au) is checked against an Earth-centred Gauss and Herget,
-// and an unbound Gauss state left unfitted against the ranging's orbit.
+// fitting near 1 au) is checked against an Earth-centred Gauss and Herget.
+// An unbound Gauss state that Herget could not fit, or an Earth-centred orbit
+// that replaced it while fitting far above the noise, does not end the
+// search: the next triplets run, and the best such candidate then meets the
+// ranging's orbit on the whole arc.
 //
 // Units: au, au/day, days (MJD TDB), radians, mu in au^3/day^2.
 #include "morvek/iod/attempt.hpp"

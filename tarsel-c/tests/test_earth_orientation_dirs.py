@@ -120,12 +120,16 @@ def erfa_fixed_to_icrf(c04, mjd_tdb):
     return erfa.c2tcio(rc2i, erfa.era00(ut11, ut12), rpom).T
 
 
+def written_dir(tmp_path_factory, name, writer, mode):
+    """A data directory written by a test tool (`writer MODE DIR`)."""
+    d = tmp_path_factory.mktemp(name)
+    subprocess.run([str(writer), mode, str(d)], check=True, capture_output=True)
+    return d
+
+
 @pytest.fixture(scope="module")
 def measured_fixture_dir(build_dir, tmp_path_factory):
-    d = tmp_path_factory.mktemp("earth_measured")
-    subprocess.run([str(build_dir / "tarsel-c" / "tarsel_od_probe"), "data-measured", str(d)], check=True,
-                   capture_output=True)
-    return d
+    return written_dir(tmp_path_factory, "earth_measured", build_dir / "tarsel-c" / "tarsel_od_probe", "data-measured")
 
 
 @pytest.mark.parametrize("which", ["example", "measured fixture"])
@@ -150,10 +154,8 @@ def test_real_earth_directories_place_stations_as_erfa_does(lib, build_dir, meas
 
 @pytest.fixture(scope="module")
 def synthetic_fixture_dir(build_dir, tmp_path_factory):
-    d = tmp_path_factory.mktemp("earth_synthetic")
-    subprocess.run([str(build_dir / "trelline" / "trelline_context_probe"), "fixture", str(d)], check=True,
-                   capture_output=True)
-    return d
+    return written_dir(tmp_path_factory, "earth_synthetic", build_dir / "trelline" / "trelline_context_probe",
+                       "fixture")
 
 
 def geodetic_deg(fixed_km):
