@@ -27,7 +27,7 @@ namespace ts = tarsel::testing;
 // every call runs in effect without them, whether or not it can be told to
 // leave them out.
 ts::Bytes parked_asteroids_spk() {
-  constexpr double start = 36900.0, end = 73000.0;  // MJD TDB, 1960-2058
+  constexpr double start = 36900.0, end = 73000.0;  // MJD TDB, 1959-11-28 to 2058-09-29
   constexpr double distance_km = 1e5 * 149597870.7;
   ts::DafWriter spk(ts::spk_options());
   for (const ts::FixtureAsteroid& a : ts::kFixtureAsteroids) {
@@ -96,13 +96,14 @@ Stand-ins (no real file in the source tree):
                     on it. A real directory: NAIF's long-term predicted Earth
                     orientation.
   sb441-n16.bsp     The sixteen asteroid perturbers held still 1e5 au from
-                    the Sun, 1960-2058, where they pull on nothing
-                    measurable: the Standard force model runs, in effect,
-                    without asteroid perturbers. A real directory: JPL's
-                    SB441-N16, their real orbits.
+                    the Sun, 1959-11-28 to 2058-09-29, where they pull on
+                    nothing measurable: the Standard force model runs, in
+                    effect, without asteroid perturbers. A real directory:
+                    JPL's SB441-N16, their real orbits.
   bias.dat          A placeholder, not a debiasing table. Debiasing is on by
                     default and reads bias.dat from this directory, so a
-                    determination with the default settings fails with
+                    determination (a session's refit too) with the default
+                    settings fails with
                     "failed to load debiasing table from .../bias.dat";
                     turn debiasing off (Python: {"debiasing": {"enabled":
                     False}}, C: debiasing.enabled = 0) as the examples do. A

@@ -15,7 +15,8 @@ namespace tarsel::testing {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kObliquity = 0.4090926006005829;  // 84381.448 arcseconds in radians
+constexpr double kPi = 3.141592653589793;
+constexpr double kObliquity = 0.40909280422232897;  // 84381.448 arcseconds in radians
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -102,10 +103,16 @@ void write_measured_predict(const std::filesystem::path& out) {
 }  // namespace
 
 std::array<double, 3> fixture_earth_angles(double tdb_seconds) {
-  // Earth rotation angle at 1.00273781191135448 turns per day from its J2000
-  // value; linear in time, so a two-coefficient fit is exact.
+  // A rotation about the J2000 pole in the kernel's [W]_3 [DELTA]_1 [PHI]_3
+  // convention relative to the ecliptic frame: PHI = pi and DELTA = the
+  // obliquity undo the ecliptic's tilt (the pole lands on the equator's
+  // pole, the node on the equinox), and W = ERA - pi takes the pi of PHI back
+  // so the prime meridian sits at the Earth rotation angle from the equinox.
+  // ERA runs at 1.00273781191135448 turns per day from its J2000 value;
+  // every angle is linear in time, so a two-coefficient fit is exact.
   const double days = tdb_seconds / 86400.0;
-  return {0.0, kObliquity, kTwoPi * (0.7790572732640 + 1.00273781191135448 * days)};
+  const double era = kTwoPi * (0.7790572732640 + 1.00273781191135448 * days);
+  return {kPi, kObliquity, era - kPi};
 }
 
 std::array<double, 3> fixture_asteroid_position(const FixtureAsteroid& a, double tdb_seconds) {

@@ -86,8 +86,10 @@ const trelline::Context& fixture_context();
 // Mercury (GM and radius of each body, J2 and C22/S22 of its published size).
 void write_full_tier_gravity_files(const std::filesystem::path& dir);
 
-// The synthetic Earth-orientation angles (radians) at TDB seconds past J2000:
-// a pole at the J2000 obliquity and a uniform sidereal rotation.
+// The synthetic Earth-orientation angles (radians) at TDB seconds past J2000
+// relative to the ecliptic frame: the J2000 pole (the obliquity among the
+// angles undoes the ecliptic's tilt) and the Earth rotation angle, uniform,
+// with TDB taken for UT1; no precession, nutation or polar motion.
 std::array<double, 3> fixture_earth_angles(double tdb_seconds);
 
 // The synthetic position (km, relative to the Sun) of a fixture asteroid.

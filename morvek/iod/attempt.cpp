@@ -10,8 +10,11 @@
 // with the Jacobian from first-order jets through the two-body propagation.
 // Herget on the whole arc, seeded by that state, refines it; a result that
 // looks like a mis-centred Earth satellite (unbound over a short arc, or badly
-// fitting near 1 au) is checked against an Earth-centred Gauss and Herget,
-// and an unbound Gauss state left unfitted against the ranging's orbit.
+// fitting near 1 au) is checked against an Earth-centred Gauss and Herget.
+// An unbound Gauss state that Herget could not fit, or an Earth-centred orbit
+// that replaced it while fitting far above the noise, does not end the
+// search: the next triplets run, and the best such candidate then meets the
+// ranging's orbit on the whole arc.
 //
 // Units: au, au/day, days (MJD TDB), radians, mu in au^3/day^2.
 #include "morvek/iod/attempt.hpp"
@@ -374,21 +377,49 @@ trelline::Result<IodCandidate, IodError> centred_road(const IodColumnsView& c, c
              "reduced-χ² gate available."));
 }
 
+// A candidate with its cost over the whole arc (rad^2, Herget's measure) and
+// whether it stands: a candidate that does not stand is kept while the
+// other triplets, and then the ranging, look for a better one.
+struct Weighed {
+  IodCandidate candidate;
+  double cost = kInf;
+  bool stands = true;
+};
+
 // The heliocentric candidate of a Gauss state S from triplet T, and the
 // Earth-centred alternative when it looks suspicious.
-IodCandidate heliocentric_candidate(const CartesianCoordinates& s, const Triplet& tr, const IodColumnsView& c,
-                                    const ODConfig& config, const trelline::EphemerisData& eph) {
+//
+// NOTE: two outcomes do not stand. A Gauss state that Herget could not fit
+// to the arc and that is unbound over a short arc rests on three
+// observations alone: on a close approach it can be a spurious root (a
+// near-Earth object at 0.1 au has come out 2 au away with e = 40, an object
+// at 1.8 au 6 au away). And an Earth-centred orbit that replaced such a
+// state only because the failed fit's cost is infinite, while its own
+// residuals are many times the noise (39" rms on 0.3" astrometry): any finite
+// cost beats an infinite one, so that comparison says nothing. Its reduced
+// cost is judged in units of the reference noise sigma0 (the curvature
+// gate's) against the acceptability threshold, as the centred road judges
+// its Herget solutions; Herget's costs are in rad^2, where the threshold
+// alone would pass everything.
+Weighed heliocentric_candidate(const CartesianCoordinates& s, const Triplet& tr, const IodColumnsView& c,
+                               const ODConfig& config, const trelline::EphemerisData& eph, double sigma0) {
   const IodSettings& iod = config.iod;
   const std::size_t n = c.ra.size();
+  const double span = arc_span(c.t);
   const auto ranges = seed_ranges(s, c.observer_positions[0], c.t, c.observer_positions, kSunMu);
   const auto h = herget_iod(c.ra, c.dec, c.t, c.observer_positions, kSunMu, iod.herget_config, ranges);
-  IodCandidate helio = candidate(tr, IodMethod::HeliocentricGauss, s);
+  Weighed helio{candidate(tr, IodMethod::HeliocentricGauss, s), kInf, true};
   double chi2 = kInf;
   if (h.ok() && !h->empty() && h->front().converged) {
-    helio = candidate(tr, IodMethod::HeliocentricHerget, h->front().state);
-    chi2 = h->front().cost;
+    helio.candidate = candidate(tr, IodMethod::HeliocentricHerget, h->front().state);
+    chi2 = helio.cost = h->front().cost;
   }
-  if (!heliocentric_candidate_suspicious(helio.state, chi2, n, arc_span(c.t), iod.max_iod_arc_days)) return helio;
+  if (!heliocentric_candidate_suspicious(helio.candidate.state, chi2, n, span, iod.max_iod_arc_days)) return helio;
+  if (helio.candidate.method == IodMethod::HeliocentricGauss &&
+      heliocentric_candidate_suspicious(helio.candidate.state, kInf, n, span, iod.max_iod_arc_days)) {
+    helio.stands = false;
+    helio.cost = arc_cost(c, helio.candidate.state);
+  }
 
   if (!eph.spk || !eph.gm) return helio;  // no store to look the Earth up in
   const auto g = try_origin_gauss(Origin::earth(), c.ra, c.dec, c.t, c.observer_positions, iod, eph, *eph.gm);
@@ -396,7 +427,11 @@ IodCandidate heliocentric_candidate(const CartesianCoordinates& s, const Triplet
   const auto eh = herget_from_centred_gauss(*g, c, iod.herget_config, Origin::earth());
   if (eh.ok() && !eh->empty() && eh->front().converged && chi2 > eh->front().cost &&
       away_from_centre(eh->front().state)) {
-    return candidate(g->triplet, IodMethod::OriginCentred, eh->front().state);
+    const HergetSolution& best = eh->front();
+    const bool acceptable =
+        best.reduced_cost / (sigma0 * sigma0) <= iod.systematic_ranging_config.max_cost_per_dof;
+    return Weighed{candidate(g->triplet, IodMethod::OriginCentred, best.state), best.cost,
+                   std::isfinite(chi2) || acceptable};
   }
   return helio;
 }
@@ -487,19 +522,14 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
     return candidate(std::nullopt, IodMethod::SystematicRanging, ranged()->state);
   }
 
-  // NOTE: a Gauss triplet has several roots, and on a close approach the one
-  // its refinement settles on can be a spurious hyperbola far behind the
-  // object (a near-Earth object at 0.1 au from the Earth has come out 2 au
-  // away with e = 40). A Gauss state that Herget could not fit to the arc,
-  // that is unbound over a short arc and that no Earth-centred orbit
-  // replaced, rests on three observations alone. The ranging's orbit (refined
-  // by Herget when Herget converges on it) replaces it only when it fits the
-  // whole arc better, so a real hyperbola, which its own Gauss state fits
-  // best, keeps its result. The ranging sees a handful of the observations,
-  // Herget and the comparison all of them.
-  const auto fitted_over_unbound = [&](IodCandidate chosen) -> IodCandidate {
-    if (chosen.method != IodMethod::HeliocentricGauss || n < 3) return chosen;
-    if (!heliocentric_candidate_suspicious(chosen.state, kInf, n, span, iod.max_iod_arc_days)) return chosen;
+  // A candidate that does not stand (see heliocentric_candidate) against the
+  // ranging's orbit, refined by Herget when Herget converges on it: the one
+  // that fits the whole arc better is kept, so a real hyperbola, which its
+  // own Gauss state fits best, and an Earth-centred orbit that no
+  // heliocentric one approaches keep their result. The ranging sees a
+  // handful of the observations, Herget and the comparison all of them.
+  const auto against_ranging = [&](const Weighed& kept) -> IodCandidate {
+    if (kept.stands || n < 3) return kept.candidate;
     const std::vector<std::size_t> picked = spread_in_time(c.t, kCheckRangingMaxObs);
     std::optional<trelline::Result<RangingSeed, IodError>> thinned;
     if (picked.size() < n) {
@@ -512,20 +542,24 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
       thinned.emplace(try_systematic_ranging(IodColumnsView{ra, dec, t, p, v, cov}, iod.systematic_ranging_config));
     }
     const trelline::Result<RangingSeed, IodError>& seed = thinned ? *thinned : ranged();
-    if (!seed.ok()) return chosen;
+    if (!seed.ok()) return kept.candidate;
     const auto h = herget_iod(c.ra, c.dec, c.t, c.observer_positions, kSunMu, iod.herget_config,
                               std::pair{seed->rho_first, seed->rho_last});
     IodCandidate fitted = candidate(std::nullopt, IodMethod::SystematicRanging, seed->state);
     if (h.ok() && !h->empty() && h->front().converged) {
       fitted = candidate(std::nullopt, IodMethod::HeliocentricHerget, h->front().state);
     }
-    return arc_cost(c, fitted.state) < arc_cost(c, chosen.state) ? fitted : chosen;
+    return arc_cost(c, fitted.state) < kept.cost ? fitted : kept.candidate;
   };
 
-  // Gauss on triplets: the first converged solution wins; failing that, the
-  // first unconverged one; the last error is kept for the final message.
+  // Gauss on triplets: the first converged solution whose candidate stands
+  // wins; a converged one that does not stand is kept (the lowest cost of
+  // them) while the next triplets run, since another triplet's root can be
+  // the object's; failing all that, the first unconverged one. The last
+  // error is kept for the final message.
   std::optional<IodError> gauss_error;
   std::optional<std::pair<GaussSolution, Triplet>> unconverged;
+  std::optional<Weighed> kept;
   for (const Triplet& tr : gauss_triplet_setup(c.ra, c.dec, c.t, iod.max_triplet_span_days, iod.max_triplet_attempts)) {
     const std::array<Vec3, 3> los = {line_of_sight(c.ra[tr[0]], c.dec[tr[0]]), line_of_sight(c.ra[tr[1]], c.dec[tr[1]]),
                                      line_of_sight(c.ra[tr[2]], c.dec[tr[2]])};
@@ -540,13 +574,18 @@ trelline::Result<IodCandidate, IodError> try_origin(const IodColumnsView& c, con
       continue;
     }
     if (solved->converged) {
-      return fitted_over_unbound(
-          heliocentric_candidate(light_time_correction(*solved, tr, c, iod.gauss_config), tr, c, config, eph));
+      Weighed got =
+          heliocentric_candidate(light_time_correction(*solved, tr, c, iod.gauss_config), tr, c, config, eph, sigma0);
+      if (got.stands) return got.candidate;
+      if (!kept || got.cost < kept->cost) kept.emplace(std::move(got));
+      continue;
     }
     if (!unconverged) unconverged.emplace(*solved, tr);
   }
+  if (kept) return against_ranging(*kept);
   if (unconverged) {
-    return fitted_over_unbound(heliocentric_candidate(unconverged->first.state, unconverged->second, c, config, eph));
+    return against_ranging(
+        heliocentric_candidate(unconverged->first.state, unconverged->second, c, config, eph, sigma0));
   }
 
   // Gauss failed everywhere: Herget (seeded by ranging when it succeeds),

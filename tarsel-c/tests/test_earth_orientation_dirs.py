@@ -33,6 +33,13 @@ STATIONS = ("568", "I41", "809")
 # TDB epochs in 1990, 2010 (C04), 2023 and 2026 (C04 held).
 REAL_EPOCHS = (47900.37, 55400.81, 59950.42, 61100.13)
 LAST_C04_MJD = 59912.0  # 2022-11-29, the last C04 day
+# TDB epochs on the fixture's synthetic kernels, within its planetary
+# kernel's 1997-2010: three in the historical slot only, one where the
+# high-precision slot overlaps it.
+SYNTHETIC_EPOCHS = (51000.0, 52000.0, 53000.0, 55050.0)
+# Geodetic latitude and east longitude (degrees) of Maunakea (568) and the
+# Oschin telescope on Palomar (I41), to three decimals.
+PUBLISHED_GEODETIC = {"568": (19.826, 204.528), "I41": (33.357, 243.140)}
 
 
 def site_km(code):
@@ -113,12 +120,16 @@ def erfa_fixed_to_icrf(c04, mjd_tdb):
     return erfa.c2tcio(rc2i, erfa.era00(ut11, ut12), rpom).T
 
 
+def written_dir(tmp_path_factory, name, writer, mode):
+    """A data directory written by a test tool (`writer MODE DIR`)."""
+    d = tmp_path_factory.mktemp(name)
+    subprocess.run([str(writer), mode, str(d)], check=True, capture_output=True)
+    return d
+
+
 @pytest.fixture(scope="module")
 def measured_fixture_dir(build_dir, tmp_path_factory):
-    d = tmp_path_factory.mktemp("earth_measured")
-    subprocess.run([str(build_dir / "tarsel-c" / "tarsel_od_probe"), "data-measured", str(d)], check=True,
-                   capture_output=True)
-    return d
+    return written_dir(tmp_path_factory, "earth_measured", build_dir / "tarsel-c" / "tarsel_od_probe", "data-measured")
 
 
 @pytest.mark.parametrize("which", ["example", "measured fixture"])
@@ -139,3 +150,49 @@ def test_real_earth_directories_place_stations_as_erfa_does(lib, build_dir, meas
             assert miss_m < 1.0, (which, code, epoch, miss_m)
         pole = fixed_to_icrf(rows, epoch)[:, 2]
         assert angle(pole, truth[:, 2]) < 1e-8, (which, epoch)  # 0.06 m at the surface
+
+
+@pytest.fixture(scope="module")
+def synthetic_fixture_dir(build_dir, tmp_path_factory):
+    return written_dir(tmp_path_factory, "earth_synthetic", build_dir / "trelline" / "trelline_context_probe",
+                       "fixture")
+
+
+def geodetic_deg(fixed_km):
+    """WGS84 geodetic (latitude, east longitude) in degrees of an Earth-fixed
+    vector, by ERFA."""
+    lon, lat, _ = erfa.gc2gd(1, np.asarray(fixed_km) * 1000.0)
+    return math.degrees(lat), math.degrees(lon) % 360.0
+
+
+def test_the_fixtures_synthetic_earth_places_stations_where_they_are(lib, synthetic_fixture_dir):
+    ctx = open_context(lib, synthetic_fixture_dir)
+    try:
+        rows = geocentric_km(lib, ctx, list(STATIONS), list(SYNTHETIC_EPOCHS))
+    finally:
+        lib.tarsel_context_free(ctx)
+    for code, (lat, lon) in PUBLISHED_GEODETIC.items():
+        own_lat, own_lon = geodetic_deg(site_km(code))
+        # Three decimals round by up to 0.0005 degrees (55 m), and the codes'
+        # parallax constants hold rho to about 10 m: 0.002 degrees is 220 m.
+        assert abs(own_lat - lat) < 2e-3 and abs(own_lon - lon) < 2e-3, (code, own_lat, own_lon)
+    for epoch in SYNTHETIC_EPOCHS:
+        # The closed form: the J2000 pole, and the Earth rotation angle with
+        # TDB taken for UT1 (ERFA's eraEra00); no precession, nutation or
+        # polar motion, which is why it is not compared with a real Earth.
+        era = erfa.era00(2400000.5, epoch)
+        to_fixed = erfa.rz(era, np.eye(3))
+        for code in ("568", "I41"):
+            lat, lon = geodetic_deg(to_fixed @ rows[(code, epoch)])
+            own_lat, own_lon = geodetic_deg(site_km(code))
+            # Linear angles held exactly by two Chebyshev coefficients: what
+            # is left is the rounding of an angle of up to 5e4 rad (1e-11 rad
+            # each) through the kernel's evaluation, far below 1e-8 degrees
+            # (1 mm); a tilted pole is tens of degrees off.
+            assert abs(lat - own_lat) < 1e-8, (code, epoch, lat, own_lat)
+            assert abs(math.remainder(lon - own_lon, 360.0)) < 1e-8, (code, epoch, lon, own_lon)
+        pole = fixed_to_icrf(rows, epoch)[:, 2]
+        # Rounding through the kernel's angles, the positions' au and the
+        # three-station solve: a few 1e-12 rad; the tilted pole was 0.8 rad
+        # off. 1e-10 rad is 0.6 mm at the surface.
+        assert angle(pole, np.array([0.0, 0.0, 1.0])) < 1e-10, epoch

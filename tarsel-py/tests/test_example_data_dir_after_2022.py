@@ -82,6 +82,13 @@ try:
     out["default"] = "no error"
 except Exception as e:
     out["default"] = f"{type(e).__name__}: {e}"
+# A session is made without naming a directory: its refit reads the table
+# from the directory given to _initialize, as the determination does.
+try:
+    m.Session(PSV, {}).refine()
+    out["session"] = "no error"
+except Exception as e:
+    out["session"] = f"{type(e).__name__}: {e}"
 (fit,) = m._determine(obs, {"debiasing": {"enabled": False}})["objects"]
 out["delivered"] = bool(fit["delivered"])
 out["rms"] = float(fit.get("summary_rms_combined", "nan"))
@@ -91,7 +98,7 @@ print(json.dumps(out))
 """
 
 
-def test_a_2023_2024_arc_fits_and_the_default_settings_name_the_missing_table(build_dir):
+def test_a_2023_2024_arc_fits_and_the_default_settings_name_the_missing_table(build_dir, tmp_path):
     data_dir = build_dir / "examples" / "data-dir"
     codes = json.loads((ROOT / "tests" / "data" / "obscodes" / "obscodes_extended.json").read_text())
     # Two nights a month, 2023-03 to 2024-06, each at a different station.
@@ -116,12 +123,16 @@ def test_a_2023_2024_arc_fits_and_the_default_settings_name_the_missing_table(bu
         utc = geo["utc"][k].replace(" ", "T").rstrip("Z")
         lines.append(f"1|CCD|{code}|{utc}Z|{tra:.9f}|{tdec:+.9f}|0.1|0.1|Gaia2")
     psv = "\n".join(lines) + "\n"
-    p = run_python(build_dir, f"DATA_DIR = {str(data_dir)!r}\nPSV = {psv!r}\n" + textwrap.dedent(FIT), timeout=600)
+    # The default data directory holds no table: a table read from there
+    # instead of the named directory fails with another file's name.
+    p = run_python(build_dir, f"DATA_DIR = {str(data_dir)!r}\nPSV = {psv!r}\n" + textwrap.dedent(FIT),
+                   env={"TARSEL_DATA_DIR": str(tmp_path)}, timeout=600)
     assert p.returncode == 0, p.stderr
     out = json.loads(p.stdout)
     bias = data_dir / "bias.dat"
     assert f"failed to load debiasing table from {bias}: invalid debiasing table" in out["default"], out
     assert "debiasing.enabled = false" in out["default"], out
+    assert out["session"] == out["default"], out
     assert out["delivered"], out
     assert out["selected"] == len(times), out
     # Noise-free places (arcseconds): 5 mas is ten stations misplaced by a

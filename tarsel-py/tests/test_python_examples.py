@@ -186,8 +186,11 @@ def test_the_example_data_directory_is_what_its_readme_says(data_dir):
             [2000001, 2000002, 2000003, 2000004, 2000007, 2000010, 2000015, 2000016, 2000031, 2000052, 2000065,
              2000087, 2000088, 2000107, 2000511, 2000704])
         dates = np.linspace(2451544.5, 2462505.5, 31)  # 2000-2030
+        # The span the README gives them.
+        assert "1959-11-28 to 2058-09-29" in about
         for segment in asteroids.segments:
             assert segment.center == 10
+            assert (segment.start_jd, segment.end_jd) == (2436900.5, 2473000.5), segment.target
             assert np.all(np.linalg.norm(segment.compute(dates), axis=0) > 1e4 * AU_KM), segment.target
     finally:
         asteroids.close()

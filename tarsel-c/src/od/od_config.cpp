@@ -166,30 +166,22 @@ trelline::Result<morvek::WeightingConfig, std::string> weighting_from_c(const Ta
   return out;
 }
 
-trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> debiasing_from_c(
-    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir) {
+trelline::Result<morvek::DebiasResolution, std::string> debiasing_resolution_from_c(const TarselOdConfig& c) {
   const auto& d = c.debiasing;
   if (d.table_id != 0) return err(format("unsupported debiasing.table_id = {} (expected EFCC2020 = {})", d.table_id, 0));
   if (d.resolution != 0 && d.resolution != 1) {
     return err(format("unsupported debiasing.resolution = {} (expected STANDARD = {} / HIRES = {})", d.resolution, 0,
                       1));
   }
-  const auto resolution = d.resolution == 1 ? morvek::DebiasResolution::HIRES : morvek::DebiasResolution::STANDARD;
-  if (d.bias_dat_path == nullptr) {
-    // The table of this resolution in the data directory the caller named,
-    // else in the default one; shared by the whole process. A caller who
-    // names a directory means it for every file. HIRES never falls back to
-    // the standard table.
-    auto shared = data_dir ? morvek::load_debiasing_table(*data_dir, resolution)
-                           : morvek::load_debiasing_table(resolution);
-    if (shared.ok()) return std::move(shared).value();
-    const morvek::DebiasError& e = shared.error();
-    const std::string tried =
-        !e.file().empty() ? e.file().string()
-        : data_dir        ? (*data_dir / morvek::debias_file_name(resolution)).string()
-                          : format("<default data directory>/{}", morvek::debias_file_name(resolution));
-    return err(default_debiasing_load_error_text(tried, e));
-  }
+  return d.resolution == 1 ? morvek::DebiasResolution::HIRES : morvek::DebiasResolution::STANDARD;
+}
+
+trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> debiasing_from_c(
+    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir) {
+  const auto& d = c.debiasing;
+  auto resolution = debiasing_resolution_from_c(c);
+  if (!resolution.ok()) return err(std::move(resolution).error());
+  if (d.bias_dat_path == nullptr) return unnamed_debiasing_table(*resolution, data_dir);
   const std::string path_text(d.bias_dat_path);
   if (const std::string bad = utf8_error(path_text); !bad.empty()) {
     return err(format("debiasing.bias_dat_path is not valid UTF-8: {}", bad));
@@ -198,7 +190,7 @@ trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> deb
   // resolution's file inside it.
   const std::filesystem::path path(path_text);
   std::error_code ec;
-  auto loaded = std::filesystem::is_directory(path, ec) ? morvek::DebiasingTable::load(path, resolution)
+  auto loaded = std::filesystem::is_directory(path, ec) ? morvek::DebiasingTable::load(path, *resolution)
                                                         : morvek::DebiasingTable::load(path);
   if (!loaded.ok()) return err(debiasing_load_error_text(path_text, loaded.error()));
   return std::shared_ptr<const morvek::DebiasingTable>(
@@ -215,6 +207,23 @@ trelline::Result<morvek::Disposition, std::string> disposition_from_c(std::uint8
 }
 
 }  // namespace
+
+trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> unnamed_debiasing_table(
+    morvek::DebiasResolution resolution, const std::optional<std::filesystem::path>& data_dir) {
+  // The table of this resolution in the data directory the caller named,
+  // else in the default one; shared by the whole process. A caller who names
+  // a directory means it for every file. HIRES never falls back to the
+  // standard table.
+  auto shared = data_dir ? morvek::load_debiasing_table(*data_dir, resolution)
+                         : morvek::load_debiasing_table(resolution);
+  if (shared.ok()) return std::move(shared).value();
+  const morvek::DebiasError& e = shared.error();
+  const std::string tried =
+      !e.file().empty() ? e.file().string()
+      : data_dir        ? (*data_dir / morvek::debias_file_name(resolution)).string()
+                        : format("<default data directory>/{}", morvek::debias_file_name(resolution));
+  return err(default_debiasing_load_error_text(tried, e));
+}
 
 std::string debiasing_load_error_text(std::string_view path, const morvek::DebiasError& error) {
   return format("failed to load debiasing table from {}: {}", path, error.to_string());
@@ -283,7 +292,8 @@ trelline::Result<morvek::RejectionConfig, std::string> rejection_config_from_c(c
 }
 
 trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
-    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir) {
+    const TarselOdConfig& c, const std::optional<std::filesystem::path>& data_dir,
+    std::optional<morvek::DebiasResolution>* unnamed_table_left) {
   morvek::ODConfig out;
   // 1. Force-model tier.
   switch (c.force_model) {
@@ -307,7 +317,11 @@ trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
     out.weighting = std::move(weighting).value();
   }
   // 5. Debiasing: a table is read only when it is asked for.
-  if (c.debiasing.enabled != 0) {
+  if (c.debiasing.enabled != 0 && c.debiasing.bias_dat_path == nullptr && unnamed_table_left != nullptr) {
+    auto resolution = debiasing_resolution_from_c(c);
+    if (!resolution.ok()) return err(std::move(resolution).error());
+    *unnamed_table_left = *resolution;
+  } else if (c.debiasing.enabled != 0) {
     auto table = debiasing_from_c(c, data_dir);
     if (!table.ok()) return err(std::move(table).error());
     out.debiasing_table = std::move(table).value();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "morvek/debiasing.hpp"
@@ -30,9 +31,18 @@ namespace tarsel::capi {
 // it), else the resolution's file in `data_dir`, the data directory the
 // caller's context was made from, else in the default data directory; a
 // table that cannot be read fails the conversion rather than running
-// undebiased.
+// undebiased. With `unnamed_table_left`, the unnamed table is not read: its
+// resolution goes there (every field still checked in order) and the caller
+// reads it later with unnamed_debiasing_table, from the directory it knows
+// by then; a session does so at each refit, from that refit's context.
 trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
-    const TarselOdConfig& config, const std::optional<std::filesystem::path>& data_dir = std::nullopt);
+    const TarselOdConfig& config, const std::optional<std::filesystem::path>& data_dir = std::nullopt,
+    std::optional<morvek::DebiasResolution>* unnamed_table_left = nullptr);
+
+// The resolution's table in `data_dir`, else in the default data directory,
+// shared by the process; or the failure naming the file and the way out.
+trelline::Result<std::shared_ptr<const morvek::DebiasingTable>, std::string> unnamed_debiasing_table(
+    morvek::DebiasResolution resolution, const std::optional<std::filesystem::path>& data_dir);
 
 // The failure of the unnamed table (`tried` names its file): the reason, and
 // how to determine without debiasing.

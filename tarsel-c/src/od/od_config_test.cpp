@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/scratch_dir.hpp"
@@ -743,6 +746,70 @@ TEST_F(DebiasingFiles, WithoutAPathHiresReadsItsOwnDefaultFile) {
   ASSERT_FALSE(r.ok());
   const std::string expected = (scratch_->path() / "bias_hires.dat").string();
   EXPECT_EQ(r.error().rfind("failed to load debiasing table from " + expected + ": ", 0), 0u) << r.error();
+}
+
+// A conversion that leaves the unnamed table to its caller reads no table
+// (the default directory here has none) and hands back the resolution; the
+// fields are still checked in their order, and a named table is read as
+// before.
+TEST_F(DebiasingFiles, TheUnnamedTableCanBeLeftForLater) {
+  write("mine.dat", table_text(4));
+  const std::string mine = (scratch_->path() / "mine.dat").string();
+  const char* old = std::getenv("TARSEL_DATA_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TARSEL_DATA_DIR", (scratch_->path() / "nothing-here").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::uint8_t resolution;
+    const char* path;
+    int bad_table_id;
+    std::optional<morvek::DebiasResolution> left;
+    std::size_t nside;  // of the table read, 0 for none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"standard", 0, nullptr, 0, morvek::DebiasResolution::STANDARD, 0, nullptr},
+      {"hires", 1, nullptr, 0, morvek::DebiasResolution::HIRES, 0, nullptr},
+      {"named", 0, mine.c_str(), 0, std::nullopt, 4, nullptr},
+      {"bad resolution", 3, nullptr, 0, std::nullopt, 0,
+       "unsupported debiasing.resolution = 3 (expected STANDARD = 0 / HIRES = 1)"},
+      {"bad table", 0, nullptr, 2, std::nullopt, 0, "unsupported debiasing.table_id = 2 (expected EFCC2020 = 0)"},
+  };
+  std::vector<std::pair<trelline::Result<morvek::ODConfig, std::string>, std::optional<morvek::DebiasResolution>>>
+      got;
+  for (const Case& k : cases) {
+    TarselOdConfig c = zeroed();
+    c.debiasing.enabled = 1;
+    c.debiasing.resolution = k.resolution;
+    c.debiasing.table_id = k.bad_table_id;
+    c.debiasing.bias_dat_path = k.path;
+    std::optional<morvek::DebiasResolution> left;
+    auto r = od_config_from_c(c, std::nullopt, &left);
+    got.emplace_back(std::move(r), left);
+  }
+  if (old != nullptr) {
+    ::setenv("TARSEL_DATA_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TARSEL_DATA_DIR");
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const auto& [r, left] = got[i];
+    if (k.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(left, k.left);
+    if (k.nside == 0) {
+      EXPECT_EQ(r->debiasing_table, nullptr);
+    } else {
+      ASSERT_NE(r->debiasing_table, nullptr);
+      EXPECT_EQ(r->debiasing_table->nside(), k.nside);
+    }
+  }
 }
 
 }}  // namespace

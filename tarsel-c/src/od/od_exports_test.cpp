@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -902,6 +903,67 @@ TEST(SessionExports, CachedSystemFollowsTheData) {
   tarsel_context_free(planets);
   rebuilt.reset();
   tarsel_context_free(context);
+}
+
+// A valid debiasing table of six catalogue columns (none of them the arc's
+// Gaia2, so it corrects nothing); its NSIDE tells the files apart.
+void write_debiasing_table(const std::filesystem::path& path, int nside) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "! NSIDE=" << nside << "\n! a b c d e f\n";
+  for (int column = 0; column < 6; ++column) out << "0.1 0.2 0 0 ";
+  out << "\n";
+}
+
+// A session is made without a context, so the unnamed debiasing table is
+// read at each refit from the data directory of that refit's context, never
+// from the default directory (here one with a valid table): a context whose
+// bias.dat is a placeholder fails the refit naming that file and the way
+// out, and changes nothing; a context with a real table refits.
+TEST(SessionExports, EachRefitReadsTheDebiasingTableOfItsContextsDirectory) {
+  const tarsel::testing::ScratchDir dir("session_debias");
+  std::filesystem::create_directories(dir.path() / "default");
+  write_debiasing_table(dir.path() / "default" / "bias.dat", 2);
+  tarsel::testing::write_fixture_data_dir(dir.path() / "placeholder");
+  tarsel::testing::write_fixture_data_dir(dir.path() / "real");
+  write_debiasing_table(dir.path() / "real" / "bias.dat", 4);
+  const char* old = std::getenv("TARSEL_DATA_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TARSEL_DATA_DIR", (dir.path() / "default").c_str(), 1);
+  const TarselDataDirOptions options{TARSEL_DATA_REFRESH_OFF, TARSEL_DATA_TIER_BASIC};
+  TarselContext* placeholder = tarsel_context_from_data_dir_with((dir.path() / "placeholder").c_str(), &options);
+  TarselContext* real = tarsel_context_from_data_dir_with((dir.path() / "real").c_str(), &options);
+  Rows rows;
+  rows.add_object(28, "S");
+  TarselOdConfig config = basic_config();
+  config.debiasing.enabled = 1;
+  TarselSession* s = tarsel_session_new(rows.rows.data(), rows.rows.size(), &config);
+  TarselOdResult out;
+  std::memset(&out, 0, sizeof out);
+  const std::int32_t refused = s != nullptr && placeholder != nullptr ? tarsel_session_refine(s, placeholder, &out) : 0;
+  const std::string refusal = tarsel_last_error();
+  const std::size_t history_after_refusal = tarsel_session_history_len(s);
+  const std::int32_t refit = s != nullptr && real != nullptr ? tarsel_session_refine(s, real, &out) : -9;
+  const std::string refit_error = tarsel_last_error();
+  if (old != nullptr) {
+    ::setenv("TARSEL_DATA_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TARSEL_DATA_DIR");
+  }
+  ASSERT_NE(placeholder, nullptr);
+  ASSERT_NE(real, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(refusal, "failed to load debiasing table from " + (dir.path() / "placeholder" / "bias.dat").string() +
+                         ": invalid debiasing table: data line before catalog codes header; provide a debiasing "
+                         "table there, name one in debiasing.bias_dat_path, or turn debiasing off "
+                         "(debiasing.enabled = false) to determine without it");
+  EXPECT_EQ(history_after_refusal, 0u);
+  EXPECT_EQ(refit, 0) << refit_error;
+  EXPECT_EQ(tarsel_session_history_len(s), 1u);
+  if (refit == 0) tarsel_od_result_free(&out);
+  tarsel_session_free(s);
+  tarsel_context_free(real);
+  tarsel_context_free(placeholder);
 }
 
 // A conversion that fails part way (an injected allocation failure of the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "morvek/debiasing.hpp"
 #include "morvek/od/od_result.hpp"
 #include "morvek/od_config.hpp"
 #include "morvek/observations/observation.hpp"
@@ -21,6 +22,11 @@
 // observations and every fit made so far. One thread at a time.
 struct TarselSession {
   morvek::ODConfig config;
+  // The resolution of the unnamed debiasing table when debiasing asks for
+  // it (`config` then holds no table): each refit reads it from the data
+  // directory of the context it is given, as a determination does, since a
+  // session is made without a context and may refit against several.
+  std::optional<morvek::DebiasResolution> context_table;
   std::vector<morvek::Observation> observations;
   std::vector<std::uint8_t> mask;
   // Each fit with the GM table of the data it was made from, which turns a

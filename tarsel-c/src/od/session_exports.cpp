@@ -60,13 +60,15 @@ TARSEL_API TarselSession* tarsel_session_new(const TarselObservation* observatio
       set_last_error(rows.error());
       return nullptr;
     }
-    auto converted = od_config_from_c(*config);
+    std::optional<morvek::DebiasResolution> context_table;
+    auto converted = od_config_from_c(*config, std::nullopt, &context_table);
     if (!converted.ok()) {
       set_last_error(converted.error());
       return nullptr;
     }
     auto session = std::make_unique<TarselSession>();
     session->config = std::move(converted).value();
+    session->context_table = context_table;
     session->observations = std::move(rows).value();
     session->mask.assign(session->observations.size(), 0);
     return session.release();
@@ -144,6 +146,17 @@ TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* 
       set_last_error(kNullPointer);
       return kInvalidArgument;
     }
+    // The unnamed debiasing table of this context's data directory; a table
+    // that cannot be read fails the refit before anything changes.
+    std::shared_ptr<const morvek::DebiasingTable> table;
+    if (session->context_table) {
+      auto loaded = unnamed_debiasing_table(*session->context_table, context->given_data_dir);
+      if (!loaded.ok()) {
+        set_last_error(loaded.error());
+        return kInvalidArgument;
+      }
+      table = std::move(loaded).value();
+    }
     // Only the cached force model may change when the fit fails.
     std::shared_ptr<const trelline::BuiltSystem> system = session_fit_system(*session, context->engine);
     std::vector<morvek::Observation> active;
@@ -160,9 +173,10 @@ TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* 
       seed.emplace(std::move(start).value());
     }
     std::optional<morvek::ODConfig> with_system;
-    if (system) {
+    if (system || table) {
       with_system.emplace(session->config);
       with_system->prebuilt_system = std::move(system);
+      with_system->debiasing_table = std::move(table);
     }
     morvek::DetermineOutcome outcome = morvek::determine_object(active, {}, seed ? &*seed : nullptr, context->engine,
                                                                 with_system ? *with_system : session->config);
