@@ -13,9 +13,9 @@
 //     random generator).
 //   NearEarth: 99942 Apophis (tests/data/orbits/sbdb_apophis.json), 3200
 //     Phaethon (tests/data/orbits/sbdb_phaethon.json) and the published
-//     elements of 433 Eros, 101955 Bennu and 2008 TC3 (the objects of the
-//     astrometry in /work data, rounded to the digits given below), each
-//     with eleven companions: a scaled by up to +-3 %, e moved by up to
+//     elements of 433 Eros, 101955 Bennu and 2008 TC3 (objects whose real
+//     astrometry the shared test data holds; rounded to the digits given
+//     below), each with eleven companions: a scaled by up to +-3 %, e moved by up to
 //     +-0.02, the angles spread over the circle.
 // Counters: error median / 95th percentile / maximum (m), evaluations per
 // step of the default runs (all evaluations over all accepted steps) and
