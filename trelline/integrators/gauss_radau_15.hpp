@@ -86,6 +86,23 @@ constexpr std::array<std::array<double, 7>, 7> make_basis() {
 }
 inline constexpr std::array<std::array<double, 7>, 7> kBasis = make_basis();
 
+// kBinomial[j][k] = C(j+1, k+1), 0 <= k <= j <= 6: the coefficient of
+// sigma^(k+1) in (1 + sigma)^(j+1), for the re-expansion of a step's
+// polynomial about its end.
+constexpr std::array<std::array<double, 7>, 7> make_binomials() {
+  std::array<std::array<double, 8>, 8> pascal{};
+  for (int n = 0; n < 8; ++n) {
+    pascal[n][0] = pascal[n][n] = 1.0;
+    for (int k = 1; k < n; ++k) pascal[n][k] = pascal[n - 1][k - 1] + pascal[n - 1][k];
+  }
+  std::array<std::array<double, 7>, 7> c{};
+  for (int j = 0; j < 7; ++j) {
+    for (int k = 0; k <= j; ++k) c[j][k] = pascal[j + 1][k + 1];
+  }
+  return c;
+}
+inline constexpr std::array<std::array<double, 7>, 7> kBinomial = make_binomials();
+
 }  // namespace gr15
 
 // The configuration of the GR15 record; no setting changes dt_max, the
@@ -123,6 +140,11 @@ struct Gr15StepperState {
   Vec3<T> comp_x{}, comp_v{};
   Vec3<T> step_start_comp_x{}, step_start_comp_v{};
   double dt_prev = 0.0;  // signed, 0 before the first step
+  // What the corrector of the last accepted step added to that step's
+  // prediction (its b minus the re-expanded b it started from); zero when
+  // it started from zero coefficients. The prediction's error changes
+  // slowly from step to step, so the next prediction adds it in advance.
+  Gr15Coefficients<T> correction{};
 };
 
 // Working storage of a step, kept in the record so that a step with
@@ -133,6 +155,8 @@ struct Gr15Scratch {
   Gr15Coefficients<T> b{};    // the coefficients being corrected
   Gr15Coefficients<T> g{};    // the same in the Newton basis
   Gr15Coefficients<T> row{};  // the current row of divided differences
+  Gr15Coefficients<T> predicted{};  // the re-expanded coefficients the step started from
+  bool has_prediction = false;      // false: the step started from zero
   Gr15StepperState<T> saved;  // the state before the step being judged
 };
 
@@ -160,11 +184,17 @@ struct Gr15Decision {
 Gr15Decision gr15_control(const Gr15Config& config, double err, double error_ratio_prev, double dt,
                           double encounter_timescale);
 
-// The starting coefficients of a step of length dt: the last accepted
-// step's b rescaled by q = dt/dt_prev, b_k q^(k+1), while |q| <= 20; zero
-// without a previous step or for a larger or non-finite ratio.
+// The starting coefficients of a step of length dt, while q = dt/dt_prev
+// is finite and |q| <= 20: the last accepted step's acceleration polynomial
+// re-expanded about its end, the new step's start. With tau = 1 + q sigma,
+//   sum_j b_j tau^(j+1) = const + sum_k e_k sigma^(k+1),
+//   e_k = q^(k+1) sum_(j >= k) C(j+1, k+1) b_j,
+// and b = e + the last step's correction. `predicted` receives e. Without a
+// previous step, or for a larger or non-finite ratio, both are zero and the
+// result is false.
 template <class T>
-void gr15_predict(const Gr15StepperState<T>& state, double dt, Gr15Coefficients<T>& b);
+bool gr15_predict(const Gr15StepperState<T>& state, double dt, Gr15Coefficients<T>& predicted,
+                  Gr15Coefficients<T>& b);
 
 // Extends the divided-difference table by the row of substep n (1..7) from
 // the accelerations at node n and node n-1 of this pass; row holds the row
@@ -205,7 +235,8 @@ template <class T>
 std::optional<DenseSegment<T>> gr15_segment(const Gr15Integrator<T>& record);
 
 #define TRELLINE_DECLARE_GR15(T)                                                                                  \
-  extern template void gr15_predict<T>(const Gr15StepperState<T>&, double, Gr15Coefficients<T>&);                \
+  extern template bool gr15_predict<T>(const Gr15StepperState<T>&, double, Gr15Coefficients<T>&,                 \
+                                       Gr15Coefficients<T>&);                                                     \
   extern template void update_g_at_substep<T>(int, const Vec3<T>&, const Vec3<T>&, Gr15Coefficients<T>&);         \
   extern template std::optional<DenseSegment<T>> gr15_segment<T>(const Gr15Integrator<T>&);                      \
   extern template Result<Unit, IntegrationError> gr15_corrector<T, PropagationContext>(                           \

@@ -12,19 +12,27 @@
 namespace trelline {
 
 template <class T>
-void gr15_predict(const Gr15StepperState<T>& state, double dt, Gr15Coefficients<T>& b) {
+bool gr15_predict(const Gr15StepperState<T>& state, double dt, Gr15Coefficients<T>& predicted,
+                  Gr15Coefficients<T>& b) {
   if (state.dt_prev != 0.0) {
     const double q = dt / state.dt_prev;
     if (std::isfinite(q) && std::fabs(q) <= 20.0) {
       double qk = q;
       for (int k = 0; k < 7; ++k) {
-        for (int j = 0; j < 3; ++j) b[k][j] = qk * state.b[k][j];
+        for (int j = 0; j < 3; ++j) {
+          T e = state.b[6][j] * gr15::kBinomial[6][k];
+          for (int m = 5; m >= k; --m) e += gr15::kBinomial[m][k] * state.b[m][j];
+          predicted[k][j] = qk * e;
+          b[k][j] = predicted[k][j] + state.correction[k][j];
+        }
         qk *= q;
       }
-      return;
+      return true;
     }
   }
+  predicted = Gr15Coefficients<T>{};
   b = Gr15Coefficients<T>{};
+  return false;
 }
 
 template <class T>
@@ -52,7 +60,7 @@ Result<Unit, IntegrationError> gr15_corrector(Gr15Integrator<T>& record, const I
   Gr15Scratch<T>& w = record.scratch;
   Gr15Coefficients<T>& b = w.b;
   Gr15Coefficients<T>& g = w.g;
-  gr15_predict(record.state, dt, b);
+  w.has_prediction = gr15_predict(record.state, dt, w.predicted, b);
 
   // g from b by back substitution: g6 = b6, g_k = b_k - sum_{m>k} c(m, k) g_m.
   for (int k = 6; k >= 0; --k) {
@@ -177,6 +185,16 @@ Result<IntegrationState<T>, IntegrationError> gr15_step(Gr15Integrator<T>& recor
   end.acceleration = a.value();
 
   Gr15StepperState<T>& s = record.state;
+  Gr15Scratch<T>& w = record.scratch;
+  for (int k = 0; k < 7; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      if (w.has_prediction) {
+        s.correction[k][j] = b[k][j] - w.predicted[k][j];
+      } else {
+        s.correction[k][j] = T{};
+      }
+    }
+  }
   s.b = b;
   s.step_start_comp_x = s.comp_x;
   s.step_start_comp_v = s.comp_v;
@@ -250,7 +268,8 @@ std::optional<DenseSegment<T>> gr15_segment(const Gr15Integrator<T>& record) {
 }
 
 #define TRELLINE_INSTANTIATE_GR15(T)                                                                       \
-  template void gr15_predict<T>(const Gr15StepperState<T>&, double, Gr15Coefficients<T>&);                \
+  template bool gr15_predict<T>(const Gr15StepperState<T>&, double, Gr15Coefficients<T>&,                 \
+                                Gr15Coefficients<T>&);                                                     \
   template void update_g_at_substep<T>(int, const Vec3<T>&, const Vec3<T>&, Gr15Coefficients<T>&);         \
   template std::optional<DenseSegment<T>> gr15_segment<T>(const Gr15Integrator<T>&);                      \
   template Result<Unit, IntegrationError> gr15_corrector<T, PropagationContext>(                           \

@@ -1,5 +1,6 @@
 // The GR15 stepper: its node and basis tables, the divided-difference update
-// and the coefficient prediction, the corrector's stopping rules on scripted
+// and the coefficient prediction (re-expansion of the last step's
+// polynomial), the corrector's stopping rules on scripted
 // accelerations, the step controller's cases, failures that leave the record
 // as it was, two-body runs against the closed-form propagation (elliptic to
 // e = 0.9, hyperbolic), a first-order jet run against the jet form of the
@@ -133,36 +134,96 @@ TEST(Gr15Tables, DividedDifferencesRecoverAPolynomialOfTheStepsDegree) {
   for (int n : {0, 8, -1}) EXPECT_THROW(update_g_at_substep(n, previous, previous, row), FatalError);
 }
 
-TEST(Gr15Predict, RescalesTheLastStepsCoefficientsWithinARatioOfTwenty) {
+TEST(Gr15Predict, ReExpandsTheLastStepsPolynomialAboutItsEndWithinARatioOfTwenty) {
+  // P(tau) = sum_j b_j tau^(j+1) is the last step's polynomial (without a0);
+  // the new step starts at tau = 1, so with tau = 1 + q sigma its own
+  // polynomial must be P(1 + q sigma) - P(1), whatever q.
   Gr15StepperState<double> s;
-  s.dt_prev = 2.0;
-  for (int k = 0; k < 7; ++k) s.b[k] = {k + 1.0, -(k + 1.0), 0.5 * k};
+  for (int k = 0; k < 7; ++k) s.b[k] = {k + 1.0, -(k + 1.0), 0.5 * k - 1.0};
+  auto P = [&](LD tau, int axis) {
+    LD sum = 0, power = tau;
+    for (int j = 0; j < 7; ++j, power *= tau) sum += s.b[j][axis] * power;
+    return sum;
+  };
+  auto magnitude = [&](LD tau, int axis) {  // sum of |terms|, the scale of the rounding
+    LD sum = 0, power = std::fabs(tau);
+    for (int j = 0; j < 7; ++j, power *= std::fabs(tau)) sum += std::fabs(s.b[j][axis]) * power;
+    return sum;
+  };
   struct Case {
     const char* name;
     double dt_prev, dt;
-    double q;  // 0: zero coefficients expected
+    bool predicts;
   };
   const Case cases[] = {
-      {"q = 1", 2.0, 2.0, 1.0},
-      {"q = 20 keeps the prediction", 2.0, 40.0, 20.0},
-      {"q = 20.000001 starts from zero", 2.0, 40.000002, 0.0},
-      {"reversed direction, q = -1", 2.0, -2.0, -1.0},
-      {"reversed, q = -20", 2.0, -40.0, -20.0},
-      {"no previous step", 0.0, 1.0, 0.0},
-      {"infinite ratio", 1e-310, 1.0, 0.0},
-      {"NaN step", 2.0, kNaN, 0.0},
+      {"q = 1", 2.0, 2.0, true},
+      {"q = 0.3", 2.0, 0.6, true},
+      {"q = 20 keeps the prediction", 2.0, 40.0, true},
+      {"q = 20.000001 starts from zero", 2.0, 40.000002, false},
+      {"reversed direction, q = -1", 2.0, -2.0, true},
+      {"reversed, q = -20", 2.0, -40.0, true},
+      {"no previous step", 0.0, 1.0, false},
+      {"infinite ratio", 1e-310, 1.0, false},
+      {"NaN step", 2.0, kNaN, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.dt_prev = c.dt_prev;
-    Gr15Coefficients<double> b;
+    Gr15Coefficients<double> e, b;
+    e.fill({9.0, 9.0, 9.0});
     b.fill({9.0, 9.0, 9.0});
-    gr15_predict(s, c.dt, b);
-    double qk = c.q;
-    for (int k = 0; k < 7; ++k, qk *= c.q) {
-      for (int j = 0; j < 3; ++j) EXPECT_EQ(b[k][j], qk * s.b[k][j]) << k;  // powers by repeated products
+    EXPECT_EQ(gr15_predict(s, c.dt, e, b), c.predicts);
+    if (!c.predicts) {
+      EXPECT_EQ(e, Gr15Coefficients<double>{});
+      EXPECT_EQ(b, Gr15Coefficients<double>{});
+      continue;
+    }
+    EXPECT_EQ(b, e);  // no correction carried yet
+    const double q = c.dt / c.dt_prev;
+    for (int axis = 0; axis < 3; ++axis) {
+      for (LD sigma : {0.25L, 0.5L, 1.0L}) {
+        LD predicted = 0, power = sigma;
+        for (int k = 0; k < 7; ++k, power *= sigma) predicted += e[k][axis] * power;
+        const LD expected = P(1 + q * sigma, axis) - P(1, axis);
+        // Seven binomial sums in double: rounding of a few ulps of the largest terms.
+        EXPECT_NEAR(static_cast<double>(predicted), static_cast<double>(expected),
+                    1e-14 * static_cast<double>(magnitude(1 + std::fabs(q) * sigma, axis)))
+            << axis << " " << static_cast<double>(sigma);
+      }
     }
   }
+  // A carried correction is added to the re-expansion as it stands.
+  s.dt_prev = 2.0;
+  for (int k = 0; k < 7; ++k) s.correction[k] = {0.1 * k, -0.01, 1e-3 * k};
+  Gr15Coefficients<double> e, b;
+  ASSERT_TRUE(gr15_predict(s, 3.0, e, b));
+  for (int k = 0; k < 7; ++k) {
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(b[k][j], e[k][j] + s.correction[k][j]) << k << " " << j;
+  }
+}
+
+TEST(Gr15Predict, AStepCarriesWhatItsCorrectorAddedToItsPrediction) {
+  const ConicStart o = testing::periapsis_state(1.0, 0.3, kMu);
+  PointMass m;
+  Integrator<double> integ = gr15(1e-9, 2.0);
+  IntegrationState<double> s = start_of(o, 60000.0);
+  // The first step starts from zero: nothing to carry.
+  auto first = integ.step_adaptive(s, m, 2.0, 0.0);
+  ASSERT_TRUE(first.ok() && first->accepted());
+  EXPECT_EQ(integ.gr15()->state.correction, Gr15Coefficients<double>{});
+  // The second starts from the re-expansion and carries b minus it.
+  const Gr15StepperState<double> before = integ.gr15()->state;
+  Gr15Coefficients<double> e, b;
+  ASSERT_TRUE(gr15_predict(before, 3.0, e, b));
+  auto second = integ.step_adaptive(first->state, m, 3.0, 0.0);
+  ASSERT_TRUE(second.ok() && second->accepted());
+  const Gr15StepperState<double>& after = integ.gr15()->state;
+  for (int k = 0; k < 7; ++k) {
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(after.correction[k][j], after.b[k][j] - e[k][j]) << k << " " << j;
+  }
+  // An origin switch forgets it with the rest of the history.
+  integ.clear_history();
+  EXPECT_EQ(integ.gr15()->state.correction, Gr15Coefficients<double>{});
 }
 
 // --- the corrector on scripted accelerations --------------------------------------------
@@ -307,6 +368,7 @@ TEST(Gr15StepAdaptive, ARejectedStepLeavesTheRecordAsItWas) {
     EXPECT_LT(out->dt_retry, 0.25 * std::fabs(dt));
     const Gr15Integrator<double>& g = *integ.gr15();
     EXPECT_EQ(g.state.b, before.b);
+    EXPECT_EQ(g.state.correction, before.correction);
     EXPECT_EQ(g.state.dt_prev, before.dt_prev);
     EXPECT_EQ(g.state.comp_x, before.comp_x);
     EXPECT_EQ(g.state.step_start_comp_v, before.step_start_comp_v);
@@ -392,6 +454,7 @@ TEST(Gr15Failures, LeaveTheRecordAsItWasButItsCounters) {
     EXPECT_EQ(out.error().to_string(), c.text);
     const Gr15Integrator<double>& g = *integ.gr15();
     EXPECT_EQ(g.state.b, before.state.b);
+    EXPECT_EQ(g.state.correction, before.state.correction);
     EXPECT_EQ(g.state.comp_x, before.state.comp_x);
     EXPECT_EQ(g.state.comp_v, before.state.comp_v);
     EXPECT_EQ(g.state.step_start_comp_x, before.state.step_start_comp_x);
@@ -425,6 +488,7 @@ struct RunResult {
   IntegrationState<double> end;
   double max_energy_drift = 0.0;  // relative
   std::uint64_t steps = 0;
+  std::uint64_t evaluations = 0;
 };
 
 RunResult run_two_body(const ConicStart& o, double t0, double span, double epsilon, double dt_initial) {
@@ -440,6 +504,7 @@ RunResult run_two_body(const ConicStart& o, double t0, double span, double epsil
   EXPECT_TRUE(loop.ok());
   r.end = s;
   r.steps = loop.ok() ? loop->accepted : 0;
+  r.evaluations = integ.gr15()->evaluations;
   return r;
 }
 
@@ -477,6 +542,10 @@ TEST(Gr15TwoBody, HundredOrbitsMatchTheClosedForm) {
     EXPECT_LT(miss, c.tolerance) << r.steps << " steps";
     EXPECT_LT(r.max_energy_drift, 1e-13);
     EXPECT_EQ(r.end.t, t0 + c.span);
+    // The re-expanded prediction leaves the corrector about two passes a
+    // step (2 x 7 + 1 evaluations); a prediction that only rescaled the
+    // last step's coefficients needed four to five.
+    EXPECT_LT(static_cast<double>(r.evaluations) / static_cast<double>(r.steps), 17.0);
   }
 }
 

@@ -48,7 +48,7 @@ DerivedSteps derive_step_sizes(const std::array<double, 3>& position, const std:
   }
   DerivedSteps d;
   d.time_scale = scale;
-  d.dt_initial = std::fmin(std::fmax(scale / 20.0, 0.001), kGr15DtMax);
+  d.dt_initial = std::fmin(std::fmax(scale / 20.0, 0.001), kDerivedFirstStepMax);
   d.dt_min = std::fmin(std::fmax(scale / 1e8, 1e-12), 1e-6);
   return d;
 }

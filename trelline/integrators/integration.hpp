@@ -38,6 +38,9 @@ inline const char* integrator_method_name(IntegratorMethod m) {
 // The largest step the GR15 controller may propose, days.
 inline constexpr double kGr15DtMax = 100.0;
 
+// The longest derived first step, days (see DerivedSteps).
+inline constexpr double kDerivedFirstStepMax = 20.0;
+
 // The integration settings of one propagation, as the propagation
 // configuration carries them. Defaults are those of a setting left out.
 struct IntegratorConfig {
@@ -82,7 +85,14 @@ struct IntegratorConfig {
 
 // Step sizes derived from an orbit's time scale T (days): its period when
 // the two-body energy about the Sun is negative, else r/v.
-//   dt_initial = min(max(T/20, 0.001), 100), dt_min = min(max(T/1e8, 1e-12), 1e-6)
+//   dt_initial = min(max(T/20, 0.001), 20), dt_min = min(max(T/1e8, 1e-12), 1e-6)
+//
+// Why the first step is held to 20 days: the controller redoes a step only
+// when its error is more than 4^7 times the tolerance, so a first step
+// that is too long is kept with up to that error. T/20 of a main-belt
+// orbit (60-105 days) left up to ~100 m after ten years at the default
+// tolerance where a careful run agrees to 0.4 m from any first step of 20
+// days or less; the controller grows the step back within two steps.
 struct DerivedSteps {
   double time_scale = 0.0;  // days
   double dt_initial = 0.0;  // days

@@ -99,14 +99,18 @@ TEST(DerivedSteps, FollowTheTimeScaleWithinTheirClamps) {
   const DerivedSteps d = derive_step_sizes({0.0, 2.5, 0.0}, {-std::sqrt(k2 / 2.5), 0.0, 0.0});
   const double period = 2.0 * std::numbers::pi * std::sqrt(2.5 * 2.5 * 2.5 / k2);
   EXPECT_NEAR(d.time_scale, period, 1e-9);  // a = -k2/(2E) from the energy: relative rounding ~1e-15
-  EXPECT_NEAR(d.dt_initial, 72.2, 0.01);
-  EXPECT_EQ(d.dt_initial, d.time_scale / 20.0);
+  EXPECT_EQ(d.dt_initial, 20.0);  // T/20 = 72.2 days held to the longest first step
   EXPECT_EQ(d.dt_min, 1e-6);  // 1.444e-5 clamped
+  // A circular orbit of radius 1 au (period 365.26 days) keeps T/20 = 18.26 days.
+  const DerivedSteps one = derive_step_sizes({1.0, 0.0, 0.0}, {0.0, std::sqrt(k2), 0.0});
+  EXPECT_NEAR(one.time_scale, 2.0 * std::numbers::pi / std::sqrt(k2), 1e-9);  // relative rounding ~1e-15
+  EXPECT_EQ(one.dt_initial, one.time_scale / 20.0);
+  EXPECT_NEAR(one.dt_initial, 18.263, 0.001);
   // Degenerate states still give steps inside the clamps.
   for (const auto& [r, v] : {std::pair<V3, V3>{{0, 0, 0}, {0, 0, 0}}, {{kNaN, 0, 0}, {0, 0, 0}},
                              std::pair<V3, V3>{{1e12, 0, 0}, {0, 1e-12, 0}}}) {
     const DerivedSteps e = derive_step_sizes(r, v);
-    EXPECT_TRUE(e.dt_initial >= 0.001 && e.dt_initial <= 100.0) << e.dt_initial;
+    EXPECT_TRUE(e.dt_initial >= 0.001 && e.dt_initial <= 20.0) << e.dt_initial;
     EXPECT_TRUE(e.dt_min >= 1e-12 && e.dt_min <= 1e-6) << e.dt_min;
   }
 }
@@ -148,7 +152,7 @@ TEST(ForOrbit, ConfiguredStepsBypassTheClamps) {
   const V3 r{0.0, 2.5, 0.0}, v{-std::sqrt(kDerivationGm / 2.5), 0.0, 0.0};
   IntegratorConfig c;
   c.dt_initial = 500.0;
-  c.dt_min = 80.0;  // above the derived dt_initial (72.2 days), below dt_max
+  c.dt_min = 80.0;  // above the derived dt_initial (20 days), below dt_max
   auto run = c.for_orbit<double>(r, v);
   EXPECT_EQ(run.integrator.gr15()->dt_initial, 500.0);
   EXPECT_EQ(run.integrator.gr15()->dt_min, 80.0);

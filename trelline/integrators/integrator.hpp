@@ -65,6 +65,7 @@ class Integrator {
       Gr15StepperState<T>& s = g->state;
       s.history.reset();
       for (Vec3<T>& b : s.b) b = Vec3<T>{};
+      for (Vec3<T>& c : s.correction) c = Vec3<T>{};
       s.comp_x = s.comp_v = s.step_start_comp_x = s.step_start_comp_v = Vec3<T>{};
       s.dt_prev = 0.0;
       g->dt_next = g->dt_initial;
