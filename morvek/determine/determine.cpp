@@ -447,6 +447,10 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
     result.residuals.push_back(
         ObservationResidual::unevaluated(o, ExclusionReason::Kind::occultation_observations_unsupported));
   }
+  for (const FitObservation& o : lists.before_utc) {
+    result.residuals.push_back(ObservationResidual::unevaluated(o, before_utc_reason()));
+  }
+  if (auto warning = before_utc_warning(lists.before_utc)) result.warnings.push_back(std::move(*warning));
   if (result.residuals.size() != before) {
     sort_residuals_by_epoch(result.residuals);
     result.statistics = FitStatistics::from_residuals(result.residuals, escalated ? 9 : 6);
