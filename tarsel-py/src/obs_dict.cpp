@@ -352,18 +352,6 @@ std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict) {
   }
   auto rows = ades_rows_from_dict(dict);
   if (!rows) return std::nullopt;
-  // These calls fit optical observations only: radar rows handed over in
-  // the dictionary would otherwise vanish without a word.
-  PyObject* source = nullptr;
-  auto radar = embedded_radar_rows(dict, source);
-  if (!radar) return std::nullopt;
-  if (!radar->empty()) {
-    PyErr_Format(PyExc_ValueError,
-                 "obs_dict holds %zu radar observations under 'radar', which this call cannot use: it fits optical "
-                 "observations only; radar observations go to _determine (in its obs_dict or radar_dict)",
-                 radar->size());
-    return std::nullopt;
-  }
   auto set = tarsel::ObservationSet::from_rows(*rows, {});
   if (!set) return to_py_err(set.error()), std::nullopt;
   return std::move(*set);

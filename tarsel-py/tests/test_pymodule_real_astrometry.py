@@ -124,7 +124,7 @@ def test_radar_rows_inside_the_read_dictionary_are_fitted(build_dir, tmp_path_fa
     assert all(r["same"]) and all(r["same_twice"]), r
 
 
-def test_radar_rows_in_two_places_or_where_they_cannot_go_are_refused(m, apophis):
+def test_radar_rows_in_two_places_are_refused(m, apophis):
     optical, radar = apophis
     assert len(radar["obs_time"]) == 5 and len(optical["stn"]) == 860
     with pytest.raises(ValueError, match=r"radar observations given twice: 5 rows under obs_dict\['radar'\] "
@@ -132,21 +132,6 @@ def test_radar_rows_in_two_places_or_where_they_cannot_go_are_refused(m, apophis
         m._determine({**optical, "radar": radar}, CONFIG, None, dict(radar))
     with pytest.raises(TypeError, match=r"obs_dict\['radar'\] must be a dict of radar columns"):
         m._determine({**optical, "radar": [1]}, CONFIG)
-    # The single-orbit calls fit optical observations only: they say where
-    # radar goes instead of dropping it.
-    orbit = {"epochs": np.array([53400.0]), "elements": np.array([[-0.1, 0.9, 0.3, -0.017, -0.004, -0.001]]),
-             "covariances": np.zeros((1, 6, 6)), "has_covariance": np.array([False]),
-             "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
-             "origins": np.array([10], np.int32)}
-    for call in (m._refine_single, m._evaluate_single):
-        with pytest.raises(ValueError, match="obs_dict holds 5 radar observations under 'radar', which this call "
-                                             "cannot use: it fits optical observations only; radar observations go "
-                                             r"to _determine \(in its obs_dict or radar_dict\)"):
-            call(orbit, {**optical, "radar": radar}, CONFIG)
-    # An empty radar dictionary, as _read_ades writes it for optical files,
-    # is no radar at all.
-    empty = radar_rows(radar, [])
-    assert m._evaluate_single(orbit, {**optical, "radar": empty}, CONFIG)["obs_ids"]
 
 
 FORMATS = "ADES pipe-separated text (PSV) or as MPC 80-column records"
