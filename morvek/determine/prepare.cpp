@@ -227,11 +227,10 @@ std::optional<std::string> before_utc_warning(std::span<const FitObservation> be
     last = std::max(last, o.epoch.mjd);
   }
   const std::size_t n = before_utc.size();
-  const std::string span =
-      n == 1 ? calendar_date(first) : calendar_date(first) + " to " + calendar_date(last);
+  const std::string span = n == 1 ? calendar_date(first) : calendar_date(first) + " to " + calendar_date(last);
   return std::to_string(n) + (n == 1 ? " observation" : " observations") + " (" + span +
-         ") before 1960-01-01, where UTC is undefined, left out of the fit; " + (n == 1 ? "its row carries" : "their rows carry") +
-         " the status observer_construction_failed";
+         ") before 1960-01-01, where UTC is undefined, left out of the fit; " +
+         (n == 1 ? "its row carries" : "their rows carry") + " the status observer_construction_failed";
 }
 
 std::vector<FitObservation> clone_fit_observations(std::span<const FitObservation> observations) {
