@@ -19,6 +19,7 @@
 #include "morvek/od/differential_correction.hpp"
 #include "morvek/od/output.hpp"
 #include "trelline/coordinates/origin.hpp"
+#include "trelline/text/format.hpp"
 
 namespace morvek {
 
@@ -62,6 +63,33 @@ bool is_short_arc(std::span<const double> epochs) {
 
 DetermineError wrap_origin_shift_error(std::string message) {
   return DetermineError::differential_correction(OdError::from_propagation_message(std::move(message)));
+}
+
+// A triplet's span limit shorter than the arc is the usual cause of an
+// unphysical first orbit: nothing the triplets see spans the arc.
+std::string triplet_span_advice(std::span<const double> epochs, const IodSettings& iod) {
+  if (epochs.size() < 2) return {};
+  const double span = epochs.back() - epochs.front();
+  if (!(span > iod.max_triplet_span_days)) return {};
+  return trelline::text::format(
+      "the arc spans {:.1} days and no Gauss triplet may span more than iod.max_triplet_span_days = {} days: set "
+      "iod.max_triplet_span_days to {:.0} or more so that a triplet reaches across the arc",
+      span, iod.max_triplet_span_days, std::ceil(span));
+}
+
+// Beyond this many days outside the arc (or the arc's own span, when
+// longer) a caller's seed counts as far from it.
+std::string distant_seed_advice(double seed_mjd_tdb, std::span<const double> epochs) {
+  if (epochs.empty() || !std::isfinite(seed_mjd_tdb)) return {};
+  const double first = epochs.front(), last = epochs.back();
+  const double before = first - seed_mjd_tdb, after = seed_mjd_tdb - last;
+  const double outside = std::max(before, after);
+  if (!(outside > std::max(kDistantSeedDays, last - first))) return {};
+  return trelline::text::format(
+      "the starting orbit's epoch (MJD {:.1} TDB) lies {:.0} days {} the arc (MJD {:.1} to {:.1} TDB): "
+      "propagate the starting orbit to an epoch inside the arc (mid-arc is MJD {:.1} TDB) and start the fit "
+      "from that state",
+      seed_mjd_tdb, outside, before > after ? "before" : "after", first, last, 0.5 * (first + last));
 }
 
 std::optional<OdError> check_iod_seed(const trelline::CartesianCoordinates& state, const trelline::GmTable& gm) {
@@ -281,7 +309,8 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
       }
     }
     if (auto pathological = check_iod_seed(iod->state, *data.gm)) {
-      return trelline::err(fit_failed(std::move(*pathological)));
+      return trelline::err(
+          fit_failed(std::move(*pathological)).with_advice(triplet_span_advice(epochs, after_gate.iod)));
     }
     auto built = orbits_from_iod_state(iod->state, data);
     if (!built) return trelline::err(std::move(built).error());
@@ -289,6 +318,13 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
   }
   const trelline::Orbits& seed = initial_orbit != nullptr ? *initial_orbit : *iod_seed;
   const IodOutcome* iod_ptr = iod ? &*iod : nullptr;
+  // A caller's seed far from the arc is the usual cause of a failed seeded
+  // fit: the failure says so, and how to move the seed.
+  auto seeded_fit_failed = [&](OdError e) {
+    DetermineError out = fit_failed(std::move(e));
+    if (initial_orbit == nullptr || seed.size() == 0) return out;
+    return std::move(out).with_advice(distant_seed_advice(seed.coordinates(0).t.mjd_tdb(), epochs));
+  };
 
   // 6. The gated output epoch.
   if (after_gate.output_epoch.kind == OutputEpoch::Kind::CovarianceGated) {
@@ -349,7 +385,7 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
       }
     }
     if (!current) {
-      if (!stall || !config.solve_for.is_auto()) return trelline::err(fit_failed(std::move(last)));
+      if (!stall || !config.solve_for.is_auto()) return trelline::err(seeded_fit_failed(std::move(last)));
 
       // 9. The rescue of a stalled fit with the Marsden coefficients.
       const AutoEscalationThresholds& x = config.auto_escalation;
@@ -358,7 +394,7 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
                              x.reduced_chi2);
       if (fit_obs.size() < x.min_n_obs || arc_span(epochs) < x.min_arc_days || !exceeds ||
           stall->optical_reduced_chi2 >= kRescueOpticalCeiling) {
-        return trelline::err(fit_failed(std::move(last)));
+        return trelline::err(seeded_fit_failed(std::move(last)));
       }
       auto start = rescue_seed(*stall, main_seed);
       if (!start) return trelline::err(std::move(start).error());
@@ -368,7 +404,7 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
                                                 config.radar_annealing)
                          : fit(start.value(), rescue_config, std::nullopt, radar_inputs);
       if (!rescued || !(rescued.value().statistics.reduced_chi2 < stall->reduced_chi2)) {
-        return trelline::err(fit_failed(std::move(last)));
+        return trelline::err(seeded_fit_failed(std::move(last)));
       }
       current = std::move(rescued).value();
       escalated = true;
@@ -447,6 +483,10 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
     result.residuals.push_back(
         ObservationResidual::unevaluated(o, ExclusionReason::Kind::occultation_observations_unsupported));
   }
+  for (const FitObservation& o : lists.before_utc) {
+    result.residuals.push_back(ObservationResidual::unevaluated(o, before_utc_reason()));
+  }
+  if (auto warning = before_utc_warning(lists.before_utc)) result.warnings.push_back(std::move(*warning));
   if (result.residuals.size() != before) {
     sort_residuals_by_epoch(result.residuals);
     result.statistics = FitStatistics::from_residuals(result.residuals, escalated ? 9 : 6);

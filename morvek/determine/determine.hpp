@@ -97,6 +97,20 @@ DetermineError wrap_origin_shift_error(std::string message);
 // table has it, the Sun's otherwise.
 std::optional<OdError> check_iod_seed(const trelline::CartesianCoordinates& state, const trelline::GmTable& gm);
 
+// Beyond this many days outside the arc (or the arc's own span, when
+// longer) a caller's starting orbit counts as far from it.
+inline constexpr double kDistantSeedDays = 30.0;
+
+// The advice a pathological first orbit carries when the arc (ascending TDB
+// epochs) spans more than the triplets may: the setting to raise and to
+// what; empty otherwise.
+std::string triplet_span_advice(std::span<const double> epochs, const IodSettings& iod);
+
+// The advice a failed fit from the caller's starting orbit carries when that
+// orbit's epoch lies far outside the arc (ascending TDB epochs): where it
+// lies and how to move it; empty otherwise.
+std::string distant_seed_advice(double seed_mjd_tdb, std::span<const double> epochs);
+
 // The tier of an automatic force model for this seed: Basic for a
 // heliocentric ellipse with q > 1.5 au and a > 25 au, Standard for every
 // other orbit; `fallback` when the seed's origin is neither the Sun nor the

@@ -90,6 +90,39 @@ TEST(SeedGate, EccentricityAndSemiMajorAxisLimitsAreInclusive) {
   }
 }
 
+// Three tracklets over 43 days: no Gauss triplet of the default 30-day limit
+// reaches across them, and the pathological first orbit says which setting
+// to raise, and to what.
+TEST(SeedGate, PathologicalSeedNamesTheTripletSpanWhenTheArcIsLonger) {
+  IodSettings iod;
+  const std::vector<double> tracklets{54000.1, 54000.15, 54021.3, 54021.35, 54043.25, 54043.3};
+  EXPECT_EQ(triplet_span_advice(tracklets, iod),
+            "the arc spans 43.2 days and no Gauss triplet may span more than iod.max_triplet_span_days = 30 days: "
+            "set iod.max_triplet_span_days to 44 or more so that a triplet reaches across the arc");
+  iod.max_triplet_span_days = 60.0;
+  EXPECT_EQ(triplet_span_advice(tracklets, iod), "");
+  iod.max_triplet_span_days = 30.0;
+  EXPECT_EQ(triplet_span_advice(std::vector<double>{54000.1, 54020.0}, iod), "");
+  EXPECT_EQ(triplet_span_advice(std::vector<double>{54000.1}, iod), "");
+}
+
+// A starting orbit years from a one-month arc: the failure says where it
+// lies and how to move it; one inside or near the arc gets no advice.
+TEST(SeedGate, FailedSeededFitNamesADistantSeedEpoch) {
+  const std::vector<double> arc{58000.0, 58010.0, 58030.0};
+  EXPECT_EQ(distant_seed_advice(56174.0, arc),
+            "the starting orbit's epoch (MJD 56174.0 TDB) lies 1826 days before the arc (MJD 58000.0 to 58030.0 "
+            "TDB): propagate the starting orbit to an epoch inside the arc (mid-arc is MJD 58015.0 TDB) and start "
+            "the fit from that state");
+  EXPECT_NE(distant_seed_advice(58100.0, arc).find("lies 70 days after the arc"), std::string::npos);
+  // Within the arc, or within 30 days (or the arc's span) of it: nothing.
+  for (const double epoch : {58015.0, 57975.0, 58059.0}) EXPECT_EQ(distant_seed_advice(epoch, arc), "") << epoch;
+  const std::vector<double> long_arc{58000.0, 58100.0};
+  EXPECT_EQ(distant_seed_advice(57950.0, long_arc), "");
+  EXPECT_EQ(distant_seed_advice(std::numeric_limits<double>::quiet_NaN(), arc), "");
+  EXPECT_EQ(distant_seed_advice(56174.5, std::vector<double>{}), "");
+}
+
 TEST(AutomaticTier, DistantOrbitsTakeTheBasicTier) {
   const auto& spk = *context().ephemeris().spk;
   // Heliocentric ellipses at aphelion r with a chosen: v^2 = mu (2/r - 1/a).

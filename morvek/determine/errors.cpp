@@ -68,6 +68,12 @@ DetermineError DetermineError::non_grav_not_recovered(std::string_view stage, Od
 }
 
 std::string DetermineError::to_string() const {
+  std::string message = message_text();
+  if (!advice_.empty()) message += "; " + advice_;
+  return message;
+}
+
+std::string DetermineError::message_text() const {
   switch (kind_) {
     case Kind::ObservationConversion:
       return format("observation conversion failed: time conversion failed for '{}': {}", text_, second_);

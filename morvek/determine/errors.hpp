@@ -63,14 +63,23 @@ class DetermineError {
   // DifferentialCorrection's error, NonGravNotRecovered's source.
   const std::optional<OdError>& od_error() const { return od_error_; }
 
+  // What to change so that the run can succeed, told after the error's own
+  // text ("{message}; {advice}"); empty when there is nothing to tell.
+  const std::string& advice() const { return advice_; }
+  DetermineError&& with_advice(std::string advice) && {
+    advice_ = std::move(advice);
+    return std::move(*this);
+  }
+
   // The message shown per object. Never fails.
   std::string to_string() const;
 
  private:
   explicit DetermineError(Kind k) : kind_(k) {}
+  std::string message_text() const;
 
   Kind kind_;
-  std::string text_, second_;
+  std::string text_, second_, advice_;
   std::uint64_t count_ = 0;
   std::vector<std::string> ids_;
   std::optional<trelline::ObserverError> observer_error_;

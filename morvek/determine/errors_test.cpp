@@ -36,6 +36,12 @@ TEST(DetermineErrorMessage, EveryVariant) {
       {"differential correction", DetermineError::differential_correction(seed),
        "differential correction failed: IOD produced a pathological orbit (a = 1.235e3 AU, e = 1.500e2): "
        "eccentricity > 100 — IOD converged to an unphysical orbit"},
+      // Advice follows the error's own text.
+      {"with advice", DetermineError::differential_correction(seed).with_advice("set x to 3"),
+       "differential correction failed: IOD produced a pathological orbit (a = 1.235e3 AU, e = 1.500e2): "
+       "eccentricity > 100 — IOD converged to an unphysical orbit; set x to 3"},
+      {"empty advice adds nothing", DetermineError::duplicate_obs_ids({"obs1"}).with_advice(""),
+       "duplicate obs_ids: obs1"},
       {"one duplicate", DetermineError::duplicate_obs_ids({"obs1"}), "duplicate obs_ids: obs1"},
       {"several duplicates in stored order", DetermineError::duplicate_obs_ids({"z9", "a1", "m5"}),
        "duplicate obs_ids: z9, a1, m5"},

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -171,7 +172,17 @@ trelline::Result<PreparedObservations, TimeConversionError> build_fit_observatio
   out.fit.reserve(observations.size());
   for (const Observation& o : observations) {
     const auto epoch = trelline::parse_iso_utc(o.obsTime());
-    if (!epoch) return trelline::err(TimeConversionError{std::string(o.obsTime()), epoch.error().to_string()});
+    if (!epoch) {
+      // Old plates are common in long arcs: they cannot be fitted, for the
+      // observer's place needs UTC, but they must not fail the other rows.
+      if (epoch.error().kind() == trelline::TimeError::Kind::BeforeUtc) {
+        if (const auto written = trelline::parse_iso_calendar_mjd(o.obsTime())) {
+          out.before_utc.push_back(to_fit_observation(o, trelline::Epoch::from_mjd_tdb(written.value())));
+          continue;
+        }
+      }
+      return trelline::err(TimeConversionError{std::string(o.obsTime()), epoch.error().to_string()});
+    }
     FitObservation f = to_fit_observation(o, epoch.value());
     const auto mode = o.mode();
     if (mode && mode_is(*mode, "RAD")) out.radar_mode.push_back(std::move(f));
@@ -179,6 +190,47 @@ trelline::Result<PreparedObservations, TimeConversionError> build_fit_observatio
     else out.fit.push_back(std::move(f));
   }
   return out;
+}
+
+namespace {
+
+// "YYYY-MM-DD" of the day holding an MJD (proleptic Gregorian calendar).
+std::string calendar_date(double mjd) {
+  // Days from 0000-03-01 (the civil-from-days construction).
+  const std::int64_t z = static_cast<std::int64_t>(std::floor(mjd)) + 678881;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day));
+  return text;
+}
+
+}  // namespace
+
+ExclusionReason before_utc_reason() {
+  return ExclusionReason::observer_construction_failed(
+      "observation time before 1960-01-01, where UTC is undefined: the observer's place cannot be computed");
+}
+
+std::optional<std::string> before_utc_warning(std::span<const FitObservation> before_utc) {
+  if (before_utc.empty()) return std::nullopt;
+  double first = before_utc.front().epoch.mjd, last = first;
+  for (const FitObservation& o : before_utc) {
+    first = std::min(first, o.epoch.mjd);
+    last = std::max(last, o.epoch.mjd);
+  }
+  const std::size_t n = before_utc.size();
+  const std::string span = n == 1 ? calendar_date(first) : calendar_date(first) + " to " + calendar_date(last);
+  return std::to_string(n) + (n == 1 ? " observation" : " observations") + " (" + span +
+         ") before 1960-01-01, where UTC is undefined, left out of the fit; " +
+         (n == 1 ? "its row carries" : "their rows carry") + " the status observer_construction_failed";
 }
 
 std::vector<FitObservation> clone_fit_observations(std::span<const FitObservation> observations) {

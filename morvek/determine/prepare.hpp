@@ -13,10 +13,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "morvek/determine/errors.hpp"
+#include "morvek/exclusion_reason.hpp"
 #include "morvek/fit_observation.hpp"
 #include "morvek/observations/observation.hpp"
 #include "morvek/observations/radar_conversion.hpp"
@@ -50,15 +52,27 @@ struct PreparedObservations {
   std::vector<FitObservation> fit;          // the observations that enter the fit
   std::vector<FitObservation> radar_mode;   // mode "RAD" in any letter case
   std::vector<FitObservation> occultation;  // mode "OCC" in any letter case
+  // Observations before 1960-01-01, where UTC is undefined: they stay out of
+  // the fit. Each epoch is the time as written, taken on the TDB scale (within
+  // a minute of the true TDB in those years), enough to place its row.
+  std::vector<FitObservation> before_utc;
 };
+
+// The status of a row left out for its date before 1960.
+ExclusionReason before_utc_reason();
+
+// The one warning for the observations left out for their dates before 1960:
+// their number and the span of their dates; nothing when there are none.
+std::optional<std::string> before_utc_warning(std::span<const FitObservation> before_utc);
 
 // Builds one fit observation per optical record: the time parsed as UTC,
 // angles in radians, the reported sigmas only when both were reported, the
 // site only with its system and all three components. The identifier is
 // obsID, else obsSubID, else "{stn}_{obsTime}_{h}" with the record's texts as
 // they are and h four lowercase hex digits: the low 16 bits of the IEEE-754
-// pattern of ra (degrees) exclusive-or bits 32 to 47 of that of dec. The
-// first refused time ends the call and nothing is returned.
+// pattern of ra (degrees) exclusive-or bits 32 to 47 of that of dec. A time
+// before 1960 sets its record aside in `before_utc`; any other refused time
+// ends the call and nothing is returned.
 trelline::Result<PreparedObservations, TimeConversionError> build_fit_observations(
     std::span<const Observation> observations);
 

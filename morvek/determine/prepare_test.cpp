@@ -404,8 +404,36 @@ TEST(BuildFitObservations, ModeRoutingByExactCaseFreeMatch) {
   EXPECT_EQ(built->radar_mode[0].optical().station, "F51");
 }
 
+// Dates before 1960, where UTC is undefined, are set aside, not refused: the
+// epoch keeps the written time (on the TDB scale) to place the row.
+TEST(BuildFitObservations, DatesBefore1960AreSetAsideWithTheirWrittenTime) {
+  const std::vector<Observation> list{with_id("a", "1893-10-29T09:55:00.480Z"), with_id("b"),
+                                      with_id("c", "1959-12-31T23:59:59Z"), with_id("d", "1960-01-01T00:00:00Z")};
+  const auto built = build_fit_observations(list);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(ids(built->fit), (std::vector<std::string>{"b", "d"}));
+  ASSERT_EQ(ids(built->before_utc), (std::vector<std::string>{"a", "c"}));
+  // MJD 12765 is 1893-10-29 and 36933 is 1959-12-31 (erfa.cal2jd); 1e-9 d
+  // (86 us) is the rounding of a day fraction summed onto a five-digit MJD.
+  EXPECT_EQ(built->before_utc[0].epoch.scale, trelline::TimeScale::TDB);
+  EXPECT_NEAR(built->before_utc[0].epoch.mjd, 12765.0 + (9 * 3600 + 55 * 60 + 0.48) / 86400.0, 1e-9);
+  EXPECT_NEAR(built->before_utc[1].epoch.mjd, 36933.0 + 86399.0 / 86400.0, 1e-9);
+  EXPECT_EQ(built->before_utc[0].optical().station, "F51");
+  EXPECT_EQ(before_utc_warning(built->before_utc),
+            "2 observations (1893-10-29 to 1959-12-31) before 1960-01-01, where UTC is undefined, left out of the "
+            "fit; their rows carry the status observer_construction_failed");
+  EXPECT_EQ(before_utc_warning(std::span(built->before_utc).first(1)),
+            "1 observation (1893-10-29) before 1960-01-01, where UTC is undefined, left out of the fit; its row "
+            "carries the status observer_construction_failed");
+  EXPECT_FALSE(before_utc_warning({}));
+  // A malformed old date is still malformed.
+  const auto bad = build_fit_observations(std::vector<Observation>{with_id("e", "1893-02-30T00:00:00Z")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "1893-02-30T00:00:00Z");
+}
+
 TEST(BuildFitObservations, RefusedTimeEndsTheCallWithTheText) {
-  for (const char* bad : {"2024-13-05T03:04:05Z", "", "yesterday", "1959-12-31T23:59:59Z"}) {
+  for (const char* bad : {"2024-13-05T03:04:05Z", "", "yesterday"}) {
     const std::vector<Observation> list{with_id("a"), with_id("b", bad), with_id("c", "also bad")};
     const auto built = build_fit_observations(list);
     ASSERT_FALSE(built) << bad;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +25,19 @@ struct ObservationLists {
 // begins "# version=", "# observatory", "permID|", "provID|" or "trkSub|";
 // otherwise it is read as 80-column records. The first defect ends the read
 // with an InvalidArgument error whose detail begins "PSV parse error: " or
-// "MPC80 parse error: " and names the line; nothing partial is returned.
+// "MPC80 parse error: " and names the line, or, for a text that looks like
+// another format, says so (other_format_diagnosis); nothing partial is
+// returned.
 trelline::Result<ObservationLists, trelline::EngineError> read_observations(std::string_view text);
 
 // Whether `text` is read as ADES pipe-separated.
 bool looks_like_ades_psv(std::string_view text);
+
+// For a text that fails as 80-column records: what it looks like instead
+// (XML, JSON, a tab-separated table) and which formats are read; nothing
+// when it looks like none of these. A file of another format fails
+// somewhere in its first "record", and what it is helps more than where.
+std::optional<std::string> other_format_diagnosis(std::string_view text);
 
 // The rows of `text` into `sink` (see row_sink.hpp) as they are read, told
 // apart and refused as read_observations does; nothing when all were read.
@@ -41,8 +50,10 @@ std::optional<trelline::EngineError> read_observations_into(std::string_view tex
       return EngineError::invalid_argument("PSV parse error: " + e->to_string());
     return std::nullopt;
   }
-  if (auto e = mpc80::read_mpc80_rows(text, sink))
+  if (auto e = mpc80::read_mpc80_rows(text, sink)) {
+    if (auto diagnosis = other_format_diagnosis(text)) return EngineError::invalid_argument(std::move(*diagnosis));
     return EngineError::invalid_argument("MPC80 parse error: " + e->to_string());
+  }
   return std::nullopt;
 }
 

@@ -147,17 +147,19 @@ TEST(Files, LastLineWithoutLineFeed) {
 struct RefusedCase {
   const char* name;
   const char* path;
+  const char* looks_like;  // what the refusal says the text is
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.path; }
 
 // Other forms of astrometry are not observation text: an error, never an
 // empty or partial success.
 const RefusedCase kRefusedCases[] = {
-    {"occultation_xml", "ades/319.xml"},
-    {"occultation_json", "ades/319.json"},
-    {"obs_xml", "ades/obs.xml"},
-    {"schema", "ades/general.xsd"},
-    {"tab_separated_radar", "99942_RADAR_2005_2013.dat"},
+    {"occultation_xml", "ades/319.xml", "XML (such as ADES XML)"},
+    {"occultation_json", "ades/319.json", "JSON (such as a radar astrometry answer of a web service)"},
+    {"obs_xml", "ades/obs.xml", "XML (such as ADES XML)"},
+    {"schema", "ades/general.xsd", "XML (such as ADES XML)"},
+    {"tab_separated_radar", "99942_RADAR_2005_2013.dat", "a tab-separated table (such as a radar astrometry table)"},
+    {"radar_api_json", "99942_RADAR_2005_2013.json", "JSON (such as a radar astrometry answer of a web service)"},
 };
 
 class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
@@ -169,7 +171,19 @@ TEST_P(RefusedTest, IsAnError) {
   ASSERT_FALSE(r) << GetParam().path << " read as " << r->optical.size() << " optical and " << r->radar.size()
                   << " radar records";
   EXPECT_EQ(r.error().kind(), trelline::EngineError::Kind::InvalidArgument);
-  EXPECT_FALSE(r.error().message().empty());
+  // Not an 80-column complaint about a line that never was one: what the
+  // text looks like, and what is read.
+  const std::string expected = std::string("Invalid argument: the text looks like ") + GetParam().looks_like +
+                               ", which is not read here: observations are read as ADES pipe-separated text (PSV) "
+                               "or as MPC 80-column records";
+  EXPECT_EQ(r.error().message(), expected);
+}
+
+// A text of 80-column records with a bad field keeps its line's error.
+TEST(Files, EightyColumnTextKeepsItsOwnError) {
+  const auto r = read_observations("00433         A1893 1x 29.4132  06 08 59.32 +53 39 04.2                 HA053802\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid argument: MPC80 parse error: MPC 80-col line 1: bad month: '1x'");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedTest, ::testing::ValuesIn(kRefusedCases),

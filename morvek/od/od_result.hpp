@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "morvek/nuisance/models.hpp"
@@ -101,6 +102,9 @@ struct ODResult {
   std::uint64_t rejection_passes = 0;
   std::uint64_t num_oppositions_fit = 0;
   std::vector<DroppedPriorCrossTerms> notes;
+  // What the preparation of the observations left out, in words (for
+  // example observations dated before 1960).
+  std::vector<std::string> warnings;
   std::optional<PhotometryFit> photometry;
   // Absent until the determination judges the finished fit.
   std::optional<FitVerdict> verdict;

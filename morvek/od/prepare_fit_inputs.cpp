@@ -40,6 +40,9 @@ trelline::Result<PreparedFitInputs, OdError> prepare_fit_inputs(std::span<const 
   for (const FitObservation& o : prepared.occultation)
     out.unevaluated.push_back(ObservationResidual::unevaluated(
         o, ExclusionReason(ExclusionReason::Kind::occultation_observations_unsupported)));
+  for (const FitObservation& o : prepared.before_utc)
+    out.unevaluated.push_back(ObservationResidual::unevaluated(o, before_utc_reason()));
+  if (auto warning = before_utc_warning(prepared.before_utc)) out.warnings.push_back(std::move(*warning));
   return out;
 }
 

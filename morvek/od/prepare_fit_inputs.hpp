@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "morvek/debiasing.hpp"
@@ -23,8 +24,10 @@ struct PreparedFitInputs {
   // One per fit observation.
   std::vector<trelline::Observer> observers;
   // One row per observation set aside: observer failures, then radar, then
-  // occultation, each in input order.
+  // occultation, then the observations dated before 1960, each in input order.
   std::vector<ObservationResidual> unevaluated;
+  // What was left out, in words.
+  std::vector<std::string> warnings;
 };
 
 // The reported-sigma check, the conversion (radar and occultation records

@@ -41,6 +41,7 @@ trelline::Result<ODResult, OdError> refine_orbit(const trelline::Orbits& orbits,
   auto phot = fit_photometry(result, photometry, inputs.fit_observations, inputs.observers, context.ephemeris(),
                              config);
   if (!phot.ok()) return trelline::err(std::move(phot).error());
+  result.warnings.insert(result.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
   if (!inputs.unevaluated.empty()) {
     // The rows set aside are never selected: they count as rejected.
     result.residuals = extend_residuals_cloned(std::move(result.residuals), inputs.unevaluated);

@@ -1130,7 +1130,20 @@ typedef struct TarselWeightingLayer {
  * rejection (but 4 passes), Cartesian output. Numeric fields that are not
  * positive (integers: 0) take the default named beside them. In a zeroed
  * record the two three-state fields mean false, not their defaults. The
- * record owns nothing: its pointers are only read during the call. */
+ * record owns nothing: its pointers are only read during the call.
+ *
+ * The record equal to the Python module's defaults (an empty config dict):
+ * zero-fill it, then set force_model = 2 (Standard); weighting.enabled = 1,
+ * weighting.preset = 1 (VFCC2017), weighting.sigma_policy = -1 and one
+ * additional layer {kind 1 (NIGHTLY_DEWEIGHTING), start and end epochs NaN,
+ * max_gap_days 0.5}; debiasing.enabled = 1; allow_arc_truncation = -1 and
+ * coorbital_enabled = -1; solve_for = 2 (auto); rejection.enabled = 1,
+ * rejection.kind = TARSEL_REJECTION_KIND_ADAPTIVE and rejection.lambda = 1.0.
+ * Every other zero field then takes the value Python uses. rejection.lambda
+ * is the field a zero-filled record gets wrong most easily: 0 is a valid
+ * growth factor (the threshold does not grow with the pass), not "default",
+ * and it rejects more (2008 TC3's 883 observations: 26 rejected instead of
+ * 23). */
 typedef struct TarselOdConfig {
   int32_t force_model;                /* 0 Approximate, 1 Basic, 2 Standard; 3 Full is refused */
   double epsilon;                     /* not > 0: 1e-9 */

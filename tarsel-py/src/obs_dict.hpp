@@ -37,6 +37,11 @@ std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict);
 // rows without "obs_time" or with an empty one.
 std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyObject* dict);
 
+// The radar rows that _read_ades leaves under the key "radar" of its
+// dictionary, and in `source` that value (null when the key is absent or
+// None); no rows when it holds none. A value that is not a dict raises.
+std::optional<std::vector<tarsel::RadarObservationRow>> embedded_radar_rows(PyObject* obs_dict, PyObject*& source);
+
 // The radar rows as the 15 radar columns.
 PyObject* radar_observations_to_dict(const std::vector<tarsel::RadarObservationRow>& rows);
 

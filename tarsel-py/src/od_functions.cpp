@@ -174,6 +174,21 @@ std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyO
   return rows;
 }
 
+std::optional<std::vector<tarsel::RadarObservationRow>> embedded_radar_rows(PyObject* obs_dict, PyObject*& source) {
+  source = nullptr;
+  PyObject* value = nullptr;
+  if (!lookup(obs_dict, "radar", value)) return std::nullopt;
+  if (value == nullptr || value == Py_None) return std::vector<tarsel::RadarObservationRow>{};
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError,
+                 "obs_dict['radar'] must be a dict of radar columns, as _read_ades writes it, not '%s'",
+                 Py_TYPE(value)->tp_name);
+    return std::nullopt;
+  }
+  source = value;
+  return radar_rows_from_dict(value);
+}
+
 namespace {
 
 const char* error_kind_name(tarsel::DetermineFailure::Kind kind) {
@@ -264,11 +279,25 @@ PyObject* determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   } else {
     auto rows = ades_rows_from_dict(a[0]);
     if (!rows) return nullptr;
-    std::vector<tarsel::RadarObservationRow> radar;
-    if (a.given(3)) {
+    // The dictionary _read_ades returns carries its radar rows under
+    // "radar"; they are fitted like the rows of radar_dict. Rows in both
+    // places would be one set given twice or two sets to merge: neither is
+    // guessed.
+    PyObject* embedded_source = nullptr;
+    auto embedded = embedded_radar_rows(a[0], embedded_source);
+    if (!embedded) return nullptr;
+    std::vector<tarsel::RadarObservationRow> radar = std::move(*embedded);
+    if (a.given(3) && a[3] != embedded_source) {
       auto read = radar_rows_from_dict(a[3]);
       if (!read) return nullptr;
-      radar = std::move(*read);
+      if (!read->empty() && !radar.empty()) {
+        PyErr_Format(PyExc_ValueError,
+                     "radar observations given twice: %zu rows under obs_dict['radar'] and %zu in radar_dict; give "
+                     "them in one place (radar_dict, or the 'radar' key of the dict _read_ades returns)",
+                     radar.size(), read->size());
+        return nullptr;
+      }
+      if (!read->empty()) radar = std::move(*read);
     }
     auto set = tarsel::ObservationSet::from_rows(*rows, radar);
     if (!set) return to_py_err(set.error());

@@ -424,7 +424,12 @@ CallResult<ObservationSet> read_ades(std::string_view text) {
   // The set owns whatever came back, also the optical array a failed radar
   // allocation leaves behind, so a failure frees it too.
   ObservationSet set(optical, n_optical, radar, n_radar);
-  if (status != 0) return Err{CallError::from_last_error(status)};
+  if (status != 0) {
+    CallError error = CallError::from_last_error(status);
+    // The engine saw only the text: the file it came from is named here.
+    if (have_content) error.message = "reading " + std::string(text) + ": " + error.message;
+    return Err{std::move(error)};
+  }
   return set;
 }
 

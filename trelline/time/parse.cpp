@@ -48,7 +48,7 @@ std::int64_t day_number(unsigned year, unsigned month, unsigned day) {
 
 }  // namespace
 
-Result<Epoch, TimeError> parse_iso_utc(std::string_view input) {
+Result<double, TimeError> parse_iso_calendar_mjd(std::string_view input) {
   const auto parse_error = [&](std::string_view phrase) {
     return err(TimeError(TimeError::Kind::Parse, text::format("{} in '{}'", phrase, input)));
   };
@@ -133,9 +133,16 @@ Result<Epoch, TimeError> parse_iso_utc(std::string_view input) {
   }
 
   const double seconds = static_cast<double>(3600 * hour + 60 * minute + second) + fraction;
-  const double mjd = seconds / 86400.0 + static_cast<double>(day_mjd);
-  if (mjd < kFirstUtcMjd) return err(TimeError(TimeError::Kind::BeforeUtc, std::string(trimmed)));
-  return Epoch{mjd, TimeScale::UTC};
+  return seconds / 86400.0 + static_cast<double>(day_mjd);
+}
+
+Result<Epoch, TimeError> parse_iso_utc(std::string_view input) {
+  auto mjd = parse_iso_calendar_mjd(input);
+  if (!mjd) return err(std::move(mjd).error());
+  if (mjd.value() < kFirstUtcMjd) {
+    return err(TimeError(TimeError::Kind::BeforeUtc, std::string(text::trim_white_space(input))));
+  }
+  return Epoch{mjd.value(), TimeScale::UTC};
 }
 
 }  // namespace trelline

@@ -406,7 +406,13 @@ LineReader::Step LineReader::next(std::string_view line) {
   if (pending_kind_ != 0) {
     if (col15 != pending_kind_ + ('a' - 'A')) return unpaired();
     const Columns first(pending_first_);
-    if (c(1, 14) != first(1, 14) || c(16, 32) != first(16, 32) || c(78, 80) != first(78, 80))
+    // The discovery asterisk (column 13) is often given on the first line
+    // only, as the Minor Planet Center distributes such pairs; any other
+    // difference there still means the two lines do not belong together.
+    const char star = c.at(13), first_star = first.at(13);
+    const bool same_13 = star == first_star || (star == ' ' && first_star == '*') || (star == '*' && first_star == ' ');
+    if (c(1, 12) != first(1, 12) || !same_13 || c(14, 14) != first(14, 14) || c(16, 32) != first(16, 32) ||
+        c(78, 80) != first(78, 80))
       return fail(line_no_, std::string("second line ('") + col15 + "' in column 15) differs from its first line " +
                                 std::to_string(pending_line_) + " in columns 1-14, 16-32 or 78-80");
     return Step::SecondLine;

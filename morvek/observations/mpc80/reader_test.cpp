@@ -208,6 +208,19 @@ TEST(Mpc80Reader, SatelliteAndRovingObserverRecordsAreOneObservation) {
   EXPECT_EQ(a.pos1(), -0.00266005 * 149597870.7);
   EXPECT_EQ(a.pos3(), -0.00507492 * 149597870.7);
 
+  // The discovery asterisk (column 13) on one line of the pair only, as the
+  // Minor Planet Center distributes such pairs: either line may carry it.
+  for (const auto& [first13, second13] : {std::pair{'*', ' '}, std::pair{' ', '*'}, std::pair{'*', '*'}}) {
+    std::string pair =
+        "     K11U01A  S2011 10 23.34124006 53 03.495+46 43 06.69               X~7lwF275\n"
+        "     K11U01A  s2011 10 23.3412401 + 4353.0030 -  481.6100 + 1382.3400   ~7lwF275\n";
+    pair[12] = first13;
+    pair[81 + 12] = second13;
+    const Observation d = read_one(pair);
+    EXPECT_EQ(d.provID(), "2011 UA1") << pair;
+    EXPECT_EQ(d.pos2(), -481.6100) << pair;
+  }
+
   const std::string roving =
       "00009         V2000 08 01.00791 21 06 23.89 -25 09 14.4          10.0 R b8524247\n"
       "00009         v2000 08 01.00791 1 008.4545   +47.0285     617           b8524247\n";
@@ -311,6 +324,15 @@ TEST(Mpc80Reader, Errors) {
        "MPC 80-col line 1: second line of a roving-observer observation ('v' in column 15) without its first line"},
       {"00433         S2011 10 23.34124006 53 03.495+46 43 06.69               X~7lwF275\n"
        "00433         s2011 10 23.3412411 + 4353.0030 -  481.6100 + 1382.3400   ~7lwF275\n",
+       "MPC 80-col line 2: second line ('s' in column 15) differs from its first line 1 in columns 1-14, 16-32 or "
+       "78-80"},
+      // Column 13 may differ only by the discovery asterisk on one line.
+      {"00433        *S2011 10 23.34124006 53 03.495+46 43 06.69               X~7lwF275\n"
+       "00433        xs2011 10 23.3412401 + 4353.0030 -  481.6100 + 1382.3400   ~7lwF275\n",
+       "MPC 80-col line 2: second line ('s' in column 15) differs from its first line 1 in columns 1-14, 16-32 or "
+       "78-80"},
+      {"00433        *S2011 10 23.34124006 53 03.495+46 43 06.69               X~7lwF275\n"
+       "00434         s2011 10 23.3412401 + 4353.0030 -  481.6100 + 1382.3400   ~7lwF275\n",
        "MPC 80-col line 2: second line ('s' in column 15) differs from its first line 1 in columns 1-14, 16-32 or "
        "78-80"},
       {"00433         S2011 10 23.34124006 53 03.495+46 43 06.69               X~7lwF275\n"

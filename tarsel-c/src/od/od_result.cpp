@@ -578,13 +578,18 @@ std::optional<std::string> od_result_to_c(TarselOdResult& out, const morvek::ODR
     }
   }
 
-  // 12. Warnings.
-  if (!result.notes.empty()) {
-    auto* texts = allocate_array<char*>(result.notes.size(), "warnings");
+  // 12. Warnings: the dropped prior cross terms, then what the preparation
+  // of the observations left out.
+  if (!result.notes.empty() || !result.warnings.empty()) {
+    const std::size_t n_texts = result.notes.size() + result.warnings.size();
+    auto* texts = allocate_array<char*>(n_texts, "warnings");
     if (texts == nullptr) return allocation_failed("warnings");
     out.warnings = texts;
-    out.n_warnings = result.notes.size();
+    out.n_warnings = n_texts;
     bool failed = false;
+    for (std::size_t i = 0; i < result.warnings.size(); ++i) {
+      texts[result.notes.size() + i] = text_or_null(result.warnings[i], failed);
+    }
     for (std::size_t i = 0; i < result.notes.size(); ++i) {
       const auto& n = result.notes[i];
       texts[i] = text_or_null(
