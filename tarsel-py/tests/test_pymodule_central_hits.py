@@ -38,15 +38,35 @@ def start(m, body, aim_km, speed_km_s):
     return np.concatenate([b[:3] + np.array([0.01, 0.0, aim_km / AU]), b[3:] - np.array([v, 0.0, 0.0])])
 
 
-def probabilities(m, state, tags, n_samples=100, seed=7):
-    """One row per method tag, keyed by tag, for the first passage of the aimed body."""
+def start_through_moon(m, aim_km, speed_km_s):
+    """The state at T0 that passes 20,000 km sunward of the Moon 1.5 days
+    later closing at speed_km_s, aimed aim_km along z: found by running that
+    state back to T0, since over 1.5 days the Earth's pull on the object and
+    on the Moon differ enough to move a straight-line aim by ~20,000 km."""
+    t1 = T0 + 1.5
+    s = m._get_states(MOON, 10, np.array([t1]), 0)
+    b = np.array([s[k][0] for k in "x y z vx vy vz".split()])
+    v = speed_km_s / AU * DAY
+    near = np.concatenate([b[:3] + np.array([20000.0 / AU, 0.0, aim_km / AU]), b[3:] - np.array([v, 0.0, 0.0])])
+    p = m._propagate(
+        orbit_ids=["aim"], object_ids=[""], epochs=np.array([t1]), elements=near[None, :],
+        covariances=np.zeros((1, 6, 6)), has_covariance=np.zeros(1, bool), representations=np.zeros(1, np.int32),
+        frames=np.zeros(1, np.int32), origins=np.full(1, 10, np.int32), times_mjd_tdb=np.array([T0]),
+        force_model=2, uncertainty_method=0, a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1),
+        phot_h=np.zeros(1), phot_slope1=np.zeros(1), phot_system=np.full(1, -1, np.int32))
+    return np.array([p[k][0] for k in "x y z vx vy vz".split()]), int(p["origins"][0])
+
+
+def probabilities(m, state, tags, n_samples=100, seed=7, body=EARTH, origin=10):
+    """One row per method tag, keyed by tag, for the first passage of `body` within
+    six days (at 5 km/s the object needs 3.5)."""
     k = len(tags)
     cov = np.eye(6) * 1e-20
     cov[:3, :3] = np.eye(3) * (SIGMA_KM / AU) ** 2
     i32 = lambda *v: np.array(v, np.int32)  # noqa: E731
     r = m._compute_impact_probabilities(
         epochs=np.array([T0]), elements=state[None, :], covariances=cov[None], has_covariance=np.array([True]),
-        representations=i32(0), frames=i32(0), origins=i32(10), end_mjd_tdb=T0 + 3, a1s=np.zeros(1),
+        representations=i32(0), frames=i32(0), origins=i32(origin), end_mjd_tdb=T0 + 6, a1s=np.zeros(1),
         a2s=np.zeros(1), a3s=np.zeros(1), method_tags=list(tags), method_sigma_n_sigma=[1.0] * k,
         method_sigma_samples_per_plane=[8] * k, method_mc_n_samples=[n_samples] * k, method_mc_seed=[seed] * k,
         method_gm_threshold=[1.0] * k, method_gm_max_depth=[3] * k, method_gm_components_per_split=[3] * k,
@@ -55,7 +75,8 @@ def probabilities(m, state, tags, n_samples=100, seed=7):
         method_auto_gmm_components_per_split=[3] * k)
     rows = {}
     for i in range(len(r["method_tag"])):
-        rows.setdefault(int(r["method_tag"][i]), {key: r[key][i] for key in r})
+        if r["body_naif_id"][i] == body:
+            rows.setdefault(int(r["method_tag"][i]), {key: r[key][i] for key in r})
     return rows
 
 
@@ -80,7 +101,9 @@ def focused_radius_km(m, body, speed_km_s):
 @pytest.mark.parametrize("aim_fraction", [0.0, 0.005, 0.03, 0.1, 0.3])
 def test_an_aim_deep_inside_the_focused_radius_is_a_certain_hit(m, body, speed, aim_fraction):
     aim = aim_fraction * RADIUS_KM[body]
-    rows = probabilities(m, start(m, body, aim, speed), [FIRST, SECOND, MONTE_CARLO, AUTO, MIXTURE], n_samples=60)
+    state, origin = start_through_moon(m, aim, speed) if body == MOON else (start(m, body, aim, speed), 10)
+    rows = probabilities(m, state, [FIRST, SECOND, MONTE_CARLO, AUTO, MIXTURE], n_samples=60, body=body,
+                         origin=origin)
     for tag in (FIRST, SECOND, MONTE_CARLO, AUTO, MIXTURE):
         assert tag in rows, (tag, sorted(rows))
         row = rows[tag]
