@@ -7,7 +7,7 @@ half-width.
 
 Run from the project root after a build (the test build needs the sanitizer
 preload, see the Python test instructions):
-  PYTHONPATH=build/tarsel-py /usr/bin/python3 scripts/central_hit_sweep.py [data_dir] [samples]
+  PYTHONPATH=build/tarsel-py /usr/bin/python3 scripts/central_hit_sweep.py [data_dir] [samples] [aim,aim,...]
 """
 import sys
 
@@ -23,8 +23,8 @@ T0 = 60000.0
 SIGMA_KM = 100.0
 SPEED_KM_S = 10.0
 TAGS = {"linear": 0, "second": 1, "monte_carlo": 3, "auto": 4, "mixture": 5}
-AIMS = [0.0, 3000.0, 6000.0, 8000.0, 9000.0, 9200.0, 9300.0, 9400.0, 9500.0, 9600.0, 9700.0, 9800.0, 10000.0,
-        10500.0, 12000.0]
+AIMS = [float(a) for a in sys.argv[3].split(",")] if len(sys.argv) > 3 else [
+    0.0, 3000.0, 6000.0, 8000.0, 9000.0, 9200.0, 9300.0, 9400.0, 9500.0, 9600.0, 9700.0, 9800.0, 10000.0, 10500.0, 12000.0]
 
 E = m._get_states(399, 10, np.array([T0]), 0)
 earth = np.array([E[k][0] for k in "x y z vx vy vz".split()])

@@ -32,6 +32,7 @@
 
 #include "quennic/quennic.hpp"
 #include "trelline/events/close_approach.hpp"
+#include "trelline/events/impacts/linear.hpp"
 #include "trelline/events/system.hpp"
 
 namespace trelline {
@@ -180,13 +181,8 @@ ImpactProbabilityRecord entered_impact_record(const events::DetectedCloseApproac
                                               const std::array<std::array<double, 17>, 17>& p, const Matrix6& c6,
                                               const std::string& orbit_id,
                                               const std::optional<std::string>& object_id) {
-  ImpactProbabilityRecord rec;
-  rec.orbit_id = orbit_id;
-  rec.object_id = object_id;
-  rec.body_name = ca.body_name;
-  rec.body = ca.body;
-  rec.epoch = Epoch::from_mjd_tdb(ca.t_ca);
-  rec.relative_velocity_au_day = ca.relative_speed;
+  // The labels, body, epoch and speed; the geometry is the target plane's.
+  ImpactProbabilityRecord rec = detail::impact_record(ca, orbit_id, object_id, 0.0, 0.0, 0.0, {});
   detail::fill_entered_record(rec, m, p, c6);
   return rec;
 }

@@ -38,17 +38,22 @@ DafArray segment(std::int32_t target, std::int32_t center, double days, const ta
           tarsel::testing::chebyshev_type2_array(layout, f), "synthetic"};
 }
 
+// The kernel `w` holds, written to a scratch file and loaded.
+std::shared_ptr<const SPKSet> loaded(const DafWriter& w, const char* name) {
+  tarsel::testing::ScratchDir dir;
+  const std::string path = dir.write(name, w.bytes());
+  auto f = SPKSet::load_path(path);
+  if (!f.ok()) throw std::runtime_error(f.error().to_string());
+  return std::make_shared<const SPKSet>(SPKSet::from_file(std::move(f).value()));
+}
+
 // Sun: a segment over the first 10 days, then one over 20 days loaded
 // after it; the Earth straight to the barycentre only, without (399, 3).
 std::shared_ptr<const SPKSet> kernel() {
   static const std::shared_ptr<const SPKSet> set = [] {
     DafWriter w(tarsel::testing::spk_options());
     w.add(segment(10, 0, 10.0, kSunA)).add(segment(10, 0, 20.0, kSunB)).add(segment(399, 0, 20.0, kEarthDirect));
-    tarsel::testing::ScratchDir dir;
-    const std::string path = dir.write("two_suns.bsp", w.bytes());
-    auto f = SPKSet::load_path(path);
-    if (!f.ok()) throw std::runtime_error(f.error().to_string());
-    return std::make_shared<const SPKSet>(SPKSet::from_file(std::move(f).value()));
+    return loaded(w, "two_suns.bsp");
   }();
   return set;
 }
@@ -144,11 +149,7 @@ std::shared_ptr<const SPKSet> earth_moon_kernel() {
   static const std::shared_ptr<const SPKSet> set = [] {
     DafWriter w(tarsel::testing::spk_options());
     w.add(segment(3, 0, 20.0, kEmb)).add(segment(399, 3, 20.0, kEarthAboutEmb)).add(segment(301, 3, 20.0, kMoonAboutEmb));
-    tarsel::testing::ScratchDir dir;
-    const std::string path = dir.write("earth_moon.bsp", w.bytes());
-    auto f = SPKSet::load_path(path);
-    if (!f.ok()) throw std::runtime_error(f.error().to_string());
-    return std::make_shared<const SPKSet>(SPKSet::from_file(std::move(f).value()));
+    return loaded(w, "earth_moon.bsp");
   }();
   return set;
 }
