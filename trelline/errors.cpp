@@ -19,6 +19,12 @@ std::string KeplerError::to_string() const {
     return format("Newton-Raphson did not converge after {} iterations (residual: {})", iterations_,
                   text::general(residual_));
   }
+  if (kind_ == Kind::EnergyNotConserved) {
+    return format(
+        "two-body energy changed by {} of its terms after {} iterations — the span takes the state through the "
+        "centre of a (near-)radial orbit, where there is no two-body state",
+        text::general(residual_), iterations_);
+  }
   return format(
       "Lagrange invariant f*g_dot - f_dot*g = 1 violated by {} (absolute) after {} iterations — the universal "
       "anomaly converged, but the state it was solved for is outside the two-body domain (a very large |r| or |v| "
@@ -33,6 +39,12 @@ std::string KeplerError::debug_string(bool alternate) const {
     return text::DebugStruct("NonConvergence", alternate)
         .field("iterations", iterations_)
         .field("residual", residual_)
+        .finish();
+  }
+  if (kind_ == Kind::EnergyNotConserved) {
+    return text::DebugStruct("EnergyNotConserved", alternate)
+        .field("relative_change", residual_)
+        .field("iterations", iterations_)
         .finish();
   }
   return text::DebugStruct("LagrangeInvariantViolated", alternate)

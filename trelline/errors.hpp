@@ -31,12 +31,18 @@ class IntegrationError;
 
 class KeplerError {
  public:
-  enum class Kind : std::uint8_t { NonConvergence, LagrangeInvariantViolated };
+  enum class Kind : std::uint8_t { NonConvergence, LagrangeInvariantViolated, EnergyNotConserved };
   static KeplerError non_convergence(std::uint32_t iterations, double residual) {
     return KeplerError(Kind::NonConvergence, iterations, residual);
   }
   static KeplerError lagrange_invariant_violated(double residual, std::uint32_t iterations) {
     return KeplerError(Kind::LagrangeInvariantViolated, iterations, residual);
+  }
+  // The solved state's two-body energy differs from the start's by
+  // `relative_change` of the energy's terms: the span passes through the
+  // centre of a (near-)radial orbit, where no two-body state exists.
+  static KeplerError energy_not_conserved(double relative_change, std::uint32_t iterations) {
+    return KeplerError(Kind::EnergyNotConserved, iterations, relative_change);
   }
   Kind kind() const { return kind_; }
   std::uint32_t iterations() const { return iterations_; }

@@ -87,7 +87,9 @@ LagrangeCoefficients<N> kepler_fg_step_jet(const std::array<quennic::Jet1<N>, 3>
 // dt days (mu in au^3/day^2). The result's epoch is the input's TDB date plus
 // dt. The Lagrange invariant f g' - f' g = 1 is checked to 1e-10 relative: a
 // state outside the two-body domain at double precision fails with
-// LagrangeInvariantViolated rather than returning a wrong state.
+// LagrangeInvariantViolated rather than returning a wrong state, and a span
+// through the centre of a (near-)radial orbit, which has no two-body state,
+// with EnergyNotConserved (the energy checked to 1e-9 of its terms).
 // Instantiated for double and Jet1<6>; the jet form's partials carry the
 // derivatives of the new state with respect to whatever the input state and
 // span depend on.

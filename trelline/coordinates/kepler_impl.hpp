@@ -128,6 +128,22 @@ Result<CartesianCoordinatesT<T>, KeplerError> propagate_two_body_generic(const C
     return err(KeplerError::lagrange_invariant_violated(*violation, solved->iterations));
   }
 
+  // The energy on the values: a span through the centre of a radial orbit
+  // passes the Lagrange test with a state far off the conic (a root of F
+  // found where cosh overflows), but cannot keep the energy. 1e-9 of the
+  // energy's terms: an accepted step keeps it to rounding (~1e-14).
+  {
+    const double r1 = std::sqrt(value(x) * value(x) + value(y) * value(y) + value(z) * value(z));
+    const double vx1 = value(f_dot) * value(state.x) + value(g_dot) * value(state.vx);
+    const double vy1 = value(f_dot) * value(state.y) + value(g_dot) * value(state.vy);
+    const double vz1 = value(f_dot) * value(state.z) + value(g_dot) * value(state.vz);
+    const double v1_2 = vx1 * vx1 + vy1 * vy1 + vz1 * vz1;
+    const double e0 = 0.5 * value(v2) - mu / value(r0), e1 = 0.5 * v1_2 - mu / r1;
+    const double scale = std::fmax(0.5 * value(v2) + mu / value(r0), 0.5 * v1_2 + mu / r1);
+    const double change = std::fabs(e1 - e0) / scale;
+    if (!(change <= 1e-9)) return err(KeplerError::energy_not_conserved(change, solved->iterations));
+  }
+
   // 9-10.
   CartesianCoordinatesT<T> out;
   out.t = Epoch::from_mjd_tdb(state.t.mjd_tdb() + value(dt));

@@ -702,10 +702,10 @@ TEST(Propagation, FastDistantStatesFollowTheStraightLineOrFail) {
 }
 
 // A radial state moving out fast, taken back past the moment it left the
-// centre: there is no two-body state there. The step must fail or at least
-// keep the energy; today the solver accepts a root of F found in
-// cosh-overflow noise and a state ~1e39 au away comes back as a success.
-TEST(Propagation, DISABLED_RadialStateTakenBackThroughTheCentreFails) {
+// centre: there is no two-body state there. The step must fail, naming the
+// cause, or at least keep the energy: a root of F found in cosh-overflow
+// noise once gave a state ~1e39 au away as a success.
+TEST(Propagation, RadialStateTakenBackThroughTheCentreFails) {
   for (double angle : {0.0, 1e-12}) {
     for (double dt : {-1001.0, -1e4}) {
       SCOPED_TRACE(testing::Message() << "angle " << angle << ", dt " << dt);
@@ -715,7 +715,11 @@ TEST(Propagation, DISABLED_RadialStateTakenBackThroughTheCentreFails) {
       s.vx = 100.0 * std::cos(angle);
       s.vy = 100.0 * std::sin(angle);
       const auto r = propagate_two_body(s, dt, kMu);
-      if (!r.ok()) continue;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), KeplerError::Kind::EnergyNotConserved);
+        EXPECT_NE(r.error().to_string().find("through the centre"), std::string::npos) << r.error().to_string();
+        continue;
+      }
       EXPECT_LE(energy_drift(invariants(s, kMu), invariants(*r, kMu)), 1e-9);
     }
   }

@@ -90,6 +90,21 @@ inline constexpr std::size_t kEventKindCount = 21;
 // names for messages and tests only.
 std::string_view event_kind_name(EventKind k);
 
+// Where a run crossed a body's surface, in the run's number type: the state
+// at the start of the crossing step, still above the surface, and the
+// body's state (about the same origin) at that epoch, with the body's GM and
+// radius. Inside the body a point mass can pass arbitrarily close to the
+// centre, where neither its closest approach nor its partials mean anything
+// for the real body; the encounter geometry of an entered passage is taken
+// from this state instead.
+template <class T>
+struct SurfaceEntry {
+  IntegrationState<T> outside;
+  std::array<double, 6> body{};  // au, au/day
+  double body_gm = 0.0;          // au^3/day^2
+  std::optional<double> body_radius;  // au
+};
+
 // One closest approach inside a close-approach zone: the body, the epoch and
 // geometry of the minimum distance, and the object's states at the two ends
 // of the step that holds it, in the run's number type. A distance in km is
@@ -112,6 +127,9 @@ struct DetectedCloseApproach {
   std::array<double, 3> relative_velocity{};  // object - body, au/day
   IntegrationState<T> nearest_state;  // the step end nearer in time to t_ca
   IntegrationState<T> other_state;
+  // Set when the passage crossed the body's surface before this minimum
+  // (attach_surface_entries): the minimum lies inside the body.
+  std::optional<SurfaceEntry<T>> entry;
 };
 
 // One event. The kind decides which payload fields are meaningful; the rest
@@ -140,6 +158,8 @@ struct DetectedEvent {
   std::uint8_t illumination = 0;
   // "periapsis".
   std::optional<DetectedCloseApproach<T>> close_approach;
+  // "impact": the state before the crossing.
+  std::optional<SurfaceEntry<T>> entry;
 };
 
 // --- what a detector is shown ---------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "trelline/events/close_approach.hpp"
 #include "trelline/events/impacts/linear.hpp"
+#include "trelline/events/surface_entries.hpp"
 #include "trelline/integrators/integrator.hpp"
 #include "trelline/integrators/run_setup.hpp"
 #include "trelline/propagation/diagnostics_scan.hpp"
@@ -124,6 +125,7 @@ Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& t
       for (events::DetectedEvent<J>& e : o.close_approaches) {
         if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
       }
+      events::attach_surface_entries(o.events, approaches);
       LinearImpactOutput ip = compute_ip_jet1<N>(pass, leg.config, std::move(approaches), record.keyholes);
       append_all(record.close_approaches, std::move(ip.close_approaches));
       append_all(record.possible_impacts, std::move(ip.impacts));

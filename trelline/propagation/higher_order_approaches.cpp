@@ -7,6 +7,7 @@
 #include "trelline/events/impacts/agm.hpp"
 #include "trelline/events/impacts/linear.hpp"
 #include "trelline/events/impacts/second_order.hpp"
+#include "trelline/events/impacts/target_plane.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
 
 namespace trelline {
@@ -53,7 +54,20 @@ void record_close_approaches(std::vector<events::DetectedCloseApproach<J>>&& app
     const double radius = *ca.body_radius;
 
     ImpactProbabilityRecord rec;
-    if (d < 1e-30) {
+    const auto plane = ca.entry ? target_plane(*ca.entry) : std::nullopt;
+    if (plane) {
+      // An entered passage: the target plane, over all N columns for the
+      // linear part and the six state components for the second order.
+      std::array<std::array<double, 17>, 17> p{};
+      Matrix6 state_block{};
+      for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) p[i][j] = inputs.joint[i][j];
+      }
+      for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) state_block[i][j] = inputs.joint[i][j];
+      }
+      rec = entered_impact_record(ca, target_plane_map(*plane), p, state_block, orbit_id, object_id);
+    } else if (d < 1e-30) {
       rec = detail::impact_record(ca, orbit_id, object_id, radius, 0.0, 1.0, {});
     } else {
       // The same arithmetic, in the same order, as the six-variable record of

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "trelline/events/surface_entries.hpp"
 #include "trelline/integrators/integrator.hpp"
 #include "trelline/integrators/run_setup.hpp"
 #include "trelline/propagation/bifurcation.hpp"
@@ -138,6 +139,7 @@ Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& t
         if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
       }
       o.close_approaches.clear();
+      events::attach_surface_entries(o.events, approaches);
       if constexpr (kChecksBifurcations<J>) {
         bifurcation_diagnostics<J>(approaches, leg.impacts.request.bodies, in.orbit_id, in.object_id,
                                    leg.config.diagnostics.bifurcations, record.bifurcations, record.events);

@@ -10,6 +10,7 @@
 
 #include "trelline/coordinates/origin.hpp"
 #include "trelline/events/collection.hpp"
+#include "trelline/events/surface_entries.hpp"
 #include "trelline/integrators/integrator.hpp"
 #include "trelline/integrators/run_setup.hpp"
 #include "trelline/propagation/sample_generator.hpp"
@@ -23,22 +24,25 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Per body, the close approach with the smallest distance (the earlier one
-// on equal distances), in order of the body's first appearance.
-std::vector<const SampleCloseApproach*> closest_per_body(const std::vector<SampleCloseApproach>& approaches) {
-  std::vector<const SampleCloseApproach*> kept;
+// on equal distances), in order of the body's first appearance; it is
+// marked entered when any encounter of the body entered it.
+std::vector<SampleCloseApproach> closest_per_body(const std::vector<SampleCloseApproach>& approaches) {
+  std::vector<SampleCloseApproach> kept;
   for (const SampleCloseApproach& a : approaches) {
-    auto same = std::find_if(kept.begin(), kept.end(),
-                             [&](const SampleCloseApproach* k) { return k->body == a.body; });
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const SampleCloseApproach& k) { return k.body == a.body; });
     if (same == kept.end()) {
-      kept.push_back(&a);
-    } else if (a.distance_au < (*same)->distance_au) {
-      *same = &a;
+      kept.push_back(a);
+    } else {
+      const bool entered = same->entered || a.entered;
+      if (a.distance_au < same->distance_au) *same = a;
+      if (!same->radius_au) same->radius_au = a.radius_au;
+      same->entered = entered;
     }
   }
   return kept;
 }
 
-bool is_hit(const SampleCloseApproach& a) { return a.radius_au && *a.radius_au > a.distance_au; }
+bool is_hit(const SampleCloseApproach& a) { return a.entered || (a.radius_au && *a.radius_au > a.distance_au); }
 
 // The run settings every leg and sample shares.
 struct RunSettings {
@@ -67,12 +71,15 @@ IntegrationRun<double> fresh_run(RunSettings& s) {
   return run;
 }
 
+// The run's closest approaches, each entered passage marked with its
+// surface crossing (a crossing whose minimum was lost stands for it).
 std::vector<events::DetectedCloseApproach<double>> detections_of(IntegrationOutput<double>& o) {
   std::vector<events::DetectedCloseApproach<double>> approaches;
   approaches.reserve(o.close_approaches.size());
   for (events::DetectedEvent<double>& e : o.close_approaches) {
     if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
   }
+  events::attach_surface_entries(o.events, approaches);
   return approaches;
 }
 
@@ -175,18 +182,17 @@ Result<std::vector<SampleCloseApproach>, std::string> encounter_run(RunSettings&
   if (!start.ok()) return err(std::string(start.error()));
   auto step = integrate_adaptive(run, start.value(), s.context, s.options, t_stop);
   if (!step.ok()) return err(step.error().to_string());
-  std::vector<CloseApproachRecord> rows;
-  append_sample_close_approaches(detections_of(step.value()), s.config.events.body_filter_naif, s.in.orbit_id,
-                                 s.in.object_id, rows);
+  const CloseApproachRequest request{s.config.events.body_filter_naif, s.in.orbit_id, s.in.object_id};
   std::vector<SampleCloseApproach> out;
-  out.reserve(rows.size());
-  for (CloseApproachRecord& r : rows) {
+  for (events::DetectedCloseApproach<double>& ca : detections_of(step.value())) {
+    if (!request.keeps(ca.body)) continue;
     SampleCloseApproach a;
-    if (r.body_radius_km) a.radius_au = *r.body_radius_km / kAuKm;
-    a.body = r.body;
-    a.body_name = std::move(r.body_name);
-    a.distance_au = r.distance_au;
-    a.t_ca = r.t_ca.mjd_tdb();
+    a.radius_au = ca.body_radius;
+    a.body = ca.body;
+    a.body_name = std::move(ca.body_name);
+    a.distance_au = ca.distance_au;
+    a.t_ca = ca.t_ca;
+    a.entered = ca.entry.has_value();
     out.push_back(std::move(a));
   }
   return out;
@@ -244,7 +250,8 @@ ImpactStatistics monte_carlo_impact_statistics(const std::vector<CloseApproachRe
   // Bodies only samples came near: the earliest hit fixes the epoch.
   std::vector<double> earliest_hit;
   for (const std::vector<SampleCloseApproach>& sample : runs.approaches) {
-    for (const SampleCloseApproach* a : closest_per_body(sample)) {
+    for (const SampleCloseApproach& kept : closest_per_body(sample)) {
+      const SampleCloseApproach* a = &kept;
       auto tally = find(a->body);
       if (tally == tallies.end()) {
         ImpactTally t;
@@ -310,7 +317,8 @@ ImpactStatistics monte_carlo_impact_statistics(const std::vector<CloseApproachRe
 SampleSummary summarize_sample(const std::vector<SampleCloseApproach>& approaches, double t0) {
   SampleSummary s;
   s.first_impact_epoch = kNaN;
-  for (const SampleCloseApproach* a : closest_per_body(approaches)) {
+  for (const SampleCloseApproach& kept : closest_per_body(approaches)) {
+    const SampleCloseApproach* a = &kept;
     const bool hit = is_hit(*a);
     s.encounters.push_back(SampleEncounter{a->body, a->t_ca, a->distance_au, hit});
     if (!hit) continue;

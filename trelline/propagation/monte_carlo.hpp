@@ -39,6 +39,10 @@ struct SampleCloseApproach {
   std::string body_name;
   double distance_au = 0.0;
   double t_ca = 0.0;  // MJD TDB
+  // The run crossed the body's surface (an impact event): a hit whatever the
+  // point-mass trajectory does inside the body, where the closest approach
+  // may be lost or meaningless. distance_au is then the crossing's.
+  bool entered = false;
   bool operator==(const SampleCloseApproach&) const = default;
 };
 

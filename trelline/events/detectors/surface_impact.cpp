@@ -66,6 +66,14 @@ void SurfaceImpact<T>::evaluate_into(const EventContext<T>& context, DetectorSta
   e.distance_au = root->distance;
   e.relative_position = root->relative_position;
   e.relative_velocity = root->relative_velocity;
+  // The step start lies above the surface (the crossing and the grazing
+  // cases both require it).
+  if (const auto before = context.bodies.state(body_.origin, context.t_previous);
+      before && context.previous_state != nullptr) {
+    SurfaceEntry<T> entry{*context.previous_state, *before, body_.gm, std::nullopt};
+    if (body_.has_radius) entry.body_radius = body_.radius;
+    e.entry = std::move(entry);
+  }
   out.add_event(std::move(e));
 }
 

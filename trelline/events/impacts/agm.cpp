@@ -7,6 +7,7 @@
 
 #include "trelline/body_states.hpp"
 #include "trelline/events/impacts/second_order.hpp"
+#include "trelline/events/surface_entries.hpp"
 #include "trelline/integrators/integrator.hpp"
 #include "trelline/integrators/run_setup.hpp"
 #include "trelline/integrators/system/propagation_context.hpp"
@@ -106,8 +107,9 @@ class ComponentScope {
 };
 
 // The run of one component from `start` to t_end: its detections of every
-// body, or nothing when the integration failed.
-std::optional<std::vector<events::DetectedEvent<J>>> propagate_component(const CartesianCoordinates& start,
+// body, entered passages marked with their surface crossing, or nothing
+// when the integration failed.
+std::optional<std::vector<events::DetectedCloseApproach<J>>> propagate_component(const CartesianCoordinates& start,
                                                                          const ImpactProbabilityRecord& record,
                                                                          PropagationContext& context,
                                                                          const PropagationConfig& config,
@@ -125,31 +127,38 @@ std::optional<std::vector<events::DetectedEvent<J>>> propagate_component(const C
   const auto state = std::make_unique<IntegrationState<J>>(std::move(first).value());
   auto step = integrate_adaptive(*run, *state, context, DriverOptions{}, t_end);
   if (!step.ok()) return std::nullopt;
-  return std::move(step.value().close_approaches);
+  std::vector<events::DetectedCloseApproach<J>> found;
+  for (events::DetectedEvent<J>& e : step.value().close_approaches) {
+    if (e.close_approach) found.push_back(std::move(*e.close_approach));
+  }
+  events::attach_surface_entries(step.value().events, found);
+  return found;
 }
 
 // The detection of the record's body whose t_ca is nearest to tca, the
 // first of equals.
-const events::DetectedCloseApproach<J>* nearest_detection(const std::vector<events::DetectedEvent<J>>& found,
+const events::DetectedCloseApproach<J>* nearest_detection(const std::vector<events::DetectedCloseApproach<J>>& found,
                                                           const Origin& body, double tca) {
   const events::DetectedCloseApproach<J>* best = nullptr;
-  for (const events::DetectedEvent<J>& e : found) {
-    if (!e.close_approach || !(e.close_approach->body == body)) continue;
-    if (!best || std::fabs(e.close_approach->t_ca - tca) < std::fabs(best->t_ca - tca)) best = &*e.close_approach;
+  for (const events::DetectedCloseApproach<J>& ca : found) {
+    if (!(ca.body == body)) continue;
+    if (!best || std::fabs(ca.t_ca - tca) < std::fabs(best->t_ca - tca)) best = &ca;
   }
   return best;
 }
 
 // The component as it reached the encounter: the state at the detection's
 // t_ca about x0's origin, and C_i mapped by the partials of the step end
-// nearer to it.
+// nearer to it; for an entered passage, the state above the surface and
+// its own partials.
 MixtureComponent encounter_component(const events::DetectedCloseApproach<J>& ca, const GaussianComponent& g,
                                      const CartesianCoordinates& x0, const PropagationContext& context) {
+  const IntegrationState<J>& at = ca.entry ? ca.entry->outside : ca.nearest_state;
   Matrix6 phi{};
   for (int j = 0; j < 6; ++j) {
     for (int k = 0; k < 3; ++k) {
-      phi[k][j] = quennic::gradient(ca.nearest_state.position[k], j);
-      phi[3 + k][j] = quennic::gradient(ca.nearest_state.velocity[k], j);
+      phi[k][j] = quennic::gradient(at.position[k], j);
+      phi[3 + k][j] = quennic::gradient(at.velocity[k], j);
     }
   }
   Matrix6 phi_t{};
@@ -157,15 +166,17 @@ MixtureComponent encounter_component(const events::DetectedCloseApproach<J>& ca,
     for (int j = 0; j < 6; ++j) phi_t[i][j] = phi[j][i];
   }
   const Matrix6 mapped = mat6_mul(mat6_mul(phi, g.covariance), phi_t);
+  std::array<double, 6> relative{};
+  for (int k = 0; k < 3; ++k) {
+    relative[k] = ca.entry ? quennic::value(at.position[k]) - ca.entry->body[k] : ca.relative_position[k];
+    relative[3 + k] = ca.entry ? quennic::value(at.velocity[k]) - ca.entry->body[3 + k] : ca.relative_velocity[k];
+  }
   const BodyState body = body_state(*context.system().spk, ca.body.naif_id(), x0.origin.naif_id(),
-                                    static_cast<std::uint8_t>(x0.frame), ca.t_ca);
+                                    static_cast<std::uint8_t>(x0.frame), ca.entry ? at.t : ca.t_ca);
   MixtureComponent out;
   out.origin = x0.origin;
   out.weight = g.weight;
-  for (int k = 0; k < 3; ++k) {
-    out.mean[k] = body[k] + ca.relative_position[k];
-    out.mean[3 + k] = body[3 + k] + ca.relative_velocity[k];
-  }
+  for (int k = 0; k < 6; ++k) out.mean[k] = body[k] + relative[k];
   for (int i = 0; i < 6; ++i) {
     for (int j = 0; j < 6; ++j) out.covariance[6 * i + j] = mapped[i][j];
   }
@@ -220,7 +231,7 @@ Level mixture_level(const ImpactProbabilityRecord& record, const CartesianCoordi
     CartesianCoordinates start = x0;
     start.x = g.mean[0], start.y = g.mean[1], start.z = g.mean[2];
     start.vx = g.mean[3], start.vy = g.mean[4], start.vz = g.mean[5];
-    const std::optional<std::vector<events::DetectedEvent<J>>> found =
+    const std::optional<std::vector<events::DetectedCloseApproach<J>>> found =
         propagate_component(start, record, context, config, t_end);
     if (!found) return Level{std::nullopt, true};
 

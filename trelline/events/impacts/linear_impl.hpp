@@ -9,6 +9,7 @@
 
 #include "quennic/quennic.hpp"
 #include "trelline/events/impacts/linear.hpp"
+#include "trelline/events/impacts/target_plane.hpp"
 #include "trelline/fatal.hpp"
 #include "trelline/text/format.hpp"
 
@@ -48,7 +49,16 @@ LinearImpactOutput compute_ip_jet1(const LinearImpactPass<N>& pass, const Propag
     const std::array<double, 3> rhat = {ca.relative_position[0] / d, ca.relative_position[1] / d,
                                         ca.relative_position[2] / d};
 
-    if (ca.body_radius) {
+    // An entered passage: its record comes from the target plane.
+    const auto plane = ca.entry ? target_plane(*ca.entry) : std::nullopt;
+    if (ca.body_radius && plane) {
+      std::array<std::array<double, 17>, 17> p{};
+      for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) p[i][j] = pass.joint_covariance[i][j];
+      }
+      out.impacts.push_back(entered_impact_record(ca, target_plane_map(*plane), p, pass.state_covariance,
+                                                  pass.request.orbit_id, pass.request.object_id));
+    } else if (ca.body_radius) {
       const double radius = *ca.body_radius;
       std::array<double, 6> gradient6{};
       double sigma = 0.0;

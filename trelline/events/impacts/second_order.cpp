@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "trelline/events/impacts/linear.hpp"
+#include "trelline/events/impacts/target_plane.hpp"
 #include "trelline/propagation/covariance_map.hpp"
 #include "trelline/propagation/diagnostics.hpp"
 
@@ -76,6 +77,15 @@ std::optional<ImpactProbabilityRecord> gaussian_impact_probability(
     const events::DetectedCloseApproach<quennic::Jet2<6>>& ca, const Matrix6& c, const std::string& orbit_id,
     const std::optional<std::string>& object_id) {
   if (!ca.body_radius) return std::nullopt;
+  if (ca.entry) {
+    if (const auto plane = target_plane(*ca.entry)) {
+      std::array<std::array<double, 17>, 17> p{};
+      for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) p[i][j] = c[i][j];
+      }
+      return entered_impact_record(ca, target_plane_map(*plane), p, c, orbit_id, object_id);
+    }
+  }
   const double d = ca.distance_au;
   const double radius = *ca.body_radius;
   if (d < 1e-30) return detail::impact_record(ca, orbit_id, object_id, radius, 0.0, 1.0, {});

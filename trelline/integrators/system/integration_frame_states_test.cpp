@@ -38,17 +38,22 @@ DafArray segment(std::int32_t target, std::int32_t center, double days, const ta
           tarsel::testing::chebyshev_type2_array(layout, f), "synthetic"};
 }
 
+// The kernel `w` holds, written to a scratch file and loaded.
+std::shared_ptr<const SPKSet> loaded(const DafWriter& w, const char* name) {
+  tarsel::testing::ScratchDir dir;
+  const std::string path = dir.write(name, w.bytes());
+  auto f = SPKSet::load_path(path);
+  if (!f.ok()) throw std::runtime_error(f.error().to_string());
+  return std::make_shared<const SPKSet>(SPKSet::from_file(std::move(f).value()));
+}
+
 // Sun: a segment over the first 10 days, then one over 20 days loaded
 // after it; the Earth straight to the barycentre only, without (399, 3).
 std::shared_ptr<const SPKSet> kernel() {
   static const std::shared_ptr<const SPKSet> set = [] {
     DafWriter w(tarsel::testing::spk_options());
     w.add(segment(10, 0, 10.0, kSunA)).add(segment(10, 0, 20.0, kSunB)).add(segment(399, 0, 20.0, kEarthDirect));
-    tarsel::testing::ScratchDir dir;
-    const std::string path = dir.write("two_suns.bsp", w.bytes());
-    auto f = SPKSet::load_path(path);
-    if (!f.ok()) throw std::runtime_error(f.error().to_string());
-    return std::make_shared<const SPKSet>(SPKSet::from_file(std::move(f).value()));
+    return loaded(w, "two_suns.bsp");
   }();
   return set;
 }
@@ -132,6 +137,68 @@ TEST(IntegrationFrameStates, CoincidentSearchSkipsBodiesWithoutData) {
   EXPECT_TRUE(find_coincident_body(sys, {sun[0], sun[1], sun[2]}, {sun[3] + dv * 0.99, sun[4], sun[5]}, mjd(15.0)));
   // Outside every segment nothing coincides.
   EXPECT_FALSE(find_coincident_body(sys, {sun[0], sun[1], sun[2]}, {sun[3], sun[4], sun[5]}, mjd(25.0)));
+}
+
+// The Earth-Moon barycentre, the Earth and the Moon about it: enough for
+// the chains of both bodies of the Earth's node.
+constexpr Motion kEmb{{-2.0e7, 1.4e8, 6.0e7}, {-29.0, -4.0, -2.0}};
+constexpr Motion kEarthAboutEmb{{-4.0e3, 2.0e3, 1.0e3}, {0.01, -0.009, 0.004}};
+constexpr Motion kMoonAboutEmb{{3.3e5, -1.6e5, -8.0e4}, {-0.8, -0.7, 0.3}};
+
+std::shared_ptr<const SPKSet> earth_moon_kernel() {
+  static const std::shared_ptr<const SPKSet> set = [] {
+    DafWriter w(tarsel::testing::spk_options());
+    w.add(segment(3, 0, 20.0, kEmb)).add(segment(399, 3, 20.0, kEarthAboutEmb)).add(segment(301, 3, 20.0, kMoonAboutEmb));
+    return loaded(w, "earth_moon.bsp");
+  }();
+  return set;
+}
+
+// A satellite in the body tree is found like a top-level body, and the
+// body it circles is still found at its own state.
+TEST(IntegrationFrameStates, CoincidentSearchFindsSatellites) {
+  DynamicalSystem sys;
+  sys.spk = earth_moon_kernel();
+  sys.frame = Frame::ICRF;
+  PerturberNode moon;
+  moon.name = "Moon";
+  moon.origin = Origin::moon();
+  PerturberNode earth;
+  earth.name = "Earth";
+  earth.origin = Origin::earth();
+  earth.children = {moon};
+  PerturberNode sun;
+  sun.name = "Sun";
+  sun.origin = Origin::sun();
+  sys.perturbers = {sun, earth};
+  const double days = 7.0;
+  const auto sum = [&](const Motion& a, const Motion& b) {
+    const auto x = linear_state(a, days), y = linear_state(b, days);
+    std::array<double, 6> s{};
+    for (int k = 0; k < 6; ++k) s[k] = x[k] + y[k];
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::array<double, 6> state;
+    Origin body;
+  } cases[] = {{"the Moon's own state", sum(kEmb, kMoonAboutEmb), Origin::moon()},
+               {"the Earth's own state", sum(kEmb, kEarthAboutEmb), Origin::earth()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hit = find_coincident_body(sys, {c.state[0], c.state[1], c.state[2]},
+                                          {c.state[3], c.state[4], c.state[5]}, mjd(days));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->body->origin, c.body);
+    // 1e-12 au (0.15 m): a Chebyshev fit of linear motions, summed over two
+    // segments at 1 au.
+    EXPECT_LT(hit->distance, 1e-12);
+  }
+  // 1000 km off the Moon along x, at its velocity: not a coincidence (the
+  // Earth is 380,000 km away).
+  const auto moon_state = sum(kEmb, kMoonAboutEmb);
+  EXPECT_FALSE(find_coincident_body(sys, {moon_state[0] + 1001.0 / kAu, moon_state[1], moon_state[2]},
+                                    {moon_state[3], moon_state[4], moon_state[5]}, mjd(days)));
 }
 
 }}  // namespace

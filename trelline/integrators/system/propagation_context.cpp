@@ -661,16 +661,30 @@ std::optional<std::array<double, 6>> body_state_in_integration_frame(const Dynam
   return x;
 }
 
-std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system, const std::array<double, 3>& r,
-                                                   const std::array<double, 3>& v, double t) {
-  for (const PerturberNode& n : system.perturbers) {
-    const auto s = body_state_in_integration_frame(system, n.origin, t);
-    if (!s) continue;
-    const double dr = std::hypot(r[0] - (*s)[0], r[1] - (*s)[1], r[2] - (*s)[2]);
-    const double dv = std::hypot(v[0] - (*s)[3], v[1] - (*s)[4], v[2] - (*s)[5]);
-    if (dr < 6.685e-6 && dv < 5.775e-5) return CoincidentBody{&n, dr, dv};
+namespace {
+
+// The first of `nodes` or their satellites, depth first (a body before its
+// satellites), that coincides with the state: a satellite is as much an
+// ephemeris body as the body it circles.
+std::optional<CoincidentBody> coincident_in(const DynamicalSystem& system, const std::vector<PerturberNode>& nodes,
+                                            const std::array<double, 3>& r, const std::array<double, 3>& v,
+                                            double t) {
+  for (const PerturberNode& n : nodes) {
+    if (const auto s = body_state_in_integration_frame(system, n.origin, t)) {
+      const double dr = std::hypot(r[0] - (*s)[0], r[1] - (*s)[1], r[2] - (*s)[2]);
+      const double dv = std::hypot(v[0] - (*s)[3], v[1] - (*s)[4], v[2] - (*s)[5]);
+      if (dr < 6.685e-6 && dv < 5.775e-5) return CoincidentBody{&n, dr, dv};
+    }
+    if (auto found = coincident_in(system, n.children, r, v, t)) return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CoincidentBody> find_coincident_body(const DynamicalSystem& system, const std::array<double, 3>& r,
+                                                   const std::array<double, 3>& v, double t) {
+  return coincident_in(system, system.perturbers, r, v, t);
 }
 
 }  // namespace trelline

@@ -296,9 +296,10 @@ concept ForceModel = requires(F& f, const Vec3<T>& r, const Vec3<T>& v, double t
 std::optional<std::array<double, 6>> body_state_in_integration_frame(const DynamicalSystem& system,
                                                                      const Origin& body, double t);
 
-// The first top-level body whose barycentric state (integration frame) lies
-// within 6.685e-6 au and 5.775e-5 au/day of the given one, with the distance
-// and speed differences.
+// The first body of the tree, depth first with each body before its
+// satellites, whose barycentric state (integration frame) lies within
+// 6.685e-6 au and 5.775e-5 au/day of the given one, with the distance and
+// speed differences.
 struct CoincidentBody {
   const PerturberNode* body = nullptr;
   double distance = 0.0;        // au
