@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trelline/stale_twins.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -894,13 +895,20 @@ Result<Unit, IoError> copy_stream(const ByteSource& read, BufferedFileWriter& ou
   }
 }
 
+// The random bytes of a temporary name, written as twice as many hex digits.
+constexpr std::size_t kUniqueNameRandomBytes = 6;
+
 Result<std::pair<std::filesystem::path, int>, IoError> create_unique_file(const std::filesystem::path& near,
                                                                           const std::string& suffix) {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
   const std::string stem = near.stem().string();
+  // The twins of an earlier write of this target that a kill left behind.
+  sweep_stale_twins(near.parent_path(), [&](std::string_view name) {
+    return is_hex_twin_name(name, stem + ".", 2 * kUniqueNameRandomBytes, suffix);
+  });
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint64_t r = rng();
-    const std::string random = hex(std::string_view(reinterpret_cast<const char*>(&r), 6));
+    const std::string random = hex(std::string_view(reinterpret_cast<const char*>(&r), kUniqueNameRandomBytes));
     const std::filesystem::path p = near.parent_path() / (stem + "." + random + suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(p, fd);
