@@ -179,13 +179,24 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The options every request shares. Fails only when this libcurl lacks one
-// of them, which would leave a request less safe than intended.
+// The longest address libcurl takes (its CURL_MAX_INPUT_LENGTH): a longer
+// one is refused when it is set, before anything is sent.
+constexpr std::size_t kMaxUrlBytes = 8000000;
+
+// The options every request shares. Fails when the address is too long to
+// send, and when this libcurl lacks one of the options, which would leave a
+// request less safe than intended.
 std::optional<std::string> common_options(CURL* c, const std::string& url, const DownloadSettings& settings,
                                           ResponseHeaders& headers, CaFile& ca, char* error_buffer) {
+  if (url.size() > kMaxUrlBytes) {
+    return format("the request is too long: its address has {} bytes, more than the {} the client can send",
+                  url.size(), kMaxUrlBytes);
+  }
+  if (const CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+    return format("the client refused the address: {}", curl_easy_strerror(rc));
+  }
   bool ok = true;
   const auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));

@@ -61,6 +61,30 @@ TEST(DownloadSettings, EachServiceHasItsOwnHostAndIcgemAppendsTheModel) {
   for (const std::string& h : DownloadSettings::public_servers().hosts) EXPECT_EQ(h.rfind("https://", 0), 0u) << h;
 }
 
+// An address beyond what the client can send is refused before any request
+// with a text that says so; one just inside the limit goes out (and meets
+// the closed port).
+TEST(QueryBody, AnAddressTooLongToSendIsRefusedSayingSo) {
+  const DownloadSettings settings = closed_port();
+  const std::string base = "https://127.0.0.1:1";
+  const std::string path = "/sbdb.api";
+  const std::string prefix = "sstr=";
+  const std::size_t limit = 8000000;  // libcurl's longest address
+  const std::size_t fits = limit - base.size() - path.size() - 1 - prefix.size();
+  struct Case {
+    std::size_t designation_bytes;
+    bool too_long;
+  };
+  for (const Case& c : {Case{8u << 20, true}, Case{fits + 1, true}, Case{fits, false}}) {
+    QueryRequest request{base, path, {{"sstr", std::string(c.designation_bytes, 'A')}}, std::nullopt};
+    const auto got = fetch_query_body(request, settings);
+    ASSERT_FALSE(got.ok()) << c.designation_bytes;
+    EXPECT_EQ(got.error().rfind("the request is too long", 0) == 0, c.too_long)
+        << c.designation_bytes << ": " << got.error();
+    EXPECT_EQ(got.error().find("HTTPS"), std::string::npos) << got.error();
+  }
+}
+
 TEST(DownloadSettings, TheWholeGetLimitGrowsWithThePreviousSize) {
   DownloadSettings s;
   s.get_total_base = milliseconds(30000);
