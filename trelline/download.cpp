@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trelline/stale_twins.hpp"
 #include "trelline/text/format.hpp"
 
 namespace trelline {
@@ -178,13 +179,24 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The options every request shares. Fails only when this libcurl lacks one
-// of them, which would leave a request less safe than intended.
+// The longest address libcurl takes (its CURL_MAX_INPUT_LENGTH): a longer
+// one is refused when it is set, before anything is sent.
+constexpr std::size_t kMaxUrlBytes = 8000000;
+
+// The options every request shares. Fails when the address is too long to
+// send, and when this libcurl lacks one of the options, which would leave a
+// request less safe than intended.
 std::optional<std::string> common_options(CURL* c, const std::string& url, const DownloadSettings& settings,
                                           ResponseHeaders& headers, CaFile& ca, char* error_buffer) {
+  if (url.size() > kMaxUrlBytes) {
+    return format("the request is too long: its address has {} bytes, more than the {} the client can send",
+                  url.size(), kMaxUrlBytes);
+  }
+  if (const CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+    return format("the client refused the address: {}", curl_easy_strerror(rc));
+  }
   bool ok = true;
   const auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
@@ -894,13 +906,20 @@ Result<Unit, IoError> copy_stream(const ByteSource& read, BufferedFileWriter& ou
   }
 }
 
+// The random bytes of a temporary name, written as twice as many hex digits.
+constexpr std::size_t kUniqueNameRandomBytes = 6;
+
 Result<std::pair<std::filesystem::path, int>, IoError> create_unique_file(const std::filesystem::path& near,
                                                                           const std::string& suffix) {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
   const std::string stem = near.stem().string();
+  // The twins of an earlier write of this target that a kill left behind.
+  sweep_stale_twins(near.parent_path(), [&](std::string_view name) {
+    return is_hex_twin_name(name, stem + ".", 2 * kUniqueNameRandomBytes, suffix);
+  });
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint64_t r = rng();
-    const std::string random = hex(std::string_view(reinterpret_cast<const char*>(&r), 6));
+    const std::string random = hex(std::string_view(reinterpret_cast<const char*>(&r), kUniqueNameRandomBytes));
     const std::filesystem::path p = near.parent_path() / (stem + "." + random + suffix);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(p, fd);

@@ -155,7 +155,9 @@ Result<Unit, IoError> copy_stream(const ByteSource& read, BufferedFileWriter& ou
 
 // Creates a new file beside `near` whose name is the stem of `near`, a random
 // part and `suffix` (de440.bsp gives de440.1f3a9c07d2b4.tmp), exclusively,
-// write-only, with permissions 0666 before the umask.
+// write-only, with permissions 0666 before the umask. First removes the
+// files of that same name pattern that an interrupted earlier write left
+// there and that have not changed for kStaleTwinAge (sweep_stale_twins).
 Result<std::pair<std::filesystem::path, int>, IoError> create_unique_file(const std::filesystem::path& near,
                                                                           const std::string& suffix);
 

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +59,30 @@ TEST(DownloadSettings, EachServiceHasItsOwnHostAndIcgemAppendsTheModel) {
     EXPECT_EQ(s.url_of(e), want) << e.name;
   }
   for (const std::string& h : DownloadSettings::public_servers().hosts) EXPECT_EQ(h.rfind("https://", 0), 0u) << h;
+}
+
+// An address beyond what the client can send is refused before any request
+// with a text that says so; one just inside the limit goes out (and meets
+// the closed port).
+TEST(QueryBody, AnAddressTooLongToSendIsRefusedSayingSo) {
+  const DownloadSettings settings = closed_port();
+  const std::string base = "https://127.0.0.1:1";
+  const std::string path = "/sbdb.api";
+  const std::string prefix = "sstr=";
+  const std::size_t limit = 8000000;  // libcurl's longest address
+  const std::size_t fits = limit - base.size() - path.size() - 1 - prefix.size();
+  struct Case {
+    std::size_t designation_bytes;
+    bool too_long;
+  };
+  for (const Case& c : {Case{8u << 20, true}, Case{fits + 1, true}, Case{fits, false}}) {
+    QueryRequest request{base, path, {{"sstr", std::string(c.designation_bytes, 'A')}}, std::nullopt};
+    const auto got = fetch_query_body(request, settings);
+    ASSERT_FALSE(got.ok()) << c.designation_bytes;
+    EXPECT_EQ(got.error().rfind("the request is too long", 0) == 0, c.too_long)
+        << c.designation_bytes << ": " << got.error();
+    EXPECT_EQ(got.error().find("HTTPS"), std::string::npos) << got.error();
+  }
 }
 
 TEST(DownloadSettings, TheWholeGetLimitGrowsWithThePreviousSize) {
@@ -128,6 +154,63 @@ TEST(BufferedFileWriter, AFullDeviceFailsTheWriteOrTheFinish) {
   auto f = small.finish();
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error(), IoError::from_errno(ENOSPC));
+}
+
+// The twins of a target that interrupted writes left behind go when the
+// target is next written, by any writer that names its twins this way (a
+// download, an extraction, a replaced result file); other names, links,
+// folders and twins that changed within the minute stay.
+TEST_F(Scratch, StaleTwinsOfTheTargetGoWhenItIsNextWritten) {
+  constexpr std::chrono::seconds kOld{120}, kFresh{10};  // either side of the minute, far from its edge
+  const auto backdate = [](const fs::path& p, std::chrono::seconds age) {
+    const struct timespec when[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed_by_tmp;          // writing de440.bsp through "<stem>.<hex>.tmp"
+    bool removed_by_extract_tmp;  // through "<stem>.<hex>.extract.tmp"
+  } files[] = {
+      {"de440.0123456789ab.tmp", kOld, true, false},
+      {"de440.0123456789ab.extract.tmp", kOld, false, true},
+      {"de440.ba9876543210.tmp", kFresh, false, false},
+      {"de440.bsp", kOld, false, false},
+      {"de440.tmp", kOld, false, false},
+      {"de441.0123456789ab.tmp", kOld, false, false},
+      {"de440.0123456789a.tmp", kOld, false, false},
+      {"de440.0123456789abc.tmp", kOld, false, false},
+      {"de440.0123456789AB.tmp", kOld, false, false},
+      {"de440.0123456789ag.tmp", kOld, false, false},
+      {"xde440.0123456789ab.tmp", kOld, false, false},
+  };
+  for (const char* suffix : {".tmp", ".extract.tmp"}) {
+    SCOPED_TRACE(suffix);
+    const bool extract = std::string(suffix) == ".extract.tmp";
+    for (const auto& f : files) {
+      std::ofstream(dir_ / f.name) << "partial";
+      backdate(dir_ / f.name, f.age);
+    }
+    std::ofstream(dir_ / "elsewhere") << "keep";
+    backdate(dir_ / "elsewhere", kOld);
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "de440.aaaaaaaaaaaa.tmp");
+    backdate(dir_ / "de440.aaaaaaaaaaaa.tmp", kOld);
+    fs::create_directory(dir_ / "de440.bbbbbbbbbbbb.tmp");
+    backdate(dir_ / "de440.bbbbbbbbbbbb.tmp", kOld);
+
+    auto created = create_unique_file(dir_ / "de440.bsp", suffix);
+    ASSERT_TRUE(created.ok());
+    ::close(created.value().second);
+    for (const auto& f : files) {
+      EXPECT_EQ(fs::exists(dir_ / f.name), !(extract ? f.removed_by_extract_tmp : f.removed_by_tmp)) << f.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "de440.aaaaaaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "de440.bbbbbbbbbbbb.tmp"));
+    EXPECT_TRUE(fs::exists(created.value().first));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
 }
 
 TEST_F(Scratch, TemporaryFilesAreNewAndEndInTmp) {

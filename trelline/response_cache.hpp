@@ -46,7 +46,9 @@ class ResponseCache {
  public:
   // Creates `dir` and its missing parents (0777 before the umask) and
   // ignores any failure to do so: a cache that cannot be created only
-  // misses. Never fails.
+  // misses. Removes the temporary twins of entries ("<entry>.<pid>.<16 hex
+  // digits>.tmp") that killed writers left in its service folders and that
+  // have not changed for a minute (sweep_stale_twins). Never fails.
   static ResponseCache open(std::filesystem::path dir);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -57,7 +59,8 @@ class ResponseCache {
   // The response stored for exactly this service and key, or nothing.
   std::optional<nlohmann::json> load(std::string_view service, std::string_view key) const;
 
-  // Writes the entry, replacing any previous one; failures are ignored.
+  // Writes the entry, replacing any previous one, after removing the stale
+  // temporary twins of that entry; failures are ignored.
   void store(std::string_view service, std::string_view key, const nlohmann::json& response) const;
 
  private:

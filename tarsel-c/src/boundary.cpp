@@ -166,4 +166,13 @@ void set_panic_message(const char* name) noexcept {
   }
 }
 
+void set_out_of_memory_message(const char* name) noexcept {
+  try {
+    set_last_error(std::string("out of memory in ") + name);
+  } catch (...) {
+    // Too little memory even for the text: keep the fixed part.
+    set_last_error("out of memory");
+  }
+}
+
 }  // namespace tarsel::capi

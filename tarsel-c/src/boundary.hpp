@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "trelline/errors.hpp"
@@ -76,6 +77,11 @@ std::string utf8_error(std::string_view text);
 // standard "panic in <name>" so that the reason is not lost.
 void set_panic_message(const char* name) noexcept;
 
+// The message stored when memory ran out inside `name`: "out of memory in
+// <name>". Exhausted memory is a condition of the machine, not a fault of
+// the library, so it gets the allocation-failure status and its own text.
+void set_out_of_memory_message(const char* name) noexcept;
+
 // Releases memory handed out with malloc: rows an export builds stay owned
 // until the caller's record takes them.
 struct FreeDeleter {
@@ -83,18 +89,27 @@ struct FreeDeleter {
 };
 
 // Runs `body` with every exception caught: a caught exception stores the
-// panic message and yields `failure`.
+// panic message and yields `failure`; exhausted memory (std::bad_alloc)
+// stores the out-of-memory message and yields kIoFailure where the export
+// returns a status, else `failure` (a null pointer).
 template <class T, class F>
 T guarded(const char* name, T failure, F&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    set_out_of_memory_message(name);
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+      return kIoFailure;
+    } else {
+      return failure;
+    }
   } catch (...) {
     set_panic_message(name);
     return failure;
   }
 }
 
-// The status-export form: a caught exception yields -99.
+// The status-export form: a caught exception yields -99, exhausted memory -5.
 template <class F>
 std::int32_t guarded_status(const char* name, F&& body) noexcept {
   return guarded<std::int32_t>(name, kPanic, static_cast<F&&>(body));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -115,8 +116,6 @@ TEST(Boundary, GuardTurnsEveryExceptionIntoThePanicStatus) {
     EXPECT_EQ(guarded_status("tarsel_propagate", []() -> std::int32_t { throw std::runtime_error("x"); }),
               -99);
     EXPECT_STREQ(last_error(), "panic in tarsel_propagate");
-    EXPECT_EQ(guarded_status("tarsel_refine", []() -> std::int32_t { throw std::bad_alloc(); }), -99);
-    EXPECT_STREQ(last_error(), "panic in tarsel_refine");
     EXPECT_EQ(guarded_status("tarsel_refine", []() -> std::int32_t { throw 42; }), -99);
     EXPECT_STREQ(last_error(), "panic in tarsel_refine");
     // A fatal engine error keeps its explanation after the standard text.
@@ -134,6 +133,22 @@ TEST(Boundary, GuardTurnsEveryExceptionIntoThePanicStatus) {
     });
     EXPECT_TRUE(ran);
     EXPECT_STREQ(last_error(), "panic in tarsel_session_new: epoch is not finite");
+  });
+}
+
+// Exhausted memory is no fault of the library: the header's allocation
+// status (-5) with a text that says so, in every form of the guard (a
+// status export whatever its panic status, a pointer export).
+TEST(Boundary, GuardReportsExhaustedMemoryAsAllocationFailure) {
+  on_fresh_thread([] {
+    EXPECT_EQ(guarded_status("tarsel_refine", []() -> std::int32_t { throw std::bad_alloc(); }), -5);
+    EXPECT_STREQ(last_error(), "out of memory in tarsel_refine");
+    EXPECT_EQ(guarded<std::int32_t>("compute_b_planes", -3,
+                                    []() -> std::int32_t { throw std::bad_array_new_length(); }),
+              -5);
+    EXPECT_STREQ(last_error(), "out of memory in compute_b_planes");
+    EXPECT_EQ(guarded<char*>("tarsel_default_data_dir", nullptr, []() -> char* { throw std::bad_alloc(); }), nullptr);
+    EXPECT_STREQ(last_error(), "out of memory in tarsel_default_data_dir");
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -298,6 +299,8 @@ TARSEL_API int32_t tarsel_missing_data_files(TarselStringList* out) {
     out->items = items;
     out->count = names->size();
     return kOk;
+  } catch (const std::bad_alloc&) {
+    return kIoFailure;
   } catch (...) {
     return kPanic;
   }

@@ -209,6 +209,20 @@ def test_refusals_in_check_order(m, extra, error, text):
     assert text in str(info.value), str(info.value)
 
 
+def test_elements_rows_are_their_first_six_columns(m):
+    # Wider rows are allowed and only their first six columns are read (a NaN
+    # seventh column changes nothing); narrower ones are refused naming the
+    # argument before anything is read.
+    a = args(times=[51600.0])
+    base = m._propagate(**a)
+    wide = np.column_stack([a["elements"], np.full(2, NAN)])
+    d = m._propagate(**{**a, "elements": wide})
+    for key in KEYS[2:]:
+        assert same(d[key], base[key]), key
+    with pytest.raises(ValueError, match="'elements' needs at least 6 columns, got 5"):
+        m._propagate(**{**a, "elements": np.ascontiguousarray(a["elements"][:, :5])})
+
+
 def test_settings_order_epsilon_threads_dict_and_method(m):
     base = m._propagate(**args(n=1, times=[51700.0]))
     for extra in (dict(epsilon=0.0), dict(epsilon=-1.0), dict(epsilon=NAN), dict(num_threads=1),

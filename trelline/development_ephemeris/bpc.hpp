@@ -17,9 +17,6 @@
 
 namespace trelline {
 
-// The largest coefficient count per angle an evaluation accepts.
-inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
-
 struct EulerAngles {
   std::array<double, 3> angles{};  // radians
   std::array<double, 3> rates{};   // radians per second

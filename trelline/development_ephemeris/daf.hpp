@@ -119,6 +119,15 @@ class DafFile {
   std::uint32_t summary_doubles_ = 0;
 };
 
+// The largest Chebyshev coefficient count per coordinate (degree 31) that a
+// type 2 record may hold: what a binary PCK evaluation and the integrator's
+// ephemeris records take, and an SPK segment's bound at load. The real JPL
+// kernels use far fewer: degree 13 at most in the planetary ephemerides
+// (DE405 to DE441), 20 in the Earth-orientation predict kernels. The evaluation
+// cost grows with the degree, so a hostile record of degree 21842 would cost
+// half a millisecond per state instead of tens of nanoseconds.
+inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
+
 // Why the records of a type 2 array (SPK positions or binary PCK angles,
 // n records of rsize words: MID, RADIUS, then 3 * ncoef coefficients, laid
 // end to end from INIT in steps of INTLEN TDB seconds) cannot be evaluated:

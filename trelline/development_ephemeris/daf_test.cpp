@@ -660,7 +660,6 @@ TEST(SharedArrays, FourThousandSummariesOfOneArrayDecodeItOnce) {
     ASSERT_EQ(bytes.size(), 852992u);
     const std::string path = dir.write(c.pck ? "k.bpc" : "k.bsp", bytes);
     const double mjd = 60000.5;  // inside the one record, MJD 60000 to 60001
-    std::vector<const double*> coefficients;  // of the record at mjd, per segment
     std::size_t allocated = 0;
     if (c.pck) {
       tarsel::testing::AllocationCounter counter;
@@ -678,22 +677,15 @@ TEST(SharedArrays, FourThousandSummariesOfOneArrayDecodeItOnce) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, "BPC Chebyshev coefficient count 21843 exceeds MAX_CHEBYSHEV_COEFFS");
     } else {
+      // Its records are of degree 21842: refused at the first segment, the
+      // array read once.
       tarsel::testing::AllocationCounter counter;
       auto f = SPKSet::load_path(path);
       allocated = counter.bytes();
-      ASSERT_TRUE(f.ok()) << f.error().to_string();
-      ASSERT_EQ(f->entries.size(), 1u);
-      const SPKSet set = SPKSet::from_file(std::move(f).value());
-      const SpkPairEntry* e = set.entry(399, 3);
-      ASSERT_NE(e, nullptr);
-      ASSERT_EQ(e->segments.size(), 4000u);
-      for (const SpkSegment& seg : e->segments) {
-        const auto r = seg.resolve_record(mjd);
-        ASSERT_TRUE(r.ok()) << r.error().to_string();
-        coefficients.push_back(r->x);
-      }
-      // One decoded copy: every segment's record is the same memory.
-      EXPECT_EQ(std::set<const double*>(coefficients.begin(), coefficients.end()).size(), 1u);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().to_string(),
+                "Invalid Format: segment 0 (target=399, center=3, type 2): type 2 record size 65531 gives 21843 "
+                "coefficients per coordinate (degree 21842), more than the 32 (degree 31) a position series may have");
     }
     // The summaries, 4000 segment handles and one decoded copy of the array
     // come to a few times the file; a copy per summary would be 2.4e3 times.

@@ -183,6 +183,11 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<
   if (s.n_ <= 0) return err(text::format("type 2 segment has {} records", s.n_));
   if (s.rsize_ < 5) return err(text::format("type 2 record size {} leaves no coefficients", s.rsize_));
   s.ncoef_ = static_cast<std::size_t>((s.rsize_ - 2) / 3);
+  if (s.ncoef_ > kMaxChebyshevCoeffs) {
+    return err(text::format("type 2 record size {} gives {} coefficients per coordinate (degree {}), more than the {} "
+                            "(degree {}) a position series may have",
+                            s.rsize_, s.ncoef_, s.ncoef_ - 1, kMaxChebyshevCoeffs, kMaxChebyshevCoeffs - 1));
+  }
   // Records must lie inside the array, before its trailer.
   const auto n = static_cast<std::uint64_t>(s.n_);
   const auto rsize = static_cast<std::uint64_t>(s.rsize_);

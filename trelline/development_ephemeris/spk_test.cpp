@@ -330,6 +330,15 @@ TEST(SpkType2, PolynomialMotionOfLowerDegreeIsExact) {
   check_type2_recovery(m, 8, 0.0, 0.0);
 }
 
+TEST(SpkType2, TheLargestCoefficientCountLoadsAndIsRecoveredToRounding) {
+  // 32 coefficients, the most a segment may hold: the interpolation bound of
+  // an Earth-like orbit is far below rounding, which alone remains.
+  const Motion m = circular(1.495978707e8, 365.25 * kDay, 0.3, 0.409);
+  const FitBounds b = chebyshev_fit_bounds(m, kIntlen / 2.0, 32);
+  ASSERT_LT(b.pos, 1e-15);
+  check_type2_recovery(m, 32, b.pos, b.vel);
+}
+
 TEST(SpkType2, BothByteOrdersAgreeBitForBit) {
   ScratchDir dir;
   const Motion m = circular(2.2e8, 687.0 * kDay, 0.7, 0.03);
@@ -1058,6 +1067,15 @@ TEST(SpkSet, MalformedSegmentsFailTheWholeLoad) {
       {type2_with([](auto& a) { a[a.size() - 2] = 4; }), ctx + "type 2 record size 4 leaves no coefficients"},
       {type2_with([](auto& a) { a[a.size() - 2] = kNaN; }), ctx + "type 2 record size 0 leaves no coefficients"},
       {type2_with([](auto& a) { a[a.size() - 2] = -41; }), ctx + "type 2 record size -41 leaves no coefficients"},
+      // A degree past any real kernel's (the record size of 33 coefficients,
+      // and that of the 4000-summary kernel): refused before the records are
+      // looked at.
+      {type2_with([](auto& a) { a[a.size() - 2] = 3 * 33 + 2; }),
+       ctx + "type 2 record size 101 gives 33 coefficients per coordinate (degree 32), more than the 32 (degree 31) "
+             "a position series may have"},
+      {type2_with([](auto& a) { a[a.size() - 2] = 65531; }),
+       ctx + "type 2 record size 65531 gives 21843 coefficients per coordinate (degree 21842), more than the 32 "
+             "(degree 31) a position series may have"},
       {type2_with([](auto& a) { a.back() = 9; }),
        ctx + "type 2 segment claims 9 records of 41 words but its array holds 332 words"},
       {type2_with([](auto& a) { a[a.size() - 2] = 42; }),

@@ -170,6 +170,44 @@ std::size_t dedicated_pool_builds();
 }  // namespace detail
 
 namespace detail {
+// The hand-overs of the pool as ThreadSanitizer sees them. oneTBB's
+// scheduler is a library built without the race detector, so the order it
+// keeps (what a caller wrote before a job is seen by the job's tasks, what
+// the tasks wrote is seen by the caller after the job) is invisible to it,
+// and every such hand-over would be reported as a race. Under
+// TARSEL_TSAN_ANNOTATIONS (the scripts/tsan build) each hand-over is
+// declared as a release by the side that hands over and an acquire by the
+// side that takes over; elsewhere these are empty.
+//
+// The hand-overs are made on two process-wide addresses, one for the start
+// of jobs and one for their end: a task takes over before it reads anything
+// of its job, even the closure that names the job's own data. Concurrent
+// jobs thus appear ordered among themselves more than they are, which can
+// only hide a race between two jobs, never invent one.
+// The one thing read before a task can take over is the closure an arena
+// job is handed as; it is written once, before the hand-over, and only read
+// after, so its reads are declared harmless.
+#if defined(TARSEL_TSAN_ANNOTATIONS)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* mem, unsigned long size,
+                                        const char* description);
+inline char g_job_started = 0, g_job_finished = 0;
+inline void job_handed_over() { __tsan_release(&g_job_started); }
+inline void job_taken_over() { __tsan_acquire(&g_job_started); }
+inline void results_handed_over() { __tsan_release(&g_job_finished); }
+inline void results_taken_over() { __tsan_acquire(&g_job_finished); }
+inline void closure_handed_over(const volatile void* closure, unsigned long bytes) {
+  AnnotateBenignRaceSized(__FILE__, __LINE__, closure, bytes, "a job's closure, read only after its hand-over");
+}
+#else
+inline void job_handed_over() {}
+inline void job_taken_over() {}
+inline void results_handed_over() {}
+inline void results_taken_over() {}
+inline void closure_handed_over(const volatile void*, unsigned long) {}
+#endif
+
 // Grain 1: one task per index, so a slow index never holds up a chunk of
 // others behind it on the same worker. Runs in the arena of the caller.
 template <class Body>
@@ -177,9 +215,11 @@ auto indexed_map(std::size_t n, Body& body)
     -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
   using T = std::decay_t<decltype(body(std::size_t{}))>;
   std::vector<std::optional<TaskOutcome<T>>> slots(n);
+  job_handed_over();
   oneapi::tbb::parallel_for(
       oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+        job_taken_over();
         for (std::size_t k = range.begin(); k != range.end(); ++k) {
           try {
             slots[k].emplace(body(k));
@@ -187,8 +227,10 @@ auto indexed_map(std::size_t n, Body& body)
             slots[k].emplace(err(TaskFailure{std::current_exception()}));
           }
         }
+        results_handed_over();
       },
       oneapi::tbb::simple_partitioner{});
+  results_taken_over();
   std::vector<TaskOutcome<T>> out;
   out.reserve(n);
   for (auto& slot : slots) out.push_back(std::move(*slot));
@@ -201,7 +243,16 @@ auto WorkerPool::map(std::size_t n, Body&& body)
     -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
   using T = std::decay_t<decltype(body(std::size_t{}))>;
   std::vector<TaskOutcome<T>> out;
-  arena_->execute([&] { out = detail::indexed_map(n, body); });
+  // The arena may run the job on one of its own threads.
+  const auto job = [&] {
+    detail::job_taken_over();
+    out = detail::indexed_map(n, body);
+    detail::results_handed_over();
+  };
+  detail::closure_handed_over(&job, sizeof job);
+  detail::job_handed_over();
+  arena_->execute(job);
+  detail::results_taken_over();
   return out;
 }
 
