@@ -148,8 +148,20 @@ def source(probes, tmp_path_factory):
     return d, manifest(probe)
 
 
+_SERVED = {}
+
+
 def served_bodies(source_dir, entries):
-    """Manifest path -> what the server sends for it."""
+    """Manifest path -> what the server sends for it. Compressing the
+    kernels takes about a second, so it is done once per source directory
+    (the module's fixture never changes); each caller gets its own dict."""
+    key = (str(source_dir), repr(entries))
+    if key not in _SERVED:
+        _SERVED[key] = _compress_bodies(source_dir, entries)
+    return dict(_SERVED[key])
+
+
+def _compress_bodies(source_dir, entries):
     bodies = {}
     for name, path, gunzip, member, _ in entries:
         f = source_dir / name
@@ -177,7 +189,8 @@ def server(tls, source):
     ctx.load_cert_chain(tls / "server.pem", tls / "server.key")
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     httpd.state = state
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    # A short poll interval: shutdown() waits up to one interval.
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
     thread.start()
     state.base = f"https://127.0.0.1:{httpd.server_address[1]}"
     yield state

@@ -104,7 +104,10 @@ def server(tls):
     ctx.load_cert_chain(tls / "server.pem", tls / "server.key")
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     httpd.state = state
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    # shutdown() waits for the serving loop to look at its flag, which it
+    # does once per poll interval: the default half second would be most of
+    # a short test's time.
+    threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
     state.base = f"https://127.0.0.1:{httpd.server_address[1]}"
     yield state
     state.release.set()
