@@ -322,6 +322,18 @@ Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, cons
 
 // --- non-gravitational term ------------------------------------------------------
 
+namespace force_terms_detail {
+// x^-m. The inverse square, the exponent of nearly every orbit's g(r), by
+// multiplication: pow costs several times as much at every force
+// evaluation, and twice that for a jet (value and derivative).
+template <class T>
+T inverse_power(const T& x, double m) {
+  using quennic::powf;
+  if (m == 2.0) return 1.0 / (x * x);
+  return powf(x, -m);
+}
+}  // namespace force_terms_detail
+
 template <class T>
 Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                              const NonGravParams& shape, const T& rho) {
@@ -338,7 +350,7 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
   const Vec3<T> that = jet_vec3_cross(nhat, rhat);
 
   const T x = rho / shape.r0;
-  T g = shape.alpha * powf(x, -shape.m);
+  T g = shape.alpha * force_terms_detail::inverse_power(x, shape.m);
   if (shape.k != 0.0) g = g * powf(1.0 + powf(x, shape.n), -shape.k);
 
   Vec3<T> out;
