@@ -34,10 +34,10 @@ struct RunSetupConfig {
 
 // The barycentre as origin; CentralPeriapse and the body detectors unless
 // attached already or not wanted (a run set up without them is marked as
-// attached, so that the driver does not add them later); then, with origin switching on, one OriginSwitchZone
-// per body of the force model (each body followed by its satellites) that
-// is not excluded, is not the Sun and has a finite positive GM, with the
-// barycentre as parent. They come after every other detector, so they are
+// attached, so that the driver does not add them later); then, with origin
+// switching on, one OriginSwitchZone per body of the force model (each body
+// followed by its satellites) that is not excluded, is not the Sun and has a
+// finite positive GM, with the barycentre as parent. They come after every other detector, so they are
 // evaluated last in each step.
 template <class T>
 template <class F>
