@@ -11,7 +11,8 @@
 // divided difference of the acceleration over h0..h_(m+1). Position and
 // velocity are its integrals. Each corrector pass evaluates the force at the
 // seven nodes, rebuilding the divided differences and the b from them; the
-// pass stops when b6 has settled to 1e-12 of the start acceleration.
+// passes stop when one moves b6 by less than min(1e-10, epsilon/10) of the
+// start acceleration.
 //
 // Step control: the relative size of the last coefficient, err = |b6|/|a0|
 // (largest axis of each), against the tolerance epsilon: a step whose
@@ -113,7 +114,7 @@ struct Gr15Config {
   double dt_max = kGr15DtMax;
   double epsilon = 1e-9;
   std::uint32_t corrector_max_iterations = 12;
-  double corrector_tolerance = 1e-12;
+  double corrector_tolerance = 1e-10;
   std::uint64_t max_steps = 10'000'000;
   double pi_alpha = 0.7 / 7.0;
   double pi_beta = 0.4 / 7.0;

@@ -20,6 +20,11 @@ namespace trelline {
 // The settings of the propagation configuration the set-up reads.
 struct RunSetupConfig {
   std::uint8_t capture_radius_mode = 0;  // 0 from every interface
+  // CentralPeriapse and the body detectors. Off when the propagation asks
+  // for no event of any kind: a run that reports nothing then evaluates
+  // nothing at its step ends. The origin-switch detectors follow
+  // origin_switching alone, since they steer the integration itself.
+  bool event_detectors = true;
   bool origin_switching = true;
   double hysteresis = 0.2;  // fraction
   // Bodies that get no origin-switch detector (compared as Origin values:
@@ -28,17 +33,20 @@ struct RunSetupConfig {
 };
 
 // The barycentre as origin; CentralPeriapse and the body detectors unless
-// attached already; then, with origin switching on, one OriginSwitchZone
-// per body of the force model (each body followed by its satellites) that
-// is not excluded, is not the Sun and has a finite positive GM, with the
-// barycentre as parent. They come after every other detector, so they are
+// attached already or not wanted (a run set up without them is marked as
+// attached, so that the driver does not add them later); then, with origin
+// switching on, one OriginSwitchZone per body of the force model (each body
+// followed by its satellites) that is not excluded, is not the Sun and has a
+// finite positive GM, with the barycentre as parent. They come after every other detector, so they are
 // evaluated last in each step.
 template <class T>
 template <class F>
 void IntegrationRun<T>::setup(F& model, const RunSetupConfig& config) {
   model.set_origin(Origin::ssb());
   if (!central_periapse_attached) {
-    registry.attach_central_periapse(model, config.capture_radius_mode, events::integration_frame(model));
+    if (config.event_detectors) {
+      registry.attach_central_periapse(model, config.capture_radius_mode, events::integration_frame(model));
+    }
     central_periapse_attached = true;
   }
   if (!config.origin_switching) return;

@@ -139,6 +139,31 @@ struct Flyby {
   Origin final_origin;
 };
 
+// Without event detectors the registry holds the switch zones alone, and
+// the driver attaches nothing later: the run counts as set up.
+TEST(RunSetup, WithoutEventDetectorsOnlyTheSwitchZonesWatch) {
+  auto ctx = PropagationContext::from_system(basic_system());
+  for (bool switching : {true, false}) {
+    SCOPED_TRACE(switching);
+    IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+    RunSetupConfig config;
+    config.event_detectors = false;
+    config.origin_switching = switching;
+    run.setup(ctx, config);
+    EXPECT_TRUE(run.central_periapse_attached);
+    const std::size_t zones = switching ? ctx.body_descriptors().size() - 1 : 0;  // every body but the Sun
+    ASSERT_EQ(run.registry.size(), zones);
+    for (const auto& e : run.registry.entries()) {
+      EXPECT_NE(dynamic_cast<const OriginSwitchZone<double>*>(e.detector.get()), nullptr);
+    }
+    auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(53000.0), {1.0, 0.0, 0.0}, {0.0, 0.0172, 0.0}, ctx);
+    ASSERT_TRUE(start.ok());
+    auto out = integrate_adaptive(run, start.value(), ctx, DriverOptions{}, 53010.0);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(run.registry.size(), zones);
+  }
+}
+
 std::array<double, 6> earth_at(const DynamicalSystem& sys, double t) {
   auto e = body_state_in_integration_frame(sys, Origin::earth(), t);
   if (!e) throw std::runtime_error("no Earth state in the fixture");

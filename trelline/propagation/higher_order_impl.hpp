@@ -115,7 +115,9 @@ Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& t
   std::unique_ptr<IntegrationRun<J>> run(new IntegrationRun<J>(leg.integration.template for_orbit<J>(
       {in.start.x, in.start.y, in.start.z}, {in.start.vx, in.start.vy, in.start.vz})));
   run->set_labels(in.orbit_id, in.object_id);
-  run->setup(leg.context, run_setup_config(leg.config, leg.integration));
+  RunSetupConfig setup = run_setup_config(leg.config, leg.integration);
+  setup.event_detectors = true;  // the second-order approaches are read from the detectors in any case
+  run->setup(leg.context, setup);
   // Partial k of component k is 1; A1..A3 (variables 6..8) enter through
   // the force model's seeded columns and start at zero.
   const Vec3<J> r0{J::variable(in.start.x, 0), J::variable(in.start.y, 1), J::variable(in.start.z, 2)};

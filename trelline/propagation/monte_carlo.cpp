@@ -58,6 +58,7 @@ RunSettings run_settings(const PipelineInputs& in, PropagationContext& context, 
   RunSettings s{in, context, config, config.integration.with_replacements(), {}, {}};
   s.options = run_limits(s.integration);
   s.setup = run_setup_config(config, s.integration);
+  s.setup.event_detectors = true;  // a sample's hit is one of its close approaches, reported or not
   return s;
 }
 

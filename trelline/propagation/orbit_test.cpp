@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
+#include "trelline/integrators/run_setup.hpp"
 #include "trelline/propagation/entry_fixture_test.hpp"
 #include "trelline/propagation/overlap.hpp"
 #include "trelline/propagation/pipeline.hpp"
@@ -185,6 +186,52 @@ TEST(PlainPipeline, FlybyWithAndWithoutOriginSwitching) {
     EXPECT_EQ(a.close_approaches[0].body, Origin::earth());
     // 1e-6 day: the closest-approach root of two runs agreeing to 1e-8 au.
     EXPECT_NEAR(a.close_approaches[0].t_ca.mjd_tdb(), b.close_approaches[0].t_ca.mjd_tdb(), 1e-6);
+  }
+}
+
+// A propagation that asks for no event runs no body detector: the same
+// trajectory, bit for bit (the detectors only watch it), and nothing
+// reported. Any one event switch, dense encounter sampling or a stop
+// condition brings them back.
+TEST(PlainPipeline, NoEventSwitchRunsNoDetector) {
+  const auto all_off = [] {
+    PropagationConfig c;
+    c.events.close_approaches = c.events.impacts = c.events.atmospheric = false;
+    c.events.possible_impacts = c.events.shadow_events = false;
+    return c;
+  };
+  EXPECT_FALSE(run_setup_config(all_off(), all_off().integration).event_detectors);
+  EXPECT_TRUE(run_setup_config(PropagationConfig{}, PropagationConfig{}.integration).event_detectors);
+  const std::vector<void (*)(PropagationConfig&)> one_on = {
+      [](PropagationConfig& c) { c.events.close_approaches = true; },
+      [](PropagationConfig& c) { c.events.impacts = true; },
+      [](PropagationConfig& c) { c.events.atmospheric = true; },
+      [](PropagationConfig& c) { c.events.possible_impacts = true; },
+      [](PropagationConfig& c) { c.events.shadow_events = true; },
+      [](PropagationConfig& c) { c.events.dense_output = true; },
+      [](PropagationConfig& c) { c.stop_condition = StopCondition{}; },
+  };
+  for (std::size_t k = 0; k < one_on.size(); ++k) {
+    SCOPED_TRACE(k);
+    PropagationConfig c = all_off();
+    one_on[k](c);
+    EXPECT_TRUE(run_setup_config(c, c.integration).event_detectors);
+  }
+
+  // Through the Earth's zone, origin switching on in both runs.
+  std::vector<double> targets;
+  for (int k = 1; k <= 60; ++k) targets.push_back(kTca - 30 + k);
+  const Coordinates start = barycentric(kTca - 30, before_pass(0.0005));
+  const OrbitPropagation watched = propagate_ok(start, targets, PropagationConfig{});
+  const OrbitPropagation quiet = propagate_ok(start, targets, all_off());
+  ASSERT_EQ(watched.close_approaches.size(), 1u);
+  EXPECT_FALSE(watched.events.empty());
+  EXPECT_TRUE(quiet.close_approaches.empty());
+  EXPECT_TRUE(quiet.events.empty());
+  ASSERT_EQ(quiet.results.size(), watched.results.size());
+  for (std::size_t k = 0; k < quiet.results.size(); ++k) {
+    EXPECT_EQ(quiet.results[k].mjd_tdb(), watched.results[k].mjd_tdb());
+    EXPECT_EQ(state_of(quiet.results[k]), state_of(watched.results[k]));
   }
 }
 

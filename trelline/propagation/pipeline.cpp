@@ -47,6 +47,11 @@ CartesianCoordinates recenter_output_state(const CartesianCoordinates& state, co
 RunSetupConfig run_setup_config(const PropagationConfig& config, const IntegratorConfig& integration) {
   RunSetupConfig setup;
   setup.capture_radius_mode = config.capture_radius_mode;
+  // A stop condition and dense encounter sampling read the detectors' events
+  // even when no event is reported.
+  const EventSettings& e = config.events;
+  setup.event_detectors = e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts ||
+                          e.shadow_events || e.dense_output || config.stop_condition.has_value();
   setup.origin_switching = integration.origin_switching_enabled;
   setup.hysteresis = integration.origin_switching_hysteresis;
   setup.excluded_perturbers = config.excluded_perturbers;

@@ -7,9 +7,16 @@
 namespace trelline::events::detectors::origin_switch_zone {
 
 namespace {
-double distance_to(const std::array<double, 3>& object, const std::array<double, 6>& body) {
-  return std::hypot(object[0] - body[0], object[1] - body[1], object[2] - body[2]);
+namespace TARSEL_UNITY_ID {
+// The squared distance: the comparison needs only GM / d^2, and the
+// three-argument hypot's rescaling costs several divisions at every step
+// end for every body. Distances of the solar system are far from the
+// squares' overflow and underflow.
+double squared_distance_to(const std::array<double, 3>& object, const std::array<double, 6>& body) {
+  const double dx = object[0] - body[0], dy = object[1] - body[1], dz = object[2] - body[2];
+  return dx * dx + dy * dy + dz * dz;
 }
+}  // namespace TARSEL_UNITY_ID
 }  // namespace
 
 template <class T>
@@ -36,11 +43,11 @@ void OriginSwitchZone<T>::evaluate_into(const EventContext<T>& context, Detector
   const IntegrationState<T>& now = *context.current_state;
   const std::array<double, 3> r{quennic::value(now.position[0]), quennic::value(now.position[1]),
                                 quennic::value(now.position[2])};
-  const double d_s = distance_to(r, *body_state);
-  const double d_p = distance_to(r, *centre_state);
-  if (!std::isfinite(d_s) || d_s == 0.0 || !std::isfinite(d_p) || d_p == 0.0) return;
-  const double a_s = *body_gm / (d_s * d_s);
-  const double a_p = *centre_gm / (d_p * d_p);
+  const double d2_s = TARSEL_UNITY_ID::squared_distance_to(r, *body_state);
+  const double d2_p = TARSEL_UNITY_ID::squared_distance_to(r, *centre_state);
+  if (!std::isfinite(d2_s) || d2_s == 0.0 || !std::isfinite(d2_p) || d2_p == 0.0) return;
+  const double a_s = *body_gm / d2_s;
+  const double a_p = *centre_gm / d2_p;
   if (a_s > kDominanceCut * a_p) return;
   if (!s.inside && a_s > (1.0 + hysteresis_) * a_p) {
     s.inside = true;

@@ -119,7 +119,9 @@ std::optional<std::vector<events::DetectedCloseApproach<J>>> propagate_component
   auto run = std::make_unique<IntegrationRun<J>>(
       integration.for_orbit<J>({start.x, start.y, start.z}, {start.vx, start.vy, start.vz}));
   run->set_labels(record.orbit_id, record.object_id);
-  run->setup(context, run_setup_config(config, integration));
+  RunSetupConfig setup = run_setup_config(config, integration);
+  setup.event_detectors = true;  // a component's hits are its close approaches, reported or not
+  run->setup(context, setup);
   const Vec3<J> r0{J::variable(start.x, 0), J::variable(start.y, 1), J::variable(start.z, 2)};
   const Vec3<J> v0{J::variable(start.vx, 3), J::variable(start.vy, 4), J::variable(start.vz, 5)};
   auto first = evaluate_force_model<J>(start.t, r0, v0, context);

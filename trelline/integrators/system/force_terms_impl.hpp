@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "trelline/coordinates/kepler.hpp"
@@ -322,6 +323,29 @@ Result<Vec3<T>, DelayedStateFailure> delayed_state_for_dt(const Vec3<T>& q, cons
 
 // --- non-gravitational term ------------------------------------------------------
 
+namespace force_terms_detail {
+// Whether x carries no partials: always for a double.
+template <class T>
+bool is_constant(const T& x) {
+  if constexpr (quennic::is_jet_v<T>) {
+    for (std::size_t k = 1; k < x.c.size(); ++k) {
+      if (x.c[k] != 0.0) return false;
+    }
+  }
+  return true;
+}
+
+// x^-m. The inverse square, the exponent of nearly every orbit's g(r), by
+// multiplication: pow costs several times as much at every force
+// evaluation, and twice that for a jet (value and derivative).
+template <class T>
+T inverse_power(const T& x, double m) {
+  using quennic::powf;
+  if (m == 2.0) return 1.0 / (x * x);
+  return powf(x, -m);
+}
+}  // namespace force_terms_detail
+
 template <class T>
 Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                              const NonGravParams& shape, const T& rho) {
@@ -338,11 +362,31 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
   const Vec3<T> that = jet_vec3_cross(nhat, rhat);
 
   const T x = rho / shape.r0;
-  T g = shape.alpha * powf(x, -shape.m);
+  T g = shape.alpha * force_terms_detail::inverse_power(x, shape.m);
   if (shape.k != 0.0) g = g * powf(1.0 + powf(x, shape.n), -shape.k);
 
+  // A coefficient that is not solved for is a constant, most often zero (A1
+  // and A3 of an orbit with A2 alone): its term is a plain multiple of the
+  // direction, or nothing. The sum in the same order gives the same value
+  // and partials as the full jet products.
+  const Vec3<T>* const directions[3] = {&rhat, &that, &nhat};
+  bool constant[3];
+  for (int i = 0; i < 3; ++i) constant[i] = force_terms_detail::is_constant(a1_a3[i]);
   Vec3<T> out;
-  for (int c = 0; c < 3; ++c) out[c] = g * (a1_a3[0] * rhat[c] + a1_a3[1] * that[c] + a1_a3[2] * nhat[c]);
+  for (int c = 0; c < 3; ++c) {
+    std::optional<T> sum;
+    for (int i = 0; i < 3; ++i) {
+      const T& e = (*directions[i])[c];
+      if (constant[i]) {
+        const double a = value(a1_a3[i]);
+        if (a == 0.0) continue;
+        sum = sum ? T(*sum + a * e) : T(a * e);
+      } else {
+        sum = sum ? T(*sum + a1_a3[i] * e) : T(a1_a3[i] * e);
+      }
+    }
+    out[c] = sum ? T(g * *sum) : T(g * T(0.0));
+  }
   return out;
 }
 
