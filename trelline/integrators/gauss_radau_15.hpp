@@ -11,8 +11,7 @@
 // divided difference of the acceleration over h0..h_(m+1). Position and
 // velocity are its integrals. Each corrector pass evaluates the force at the
 // seven nodes, rebuilding the divided differences and the b from them; the
-// passes stop when one moves b6 by less than min(1e-10, epsilon/10) of the
-// start acceleration.
+// pass stops when b6 has settled to 1e-12 of the start acceleration.
 //
 // Step control: the relative size of the last coefficient, err = |b6|/|a0|
 // (largest axis of each), against the tolerance epsilon: a step whose
@@ -114,7 +113,7 @@ struct Gr15Config {
   double dt_max = kGr15DtMax;
   double epsilon = 1e-9;
   std::uint32_t corrector_max_iterations = 12;
-  double corrector_tolerance = 1e-10;
+  double corrector_tolerance = 1e-12;
   std::uint64_t max_steps = 10'000'000;
   double pi_alpha = 0.7 / 7.0;
   double pi_beta = 0.4 / 7.0;

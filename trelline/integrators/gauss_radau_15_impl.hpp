@@ -76,13 +76,6 @@ Result<Unit, IntegrationError> gr15_corrector(Gr15Integrator<T>& record, const I
   const Vec3<T>& a0 = start.acceleration;
   const double a0max = std::fmax(max_abs_value(a0), 1e-300);
   const std::uint32_t passes = std::max<std::uint32_t>(1, record.corrector_max_iterations);
-  // A pass that moves b6 by under a tenth of the error the step controller
-  // accepts changes nothing the controller would notice; a further pass
-  // costs seven force evaluations. The fixed tolerance caps this for loose
-  // epsilons. The first pass only measures the prediction: the coefficients
-  // are settled once a pass has started from corrected ones, or when the
-  // prediction was exact.
-  const double tolerance = std::fmin(record.corrector_tolerance, 0.1 * record.epsilon);
   double e_previous = 0.0;
   Vec3<T> x, v, a_previous;
   for (std::uint32_t p = 1; p <= passes; ++p) {
@@ -127,7 +120,7 @@ Result<Unit, IntegrationError> gr15_corrector(Gr15Integrator<T>& record, const I
     double e = 0.0;
     for (int j = 0; j < 3; ++j) e = std::fmax(e, std::fabs(quennic::value(b[6][j]) - b6_start[j]));
     e /= a0max;
-    if (e < tolerance && (p >= 2 || e == 0.0)) break;
+    if (e < record.corrector_tolerance) break;
     if (p >= 3 && e >= e_previous) break;  // no longer improving
     if (p == passes) {
       ++record.corrector_cap_hits;

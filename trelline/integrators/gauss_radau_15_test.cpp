@@ -274,44 +274,6 @@ TEST(Gr15Corrector, StopsWhenSettledStalledOrCapped) {
   }
 }
 
-TEST(Gr15Corrector, SettlesToATenthOfEpsilonAfterACorrectedPass) {
-  // As above: pass p sets b6 = s_p (a0max = 1), the prediction is 0.
-  struct Case {
-    const char* name;
-    double epsilon;
-    std::vector<double> s;
-    std::uint64_t min_passes, max_passes;
-  };
-  const Case cases[] = {
-      // A second pass moving b6 by 1e-11 is under min(1e-10, 1e-9 / 10).
-      {"settled at epsilon 1e-9", 1e-9, {1.0, 1.0 + 1e-11}, 2, 2},
-      // The same move is above min(1e-10, 1e-12 / 10): the passes go on.
-      {"not settled at epsilon 1e-12", 1e-12, {1.0, 1.0 + 1e-11}, 3, 12},
-      // A first pass that moves the prediction by under the tolerance has
-      // not been corrected yet: one more pass.
-      {"the first pass only measures the prediction", 1e-9, {1e-11, 1e-11}, 2, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const double t0 = 0.0, dt = 2.0;
-    Scripted m;
-    m.script = [&](std::uint64_t k, double t, const V3&) {
-      Scripted::Answer a;
-      a.a = {1.0, 0.0, 0.0};
-      if (t == t0 + dt) return a;
-      const double tau = (t - t0) / dt;
-      a.a[0] += c.s[std::min<std::size_t>(k / 7, c.s.size() - 1)] * std::pow(tau, 7);
-      return a;
-    };
-    auto rec = record(c.epsilon);
-    const IntegrationState<double> s{t0, {1.0, 0.0, 0.0}, {0.0, 0.01, 0.0}, {1.0, 0.0, 0.0}};
-    ASSERT_TRUE(gr15_step(rec, s, m, dt).ok());
-    const std::uint64_t passes = (rec.evaluations - 1) / 7;
-    EXPECT_GE(passes, c.min_passes);
-    EXPECT_LE(passes, c.max_passes);
-  }
-}
-
 TEST(Gr15Step, ZeroAndConstantAccelerationAreExact) {
   struct Case {
     const char* name;

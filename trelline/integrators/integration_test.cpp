@@ -131,7 +131,7 @@ TEST(ForOrbit, Gr15RecordStartsFromItsTable) {
   EXPECT_EQ(g.dt_max, 100.0);
   EXPECT_EQ(g.epsilon, 1e-11);
   EXPECT_EQ(g.corrector_max_iterations, 12u);
-  EXPECT_EQ(g.corrector_tolerance, 1e-10);
+  EXPECT_EQ(g.corrector_tolerance, 1e-12);
   EXPECT_EQ(g.max_steps, 77u);
   EXPECT_EQ(g.pi_alpha, 0.09999999999999999);
   EXPECT_EQ(g.pi_beta, 0.05714285714285715);
