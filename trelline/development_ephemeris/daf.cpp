@@ -1,6 +1,7 @@
 #include "trelline/development_ephemeris/daf.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,13 +388,46 @@ Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, st
   return out;
 }
 
+namespace {
+namespace TARSEL_UNITY_ID {
+
+// NOTE: the arrays of a planetary kernel run to megabytes. Fresh memory
+// would take a page fault for every 4 KB page the read fills, a fifth of the
+// time of opening such a kernel; mapped with MAP_POPULATE, the kernel
+// supplies all the pages in one call. Smaller arrays come from the heap.
+constexpr std::size_t kPopulatedBytes = std::size_t{1} << 20;
+
+struct Unmap {
+  std::size_t bytes = 0;
+  void operator()(double* p) const { ::munmap(p, bytes); }
+};
+
+// Room for n words in pages the kernel has already supplied, or empty (a
+// small array, or no such mapping to be had: the heap serves instead).
+std::shared_ptr<double[]> populated_words(std::size_t n) {
+  const std::size_t bytes = 8 * n;
+  if (bytes < kPopulatedBytes) return nullptr;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    return std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
+  } catch (...) {
+    ::munmap(p, bytes);
+    throw;
+  }
+}
+
+}  // namespace TARSEL_UNITY_ID
+}  // namespace
+
 Result<ArrayWords, DafError> DafFile::read_words(std::int32_t start, std::int32_t end) const {
   if (auto e = check_array(start, end)) return err(std::move(*e));
   const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
   const auto n = static_cast<std::size_t>(end - static_cast<std::int64_t>(start) + 1);
   // check_array bounds n by the file's size, so a hostile summary cannot ask
   // for more memory than the file holds.
-  auto words = std::make_shared_for_overwrite<double[]>(n);
+  std::shared_ptr<double[]> words = TARSEL_UNITY_ID::populated_words(n);
+  if (!words) words = std::make_shared_for_overwrite<double[]>(n);
   if (auto e = read_doubles(static_cast<std::uint64_t>(start_byte), words.get(), n)) return err(std::move(*e));
   return ArrayWords{std::move(words), n};
 }
