@@ -18,14 +18,15 @@ using daf_bytes::clamp_u64;
 
 }  // namespace
 
-Result<BpcSegment, std::string> BpcSegment::build(const std::vector<double>& a) {
-  const std::size_t m = a.size();
+Result<BpcSegment, std::string> BpcSegment::build(ArrayWords a) {
+  const std::size_t m = a.size;
+  const double* w = a.data();
   if (m < 4) return err(text::format("type 2 array of {} words is shorter than its 4-word trailer", m));
   BpcSegment s;
-  s.n_ = clamp_u64(a[m - 1]);
-  s.rsize_ = clamp_u64(a[m - 2]);
-  s.intlen_ = a[m - 3];
-  s.init_ = a[m - 4];
+  s.n_ = clamp_u64(w[m - 1]);
+  s.rsize_ = clamp_u64(w[m - 2]);
+  s.intlen_ = w[m - 3];
+  s.init_ = w[m - 4];
   if (s.n_ == 0) return err("type 2 segment has no records");
   if (s.rsize_ < 2) return err(text::format("type 2 record size {} is too small", s.rsize_));
   // MID and RADIUS alone, or with one or two words: no coefficient of the
@@ -37,15 +38,12 @@ Result<BpcSegment, std::string> BpcSegment::build(const std::vector<double>& a) 
                             s.rsize_, m));
   }
   const auto n = static_cast<std::size_t>(s.n_);
-  if (auto fault = chebyshev_record_fault(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_, s.init_,
+  if (auto fault = chebyshev_record_fault(w, n, static_cast<std::size_t>(s.rsize_), s.ncoef_, s.init_,
                                           s.intlen_)) {
     return err(std::move(*fault));
   }
-  auto records = ChebyshevRecords::split(a.data(), n, static_cast<std::size_t>(s.rsize_), s.ncoef_);
-  s.coeffs_ = records->coeffs.data();
-  s.mids_ = records->mids.data();
-  s.radii_ = records->radii.data();
-  s.records_ = std::move(records);
+  s.records_ = w;
+  s.words_ = std::move(a.words);
   return s;
 }
 
@@ -60,8 +58,9 @@ Result<EulerAngles, BpcError> BpcSegment::evaluate(double t, BpcPair pair, doubl
   }
   EulerAngles out;
   if (c == 0) return out;
-  const double mid = mids_[i];
-  const double radius = radii_[i];
+  const double* record = records_ + i * rsize_;
+  const double mid = record[0];
+  const double radius = record[1];
   // Past its record a series diverges as fast as its highest term: only the
   // rounding of an epoch is allowed for.
   // NOTE: within that allowance tau is used as it is, not moved onto the
@@ -94,7 +93,7 @@ Result<EulerAngles, BpcError> BpcSegment::evaluate(double t, BpcPair pair, doubl
     uk[k] = 2.0 * tau * uk[k - 1] - uk[k - 2];
     dk[k] = static_cast<double>(k) * uk[k - 1];
   }
-  const double* base = coeffs_ + i * 3 * c;
+  const double* base = record + 2;
   for (int j = 0; j < 3; ++j) {
     const double* a = base + static_cast<std::size_t>(j) * c;
     double angle = 0.0, rate = 0.0;
@@ -151,9 +150,9 @@ Result<BpcFile, DafError> BPCSet::load_file(DafFile daf) {
             "point into overlapping arrays",
             context(), s.ints[3], s.ints[4], budget.used(), budget.file_words())));
       }
-      const auto array = daf.read_array(s.ints[3], s.ints[4]);
+      auto array = daf.read_words(s.ints[3], s.ints[4]);
       if (!array.ok()) return err(array.error());
-      auto built = BpcSegment::build(array.value());
+      auto built = BpcSegment::build(std::move(array).value());
       if (!built.ok()) return err(DafError::invalid_format(text::format("{}: {}", context(), built.error())));
       it = decoded.emplace(std::pair{s.ints[3], s.ints[4]}, std::move(built).value()).first;
     }

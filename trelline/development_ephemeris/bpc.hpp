@@ -42,8 +42,10 @@ class BpcSegment {
  public:
   // From a type 2 segment array; malformed arrays are refused, among them
   // records without coefficients and records whose MID, RADIUS or
-  // coefficients are not finite or whose RADIUS is not positive.
-  static Result<BpcSegment, std::string> build(const std::vector<double>& a);
+  // coefficients are not finite or whose RADIUS is not positive. The
+  // segment evaluates from the array's own words.
+  static Result<BpcSegment, std::string> build(ArrayWords a);
+  static Result<BpcSegment, std::string> build(const std::vector<double>& a) { return build(ArrayWords::copy_of(a)); }
 
   // Angles and rates at t (TDB seconds, from mjd_tdb). A t outside its
   // record by more than the rounding of an epoch is refused (Malformed).
@@ -54,12 +56,10 @@ class BpcSegment {
   double records_end() const { return init_ + static_cast<double>(n_) * intlen_; }
 
  private:
-  // Copies share the records, so that summaries naming one array hold it
-  // once; the raw pointers keep the evaluation as direct as owned vectors.
-  std::shared_ptr<const ChebyshevRecords> records_;
-  const double* coeffs_ = nullptr;
-  const double* mids_ = nullptr;
-  const double* radii_ = nullptr;
+  // Copies share the array, so that summaries naming one array hold it
+  // once; the raw pointer keeps the evaluation as direct as an owned vector.
+  std::shared_ptr<const double[]> words_;
+  const double* records_ = nullptr;  // record i at records_ + i * rsize_
   std::size_t ncoef_ = 0;
   double init_ = 0.0;
   double intlen_ = 0.0;

@@ -1,6 +1,7 @@
 #include "trelline/development_ephemeris/daf.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,19 +123,10 @@ std::optional<std::string> chebyshev_record_fault(const double* records, std::si
   return std::nullopt;
 }
 
-std::shared_ptr<const ChebyshevRecords> ChebyshevRecords::split(const double* records, std::size_t n,
-                                                                 std::size_t rsize, std::size_t ncoef) {
-  auto out = std::make_shared<ChebyshevRecords>();
-  out->coeffs.resize(n * 3 * ncoef);
-  out->mids.resize(n);
-  out->radii.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* r = records + i * rsize;
-    out->mids[i] = r[0];
-    out->radii[i] = r[1];
-    std::copy(r + 2, r + 2 + 3 * ncoef, out->coeffs.begin() + static_cast<std::ptrdiff_t>(i * 3 * ncoef));
-  }
-  return out;
+ArrayWords ArrayWords::copy_of(const std::vector<double>& v) {
+  auto words = std::make_shared_for_overwrite<double[]>(v.size());
+  std::copy(v.begin(), v.end(), words.get());
+  return ArrayWords{std::move(words), v.size()};
 }
 
 bool records_cover(double first, double last, double start, double end) {
@@ -376,20 +368,68 @@ std::optional<DafError> DafFile::check_array(std::int32_t start, std::int32_t en
   return std::nullopt;
 }
 
-Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
-  if (auto e = check_array(start, end)) return err(std::move(*e));
-  const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
-  const std::int64_t end_byte = static_cast<std::int64_t>(end) * 8;
-  const auto n = static_cast<std::size_t>((end_byte - start_byte) / 8);
-  std::vector<double> out(n);
-  if (n == 0) return out;
-  if (fd_ < 0) return err(DafError::io(IoError::from_errno(EBADF)));
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(out.data());
-  if (auto e = read_bytes(static_cast<std::uint64_t>(start_byte), bytes, 8 * n)) return err(std::move(*e));
+std::optional<DafError> DafFile::read_doubles(std::uint64_t offset, double* out, std::size_t n) const {
+  if (n == 0) return std::nullopt;
+  if (fd_ < 0) return DafError::io(IoError::from_errno(EBADF));
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(out);
+  if (auto e = read_bytes(offset, bytes, 8 * n)) return e;
   if (little_endian_ != (std::endian::native == std::endian::little)) {
     for (std::size_t i = 0; i < n; ++i) out[i] = read_f64(bytes + 8 * i, little_endian_);
   }
+  return std::nullopt;
+}
+
+Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, std::int32_t end) const {
+  if (auto e = check_array(start, end)) return err(std::move(*e));
+  const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
+  const auto n = static_cast<std::size_t>(end - static_cast<std::int64_t>(start) + 1);
+  std::vector<double> out(n);
+  if (auto e = read_doubles(static_cast<std::uint64_t>(start_byte), out.data(), n)) return err(std::move(*e));
   return out;
+}
+
+namespace {
+namespace TARSEL_UNITY_ID {
+
+// NOTE: the arrays of a planetary kernel run to megabytes. Fresh memory
+// would take a page fault for every 4 KB page the read fills, a fifth of the
+// time of opening such a kernel; mapped with MAP_POPULATE, the kernel
+// supplies all the pages in one call. Smaller arrays come from the heap.
+constexpr std::size_t kPopulatedBytes = std::size_t{1} << 20;
+
+struct Unmap {
+  std::size_t bytes = 0;
+  void operator()(double* p) const { ::munmap(p, bytes); }
+};
+
+// Room for n words in pages the kernel has already supplied, or empty (a
+// small array, or no such mapping to be had: the heap serves instead).
+std::shared_ptr<double[]> populated_words(std::size_t n) {
+  const std::size_t bytes = 8 * n;
+  if (bytes < kPopulatedBytes) return nullptr;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    return std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
+  } catch (...) {
+    ::munmap(p, bytes);
+    throw;
+  }
+}
+
+}  // namespace TARSEL_UNITY_ID
+}  // namespace
+
+Result<ArrayWords, DafError> DafFile::read_words(std::int32_t start, std::int32_t end) const {
+  if (auto e = check_array(start, end)) return err(std::move(*e));
+  const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
+  const auto n = static_cast<std::size_t>(end - static_cast<std::int64_t>(start) + 1);
+  // check_array bounds n by the file's size, so a hostile summary cannot ask
+  // for more memory than the file holds.
+  std::shared_ptr<double[]> words = TARSEL_UNITY_ID::populated_words(n);
+  if (!words) words = std::make_shared_for_overwrite<double[]>(n);
+  if (auto e = read_doubles(static_cast<std::uint64_t>(start_byte), words.get(), n)) return err(std::move(*e));
+  return ArrayWords{std::move(words), n};
 }
 
 }  // namespace trelline

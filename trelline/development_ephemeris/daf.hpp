@@ -74,6 +74,19 @@ struct SegmentSummary {
   std::array<std::int32_t, 6> ints{};
 };
 
+// The words of one array as read from its kernel, in host order. Segments
+// evaluate straight from them (a type 2 record is MID, RADIUS, then the x, y
+// and z coefficients, as the kernel lays it out) and hold them by shared
+// pointer, so that every summary naming one array shares one copy and a
+// kernel costs its arrays' size in memory once.
+struct ArrayWords {
+  std::shared_ptr<const double[]> words;
+  std::size_t size = 0;
+  const double* data() const { return words.get(); }
+  // A copy of words already in memory (arrays made rather than read).
+  static ArrayWords copy_of(const std::vector<double>& v);
+};
+
 class DafFile {
  public:
   // Opens and validates a kernel. `open` takes over the descriptor; the file
@@ -102,6 +115,9 @@ class DafFile {
 
   // Words start..end (1-based, inclusive) as host-order doubles.
   Result<std::vector<double>, DafError> read_array(std::int32_t start, std::int32_t end) const;
+  // The same words in a buffer that nothing fills before the read: what a
+  // segment keeps, without zeroing megabytes only to overwrite them.
+  Result<ArrayWords, DafError> read_words(std::int32_t start, std::int32_t end) const;
   // The refusal read_array gives for words start..end, without reading them.
   std::optional<DafError> check_array(std::int32_t start, std::int32_t end) const;
 
@@ -112,6 +128,8 @@ class DafFile {
   DafFile() = default;
   // n bytes from offset; a file shorter than when it was opened is an error.
   std::optional<DafError> read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const;
+  // n words from byte offset into out, in host order.
+  std::optional<DafError> read_doubles(std::uint64_t offset, double* out, std::size_t n) const;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   bool little_endian_ = true;
@@ -137,18 +155,6 @@ inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
 // record can be.
 std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
                                                   std::size_t ncoef, double init, double intlen);
-
-// The records of a type 2 array as the evaluation reads them: coefficients
-// packed record after record (x[ncoef], y[ncoef], z[ncoef] at 3 * ncoef * i),
-// MIDs and RADII apart. Segments hold them by shared pointer, so that every
-// summary naming one array shares one copy.
-struct ChebyshevRecords {
-  std::vector<double> coeffs;
-  std::vector<double> mids;
-  std::vector<double> radii;
-  static std::shared_ptr<const ChebyshevRecords> split(const double* records, std::size_t n, std::size_t rsize,
-                                                       std::size_t ncoef);
-};
 
 // The summaries of one record, at most 25.
 Result<std::vector<SegmentSummary>, DafError> decode_summaries(const SummaryRecord& record, bool little_endian);

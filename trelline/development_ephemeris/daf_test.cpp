@@ -597,6 +597,17 @@ TEST(DafFile, ReadArrayRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << ".." << c.end);
     const auto w = f->read_array(c.start, c.end);
+    // The words a segment keeps pass the same checks and hold the same bytes.
+    const auto kept = f->read_words(c.start, c.end);
+    ASSERT_EQ(kept.ok(), w.ok());
+    if (w.ok()) {
+      ASSERT_EQ(kept->size, w->size());
+      if (!w->empty()) {
+        EXPECT_EQ(std::memcmp(kept->data(), w->data(), 8 * w->size()), 0);
+      }
+    } else {
+      EXPECT_EQ(kept.error().to_string(), w.error().to_string());
+    }
     if (!c.error.empty()) {
       ASSERT_FALSE(w.ok());
       EXPECT_EQ(w.error().kind(), DafError::Kind::InvalidFormat);

@@ -172,14 +172,15 @@ SpkState chebyshev_state(const RecordView& r, double t) {
 
 // --- type 2 ---------------------------------------------------------------------
 
-Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<double>& a) {
-  const std::size_t m = a.size();
+Result<ChebyshevSegment, std::string> ChebyshevSegment::build(ArrayWords a) {
+  const std::size_t m = a.size;
+  const double* w = a.data();
   if (m < 4) return err(text::format("type 2 array of {} words is shorter than its 4-word trailer", m));
   ChebyshevSegment s;
-  s.n_ = clamp_i64(a[m - 1]);
-  s.rsize_ = clamp_i64(a[m - 2]);
-  s.intlen_ = a[m - 3];
-  s.init_ = a[m - 4];
+  s.n_ = clamp_i64(w[m - 1]);
+  s.rsize_ = clamp_i64(w[m - 2]);
+  s.intlen_ = w[m - 3];
+  s.init_ = w[m - 4];
   if (s.n_ <= 0) return err(text::format("type 2 segment has {} records", s.n_));
   if (s.rsize_ < 5) return err(text::format("type 2 record size {} leaves no coefficients", s.rsize_));
   s.ncoef_ = static_cast<std::size_t>((s.rsize_ - 2) / 3);
@@ -194,22 +195,19 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(const std::vector<
   if (n > (m - 4) / rsize) {
     return err(text::format("type 2 segment claims {} records of {} words but its array holds {} words", n, rsize, m));
   }
-  if (auto fault = chebyshev_record_fault(a.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rsize),
+  if (auto fault = chebyshev_record_fault(w, static_cast<std::size_t>(n), static_cast<std::size_t>(rsize),
                                           s.ncoef_, s.init_, s.intlen_)) {
     return err(std::move(*fault));
   }
-  auto records =
-      ChebyshevRecords::split(a.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(rsize), s.ncoef_);
-  s.coeffs_ = records->coeffs.data();
-  s.mids_ = records->mids.data();
-  s.radii_ = records->radii.data();
-  s.records_ = std::move(records);
+  s.records_ = w;
+  s.stride_ = static_cast<std::size_t>(rsize);
+  s.words_ = std::move(a.words);
   return s;
 }
 
 RecordView ChebyshevSegment::view(std::size_t i) const {
-  const double* base = coeffs_ + i * 3 * ncoef_;
-  return RecordView{base, base + ncoef_, base + 2 * ncoef_, ncoef_, mids_[i], radii_[i]};
+  const double* r = records_ + i * stride_;
+  return RecordView{r + 2, r + 2 + ncoef_, r + 2 + 2 * ncoef_, ncoef_, r[0], r[1]};
 }
 
 Result<std::pair<RecordView, double>, SPKError> ChebyshevSegment::record_at(double t, double mjd_tdb) const {
@@ -239,24 +237,20 @@ Result<RecordView, SPKError> ChebyshevSegment::resolve_record(double mjd_tdb) co
 
 // --- type 13 --------------------------------------------------------------------
 
-Result<HermiteSegment, std::string> HermiteSegment::build(const std::vector<double>& a, const std::string& context) {
-  const std::size_t m = a.size();
+Result<HermiteSegment, std::string> HermiteSegment::build(ArrayWords a, const std::string& context) {
+  const std::size_t m = a.size;
+  const double* w = a.data();
   if (m < 2) return err(text::format("type 13 array of {} words is shorter than its trailer", m));
   HermiteSegment s;
-  const std::uint64_t n = clamp_u64(a[m - 1]);
-  s.degree_ = clamp_u64(a[m - 2]);
+  const std::uint64_t n = clamp_u64(w[m - 1]);
+  s.degree_ = clamp_u64(w[m - 2]);
   if (s.degree_ % 2 == 0) return err(text::format("Type 13 degree must be odd, got {}", s.degree_));
   if (!(s.degree_ / 2 < n)) return err(text::format("Not enough states for degree {}", s.degree_));
   if (n > m / 7) {
     return err(text::format("type 13 segment claims {} states but its array holds {} words", n, m));
   }
-  auto data = std::make_shared<States>();
-  data->states.resize(static_cast<std::size_t>(n));
-  data->epochs.resize(static_cast<std::size_t>(n));
-  std::vector<double>& epochs = data->epochs;
+  const double* epochs = w + 6 * n;
   for (std::size_t i = 0; i < n; ++i) {
-    for (int k = 0; k < 6; ++k) data->states[i][k] = a[6 * i + k];
-    epochs[i] = a[6 * n + i];
     if (!std::isfinite(epochs[i])) return err(text::format("type 13 epoch {} is not finite", i));
     if (i > 0 && !(epochs[i] > epochs[i - 1])) {
       return err(text::format("type 13 epochs are not increasing at state {}", i));
@@ -264,14 +258,14 @@ Result<HermiteSegment, std::string> HermiteSegment::build(const std::vector<doub
   }
   // A NaN or an infinity in a state would come out of every interpolation
   // whose window holds it.
-  if (const std::size_t bad = daf_bytes::first_non_finite(a.data(), 6 * n); bad < 6 * n) {
+  if (const std::size_t bad = daf_bytes::first_non_finite(w, 6 * n); bad < 6 * n) {
     return err(text::format("{}type 13 state {} has component {} = {}, which is not finite",
-                            context.empty() ? context : context + ": ", bad / 6, bad % 6, a[bad]));
+                            context.empty() ? context : context + ": ", bad / 6, bad % 6, w[bad]));
   }
-  s.states_ = data->states.data();
-  s.epochs_ = data->epochs.data();
+  s.states_ = w;
+  s.epochs_ = epochs;
   s.n_ = static_cast<std::size_t>(n);
-  s.data_ = std::move(data);
+  s.words_ = std::move(a.words);
   return s;
 }
 
@@ -292,7 +286,7 @@ Result<SpkState, SPKError> HermiteSegment::state_at(double mjd_tdb) const {
   double* vel[3] = {&out.vx, &out.vy, &out.vz};
   for (int comp = 0; comp < 3; ++comp) {
     double q[64];
-    for (std::size_t j = 0; j < w; ++j) q[2 * j] = q[2 * j + 1] = states_[s + j][comp];
+    for (std::size_t j = 0; j < w; ++j) q[2 * j] = q[2 * j + 1] = states_[6 * (s + j) + comp];
     // Newton coefficients by divided differences over the doubled nodes,
     // computed in place from the highest index down.
     double coef[64];
@@ -301,7 +295,7 @@ Result<SpkState, SPKError> HermiteSegment::state_at(double mjd_tdb) const {
       for (std::size_t i = m - 1; i >= order; --i) {
         const double dz = z[i] - z[i - order];
         if (order == 1 && std::fabs(dz) < 1e-30) {
-          q[i] = states_[s + i / 2][comp + 3];  // repeated node: the velocity
+          q[i] = states_[6 * (s + i / 2) + comp + 3];  // repeated node: the velocity
         } else {
           q[i] = (q[i] - q[i - 1]) / dz;
         }
@@ -383,17 +377,17 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
             "point into overlapping arrays",
             segment_context(seg_index, s), s.ints[4], s.ints[5], budget.used(), budget.file_words())));
       }
-      const auto array = daf.read_array(s.ints[4], s.ints[5]);
+      auto array = daf.read_words(s.ints[4], s.ints[5]);
       if (!array.ok()) return err(array.error());
       std::optional<SpkSegment> segment;
       if (type == 2) {
-        auto built = ChebyshevSegment::build(array.value());
+        auto built = ChebyshevSegment::build(std::move(array).value());
         if (!built.ok()) {
           return err(DafError::invalid_format(segment_context(seg_index, s) + ": " + built.error()));
         }
         segment.emplace(std::move(built).value());
       } else {
-        auto built = HermiteSegment::build(array.value(), segment_context(seg_index, s));
+        auto built = HermiteSegment::build(std::move(array).value(), segment_context(seg_index, s));
         if (!built.ok()) return err(DafError::invalid_format(built.error()));
         segment.emplace(std::move(built).value());
       }

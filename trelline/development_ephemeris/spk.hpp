@@ -56,8 +56,11 @@ class ChebyshevSegment {
  public:
   // From a type 2 segment array; malformed arrays are refused, among them
   // records whose MID, RADIUS or coefficients are not finite or whose RADIUS
-  // is not positive.
-  static Result<ChebyshevSegment, std::string> build(const std::vector<double>& a);
+  // is not positive. The segment evaluates from the array's own words.
+  static Result<ChebyshevSegment, std::string> build(ArrayWords a);
+  static Result<ChebyshevSegment, std::string> build(const std::vector<double>& a) {
+    return build(ArrayWords::copy_of(a));
+  }
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;
@@ -76,14 +79,13 @@ class ChebyshevSegment {
   Result<std::pair<RecordView, double>, SPKError> record_at(double t, double mjd_tdb) const;
   RecordView view(std::size_t i) const;
 
-  // NOTE: copies of a segment share its records: every summary of a kernel
+  // NOTE: copies of a segment share its array: every summary of a kernel
   // that names the same array gets a copy, and repeating a summary must not
-  // repeat its array in memory. The raw pointers into the records keep the
-  // lookup as direct as owned vectors would.
-  std::shared_ptr<const ChebyshevRecords> records_;
-  const double* coeffs_ = nullptr;
-  const double* mids_ = nullptr;
-  const double* radii_ = nullptr;
+  // repeat its array in memory. The raw pointer into the records keeps the
+  // lookup as direct as an owned vector would.
+  std::shared_ptr<const double[]> words_;
+  const double* records_ = nullptr;  // record i at records_ + i * stride_
+  std::size_t stride_ = 0;
   std::size_t ncoef_ = 0;
   double init_ = 0.0;
   double intlen_ = 0.0;
@@ -94,8 +96,12 @@ class ChebyshevSegment {
 class HermiteSegment {
  public:
   // From a type 13 segment array; `context` (the segment's name) leads the
-  // text of a refused state that is not finite.
-  static Result<HermiteSegment, std::string> build(const std::vector<double>& a, const std::string& context = {});
+  // text of a refused state that is not finite. The segment interpolates
+  // from the array's own words.
+  static Result<HermiteSegment, std::string> build(ArrayWords a, const std::string& context = {});
+  static Result<HermiteSegment, std::string> build(const std::vector<double>& a, const std::string& context = {}) {
+    return build(ArrayWords::copy_of(a), context);
+  }
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;
@@ -105,13 +111,10 @@ class HermiteSegment {
   double last_epoch() const { return epochs_[n_ - 1]; }
 
  private:
-  struct States {
-    std::vector<std::array<double, 6>> states;
-    std::vector<double> epochs;
-  };
-  // Shared by copies, as ChebyshevSegment's records are.
-  std::shared_ptr<const States> data_;
-  const std::array<double, 6>* states_ = nullptr;
+  // Shared by copies, as ChebyshevSegment's array is: the n states (six
+  // words each) followed by their n epochs, as the kernel lays them out.
+  std::shared_ptr<const double[]> words_;
+  const double* states_ = nullptr;  // state i at states_ + 6 * i
   const double* epochs_ = nullptr;
   std::size_t n_ = 0;
   std::uint64_t degree_ = 0;

@@ -102,9 +102,19 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
 
   MergedBatch batch;
   batch.reserve(n, n * tdb.size());
+  // The event list takes every record's events, then one per approach and
+  // possible impact: reserved whole, it never holds a doubled capacity.
+  std::size_t events = 0;
+  for (const OrbitOutcome& o : outcomes) {
+    if (o.ok()) events += o->events.size() + o->close_approaches.size() + o->possible_impacts.size();
+  }
+  batch.events.reserve(events);
   for (std::size_t k = 0; k < outcomes.size(); ++k) {
     if (!outcomes[k].ok()) return err(std::move(outcomes[k]).error());
-    auto merged = merge_orbit(batch, std::move(outcomes[k]).value(), k);
+    // The record leaves its slot and is freed once merged: the batch grows
+    // while the records shrink, instead of both being held whole at the end.
+    OrbitPropagation record = std::move(outcomes[k]).value();
+    auto merged = merge_orbit(batch, std::move(record), k);
     if (!merged.ok()) return err(std::move(merged).error());
   }
   outcomes.clear();

@@ -20,13 +20,27 @@ constexpr double kDuplicateSpan = 1e-6;
 // the capture's own boundary by a separate root search still counts inside.
 constexpr double kCaptureSlack = 1e-9;
 
-// v reordered so that element j is the former v[order[j]].
+// v reordered so that element j is the former v[order[j]] (a permutation).
+// In place, cycle by cycle: a batch's events run to megabytes, and a
+// reordered copy would hold them twice.
 template <class T>
 void apply_order(std::vector<T>& v, const std::vector<std::size_t>& order) {
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (std::size_t i : order) out.push_back(std::move(v[i]));
-  v = std::move(out);
+  std::vector<bool> placed(v.size(), false);
+  for (std::size_t start = 0; start < v.size(); ++start) {
+    if (placed[start]) continue;
+    T first = std::move(v[start]);
+    std::size_t j = start;
+    for (;;) {
+      placed[j] = true;
+      const std::size_t from = order[j];
+      if (from == start) {
+        v[j] = std::move(first);
+        break;
+      }
+      v[j] = std::move(v[from]);
+      j = from;
+    }
+  }
 }
 
 // The stable ascending order of finite keys; a NaN key cannot be placed and
