@@ -39,6 +39,40 @@ void rotate_into(Frame frame, State6& s) {
   }
 }
 
+// Writes one body's barycentric state, summed over its chain's records and
+// converted to au and au/day, into its table row. The sum stays in registers
+// and goes straight to the row: built in a local array and handed to the
+// frame rotation, its halves were stored and read back in different widths,
+// a stall at every row of every epoch. ICRF needs no rotation at all.
+namespace TARSEL_UNITY_ID {
+inline void store_row(Frame frame, const SegmentCache::Chain& chain, const SpkState* states,
+                      std::array<double, 3>& position, std::array<double, 3>& velocity) {
+  double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0, x4 = 0.0, x5 = 0.0;
+  for (std::size_t i = 0; i < chain.count; ++i) {
+    const SpkState& st = states[chain.records[i]];
+    x0 += st.x * kKmToAu;
+    x1 += st.y * kKmToAu;
+    x2 += st.z * kKmToAu;
+    x3 += st.vx * kKmPerSToAuPerDay;
+    x4 += st.vy * kKmPerSToAuPerDay;
+    x5 += st.vz * kKmPerSToAuPerDay;
+  }
+  if (frame == Frame::ICRF) {
+    position[0] = x0;
+    position[1] = x1;
+    position[2] = x2;
+    velocity[0] = x3;
+    velocity[1] = x4;
+    velocity[2] = x5;
+    return;
+  }
+  State6 x{x0, x1, x2, x3, x4, x5};
+  rotate_into(frame, x);
+  position = {x[0], x[1], x[2]};
+  velocity = {x[3], x[4], x[5]};
+}
+}  // namespace TARSEL_UNITY_ID
+
 // Mean radii (km) by origin tag 1 to 11.
 constexpr double kMeanRadiusKm[12] = {0,      695700, 2439.4, 6051.8, 6378.137, 1737.4,
                                       3389.5, 71492,  60330,  25559,  24764,    1188.3};
@@ -355,22 +389,11 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   }
   ++c.evaluations;
 
+  const Frame frame = system_->frame;
   const auto fill = [&](const PerturberNode& n) {
     if (massless_row(n.body_index)) return;
-    const SegmentCache::Chain& chain = c.chains[n.body_index];
-    State6 x{};
-    for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states.at[chain.records[i]];
-      x[0] += st.x * kKmToAu;
-      x[1] += st.y * kKmToAu;
-      x[2] += st.z * kKmToAu;
-      x[3] += st.vx * kKmPerSToAuPerDay;
-      x[4] += st.vy * kKmPerSToAuPerDay;
-      x[5] += st.vz * kKmPerSToAuPerDay;
-    }
-    rotate_into(system_->frame, x);
-    table.positions[n.body_index] = {x[0], x[1], x[2]};
-    table.velocities[n.body_index] = {x[3], x[4], x[5]};
+    TARSEL_UNITY_ID::store_row(frame, c.chains[n.body_index], states.at, table.positions[n.body_index],
+              table.velocities[n.body_index]);
   };
   for (const PerturberNode& p : system_->perturbers) {
     fill(p);
@@ -404,20 +427,8 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
   }
   for (const PerturberNode& n : system_->perturbers) {
     if (!massless_row(n.body_index)) continue;
-    const SegmentCache::Chain& chain = c.chains[n.body_index];
-    State6 x{};
-    for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states.at[chain.records[i]];
-      x[0] += st.x * kKmToAu;
-      x[1] += st.y * kKmToAu;
-      x[2] += st.z * kKmToAu;
-      x[3] += st.vx * kKmPerSToAuPerDay;
-      x[4] += st.vy * kKmPerSToAuPerDay;
-      x[5] += st.vz * kKmPerSToAuPerDay;
-    }
-    rotate_into(system_->frame, x);
-    table.positions[n.body_index] = {x[0], x[1], x[2]};
-    table.velocities[n.body_index] = {x[3], x[4], x[5]};
+    TARSEL_UNITY_ID::store_row(system_->frame, c.chains[n.body_index], states.at, table.positions[n.body_index],
+              table.velocities[n.body_index]);
   }
   table.massless_ready = true;
   return Unit{};
