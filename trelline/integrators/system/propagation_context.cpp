@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -471,7 +472,16 @@ std::optional<BodyDescriptor> PropagationContext::central_body_descriptor() cons
 }
 
 std::optional<double> PropagationContext::body_gm(const Origin& body) const {
-  const PerturberNode* n = system_->find_top_level(body);
+  // Detectors ask for bodies' GMs at every step end: the indexed node
+  // answers when it is a top-level one (the first in the tree with that
+  // origin, hence the one the walk of the top level would find); a
+  // satellite or a body the index does not hold takes the walk.
+  const PerturberNode* n = node_of(body);
+  const std::vector<PerturberNode>& top = system_->perturbers;
+  const std::less<const PerturberNode*> before;
+  if (n == nullptr || before(n, top.data()) || !before(n, top.data() + top.size())) {
+    n = system_->find_top_level(body);
+  }
   if (n == nullptr) return std::nullopt;
   return n->gm;
 }
