@@ -381,6 +381,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   table.relativity_ready = false;
   table.massless_ready = massless_bodies_ == 0;
   table.rotations_ready = 0;
+  table.indirect_ready = 0;
 
   // Only the records of bodies with mass, each built in its place.
   RecordStates states;
