@@ -172,15 +172,29 @@ inline void add_far_point_mass_values(Vec3<T>& a, DeferredPartials& deferred, co
   deferred.add(jac);
 }
 
-// a -= gm d / |d|^3 for the plain vector d = b - o, when |d| > 1e-30.
-template <class T>
-inline void subtract_indirect(Vec3<T>& a, const std::array<double, 3>& b, const std::array<double, 3>& o,
-                              double gm) {
+// gm d / |d|^3 for the plain vector d = b - o, or zeros when |d| <= 1e-30
+// (subtracting a positive zero leaves every value as it was).
+inline std::array<double, 3> indirect_term(const std::array<double, 3>& b, const std::array<double, 3>& o,
+                                           double gm) {
   const double d[3] = {b[0] - o[0], b[1] - o[1], b[2] - o[2]};
   const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  if (!(r > 1e-30)) return;
+  if (!(r > 1e-30)) return {0.0, 0.0, 0.0};
   const double f = gm / (r * r * r);
-  for (int k = 0; k < 3; ++k) a[k] -= f * d[k];
+  return {f * d[0], f * d[1], f * d[2]};
+}
+
+// a -= gm d / |d|^3 for body row `row` at (b, gm), from the epoch table's
+// remembered term, working it out on the first call at this epoch.
+template <class T>
+inline void subtract_indirect(Vec3<T>& a, SegmentCache::BodyTable& table, std::size_t row,
+                              const std::array<double, 3>& b, const std::array<double, 3>& o, double gm) {
+  const std::uint32_t bit = std::uint32_t{1} << row;
+  if ((table.indirect_ready & bit) == 0) {
+    table.indirect[row] = indirect_term(b, o, gm);
+    table.indirect_ready |= bit;
+  }
+  const std::array<double, 3>& term = table.indirect[row];
+  for (int k = 0; k < 3; ++k) a[k] -= term[k];
 }
 
 }  // namespace equations_detail
@@ -209,6 +223,11 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   if (origin != nullptr) {
     r_o = table.positions[origin->body_index];
     v_o = table.velocities[origin->body_index];
+  }
+  // The remembered indirect terms hold for one origin.
+  if (epoch_table.indirect_origin != origin) {
+    epoch_table.indirect_origin = origin;
+    epoch_table.indirect_ready = 0;
   }
   const Vec3<T> r_b{r[0] + r_o[0], r[1] + r_o[1], r[2] + r_o[2]};
   const Vec3<T> v_b{v[0] + v_o[0], v[1] + v_o[1], v[2] + v_o[2]};
@@ -468,8 +487,10 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     }
 
     if (origin != nullptr) {
-      subtract_indirect(a, r_p, r_o, p.gm);
-      for (const PerturberNode& c : p.children) subtract_indirect(a, table.positions[c.body_index], r_o, c.gm);
+      subtract_indirect(a, epoch_table, p.body_index, r_p, r_o, p.gm);
+      for (const PerturberNode& c : p.children) {
+        subtract_indirect(a, epoch_table, c.body_index, table.positions[c.body_index], r_o, c.gm);
+      }
     }
   }
   deferred.apply(a, r);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -38,6 +39,52 @@ void rotate_into(Frame frame, State6& s) {
       throw FatalError("Galactic is not a valid integration frame for DynamicalSystem");
   }
 }
+
+// Writes one body's barycentric state, summed over its chain's records and
+// converted to au and au/day, into its table row. The sum stays in registers
+// and goes straight to the row: built in a local array and handed to the
+// frame rotation, its halves were stored and read back in different widths,
+// a stall at every row of every epoch. ICRF needs no rotation at all, and
+// the ecliptic one is rotate_icrf_to_ecliptic's arithmetic, written out here
+// so that it runs on registers instead of a call per row.
+namespace TARSEL_UNITY_ID {
+inline void store_row(Frame frame, const SegmentCache::Chain& chain, const SpkState* states,
+                      std::array<double, 3>& position, std::array<double, 3>& velocity) {
+  double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0, x4 = 0.0, x5 = 0.0;
+  for (std::size_t i = 0; i < chain.count; ++i) {
+    const SpkState& st = states[chain.records[i]];
+    x0 += st.x * kKmToAu;
+    x1 += st.y * kKmToAu;
+    x2 += st.z * kKmToAu;
+    x3 += st.vx * kKmPerSToAuPerDay;
+    x4 += st.vy * kKmPerSToAuPerDay;
+    x5 += st.vz * kKmPerSToAuPerDay;
+  }
+  if (frame == Frame::ICRF) {
+    position[0] = x0;
+    position[1] = x1;
+    position[2] = x2;
+    velocity[0] = x3;
+    velocity[1] = x4;
+    velocity[2] = x5;
+    return;
+  }
+  if (frame == Frame::EclipticJ2000) {
+    const double c = kCosObliquity, si = kSinObliquity;
+    position[0] = x0;
+    position[1] = x1 * c + x2 * si;
+    position[2] = x2 * c - x1 * si;
+    velocity[0] = x3;
+    velocity[1] = x4 * c + x5 * si;
+    velocity[2] = x5 * c - x4 * si;
+    return;
+  }
+  State6 x{x0, x1, x2, x3, x4, x5};
+  rotate_into(frame, x);
+  position = {x[0], x[1], x[2]};
+  velocity = {x[3], x[4], x[5]};
+}
+}  // namespace TARSEL_UNITY_ID
 
 // Mean radii (km) by origin tag 1 to 11.
 constexpr double kMeanRadiusKm[12] = {0,      695700, 2439.4, 6051.8, 6378.137, 1737.4,
@@ -346,6 +393,7 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   table.relativity_ready = false;
   table.massless_ready = massless_bodies_ == 0;
   table.rotations_ready = 0;
+  table.indirect_ready = 0;
 
   // Only the records of bodies with mass, each built in its place.
   RecordStates states;
@@ -355,22 +403,11 @@ Result<std::size_t, SPKError> PropagationContext::perturber_states(double t) {
   }
   ++c.evaluations;
 
+  const Frame frame = system_->frame;
   const auto fill = [&](const PerturberNode& n) {
     if (massless_row(n.body_index)) return;
-    const SegmentCache::Chain& chain = c.chains[n.body_index];
-    State6 x{};
-    for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states.at[chain.records[i]];
-      x[0] += st.x * kKmToAu;
-      x[1] += st.y * kKmToAu;
-      x[2] += st.z * kKmToAu;
-      x[3] += st.vx * kKmPerSToAuPerDay;
-      x[4] += st.vy * kKmPerSToAuPerDay;
-      x[5] += st.vz * kKmPerSToAuPerDay;
-    }
-    rotate_into(system_->frame, x);
-    table.positions[n.body_index] = {x[0], x[1], x[2]};
-    table.velocities[n.body_index] = {x[3], x[4], x[5]};
+    TARSEL_UNITY_ID::store_row(frame, c.chains[n.body_index], states.at, table.positions[n.body_index],
+              table.velocities[n.body_index]);
   };
   for (const PerturberNode& p : system_->perturbers) {
     fill(p);
@@ -404,20 +441,8 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
   }
   for (const PerturberNode& n : system_->perturbers) {
     if (!massless_row(n.body_index)) continue;
-    const SegmentCache::Chain& chain = c.chains[n.body_index];
-    State6 x{};
-    for (std::size_t i = 0; i < chain.count; ++i) {
-      const SpkState& st = states.at[chain.records[i]];
-      x[0] += st.x * kKmToAu;
-      x[1] += st.y * kKmToAu;
-      x[2] += st.z * kKmToAu;
-      x[3] += st.vx * kKmPerSToAuPerDay;
-      x[4] += st.vy * kKmPerSToAuPerDay;
-      x[5] += st.vz * kKmPerSToAuPerDay;
-    }
-    rotate_into(system_->frame, x);
-    table.positions[n.body_index] = {x[0], x[1], x[2]};
-    table.velocities[n.body_index] = {x[3], x[4], x[5]};
+    TARSEL_UNITY_ID::store_row(system_->frame, c.chains[n.body_index], states.at, table.positions[n.body_index],
+              table.velocities[n.body_index]);
   }
   table.massless_ready = true;
   return Unit{};
@@ -460,7 +485,16 @@ std::optional<BodyDescriptor> PropagationContext::central_body_descriptor() cons
 }
 
 std::optional<double> PropagationContext::body_gm(const Origin& body) const {
-  const PerturberNode* n = system_->find_top_level(body);
+  // Detectors ask for bodies' GMs at every step end: the indexed node
+  // answers when it is a top-level one (the first in the tree with that
+  // origin, hence the one the walk of the top level would find); a
+  // satellite or a body the index does not hold takes the walk.
+  const PerturberNode* n = node_of(body);
+  const std::vector<PerturberNode>& top = system_->perturbers;
+  const std::less<const PerturberNode*> before;
+  if (n == nullptr || before(n, top.data()) || !before(n, top.data() + top.size())) {
+    n = system_->find_top_level(body);
+  }
   if (n == nullptr) return std::nullopt;
   return n->gm;
 }

@@ -107,6 +107,13 @@ struct SegmentCache {
     // by another epoch of the same step.
     std::uint32_t rotations_ready = 0;
     std::array<Rotation3, kBodyTableRows> rotations{};
+    // The indirect terms GM (r_B - r_O)/|r_B - r_O|^3 of the origin's own
+    // acceleration, by body row, for the rows whose bit is set: they depend
+    // on the epoch and the origin only, and the integrator's corrector
+    // revisits every epoch of a step. Kept for `indirect_origin`.
+    const void* indirect_origin = nullptr;
+    std::uint32_t indirect_ready = 0;
+    std::array<std::array<double, 3>, kBodyTableRows> indirect{};
   };
   struct Chain {
     std::array<std::size_t, 2> records{};
