@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -122,17 +123,153 @@ DataManagerError http_error(std::string text, const std::filesystem::path& file)
   return DataManagerError::http(std::move(text)).with_file(file.string());
 }
 
-// ---- libcurl ----------------------------------------------------------------
+// ---- the client libraries, opened on first use ------------------------------
 
-// NOTE: libcurl's global set-up is not thread-safe in every build; a
-// function-local static runs it once, before the first handle.
-void curl_global() {
-  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)once;
+// libcurl and libarchive are opened when the first transfer or extraction
+// needs them, not linked: with the libraries they pull in (a second TLS
+// stack, LDAP, Kerberos, SSH, XML, ICU) they add about 7 MB to the resident
+// memory of every process that loads the engine, and most processes only
+// compute. They are opened by their ABI names, from the system's library
+// path, as the dynamic linker would have; they stay open for the life of the
+// process.
+
+// Points `slot` at the function `name` of `library`; false, saying why, when
+// the library has no such function.
+template <class F>
+bool bind_function(void* library, const char* soname, const char* name, F& slot, std::string& why) {
+  void* address = ::dlsym(library, name);
+  if (address == nullptr) {
+    why = format("{} has no function {}", soname, name);
+    return false;
+  }
+  slot = reinterpret_cast<F>(address);
+  return true;
 }
 
+void* open_library(const char* soname, std::string& why) {
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    why = format("{} could not be loaded: {}", soname, reason != nullptr ? reason : "no reason given");
+  }
+  return library;
+}
+
+// The ABI names of the libraries the headers of this file belong to: libcurl
+// 7 and 8 are both ABI 4, libarchive 3 is ABI 13. Other headers need other
+// names, and the build stops here rather than open a library that does not
+// match them.
+static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8, "libcurl ABI name unknown for this version");
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
+              "libarchive ABI name unknown for this version");
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+// The names differ from libcurl's own: with GCC its header makes
+// curl_easy_setopt and curl_easy_getinfo macros that check argument types,
+// and a member of that name would be taken for them.
+struct CurlFunctions {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct CurlLibrary {
+  CurlFunctions f;
+  std::string failure;  // empty once every function is bound and set up
+};
+
+// NOTE: libcurl's global set-up is not thread-safe in every build; the
+// function-local static opens the library and runs it once, before the
+// first handle.
+const CurlLibrary& curl_library() {
+  static const CurlLibrary loaded = [] {
+    CurlLibrary out;
+    void* library = open_library(kCurlLibrary, out.failure);
+    if (library == nullptr) return out;
+    CurlFunctions& f = out.f;
+    const auto bind = [&](const char* name, auto& slot) {
+      return bind_function(library, kCurlLibrary, name, slot, out.failure);
+    };
+    if (!(bind("curl_global_init", f.global_init) && bind("curl_easy_init", f.easy_init) &&
+          bind("curl_easy_cleanup", f.easy_cleanup) && bind("curl_easy_setopt", f.easy_setopt) &&
+          bind("curl_easy_getinfo", f.easy_getinfo) && bind("curl_easy_perform", f.easy_perform) &&
+          bind("curl_easy_strerror", f.easy_strerror) && bind("curl_slist_append", f.slist_append) &&
+          bind("curl_slist_free_all", f.slist_free_all))) {
+      return out;
+    }
+    if (const CURLcode rc = f.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      out.failure = format("{} could not be set up: {}", kCurlLibrary, f.easy_strerror(rc));
+    }
+    return out;
+  }();
+  return loaded;
+}
+
+// Why no request can be made, or nullptr once libcurl is ready.
+const std::string* curl_unavailable() {
+  const CurlLibrary& library = curl_library();
+  return library.failure.empty() ? nullptr : &library.failure;
+}
+
+// libcurl's functions; only after curl_unavailable() said it is ready.
+const CurlFunctions& curl() { return curl_library().f; }
+
+struct ArchiveFunctions {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+  decltype(&::archive_read_open_filename) open_filename = nullptr;
+  decltype(&::archive_read_next_header) next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+};
+
+struct ArchiveLibrary {
+  ArchiveFunctions f;
+  std::string failure;
+};
+
+const ArchiveLibrary& archive_library() {
+  static const ArchiveLibrary loaded = [] {
+    ArchiveLibrary out;
+    void* library = open_library(kArchiveLibrary, out.failure);
+    if (library == nullptr) return out;
+    ArchiveFunctions& f = out.f;
+    const auto bind = [&](const char* name, auto& slot) {
+      return bind_function(library, kArchiveLibrary, name, slot, out.failure);
+    };
+    (void)(bind("archive_read_new", f.read_new) && bind("archive_read_free", f.read_free) &&
+           bind("archive_read_support_filter_gzip", f.support_filter_gzip) &&
+           bind("archive_read_support_format_tar", f.support_format_tar) &&
+           bind("archive_read_open_filename", f.open_filename) &&
+           bind("archive_read_next_header", f.next_header) && bind("archive_read_data", f.read_data) &&
+           bind("archive_error_string", f.error_string) && bind("archive_entry_pathname", f.entry_pathname) &&
+           bind("archive_entry_filetype", f.entry_filetype) && bind("archive_entry_hardlink", f.entry_hardlink) &&
+           bind("archive_entry_symlink", f.entry_symlink));
+    return out;
+  }();
+  return loaded;
+}
+
+// libarchive's functions; only after archive_library() loaded without failure.
+const ArchiveFunctions& libarchive() { return archive_library().f; }
+
+// ---- libcurl ----------------------------------------------------------------
+
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -192,25 +329,25 @@ std::optional<std::string> common_options(CURL* c, const std::string& url, const
     return format("the request is too long: its address has {} bytes, more than the {} the client can send",
                   url.size(), kMaxUrlBytes);
   }
-  if (const CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
-    return format("the client refused the address: {}", curl_easy_strerror(rc));
+  if (const CURLcode rc = curl().easy_setopt(c, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+    return format("the client refused the address: {}", curl().easy_strerror(rc));
   }
   bool ok = true;
   const auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers));
+  set(curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
+  set(curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer));
+  set(curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl().easy_setopt(c, CURLOPT_HEADERDATA, &headers));
   if (settings.extra_ca_file) {
     ca.path = &*settings.extra_ca_file;
-    set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca));
-    set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca));
+    set(curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca));
+    set(curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca));
   }
   if (!ok) return std::string("this libcurl cannot restrict requests to verified HTTPS");
   return std::nullopt;
@@ -223,19 +360,19 @@ std::string curl_reason(CURL* c, CURLcode rc, const char* error_buffer, const Ca
     // After a redirect the effective URL is the refused target.
     long redirects = 0;
     char* target = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0 &&
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target != nullptr) {
+    if (curl().easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0 &&
+        curl().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target != nullptr) {
       return format("redirected to {}, which is not HTTPS", target);
     }
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) return "more than 10 redirects";
   if (error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(rc);
+  return curl().easy_strerror(rc);
 }
 
 long response_status(CURL* c) {
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -456,7 +593,7 @@ std::optional<std::string> header_problem(const std::filesystem::path& file, con
 // ---- archive members -----------------------------------------------------------
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 
 // Whether an archive path stays inside the directory it is unpacked in: not
@@ -486,25 +623,28 @@ std::string_view last_component(std::string_view path) {
 Result<std::filesystem::path, DataManagerError> extract_member(const std::filesystem::path& archive_path,
                                                                const std::string& url, const std::string& member,
                                                                const std::filesystem::path& path) {
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  if (const std::string& why = archive_library().failure; !why.empty()) {
+    return err(io_error(IoError::other(format("tarball at {}: {}", url, why)), path));
+  }
+  std::unique_ptr<archive, ArchiveDeleter> a(libarchive().read_new());
   if (!a) return err(io_error(IoError::other("archive reader set-up failed"), path));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  libarchive().support_filter_gzip(a.get());
+  libarchive().support_format_tar(a.get());
   const auto archive_failure = [&](archive* ar) {
-    const char* why = archive_error_string(ar);
+    const char* why = libarchive().error_string(ar);
     return io_error(IoError::other(format("tarball at {}: {}", url, why != nullptr ? why : "unreadable")), path);
   };
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
+  if (libarchive().open_filename(a.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
     return err(archive_failure(a.get()));
   }
   archive_entry* entry = nullptr;
   for (;;) {
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = libarchive().next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) {
       return err(http_error(format("tarball at {} did not contain member '{}'", url, member), path));
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return err(archive_failure(a.get()));
-    const char* entry_path = archive_entry_pathname(entry);
+    const char* entry_path = libarchive().entry_pathname(entry);
     if (entry_path == nullptr || last_component(entry_path) != member) continue;
     if (!stays_inside(entry_path)) {
       return err(http_error(
@@ -512,8 +652,8 @@ Result<std::filesystem::path, DataManagerError> extract_member(const std::filesy
                  text::quoted(entry_path)),
           path));
     }
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr) {
+    if (libarchive().entry_filetype(entry) != AE_IFREG || libarchive().entry_hardlink(entry) != nullptr ||
+        libarchive().entry_symlink(entry) != nullptr) {
       return err(http_error(format("tarball at {} holds '{}' as a link or special entry, not a regular file", url,
                                    member),
                             path));
@@ -526,9 +666,9 @@ Result<std::filesystem::path, DataManagerError> extract_member(const std::filesy
   BufferedFileWriter out(created.value().second);
   archive* ar = a.get();
   const ByteSource read = [ar](unsigned char* bytes, std::size_t n) -> Result<std::size_t, IoError> {
-    const la_ssize_t got = archive_read_data(ar, bytes, n);
+    const la_ssize_t got = libarchive().read_data(ar, bytes, n);
     if (got < 0) {
-      const char* why = archive_error_string(ar);
+      const char* why = libarchive().error_string(ar);
       return err(IoError::other(why != nullptr ? why : "archive read failed"));
     }
     return static_cast<std::size_t>(got);
@@ -618,8 +758,8 @@ std::chrono::milliseconds get_total_timeout(const DownloadSettings& settings,
 
 Result<bool, DataManagerError> head_probe(const std::string& url, const FileMeta& meta,
                                           const DownloadSettings& settings) {
-  curl_global();
-  CurlHandle c(curl_easy_init());
+  if (const std::string* why = curl_unavailable()) return err(DataManagerError::http(format("HEAD {}: {}", url, *why)));
+  CurlHandle c(curl().easy_init());
   if (!c) return err(DataManagerError::http(format("HEAD {}: client set-up failed", url)));
   ResponseHeaders headers;
   CaFile ca;
@@ -627,10 +767,10 @@ Result<bool, DataManagerError> head_probe(const std::string& url, const FileMeta
   if (auto bad = common_options(c.get(), url, settings, headers, ca, error_buffer)) {
     return err(DataManagerError::http(format("HEAD {}: {}", url, *bad)));
   }
-  curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.head_connect));
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(settings.head_total));
-  const CURLcode rc = curl_easy_perform(c.get());
+  curl().easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+  curl().easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.head_connect));
+  curl().easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(settings.head_total));
+  const CURLcode rc = curl().easy_perform(c.get());
   if (rc != CURLE_OK) {
     return err(DataManagerError::http(format("HEAD {}: {}", url, curl_reason(c.get(), rc, error_buffer, ca))));
   }
@@ -652,13 +792,13 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
                                                   const std::filesystem::path& sidecar,
                                                   std::optional<std::uint64_t> previous_content_length,
                                                   const DownloadSettings& settings) {
-  curl_global();
+  if (const std::string* why = curl_unavailable()) return err(http_error(format("GET {}: {}", url, *why), path));
   auto created = create_unique_file(path, ".tmp");
   if (!created.ok()) return err(io_error(std::move(created).error(), path));
   TempFile t{created.value().first};
   BufferedFileWriter out(created.value().second);
 
-  CurlHandle c(curl_easy_init());
+  CurlHandle c(curl().easy_init());
   if (!c) return err(http_error(format("GET {}: client set-up failed", url), path));
   ResponseHeaders headers;
   CaFile ca;
@@ -672,17 +812,17 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   sink.out = &out;
   sink.gunzip = gunzip && !member;
   sink.name = &name;
-  curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.get_connect));
+  curl().easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.get_connect));
   // A body that delivers less than one byte a second for the stall time has
   // stopped.
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.get_stall.count())));
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(get_total_timeout(settings, previous_content_length)));
+  curl().easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, settings.get_stall.count())));
+  curl().easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(get_total_timeout(settings, previous_content_length)));
 
-  const CURLcode rc = curl_easy_perform(c.get());
+  const CURLcode rc = curl().easy_perform(c.get());
   if (sink.http_failure) return err(http_error(format("GET {}: {}", url, *sink.http_failure), path));
   if (sink.io_failure) return err(io_error(*sink.io_failure, path));
   if (rc != CURLE_OK) {
@@ -815,16 +955,16 @@ std::size_t on_memory_body(char* data, std::size_t size, std::size_t count, void
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 }  // namespace
 
 Result<std::string, std::string> fetch_query_body(const QueryRequest& request, const DownloadSettings& settings) {
-  curl_global();
+  if (const std::string* why = curl_unavailable()) return err(*why);
   std::string url = request.base + request.path;
   if (!request.query.empty()) url += "?" + encode_query(request.query);
-  CurlHandle c(curl_easy_init());
+  CurlHandle c(curl().easy_init());
   if (!c) return err(std::string("client set-up failed"));
   ResponseHeaders headers;
   CaFile ca;
@@ -833,27 +973,27 @@ Result<std::string, std::string> fetch_query_body(const QueryRequest& request, c
   MemorySink sink;
   sink.limit = settings.query_body_limit;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(c.get(), CURLOPT_HTTPGET, 1L);
   if (request.json_body) {
-    header_list.reset(curl_slist_append(nullptr, "content-type: application/json"));
+    header_list.reset(curl().slist_append(nullptr, "content-type: application/json"));
     if (!header_list) return err(std::string("client set-up failed"));
     // The body goes out with the method kept as GET.
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, request.json_body->data());
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "GET");
+    curl().easy_setopt(c.get(), CURLOPT_POSTFIELDS, request.json_body->data());
+    curl().easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl().easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "GET");
     // A body set this way makes the transfer a POST inside the client, which
     // a 301, 302 or 303 would turn into a bare GET without the body.
-    curl_easy_setopt(c.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, header_list.get());
+    curl().easy_setopt(c.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl().easy_setopt(c.get(), CURLOPT_HTTPHEADER, header_list.get());
   }
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_memory_body);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.query_connect));
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
+  curl().easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_memory_body);
+  curl().easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(settings.query_connect));
+  curl().easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<std::int64_t>(1, settings.query_stall.count())));
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(request.total));
-  const CURLcode rc = curl_easy_perform(c.get());
+  curl().easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, to_curl_ms(request.total));
+  const CURLcode rc = curl().easy_perform(c.get());
   if (sink.too_large) return err(format("the body is larger than {} bytes", settings.query_body_limit));
   if (rc == CURLE_OPERATION_TIMEDOUT) return err(format("no answer in time ({})", curl_reason(c.get(), rc, error_buffer, ca)));
   if (rc != CURLE_OK) return err(curl_reason(c.get(), rc, error_buffer, ca));

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "trelline/file_meta.hpp"
 #include "trelline/provisioning.hpp"
@@ -83,6 +84,36 @@ TEST(QueryBody, AnAddressTooLongToSendIsRefusedSayingSo) {
         << c.designation_bytes << ": " << got.error();
     EXPECT_EQ(got.error().find("HTTPS"), std::string::npos) << got.error();
   }
+}
+
+// Whether a library whose file name starts with `name` is mapped into this
+// process.
+bool mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).rfind(name, 0) == 0) return true;
+  }
+  return false;
+}
+
+// libcurl and libarchive, with everything they pull in, would cost every
+// process that only computes several megabytes of resident memory: neither
+// is mapped until a request needs it. The check runs in a fresh process
+// (the death test's threadsafe style starts the program again), since an
+// earlier test of this program may already have made a request.
+TEST(ClientLibrariesDeathTest, TheHttpClientIsOpenedByTheFirstRequestNotBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto opened_on_demand = [] {
+    const bool before = mapped("libcurl.so") || mapped("libarchive.so");
+    const QueryRequest request{"https://127.0.0.1:1", "/sbdb.api", {}, std::nullopt};
+    const auto got = fetch_query_body(request, closed_port());
+    const bool refused = !got.ok() && got.error().find("could not be loaded") == std::string::npos;
+    const bool after = mapped("libcurl.so") && !mapped("libarchive.so");
+    std::_Exit(!before && refused && after ? 0 : 1);
+  };
+  EXPECT_EXIT(opened_on_demand(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DownloadSettings, TheWholeGetLimitGrowsWithThePreviousSize) {
