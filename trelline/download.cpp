@@ -3,11 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trelline/crypto.hpp"
+#include "trelline/runtime_library.hpp"
 #include "trelline/stale_twins.hpp"
 #include "trelline/text/format.hpp"
 
@@ -126,34 +124,7 @@ DataManagerError http_error(std::string text, const std::filesystem::path& file)
 // ---- the client libraries, opened on first use ------------------------------
 
 // libcurl and libarchive are opened when the first transfer or extraction
-// needs them, not linked: with the libraries they pull in (a second TLS
-// stack, LDAP, Kerberos, SSH, XML, ICU) they add about 7 MB to the resident
-// memory of every process that loads the engine, and most processes only
-// compute. They are opened by their ABI names, from the system's library
-// path, as the dynamic linker would have; they stay open for the life of the
-// process.
-
-// Points `slot` at the function `name` of `library`; false, saying why, when
-// the library has no such function.
-template <class F>
-bool bind_function(void* library, const char* soname, const char* name, F& slot, std::string& why) {
-  void* address = ::dlsym(library, name);
-  if (address == nullptr) {
-    why = format("{} has no function {}", soname, name);
-    return false;
-  }
-  slot = reinterpret_cast<F>(address);
-  return true;
-}
-
-void* open_library(const char* soname, std::string& why) {
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    why = format("{} could not be loaded: {}", soname, reason != nullptr ? reason : "no reason given");
-  }
-  return library;
-}
+// needs them (runtime_library.hpp says why).
 
 // The ABI names of the libraries the headers of this file belong to: libcurl
 // 7 and 8 are both ABI 4, libarchive 3 is ABI 13. Other headers need other
@@ -191,11 +162,11 @@ struct CurlLibrary {
 const CurlLibrary& curl_library() {
   static const CurlLibrary loaded = [] {
     CurlLibrary out;
-    void* library = open_library(kCurlLibrary, out.failure);
+    void* library = open_runtime_library(kCurlLibrary, out.failure);
     if (library == nullptr) return out;
     CurlFunctions& f = out.f;
     const auto bind = [&](const char* name, auto& slot) {
-      return bind_function(library, kCurlLibrary, name, slot, out.failure);
+      return bind_runtime_function(library, kCurlLibrary, name, slot, out.failure);
     };
     if (!(bind("curl_global_init", f.global_init) && bind("curl_easy_init", f.easy_init) &&
           bind("curl_easy_cleanup", f.easy_cleanup) && bind("curl_easy_setopt", f.easy_setopt) &&
@@ -212,8 +183,12 @@ const CurlLibrary& curl_library() {
   return loaded;
 }
 
-// Why no request can be made, or nullptr once libcurl is ready.
+// Why no request can be made, or nullptr once libcurl and OpenSSL are ready.
+// OpenSSL is opened here, before the transfer: its digests and certificate
+// store are called from inside libcurl's callbacks, where a failure could not
+// be thrown.
 const std::string* curl_unavailable() {
+  if (const std::string* why = crypto_unavailable()) return why;
   const CurlLibrary& library = curl_library();
   return library.failure.empty() ? nullptr : &library.failure;
 }
@@ -244,11 +219,11 @@ struct ArchiveLibrary {
 const ArchiveLibrary& archive_library() {
   static const ArchiveLibrary loaded = [] {
     ArchiveLibrary out;
-    void* library = open_library(kArchiveLibrary, out.failure);
+    void* library = open_runtime_library(kArchiveLibrary, out.failure);
     if (library == nullptr) return out;
     ArchiveFunctions& f = out.f;
     const auto bind = [&](const char* name, auto& slot) {
-      return bind_function(library, kArchiveLibrary, name, slot, out.failure);
+      return bind_runtime_function(library, kArchiveLibrary, name, slot, out.failure);
     };
     (void)(bind("archive_read_new", f.read_new) && bind("archive_read_free", f.read_free) &&
            bind("archive_read_support_filter_gzip", f.support_filter_gzip) &&
@@ -308,8 +283,8 @@ struct CaFile {
 // from the system's roots.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   auto* ca = static_cast<CaFile*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, ca->path->c_str()) != 1) {
+  X509_STORE* store = crypto().ssl_ctx_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || crypto().store_load_file(store, ca->path->c_str()) != 1) {
     ca->failed = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
@@ -392,13 +367,13 @@ struct ExpectedDigest {
 };
 
 struct EvpDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { crypto().md_ctx_free(c); }
 };
 
 const EVP_MD* evp_of(std::string_view algorithm) {
-  if (algorithm == "md5") return EVP_md5();
-  if (algorithm == "sha-256") return EVP_sha256();
-  if (algorithm == "sha-512") return EVP_sha512();
+  if (algorithm == "md5") return crypto().md5();
+  if (algorithm == "sha-256") return crypto().sha256();
+  if (algorithm == "sha-512") return crypto().sha512();
   return nullptr;
 }
 
@@ -433,7 +408,7 @@ Result<std::vector<ExpectedDigest>, std::string> announced_digests(const Respons
       if (const std::size_t semi = v.find(';'); semi != std::string_view::npos) v = trim(v.substr(0, semi));
       std::optional<std::string> bytes;
       if (v.size() >= 2 && v.front() == ':' && v.back() == ':') bytes = base64_decode(v.substr(1, v.size() - 2));
-      const auto want = static_cast<std::size_t>(EVP_MD_get_size(evp_of(algorithm)));
+      const auto want = static_cast<std::size_t>(crypto().md_size(evp_of(algorithm)));
       if (!bytes || bytes->size() != want) {
         return err(format("unreadable {} header {}", name, text::quoted(*value)));
       }
@@ -491,8 +466,8 @@ struct BodySink {
       }
     }
     for (const ExpectedDigest& d : digests) {
-      contexts.emplace_back(EVP_MD_CTX_new());
-      if (!contexts.back() || EVP_DigestInit_ex(contexts.back().get(), evp_of(d.algorithm), nullptr) != 1) {
+      contexts.emplace_back(crypto().md_ctx_new());
+      if (!contexts.back() || crypto().digest_init(contexts.back().get(), evp_of(d.algorithm), nullptr) != 1) {
         io_failure = IoError::other("digest set-up failed");
         return false;
       }
@@ -512,7 +487,7 @@ struct BodySink {
   bool take(const unsigned char* bytes, std::size_t n) {
     if (!started && !start()) return false;
     received += n;
-    for (auto& c : contexts) EVP_DigestUpdate(c.get(), bytes, n);
+    for (auto& c : contexts) crypto().digest_update(c.get(), bytes, n);
     if (!gunzip) {
       auto w = out->write(bytes, n);
       if (!w.ok()) io_failure = std::move(w).error();
@@ -848,7 +823,7 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   for (std::size_t i = 0; i < sink.digests.size(); ++i) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(sink.contexts[i].get(), md, &len);
+    crypto().digest_final(sink.contexts[i].get(), md, &len);
     const std::string got(reinterpret_cast<const char*>(md), len);
     const ExpectedDigest& d = sink.digests[i];
     if (got != d.bytes) {

@@ -1,7 +1,6 @@
 #include "trelline/response_cache.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "trelline/crypto.hpp"
 #include "trelline/regular_file.hpp"
 #include "trelline/stale_twins.hpp"
 #include "trelline/text/format.hpp"
@@ -80,7 +80,7 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 std::string sha256_hex_prefix(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  crypto().sha256_once(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return hex(digest, kHashHexDigits / 2);
 }
 

@@ -7,7 +7,6 @@
 // kernel file once per context: the first handle fills the context's cache
 // under its manifest mutex, later handles copy it.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "built_system.hpp"
 #include "handles.hpp"
 #include "tarsel.h"
+#include "trelline/crypto.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -46,9 +46,10 @@ struct FileDescriptor {
   }
 };
 
+// Only after trelline::crypto_unavailable() said OpenSSL is open.
 struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = trelline::crypto().md_ctx_new();
+  ~DigestContext() { trelline::crypto().md_ctx_free(ctx); }
 };
 
 EngineError hashing_failed(const std::string& shown, const std::string& why) {
@@ -67,9 +68,10 @@ trelline::Result<KernelManifestEntry, EngineError> hash_file(const std::filesyst
     return trelline::err(EngineError::io(IoError::other(
         format("cannot open kernel file for hashing {}: {}", shown, IoError::from_errno(errno).to_string()))));
   }
+  if (const std::string* why = trelline::crypto_unavailable()) return trelline::err(hashing_failed(shown, *why));
   DigestContext digest;
   if (digest.ctx == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
+  if (trelline::crypto().digest_init(digest.ctx, trelline::crypto().sha256(), nullptr) != 1) {
     return trelline::err(hashing_failed(shown, "the SHA-256 digest could not be started"));
   }
   unsigned char chunk[kHashChunkBytes];
@@ -81,14 +83,14 @@ trelline::Result<KernelManifestEntry, EngineError> hash_file(const std::filesyst
       return trelline::err(hashing_failed(shown, IoError::from_errno(errno).to_string()));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(digest.ctx, chunk, static_cast<std::size_t>(n)) != 1) {
+    if (trelline::crypto().digest_update(digest.ctx, chunk, static_cast<std::size_t>(n)) != 1) {
       return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
     }
     bytes += static_cast<std::uint64_t>(n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, md, &md_len) != 1) {
+  if (trelline::crypto().digest_final(digest.ctx, md, &md_len) != 1) {
     return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
   }
   static constexpr char kHex[] = "0123456789abcdef";

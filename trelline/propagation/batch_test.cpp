@@ -9,10 +9,12 @@
 #include <erfa.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
@@ -423,6 +425,34 @@ TEST(BatchDriver, RefusalsComeInOrder) {
   r = propagate_batch(belt_orbits(1), epochs({1.0}), basic_system(), ecliptic);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().which(), PropagationError::Case::FrameMismatch);
+}
+
+// Whether a library whose file name starts with `name` is mapped into this
+// process.
+bool mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).rfind(name, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Loading a data directory and propagating maps none of the network and
+// digest libraries: they and what they pull in would add megabytes of
+// resident memory to every process that only computes. The check runs in a
+// fresh process (the death test's threadsafe style starts the program
+// again); the test program itself links none of them.
+TEST(BatchDriverDeathTest, ComputingMapsNoNetworkOrDigestLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto computes_alone = [] {
+    const auto r = propagate_batch(belt_orbits(2), epochs({30.0}), basic_system(), PropagationConfig{});
+    bool clean = r.ok();
+    for (const char* name : {"libcurl.so", "libarchive.so", "libssl.so", "libcrypto.so"}) clean = clean && !mapped(name);
+    std::_Exit(clean ? 0 : 1);
+  };
+  EXPECT_EXIT(computes_alone(), testing::ExitedWithCode(0), "");
 }
 
 // A copy of the system in which the bodies `pick` selects weigh nothing:
