@@ -1,6 +1,8 @@
 #include "trelline/propagation/batch.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "trelline/propagation/batch_steps.hpp"
 #include "trelline/propagation/encounters.hpp"
@@ -15,25 +17,53 @@ namespace {
 
 using OrbitOutcome = Result<OrbitPropagation, PropagationError>;
 
-// Runs one orbit per slot. A failure that stops the request inside a task
-// (a violated contract, no memory) stays in that task's slot, so the lowest
-// failing index wins whatever the schedule; it is thrown again here.
-std::vector<OrbitOutcome> run_tasks(const BatchEnvironment& env, WorkerPool& pool) {
-  auto slots = pool.map(env.orbits.size(), [&](std::size_t k) { return propagate_orbit_at(env, k); });
-  std::vector<OrbitOutcome> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (!slot.ok()) {
-      // Lower slots were all values; one of them may already hold an error
-      // that wins, so look before throwing.
-      for (const OrbitOutcome& earlier : out) {
-        if (!earlier.ok()) return out;
+// Orbits per worker in one block of the pool. Only one block's records wait
+// for their merge at a time, so this bounds what the batch holds besides the
+// merged columns; a block's tail (workers idle while its last orbits finish)
+// is a small part of a block this long.
+constexpr std::size_t kBlockPerWorker = 16;
+
+// The entries a record adds to the batch's event list: its own events at the
+// merge, then one per approach and possible impact once they are ordered.
+// The list is reserved to the sum over the records merged so far, so that
+// it grows one block at a time to its exact final length, never by doubling.
+std::size_t event_entries(const OrbitPropagation& record) {
+  return record.events.size() + record.close_approaches.size() + record.possible_impacts.size();
+}
+
+// Runs the orbits through the pool one block at a time and merges each block
+// in index order before the next one starts; each record is freed once
+// merged. The outcome is the one of running every orbit first and merging
+// after: a failure that stops the request inside a task (a violated
+// contract, no memory) stays in that task's slot and is thrown again here,
+// unless a lower orbit has already failed. A merge that fails stops the
+// merging but not the runs: a later task that throws, with no orbit failed
+// between the two, still wins over it.
+Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, WorkerPool& pool, MergedBatch& batch) {
+  const std::size_t n = env.orbits.size();
+  const std::size_t block = kBlockPerWorker * std::max<std::size_t>(1, pool.workers());
+  std::size_t needed = 0;
+  std::optional<PropagationError> merge_failure;
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t count = std::min(block, n - first);
+    auto slots = pool.map(count, [&](std::size_t i) { return propagate_orbit_at(env, first + i); });
+    if (!merge_failure) {
+      for (const auto& slot : slots) {
+        if (slot.ok() && slot->ok()) needed += event_entries(**slot);
       }
-      slot.error().rethrow();
+      batch.events.reserve(needed);
     }
-    out.push_back(std::move(slot).value());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!slots[i].ok()) slots[i].error().rethrow();
+      OrbitOutcome outcome = std::move(slots[i]).value();
+      if (!outcome.ok()) return err(merge_failure ? std::move(*merge_failure) : std::move(outcome).error());
+      if (merge_failure) continue;
+      auto merged = merge_orbit(batch, std::move(outcome).value(), first + i);
+      if (!merged.ok()) merge_failure = std::move(merged).error();
+    }
   }
-  return out;
+  if (merge_failure) return err(std::move(*merge_failure));
+  return Unit{};
 }
 
 std::vector<std::optional<std::string>> object_ids_of(const Orbits& orbits) {
@@ -89,36 +119,22 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
 
   const BatchEnvironment env{orbits, config, tdb, system};
   const std::size_t n = orbits.size();
-  std::vector<OrbitOutcome> outcomes;
+  MergedBatch batch;
+  batch.reserve(n, n * tdb.size());
   if (n == 1) {
     // One orbit never touches a pool, whatever num_threads says.
-    outcomes.push_back(propagate_orbit_at(env, 0));
+    auto outcome = propagate_orbit_at(env, 0);
+    if (!outcome.ok()) return err(std::move(outcome).error());
+    batch.events.reserve(event_entries(*outcome));
+    auto merged = merge_orbit(batch, std::move(outcome).value(), 0);
+    if (!merged.ok()) return err(std::move(merged).error());
   } else if (n >= 2) {
     auto lease = pool_for(config.num_threads);
     if (!lease.ok()) return err(PropagationError::thread_pool(lease.error().text));
-    outcomes = run_tasks(env, **lease);
-    // A dedicated pool is released here, before the merge.
-  }
-
-  MergedBatch batch;
-  batch.reserve(n, n * tdb.size());
-  // The event list takes every record's events, then one per approach and
-  // possible impact: reserved whole, it never holds a doubled capacity.
-  std::size_t events = 0;
-  for (const OrbitOutcome& o : outcomes) {
-    if (o.ok()) events += o->events.size() + o->close_approaches.size() + o->possible_impacts.size();
-  }
-  batch.events.reserve(events);
-  for (std::size_t k = 0; k < outcomes.size(); ++k) {
-    if (!outcomes[k].ok()) return err(std::move(outcomes[k]).error());
-    // The record leaves its slot and is freed once merged: the batch grows
-    // while the records shrink, instead of both being held whole at the end.
-    OrbitPropagation record = std::move(outcomes[k]).value();
-    auto merged = merge_orbit(batch, std::move(record), k);
+    auto merged = run_and_merge(env, **lease, batch);
     if (!merged.ok()) return err(std::move(merged).error());
+    // A dedicated pool is released here, before the batch-wide steps.
   }
-  outcomes.clear();
-  outcomes.shrink_to_fit();
 
   order_close_approaches(batch.approaches);
   order_possible_impacts(batch.possible_impacts);
