@@ -17,12 +17,6 @@ namespace {
 
 using OrbitOutcome = Result<OrbitPropagation, PropagationError>;
 
-// Orbits per worker in one block of the pool. Only one block's records wait
-// for their merge at a time, so this bounds what the batch holds besides the
-// merged columns; a block's tail (workers idle while its last orbits finish)
-// is a small part of a block this long.
-constexpr std::size_t kBlockPerWorker = 16;
-
 // The entries a record adds to the batch's event list: its own events at the
 // merge, then one per approach and possible impact once they are ordered.
 // The list is reserved to the sum over the records merged so far, so that
@@ -41,7 +35,7 @@ std::size_t event_entries(const OrbitPropagation& record) {
 // between the two, still wins over it.
 Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, WorkerPool& pool, MergedBatch& batch) {
   const std::size_t n = env.orbits.size();
-  const std::size_t block = kBlockPerWorker * std::max<std::size_t>(1, pool.workers());
+  const std::size_t block = kBatchBlockPerWorker * std::max<std::size_t>(1, pool.workers());
   std::size_t needed = 0;
   std::optional<PropagationError> merge_failure;
   for (std::size_t first = 0; first < n; first += block) {
