@@ -17,12 +17,18 @@ namespace {
 
 using OrbitOutcome = Result<OrbitPropagation, PropagationError>;
 
-// The entries a record adds to the batch's event list: its own events at the
-// merge, then one per approach and possible impact once they are ordered.
-// The list is reserved to the sum over the records merged so far, so that
-// it grows one block at a time to its exact final length, never by doubling.
-std::size_t event_entries(const OrbitPropagation& record) {
-  return record.events.size() + record.close_approaches.size() + record.possible_impacts.size();
+// Frees a member's storage, not only its elements: a cleared list keeps its
+// room.
+template <class T>
+void free_storage(T& member) {
+  member = T();
+}
+
+// Room in the event list for every entry it will hold: the events merged so
+// far, then one per approach and possible impact once they are ordered.
+// Reserved whole, the list never holds a doubled capacity.
+void reserve_all_events(MergedBatch& batch, std::size_t merged_events) {
+  batch.events.reserve(merged_events + batch.approaches.size() + batch.possible_impacts.size());
 }
 
 // Runs the orbits through the pool one block at a time and merges each block
@@ -33,19 +39,27 @@ std::size_t event_entries(const OrbitPropagation& record) {
 // unless a lower orbit has already failed. A merge that fails stops the
 // merging but not the runs: a later task that throws, with no orbit failed
 // between the two, still wins over it.
+//
+// Each block's events are merged into a list of their own, and the lists
+// are joined once the last block is in: the whole list, reserved at its
+// final length, is then allocated once, where a list grown block by block
+// would take fresh memory at every step past what the freed ones can hold.
 Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, WorkerPool& pool, MergedBatch& batch) {
   const std::size_t n = env.orbits.size();
   const std::size_t block = kBatchBlockPerWorker * std::max<std::size_t>(1, pool.workers());
-  std::size_t needed = 0;
+  std::vector<std::vector<TaggedEvent>> block_events;
+  block_events.reserve((n + block - 1) / block);
+  std::size_t merged_events = 0;
   std::optional<PropagationError> merge_failure;
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t count = std::min(block, n - first);
     auto slots = pool.map(count, [&](std::size_t i) { return propagate_orbit_at(env, first + i); });
     if (!merge_failure) {
+      std::size_t events = 0;
       for (const auto& slot : slots) {
-        if (slot.ok() && slot->ok()) needed += event_entries(**slot);
+        if (slot.ok() && slot->ok()) events += (*slot)->events.size();
       }
-      batch.events.reserve(needed);
+      batch.events.reserve(events);
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!slots[i].ok()) slots[i].error().rethrow();
@@ -55,8 +69,17 @@ Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, Worker
       auto merged = merge_orbit(batch, std::move(outcome).value(), first + i);
       if (!merged.ok()) merge_failure = std::move(merged).error();
     }
+    merged_events += batch.events.size();
+    block_events.push_back(std::move(batch.events));
+    free_storage(batch.events);
   }
   if (merge_failure) return err(std::move(*merge_failure));
+
+  reserve_all_events(batch, merged_events);
+  for (std::vector<TaggedEvent>& events : block_events) {
+    for (TaggedEvent& e : events) batch.events.push_back(std::move(e));
+    free_storage(events);
+  }
   return Unit{};
 }
 
@@ -119,7 +142,7 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
     // One orbit never touches a pool, whatever num_threads says.
     auto outcome = propagate_orbit_at(env, 0);
     if (!outcome.ok()) return err(std::move(outcome).error());
-    batch.events.reserve(event_entries(*outcome));
+    batch.events.reserve(outcome->events.size() + outcome->close_approaches.size() + outcome->possible_impacts.size());
     auto merged = merge_orbit(batch, std::move(outcome).value(), 0);
     if (!merged.ok()) return err(std::move(merged).error());
   } else if (n >= 2) {
@@ -153,8 +176,8 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
                                  config.events.dense_output_cadence_days};
     samples = sample_encounters(in);
   }
-  batch.approaches.clear();
-  batch.possible_impacts.clear();
+  free_storage(batch.approaches);
+  free_storage(batch.possible_impacts);
 
   // Only the first trajectory outlives the sampling.
   std::optional<OrbitTrajectory> trajectory;
@@ -162,6 +185,7 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
     if (t && !trajectory) trajectory = std::move(t);
     t.reset();
   }
+  free_storage(batch.trajectories);
 
   if (!impacts.empty()) {
     auto frozen = freeze_post_impact_rows(batch, impacts, *system);
@@ -180,6 +204,14 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
     result.output_blocks = output_blocks(std::move(samples), context);
   }
   outside_capture_windows(batch.events);
+  // What only the steps above read goes before the event list is copied out,
+  // which holds the list twice for a moment.
+  free_storage(batch.chain);
+  free_storage(batch.row_epochs);
+  free_storage(batch.mixtures);
+  free_storage(batch.resolved_kinds);
+  free_storage(batch.initial_covariance_by_id);
+  free_storage(batch.initial_covariances);
 
   result.states = StateBatch::with_extended(std::move(batch.orbit_ids), std::move(batch.states),
                                             std::move(batch.covariances), std::move(batch.extended));
