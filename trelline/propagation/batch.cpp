@@ -83,6 +83,33 @@ Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, Worker
   return Unit{};
 }
 
+// Events per piece when the event list is handed to the result.
+constexpr std::size_t kEventsPerPiece = 32;
+
+// The records of the event list without their orbit tags. They leave the
+// list in small pieces, the list is freed, and only then is the result's
+// list allocated: the two whole lists are never held together, and the
+// result's list can take the place the batch's list leaves.
+std::vector<EventRecord> untagged_events(std::vector<TaggedEvent>&& events) {
+  std::vector<std::vector<EventRecord>> pieces;
+  pieces.reserve((events.size() + kEventsPerPiece - 1) / kEventsPerPiece);
+  for (std::size_t first = 0; first < events.size(); first += kEventsPerPiece) {
+    const std::size_t last = std::min(events.size(), first + kEventsPerPiece);
+    std::vector<EventRecord>& piece = pieces.emplace_back();
+    piece.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) piece.push_back(std::move(events[i].record));
+  }
+  const std::size_t total = events.size();
+  free_storage(events);
+  std::vector<EventRecord> out;
+  out.reserve(total);
+  for (std::vector<EventRecord>& piece : pieces) {
+    for (EventRecord& e : piece) out.push_back(std::move(e));
+    free_storage(piece);
+  }
+  return out;
+}
+
 std::vector<std::optional<std::string>> object_ids_of(const Orbits& orbits) {
   std::vector<std::optional<std::string>> ids;
   ids.reserve(orbits.size());
@@ -221,8 +248,7 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
   result.rows_per_orbit = std::move(batch.rows_per_orbit);
   result.chains = std::move(chains->chains);
   result.mixtures = std::move(chains->mixtures);
-  result.events.reserve(batch.events.size());
-  for (TaggedEvent& e : batch.events) result.events.push_back(std::move(e.record));
+  result.events = untagged_events(std::move(batch.events));
   result.diagnostics.series = std::move(batch.series);
   result.diagnostics.keyholes = std::move(batch.keyholes);
   result.diagnostics.bifurcations = std::move(batch.bifurcations);
