@@ -1,6 +1,8 @@
 #include "trelline/propagation/batch.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "trelline/propagation/batch_steps.hpp"
 #include "trelline/propagation/encounters.hpp"
@@ -15,23 +17,95 @@ namespace {
 
 using OrbitOutcome = Result<OrbitPropagation, PropagationError>;
 
-// Runs one orbit per slot. A failure that stops the request inside a task
-// (a violated contract, no memory) stays in that task's slot, so the lowest
-// failing index wins whatever the schedule; it is thrown again here.
-std::vector<OrbitOutcome> run_tasks(const BatchEnvironment& env, WorkerPool& pool) {
-  auto slots = pool.map(env.orbits.size(), [&](std::size_t k) { return propagate_orbit_at(env, k); });
-  std::vector<OrbitOutcome> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (!slot.ok()) {
-      // Lower slots were all values; one of them may already hold an error
-      // that wins, so look before throwing.
-      for (const OrbitOutcome& earlier : out) {
-        if (!earlier.ok()) return out;
+// Frees a member's storage, not only its elements: a cleared list keeps its
+// room.
+template <class T>
+void free_storage(T& member) {
+  member = T();
+}
+
+// Room in the event list for every entry it will hold: the events merged so
+// far, then one per approach and possible impact once they are ordered.
+// Reserved whole, the list never holds a doubled capacity.
+void reserve_all_events(MergedBatch& batch, std::size_t merged_events) {
+  batch.events.reserve(merged_events + batch.approaches.size() + batch.possible_impacts.size());
+}
+
+// Runs the orbits through the pool one block at a time and merges each block
+// in index order before the next one starts; each record is freed once
+// merged. The outcome is the one of running every orbit first and merging
+// after: a failure that stops the request inside a task (a violated
+// contract, no memory) stays in that task's slot and is thrown again here,
+// unless a lower orbit has already failed. A merge that fails stops the
+// merging but not the runs: a later task that throws, with no orbit failed
+// between the two, still wins over it.
+//
+// Each block's events are merged into a list of their own, and the lists
+// are joined once the last block is in: the whole list, reserved at its
+// final length, is then allocated once, where a list grown block by block
+// would take fresh memory at every step past what the freed ones can hold.
+Result<Unit, PropagationError> run_and_merge(const BatchEnvironment& env, WorkerPool& pool, MergedBatch& batch) {
+  const std::size_t n = env.orbits.size();
+  const std::size_t block = kBatchBlockPerWorker * std::max<std::size_t>(1, pool.workers());
+  std::vector<std::vector<TaggedEvent>> block_events;
+  block_events.reserve((n + block - 1) / block);
+  std::size_t merged_events = 0;
+  std::optional<PropagationError> merge_failure;
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t count = std::min(block, n - first);
+    auto slots = pool.map(count, [&](std::size_t i) { return propagate_orbit_at(env, first + i); });
+    if (!merge_failure) {
+      std::size_t events = 0;
+      for (const auto& slot : slots) {
+        if (slot.ok() && slot->ok()) events += (*slot)->events.size();
       }
-      slot.error().rethrow();
+      batch.events.reserve(events);
     }
-    out.push_back(std::move(slot).value());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!slots[i].ok()) slots[i].error().rethrow();
+      OrbitOutcome outcome = std::move(slots[i]).value();
+      if (!outcome.ok()) return err(merge_failure ? std::move(*merge_failure) : std::move(outcome).error());
+      if (merge_failure) continue;
+      auto merged = merge_orbit(batch, std::move(outcome).value(), first + i);
+      if (!merged.ok()) merge_failure = std::move(merged).error();
+    }
+    merged_events += batch.events.size();
+    block_events.push_back(std::move(batch.events));
+    free_storage(batch.events);
+  }
+  if (merge_failure) return err(std::move(*merge_failure));
+
+  reserve_all_events(batch, merged_events);
+  for (std::vector<TaggedEvent>& events : block_events) {
+    for (TaggedEvent& e : events) batch.events.push_back(std::move(e));
+    free_storage(events);
+  }
+  return Unit{};
+}
+
+// Events per piece when the event list is handed to the result.
+constexpr std::size_t kEventsPerPiece = 32;
+
+// The records of the event list without their orbit tags. They leave the
+// list in small pieces, the list is freed, and only then is the result's
+// list allocated: the two whole lists are never held together, and the
+// result's list can take the place the batch's list leaves.
+std::vector<EventRecord> untagged_events(std::vector<TaggedEvent>&& events) {
+  std::vector<std::vector<EventRecord>> pieces;
+  pieces.reserve((events.size() + kEventsPerPiece - 1) / kEventsPerPiece);
+  for (std::size_t first = 0; first < events.size(); first += kEventsPerPiece) {
+    const std::size_t last = std::min(events.size(), first + kEventsPerPiece);
+    std::vector<EventRecord>& piece = pieces.emplace_back();
+    piece.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) piece.push_back(std::move(events[i].record));
+  }
+  const std::size_t total = events.size();
+  free_storage(events);
+  std::vector<EventRecord> out;
+  out.reserve(total);
+  for (std::vector<EventRecord>& piece : pieces) {
+    for (EventRecord& e : piece) out.push_back(std::move(e));
+    free_storage(piece);
   }
   return out;
 }
@@ -89,36 +163,22 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
 
   const BatchEnvironment env{orbits, config, tdb, system};
   const std::size_t n = orbits.size();
-  std::vector<OrbitOutcome> outcomes;
+  MergedBatch batch;
+  batch.reserve(n, n * tdb.size());
   if (n == 1) {
     // One orbit never touches a pool, whatever num_threads says.
-    outcomes.push_back(propagate_orbit_at(env, 0));
+    auto outcome = propagate_orbit_at(env, 0);
+    if (!outcome.ok()) return err(std::move(outcome).error());
+    batch.events.reserve(outcome->events.size() + outcome->close_approaches.size() + outcome->possible_impacts.size());
+    auto merged = merge_orbit(batch, std::move(outcome).value(), 0);
+    if (!merged.ok()) return err(std::move(merged).error());
   } else if (n >= 2) {
     auto lease = pool_for(config.num_threads);
     if (!lease.ok()) return err(PropagationError::thread_pool(lease.error().text));
-    outcomes = run_tasks(env, **lease);
-    // A dedicated pool is released here, before the merge.
-  }
-
-  MergedBatch batch;
-  batch.reserve(n, n * tdb.size());
-  // The event list takes every record's events, then one per approach and
-  // possible impact: reserved whole, it never holds a doubled capacity.
-  std::size_t events = 0;
-  for (const OrbitOutcome& o : outcomes) {
-    if (o.ok()) events += o->events.size() + o->close_approaches.size() + o->possible_impacts.size();
-  }
-  batch.events.reserve(events);
-  for (std::size_t k = 0; k < outcomes.size(); ++k) {
-    if (!outcomes[k].ok()) return err(std::move(outcomes[k]).error());
-    // The record leaves its slot and is freed once merged: the batch grows
-    // while the records shrink, instead of both being held whole at the end.
-    OrbitPropagation record = std::move(outcomes[k]).value();
-    auto merged = merge_orbit(batch, std::move(record), k);
+    auto merged = run_and_merge(env, **lease, batch);
     if (!merged.ok()) return err(std::move(merged).error());
+    // A dedicated pool is released here, before the batch-wide steps.
   }
-  outcomes.clear();
-  outcomes.shrink_to_fit();
 
   order_close_approaches(batch.approaches);
   order_possible_impacts(batch.possible_impacts);
@@ -143,8 +203,8 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
                                  config.events.dense_output_cadence_days};
     samples = sample_encounters(in);
   }
-  batch.approaches.clear();
-  batch.possible_impacts.clear();
+  free_storage(batch.approaches);
+  free_storage(batch.possible_impacts);
 
   // Only the first trajectory outlives the sampling.
   std::optional<OrbitTrajectory> trajectory;
@@ -152,6 +212,7 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
     if (t && !trajectory) trajectory = std::move(t);
     t.reset();
   }
+  free_storage(batch.trajectories);
 
   if (!impacts.empty()) {
     auto frozen = freeze_post_impact_rows(batch, impacts, *system);
@@ -170,6 +231,14 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
     result.output_blocks = output_blocks(std::move(samples), context);
   }
   outside_capture_windows(batch.events);
+  // What only the steps above read goes before the event list is copied out,
+  // which holds the list twice for a moment.
+  free_storage(batch.chain);
+  free_storage(batch.row_epochs);
+  free_storage(batch.mixtures);
+  free_storage(batch.resolved_kinds);
+  free_storage(batch.initial_covariance_by_id);
+  free_storage(batch.initial_covariances);
 
   result.states = StateBatch::with_extended(std::move(batch.orbit_ids), std::move(batch.states),
                                             std::move(batch.covariances), std::move(batch.extended));
@@ -179,8 +248,7 @@ Result<PropagationResult, PropagationError> propagate_batch(const Orbits& orbits
   result.rows_per_orbit = std::move(batch.rows_per_orbit);
   result.chains = std::move(chains->chains);
   result.mixtures = std::move(chains->mixtures);
-  result.events.reserve(batch.events.size());
-  for (TaggedEvent& e : batch.events) result.events.push_back(std::move(e.record));
+  result.events = untagged_events(std::move(batch.events));
   result.diagnostics.series = std::move(batch.series);
   result.diagnostics.keyholes = std::move(batch.keyholes);
   result.diagnostics.bifurcations = std::move(batch.bifurcations);

@@ -241,10 +241,9 @@ Result<PerOrbitChains, PropagationError> split_chains(MergedBatch& batch, const 
     }
   }
 
-  if (!any_chain) {
-    out.chains.clear();
-    out.mixtures.clear();
-  }
+  // Without any chain the lists go away whole: an empty list that kept its
+  // room for one chain per orbit would hold that room as long as the result.
+  if (!any_chain) out = PerOrbitChains{};
   return out;
 }
 

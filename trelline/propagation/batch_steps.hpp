@@ -23,6 +23,13 @@
 
 namespace trelline {
 
+// Orbits per worker in one block of the pool. The driver runs a block,
+// merges it in index order and frees its records before the next block
+// starts, so only one block's records wait for their merge at a time; a
+// block's tail (workers idle while its last orbits finish) is a small part
+// of a block this long.
+inline constexpr std::size_t kBatchBlockPerWorker = 16;
+
 // Everything the merge collects, orbit-major in input order.
 struct MergedBatch {
   // Row columns, one entry per row.

@@ -1,8 +1,9 @@
 // Batch propagation: the merge of per-orbit records (lockstep reordering and
 // its refusals), the per-orbit chains and shared orbit ids, the Auto
 // method's decision, the driver's refusals and pool choice, results that do
-// not depend on the worker count, the lowest failing orbit winning, and the
-// rows after an Earth impact against ERFA's Earth rotation angle.
+// not depend on the worker count, orbits keeping their place across the
+// pool's blocks, the lowest failing orbit winning, and the rows after an
+// Earth impact against ERFA's Earth rotation angle.
 #include "trelline/propagation/batch.hpp"
 
 #include <gtest/gtest.h>
@@ -671,6 +672,59 @@ TEST(BatchDriver, TheLowestFailingOrbitWins) {
     auto r = propagate_batch(orbits, epochs({2.0}), basic_system(), config_with(UncertaintyMethod::FirstOrder{}, 4));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("belt2"), std::string::npos) << r.error().message();
+  }
+}
+
+// Orbits with a NaN in the covariance at the indices `bad`: each of them
+// fails on its own.
+Orbits with_bad_covariances(const Orbits& orbits, std::initializer_list<std::size_t> bad) {
+  std::vector<Coordinates> all = orbits.coordinates();
+  for (std::size_t k : bad) {
+    Matrix6 cov = diagonal(1e-10, 1e-14);
+    cov[1][1] = std::nan("");
+    all[k].covariance = cov;
+  }
+  return Orbits::create(orbits.orbit_ids(), all).value();
+}
+
+// A batch longer than two blocks of the pool on one and two workers: each
+// orbit's rows and chain, in their place in the batch, are those of the same
+// orbit run alone (which never touches a pool), and the lowest failing
+// orbit wins whether it sits in the first block or a later one.
+TEST(BatchDriver, OrbitsKeepTheirPlaceAcrossBlocks) {
+  const std::size_t n = 2 * 2 * kBatchBlockPerWorker + 5;
+  const Orbits orbits = belt_orbits(n);
+  const std::vector<Epoch> targets = epochs({1.0, 2.0});
+  const UncertaintyMethod::Variant method = UncertaintyMethod::FirstOrder{};
+  for (std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    auto batch = propagate_batch(orbits, targets, basic_system(), config_with(method, threads));
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    ASSERT_EQ(batch->rows_per_orbit, std::vector<std::uint64_t>(n, 2));
+    ASSERT_EQ(batch->chains.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      SCOPED_TRACE(k);
+      const Orbits one = Orbits::create({orbits.orbit_id(k)}, {orbits.coordinates(k)}).value();
+      auto alone = propagate_batch(one, targets, basic_system(), config_with(method, threads));
+      ASSERT_TRUE(alone.ok()) << alone.error().message();
+      for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(batch->states.orbit_ids()[2 * k + i], alone->states.orbit_ids()[i]);
+        EXPECT_EQ(batch->states.coordinates()[2 * k + i], alone->states.coordinates()[i]);
+        EXPECT_EQ(batch->states.covariances()[2 * k + i], alone->states.covariances()[i]);
+      }
+      EXPECT_EQ(batch->chains[k].epochs, alone->chains[0].epochs);
+      EXPECT_EQ(batch->chains[k].stms, alone->chains[0].stms);
+    }
+
+    // The first failure in the second block (and a later one in the third),
+    // then one in the first block besides them.
+    for (const auto& [bad, first] : {std::pair{with_bad_covariances(orbits, {n - 30, n - 3}), n - 30},
+                                      std::pair{with_bad_covariances(orbits, {7, n - 30, n - 3}), std::size_t{7}}}) {
+      auto r = propagate_batch(bad, targets, basic_system(), config_with(method, threads));
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find("orbit belt" + std::to_string(first) + ":"), std::string::npos)
+          << r.error().message();
+    }
   }
 }
 
