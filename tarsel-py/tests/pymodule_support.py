@@ -11,9 +11,11 @@ import math
 import os
 import pathlib
 import platform
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -400,13 +402,47 @@ def _kept_memory_probe(result):
     return None
 
 
-def _kept_kib(probe):
-    """What the module's kept result memory holds for later results (KiB),
+def _sanitizer_heap():
+    """The AddressSanitizer allocator's count of live bytes, as a function, when
+    its runtime is in this process (the test command preloads it); None
+    otherwise."""
+    try:
+        fn = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return None
+    fn.restype = ctypes.c_size_t
+    fn.argtypes = []
+    return fn
+
+
+def _small_object_bytes():
+    """Bytes in the interpreter's small-object blocks (objects of up to 512
+    bytes, carved from its own arenas, which malloc never sees), from the
+    statistics its allocator prints to the standard error descriptor."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as out:
+        saved = os.dup(2)
+        os.dup2(out.fileno(), 2)
+        try:
+            sys._debugmallocstats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    found = re.search(r"# bytes in allocated blocks\s*=\s*([\d,]+)", text)
+    if found is None:
+        raise RuntimeError("the interpreter's allocator statistics name no allocated bytes:\n" + text[:2000])
+    return int(found.group(1).replace(",", ""))
+
+
+def _kept_bytes(probe):
+    """What the module's kept result memory holds for later results (bytes),
     read through an array made with it; 0 without one."""
     if probe is None:
         return 0
     import _tarsel_seam
-    return _tarsel_seam.result_memory(probe)["kept_bytes"] // 1024
+    return _tarsel_seam.result_memory(probe)["kept_bytes"]
 
 
 def leak_figures(fn, args, kwargs, calls):
@@ -414,13 +450,22 @@ def leak_figures(fn, args, kwargs, calls):
     the reference counts of the arguments and of the interpreter's shared
     objects (None, True, False, the small integers among the arguments), the
     distinct owner counts of the arrays of one result (a dictionary, tuple or
-    array), the traced Python memory and the resident size grown (KiB), and
-    the seconds taken. A call that raises counts like one that returns.
+    array), the memory still held and the resident size grown (KiB), and the
+    seconds taken. A call that raises counts like one that returns.
+
+    Under the AddressSanitizer runtime the memory held is counted exactly
+    and without slowing the calls: the sanitizer's allocator counts every
+    live byte that malloc and operator new hand out (the engine's, NumPy's
+    data, the interpreter's objects over 512 bytes: "heap"), and the
+    interpreter counts the bytes of the small-object blocks it carves from
+    its own arenas ("small"). Without the runtime, tracemalloc traces the Python
+    allocations instead ("traced", bytes), which nearly doubles the cost of a
+    call.
 
     Large result arrays give their memory back to a bounded store the module
     keeps for later results (the memory of the first few calls, once); what
-    that store grew by is counted apart ("kept_kib") and not as resident
-    growth, so a leak still shows while the store's one-off fill does not."""
+    that store grew by is counted apart ("kept_kib") and not as growth, so a
+    leak still shows while the store's one-off fill does not."""
     # None, True, False and the small integers are shared by the whole
     # interpreter, which moves their counts itself: they are held to a
     # looser bound than the arguments that are the caller's own.
@@ -435,25 +480,35 @@ def leak_figures(fn, args, kwargs, calls):
     del result
     for _ in range(min(200, calls // 10)):  # warm caches and interned texts
         _call_quietly(fn, args, kwargs)
+    heap = _sanitizer_heap()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     before_singletons = [sys.getrefcount(o) for o in singletons]
-    rss, kept = rss_kib(), _kept_kib(probe)
-    tracemalloc.start()
-    snapshot = tracemalloc.take_snapshot()
+    rss, kept = rss_kib(), _kept_bytes(probe)
+    if heap is not None:
+        heap_before, small_before = heap(), _small_object_bytes()
+    else:
+        tracemalloc.start()
+        snapshot = tracemalloc.take_snapshot()
     clock = time.perf_counter()
     for _ in range(calls):
         _call_quietly(fn, args, kwargs)
     clock = time.perf_counter() - clock
     gc.collect()
-    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
-    tracemalloc.stop()
+    kept_grown = _kept_bytes(probe) - kept
+    figures = {}
+    if heap is not None:
+        figures["heap"] = heap() - heap_before - kept_grown
+        figures["small"] = _small_object_bytes() - small_before
+    else:
+        figures["traced"] = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
+        tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     after_singletons = [sys.getrefcount(o) for o in singletons]
     return {"refs": [a - b for a, b in zip(after, before)],
             "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
-            "owners": sorted(set(owners)), "traced": grown, "kept_kib": _kept_kib(probe) - kept,
-            "rss_kib": rss_kib() - rss - (_kept_kib(probe) - kept), "calls": calls, "seconds": round(clock, 2)}
+            "owners": sorted(set(owners)), **figures, "kept_kib": kept_grown // 1024,
+            "rss_kib": rss_kib() - rss - kept_grown // 1024, "calls": calls, "seconds": round(clock, 2)}
 
 
 def assert_leak_bounds(name, r):
@@ -465,8 +520,17 @@ def assert_leak_bounds(name, r):
     assert all(abs(d) < 100 for d in r["singletons"]), (name, r)
     # Each array has the one owner that holds it, and owns its data.
     assert r["owners"] in ([], [1]), (name, r)
-    # tracemalloc's own bookkeeping and interned texts stay far below this.
-    assert r["traced"] < 64 * 1024, (name, r)
+    if "heap" in r:
+        # The bound tracemalloc's figure kept, on every byte the process
+        # still holds rather than on the Python allocations alone: the
+        # interpreter's caches settle within a few KiB after the warm-up
+        # calls, while 64 KiB is one small object kept per call over 10,000
+        # calls, or a native leak of 7 bytes a call.
+        # (A count that fell does not offset one that grew.)
+        assert max(r["heap"], 0) + max(r["small"], 0) < 64 * 1024, (name, r)
+    else:
+        # tracemalloc's own bookkeeping and interned texts stay far below this.
+        assert r["traced"] < 64 * 1024, (name, r)
     # A few pages of allocator growth; a leak of even 400 bytes a call over
     # 10,000 calls would be 4 MiB.
     assert r["rss_kib"] < 4 * 1024, (name, r)
