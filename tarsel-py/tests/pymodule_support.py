@@ -11,11 +11,9 @@ import math
 import os
 import pathlib
 import platform
-import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -235,16 +233,27 @@ def edited(d, changes):
     return d
 
 
-def traced_growth(run, times):
-    """Bytes of Python memory still held after run(times) and a collection."""
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(times)
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+def held_growth(run, times):
+    """Bytes of memory still held after run(times) and a collection. Under
+    the AddressSanitizer runtime: every byte malloc and operator new hold
+    plus the interpreter's small-object bytes (see leak_figures), a count
+    that fell offsetting none that grew; without it, the Python memory
+    tracemalloc traces, which nearly doubles the cost of a call."""
+    heap = _sanitizer_heap()
+    if heap is None:
+        tracemalloc.start()
+        try:
+            first = tracemalloc.get_traced_memory()[0]
+            run(times)
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0] - first
+        finally:
+            tracemalloc.stop()
+    gc.collect()
+    heap_before, small_before = heap(), _small_object_bytes()
+    run(times)
+    gc.collect()
+    return max(heap() - heap_before, 0) + max(_small_object_bytes() - small_before, 0)
 
 
 def same_floats(a, b):
@@ -402,10 +411,7 @@ def _kept_memory_probe(result):
     return None
 
 
-def _sanitizer_heap():
-    """The AddressSanitizer allocator's count of live bytes, as a function, when
-    its runtime is in this process (the test command preloads it); None
-    otherwise."""
+def _find_sanitizer_heap():
     try:
         fn = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
     except AttributeError:
@@ -415,25 +421,42 @@ def _sanitizer_heap():
     return fn
 
 
+# The AddressSanitizer allocator's count of live bytes, when its runtime is
+# in this process (the test command preloads it); None otherwise. Looked up
+# once here: a lookup between two reference counts would move them.
+_SANITIZER_HEAP = _find_sanitizer_heap()
+
+
+def _sanitizer_heap():
+    return _SANITIZER_HEAP
+
+
 def _small_object_bytes():
     """Bytes in the interpreter's small-object blocks (objects of up to 512
     bytes, carved from its own arenas, which malloc never sees), from the
-    statistics its allocator prints to the standard error descriptor."""
+    statistics its allocator prints to the standard error descriptor. Read
+    through an anonymous file and plain text methods, so that the reading
+    itself leaves nothing behind (no cached pattern, no name generator)."""
     sys.stderr.flush()
-    with tempfile.TemporaryFile() as out:
+    fd = os.memfd_create("tarsel_mallocstats")
+    try:
         saved = os.dup(2)
-        os.dup2(out.fileno(), 2)
+        os.dup2(fd, 2)
         try:
             sys._debugmallocstats()
         finally:
             os.dup2(saved, 2)
             os.close(saved)
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-    found = re.search(r"# bytes in allocated blocks\s*=\s*([\d,]+)", text)
-    if found is None:
-        raise RuntimeError("the interpreter's allocator statistics name no allocated bytes:\n" + text[:2000])
-    return int(found.group(1).replace(",", ""))
+        os.lseek(fd, 0, os.SEEK_SET)
+        chunks = []
+        while chunk := os.read(fd, 1 << 16):
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+    for line in b"".join(chunks).decode(errors="replace").splitlines():
+        if line.startswith("# bytes in allocated blocks"):
+            return int(line.partition("=")[2].strip().replace(",", ""))
+    raise RuntimeError("the interpreter's allocator statistics name no allocated bytes")
 
 
 def _kept_bytes(probe):
