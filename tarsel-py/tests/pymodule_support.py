@@ -431,6 +431,31 @@ def _sanitizer_heap():
     return _SANITIZER_HEAP
 
 
+def _find_sanitizer_purge():
+    try:
+        fn = ctypes.CDLL(None).__sanitizer_purge_allocator
+    except AttributeError:
+        return None
+    fn.restype = None
+    fn.argtypes = []
+    return fn
+
+
+# Gives the sanitizer allocator's free memory back to the system. The
+# allocator returns freed pages on its own schedule, every few seconds, so
+# without a purge before each reading the resident size moves by megabytes
+# with pages freed earlier and touched again, not with what a run keeps.
+_SANITIZER_PURGE = _find_sanitizer_purge()
+
+
+def _settled_rss_kib():
+    """The resident size (KiB) once the allocator has no free pages left to
+    give back."""
+    if _SANITIZER_PURGE is not None:
+        _SANITIZER_PURGE()
+    return rss_kib()
+
+
 def _small_object_bytes():
     """Bytes in the interpreter's small-object blocks (objects of up to 512
     bytes, carved from its own arenas, which malloc never sees), from the
@@ -507,7 +532,7 @@ def leak_figures(fn, args, kwargs, calls):
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     before_singletons = [sys.getrefcount(o) for o in singletons]
-    rss, kept = rss_kib(), _kept_bytes(probe)
+    rss, kept = _settled_rss_kib(), _kept_bytes(probe)
     if heap is not None:
         heap_before, small_before = heap(), _small_object_bytes()
     else:
@@ -531,7 +556,7 @@ def leak_figures(fn, args, kwargs, calls):
     return {"refs": [a - b for a, b in zip(after, before)],
             "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
             "owners": sorted(set(owners)), **figures, "kept_kib": kept_grown // 1024,
-            "rss_kib": rss_kib() - rss - kept_grown // 1024, "calls": calls, "seconds": round(clock, 2)}
+            "rss_kib": _settled_rss_kib() - rss - kept_grown // 1024, "calls": calls, "seconds": round(clock, 2)}
 
 
 def assert_leak_bounds(name, r):
