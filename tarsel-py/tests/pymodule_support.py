@@ -233,6 +233,15 @@ def edited(d, changes):
     return d
 
 
+# The bound on the memory a run of calls may still hold (bytes), counted
+# exactly under the sanitizer runtime: the 64 KiB tracemalloc's figure had,
+# less the 1 KiB of that figure that was tracemalloc's own (its clean runs
+# read 0.7 to 1 KiB), so that every leak the traced bound caught trips this
+# one too. The interpreter's caches settle within 5 KiB after the warm-up
+# calls.
+HELD_BOUND = 63 * 1024
+
+
 def held_growth(run, times):
     """Bytes of memory still held after run(times) and a collection. Under
     the AddressSanitizer runtime: every byte malloc and operator new hold
@@ -569,13 +578,11 @@ def assert_leak_bounds(name, r):
     # Each array has the one owner that holds it, and owns its data.
     assert r["owners"] in ([], [1]), (name, r)
     if "heap" in r:
-        # The bound tracemalloc's figure kept, on every byte the process
-        # still holds rather than on the Python allocations alone: the
-        # interpreter's caches settle within a few KiB after the warm-up
-        # calls, while 64 KiB is one small object kept per call over 10,000
-        # calls, or a native leak of 7 bytes a call.
-        # (A count that fell does not offset one that grew.)
-        assert max(r["heap"], 0) + max(r["small"], 0) < 64 * 1024, (name, r)
+        # On every byte the process still holds rather than on the Python
+        # allocations alone: one small object kept per call over 10,000
+        # calls, or a native leak of 7 bytes a call, exceeds it. (A count
+        # that fell does not offset one that grew.)
+        assert max(r["heap"], 0) + max(r["small"], 0) < HELD_BOUND, (name, r)
     else:
         # tracemalloc's own bookkeeping and interned texts stay far below this.
         assert r["traced"] < 64 * 1024, (name, r)

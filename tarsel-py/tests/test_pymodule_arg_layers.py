@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import held_growth, import_module, import_seam
+from pymodule_support import HELD_BOUND, held_growth, import_module, import_seam
 
 N = 3
 
@@ -468,4 +468,4 @@ def test_no_leaks(seam):
         # dropped would show as 10,000.
         assert all(abs(a - b) < 100 for a, b in zip(after_singletons, before_singletons)), \
             (name, after_singletons, before_singletons)
-        assert grown < 64 * 1024, (name, grown)
+        assert grown < HELD_BOUND, (name, grown)

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import (held_growth, import_module, initialised_module, mixed_psv, run_python,
+from pymodule_support import (HELD_BOUND, held_growth, import_module, initialised_module, mixed_psv, run_python,
                               stand_in_session_run)
 
 TESTS = pathlib.Path(__file__).resolve().parent
@@ -119,10 +119,10 @@ def assert_no_growth(calls, repeat):
     # snapshots and frames of the measurement move them by a few.
     assert all(abs(a - b) < 100 for a, b in zip(after, before)), (before, after)
     # A dictionary or record kept per call would exceed these many times
-    # over (64 KiB of memory held, Python and, under the sanitizer, native;
+    # over (63 KiB of memory held, Python and, under the sanitizer, native;
     # 1 MiB of native memory for thousands of calls); caches and the
     # allocators' slack stay far below them.
-    assert grown < 64 * 1024, grown
+    assert grown < HELD_BOUND, grown
     assert native_bytes() - native < 1 << 20, native_bytes() - native
 
 
