@@ -233,16 +233,36 @@ def edited(d, changes):
     return d
 
 
-def traced_growth(run, times):
-    """Bytes of Python memory still held after run(times) and a collection."""
-    tracemalloc.start()
-    try:
-        first = tracemalloc.get_traced_memory()[0]
-        run(times)
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - first
-    finally:
-        tracemalloc.stop()
+# The bound on the memory a run of calls may still hold (bytes), counted
+# exactly under the sanitizer runtime: the 64 KiB tracemalloc's figure had,
+# less the 1 KiB of that figure that was tracemalloc's own (its clean runs
+# read 0.7 to 1 KiB), so that every leak the traced bound caught trips this
+# one too. The interpreter's caches settle within 5 KiB after the warm-up
+# calls.
+HELD_BOUND = 63 * 1024
+
+
+def held_growth(run, times):
+    """Bytes of memory still held after run(times) and a collection. Under
+    the AddressSanitizer runtime: every byte malloc and operator new hold
+    plus the interpreter's small-object bytes (see leak_figures), a count
+    that fell offsetting none that grew; without it, the Python memory
+    tracemalloc traces, which nearly doubles the cost of a call."""
+    heap = _sanitizer_heap()
+    if heap is None:
+        tracemalloc.start()
+        try:
+            first = tracemalloc.get_traced_memory()[0]
+            run(times)
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0] - first
+        finally:
+            tracemalloc.stop()
+    gc.collect()
+    heap_before, small_before = heap(), _small_object_bytes()
+    run(times)
+    gc.collect()
+    return max(heap() - heap_before, 0) + max(_small_object_bytes() - small_before, 0)
 
 
 def same_floats(a, b):
@@ -400,13 +420,86 @@ def _kept_memory_probe(result):
     return None
 
 
-def _kept_kib(probe):
-    """What the module's kept result memory holds for later results (KiB),
+def _find_sanitizer_heap():
+    try:
+        fn = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return None
+    fn.restype = ctypes.c_size_t
+    fn.argtypes = []
+    return fn
+
+
+# The AddressSanitizer allocator's count of live bytes, when its runtime is
+# in this process (the test command preloads it); None otherwise. Looked up
+# once here: a lookup between two reference counts would move them.
+_SANITIZER_HEAP = _find_sanitizer_heap()
+
+
+def _sanitizer_heap():
+    return _SANITIZER_HEAP
+
+
+def _find_sanitizer_purge():
+    try:
+        fn = ctypes.CDLL(None).__sanitizer_purge_allocator
+    except AttributeError:
+        return None
+    fn.restype = None
+    fn.argtypes = []
+    return fn
+
+
+# Gives the sanitizer allocator's free memory back to the system. The
+# allocator returns freed pages on its own schedule, every few seconds, so
+# without a purge before each reading the resident size moves by megabytes
+# with pages freed earlier and touched again, not with what a run keeps.
+_SANITIZER_PURGE = _find_sanitizer_purge()
+
+
+def _settled_rss_kib():
+    """The resident size (KiB) once the allocator has no free pages left to
+    give back."""
+    if _SANITIZER_PURGE is not None:
+        _SANITIZER_PURGE()
+    return rss_kib()
+
+
+def _small_object_bytes():
+    """Bytes in the interpreter's small-object blocks (objects of up to 512
+    bytes, carved from its own arenas, which malloc never sees), from the
+    statistics its allocator prints to the standard error descriptor. Read
+    through an anonymous file and plain text methods, so that the reading
+    itself leaves nothing behind (no cached pattern, no name generator)."""
+    sys.stderr.flush()
+    fd = os.memfd_create("tarsel_mallocstats")
+    try:
+        saved = os.dup(2)
+        os.dup2(fd, 2)
+        try:
+            sys._debugmallocstats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        os.lseek(fd, 0, os.SEEK_SET)
+        chunks = []
+        while chunk := os.read(fd, 1 << 16):
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+    for line in b"".join(chunks).decode(errors="replace").splitlines():
+        if line.startswith("# bytes in allocated blocks"):
+            return int(line.partition("=")[2].strip().replace(",", ""))
+    raise RuntimeError("the interpreter's allocator statistics name no allocated bytes")
+
+
+def _kept_bytes(probe):
+    """What the module's kept result memory holds for later results (bytes),
     read through an array made with it; 0 without one."""
     if probe is None:
         return 0
     import _tarsel_seam
-    return _tarsel_seam.result_memory(probe)["kept_bytes"] // 1024
+    return _tarsel_seam.result_memory(probe)["kept_bytes"]
 
 
 def leak_figures(fn, args, kwargs, calls):
@@ -414,13 +507,22 @@ def leak_figures(fn, args, kwargs, calls):
     the reference counts of the arguments and of the interpreter's shared
     objects (None, True, False, the small integers among the arguments), the
     distinct owner counts of the arrays of one result (a dictionary, tuple or
-    array), the traced Python memory and the resident size grown (KiB), and
-    the seconds taken. A call that raises counts like one that returns.
+    array), the memory still held and the resident size grown (KiB), and the
+    seconds taken. A call that raises counts like one that returns.
+
+    Under the AddressSanitizer runtime the memory held is counted exactly
+    and without slowing the calls: the sanitizer's allocator counts every
+    live byte that malloc and operator new hand out (the engine's, NumPy's
+    data, the interpreter's objects over 512 bytes: "heap"), and the
+    interpreter counts the bytes of the small-object blocks it carves from
+    its own arenas ("small"). Without the runtime, tracemalloc traces the Python
+    allocations instead ("traced", bytes), which nearly doubles the cost of a
+    call.
 
     Large result arrays give their memory back to a bounded store the module
     keeps for later results (the memory of the first few calls, once); what
-    that store grew by is counted apart ("kept_kib") and not as resident
-    growth, so a leak still shows while the store's one-off fill does not."""
+    that store grew by is counted apart ("kept_kib") and not as growth, so a
+    leak still shows while the store's one-off fill does not."""
     # None, True, False and the small integers are shared by the whole
     # interpreter, which moves their counts itself: they are held to a
     # looser bound than the arguments that are the caller's own.
@@ -435,25 +537,35 @@ def leak_figures(fn, args, kwargs, calls):
     del result
     for _ in range(min(200, calls // 10)):  # warm caches and interned texts
         _call_quietly(fn, args, kwargs)
+    heap = _sanitizer_heap()
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     before_singletons = [sys.getrefcount(o) for o in singletons]
-    rss, kept = rss_kib(), _kept_kib(probe)
-    tracemalloc.start()
-    snapshot = tracemalloc.take_snapshot()
+    rss, kept = _settled_rss_kib(), _kept_bytes(probe)
+    if heap is not None:
+        heap_before, small_before = heap(), _small_object_bytes()
+    else:
+        tracemalloc.start()
+        snapshot = tracemalloc.take_snapshot()
     clock = time.perf_counter()
     for _ in range(calls):
         _call_quietly(fn, args, kwargs)
     clock = time.perf_counter() - clock
     gc.collect()
-    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
-    tracemalloc.stop()
+    kept_grown = _kept_bytes(probe) - kept
+    figures = {}
+    if heap is not None:
+        figures["heap"] = heap() - heap_before - kept_grown
+        figures["small"] = _small_object_bytes() - small_before
+    else:
+        figures["traced"] = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
+        tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     after_singletons = [sys.getrefcount(o) for o in singletons]
     return {"refs": [a - b for a, b in zip(after, before)],
             "singletons": [a - b for a, b in zip(after_singletons, before_singletons)],
-            "owners": sorted(set(owners)), "traced": grown, "kept_kib": _kept_kib(probe) - kept,
-            "rss_kib": rss_kib() - rss - (_kept_kib(probe) - kept), "calls": calls, "seconds": round(clock, 2)}
+            "owners": sorted(set(owners)), **figures, "kept_kib": kept_grown // 1024,
+            "rss_kib": _settled_rss_kib() - rss - kept_grown // 1024, "calls": calls, "seconds": round(clock, 2)}
 
 
 def assert_leak_bounds(name, r):
@@ -465,8 +577,15 @@ def assert_leak_bounds(name, r):
     assert all(abs(d) < 100 for d in r["singletons"]), (name, r)
     # Each array has the one owner that holds it, and owns its data.
     assert r["owners"] in ([], [1]), (name, r)
-    # tracemalloc's own bookkeeping and interned texts stay far below this.
-    assert r["traced"] < 64 * 1024, (name, r)
+    if "heap" in r:
+        # On every byte the process still holds rather than on the Python
+        # allocations alone: one small object kept per call over 10,000
+        # calls, or a native leak of 7 bytes a call, exceeds it. (A count
+        # that fell does not offset one that grew.)
+        assert max(r["heap"], 0) + max(r["small"], 0) < HELD_BOUND, (name, r)
+    else:
+        # tracemalloc's own bookkeeping and interned texts stay far below this.
+        assert r["traced"] < 64 * 1024, (name, r)
     # A few pages of allocator growth; a leak of even 400 bytes a call over
     # 10,000 calls would be 4 MiB.
     assert r["rss_kib"] < 4 * 1024, (name, r)

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, import_seam
+from pymodule_support import HELD_BOUND, held_growth, import_module, import_seam
 
 N = 3
 
@@ -435,12 +435,10 @@ def call_quietly(fn, args, kwargs):
 def test_no_leaks(seam):
     """10,000 calls of each case, good and bad input: no reference and
     (within 64 KiB of interpreter noise) no memory is kept."""
-    # About 15 s under the boundary sanitiser: tracemalloc traces every
-    # allocation of 20 x 10,000 calls, most of them 44- or 56-argument
-    # conversions; fewer calls would let a small per-call leak hide in the
-    # 64 KiB allowance.
+    # About 8 s under the boundary sanitiser: 20 x 10,000 calls, most of
+    # them 44- or 56-argument conversions; fewer calls would let a small
+    # per-call leak hide in the 64 KiB allowance.
     import gc
-    import tracemalloc
 
     for name, (fn, args, kwargs) in leak_cases(seam).items():
         watched = [*args, *kwargs.values()]
@@ -453,22 +451,21 @@ def test_no_leaks(seam):
         for _ in range(100):
             call_quietly(fn, args, kwargs)
         gc.collect()
-        tracemalloc.start()
-        snapshot = tracemalloc.take_snapshot()
         singletons = (None, True, False)
         before = [sys.getrefcount(o) for o in watched]
         before_singletons = [sys.getrefcount(o) for o in singletons]
-        for _ in range(10_000):
-            call_quietly(fn, args, kwargs)
-        gc.collect()
+
+        def run(times):
+            for _ in range(times):
+                call_quietly(fn, args, kwargs)
+
+        grown = held_growth(run, 10_000)
         after = [sys.getrefcount(o) for o in watched]
         after_singletons = [sys.getrefcount(o) for o in singletons]
-        grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snapshot, "filename"))
-        tracemalloc.stop()
         assert after == before, (name, after, before)
         # The interpreter itself takes and drops references to None, True and
-        # False (tracemalloc, the collector); one reference a call kept or
+        # False (the collector, the measurement); one reference a call kept or
         # dropped would show as 10,000.
         assert all(abs(a - b) < 100 for a, b in zip(after_singletons, before_singletons)), \
             (name, after_singletons, before_singletons)
-        assert grown < 64 * 1024, (name, grown)
+        assert grown < HELD_BOUND, (name, grown)

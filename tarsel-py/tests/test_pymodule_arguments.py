@@ -179,7 +179,7 @@ CASES.update({
 # so is mapped and unmapped per call), so 10,000 calls of each would take
 # minutes. These loops are shorter and still long enough that a reference lost
 # per call stands above the singletons' noise and a dictionary kept per call
-# above the traced bound; the resident bound catches a writer's buffer kept
+# above the memory bound; the resident bound catches a writer's buffer kept
 # per call. Each kind's CSV writer runs longest; its JSON and Parquet writers
 # share its dictionary conversion and argument handling.
 OUT = DATA_DIR + "/../leak_out"
@@ -227,7 +227,7 @@ CASES.update({
 # around the call is all that runs. The first answer of each function gets
 # the full 10,000 calls; its other answers and routes share all but a few
 # lines with it and get 2,000, where a reference lost per call still shows as
-# 2,000 and a Python object kept per call stands above the traced bound.
+# 2,000 and a Python object kept per call stands above the memory bound.
 import ctypes
 stub = ctypes.CDLL(STUB)
 stub.tarsel_forward_script.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_char_p]

@@ -9,12 +9,12 @@ import math
 import pathlib
 import re
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
 
-from pymodule_support import import_module, initialised_module, mixed_psv, run_python, stand_in_session_run
+from pymodule_support import (HELD_BOUND, held_growth, import_module, initialised_module, mixed_psv, run_python,
+                              stand_in_session_run)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 def test_every_name_is_called_and_none_is_a_placeholder(build_dir):
@@ -107,22 +107,22 @@ def assert_no_growth(calls, repeat):
     gc.collect()
     before = [sys.getrefcount(x) for x in watched]
     native = native_bytes()
-    tracemalloc.start()
-    start = tracemalloc.take_snapshot()
-    for call in calls:
-        for _ in range(repeat):
-            swallow(call)
-    gc.collect()
-    grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(start, "filename"))
-    tracemalloc.stop()
+
+    def run(times):
+        for call in calls:
+            for _ in range(times):
+                swallow(call)
+
+    grown = held_growth(run, repeat)
     after = [sys.getrefcount(x) for x in watched]
     # One reference kept per call would move a count by thousands; the
     # snapshots and frames of the measurement move them by a few.
     assert all(abs(a - b) < 100 for a, b in zip(after, before)), (before, after)
     # A dictionary or record kept per call would exceed these many times
-    # over (64 KiB of Python memory, 1 MiB of native memory for thousands of
-    # calls); caches and the allocators' slack stay far below them.
-    assert grown < 64 * 1024, grown
+    # over (63 KiB of memory held, Python and, under the sanitizer, native;
+    # 1 MiB of native memory for thousands of calls); caches and the
+    # allocators' slack stay far below them.
+    assert grown < HELD_BOUND, grown
     assert native_bytes() - native < 1 << 20, native_bytes() - native
 
 

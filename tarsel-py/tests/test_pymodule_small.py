@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from pymodule_support import ROOT, SUPPORT, _preload, import_module, module_file, run_python, traced_growth
+from pymodule_support import HELD_BOUND, ROOT, SUPPORT, _preload, held_growth, import_module, module_file, run_python
 import tarsel_ctypes as T  # noqa: E402  (found through pymodule_support)
 
 
@@ -275,9 +275,9 @@ def test_repeated_calls_leave_no_reference_or_allocation_behind(m):
     run(100)  # warm caches (interned texts, the engine's first load)
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
-    grown = traced_growth(run, 10_000)
+    grown = held_growth(run, 10_000)
     assert [sys.getrefcount(o) for o in watched] == before
-    assert grown < 64 * 1024
+    assert grown < HELD_BOUND
 
 
 DELAYED_SCRIPT = r"""
