@@ -113,12 +113,7 @@ BodyChain body_chain(const Origin& origin) {
 }
 
 void rotate_icrf_to_ecliptic(State6& s) {
-  const double c = kCosObliquity, si = kSinObliquity;
-  for (int k : {0, 3}) {
-    const double y = s[k + 1], z = s[k + 2];
-    s[k + 1] = y * c + z * si;
-    s[k + 2] = z * c - y * si;
-  }
+  for (int k : {0, 3}) ecliptic_yz(s[k + 1], s[k + 2], s[k + 1], s[k + 2]);
 }
 
 Result<SpkState, EphemerisLookupError> ssb_state_of_origin(const Origin& origin, const SPKSet& spk, double mjd_tdb) {

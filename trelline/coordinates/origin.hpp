@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "trelline/coordinates/elements.hpp"
 #include "trelline/coordinates/mod.hpp"
 #include "trelline/development_ephemeris/spk.hpp"
 #include "trelline/development_ephemeris/tpc.hpp"
@@ -72,6 +73,14 @@ struct BodyChain {
   std::size_t count = 0;
 };
 BodyChain body_chain(const Origin& origin);
+
+// The EclipticJ2000 y and z of an ICRF vector with components y and z (x is
+// common to both frames). Inline, so that code that holds a state in
+// registers rotates it there instead of storing it for a call.
+inline void ecliptic_yz(double y, double z, double& ecliptic_y, double& ecliptic_z) noexcept {
+  ecliptic_y = y * kCosObliquity + z * kSinObliquity;
+  ecliptic_z = z * kCosObliquity - y * kSinObliquity;
+}
 
 // Rotates an ICRF state (position and velocity) into EclipticJ2000 in place.
 void rotate_icrf_to_ecliptic(State6& s);

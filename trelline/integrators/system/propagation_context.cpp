@@ -45,8 +45,7 @@ void rotate_into(Frame frame, State6& s) {
 // and goes straight to the row: built in a local array and handed to the
 // frame rotation, its halves were stored and read back in different widths,
 // a stall at every row of every epoch. ICRF needs no rotation at all, and
-// the ecliptic one is rotate_icrf_to_ecliptic's arithmetic, written out here
-// so that it runs on registers instead of a call per row.
+// the ecliptic one runs on the registers, without a call per row.
 namespace TARSEL_UNITY_ID {
 inline void store_row(Frame frame, const SegmentCache::Chain& chain, const SpkState* states,
                       std::array<double, 3>& position, std::array<double, 3>& velocity) {
@@ -70,13 +69,10 @@ inline void store_row(Frame frame, const SegmentCache::Chain& chain, const SpkSt
     return;
   }
   if (frame == Frame::EclipticJ2000) {
-    const double c = kCosObliquity, si = kSinObliquity;
     position[0] = x0;
-    position[1] = x1 * c + x2 * si;
-    position[2] = x2 * c - x1 * si;
+    ecliptic_yz(x1, x2, position[1], position[2]);
     velocity[0] = x3;
-    velocity[1] = x4 * c + x5 * si;
-    velocity[2] = x5 * c - x4 * si;
+    ecliptic_yz(x4, x5, velocity[1], velocity[2]);
     return;
   }
   State6 x{x0, x1, x2, x3, x4, x5};
