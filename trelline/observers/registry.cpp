@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <variant>
@@ -118,9 +120,15 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view bytes, std::siz
 // the text stops being JSON, so that every failure of the reader (a syntax
 // error, a number beyond the double range) becomes our error with its
 // position rather than an exception.
+//
+// A finished member of a top-level object, or element of a top-level array,
+// goes to `finished` (with its key, or nullptr in an array) and leaves the
+// document: the list of thousands of stations is never held whole as a
+// document, only each station while it is read.
 class DocumentBuilder {
  public:
   json document;
+  std::function<void(const std::string* key, json& value)> finished;
   std::optional<std::string> failure;  // the reader's text without its tag
   std::size_t failure_byte = 0;
   // Real lists nest three deep; a file of nothing but brackets would
@@ -138,6 +146,7 @@ class DocumentBuilder {
   bool start_object(std::size_t) { return open(json::object()); }
   bool key(json::string_t& k) {
     member_ = &(*open_.back())[k];
+    if (open_.size() == 1) top_key_ = k;
     return true;
   }
   bool end_object() { return close(); }
@@ -171,6 +180,7 @@ class DocumentBuilder {
   template <class V>
   bool put(V&& v) {
     *slot() = json(std::forward<V>(v));
+    if (open_.size() == 1) hand_over();
     return true;
   }
   bool open(json empty) {
@@ -185,12 +195,29 @@ class DocumentBuilder {
   }
   bool close() {
     open_.pop_back();
+    if (open_.size() == 1) hand_over();
     return true;
+  }
+  // Hands the top-level member or element just finished to `finished` and
+  // drops it from the document.
+  void hand_over() {
+    json& top = *open_.front();
+    if (top.is_array()) {
+      finished(nullptr, top.back());
+      top.erase(top.size() - 1);
+    } else {
+      // Not member_: a member that is itself an object has moved member_ to
+      // its own members.
+      finished(&top_key_, top[top_key_]);
+      top.erase(top_key_);
+      member_ = nullptr;
+    }
   }
   // Containers being filled, outermost first. An array grows only while it is
   // the innermost, so pointers to its elements held here stay valid.
   std::vector<json*> open_;
   json* member_ = nullptr;
+  std::string top_key_;  // of the top-level member being read
 };
 
 }  // namespace
@@ -199,7 +226,34 @@ Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_
   // NOTE: no exception of the JSON library may leave the reader; a file that
   // makes it throw is refused like any other malformed file.
   try {
+    // What each top-level member or element comes to, decided as it is read.
+    // The members of an object are applied afterwards in ascending byte order
+    // of their keys, a later member of the same key replacing an earlier
+    // one; the elements of an array in their order. The first refusal in
+    // that order is the answer, once the whole text has read as JSON.
+    using Station = std::variant<std::monostate, ObservatoryEntry, ObservatoryRegistryError>;
+    std::map<std::string, Station> members;
+    std::vector<Station> elements;
+    bool refused_element = false;
     DocumentBuilder builder;
+    builder.finished = [&](const std::string* key, json& value) {
+      if (key != nullptr) {
+        Station& slot = members[*key];
+        slot = std::monostate{};
+        if (!value.is_object()) return;
+        const std::string_view code = text::trim_white_space(*key);
+        if (code.size() == 3) slot = station(value, code);
+        return;
+      }
+      if (refused_element || !value.is_object()) return;
+      const auto raw = first_string(value, {"obscode", "Code", "code"});
+      if (!raw) {
+        elements.emplace_back(ObservatoryRegistryError::json("array entry missing code field"));
+      } else if (const std::string_view code = text::trim_white_space(*raw); code.size() == 3) {
+        elements.push_back(station(value, code));
+      }
+      refused_element = !elements.empty() && std::holds_alternative<ObservatoryRegistryError>(elements.back());
+    };
     if (!json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
       if (builder.too_deep) {
         return err(ObservatoryRegistryError::json(
@@ -209,34 +263,22 @@ Result<ObservatoryRegistry, ObservatoryRegistryError> ObservatoryRegistry::from_
       return err(ObservatoryRegistryError::json(
           json_error_text(builder.failure.value_or("not a JSON document"), line, column)));
     }
-    const json& doc = builder.document;
-    ObservatoryRegistry reg;
-    std::optional<ObservatoryRegistryError> refused;
-    const auto insert = [&](const json& obj, std::string_view code) {
-      auto s = station(obj, code);
-      if (auto* e = std::get_if<ObservatoryEntry>(&s)) reg.entries_[std::string(code)] = std::move(*e);
-      if (auto* e = std::get_if<ObservatoryRegistryError>(&s)) refused = std::move(*e);
-      return !refused;
-    };
-    if (doc.is_array()) {
-      for (const json& el : doc) {
-        if (!el.is_object()) continue;
-        const auto raw = first_string(el, {"obscode", "Code", "code"});
-        if (!raw) return err(ObservatoryRegistryError::json("array entry missing code field"));
-        const std::string_view code = text::trim_white_space(*raw);
-        if (code.size() != 3) continue;
-        if (!insert(el, code)) return err(std::move(*refused));
-      }
-    } else if (doc.is_object()) {
-      // Members in ascending byte order of their keys (the map's order).
-      for (const auto& [key, value] : doc.items()) {
-        if (!value.is_object()) continue;
-        const std::string_view code = text::trim_white_space(key);
-        if (code.size() != 3) continue;
-        if (!insert(value, code)) return err(std::move(*refused));
-      }
-    } else {
+    if (!builder.document.is_array() && !builder.document.is_object()) {
       return err(ObservatoryRegistryError::json("expected JSON object or array"));
+    }
+    ObservatoryRegistry reg;
+    const auto apply = [&](Station& s) {
+      if (auto* e = std::get_if<ObservatoryEntry>(&s)) {
+        const std::string code(e->code.begin(), e->code.end());
+        reg.entries_[code] = std::move(*e);
+      }
+      return std::get_if<ObservatoryRegistryError>(&s);
+    };
+    for (auto& [key, s] : members) {
+      if (auto* refusal = apply(s)) return err(std::move(*refusal));
+    }
+    for (Station& s : elements) {
+      if (auto* refusal = apply(s)) return err(std::move(*refusal));
     }
     return reg;
   } catch (const json::exception& e) {

@@ -191,6 +191,42 @@ TEST(ObservatoryRegistry, RefusesConstantsNoStationCanHave) {
   EXPECT_EQ(cos.error().to_string(), R"(MPC entry "500" field "cos" is beyond 2 Earth radii in magnitude: -5.0)");
 }
 
+// Stations are read as the text goes by, but the answer is the one of
+// reading the whole document first: a member given twice is the later one
+// (whatever it holds), an object's first refusal is the first in key order,
+// an array's the first in element order, and any text that is not JSON wins
+// over every refusal.
+TEST(ObservatoryRegistry, TheAnswerIsTheWholeDocuments) {
+  const struct {
+    const char* json;
+    const char* outcome;  // the refusal, or "name of 568" when it reads
+  } cases[] = {
+      {R"({"568": {"Longitude": 1, "cos": 0.5, "sin": 0.5, "Name": "a"}, "568": 3})", "no 568"},
+      {R"({"568": 3, "568": {"Longitude": 1, "cos": 0.5, "sin": 0.5, "Name": "b"}})", "b"},
+      {R"({"568": {"Longitude": 400, "cos": 0.5, "sin": 0.5}, "568": {"Longitude": 1, "cos": 0.5, "sin": 0.5, "Name": "c"}})",
+       "c"},
+      {R"({"568": {"Longitude": 1, "cos": 0.5, "sin": 0.5, "Name": "d", "x": {"y": [1, {"z": {}}]}}})", "d"},
+      {R"({"Z99": {"Longitude": 400, "cos": 0.5, "sin": 0.5}, "A00": {"Longitude": 1, "cos": 5, "sin": 0.5}})",
+       R"(MPC entry "A00" field "cos" is beyond 2 Earth radii in magnitude: 5.0)"},
+      {R"([{"code": "568", "Longitude": 999, "cos": 0.5, "sin": 0.5}, {"Longitude": 1}])",
+       R"(MPC entry "568" field "Longitude" is outside [0, 360] degrees: 999.0)"},
+      {R"([{"Longitude": 1}, {"code": "568", "Longitude": 999, "cos": 0.5, "sin": 0.5}])",
+       "MPC JSON parse error: array entry missing code field"},
+      {R"([{"code": "568", "Longitude": 1, "cos": 0.5, "sin": 0.5, "Name": "e"}, [{"code": "568"}]])", "e"},
+      {R"([{"code": "568", "Longitude": 999, "cos": 0.5, "sin": 0.5}, ])",
+       "MPC JSON parse error: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at "
+       "line 1 column 61"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto r = ObservatoryRegistry::from_json(c.json);
+    const std::string outcome = !r.ok()                         ? r.error().to_string()
+                                : r.value().get("568") == nullptr ? std::string("no 568")
+                                                                  : r.value().get("568")->name;
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(ObservatoryRegistry, AMissingFileIsAnIoError) {
   const auto r = ObservatoryRegistry::load("/nonexistent/obscodes_extended.json");
   ASSERT_FALSE(r.ok());
