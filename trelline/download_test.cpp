@@ -4,6 +4,7 @@
 // the file; a failed probe only warns) and its legacy link. The exchanges with
 // a server are tested by test_provisioning.py over loopback HTTPS.
 #include "testsupport/kernel_writer.hpp"
+#include "testsupport/process_maps.hpp"
 #include "trelline/download.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 
 namespace trelline {
 namespace { namespace TARSEL_UNITY_ID {
+
+using tarsel::testing::library_mapped;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -86,18 +89,6 @@ TEST(QueryBody, AnAddressTooLongToSendIsRefusedSayingSo) {
   }
 }
 
-// Whether a library whose file name starts with `name` is mapped into this
-// process.
-bool mapped(std::string_view name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t slash = line.rfind('/');
-    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).rfind(name, 0) == 0) return true;
-  }
-  return false;
-}
-
 // libcurl and libarchive, with everything they pull in, would cost every
 // process that only computes several megabytes of resident memory: neither
 // is mapped until a request needs it. The check runs in a fresh process
@@ -106,11 +97,11 @@ bool mapped(std::string_view name) {
 TEST(ClientLibrariesDeathTest, TheHttpClientIsOpenedByTheFirstRequestNotBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto opened_on_demand = [] {
-    const bool before = mapped("libcurl.so") || mapped("libarchive.so");
+    const bool before = library_mapped("libcurl.so") || library_mapped("libarchive.so");
     const QueryRequest request{"https://127.0.0.1:1", "/sbdb.api", {}, std::nullopt};
     const auto got = fetch_query_body(request, closed_port());
     const bool refused = !got.ok() && got.error().find("could not be loaded") == std::string::npos;
-    const bool after = mapped("libcurl.so") && !mapped("libarchive.so");
+    const bool after = library_mapped("libcurl.so") && !library_mapped("libarchive.so");
     std::_Exit(!before && refused && after ? 0 : 1);
   };
   EXPECT_EXIT(opened_on_demand(), testing::ExitedWithCode(0), "");

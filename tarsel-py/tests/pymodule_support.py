@@ -420,12 +420,14 @@ def _kept_memory_probe(result):
     return None
 
 
-def _find_sanitizer_heap():
+def _find_sanitizer_function(name, restype):
+    """The AddressSanitizer runtime's function `name` taking no argument,
+    or None when the runtime is not in this process."""
     try:
-        fn = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+        fn = getattr(ctypes.CDLL(None), name)
     except AttributeError:
         return None
-    fn.restype = ctypes.c_size_t
+    fn.restype = restype
     fn.argtypes = []
     return fn
 
@@ -433,28 +435,18 @@ def _find_sanitizer_heap():
 # The AddressSanitizer allocator's count of live bytes, when its runtime is
 # in this process (the test command preloads it); None otherwise. Looked up
 # once here: a lookup between two reference counts would move them.
-_SANITIZER_HEAP = _find_sanitizer_heap()
+_SANITIZER_HEAP = _find_sanitizer_function("__sanitizer_get_current_allocated_bytes", ctypes.c_size_t)
 
 
 def _sanitizer_heap():
     return _SANITIZER_HEAP
 
 
-def _find_sanitizer_purge():
-    try:
-        fn = ctypes.CDLL(None).__sanitizer_purge_allocator
-    except AttributeError:
-        return None
-    fn.restype = None
-    fn.argtypes = []
-    return fn
-
-
 # Gives the sanitizer allocator's free memory back to the system. The
 # allocator returns freed pages on its own schedule, every few seconds, so
 # without a purge before each reading the resident size moves by megabytes
 # with pages freed earlier and touched again, not with what a run keeps.
-_SANITIZER_PURGE = _find_sanitizer_purge()
+_SANITIZER_PURGE = _find_sanitizer_function("__sanitizer_purge_allocator", None)
 
 
 def _settled_rss_kib():

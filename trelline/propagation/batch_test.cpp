@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
+#include "testsupport/process_maps.hpp"
 #include "testsupport/test_data.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/coordinates/body_orientation.hpp"
@@ -29,6 +30,8 @@
 
 namespace trelline {
 namespace { namespace TARSEL_UNITY_ID {
+
+using tarsel::testing::library_mapped;
 
 using namespace testing_fixture;
 
@@ -428,18 +431,6 @@ TEST(BatchDriver, RefusalsComeInOrder) {
   EXPECT_EQ(r.error().which(), PropagationError::Case::FrameMismatch);
 }
 
-// Whether a library whose file name starts with `name` is mapped into this
-// process.
-bool mapped(std::string_view name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t slash = line.rfind('/');
-    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).rfind(name, 0) == 0) return true;
-  }
-  return false;
-}
-
 // Loading a data directory and propagating maps none of the network and
 // digest libraries: they and what they pull in would add megabytes of
 // resident memory to every process that only computes. The check runs in a
@@ -450,7 +441,9 @@ TEST(BatchDriverDeathTest, ComputingMapsNoNetworkOrDigestLibrary) {
   const auto computes_alone = [] {
     const auto r = propagate_batch(belt_orbits(2), epochs({30.0}), basic_system(), PropagationConfig{});
     bool clean = r.ok();
-    for (const char* name : {"libcurl.so", "libarchive.so", "libssl.so", "libcrypto.so"}) clean = clean && !mapped(name);
+    for (const char* name : {"libcurl.so", "libarchive.so", "libssl.so", "libcrypto.so"}) {
+      clean = clean && !library_mapped(name);
+    }
     std::_Exit(clean ? 0 : 1);
   };
   EXPECT_EXIT(computes_alone(), testing::ExitedWithCode(0), "");
