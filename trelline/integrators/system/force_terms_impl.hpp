@@ -401,9 +401,9 @@ Vec3<T> nongrav_acceleration_generic(const Vec3<T>& r_h, const Vec3<T>& v_h, con
 //   d that = -rhat (that.dr) / r - nhat (vr (nhat.dr) - r (nhat.dv)) / h,
 // and with S = sum_i A_i e_i (e = rhat, that, nhat),
 //   d out = g'(rho) S drho + g (sum_i A_i de_i + sum_i e_i dA_i).
-// That is a 3x6 matrix applied to the partials of (r, v) and a few scaled
-// copies of the partials of rho and of the solved-for coefficients, instead
-// of six jet divisions, two jet cross products and the jet sums.
+// So each partial needs only its projections that.dr, nhat.dr and nhat.dv
+// and the partials of rho and of the solved-for coefficients, instead of six
+// jet divisions, two jet cross products and the jet sums.
 template <class T>
 Vec3<T> nongrav_acceleration_jet1(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                                   const NonGravParams& shape, const T& rho) {
@@ -456,8 +456,8 @@ Vec3<T> nongrav_acceleration_jet1(const Vec3<T>& r_h, const Vec3<T>& v_h, const 
     out[c].c[0] = gv * s[c];
   }
 
-  // The rows d S / dr and d S / dv, already times g: per direction e_i the
-  // coefficients of (that.dr), (nhat.dr) and (nhat.dv) in the derivative.
+  // g d S in terms of the projections: per direction e_i the coefficients
+  // of (that.dr), (nhat.dr) and (nhat.dv) in its derivative, times g.
   const double inv_r = 1.0 / r;
   const double inv_h = 1.0 / h;
   const double vr = rhat[0] * vv[0] + rhat[1] * vv[1] + rhat[2] * vv[2];
@@ -475,24 +475,22 @@ Vec3<T> nongrav_acceleration_jet1(const Vec3<T>& r_h, const Vec3<T>& v_h, const 
   // Along nhat: A1 (nhat.dr)/r - A2 (vr (nhat.dr) - r (nhat.dv))/h.
   const double nn = a1 * inv_r - a2 * vr * inv_h;
   const double nv = a2 * r * inv_h;
-  std::array<std::array<double, 3>, 3> jr, jv;
-  for (int c = 0; c < 3; ++c) {
-    const double cr = rhat[c] * rt + that[c] * tt;           // times that
-    const double cn = rhat[c] * rn + that[c] * tn + nhat[c] * nn;  // times nhat (position)
-    const double cv = that[c] * tv + nhat[c] * nv;           // times nhat (velocity)
-    for (int j = 0; j < 3; ++j) {
-      jr[c][j] = cr * that[j] + cn * nhat[j];
-      jv[c][j] = cv * nhat[j];
-    }
+  // The three projections of every partial, then each component from them.
+  double pt[N], pn[N], pv[N];
+  for (int k = 0; k < N; ++k) {
+    const double x0 = r_h[0].c[go + k], x1 = r_h[1].c[go + k], x2 = r_h[2].c[go + k];
+    const double u0 = v_h[0].c[go + k], u1 = v_h[1].c[go + k], u2 = v_h[2].c[go + k];
+    pt[k] = that[0] * x0 + that[1] * x1 + that[2] * x2;
+    pn[k] = nhat[0] * x0 + nhat[1] * x1 + nhat[2] * x2;
+    pv[k] = nhat[0] * u0 + nhat[1] * u1 + nhat[2] * u2;
   }
   for (int c = 0; c < 3; ++c) {
+    const double cr = rhat[c] * rt + that[c] * tt;                 // times that.dr
+    const double cn = rhat[c] * rn + that[c] * tn + nhat[c] * nn;  // times nhat.dr
+    const double cv = that[c] * tv + nhat[c] * nv;                 // times nhat.dv
     const double drho = dg * s[c];
     double* o = out[c].c.data() + go;
-    for (int k = 0; k < N; ++k) {
-      o[k] = jr[c][0] * r_h[0].c[go + k] + jr[c][1] * r_h[1].c[go + k] + jr[c][2] * r_h[2].c[go + k] +
-             jv[c][0] * v_h[0].c[go + k] + jv[c][1] * v_h[1].c[go + k] + jv[c][2] * v_h[2].c[go + k] +
-             drho * rho.c[go + k];
-    }
+    for (int k = 0; k < N; ++k) o[k] = cr * pt[k] + cn * pn[k] + cv * pv[k] + drho * rho.c[go + k];
     for (int i = 0; i < 3; ++i) {
       if (constant[i]) continue;
       const double ge = gv * directions[i][c];
