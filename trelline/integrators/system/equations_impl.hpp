@@ -366,6 +366,14 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
     if (any_excluded && excluded_perturber(p, exclusions_masked)) continue;
     const auto& r_p = table.positions[p.body_index];
+    // Most bodies are plain point masses: their term, and the origin's, is
+    // settled here before the blend's and the field's set-up below, which
+    // would be formed for nothing.
+    if (p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) {
+      add_point_mass(a, deferred, r, r_o, r_p, p.gm);
+      if (origin != nullptr) subtract_indirect(a, epoch_table, p.body_index, r_p, r_o, p.gm);
+      continue;
+    }
     const double hill = p.hill_radius;
     const bool finite_hill = std::isfinite(hill);
     const HarmonicBodyView view{static_cast<int>(p.body_index), p.gm, &p.harmonics, p.companion_views.data(),

@@ -344,11 +344,12 @@ T inverse_power(const T& x, double m) {
   if (m == 2.0) return 1.0 / (x * x);
   return powf(x, -m);
 }
-}  // namespace force_terms_detail
 
+// Every operation in the number type: doubles and higher-order jets, and
+// the reference the first-order form below is held to.
 template <class T>
-Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
-                             const NonGravParams& shape, const T& rho) {
+Vec3<T> nongrav_acceleration_generic(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                                     const NonGravParams& shape, const T& rho) {
   using quennic::powf;
   using quennic::value;
   using std::sqrt;
@@ -356,13 +357,13 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
   const T r = sqrt(jet_vec3_norm_squared(r_h));
   const Vec3<T> hv = jet_vec3_cross(r_h, v_h);
   const T h = sqrt(jet_vec3_norm_squared(hv));
-  if (value(r) < kVanishingLength || value(h) < kVanishingLength) return force_terms_detail::zero3<T>();
+  if (value(r) < kVanishingLength || value(h) < kVanishingLength) return zero3<T>();
   const Vec3<T> rhat{r_h[0] / r, r_h[1] / r, r_h[2] / r};
   const Vec3<T> nhat{hv[0] / h, hv[1] / h, hv[2] / h};
   const Vec3<T> that = jet_vec3_cross(nhat, rhat);
 
   const T x = rho / shape.r0;
-  T g = shape.alpha * force_terms_detail::inverse_power(x, shape.m);
+  T g = shape.alpha * inverse_power(x, shape.m);
   if (shape.k != 0.0) g = g * powf(1.0 + powf(x, shape.n), -shape.k);
 
   // A coefficient that is not solved for is a constant, most often zero (A1
@@ -371,7 +372,7 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
   // and partials as the full jet products.
   const Vec3<T>* const directions[3] = {&rhat, &that, &nhat};
   bool constant[3];
-  for (int i = 0; i < 3; ++i) constant[i] = force_terms_detail::is_constant(a1_a3[i]);
+  for (int i = 0; i < 3; ++i) constant[i] = is_constant(a1_a3[i]);
   Vec3<T> out;
   for (int c = 0; c < 3; ++c) {
     std::optional<T> sum;
@@ -388,6 +389,127 @@ Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<
     out[c] = sum ? T(g * *sum) : T(g * T(0.0));
   }
   return out;
+}
+
+// The term for first-order jets: the value with the generic form's double
+// operations in the same order (so bit for bit its value), the partials by
+// the chain rule through closed-form derivatives of the frame. The frame is
+// orthonormal and v lies in its R-T plane, v = vr rhat + vt that, so for
+// displacements dr, dv (with hv = r x v, h = |hv|):
+//   d rhat = (that (that.dr) + nhat (nhat.dr)) / r,
+//   d nhat = (-vt rhat (nhat.dr) + that (vr (nhat.dr) - r (nhat.dv))) / h,
+//   d that = -rhat (that.dr) / r - nhat (vr (nhat.dr) - r (nhat.dv)) / h,
+// and with S = sum_i A_i e_i (e = rhat, that, nhat),
+//   d out = g'(rho) S drho + g (sum_i A_i de_i + sum_i e_i dA_i).
+// So each partial needs only its projections that.dr, nhat.dr and nhat.dv
+// and the partials of rho and of the solved-for coefficients, instead of six
+// jet divisions, two jet cross products and the jet sums.
+template <class T>
+Vec3<T> nongrav_acceleration_jet1(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                                  const NonGravParams& shape, const T& rho) {
+  constexpr int N = T::n;
+  constexpr int go = T::grad_offset;
+  const double rv[3] = {r_h[0].c[0], r_h[1].c[0], r_h[2].c[0]};
+  const double vv[3] = {v_h[0].c[0], v_h[1].c[0], v_h[2].c[0]};
+
+  const double r = std::sqrt(rv[0] * rv[0] + rv[1] * rv[1] + rv[2] * rv[2]);
+  const double hv[3] = {rv[1] * vv[2] - rv[2] * vv[1], rv[2] * vv[0] - rv[0] * vv[2], rv[0] * vv[1] - rv[1] * vv[0]};
+  const double h = std::sqrt(hv[0] * hv[0] + hv[1] * hv[1] + hv[2] * hv[2]);
+  if (r < kVanishingLength || h < kVanishingLength) return zero3<T>();
+  const double rhat[3] = {rv[0] / r, rv[1] / r, rv[2] / r};
+  const double nhat[3] = {hv[0] / h, hv[1] / h, hv[2] / h};
+  const double that[3] = {nhat[1] * rhat[2] - nhat[2] * rhat[1], nhat[2] * rhat[0] - nhat[0] * rhat[2],
+                          nhat[0] * rhat[1] - nhat[1] * rhat[0]};
+
+  // g and dg/drho from the generic form's operations on a one-variable jet:
+  // its value parts are the same double operations.
+  using G = quennic::Jet1<1>;
+  const G x = G::variable(rho.c[0], 0) / shape.r0;
+  G g = shape.alpha * inverse_power(x, shape.m);
+  if (shape.k != 0.0) {
+    using quennic::powf;
+    g = g * powf(1.0 + powf(x, shape.n), -shape.k);
+  }
+  const double gv = g.c[0];
+  const double dg = g.c[1];
+
+  const double* const directions[3] = {rhat, that, nhat};
+  double a[3];
+  bool constant[3];
+  for (int i = 0; i < 3; ++i) {
+    a[i] = a1_a3[i].c[0];
+    constant[i] = is_constant(a1_a3[i]);
+  }
+
+  Vec3<T> out{T(quennic::Uninitialized{}), T(quennic::Uninitialized{}), T(quennic::Uninitialized{})};
+  double s[3];
+  for (int c = 0; c < 3; ++c) {
+    bool any = false;
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      if (constant[i] && a[i] == 0.0) continue;
+      const double term = a[i] * directions[i][c];
+      sum = any ? sum + term : term;
+      any = true;
+    }
+    s[c] = any ? sum : 0.0;
+    out[c].c[0] = gv * s[c];
+  }
+
+  // g d S in terms of the projections: per direction e_i the coefficients
+  // of (that.dr), (nhat.dr) and (nhat.dv) in its derivative, times g.
+  const double inv_r = 1.0 / r;
+  const double inv_h = 1.0 / h;
+  const double vr = rhat[0] * vv[0] + rhat[1] * vv[1] + rhat[2] * vv[2];
+  const double vt = that[0] * vv[0] + that[1] * vv[1] + that[2] * vv[2];
+  const double a1 = gv * a[0];
+  const double a2 = gv * a[1];
+  const double a3 = gv * a[2];
+  // Along rhat: -A2 (that.dr)/r - A3 vt (nhat.dr)/h.
+  const double rt = -a2 * inv_r;
+  const double rn = -a3 * vt * inv_h;
+  // Along that: A1 (that.dr)/r + A3 (vr (nhat.dr) - r (nhat.dv))/h.
+  const double tt = a1 * inv_r;
+  const double tn = a3 * vr * inv_h;
+  const double tv = -a3 * r * inv_h;
+  // Along nhat: A1 (nhat.dr)/r - A2 (vr (nhat.dr) - r (nhat.dv))/h.
+  const double nn = a1 * inv_r - a2 * vr * inv_h;
+  const double nv = a2 * r * inv_h;
+  // The three projections of every partial, then each component from them.
+  double pt[N], pn[N], pv[N];
+  for (int k = 0; k < N; ++k) {
+    const double x0 = r_h[0].c[go + k], x1 = r_h[1].c[go + k], x2 = r_h[2].c[go + k];
+    const double u0 = v_h[0].c[go + k], u1 = v_h[1].c[go + k], u2 = v_h[2].c[go + k];
+    pt[k] = that[0] * x0 + that[1] * x1 + that[2] * x2;
+    pn[k] = nhat[0] * x0 + nhat[1] * x1 + nhat[2] * x2;
+    pv[k] = nhat[0] * u0 + nhat[1] * u1 + nhat[2] * u2;
+  }
+  for (int c = 0; c < 3; ++c) {
+    const double cr = rhat[c] * rt + that[c] * tt;                 // times that.dr
+    const double cn = rhat[c] * rn + that[c] * tn + nhat[c] * nn;  // times nhat.dr
+    const double cv = that[c] * tv + nhat[c] * nv;                 // times nhat.dv
+    const double drho = dg * s[c];
+    double* o = out[c].c.data() + go;
+    for (int k = 0; k < N; ++k) o[k] = cr * pt[k] + cn * pn[k] + cv * pv[k] + drho * rho.c[go + k];
+    for (int i = 0; i < 3; ++i) {
+      if (constant[i]) continue;
+      const double ge = gv * directions[i][c];
+      for (int k = 0; k < N; ++k) o[k] += ge * a1_a3[i].c[go + k];
+    }
+  }
+  return out;
+}
+
+}  // namespace force_terms_detail
+
+template <class T>
+Vec3<T> nongrav_acceleration(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                             const NonGravParams& shape, const T& rho) {
+  if constexpr (quennic::is_jet_v<T> && quennic::JetTraits<T>::order == 1) {
+    return force_terms_detail::nongrav_acceleration_jet1(r_h, v_h, a1_a3, shape, rho);
+  } else {
+    return force_terms_detail::nongrav_acceleration_generic(r_h, v_h, a1_a3, shape, rho);
+  }
 }
 
 template <class T>

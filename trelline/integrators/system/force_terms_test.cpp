@@ -780,6 +780,91 @@ TEST(NonGrav, VanishingFrameGivesZero) {
   }
 }
 
+// The first-order jet instance forms the value in double arithmetic and the
+// partials from closed-form derivatives of the frame; the generic form runs
+// every operation in jet arithmetic, whose value parts are the same double
+// operations. So the values must agree bit for bit and the partials to a few
+// roundings. The partials of r, v, rho and the coefficients are seeded from
+// random numbers so that every term of the chain rule reaches every column;
+// the states run from near-circular to e = 0.999 and to motion within a
+// microradian of radial, where the frame's derivatives grow as r v / h.
+TEST(NonGrav, FirstOrderJetsMatchTheFullJetArithmetic) {
+  using J = Jet1<6>;
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> unit_dist(-1.0, 1.0);
+  struct Geometry {
+    const char* name;
+    V3 r, v;
+  };
+  std::vector<Geometry> geometries;
+  const tbo::Conic conics[] = {{0.9L, 0.1L, 0.4L, 1.2L, 2.0L}, {0.55L, 0.97L, 1.1L, 0.3L, 4.0L},
+                               {0.2L, 0.999L, 2.6L, 5.1L, 0.7L}};
+  for (const tbo::Conic& k : conics) {
+    for (const LD tau : {0.0L, 3.0L, 40.0L, 400.0L}) {
+      const auto s = tbo::state_at(k, tau, kMu);
+      geometries.push_back({"conic", pos(s), vel(s)});
+    }
+  }
+  for (const double tilt : {1e-3, 1e-6}) {
+    const V3 r{1.3, -0.4, 0.2};
+    const V3 side = unit(cross(r, {0.0, 0.0, 1.0}));
+    const V3 along = unit(r);
+    geometries.push_back({"near radial",
+                          r,
+                          {0.02 * (along[0] + tilt * side[0]), 0.02 * (along[1] + tilt * side[1]),
+                           0.02 * (along[2] + tilt * side[2])}});
+  }
+  NonGravParams asteroid;
+  asteroid.a1 = 0.0;
+  asteroid.a2 = -2.9e-14;
+  asteroid.a3 = 0.0;
+  asteroid.alpha = 1.0;
+  asteroid.r0 = 1.0;
+  asteroid.m = 2.0;
+  asteroid.n = 0.0;
+  asteroid.k = 0.0;
+  const NonGravParams shapes[] = {asteroid, comet_params(), comet_params(0.0)};
+  const auto seeded = [&](double value) {
+    J x(value);
+    for (int i = 0; i < 6; ++i) x.c[1 + i] = unit_dist(rng);
+    return x;
+  };
+  for (const Geometry& geo : geometries) {
+    const double amplification = norm(geo.r) * norm(geo.v) / norm(cross(geo.r, geo.v));
+    for (const NonGravParams& p : shapes) {
+      for (int variant = 0; variant < 4; ++variant) {
+        Vec3<J> r, v;
+        for (int k = 0; k < 3; ++k) {
+          r[k] = seeded(geo.r[k]);
+          v[k] = seeded(geo.v[k]);
+        }
+        // Constant coefficients (the common case), or solved for; the
+        // distance now (its partials through r) or with partials of its own.
+        const bool solved = (variant & 1) != 0;
+        Vec3<J> coefficients{J(p.a1), J(p.a2), J(p.a3)};
+        if (solved) coefficients = {seeded(p.a1), seeded(p.a2), seeded(p.a3)};
+        const J rho = (variant & 2) != 0 ? seeded(1.1 * norm(geo.r)) : quennic::sqrt(jet_vec3_norm_squared(r));
+        const auto got = nongrav_acceleration<J>(r, v, coefficients, p, rho);
+        const auto full = force_terms_detail::nongrav_acceleration_generic<J>(r, v, coefficients, p, rho);
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(got[k].value(), full[k].value()) << geo.name << " component " << k;
+          double largest = 0.0;
+          for (int i = 0; i < 6; ++i) largest = std::max(largest, std::abs(gradient(full[k], i)));
+          for (int i = 0; i < 6; ++i) {
+            // The same derivative in another association: h = |r x v|
+            // carries an absolute rounding ~eps r v, so both forms' frame
+            // derivatives carry ~eps r v / h relative; 32 such roundings of
+            // the component's largest partial (measured: under 8 for the
+            // conics, ~0.02 of the bound at 1e-6 rad).
+            EXPECT_NEAR(gradient(got[k], i), gradient(full[k], i), 32.0 * kEps * amplification * largest)
+                << geo.name << " variant " << variant << " d a" << k << " / d x" << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 std::string dt_warning_text(const std::string& dt, const std::string& iterations, const std::string& residual) {
   return "kepler-dt-backprop-nonconvergence[dt_days=" + dt + ";iterations=" + iterations + ";residual=" + residual +
          "]: Kepler back-propagation to t-DT failed while DT is a solved-for parameter (dt = " + dt + " d; " +
