@@ -17,6 +17,7 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import ssl
 import subprocess
 import tarfile
@@ -177,41 +178,63 @@ def _compress_bodies(source_dir, entries):
     return bodies
 
 
-@pytest.fixture
-def server(tls, source):
-    state = ServerState()
-    source_dir, entries = source
-    for path, body in served_bodies(source_dir, entries).items():
-        state.routes[path] = Route(body)
+@pytest.fixture(scope="module")
+def listener(tls):
+    """One loopback HTTPS server for the module, at one address: a directory
+    provisioned from it once can stand in for one provisioned in a test (its
+    sidecars name the server's address). Each test gives it fresh routes."""
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     httpd.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(tls / "server.pem", tls / "server.key")
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    httpd.state = state
+    httpd.state = ServerState()
     # A short poll interval: shutdown() waits up to one interval.
     thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
     thread.start()
-    state.base = f"https://127.0.0.1:{httpd.server_address[1]}"
-    yield state
-    state.release.set()
+    yield httpd
+    httpd.state.release.set()
     httpd.shutdown()
     httpd.server_close()
 
 
+def fresh_state(httpd, source):
+    """Every served file at its first Last-Modified, and an empty log."""
+    state = ServerState()
+    source_dir, entries = source
+    for path, body in served_bodies(source_dir, entries).items():
+        state.routes[path] = Route(body)
+    state.base = f"https://127.0.0.1:{httpd.server_address[1]}"
+    return state
+
+
 @pytest.fixture
-def env(tmp_path):
-    """The probes' environment: scratch home and cache, no data-directory
-    variables, and every host but the loopback one behind a closed proxy."""
+def server(listener, source):
+    state = fresh_state(listener, source)
+    listener.state = state
+    yield state
+    # Ends the waits of silent answers still held by this test's requests.
+    state.release.set()
+
+
+def probe_env(scratch):
+    """The probes' environment: scratch home and cache under `scratch`, no
+    data-directory variables, and every host but the loopback one behind a
+    closed proxy."""
     e = {k: v for k, v in os.environ.items()
          if k not in ("TARSEL_DATA_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME")
          and not k.lower().endswith("_proxy")}
-    (tmp_path / "home").mkdir()
-    e["HOME"] = str(tmp_path / "home")
-    e["XDG_CACHE_HOME"] = str(tmp_path / "cache")
+    (scratch / "home").mkdir()
+    e["HOME"] = str(scratch / "home")
+    e["XDG_CACHE_HOME"] = str(scratch / "cache")
     e["https_proxy"] = e["HTTPS_PROXY"] = e["all_proxy"] = "http://127.0.0.1:9"
     e["no_proxy"] = e["NO_PROXY"] = "127.0.0.1"
     return e
+
+
+@pytest.fixture
+def env(tmp_path):
+    return probe_env(tmp_path)
 
 
 def provision(probes, tls, server, env, d, *extra, command="ensure"):
@@ -271,12 +294,28 @@ def test_an_empty_directory_fills_verifies_and_loads(probes, tls, server, env, s
     assert loaded.returncode == 0 and loaded.stdout.startswith("OK "), (loaded.stdout, loaded.stderr)
 
 
-@pytest.fixture
-def provisioned(probes, tls, server, env, tmp_path):
-    d = tmp_path / "data"
-    r = provision(probes, tls, server, env, d, "30", "10000", "mutable-extra")
+@pytest.fixture(scope="module")
+def provisioned_once(probes, tls, listener, source, tmp_path_factory):
+    """A directory provisioned from the module's server with the stall and
+    HEAD limits and the extra mutable entry. Provisioning takes seconds, so
+    it is done once; each test gets a copy (contents, sidecars and times)."""
+    scratch = tmp_path_factory.mktemp("provisioned_once")
+    d = scratch / "data"
+    held = listener.state
+    state = listener.state = fresh_state(listener, source)
+    try:
+        r = provision(probes, tls, state, probe_env(scratch), d, "30", "10000", "mutable-extra")
+    finally:
+        listener.state = held
     assert r.returncode == 0, r.stdout
-    server.log.clear()
+    assert leftovers(d) == []
+    return d
+
+
+@pytest.fixture
+def provisioned(provisioned_once, server, tmp_path):
+    d = tmp_path / "data"
+    shutil.copytree(provisioned_once, d, symlinks=True)
     return d
 
 
