@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <new>
@@ -121,15 +122,14 @@ std::optional<OrbitParquetError> refusal(const Orbits& orbits) {
 
 namespace {
 
-// Fills row i of a table of the file's columns. Table gives: start_row(i)
-// (every optional cell of the row null), real(c, i, v) (a value, present),
-// text(c, i, s), origin(c, i, o) and code(c, i, u8).
+// Fills row i of a table of the file's columns, whose optional cells start
+// null. Table gives: real(c, i, v) (a value, present), text(c, i, s),
+// origin(c, i, o) and code(c, i, u8).
 template <class Table>
 void fill_row(const Orbits& orbits, std::size_t i, std::string_view rep_name, Table& t) {
   auto set_opt = [&](std::size_t c, const std::optional<double>& v) {
     if (v) t.real(c, i, *v);
   };
-  t.start_row(i);
   const Coordinates& c = orbits.coordinates(i);
   t.text(kOrbitId, i, orbits.orbit_id(i));
   if (const auto& o = orbits.object_id(i)) t.text(kObjectId, i, *o);
@@ -213,7 +213,6 @@ void fill_row(const Orbits& orbits, std::size_t i, std::string_view rep_name, Ta
 // The table as owned columns.
 struct OwnedTable {
   std::vector<WriteColumn>& cols;
-  void start_row(std::size_t) {}
   void real(std::size_t c, std::size_t i, double v) {
     cols[c].f64[i] = v;
     if (cols[c].nullable) cols[c].valid[i] = 1;
@@ -229,11 +228,12 @@ struct OwnedTable {
   }
 };
 
-// The table laid out in one buffer, advised as a large one, that is written
-// cell by cell and never zero-filled beforehand: a batch of a few hundred
-// thousand orbits costs a page fault per 2 MiB rather than one per 4 KiB of
-// each of its hundred columns. Text cells view the batch's own strings and
-// a few names held here.
+// The table laid out in one buffer, advised as a large one: a batch of a few
+// hundred thousand orbits costs a page fault per 2 MiB rather than one per
+// 4 KiB of each of its hundred columns. Only the optional columns are
+// cleared beforehand, each in one pass over its own cells (clearing them row
+// by row stored into every column at every row); the rest are written cell
+// by cell. Text cells view the batch's own strings and a few names held here.
 class ViewTable {
  public:
   ViewTable(Representation rep, std::size_t n) : schema_(orbits_parquet_schema(rep)) {
@@ -278,25 +278,21 @@ class ViewTable {
       if (v.nullable) {
         valid_[c] = base + valid[c];
         v.valid = {valid_[c], n};
-        nullable_.push_back(c);
+        // Null, with a zero value under it.
+        std::memset(valid_[c], 0, n);
+        if (f64_[c] != nullptr) {
+          std::fill_n(f64_[c], n, 0.0);
+        } else if (text_[c] != nullptr) {
+          std::uninitialized_fill_n(text_[c], n, std::string_view());
+        } else {
+          std::memset(u8_[c], 0, n);
+        }
       }
     }
   }
 
   std::span<const parquet::ColumnView> columns() const { return views_; }
 
-  void start_row(std::size_t i) {
-    for (const std::size_t c : nullable_) {
-      valid_[c][i] = 0;
-      if (f64_[c] != nullptr) {
-        f64_[c][i] = 0.0;
-      } else if (text_[c] != nullptr) {
-        ::new (text_[c] + i) std::string_view();
-      } else {
-        u8_[c][i] = 0;
-      }
-    }
-  }
   void real(std::size_t c, std::size_t i, double v) {
     f64_[c][i] = v;
     if (valid_[c] != nullptr) valid_[c][i] = 1;
@@ -331,7 +327,6 @@ class ViewTable {
   std::array<std::string_view*, kColumns> text_{};
   std::array<std::uint8_t*, kColumns> u8_{};
   std::array<std::uint8_t*, kColumns> valid_{};
-  std::vector<std::size_t> nullable_;
   // A list, so that the names stay where the views point.
   std::list<std::pair<Origin, std::string>> origins_;
   Origin last_origin_;
