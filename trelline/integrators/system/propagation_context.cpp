@@ -259,8 +259,13 @@ Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPair& 
     }
     return err(SPKError::missing_segment(body, pair.target, pair.center));
   }
-  const SpkSegment* seg = entry->covering(tau);
-  if (seg == nullptr) return err(SPKError::epoch_out_of_range(t, pair.target, pair.center));
+  return covering_record(*entry, tau, t);
+}
+
+Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPairEntry& entry, double tau,
+                                                                double t) const {
+  const SpkSegment* seg = entry.covering(tau);
+  if (seg == nullptr) return err(SPKError::epoch_out_of_range(t, entry.pair.target, entry.pair.center));
   auto rec = seg->resolve_record(t);
   if (!rec.ok()) return err(std::move(rec).error());
   if (rec->n > kMaxChebyshevCoefficients) {
@@ -270,11 +275,17 @@ Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPair& 
   return rec.value();
 }
 
+Result<RecordView, SPKError> PropagationContext::fresh_record(std::size_t k, double tau, double t) const {
+  const SpkPairEntry* entry = cache_.pair_entries[k];
+  return entry != nullptr ? covering_record(*entry, tau, t) : covering_record(cache_.pair_keys[k], tau, t);
+}
+
 Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau, bool rebuild) {
   SegmentCache& c = cache_;
   if (rebuild) {
     std::array<RecordView, kMaxUniqueSegments> records{};
     std::array<SpkPair, kMaxUniqueSegments> keys{};
+    std::array<const SpkPairEntry*, kMaxUniqueSegments> entries{};
     std::array<SegmentCache::Chain, kMaxBodies> chains{};
     std::size_t count = 0;
     std::uint64_t massive = 0, massless = 0;
@@ -294,6 +305,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
           if (!rec.ok()) return err(std::move(rec).error());
           records[count] = rec.value();
           keys[count] = chain.pairs[i];
+          entries[count] = system_->spk->entry(chain.pairs[i].target, chain.pairs[i].center);
           lower = std::max(lower, rec->mid - rec->radius);
           upper = std::min(upper, rec->mid + rec->radius);
           ++count;
@@ -313,6 +325,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
     }
     c.records = records;
     c.pair_keys = keys;
+    c.pair_entries = entries;
     c.record_count = count;
     c.chains = chains;
     c.massive_records = massive;
@@ -336,7 +349,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
                                            c.pair_keys[k].target, c.pair_keys[k].center));
     }
     if (!(rec.mid - rec.radius <= tau && tau <= rec.mid + rec.radius)) {
-      auto fresh = covering_record(c.pair_keys[k], tau, t);
+      auto fresh = fresh_record(k, tau, t);
       if (!fresh.ok()) return err(std::move(fresh).error());
       rec = fresh.value();
     }
@@ -430,7 +443,7 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
     if (covered) {
       ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
     } else {
-      auto rec = covering_record(c.pair_keys[k], tau, t);
+      auto rec = fresh_record(k, tau, t);
       if (!rec.ok()) return err(std::move(rec).error());
       ::new (&states.at[k]) SpkState(chebyshev_state(rec.value(), tau));
     }

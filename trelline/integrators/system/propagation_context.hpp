@@ -128,6 +128,10 @@ struct SegmentCache {
   // Records borrowed from the system's SPK set, which the context keeps alive.
   std::array<RecordView, kMaxUniqueSegments> records{};
   std::array<SpkPair, kMaxUniqueSegments> pair_keys{};
+  // The SPK set's entry of each pair, found once when the records are
+  // built: a record runs out every few steps of a long-stepping orbit, and
+  // its successor is then looked up from here rather than by pair.
+  std::array<const SpkPairEntry*, kMaxUniqueSegments> pair_entries{};
   std::size_t record_count = 0;
   std::array<Chain, kMaxBodies> chains{};
   // The records the bodies with mass use, and those only massless bodies
@@ -227,6 +231,9 @@ class PropagationContext {
   explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s);
   Result<Unit, SPKError> resolve_records(double t, double tau, bool rebuild);
   Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
+  Result<RecordView, SPKError> covering_record(const SpkPairEntry& entry, double tau, double t) const;
+  // Record k's successor: from its entry when the records were built with one.
+  Result<RecordView, SPKError> fresh_record(std::size_t k, double tau, double t) const;
   bool is_excluded(const Origin& o) const;
   // Brings the mask of excluded top-level bodies up to date with
   // `excluded_bodies` (a comparison of two short lists when nothing
