@@ -411,6 +411,11 @@ class DetectorState {
   virtual ~DetectorState() = default;
   StateTypeId type_id() const { return type_id_; }
 
+  // Set by a detector with a quiet zone (EventDetector::quiet_zone) while an
+  // evaluation with the object beyond that zone would change nothing here
+  // and report nothing; the registry then leaves the evaluation out.
+  bool quiet = false;
+
  protected:
   explicit DetectorState(StateTypeId id) : type_id_(id) {}
 
@@ -426,12 +431,22 @@ S& state_as(DetectorState& state) {
   return static_cast<S&>(state);
 }
 
+// Where a detector has nothing to do: at or beyond `beyond` (au) from the
+// body, or whenever the body's state is unavailable.
+struct QuietZone {
+  Origin body;
+  double beyond = 0.0;
+};
+
 template <class T>
 class EventDetector {
  public:
   virtual ~EventDetector() = default;
   virtual std::string_view type_name() const = 0;
   virtual EventTarget target() const = 0;
+  // The zone outside which an evaluation leaves a quiet state as it is and
+  // reports nothing; none for a detector that must see every step end.
+  virtual std::optional<QuietZone> quiet_zone() const { return std::nullopt; }
   // Evaluates the detector at a step end into `out`, which arrives holding
   // nothing: the driver keeps one outcome per detector across its steps, so
   // a step that reports nothing builds and frees nothing.
@@ -453,12 +468,23 @@ class EventRegistry {
   struct Entry {
     std::unique_ptr<EventDetector<T>> detector;
     std::unique_ptr<DetectorState> state;
+    std::optional<QuietZone> quiet_zone;  // the detector's, asked once
+    // Equal for consecutive quiet zones of one body (from 1): their
+    // distance is found once per step end.
+    std::size_t quiet_group = 0;
   };
 
   // Appends a detector with a fresh state of its own.
   void add(std::unique_ptr<EventDetector<T>> detector) {
     auto state = detector->new_state();
-    entries_.push_back(Entry{std::move(detector), std::move(state)});
+    auto zone = detector->quiet_zone();
+    std::size_t group = 0;
+    if (zone) {
+      if (quiet_groups_ == 0 || !(last_quiet_body_ == zone->body)) ++quiet_groups_;
+      last_quiet_body_ = zone->body;
+      group = quiet_groups_;
+    }
+    entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group});
   }
 
   // Appends the detectors that watch one body, each with its own copy of
@@ -476,15 +502,11 @@ class EventRegistry {
 
   // Every detector at one step end, as the driver runs them: each of the
   // outcomes (one per detector) reset, keeping its storage, and refilled,
-  // with the step end's memo of body states open meanwhile.
-  void evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes) {
-    for (DetectorOutcome<T>& o : outcomes) o.reset();
-    ctx.bodies.open_memo(ctx.t);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      entries_[i].detector->evaluate_into(ctx, *entries_[i].state, outcomes[i]);
-    }
-    ctx.bodies.close_memo();
-  }
+  // with the step end's memo of body states open meanwhile. A quiet detector
+  // whose body is beyond its quiet zone is not called: the call would leave
+  // everything as it is (most step ends of most runs are far from every
+  // body but the Sun).
+  void evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes);
 
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -493,6 +515,8 @@ class EventRegistry {
 
  private:
   std::vector<Entry> entries_;
+  std::size_t quiet_groups_ = 0;
+  Origin last_quiet_body_;
 };
 
 // --- root searches --------------------------------------------------------------------------
@@ -612,6 +636,32 @@ inline bool passes_minimum(double direction, double previous_rate, double rate) 
   return direction >= 0.0 ? (previous_rate < 0.0 && rate >= 0.0) : (previous_rate >= 0.0 && rate < 0.0);
 }
 }  // namespace detail
+
+template <class T>
+void EventRegistry<T>::evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes) {
+  for (DetectorOutcome<T>& o : outcomes) o.reset();
+  ctx.bodies.open_memo(ctx.t);
+  // The distance to the body last asked about: a body's detectors stand
+  // together in the registry. It is the detectors' own: the same memo entry
+  // and the same arithmetic.
+  std::size_t asked = 0;
+  bool known = false;
+  double distance = 0.0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.quiet_group != 0 && e.state->quiet) {
+      if (e.quiet_group != asked) {
+        asked = e.quiet_group;
+        const auto body = ctx.bodies.state(e.quiet_zone->body, ctx.t);
+        known = body.has_value();
+        if (known) distance = detail::relative_to(*ctx.current_state, *body).distance;
+      }
+      if (!known || distance >= e.quiet_zone->beyond) continue;
+    }
+    e.detector->evaluate_into(ctx, *e.state, outcomes[i]);
+  }
+  ctx.bodies.close_memo();
+}
 
 // The zero of residual(relative position) = |relative position| - R inside
 // [0, theta_end] of the segment, given its values at the ends. `residual`

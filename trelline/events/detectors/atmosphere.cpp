@@ -34,8 +34,10 @@ void Atmosphere<T>::evaluate_into(const EventContext<T>& context, DetectorState&
   if (now.distance >= body_.zone_radius) {
     s.previous_distance = std::numeric_limits<double>::quiet_NaN();
     s.initialised = false;
+    s.quiet = true;
     return;
   }
+  s.quiet = false;
   const bool compare = s.initialised && !std::isnan(s.previous_distance);
   const double previous_distance = s.previous_distance;
   const std::array<double, 3> previous_position = s.previous_position;

@@ -51,6 +51,7 @@ class Atmosphere final : public EventDetector<T> {
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
   void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<AtmosphereState>(); }
+  std::optional<QuietZone> quiet_zone() const override { return QuietZone{body_.origin, body_.zone_radius}; }
   StateTypeId state_type_id() const override { return AtmosphereState::type_id_of(); }
 
   const BodyDescriptor& body() const { return body_; }

@@ -86,6 +86,15 @@ std::pair<double, double> jacobi_constants_l1_l2(const JacobiBody& primary, cons
   return {at(1.0 - mu - g1), at(1.0 - mu + g2)};
 }
 
+// The radius evaluate_into compares with; none (0) in the Hill-radius modes
+// for a body without a Hill radius, which is never watched.
+template <class T>
+std::optional<QuietZone> Capture<T>::quiet_zone() const {
+  double radius = body_.zone_radius;
+  if (mode_ == 0 || mode_ == 1) radius = body_.has_hill_radius ? (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius : 0.0;
+  return QuietZone{body_.origin, radius};
+}
+
 template <class T>
 void Capture<T>::evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) {
   CaptureState& s = state_as<CaptureState>(state);
@@ -95,6 +104,7 @@ void Capture<T>::evaluate_into(const EventContext<T>& context, DetectorState& st
   if (mode_ == 0 || mode_ == 1) {
     if (!body_.has_hill_radius) {
       s.previous_energy = std::numeric_limits<double>::quiet_NaN();
+      s.quiet = true;
       return;
     }
     radius = (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius;
@@ -102,8 +112,10 @@ void Capture<T>::evaluate_into(const EventContext<T>& context, DetectorState& st
   const detail::RelativeState d = detail::relative_to(*context.current_state, *body);
   if (d.distance >= radius) {
     s.previous_energy = std::numeric_limits<double>::quiet_NaN();
+    s.quiet = true;
     return;
   }
+  s.quiet = false;
   const double speed = detail::norm3(d.velocity);
   const double energy = 0.5 * speed * speed - body_.gm / d.distance;
   const double previous = s.previous_energy;

@@ -79,6 +79,7 @@ class Capture final : public EventDetector<T> {
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
   void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<CaptureState>(); }
+  std::optional<QuietZone> quiet_zone() const override;
   StateTypeId state_type_id() const override { return CaptureState::type_id_of(); }
 
   const BodyDescriptor& body() const { return body_; }

@@ -30,7 +30,8 @@ inline constexpr double kDegenerateLength = 1e-30;              // au
 double shadow_fraction(const std::array<double, 3>& s, const std::array<double, 3>& b, double radius);
 
 struct ShadowState : DetectorState {
-  ShadowState() : DetectorState(type_id_of()) {}
+  // Quiet from the start: beyond the zone an evaluation changes nothing.
+  ShadowState() : DetectorState(type_id_of()) { quiet = true; }
   static StateTypeId type_id_of() {
     static const char tag = 0;
     return &tag;
@@ -48,6 +49,11 @@ class Shadow final : public EventDetector<T> {
   EventTarget target() const override { return EventTarget::shadow_body(body_.origin); }
   void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<ShadowState>(); }
+  // The Sun and a body without a radius cast no shadow at any distance.
+  std::optional<QuietZone> quiet_zone() const override {
+    const bool none = body_.origin == Origin::sun() || !body_.has_radius;
+    return QuietZone{body_.origin, none ? 0.0 : body_.zone_radius};
+  }
   StateTypeId state_type_id() const override { return ShadowState::type_id_of(); }
 
   const BodyDescriptor& body() const { return body_; }

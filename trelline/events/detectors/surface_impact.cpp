@@ -49,8 +49,10 @@ void SurfaceImpact<T>::evaluate_into(const EventContext<T>& context, DetectorSta
     s.previous_distance = std::numeric_limits<double>::quiet_NaN();
     s.previous_rate = 0.0;
     s.initialised = false;
+    s.quiet = true;
     return;
   }
+  s.quiet = false;
   std::optional<TrialPoint> root;
   if (s.initialised && !std::isnan(s.previous_distance)) root = locate(context, s, now);
   s.previous_distance = now.distance;
