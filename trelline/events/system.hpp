@@ -480,9 +480,13 @@ class EventRegistry {
     auto zone = detector->quiet_zone();
     std::size_t group = 0;
     if (zone) {
-      if (quiet_groups_ == 0 || !(last_quiet_body_ == zone->body)) ++quiet_groups_;
-      last_quiet_body_ = zone->body;
-      group = quiet_groups_;
+      // The group of the last entry with a zone, or the next one.
+      group = 1;
+      for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+        if (!e->quiet_zone) continue;
+        group = e->quiet_zone->body == zone->body ? e->quiet_group : e->quiet_group + 1;
+        break;
+      }
     }
     entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group});
   }
@@ -515,8 +519,6 @@ class EventRegistry {
 
  private:
   std::vector<Entry> entries_;
-  std::size_t quiet_groups_ = 0;
-  Origin last_quiet_body_;
 };
 
 // --- root searches --------------------------------------------------------------------------

@@ -86,13 +86,17 @@ std::pair<double, double> jacobi_constants_l1_l2(const JacobiBody& primary, cons
   return {at(1.0 - mu - g1), at(1.0 - mu + g2)};
 }
 
-// The radius evaluate_into compares with; none (0) in the Hill-radius modes
-// for a body without a Hill radius, which is never watched.
+template <class T>
+std::optional<double> Capture<T>::watch_radius() const {
+  if (mode_ != 0 && mode_ != 1) return body_.zone_radius;
+  if (!body_.has_hill_radius) return std::nullopt;
+  return (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius;
+}
+
+// A body that is never watched is quiet at every distance.
 template <class T>
 std::optional<QuietZone> Capture<T>::quiet_zone() const {
-  double radius = body_.zone_radius;
-  if (mode_ == 0 || mode_ == 1) radius = body_.has_hill_radius ? (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius : 0.0;
-  return QuietZone{body_.origin, radius};
+  return QuietZone{body_.origin, watch_radius().value_or(0.0)};
 }
 
 template <class T>
@@ -100,17 +104,14 @@ void Capture<T>::evaluate_into(const EventContext<T>& context, DetectorState& st
   CaptureState& s = state_as<CaptureState>(state);
   const auto body = context.bodies.state(body_.origin, context.t);
   if (!body) return;
-  double radius = body_.zone_radius;
-  if (mode_ == 0 || mode_ == 1) {
-    if (!body_.has_hill_radius) {
-      s.previous_energy = std::numeric_limits<double>::quiet_NaN();
-      s.quiet = true;
-      return;
-    }
-    radius = (mode_ == 0 ? 3.0 : 0.3) * body_.hill_radius;
+  const std::optional<double> radius = watch_radius();
+  if (!radius) {
+    s.previous_energy = std::numeric_limits<double>::quiet_NaN();
+    s.quiet = true;
+    return;
   }
   const detail::RelativeState d = detail::relative_to(*context.current_state, *body);
-  if (d.distance >= radius) {
+  if (d.distance >= *radius) {
     s.previous_energy = std::numeric_limits<double>::quiet_NaN();
     s.quiet = true;
     return;

@@ -86,6 +86,10 @@ class Capture final : public EventDetector<T> {
   std::uint8_t capture_radius_mode() const { return mode_; }
 
  private:
+  // The radius of the watched sphere by mode (see the file comment); none
+  // for a body that is never watched.
+  std::optional<double> watch_radius() const;
+
   BodyDescriptor body_;
   std::uint8_t mode_;
 };

@@ -238,28 +238,24 @@ const PerturberNode* PropagationContext::origin_node() const {
 
 // --- the segment cache ----------------------------------------------------------------
 
-Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPair& pair, double tau, double t) const {
-  const SpkPairEntry* entry = system_->spk->entry(pair.target, pair.center);
-  if (entry == nullptr) {
-    // Name the first body, in tree order, whose chain uses the pair.
-    std::string body = text::format("<no configured body uses ({}, {})>", pair.target, pair.center);
-    bool found = false;
-    const auto visit = [&](const PerturberNode& n) {
-      const BodyChain c = body_chain(n.origin);
-      for (std::size_t i = 0; i < c.count && !found; ++i) {
-        if (c.pairs[i] == pair) {
-          body = n.name;
-          found = true;
-        }
+SPKError PropagationContext::missing_pair(const SpkPair& pair) const {
+  // Name the first body, in tree order, whose chain uses the pair.
+  std::string body = text::format("<no configured body uses ({}, {})>", pair.target, pair.center);
+  bool found = false;
+  const auto visit = [&](const PerturberNode& n) {
+    const BodyChain c = body_chain(n.origin);
+    for (std::size_t i = 0; i < c.count && !found; ++i) {
+      if (c.pairs[i] == pair) {
+        body = n.name;
+        found = true;
       }
-    };
-    for (const PerturberNode& p : system_->perturbers) {
-      visit(p);
-      for (const PerturberNode& c : p.children) visit(c);
     }
-    return err(SPKError::missing_segment(body, pair.target, pair.center));
+  };
+  for (const PerturberNode& p : system_->perturbers) {
+    visit(p);
+    for (const PerturberNode& c : p.children) visit(c);
   }
-  return covering_record(*entry, tau, t);
+  return SPKError::missing_segment(body, pair.target, pair.center);
 }
 
 Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPairEntry& entry, double tau,
@@ -273,11 +269,6 @@ Result<RecordView, SPKError> PropagationContext::covering_record(const SpkPairEn
                                   kMaxChebyshevCoefficients));
   }
   return rec.value();
-}
-
-Result<RecordView, SPKError> PropagationContext::fresh_record(std::size_t k, double tau, double t) const {
-  const SpkPairEntry* entry = cache_.pair_entries[k];
-  return entry != nullptr ? covering_record(*entry, tau, t) : covering_record(cache_.pair_keys[k], tau, t);
 }
 
 Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau, bool rebuild) {
@@ -301,11 +292,14 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
             throw FatalError(
                 text::format("Unique segment count exceeds MAX_UNIQUE_SEGMENTS ({})", kMaxUniqueSegments));
           }
-          auto rec = covering_record(chain.pairs[i], tau, t);
+          const SpkPair& pair = chain.pairs[i];
+          const SpkPairEntry* found = system_->spk->entry(pair.target, pair.center);
+          if (found == nullptr) return err(missing_pair(pair));
+          auto rec = covering_record(*found, tau, t);
           if (!rec.ok()) return err(std::move(rec).error());
           records[count] = rec.value();
-          keys[count] = chain.pairs[i];
-          entries[count] = system_->spk->entry(chain.pairs[i].target, chain.pairs[i].center);
+          keys[count] = pair;
+          entries[count] = found;
           lower = std::max(lower, rec->mid - rec->radius);
           upper = std::min(upper, rec->mid + rec->radius);
           ++count;
@@ -349,7 +343,7 @@ Result<Unit, SPKError> PropagationContext::resolve_records(double t, double tau,
                                            c.pair_keys[k].target, c.pair_keys[k].center));
     }
     if (!(rec.mid - rec.radius <= tau && tau <= rec.mid + rec.radius)) {
-      auto fresh = fresh_record(k, tau, t);
+      auto fresh = covering_record(*c.pair_entries[k], tau, t);
       if (!fresh.ok()) return err(std::move(fresh).error());
       rec = fresh.value();
     }
@@ -443,7 +437,7 @@ Result<Unit, SPKError> PropagationContext::fill_massless_rows(std::size_t slot) 
     if (covered) {
       ::new (&states.at[k]) SpkState(chebyshev_state(c.records[k], tau));
     } else {
-      auto rec = fresh_record(k, tau, t);
+      auto rec = covering_record(*c.pair_entries[k], tau, t);
       if (!rec.ok()) return err(std::move(rec).error());
       ::new (&states.at[k]) SpkState(chebyshev_state(rec.value(), tau));
     }

@@ -230,10 +230,11 @@ class PropagationContext {
  private:
   explicit PropagationContext(std::shared_ptr<const DynamicalSystem> s);
   Result<Unit, SPKError> resolve_records(double t, double tau, bool rebuild);
-  Result<RecordView, SPKError> covering_record(const SpkPair& pair, double tau, double t) const;
+  // The record of the entry's first segment covering tau (seconds past
+  // J2000; t is the same epoch in MJD TDB, for the messages).
   Result<RecordView, SPKError> covering_record(const SpkPairEntry& entry, double tau, double t) const;
-  // Record k's successor: from its entry when the records were built with one.
-  Result<RecordView, SPKError> fresh_record(std::size_t k, double tau, double t) const;
+  // The error for a pair the SPK set does not hold.
+  SPKError missing_pair(const SpkPair& pair) const;
   bool is_excluded(const Origin& o) const;
   // Brings the mask of excluded top-level bodies up to date with
   // `excluded_bodies` (a comparison of two short lists when nothing
