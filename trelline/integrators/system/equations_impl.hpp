@@ -69,14 +69,16 @@ inline void apply_hessian(Vec3<T>& out, const std::array<std::array<double, 3>, 
   }
 }
 
-// The summed Jacobian d a / d r (1/day^2) of the point-mass terms whose
-// partials are deferred, and for second-order jets their summed second
-// derivatives. Every such term depends on the object only through
-// r + (a constant), so its partials follow from these and the partials of r,
-// applied once after all bodies instead of running each body's arithmetic on
-// every partial.
+// The summed Jacobian d a / d r (1/day^2) of the terms whose partials are
+// deferred, for first-order jets also d a / d v (1/day), and for
+// second-order jets the summed second derivatives in r. Every such term
+// depends on the object only through r and v plus constants, so its
+// partials follow from these and the partials of r and v, applied once after
+// all terms instead of running each term's arithmetic on every partial.
 struct DeferredPartials {
   std::array<std::array<double, 3>, 3> jac{};
+  std::array<std::array<double, 3>, 3> jac_v{};
+  bool velocity = false;  // whether jac_v holds anything
   // Cleared only for second-order jets (clear_hessian), the only ones that
   // read it.
   std::array<std::array<std::array<double, 3>, 3>, 3> hess;
@@ -87,6 +89,16 @@ struct DeferredPartials {
     for (int k = 0; k < 3; ++k) {
       for (int c = 0; c < 3; ++c) jac[k][c] += j[k][c];
     }
+  }
+  // A first-order term's value goes to a, its derivatives here.
+  template <class T>
+  void add_term(Vec3<T>& a, const TermJacobian& t) {
+    for (int k = 0; k < 3; ++k) a[k].c[0] += t.a[k];
+    add(t.jr);
+    for (int k = 0; k < 3; ++k) {
+      for (int c = 0; c < 3; ++c) jac_v[k][c] += t.jv[k][c];
+    }
+    velocity = true;
   }
   void add(const std::array<std::array<double, 3>, 3>& j, const std::array<std::array<std::array<double, 3>, 3>, 3>& h) {
     add(j);
@@ -100,13 +112,22 @@ struct DeferredPartials {
   // a's partials += the deferred terms' partials; first- and second-order
   // jets only.
   template <class T>
-  void apply(Vec3<T>& a, const Vec3<T>& r) const {
+  void apply(Vec3<T>& a, const Vec3<T>& r, const Vec3<T>& v) const {
     if constexpr (kFirstOrderJet<T>) {
-      Vec3<T> pd;
-      apply_jacobian(pd, jac, r);
       constexpr int g = T::grad_offset;
-      for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < T::n; ++i) a[k].c[g + i] += pd[k].c[g + i];
+      if (velocity) {
+        for (int k = 0; k < 3; ++k) {
+          for (int i = 0; i < T::n; ++i) {
+            a[k].c[g + i] += jac[k][0] * r[0].c[g + i] + jac[k][1] * r[1].c[g + i] + jac[k][2] * r[2].c[g + i] +
+                             jac_v[k][0] * v[0].c[g + i] + jac_v[k][1] * v[1].c[g + i] + jac_v[k][2] * v[2].c[g + i];
+          }
+        }
+      } else {
+        Vec3<T> pd;
+        apply_jacobian(pd, jac, r);
+        for (int k = 0; k < 3; ++k) {
+          for (int i = 0; i < T::n; ++i) a[k].c[g + i] += pd[k].c[g + i];
+        }
       }
     } else if constexpr (kSecondOrderJet<T>) {
       Vec3<T> pd;
@@ -118,6 +139,7 @@ struct DeferredPartials {
       (void)a;
       (void)r;
     }
+    (void)v;
   }
 };
 
@@ -233,8 +255,21 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   const Vec3<T> v_b{v[0] + v_o[0], v[1] + v_o[1], v[2] + v_o[2]};
 
   Vec3<T> a{T(0.0), T(0.0), T(0.0)};
+  equations_detail::DeferredPartials deferred;
+  if constexpr (equations_detail::kSecondOrderJet<T>) deferred.clear_hessian();
 
   // 3. Relativity.
+  // For first-order jets the term's value goes to a and its derivatives to
+  // the deferred sum.
+  const auto relativity = [&](const RelativityRow* rows, std::size_t n, const RelativitySunField& field) {
+    if constexpr (equations_detail::kFirstOrderJet<T>) {
+      const TermJacobian j = relativistic_jacobian({r_b[0].c[0], r_b[1].c[0], r_b[2].c[0]},
+                                                   {v_b[0].c[0], v_b[1].c[0], v_b[2].c[0]}, rows, n, field);
+      if (n != 0) deferred.add_term(a, j);
+    } else {
+      a = relativistic_acceleration<T>(r_b, v_b, rows, n, field);
+    }
+  };
   if (sys.relativistic) {
     // The origin's own correction: every row but the origin's.
     const auto origin_correction = [&](const RelativityRow* rows, std::size_t n) {
@@ -280,15 +315,14 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         cached.relativity_exclusions = exclusions_stamp_;
         cached.relativity_ready = true;
       }
-      a = relativistic_acceleration<T>(r_b, v_b, cached.relativity_rows.data(), cached.relativity_count,
-                                       cached.sun_field);
+      relativity(cached.relativity_rows.data(), cached.relativity_count, cached.sun_field);
       if (origin != nullptr) {
         for (int k = 0; k < 3; ++k) a[k] -= cached.origin_relativity[k];
       }
     } else {
       RelativityRow rows[kMaxBodies];
       const std::size_t n = fill_body_table(slot_result.value(), rows);
-      a = relativistic_acceleration<T>(r_b, v_b, rows, n);
+      relativity(rows, n, relativity_sun_field(rows, n));
       if (origin != nullptr) {
         const Vec3<double> a_o = origin_correction(rows, n);
         for (int k = 0; k < 3; ++k) a[k] -= a_o[k];
@@ -319,9 +353,22 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
     } else {
       coefficients = {T(nongrav->a1), T(nongrav->a2), T(nongrav->a3)};
     }
-    auto term = nongrav_term<T>(r_h, v_h, coefficients, *nongrav, dt_column, sun->total_gm());
-    if (!term.ok()) return err(std::move(term).error());
-    for (int k = 0; k < 3; ++k) a[k] += term.value()[k];
+    if constexpr (equations_detail::kFirstOrderJet<T>) {
+      Vec3<T> rest{T(quennic::Uninitialized{}), T(quennic::Uninitialized{}), T(quennic::Uninitialized{})};
+      NongravJacobian nj;
+      auto has_rest = nongrav_term_jacobian<T>(r_h, v_h, coefficients, *nongrav, dt_column, sun->total_gm(), nj, rest);
+      if (!has_rest.ok()) return err(std::move(has_rest).error());
+      deferred.add_term(a, nj.term);
+      if (has_rest.value()) {
+        for (int k = 0; k < 3; ++k) {
+          for (int i = 0; i < T::n; ++i) a[k].c[T::grad_offset + i] += rest[k].c[T::grad_offset + i];
+        }
+      }
+    } else {
+      auto term = nongrav_term<T>(r_h, v_h, coefficients, *nongrav, dt_column, sun->total_gm());
+      if (!term.ok()) return err(std::move(term).error());
+      for (int k = 0; k < 3; ++k) a[k] += term.value()[k];
+    }
   }
 
   // 5. Solar radiation pressure.
@@ -352,8 +399,6 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
   }
 
   // 7. Gravity of the bodies.
-  equations_detail::DeferredPartials deferred;
-  if constexpr (equations_detail::kSecondOrderJet<T>) deferred.clear_hessian();
   const bool any_excluded = !excluded_bodies.empty();
   // The rows known to pull nothing, one bit test each: the massless bodies
   // and, while the mask holds, the excluded ones.
@@ -501,7 +546,7 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
       }
     }
   }
-  deferred.apply(a, r);
+  deferred.apply(a, r, v);
   return a;
 }
 

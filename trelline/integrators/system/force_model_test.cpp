@@ -793,6 +793,97 @@ TEST(Acceleration, FirstOrderJetsMatchTheFullJetArithmetic) {
   }
 }
 
+// First-order jets sum the relativistic and non-gravitational terms'
+// derivatives in r and v with the point masses' and carry them to the
+// partials once; the partials through a delayed distance and through
+// solved-for coefficients go straight to the jets. Each path against the
+// full second-order arithmetic of every operation, in the main belt and near
+// the Earth, from the barycentre and from the Earth.
+template <class J1, class J2>
+void expect_nongrav_matches_full_jets(const char* name, const NonGravParams& ng,
+                                      std::array<std::optional<std::size_t>, 3> columns,
+                                      std::optional<std::size_t> dt_column) {
+  SCOPED_TRACE(name);
+  auto sys = system_of(ForceModelTier::Basic);
+  auto ctx = PropagationContext::from_system(sys);
+  ctx.nongrav = ng;
+  ctx.marsden_columns = columns;
+  ctx.dt_column = dt_column;
+  const V3 re = ssb_position(399, kT);
+  struct Place {
+    const char* name;
+    Origin origin;
+    V3 r, v;
+  };
+  const Place places[] = {
+      {"main belt", Origin::ssb(), kMainBelt, kVelocity},
+      {"near the Earth, barycentric", Origin::ssb(), V3{re[0] + 2e-3, re[1] - 1e-3, re[2] + 5e-4}, kVelocity},
+      {"near the Earth, geocentric", Origin::earth(), V3{2e-3, -1e-3, 5e-4}, V3{1e-3, 2e-4, -3e-4}},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    ctx.set_origin(p.origin);
+    Vec3<J1> r1, v1;
+    Vec3<J2> r2, v2;
+    for (int k = 0; k < 3; ++k) {
+      r1[k] = J1::variable(p.r[k], k);
+      v1[k] = J1::variable(p.v[k], 3 + k);
+      r2[k] = J2::variable(p.r[k], k);
+      v2[k] = J2::variable(p.v[k], 3 + k);
+    }
+    auto got = ctx.acceleration<J1>(r1, v1, kT);
+    auto full = ctx.acceleration<J2>(r2, v2, kT);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(full.ok()) << full.error();
+    for (int k = 0; k < 3; ++k) {
+      // The values are the same operations, except that a delayed distance
+      // takes one more Newton step in second-order jets, which moves it by
+      // a rounding.
+      const double a = full.value()[k].value();
+      if (ng.dt) {
+        EXPECT_NEAR(got.value()[k].value(), a, 4e-16 * std::abs(a)) << k;
+      } else {
+        EXPECT_EQ(got.value()[k].value(), a) << k;
+      }
+      for (int i = 0; i < J1::n; ++i) {
+        // The same derivative summed in another order: a few roundings of
+        // the largest partial of the same kind (position, velocity, force
+        // parameter) in any component, since the frame's derivatives, of
+        // that size, cancel within a component.
+        const int first = i < 3 ? 0 : i < 6 ? 3 : 6, last = i < 3 ? 3 : i < 6 ? 6 : J1::n;
+        double largest = 0.0;
+        for (int c = 0; c < 3; ++c) {
+          for (int m = first; m < last; ++m) largest = std::max(largest, std::abs(quennic::gradient(full.value()[c], m)));
+        }
+        EXPECT_NEAR(quennic::gradient(got.value()[k], i), quennic::gradient(full.value()[k], i), 1e-14 * largest)
+            << "d a" << k << " / d x" << i;
+      }
+    }
+  }
+}
+
+TEST(Acceleration, FirstOrderNonGravitationalPartialsMatchTheFullJetArithmetic) {
+  NonGravParams all;
+  all.a1 = 1e-8, all.a2 = -3e-9, all.a3 = 5e-10;
+  // A comet's g(r) (alpha, r0, m, n, k of the water-ice law) with A2 alone.
+  NonGravParams comet;
+  comet.a2 = 2e-9;
+  comet.alpha = 0.1112620426, comet.r0 = 2.808, comet.m = 2.15, comet.n = 5.093, comet.k = 4.6142;
+  NonGravParams delayed = comet;
+  delayed.dt = 30.0;
+  using J1 = quennic::Jet1<6>;
+  using J2 = quennic::Jet2<6>;
+  expect_nongrav_matches_full_jets<J1, J2>("A1, A2 and A3 fixed", all, {}, std::nullopt);
+  expect_nongrav_matches_full_jets<J1, J2>("A2 fixed, comet law", comet, {}, std::nullopt);
+  expect_nongrav_matches_full_jets<J1, J2>("A2 fixed, DT fixed at 30 days", delayed, {}, std::nullopt);
+#if QUENNIC_ALL_JET_TYPES
+  using W1 = quennic::Jet1<9>;
+  using W2 = quennic::Jet2<9>;
+  expect_nongrav_matches_full_jets<W1, W2>("A1, A2 and A3 solved", all, {6, 7, 8}, std::nullopt);
+  expect_nongrav_matches_full_jets<W1, W2>("A2 and DT solved", delayed, {std::nullopt, 6, std::nullopt}, 7);
+#endif
+}
+
 TEST(Acceleration, RevisitedEpochsGiveWhatAFreshContextGives) {
   // An integrator's substages revisit their epochs in every corrector pass,
   // and two of them may share a slot of the rotation cache: near the Earth,

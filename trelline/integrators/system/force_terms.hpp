@@ -126,6 +126,21 @@ template <class T>
 Vec3<T> relativistic_acceleration(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows, std::size_t n,
                                   const RelativitySunField& sun_field);
 
+// A term's value at (r, v) with its first derivatives there in plain
+// doubles, jr[c][j] = d a_c / d r_j and jv[c][j] = d a_c / d v_j (1/day^2 and
+// 1/day). A first-order propagation sums these over its terms and carries
+// the sum to every partial once, instead of carrying each term on its own.
+struct TermJacobian {
+  Vector3 a{};
+  std::array<Vector3, 3> jr{};
+  std::array<Vector3, 3> jv{};
+};
+
+// The post-Newtonian correction at barycentric (r, v) with its derivatives;
+// the value is that of the double form bit for bit. No rows give zeros.
+TermJacobian relativistic_jacobian(const Vector3& r, const Vector3& v, const RelativityRow* rows, std::size_t n,
+                                   const RelativitySunField& sun_field);
+
 // --- time-delayed distance -------------------------------------------------------
 
 // Why a back-propagation gave no position: the universal Kepler solver's
@@ -178,6 +193,40 @@ template <class T>
 Result<Vec3<T>, std::string> nongrav_term(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                                           const NonGravParams& params, std::optional<std::size_t> dt_column,
                                           double mu);
+
+// The non-gravitational term in plain doubles at heliocentric (r_h, v_h),
+// with coefficient values a and g taken at distance rho: its value (bit for
+// bit that of the generic form) and its derivatives through the frame's
+// directions alone, rho and the coefficients held. A coefficient marked in
+// `left_out` (a constant zero) is left out of the sums, as the generic form
+// leaves it out. Also the direction sum s = A1 R + A2 T + A3 N (the value is
+// g s), dg/drho and the directions e = (R, T, N), from which a caller adds
+// the derivatives through rho and the coefficients. Everything zero, with
+// `vanishing` set, where the frame is undefined.
+struct NongravJacobian {
+  TermJacobian term;
+  Vector3 s{};
+  double g = 0.0;
+  double dg = 0.0;
+  std::array<Vector3, 3> e{};
+  bool vanishing = false;
+};
+
+// Fills `out` (written whole, in place: a propagation calls this at every
+// evaluation).
+void nongrav_jacobian(const Vector3& r_h, const Vector3& v_h, const Vector3& a, const std::array<bool, 3>& left_out,
+                      const NonGravParams& shape, double rho, NongravJacobian& out);
+
+// The whole term for first-order jets, in the form a propagation sums: in
+// `out` the value and derivatives in r_h and v_h (the distance's own
+// included when it is |r_h|), and in `rest` the partials through anything
+// else, the solved-for coefficients and a delayed distance (rest's values
+// are zero; it is written only when the result is true). Errors as
+// nongrav_term's.
+template <class T>
+Result<bool, std::string> nongrav_term_jacobian(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                                                const NonGravParams& params, std::optional<std::size_t> dt_column,
+                                                double mu, NongravJacobian& out, Vec3<T>& rest);
 
 // --- solar radiation pressure ----------------------------------------------------
 

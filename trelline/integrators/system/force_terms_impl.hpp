@@ -27,87 +27,30 @@ Vec3<T> zero3() {
 
 namespace force_terms_detail {
 
-// The post-Newtonian correction for first-order jets: the value in double
-// arithmetic, with the same operations in the same order as the generic
-// form's value parts (so bit for bit the same), the partials by the chain
-// rule through the 3x3 Jacobians d a / d r and d a / d v. With k = 1/c^2,
-// P the bracket of A (A = gamma P) and Q = h.w (B = gamma k Q):
-//   d rho/dr = h/rho, d gamma/dr = -3 gamma h/rho^2,
-//   d Phi/dr = -sum_i mu_i d_i/|d_i|^3, d (h.v_S/rho)/dr = (v_S - (h.v_S/rho) h/rho)/rho,
-//   dP/dr = -4k dPhi/dr - 3k (h.v_S/rho) d(h.v_S/rho)/dr - 0.5k a_S, dP/dv = k (2v - 4v_S),
-//   dQ/dr = w, dQ/dv = 4h,
-//   da/dr = a_S d(3.5k mu_S/rho)/dr + (v - v_S) dB/dr^T - h dA/dr^T - A I,
-//   da/dv = (v - v_S) dB/dv^T + B I - h dA/dv^T.
+// Carries a term's derivatives in r and v to the partials of first-order
+// jets: out_c' = sum_j jr[c][j] r_j' + jv[c][j] v_j'; the values are left as
+// they are.
+template <class T>
+void apply_term_jacobian(Vec3<T>& out, const TermJacobian& j, const Vec3<T>& r, const Vec3<T>& v) {
+  constexpr int g = T::grad_offset;
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < T::n; ++i) {
+      out[c].c[g + i] = j.jr[c][0] * r[0].c[g + i] + j.jr[c][1] * r[1].c[g + i] + j.jr[c][2] * r[2].c[g + i] +
+                        j.jv[c][0] * v[0].c[g + i] + j.jv[c][1] * v[1].c[g + i] + j.jv[c][2] * v[2].c[g + i];
+    }
+  }
+}
+
+// The post-Newtonian correction for first-order jets: the value and the
+// derivatives in r and v in plain doubles, the partials by the chain rule.
 template <class T>
 Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
                                        std::size_t n, const RelativitySunField& sun_field) {
   if (n == 0) return zero3<T>();
-  const Vector3 rv{r[0].c[0], r[1].c[0], r[2].c[0]};
-  const Vector3 vv{v[0].c[0], v[1].c[0], v[2].c[0]};
-
-  const double mu_s = rows[0].mu;
-  const Vector3& rs = rows[0].r;
-  const Vector3& vs = rows[0].v;
-  // The Sun's own Newtonian acceleration and potential from the other rows:
-  // plain doubles, they involve no object quantity.
-  const Vector3& a_s = sun_field.a_s;
-  const double phi_s = sun_field.phi_s;
-  double phi = 0.0;
-  Vector3 dphi{0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vector3 d{rv[0] - rows[i].r[0], rv[1] - rows[i].r[1], rv[2] - rows[i].r[2]};
-    const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const double term = rows[i].mu / dist;
-    phi += term;
-    for (int c = 0; c < 3; ++c) dphi[c] -= term / (dist * dist) * d[c];
-  }
-
-  const Vector3 h{rv[0] - rs[0], rv[1] - rs[1], rv[2] - rs[2]};
-  const double rho = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
-  const double rho2 = rho * rho;
-  const double gamma = mu_s / (rho2 * rho);
-  const double v_vs = vv[0] * vs[0] + vv[1] * vs[1] + vv[2] * vs[2];
-  const double vs2 = vs[0] * vs[0] + vs[1] * vs[1] + vs[2] * vs[2];
-  const double v2 = vv[0] * vv[0] + vv[1] * vv[1] + vv[2] * vv[2];
-  const double h_vs = (h[0] * vs[0] + h[1] * vs[1] + h[2] * vs[2]) / rho;
-  const double h_as = h[0] * a_s[0] + h[1] * a_s[1] + h[2] * a_s[2];
-  const double p = -kInvC2x4 * v_vs + kInvC2x2 * vs2 + kInvC2 * v2 - kInvC2x4 * phi - kInvC2 * phi_s -
-                   kInvC2x1_5 * (h_vs * h_vs) - kInvC2x0_5 * h_as;
-  const Vector3 w{4.0 * vv[0] - 3.0 * vs[0], 4.0 * vv[1] - 3.0 * vs[1], 4.0 * vv[2] - 3.0 * vs[2]};
-  const double q = h[0] * w[0] + h[1] * w[1] + h[2] * w[2];
-  const double a_coef = gamma * p;
-  const double b_coef = gamma * kInvC2 * q;
-  const double sun_term = kInvC2x3_5 * mu_s / rho;
-
-  Vector3 da_dr, da_dv, db_dr, db_dv, dsun_dr;
-  for (int j = 0; j < 3; ++j) {
-    const double dgamma = -3.0 * gamma * h[j] / rho2;
-    const double dh_vs = (vs[j] - h_vs * h[j] / rho) / rho;
-    const double dp_dr = -kInvC2x4 * dphi[j] - 2.0 * kInvC2x1_5 * h_vs * dh_vs - kInvC2x0_5 * a_s[j];
-    const double dp_dv = 2.0 * kInvC2 * vv[j] - kInvC2x4 * vs[j];
-    da_dr[j] = p * dgamma + gamma * dp_dr;
-    da_dv[j] = gamma * dp_dv;
-    db_dr[j] = kInvC2 * (q * dgamma + gamma * w[j]);
-    db_dv[j] = 4.0 * gamma * kInvC2 * h[j];
-    dsun_dr[j] = -sun_term * h[j] / rho2;
-  }
-  std::array<Vector3, 3> jr, jv;
-  for (int c = 0; c < 3; ++c) {
-    const double dv_c = vv[c] - vs[c];
-    for (int j = 0; j < 3; ++j) {
-      jr[c][j] = a_s[c] * dsun_dr[j] + dv_c * db_dr[j] - h[c] * da_dr[j] - (c == j ? a_coef : 0.0);
-      jv[c][j] = dv_c * db_dv[j] - h[c] * da_dv[j] + (c == j ? b_coef : 0.0);
-    }
-  }
-  Vec3<T> out;
-  for (int c = 0; c < 3; ++c) out[c] = T(sun_term * a_s[c] + b_coef * (vv[c] - vs[c]) - a_coef * h[c]);
-  constexpr int g = T::grad_offset;
-  for (int c = 0; c < 3; ++c) {
-    for (int i = 0; i < T::n; ++i) {
-      out[c].c[g + i] = jr[c][0] * r[0].c[g + i] + jr[c][1] * r[1].c[g + i] + jr[c][2] * r[2].c[g + i] +
-                        jv[c][0] * v[0].c[g + i] + jv[c][1] * v[1].c[g + i] + jv[c][2] * v[2].c[g + i];
-    }
-  }
+  const TermJacobian j = relativistic_jacobian({r[0].c[0], r[1].c[0], r[2].c[0]}, {v[0].c[0], v[1].c[0], v[2].c[0]},
+                                               rows, n, sun_field);
+  Vec3<T> out{T(j.a[0]), T(j.a[1]), T(j.a[2])};
+  apply_term_jacobian(out, j, r, v);
   return out;
 }
 
@@ -391,112 +334,60 @@ Vec3<T> nongrav_acceleration_generic(const Vec3<T>& r_h, const Vec3<T>& v_h, con
   return out;
 }
 
-// The term for first-order jets: the value with the generic form's double
-// operations in the same order (so bit for bit its value), the partials by
-// the chain rule through closed-form derivatives of the frame. The frame is
-// orthonormal and v lies in its R-T plane, v = vr rhat + vt that, so for
-// displacements dr, dv (with hv = r x v, h = |hv|):
-//   d rhat = (that (that.dr) + nhat (nhat.dr)) / r,
-//   d nhat = (-vt rhat (nhat.dr) + that (vr (nhat.dr) - r (nhat.dv))) / h,
-//   d that = -rhat (that.dr) / r - nhat (vr (nhat.dr) - r (nhat.dv)) / h,
-// and with S = sum_i A_i e_i (e = rhat, that, nhat),
-//   d out = g'(rho) S drho + g (sum_i A_i de_i + sum_i e_i dA_i).
-// So each partial needs only its projections that.dr, nhat.dr and nhat.dv
-// and the partials of rho and of the solved-for coefficients, instead of six
-// jet divisions, two jet cross products and the jet sums.
+// The values of a first-order jet vector.
+template <class T>
+Vector3 values_of(const Vec3<T>& x) {
+  return {x[0].c[0], x[1].c[0], x[2].c[0]};
+}
+
+// Which coefficients carry partials (are solved for).
+template <class T>
+std::array<bool, 3> solved_coefficients(const Vec3<T>& a1_a3) {
+  return {!is_constant(a1_a3[0]), !is_constant(a1_a3[1]), !is_constant(a1_a3[2])};
+}
+
+// Which coefficients the sums leave out: the constant zeros.
+template <class T>
+std::array<bool, 3> left_out_coefficients(const Vec3<T>& a1_a3, const std::array<bool, 3>& solved) {
+  std::array<bool, 3> out;
+  for (int i = 0; i < 3; ++i) out[i] = !solved[i] && a1_a3[i].c[0] == 0.0;
+  return out;
+}
+
+// rest_c' += g e_i[c] A_i' for every solved coefficient.
+template <class T>
+void add_coefficient_partials(Vec3<T>& rest, const NongravJacobian& nj, const Vec3<T>& a1_a3,
+                              const std::array<bool, 3>& solved) {
+  constexpr int go = T::grad_offset;
+  for (int i = 0; i < 3; ++i) {
+    if (!solved[i]) continue;
+    for (int c = 0; c < 3; ++c) {
+      const double ge = nj.g * nj.e[i][c];
+      for (int k = 0; k < T::n; ++k) rest[c].c[go + k] += ge * a1_a3[i].c[go + k];
+    }
+  }
+}
+
+// The term for first-order jets: the value and the frame's derivatives in
+// plain doubles (nongrav_jacobian), the partials by the chain rule through
+// them, through rho (g'(rho) S rho') and through the solved-for
+// coefficients (g e_i A_i').
 template <class T>
 Vec3<T> nongrav_acceleration_jet1(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
                                   const NonGravParams& shape, const T& rho) {
-  constexpr int N = T::n;
   constexpr int go = T::grad_offset;
-  const double rv[3] = {r_h[0].c[0], r_h[1].c[0], r_h[2].c[0]};
-  const double vv[3] = {v_h[0].c[0], v_h[1].c[0], v_h[2].c[0]};
-
-  const double r = std::sqrt(rv[0] * rv[0] + rv[1] * rv[1] + rv[2] * rv[2]);
-  const double hv[3] = {rv[1] * vv[2] - rv[2] * vv[1], rv[2] * vv[0] - rv[0] * vv[2], rv[0] * vv[1] - rv[1] * vv[0]};
-  const double h = std::sqrt(hv[0] * hv[0] + hv[1] * hv[1] + hv[2] * hv[2]);
-  if (r < kVanishingLength || h < kVanishingLength) return zero3<T>();
-  const double rhat[3] = {rv[0] / r, rv[1] / r, rv[2] / r};
-  const double nhat[3] = {hv[0] / h, hv[1] / h, hv[2] / h};
-  const double that[3] = {nhat[1] * rhat[2] - nhat[2] * rhat[1], nhat[2] * rhat[0] - nhat[0] * rhat[2],
-                          nhat[0] * rhat[1] - nhat[1] * rhat[0]};
-
-  // g and dg/drho from the generic form's operations on a one-variable jet:
-  // its value parts are the same double operations.
-  using G = quennic::Jet1<1>;
-  const G x = G::variable(rho.c[0], 0) / shape.r0;
-  G g = shape.alpha * inverse_power(x, shape.m);
-  if (shape.k != 0.0) {
-    using quennic::powf;
-    g = g * powf(1.0 + powf(x, shape.n), -shape.k);
-  }
-  const double gv = g.c[0];
-  const double dg = g.c[1];
-
-  const double* const directions[3] = {rhat, that, nhat};
-  double a[3];
-  bool constant[3];
-  for (int i = 0; i < 3; ++i) {
-    a[i] = a1_a3[i].c[0];
-    constant[i] = is_constant(a1_a3[i]);
-  }
-
-  Vec3<T> out{T(quennic::Uninitialized{}), T(quennic::Uninitialized{}), T(quennic::Uninitialized{})};
-  double s[3];
+  const std::array<bool, 3> solved = solved_coefficients(a1_a3);
+  NongravJacobian nj;
+  nongrav_jacobian(values_of(r_h), values_of(v_h), values_of(a1_a3), left_out_coefficients(a1_a3, solved), shape,
+                   rho.c[0], nj);
+  if (nj.vanishing) return zero3<T>();
+  Vec3<T> out{T(nj.term.a[0]), T(nj.term.a[1]), T(nj.term.a[2])};
+  apply_term_jacobian(out, nj.term, r_h, v_h);
   for (int c = 0; c < 3; ++c) {
-    bool any = false;
-    double sum = 0.0;
-    for (int i = 0; i < 3; ++i) {
-      if (constant[i] && a[i] == 0.0) continue;
-      const double term = a[i] * directions[i][c];
-      sum = any ? sum + term : term;
-      any = true;
-    }
-    s[c] = any ? sum : 0.0;
-    out[c].c[0] = gv * s[c];
+    const double drho = nj.dg * nj.s[c];
+    for (int k = 0; k < T::n; ++k) out[c].c[go + k] += drho * rho.c[go + k];
   }
-
-  // g d S in terms of the projections: per direction e_i the coefficients
-  // of (that.dr), (nhat.dr) and (nhat.dv) in its derivative, times g.
-  const double inv_r = 1.0 / r;
-  const double inv_h = 1.0 / h;
-  const double vr = rhat[0] * vv[0] + rhat[1] * vv[1] + rhat[2] * vv[2];
-  const double vt = that[0] * vv[0] + that[1] * vv[1] + that[2] * vv[2];
-  const double a1 = gv * a[0];
-  const double a2 = gv * a[1];
-  const double a3 = gv * a[2];
-  // Along rhat: -A2 (that.dr)/r - A3 vt (nhat.dr)/h.
-  const double rt = -a2 * inv_r;
-  const double rn = -a3 * vt * inv_h;
-  // Along that: A1 (that.dr)/r + A3 (vr (nhat.dr) - r (nhat.dv))/h.
-  const double tt = a1 * inv_r;
-  const double tn = a3 * vr * inv_h;
-  const double tv = -a3 * r * inv_h;
-  // Along nhat: A1 (nhat.dr)/r - A2 (vr (nhat.dr) - r (nhat.dv))/h.
-  const double nn = a1 * inv_r - a2 * vr * inv_h;
-  const double nv = a2 * r * inv_h;
-  // The three projections of every partial, then each component from them.
-  double pt[N], pn[N], pv[N];
-  for (int k = 0; k < N; ++k) {
-    const double x0 = r_h[0].c[go + k], x1 = r_h[1].c[go + k], x2 = r_h[2].c[go + k];
-    const double u0 = v_h[0].c[go + k], u1 = v_h[1].c[go + k], u2 = v_h[2].c[go + k];
-    pt[k] = that[0] * x0 + that[1] * x1 + that[2] * x2;
-    pn[k] = nhat[0] * x0 + nhat[1] * x1 + nhat[2] * x2;
-    pv[k] = nhat[0] * u0 + nhat[1] * u1 + nhat[2] * u2;
-  }
-  for (int c = 0; c < 3; ++c) {
-    const double cr = rhat[c] * rt + that[c] * tt;                 // times that.dr
-    const double cn = rhat[c] * rn + that[c] * tn + nhat[c] * nn;  // times nhat.dr
-    const double cv = that[c] * tv + nhat[c] * nv;                 // times nhat.dv
-    const double drho = dg * s[c];
-    double* o = out[c].c.data() + go;
-    for (int k = 0; k < N; ++k) o[k] = cr * pt[k] + cn * pn[k] + cv * pv[k] + drho * rho.c[go + k];
-    for (int i = 0; i < 3; ++i) {
-      if (constant[i]) continue;
-      const double ge = gv * directions[i][c];
-      for (int k = 0; k < N; ++k) o[k] += ge * a1_a3[i].c[go + k];
-    }
-  }
+  add_coefficient_partials(out, nj, a1_a3, solved);
   return out;
 }
 
@@ -537,6 +428,49 @@ Result<Vec3<T>, std::string> nongrav_term(const Vec3<T>& r_h, const Vec3<T>& v_h
   auto rho = nongrav_distance<T>(r_h, v_h, params.dt, dt_column, mu);
   if (!rho.ok()) return err(std::move(rho).error());
   return nongrav_acceleration<T>(r_h, v_h, a1_a3, params, *rho);
+}
+
+template <class T>
+Result<bool, std::string> nongrav_term_jacobian(const Vec3<T>& r_h, const Vec3<T>& v_h, const Vec3<T>& a1_a3,
+                                                const NonGravParams& params, std::optional<std::size_t> dt_column,
+                                                double mu, NongravJacobian& nj, Vec3<T>& rest) {
+  using force_terms_detail::values_of;
+  constexpr int go = T::grad_offset;
+  const Vector3 rv = values_of(r_h);
+  // The distance is |r_h| by the DT rules of nongrav_distance unless a delay
+  // applies; then it is a jet of its own, whose partials go to `rest`.
+  const bool current = !params.dt || (!dt_column && *params.dt == 0.0);
+  std::optional<T> delayed;
+  double rho;
+  if (current) {
+    rho = std::sqrt(rv[0] * rv[0] + rv[1] * rv[1] + rv[2] * rv[2]);
+  } else {
+    auto d = nongrav_distance<T>(r_h, v_h, params.dt, dt_column, mu);
+    if (!d.ok()) return err(std::move(d).error());
+    delayed = std::move(d).value();
+    rho = delayed->c[0];
+  }
+  const std::array<bool, 3> solved = force_terms_detail::solved_coefficients(a1_a3);
+  nongrav_jacobian(rv, values_of(v_h), values_of(a1_a3), force_terms_detail::left_out_coefficients(a1_a3, solved),
+                   params, rho, nj);
+  if (nj.vanishing) return false;
+  if (current) {
+    // d|r_h|/dr_h = R.
+    for (int c = 0; c < 3; ++c) {
+      const double drho = nj.dg * nj.s[c];
+      for (int j = 0; j < 3; ++j) nj.term.jr[c][j] += drho * nj.e[0][j];
+    }
+  }
+  if (!delayed && !solved[0] && !solved[1] && !solved[2]) return false;
+  rest = force_terms_detail::zero3<T>();
+  if (delayed) {
+    for (int c = 0; c < 3; ++c) {
+      const double drho = nj.dg * nj.s[c];
+      for (int k = 0; k < T::n; ++k) rest[c].c[go + k] = drho * delayed->c[go + k];
+    }
+  }
+  force_terms_detail::add_coefficient_partials(rest, nj, a1_a3, solved);
+  return true;
 }
 
 // --- solar radiation pressure ----------------------------------------------------
@@ -660,5 +594,11 @@ Vec3<T> thrust_acceleration(const ThrustParams& params, double t, const Vec3<T>&
   template Vec3<T> srp_acceleration<T>(const Vec3<T>&, double, const T&);                                     \
   template Vec3<T> thrust_acceleration<T>(const ThrustParams&, double, const Vec3<T>&, const Vec3<T>&,        \
                                           std::span<const ThrustReference>, std::span<const DvColumns>);
+
+// The first-order jets' summed form of the non-gravitational term.
+#define TRELLINE_INSTANTIATE_NONGRAV_JACOBIAN(T)                                                              \
+  template Result<bool, std::string> nongrav_term_jacobian<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<T>&,    \
+                                                              const NonGravParams&, std::optional<std::size_t>,  \
+                                                              double, NongravJacobian&, Vec3<T>&);
 
 }  // namespace trelline
