@@ -90,10 +90,22 @@ def ours_each(probe, paths, limit, timeout=300):
     return answers
 
 
-def theirs(node_tools, path):
-    run = subprocess.run(["node", str(node_tools / "dump_hyparquet.mjs"), str(path)], capture_output=True, text=True,
-                         timeout=120, check=True)
-    return json.loads(run.stdout)
+# The one file whose pages fail their checksum: the reader must refuse it, so
+# hyparquet's reading of it is never compared.
+CORRUPT = "datapage_v1-corrupt-checksum.parquet"
+
+
+@pytest.fixture(scope="module")
+def theirs(node_tools):
+    """hyparquet's dump of every good file, {name: dump}, made by one Node
+    process: starting Node and its modules took longer than reading most of
+    the files. A file hyparquet cannot read has {"error": ...}."""
+    paths = [p for p in GOOD if p.name != CORRUPT]
+    run = subprocess.run(["node", str(node_tools / "dump_hyparquet.mjs"), *map(str, paths)], capture_output=True,
+                         text=True, timeout=600)
+    dumps = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(dumps) == len(paths), run.stderr
+    return {p.name: d for p, d in zip(paths, dumps)}
 
 
 def f64(x: float) -> str:
@@ -129,9 +141,9 @@ def expected_failure(name, path):
 
 
 @pytest.mark.parametrize("path", GOOD, ids=lambda p: p.name)
-def test_reads_what_hyparquet_reads(node_tools, probe, path):
+def test_reads_what_hyparquet_reads(theirs, probe, path):
     mine = ours(probe, path)
-    if path.name == "datapage_v1-corrupt-checksum.parquet":
+    if path.name == CORRUPT:
         errors = [c["error"] for c in mine["columns"] if "error" in c]
         assert errors, "a corrupt page must not read"
         for e in errors:
@@ -139,7 +151,8 @@ def test_reads_what_hyparquet_reads(node_tools, probe, path):
             assert "page" in e
         return
     assert "error" not in mine, mine.get("error")
-    ref = theirs(node_tools, path)
+    ref = theirs[path.name]
+    assert "error" not in ref, ref["error"]
     assert [c["path"] for c in mine["columns"]] == [c["path"] for c in ref["columns"]]
     for m, r in zip(mine["columns"], ref["columns"]):
         dotted = ".".join(m["path"])

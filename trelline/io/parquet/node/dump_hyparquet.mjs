@@ -3,7 +3,11 @@
 // for floating values, "i:" + decimal for integers, "b:0"/"b:1", "x:" + hex
 // for bytes (text included: all byte arrays are kept raw), null for nulls.
 // Timestamps, dates and INT96 stay integers (nanoseconds for INT96).
-// Usage: node dump_hyparquet.mjs FILE > JSON
+// Several files are dumped in one process, one JSON document a line in the
+// order given: starting Node and its modules costs more than most files take
+// to read. A file hyparquet cannot read gives {"error": ...} on its line, the
+// others are still dumped, and the exit status is 1.
+// Usage: node dump_hyparquet.mjs FILE... > JSON lines
 import { readFileSync } from 'node:fs'
 import { parquetMetadata, parquetReadObjects } from 'hyparquet'
 import { compressors } from 'hyparquet-compressors'
@@ -39,47 +43,59 @@ function norm(v, floating) {
   return 'unknown:' + String(v)
 }
 
-const path = process.argv[2]
-const buf = readFileSync(path)
-const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength)
-const meta = parquetMetadata(file, { parsers })
-// Walk the schema tree: leaves with no repeated ancestor are the columns.
-const leaves = []
-let at = 1
-function walk(prefix, repeated, count) {
-  for (let i = 0; i < count; i++) {
-    const el = meta.schema[at++]
-    const p = [...prefix, el.name]
-    const rep = repeated || el.repetition_type === 'REPEATED'
-    if (el.num_children) walk(p, rep, el.num_children)
-    else leaves.push({ path: p, repeated: rep, el })
-  }
-}
-walk([], false, meta.schema[0].num_children)
-
-const out = { rows: Number(meta.num_rows), columns: [] }
-const flat = leaves.filter(l => !l.repeated)
-const tops = [...new Set(flat.map(l => l.path[0]))]
-let rows = []
-if (tops.length) {
-  rows = await parquetReadObjects({ file, columns: tops, compressors, parsers, utf8: false })
-}
-for (const leaf of leaves) {
-  if (leaf.repeated) {
-    out.columns.push({ path: leaf.path, repeated: true })
-    continue
-  }
-  const el = leaf.el
-  const floating = el.type === 'FLOAT' || el.type === 'DOUBLE' || el.converted_type === 'DECIMAL' ||
-    el.logical_type?.type === 'FLOAT16' || el.logical_type?.type === 'DECIMAL'
-  const values = rows.map(r => {
-    let v = r
-    for (const k of leaf.path) {
-      if (v === null || v === undefined) return null
-      v = v[k]
+async function dump(path) {
+  const buf = readFileSync(path)
+  const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength)
+  const meta = parquetMetadata(file, { parsers })
+  // Walk the schema tree: leaves with no repeated ancestor are the columns.
+  const leaves = []
+  let at = 1
+  function walk(prefix, repeated, count) {
+    for (let i = 0; i < count; i++) {
+      const el = meta.schema[at++]
+      const p = [...prefix, el.name]
+      const rep = repeated || el.repetition_type === 'REPEATED'
+      if (el.num_children) walk(p, rep, el.num_children)
+      else leaves.push({ path: p, repeated: rep, el })
     }
-    return norm(v, floating)
-  })
-  out.columns.push({ path: leaf.path, values })
+  }
+  walk([], false, meta.schema[0].num_children)
+
+  const out = { rows: Number(meta.num_rows), columns: [] }
+  const flat = leaves.filter(l => !l.repeated)
+  const tops = [...new Set(flat.map(l => l.path[0]))]
+  let rows = []
+  if (tops.length) {
+    rows = await parquetReadObjects({ file, columns: tops, compressors, parsers, utf8: false })
+  }
+  for (const leaf of leaves) {
+    if (leaf.repeated) {
+      out.columns.push({ path: leaf.path, repeated: true })
+      continue
+    }
+    const el = leaf.el
+    const floating = el.type === 'FLOAT' || el.type === 'DOUBLE' || el.converted_type === 'DECIMAL' ||
+      el.logical_type?.type === 'FLOAT16' || el.logical_type?.type === 'DECIMAL'
+    const values = rows.map(r => {
+      let v = r
+      for (const k of leaf.path) {
+        if (v === null || v === undefined) return null
+        v = v[k]
+      }
+      return norm(v, floating)
+    })
+    out.columns.push({ path: leaf.path, values })
+  }
+  return out
 }
-process.stdout.write(JSON.stringify(out))
+
+for (const path of process.argv.slice(2)) {
+  let out
+  try {
+    out = await dump(path)
+  } catch (e) {
+    out = { error: String(e && e.stack || e) }
+    process.exitCode = 1
+  }
+  process.stdout.write(JSON.stringify(out) + '\n')
+}
