@@ -2,10 +2,13 @@
 certificates of the loopback HTTPS tests, and the Node tools of the Parquet
 tests."""
 import fcntl
+import json
 import os
 import pathlib
+import select
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -79,3 +82,69 @@ def node_tools() -> pathlib.Path:
             subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
                            capture_output=True, timeout=600)
     return NODE_DIR
+
+
+class ParquetChecker:
+    """check_written.mjs kept running for the session: a file's path goes in
+    as one line and what the three readers saw comes back as one document.
+    Starting Node and its readers took about a second, longer than most
+    written files take to read; each file is read afresh, nothing is kept
+    between them."""
+
+    def __init__(self, node_dir):
+        self._node_dir = node_dir
+        self._proc = None
+        self._stderr = None
+
+    def _start(self):
+        self.close()
+        self._stderr = tempfile.TemporaryFile()
+        self._proc = subprocess.Popen(["node", "--max-old-space-size=4096", str(self._node_dir / "check_written.mjs")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+                                      text=True)
+
+    def seen(self, path, timeout=900):
+        """What the readers saw in the file at path (check_written.mjs's
+        document)."""
+        path = str(path)
+        assert "\n" not in path, path
+        if self._proc is None or self._proc.poll() is not None:
+            self._start()
+        self._proc.stdin.write(path + "\n")
+        self._proc.stdin.flush()
+        ready, _, _ = select.select([self._proc.stdout], [], [], timeout)
+        line = self._proc.stdout.readline() if ready else ""
+        if not line:
+            self._stderr.seek(0)
+            message = self._stderr.read().decode(errors="replace")[-3000:]
+            self.close(kill=True)
+            pytest.fail(f"the Parquet checker gave no answer for {path}: {message}")
+        doc = json.loads(line)
+        assert "error" not in doc, doc["error"]
+        return doc
+
+    def close(self, kill=False):
+        if self._proc is not None:
+            if kill:
+                self._proc.kill()
+            try:
+                self._proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self._proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+            self._proc.stdout.close()
+            self._proc = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+
+@pytest.fixture(scope="session")
+def parquet_checker(node_tools):
+    checker = ParquetChecker(node_tools)
+    yield checker
+    checker.close()

@@ -296,7 +296,7 @@ def test_the_plane_is_the_periapsis_the_propagation_export_reports(lib, ctx):
     lib.tarsel_propagation_result_free(C.byref(out))
 
 
-def test_flyby_events_written_as_result_files(lib, ctx, node_tools, tmp_path):
+def test_flyby_events_written_as_result_files(lib, ctx, parquet_checker, tmp_path):
     """The event rows of an Earth flyby handed unchanged to the three event
     writers read back the same in every format; object_id is not written."""
     import test_result_files as R
@@ -316,7 +316,7 @@ def test_flyby_events_written_as_result_files(lib, ctx, node_tools, tmp_path):
         expected = [R.event_expected({name: getattr(out.events[i], name) for name, _ in R.EVENT_COLUMNS})
                     for i in range(out.n_events)]
         assert any(row[1] in ("close_approach", "periapsis") for row in expected)
-        R.check_all_formats(lib, node_tools, tmp_path, "events", out.events, out.n_events, expected,
+        R.check_all_formats(lib, parquet_checker, tmp_path, "events", out.events, out.n_events, expected,
                             R.EVENT_COLUMNS)
     finally:
         lib.tarsel_propagation_result_free(C.byref(out))

@@ -170,7 +170,7 @@ def test_ceres_against_the_jpl_observer_table(lib, ctx):
     assert not out.entries and out.n_entries == 0
 
 
-def test_ceres_rows_written_as_result_files(lib, ctx, node_tools, tmp_path):
+def test_ceres_rows_written_as_result_files(lib, ctx, parquet_checker, tmp_path):
     """The result's rows handed unchanged to the three ephemeris writers read
     back the same, row for row, in every format."""
     import test_result_files as R
@@ -193,6 +193,6 @@ def test_ceres_rows_written_as_result_files(lib, ctx, node_tools, tmp_path):
             expected.append([C.string_at(e.orbit_id).decode(), R.code_of(bytes(e.obs_code)),
                              *[getattr(e, n) for n in R.EPHEMERIS_DOUBLES]])
         columns = [(n, "text" if k < 2 else "double") for k, n in enumerate(R.EPHEMERIS_COLUMNS)]
-        R.check_all_formats(lib, node_tools, tmp_path, "ephemeris", out.entries, out.n_entries, expected, columns)
+        R.check_all_formats(lib, parquet_checker, tmp_path, "ephemeris", out.entries, out.n_entries, expected, columns)
     finally:
         lib.tarsel_ephemeris_result_free(C.byref(out))

@@ -553,7 +553,7 @@ def _has_passwd_entry(uid):
         return False
 
 
-def test_apophis_residual_and_fit_summary_rows_in_every_format(lib, apophis, node_tools, tmp_path):
+def test_apophis_residual_and_fit_summary_rows_in_every_format(lib, apophis, parquet_checker, tmp_path):
     """The radar fit's residual table (optical rows and the delays and
     Dopplers together) and its fit summary, written by the result-file
     writers and read back in the three formats; the radar rows are the ones
@@ -564,7 +564,7 @@ def test_apophis_residual_and_fit_summary_rows_in_every_format(lib, apophis, nod
     o = out.outcomes[0]
     r = o.result
     fields = [record_fields(r.residuals[i]) for i in range(r.n_residuals)]
-    paths = check_all_formats(lib, node_tools, tmp_path, "residuals", r.residuals, r.n_residuals,
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "residuals", r.residuals, r.n_residuals,
                               [residual_expected(f) for f in fields], RESIDUAL_COLUMNS, residual=True)
     names = [name for name, _ in RESIDUAL_COLUMNS]
     _, written = read_csv(paths["csv"], [k for _, k in RESIDUAL_COLUMNS])
@@ -574,7 +574,7 @@ def test_apophis_residual_and_fit_summary_rows_in_every_format(lib, apophis, nod
     assert sum(row[names.index("selected")] for row in written) == r.num_selected
 
     summary = fit_summary_of(o.object_id, r)
-    paths = check_all_formats(lib, node_tools, tmp_path, "fit_summary", fit_rows([summary]), 1,
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "fit_summary", fit_rows([summary]), 1,
                               [fit_expected(summary)], FIT_COLUMNS)
     _, written = read_csv(paths["csv"], [k for _, k in FIT_COLUMNS])
     assert written[0][:6] == ["99942", "delivered", bool(r.converged), r.iterations, r.num_obs, r.num_selected]

@@ -10,7 +10,6 @@ import math
 import random
 import re
 import struct
-import subprocess
 
 import numpy as np
 import pytest
@@ -171,11 +170,8 @@ def read_json(path, names, sorted_keys=False):
     return [[obj[n] for n in names] for obj in doc]
 
 
-def read_parquet(node_tools, path):
-    res = subprocess.run(["node", str(node_tools / "check_written.mjs"), str(path)], capture_output=True, text=True,
-                         timeout=300)
-    assert res.returncode == 0, res.stderr
-    return json.loads(res.stdout)
+def read_parquet(parquet_checker, path):
+    return parquet_checker.seen(path)
 
 
 def parquet_rows(seen, columns, reader="hyparquet"):
@@ -203,7 +199,7 @@ def assert_rows_equal(got, expected, columns, json_nulls=False):
                 assert a == b and type(a) is type(b), (i, name, a, b)
 
 
-def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, columns, residual=False):
+def check_all_formats(lib, parquet_checker, tmp_path, family, rows, count, expected, columns, residual=False):
     """Writes the rows in the three formats and reads each back."""
     names = [n for n, _ in columns]
     kinds = [k for _, k in columns]
@@ -220,7 +216,7 @@ def check_all_formats(lib, node_tools, tmp_path, family, rows, count, expected, 
         assert raw == b""
     assert_rows_equal(got, expected, columns)
     assert_rows_equal(read_json(paths["json"], names, residual), expected, columns, json_nulls=True)
-    seen = read_parquet(node_tools, paths["parquet"])
+    seen = read_parquet(parquet_checker, paths["parquet"])
     assert seen["rows"] == len(expected)
     assert [(f["name"], f["type"], f["nullable"]) for f in seen["wasm_fields"]] == \
         [(n, ARROW[k], False) for n, k in columns]
@@ -237,7 +233,7 @@ TEXTS = [b"plain", b"a,b", b'say "hi"', b"cr\rhere", b"lf\nhere", b"crlf\r\n", b
          b"\xf0\x9f\x9a\x80 rocket", b"", None]
 
 
-def test_ephemeris_edge_rows_read_the_same_in_every_format(lib, node_tools, tmp_path):
+def test_ephemeris_edge_rows_read_the_same_in_every_format(lib, parquet_checker, tmp_path):
     rng = random.Random(11)
     codes = [b"F51\0", b"W84X", b"5\xff0\0", b"\0\0\0\0", b"I11\0"]
     specials = [NAN, INF, -INF, -0.0, 0.0, 5e-324, 1.5e20, 1e-7]
@@ -248,7 +244,7 @@ def test_ephemeris_edge_rows_read_the_same_in_every_format(lib, node_tools, tmp_
         row_fields.append((oid, codes[i % len(codes)], values))
     arr, _keep = ephemeris_rows(row_fields)
     columns = [(n, "text" if k < 2 else "double") for k, n in enumerate(EPHEMERIS_COLUMNS)]
-    paths = check_all_formats(lib, node_tools, tmp_path, "ephemeris", arr, len(row_fields), ephemeris_expected(row_fields),
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "ephemeris", arr, len(row_fields), ephemeris_expected(row_fields),
                               columns)
     raw = paths["csv"].read_bytes()
     # Records end in LF alone; the only CRs are inside quoted cells.
@@ -267,7 +263,7 @@ def test_csv_quoting(lib, tmp_path, cell, written):
     assert path.read_bytes().split(b"\n", 1)[1].startswith(written + b",500,1.0,")
 
 
-def test_empty_tables(lib, node_tools, tmp_path):
+def test_empty_tables(lib, parquet_checker, tmp_path):
     """A NULL row pointer with a count of 5 and real rows with a count of 0
     give the same empty table."""
     tables = [("ephemeris", 21, T.TarselEphemerisRow, EPHEMERIS_COLUMNS), ("events", 38, T.TarselEventRow,
@@ -285,7 +281,7 @@ def test_empty_tables(lib, node_tools, tmp_path):
             assert written[count, "csv"] == header
             assert written[count, "json"] == b"[]"
         assert written[0, "parquet"] == written[5, "parquet"]
-        seen = read_parquet(node_tools, tmp_path / "e5.parquet")
+        seen = read_parquet(parquet_checker, tmp_path / "e5.parquet")
         assert seen["rows"] == 0
         assert [(f["name"], f["nullable"]) for f in seen["wasm_fields"]] == [(n, False) for n in names]
         assert len(names) == width
@@ -389,7 +385,7 @@ def test_json_strings_match_python(lib, tmp_path):
 
 # --- events ------------------------------------------------------------------------
 
-def test_event_edge_rows(lib, node_tools, tmp_path):
+def test_event_edge_rows(lib, parquet_checker, tmp_path):
     rng = random.Random(5)
     row_fields = []
     for i, text in enumerate(TEXTS):
@@ -401,7 +397,7 @@ def test_event_edge_rows(lib, node_tools, tmp_path):
         fields["ip_mc"] = [NAN, INF, -INF, -0.0][i % 4]
         row_fields.append(fields)
     arr = event_rows(row_fields)
-    paths = check_all_formats(lib, node_tools, tmp_path, "events", arr, len(row_fields),
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "events", arr, len(row_fields),
                               [event_expected(s) for s in row_fields], EVENT_COLUMNS)
     for p in paths.values():
         assert b"NEVER_WRITTEN" not in p.read_bytes()
@@ -409,7 +405,7 @@ def test_event_edge_rows(lib, node_tools, tmp_path):
 
 # --- fit summaries -----------------------------------------------------------------
 
-def test_fit_summary_edge_rows(lib, node_tools, tmp_path):
+def test_fit_summary_edge_rows(lib, parquet_checker, tmp_path):
     rng = random.Random(9)
     row_fields = []
     for i, text in enumerate(TEXTS):
@@ -421,7 +417,7 @@ def test_fit_summary_edge_rows(lib, node_tools, tmp_path):
         fields["selection_fraction"] = [NAN, INF, -INF, -0.0][i % 4]
         row_fields.append(fields)
     arr = fit_rows(row_fields)
-    check_all_formats(lib, node_tools, tmp_path, "fit_summary", arr, len(row_fields),
+    check_all_formats(lib, parquet_checker, tmp_path, "fit_summary", arr, len(row_fields),
                       [fit_expected(s) for s in row_fields], FIT_COLUMNS)
 
 
@@ -466,7 +462,7 @@ def residual_expected(fields):
     return out
 
 
-def test_residual_edge_rows(lib, node_tools, tmp_path):
+def test_residual_edge_rows(lib, parquet_checker, tmp_path):
     rng = random.Random(3)
     row_fields = []
     for i, text in enumerate(TEXTS):
@@ -479,7 +475,7 @@ def test_residual_edge_rows(lib, node_tools, tmp_path):
         fields["chi2"] = [NAN, INF, -INF, -0.0, 2.0, 1e21][i % 6]
         row_fields.append(fields)
     arr = residual_rows(row_fields)
-    check_all_formats(lib, node_tools, tmp_path, "residuals", arr, len(row_fields),
+    check_all_formats(lib, parquet_checker, tmp_path, "residuals", arr, len(row_fields),
                       [residual_expected(s) for s in row_fields], RESIDUAL_COLUMNS, residual=True)
 
 
@@ -527,10 +523,10 @@ def test_residual_numbers_are_plain_decimals(lib, tmp_path):
 # The 2008 TC3 determination of the determination tests, on their probe-made
 # real-kernel data directory: its residual rows and a fit summary filled from
 # its result, and the event rows of its orbit propagated into the
-# atmosphere, each written in the three formats and read back. About ten
-# seconds on a busy machine: the data directory, one real determination and
-# one propagation take three, and each of the three Parquet files read by
-# Node two to three, as every Parquet check of this file does.
+# atmosphere, each written in the three formats and read back. A few
+# seconds: the data directory, one real determination and one propagation
+# take most of them; the session's one Node process reads the three Parquet
+# files.
 from test_od_records import ASTROMETRY, propagate_past_the_fall, read_ades, real, real_config  # noqa: E402,F401
 
 
@@ -556,7 +552,7 @@ def fit_summary_of(object_id, r):
             "error": None}
 
 
-def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path, real):
+def test_rows_of_a_real_determination_and_propagation(lib, parquet_checker, tmp_path, real):
     _probe, _d, ctx = real
     obs, n, _radar, _n_radar = read_ades(lib, ASTROMETRY / "2008TC3.txt")
     keep = []
@@ -571,7 +567,7 @@ def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path,
     # Residuals: every observation once, as the records hold them.
     fields = [record_fields(r.residuals[i]) for i in range(r.n_residuals)]
     expected = [residual_expected(f) for f in fields]
-    paths = check_all_formats(lib, node_tools, tmp_path, "residuals", r.residuals, r.n_residuals, expected,
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "residuals", r.residuals, r.n_residuals, expected,
                               RESIDUAL_COLUMNS, residual=True)
     _, written = read_csv(paths["csv"], [k for _, k in RESIDUAL_COLUMNS])
     assert len(written) == n == 883
@@ -582,7 +578,7 @@ def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path,
     # The fit summary of the same determination.
     summary = fit_summary_of(o.object_id, r)
     rows = fit_rows([summary])
-    paths = check_all_formats(lib, node_tools, tmp_path, "fit_summary", rows, 1, [fit_expected(summary)],
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "fit_summary", rows, 1, [fit_expected(summary)],
                               FIT_COLUMNS)
     _, written = read_csv(paths["csv"], [k for _, k in FIT_COLUMNS])
     assert written[0][:6] == ["2008 TC3", "delivered", True, r.iterations, 883, r.num_selected]
@@ -590,7 +586,7 @@ def test_rows_of_a_real_determination_and_propagation(lib, node_tools, tmp_path,
     # Events of the determined orbit propagated past its fall.
     result = propagate_past_the_fall(lib, ctx, r, config)
     events = [record_fields(result.events[i]) for i in range(result.n_events)]
-    paths = check_all_formats(lib, node_tools, tmp_path, "events", result.events, result.n_events,
+    paths = check_all_formats(lib, parquet_checker, tmp_path, "events", result.events, result.n_events,
                               [event_expected(e) for e in events], EVENT_COLUMNS)
     _, written = read_csv(paths["csv"], [k for _, k in EVENT_COLUMNS])
     assert ["atmospheric_entry", "Earth"] in [row[1:3] for row in written]

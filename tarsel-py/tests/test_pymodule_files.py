@@ -11,7 +11,6 @@ import math
 import os
 import pathlib
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -347,11 +346,8 @@ def test_residual_rows_read_by_python(m, tmp_path, fmt):
     assert math.isnan(number(rows[0]["radar_variance"])) and number(rows[2]["radar_variance"]) == 0.0
 
 
-def parquet_seen(node_tools, path):
-    res = subprocess.run(["node", str(node_tools / "check_written.mjs"), str(path)], capture_output=True, text=True,
-                         timeout=300)
-    assert res.returncode == 0, res.stderr
-    return json.loads(res.stdout)
+def parquet_seen(parquet_checker, path):
+    return parquet_checker.seen(path)
 
 
 def csv_cell_form(cell, parquet_value):
@@ -371,14 +367,14 @@ def csv_cell_form(cell, parquet_value):
 
 @pytest.mark.parametrize("kind, make", [("ephemeris", ephemeris_dict), ("events", events_dict),
                                         ("residuals", residuals_dict), ("orbits", orbit_dict)])
-def test_hyparquet_reads_what_python_reads_from_the_csv(m, node_tools, tmp_path, kind, make):
+def test_hyparquet_reads_what_python_reads_from_the_csv(m, parquet_checker, tmp_path, kind, make):
     d = make()
     csv_path, parquet_path = tmp_path / f"{kind}.csv", tmp_path / f"{kind}.parquet"
     m.__dict__[f"_write_{kind}_csv"](str(csv_path), d)
     m.__dict__[f"_write_{kind}_parquet"](str(parquet_path), d)
     with open(csv_path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
-    seen = parquet_seen(node_tools, parquet_path)
+    seen = parquet_seen(parquet_checker, parquet_path)
     assert seen["rows"] == len(rows) > 0
     common = [name for name in rows[0] if name in seen["hyparquet"]]
     # The orbit files name their columns alike in both formats except where

@@ -33,9 +33,9 @@ def written(probe, tmp_path_factory):
     return path, table
 
 
-def test_independent_readers_see_our_columns(written, node_tools):
+def test_independent_readers_see_our_columns(written, parquet_checker):
     path, table = written
-    seen = run(["node", node_tools / "check_written.mjs", path])
+    seen = parquet_checker.seen(path)
     assert seen["rows"] == 60
     fields = [{"name": c["name"], "type": c["type"], "nullable": c["nullable"]} for c in table]
     assert len(fields) == 101

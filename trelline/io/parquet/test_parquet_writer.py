@@ -56,16 +56,18 @@ def pattern_value(kind, r):
     return str(r).encode().hex()
 
 
-def write_and_check(probe, node_tools, tmp_path, table):
+def write_and_check(probe, parquet_checker, tmp_path, table):
     table_path = tmp_path / "table.json"
     table_path.write_text(json.dumps(table))
     out = tmp_path / "out.parquet"
     res = subprocess.run([str(probe), str(table_path), str(out)], capture_output=True, text=True)
     assert res.returncode == 0, res.stdout + res.stderr
-    res = subprocess.run(["node", "--max-old-space-size=4096", str(node_tools / "check_written.mjs"), str(out)],
-                         capture_output=True, text=True, timeout=900)
-    assert res.returncode == 0, res.stderr
-    return json.loads(res.stdout)
+    seen = parquet_checker.seen(out)
+    if any(c.get("rows", 0) > LIMIT for c in table["columns"]):
+        # Reading a million rows leaves the checker holding over 600 MB; the
+        # next file is read by a new one.
+        parquet_checker.close()
+    return seen
 
 
 LIMIT = 50_000  # columns up to this many rows are also compared value by value
@@ -175,31 +177,31 @@ def columns_of_every_kind(nullable):
     ]
 
 
-def test_every_type_required_and_optional(probe, node_tools, tmp_path):
+def test_every_type_required_and_optional(probe, parquet_checker, tmp_path):
     table = {"columns": columns_of_every_kind(False) + columns_of_every_kind(True)}
-    seen = write_and_check(probe, node_tools, tmp_path, table)
+    seen = write_and_check(probe, parquet_checker, tmp_path, table)
     assert_read_back(seen, table, 11, [11])
 
 
-def test_all_null_and_no_null_optional_columns(probe, node_tools, tmp_path):
+def test_all_null_and_no_null_optional_columns(probe, parquet_checker, tmp_path):
     cols = []
     for kind, v in [("float64", f64_bits(2.5)), ("utf8", "6869"), ("uint8", 9), ("int32", -9), ("boolean", True)]:
         cols.append({"name": kind + "_all_null", "type": kind, "nullable": True, "values": [None] * 7})
         cols.append({"name": kind + "_no_null", "type": kind, "nullable": True, "values": [v] * 7})
     table = {"columns": cols}
-    assert_read_back(write_and_check(probe, node_tools, tmp_path, table), table, 7, [7])
+    assert_read_back(write_and_check(probe, parquet_checker, tmp_path, table), table, 7, [7])
 
 
 # Row counts around the page (20,000) and row-group (1,048,576) limits.
 @pytest.mark.parametrize("rows,row_groups", [(0, []), (1, [1]), (20_001, [20_001]),
                                              (1_048_577, [1_048_576, 1])])
-def test_row_counts_across_pages_and_row_groups(probe, node_tools, tmp_path, rows, row_groups):
+def test_row_counts_across_pages_and_row_groups(probe, parquet_checker, tmp_path, rows, row_groups):
     cols = []
     for kind in ARROW_TYPES:
         for nullable in (False, True):
             cols.append({"name": f"{kind}_{int(nullable)}", "type": kind, "nullable": nullable, "rows": rows})
     table = {"columns": cols}
-    assert_read_back(write_and_check(probe, node_tools, tmp_path, table), table, rows, row_groups)
+    assert_read_back(write_and_check(probe, parquet_checker, tmp_path, table), table, rows, row_groups)
 
 
 def test_refused_table_reports_the_column(probe, tmp_path):

@@ -7,9 +7,16 @@
 //     apache-arrow's tableFromIPC after an end-of-stream marker;
 //   parquet-wasm: each field's Arrow type and nullability, and its digest
 //     and values.
+// Without a file argument it serves the tests' session: it reads file paths
+// from its input, one a line, and answers each with its document on one
+// line ({"error": ...} for a file it cannot read, and it goes on), as
+// starting Node and its three readers costs more than a small file takes to
+// read.
 // Usage: node check_written.mjs FILE > JSON
+//        node check_written.mjs < paths > JSON lines
 import { createHash } from 'node:crypto'
 import { readFileSync } from 'node:fs'
+import { createInterface } from 'node:readline'
 import { parquetMetadata, parquetRead } from 'hyparquet'
 import { readParquet } from 'parquet-wasm'
 import { tableFromIPC } from 'apache-arrow'
@@ -101,56 +108,71 @@ function summarise(values, kind, floating) {
   return { digest: d.hex(), values: count <= LIMIT ? listed : undefined }
 }
 
-const path = process.argv[2]
-const buf = readFileSync(path)
-const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength)
-const meta = parquetMetadata(file)
-const out = {
-  rows: Number(meta.num_rows),
-  created_by: meta.created_by,
-  row_groups: meta.row_groups.map(g => Number(g.num_rows)),
-  hyparquet: {},
-  wasm: {},
-  arrow_schema: null,
-}
-
-const leaves = meta.schema.slice(1)
-const hyparquetKind = el =>
-  ({ DOUBLE: 'float64', INT32: 'int', BOOLEAN: 'boolean' })[el.type] ?? 'bytes'
-// Column by column: every chunk, in row order.
-const chunks = {}
-await parquetRead({ file, utf8: true, onChunk: c => (chunks[c.columnName] ??= []).push(c) })
-for (const el of leaves) {
-  const parts = (chunks[el.name] ?? []).sort((a, b) => a.rowStart - b.rowStart)
-  const values = function* () {
-    let next = 0
-    for (const p of parts) {
-      // Chunks may reach back over rows already given.
-      for (let r = Math.max(next, p.rowStart); r < p.rowEnd; r++) yield p.columnData[r - p.rowStart]
-      next = Math.max(next, p.rowEnd)
-    }
+async function check(path) {
+  const buf = readFileSync(path)
+  const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength)
+  const meta = parquetMetadata(file)
+  const out = {
+    rows: Number(meta.num_rows),
+    created_by: meta.created_by,
+    row_groups: meta.row_groups.map(g => Number(g.num_rows)),
+    hyparquet: {},
+    wasm: {},
+    arrow_schema: null,
   }
-  out.hyparquet[el.name] = summarise(values(), hyparquetKind(el), el.type === 'DOUBLE')
+
+  const leaves = meta.schema.slice(1)
+  const hyparquetKind = el =>
+    ({ DOUBLE: 'float64', INT32: 'int', BOOLEAN: 'boolean' })[el.type] ?? 'bytes'
+  // Column by column: every chunk, in row order.
+  const chunks = {}
+  await parquetRead({ file, utf8: true, onChunk: c => (chunks[c.columnName] ??= []).push(c) })
+  for (const el of leaves) {
+    const parts = (chunks[el.name] ?? []).sort((a, b) => a.rowStart - b.rowStart)
+    const values = function* () {
+      let next = 0
+      for (const p of parts) {
+        // Chunks may reach back over rows already given.
+        for (let r = Math.max(next, p.rowStart); r < p.rowEnd; r++) yield p.columnData[r - p.rowStart]
+        next = Math.max(next, p.rowEnd)
+      }
+    }
+    out.hyparquet[el.name] = summarise(values(), hyparquetKind(el), el.type === 'DOUBLE')
+  }
+
+  const kv = (meta.key_value_metadata || []).find(k => k.key === 'ARROW:schema')
+  if (kv) {
+    const msg = Buffer.from(kv.value, 'base64')
+    const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0])
+    const t = tableFromIPC(Buffer.concat([msg, eos]))
+    out.arrow_schema = t.schema.fields.map(f => ({ name: f.name, type: String(f.type), nullable: f.nullable }))
+  }
+
+  const wt = tableFromIPC(readParquet(new Uint8Array(buf)).intoIPCStream())
+  out.wasm_fields = wt.schema.fields.map(f => ({ name: f.name, type: String(f.type), nullable: f.nullable }))
+  for (const f of wt.schema.fields) {
+    const col = wt.getChild(f.name)
+    const floating = String(f.type).startsWith('Float')
+    const type = String(f.type)
+    const kind = floating ? 'float64' : type.startsWith('Int') || type.startsWith('Uint') ? 'int'
+      : type === 'Bool' ? 'boolean' : 'bytes'
+    // The vector's iterator walks its chunks in order; get(i) would look the
+    // chunk up again for every row.
+    out.wasm[f.name] = summarise(col, kind, floating)
+  }
+  return out
 }
 
-const kv = (meta.key_value_metadata || []).find(k => k.key === 'ARROW:schema')
-if (kv) {
-  const msg = Buffer.from(kv.value, 'base64')
-  const eos = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0])
-  const t = tableFromIPC(Buffer.concat([msg, eos]))
-  out.arrow_schema = t.schema.fields.map(f => ({ name: f.name, type: String(f.type), nullable: f.nullable }))
+if (process.argv.length > 2) {
+  process.stdout.write(JSON.stringify(await check(process.argv[2])))
+} else {
+  for await (const path of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    let out
+    try {
+      out = await check(path)
+    } catch (e) {
+      out = { error: String(e && e.stack || e) }
+    }
+    process.stdout.write(JSON.stringify(out) + '\n')
+  }
 }
-
-const wt = tableFromIPC(readParquet(new Uint8Array(buf)).intoIPCStream())
-out.wasm_fields = wt.schema.fields.map(f => ({ name: f.name, type: String(f.type), nullable: f.nullable }))
-for (const f of wt.schema.fields) {
-  const col = wt.getChild(f.name)
-  const floating = String(f.type).startsWith('Float')
-  const type = String(f.type)
-  const kind = floating ? 'float64' : type.startsWith('Int') || type.startsWith('Uint') ? 'int'
-    : type === 'Bool' ? 'boolean' : 'bytes'
-  // The vector's iterator walks its chunks in order; get(i) would look the
-  // chunk up again for every row.
-  out.wasm[f.name] = summarise(col, kind, floating)
-}
-process.stdout.write(JSON.stringify(out))
