@@ -21,6 +21,12 @@ Vec3<T> zero3() {
   return {T(0.0), T(0.0), T(0.0)};
 }
 
+// The values of a first-order jet vector.
+template <class T>
+Vector3 values_of(const Vec3<T>& x) {
+  return {x[0].c[0], x[1].c[0], x[2].c[0]};
+}
+
 }  // namespace force_terms_detail
 
 // --- post-Newtonian correction ----------------------------------------------------
@@ -47,8 +53,7 @@ template <class T>
 Vec3<T> relativistic_acceleration_jet1(const Vec3<T>& r, const Vec3<T>& v, const RelativityRow* rows,
                                        std::size_t n, const RelativitySunField& sun_field) {
   if (n == 0) return zero3<T>();
-  const TermJacobian j = relativistic_jacobian({r[0].c[0], r[1].c[0], r[2].c[0]}, {v[0].c[0], v[1].c[0], v[2].c[0]},
-                                               rows, n, sun_field);
+  const TermJacobian j = relativistic_jacobian(values_of(r), values_of(v), rows, n, sun_field);
   Vec3<T> out{T(j.a[0]), T(j.a[1]), T(j.a[2])};
   apply_term_jacobian(out, j, r, v);
   return out;
@@ -334,10 +339,12 @@ Vec3<T> nongrav_acceleration_generic(const Vec3<T>& r_h, const Vec3<T>& v_h, con
   return out;
 }
 
-// The values of a first-order jet vector.
-template <class T>
-Vector3 values_of(const Vec3<T>& x) {
-  return {x[0].c[0], x[1].c[0], x[2].c[0]};
+// Whether g is taken at the current distance |r_h| by the DT rules: no DT,
+// or a DT of zero that is not solved for. NOTE: NaN != 0, so a NaN delay
+// goes through the back-propagation (which cannot succeed) and falls back
+// when DT is not solved for.
+inline bool distance_is_current(std::optional<double> dt_days, std::optional<std::size_t> dt_column) {
+  return !dt_days || (!dt_column && *dt_days == 0.0);
 }
 
 // Which coefficients carry partials (are solved for).
@@ -408,11 +415,8 @@ Result<T, std::string> nongrav_distance(const Vec3<T>& r_h, const Vec3<T>& v_h, 
                                         std::optional<std::size_t> dt_column, double mu) {
   using std::sqrt;
   const T current = sqrt(jet_vec3_norm_squared(r_h));
-  if (!dt_days) return current;
+  if (force_terms_detail::distance_is_current(dt_days, dt_column)) return current;
   const bool solved = dt_column.has_value();
-  // NOTE: NaN != 0, so a NaN delay goes through the back-propagation (which
-  // cannot succeed) and falls back when DT is not solved for.
-  if (!solved && *dt_days == 0.0) return current;
 
   const T delay = seed_dt_delay<T>(*dt_days, dt_column);
   const auto p = delayed_state_for_dt<T>(r_h, v_h, delay, mu);
@@ -439,7 +443,7 @@ Result<bool, std::string> nongrav_term_jacobian(const Vec3<T>& r_h, const Vec3<T
   const Vector3 rv = values_of(r_h);
   // The distance is |r_h| by the DT rules of nongrav_distance unless a delay
   // applies; then it is a jet of its own, whose partials go to `rest`.
-  const bool current = !params.dt || (!dt_column && *params.dt == 0.0);
+  const bool current = force_terms_detail::distance_is_current(params.dt, dt_column);
   std::optional<T> delayed;
   double rho;
   if (current) {
