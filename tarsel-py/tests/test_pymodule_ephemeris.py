@@ -307,7 +307,7 @@ def test_a_built_system_from_eight_threads_at_once_agrees_with_a_lone_call(m):
         assert d["orbit_id"] == lone["orbit_id"] and d["obs_code"] == lone["obs_code"]
 
 
-def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_dir):
+def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_dir, tmp_path):
     """Each in a fresh interpreter with a time limit, so a hang or a crash
     shows as such rather than stopping the suite."""
     code = """
@@ -318,7 +318,7 @@ def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_
         import pathlib, tempfile
         class Factory:
             def mktemp(self, name):
-                return pathlib.Path(tempfile.mkdtemp(prefix=name))
+                return pathlib.Path(tempfile.mkdtemp(prefix=name, dir=%r))
         m, _ = initialised_module(pathlib.Path(%r), Factory())
         far = dict(obs_epochs=[t.T_UTC0 + 30.0])
         cases = [dict(epsilon=-1.0), dict(epsilon=0.0), dict(epsilon=float("nan")),
@@ -333,7 +333,7 @@ def test_values_passed_unchecked_end_in_an_error_or_a_result_never_a_hang(build_
                 print("ok", bool(np.isfinite(d["ra"][0])))
             except (RuntimeError, ValueError) as e:
                 print(type(e).__name__)
-    """ % (str(pathlib.Path(__file__).parent), str(build_dir))
+    """ % (str(pathlib.Path(__file__).parent), str(tmp_path), str(build_dir))
     done = run_python(build_dir, code, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()

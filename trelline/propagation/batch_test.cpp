@@ -444,7 +444,9 @@ TEST(BatchDriverDeathTest, ComputingMapsNoNetworkOrDigestLibrary) {
     for (const char* name : {"libcurl.so", "libarchive.so", "libssl.so", "libcrypto.so"}) {
       clean = clean && !library_mapped(name);
     }
-    std::_Exit(clean ? 0 : 1);
+    // exit, not _Exit: the fixture's data directory in the temporary
+    // directory is removed by its owner's destructor.
+    std::exit(clean ? 0 : 1);
   };
   EXPECT_EXIT(computes_alone(), testing::ExitedWithCode(0), "");
 }
