@@ -170,10 +170,6 @@ def read_json(path, names, sorted_keys=False):
     return [[obj[n] for n in names] for obj in doc]
 
 
-def read_parquet(parquet_checker, path):
-    return parquet_checker.seen(path)
-
-
 def parquet_rows(seen, columns, reader="hyparquet"):
     """Rows in Python values from the checker's normal forms."""
     cols = []
@@ -216,7 +212,7 @@ def check_all_formats(lib, parquet_checker, tmp_path, family, rows, count, expec
         assert raw == b""
     assert_rows_equal(got, expected, columns)
     assert_rows_equal(read_json(paths["json"], names, residual), expected, columns, json_nulls=True)
-    seen = read_parquet(parquet_checker, paths["parquet"])
+    seen = parquet_checker.seen(paths["parquet"])
     assert seen["rows"] == len(expected)
     assert [(f["name"], f["type"], f["nullable"]) for f in seen["wasm_fields"]] == \
         [(n, ARROW[k], False) for n, k in columns]
@@ -281,7 +277,7 @@ def test_empty_tables(lib, parquet_checker, tmp_path):
             assert written[count, "csv"] == header
             assert written[count, "json"] == b"[]"
         assert written[0, "parquet"] == written[5, "parquet"]
-        seen = read_parquet(parquet_checker, tmp_path / "e5.parquet")
+        seen = parquet_checker.seen(tmp_path / "e5.parquet")
         assert seen["rows"] == 0
         assert [(f["name"], f["nullable"]) for f in seen["wasm_fields"]] == [(n, False) for n in names]
         assert len(names) == width

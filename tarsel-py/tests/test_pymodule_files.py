@@ -346,10 +346,6 @@ def test_residual_rows_read_by_python(m, tmp_path, fmt):
     assert math.isnan(number(rows[0]["radar_variance"])) and number(rows[2]["radar_variance"]) == 0.0
 
 
-def parquet_seen(parquet_checker, path):
-    return parquet_checker.seen(path)
-
-
 def csv_cell_form(cell, parquet_value):
     """A CSV cell in the Parquet checker's normal form, by the kind the
     Parquet reader reports for that column."""
@@ -374,7 +370,7 @@ def test_hyparquet_reads_what_python_reads_from_the_csv(m, parquet_checker, tmp_
     m.__dict__[f"_write_{kind}_parquet"](str(parquet_path), d)
     with open(csv_path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
-    seen = parquet_seen(parquet_checker, parquet_path)
+    seen = parquet_checker.seen(parquet_path)
     assert seen["rows"] == len(rows) > 0
     common = [name for name in rows[0] if name in seen["hyparquet"]]
     # The orbit files name their columns alike in both formats except where
