@@ -32,15 +32,14 @@ if(TARSEL_BUILD_TESTS AND TARSEL_SANITIZE_BOUNDARIES)
   # keeps its level, and optimising the sanitisers' checks of the drivers'
   # many assertions was most of their compile time (-O1 took 1.5 to 2.4
   # times as long).
-  set(TARSEL_BOUNDARY_TEST_OPTIONS -O0 ${TARSEL_BOUNDARY_SANITISE_FLAGS}
-      -fno-sanitize=alignment,null,object-size,pointer-overflow)
+  #
   # OPTIMISED_DRIVER: a driver that runs the instrumented readers and caches
   # in long loops is compiled at -Og instead. The linker keeps the driver's
   # own copies of the standard library and JSON templates that the readers
   # call out of line (the driver's objects come first on the link line), so
   # at -O0 the readers ran at -O0 speed there: -Og halves those tests' run
   # time for a few seconds more of compilation.
-  set(TARSEL_OPTIMISED_DRIVER_TEST_OPTIONS -Og ${TARSEL_BOUNDARY_SANITISE_FLAGS}
+  set(TARSEL_BOUNDARY_TEST_OPTIONS ${TARSEL_BOUNDARY_SANITISE_FLAGS}
       -fno-sanitize=alignment,null,object-size,pointer-overflow)
 endif()
 
@@ -56,10 +55,12 @@ function(tarsel_add_gtest name)
   tarsel_unity(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TARSEL_SOURCE_ROOT})
-  if(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE AND T_OPTIMISED_DRIVER)
-    target_compile_options(${name} PRIVATE ${TARSEL_OPTIMISED_DRIVER_TEST_OPTIONS})
-  elseif(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE)
-    target_compile_options(${name} PRIVATE ${TARSEL_BOUNDARY_TEST_OPTIONS})
+  if(TARSEL_SANITIZE_BOUNDARIES AND T_SANITISE)
+    if(T_OPTIMISED_DRIVER)
+      target_compile_options(${name} PRIVATE -Og ${TARSEL_BOUNDARY_TEST_OPTIONS})
+    else()
+      target_compile_options(${name} PRIVATE -O0 ${TARSEL_BOUNDARY_TEST_OPTIONS})
+    endif()
   else()
     target_compile_options(${name} PRIVATE ${TARSEL_TEST_OPTIONS})
   endif()
