@@ -10,7 +10,7 @@
 # drivers of the purely numerical code roughly halves its compile time.
 #
 # Test drivers are compiled at -O1 (the instrumented ones of the boundary-
-# sanitised build at -O0, see below): the code under test keeps
+# sanitised build at -O0 or -Og, see below): the code under test keeps
 # its own optimisation (the libraries are -O3 in Release), and -O3 on the
 # drivers' large typed tests only costs compile time.
 #
