@@ -134,6 +134,7 @@ Result<BpcFile, DafError> BPCSet::load_file(DafFile daf) {
   // the decoded records.
   std::map<std::pair<std::int32_t, std::int32_t>, BpcSegment> decoded;
   ArrayWordBudget budget(daf.size());
+  WordArena arena(daf.size());
   std::size_t k = 0;
   for (const SegmentSummary& s : summaries.value()) {
     const std::size_t seg_index = k++;
@@ -150,7 +151,7 @@ Result<BpcFile, DafError> BPCSet::load_file(DafFile daf) {
             "point into overlapping arrays",
             context(), s.ints[3], s.ints[4], budget.used(), budget.file_words())));
       }
-      auto array = daf.read_words(s.ints[3], s.ints[4]);
+      auto array = daf.read_words(s.ints[3], s.ints[4], &arena);
       if (!array.ok()) return err(array.error());
       auto built = BpcSegment::build(std::move(array).value());
       if (!built.ok()) return err(DafError::invalid_format(text::format("{}: {}", context(), built.error())));

@@ -417,16 +417,86 @@ std::shared_ptr<double[]> populated_words(std::size_t n) {
   }
 }
 
+// Blocks start on a huge-page boundary so that every whole 2 MB of them can
+// be one page; kernels below one such page gain nothing from a block.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Each array starts on a cache line of its own, as a mapping of its own did.
+constexpr std::size_t kLineWords = 8;
+constexpr std::size_t kPadArrays = 64;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// `bytes` (a whole number of pages) of anonymous memory starting on a huge
+// page boundary, advised for huge pages; null when not to be had.
+void* huge_page_block(std::size_t bytes) {
+  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = round_up(base, kHugePage);
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const std::uintptr_t end = aligned + bytes, raw_end = base + bytes + kHugePage;
+  if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
+  void* block = reinterpret_cast<void*>(aligned);
+  // Advice only: without huge pages (turned off, or none free) the block
+  // is ordinary memory and everything works as before.
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
 }  // namespace TARSEL_UNITY_ID
 }  // namespace
 
-Result<ArrayWords, DafError> DafFile::read_words(std::int32_t start, std::int32_t end) const {
+WordArena::WordArena(std::uint64_t file_bytes) {
+  // The arrays of one kernel lie inside it, so its size bounds what they
+  // need when they do not overlap (plus a line of padding for each).
+  if (file_bytes >= TARSEL_UNITY_ID::kHugePage) {
+    words_ = static_cast<std::size_t>(file_bytes / 8) + TARSEL_UNITY_ID::kLineWords * TARSEL_UNITY_ID::kPadArrays;
+  }
+}
+
+std::shared_ptr<double[]> WordArena::take(std::size_t n) {
+  using namespace TARSEL_UNITY_ID;
+  if (words_ == 0 || n == 0) return nullptr;
+  if (!tried_) {
+    tried_ = true;
+    const std::size_t bytes = round_up(8 * words_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    void* p = huge_page_block(bytes);
+    if (!p) {
+      words_ = 0;
+      return nullptr;
+    }
+    try {
+      block_ = std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
+    } catch (...) {
+      ::munmap(p, bytes);
+      throw;
+    }
+    words_ = bytes / 8;
+  }
+  if (!block_ || n > words_ - used_) return nullptr;
+  double* words = block_.get() + used_;
+  used_ = std::min(words_, round_up(used_ + n, kLineWords));
+#ifdef MADV_POPULATE_WRITE
+  // Supplying the pages up front costs one fault per huge page, where
+  // leaving the read to fault them in was measured several times slower.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(words) / page * page;
+  const auto last = round_up(reinterpret_cast<std::uintptr_t>(words + n), page);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+  // An alias: the array keeps the whole block alive, the block is unmapped
+  // with the last array that uses it.
+  return std::shared_ptr<double[]>(block_, words);
+}
+
+Result<ArrayWords, DafError> DafFile::read_words(std::int32_t start, std::int32_t end, WordArena* arena) const {
   if (auto e = check_array(start, end)) return err(std::move(*e));
   const std::int64_t start_byte = (static_cast<std::int64_t>(start) - 1) * 8;
   const auto n = static_cast<std::size_t>(end - static_cast<std::int64_t>(start) + 1);
   // check_array bounds n by the file's size, so a hostile summary cannot ask
   // for more memory than the file holds.
-  std::shared_ptr<double[]> words = TARSEL_UNITY_ID::populated_words(n);
+  std::shared_ptr<double[]> words = arena ? arena->take(n) : nullptr;
+  if (!words) words = TARSEL_UNITY_ID::populated_words(n);
   if (!words) words = std::make_shared_for_overwrite<double[]>(n);
   if (auto e = read_doubles(static_cast<std::uint64_t>(start_byte), words.get(), n)) return err(std::move(*e));
   return ArrayWords{std::move(words), n};

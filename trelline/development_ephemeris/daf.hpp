@@ -87,6 +87,28 @@ struct ArrayWords {
   static ArrayWords copy_of(const std::vector<double>& v);
 };
 
+// One block for the arrays a load reads from a large kernel, handed out in
+// turn. The block is laid out for the kernel's transparent huge pages: on a
+// machine where every 4 KB page touched first costs microseconds (virtual
+// machines pay for each twice, once for the read that fills it and once
+// when the records are first scanned), a kernel of ten megabytes spent more
+// time in those faults than in reading and validating its words. Segments
+// hold their words by aliases of the block, which is unmapped with the last
+// of them. A small kernel, or an array that no longer fits (overlapping
+// arrays may read more words than the file holds), takes its own buffer.
+class WordArena {
+ public:
+  explicit WordArena(std::uint64_t file_bytes);
+  // Room for n words, or empty when the block is not to be had or is full.
+  std::shared_ptr<double[]> take(std::size_t n);
+
+ private:
+  std::size_t words_ = 0;  // the block's size once made
+  std::size_t used_ = 0;
+  bool tried_ = false;
+  std::shared_ptr<double[]> block_;
+};
+
 class DafFile {
  public:
   // Opens and validates a kernel. `open` takes over the descriptor; the file
@@ -117,7 +139,8 @@ class DafFile {
   Result<std::vector<double>, DafError> read_array(std::int32_t start, std::int32_t end) const;
   // The same words in a buffer that nothing fills before the read: what a
   // segment keeps, without zeroing megabytes only to overwrite them.
-  Result<ArrayWords, DafError> read_words(std::int32_t start, std::int32_t end) const;
+  // With an arena, the buffer comes from its block where there is room.
+  Result<ArrayWords, DafError> read_words(std::int32_t start, std::int32_t end, WordArena* arena = nullptr) const;
   // The refusal read_array gives for words start..end, without reading them.
   std::optional<DafError> check_array(std::int32_t start, std::int32_t end) const;
 

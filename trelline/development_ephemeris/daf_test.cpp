@@ -624,6 +624,70 @@ TEST(DafFile, ReadArrayRanges) {
   EXPECT_EQ(f->read_array(layout.array_start[1], layout.array_end[1]).value(), marked_words(1, 20));
 }
 
+// --- one block for a large kernel's arrays ---------------------------------------------
+
+TEST(WordArena, HandsOutDisjointLineAlignedRunsUntilFull) {
+  // Below one huge page a block gains nothing: every array takes its own.
+  WordArena small((std::size_t{2} << 20) - 8);
+  EXPECT_EQ(small.take(100), nullptr);
+
+  const std::size_t file_words = (std::size_t{4} << 20) / 8;
+  std::shared_ptr<double[]> kept;
+  {
+    WordArena arena(8 * file_words);
+    EXPECT_EQ(arena.take(0), nullptr);
+    const std::size_t sizes[] = {1, 7, 8, 9, 1000, 123457};
+    std::vector<std::shared_ptr<double[]>> runs;
+    const double* next = nullptr;
+    for (std::size_t n : sizes) {
+      SCOPED_TRACE(n);
+      auto w = arena.take(n);
+      ASSERT_NE(w, nullptr);
+      // Each run starts on its own cache line, right after the previous one.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.get()) % 64, 0u);
+      if (next) EXPECT_EQ(w.get(), next);
+      next = w.get() + (n + 7) / 8 * 8;
+      for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<double>(n) + static_cast<double>(i);
+      runs.push_back(std::move(w));
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      EXPECT_EQ(runs[k][0], static_cast<double>(sizes[k]));
+      EXPECT_EQ(runs[k][sizes[k] - 1], static_cast<double>(2 * sizes[k] - 1));
+    }
+    // Overlapping arrays can ask for more than the file holds: the rest
+    // comes from elsewhere.
+    EXPECT_EQ(arena.take(file_words), nullptr);
+    EXPECT_NE(arena.take(1000), nullptr);
+    kept = runs.back();
+  }
+  // An array outlives the arena and its siblings: the block stays mapped.
+  EXPECT_EQ(kept[0], 123457.0);
+  EXPECT_EQ(kept[123456], 2.0 * 123457 - 1);
+}
+
+TEST(WordArena, ArraysOfALargeKernelReadTheSameThroughABlock) {
+  // DE405 1959-2060: eleven megabytes, arrays of 0.2 to 2.9 MB.
+  auto f = DafFile::open_path(tarsel::testing::kernel_path("de405_casacore_1959_2060.bsp"));
+  ASSERT_TRUE(f.ok()) << f.error().to_string();
+  const auto summaries = f->all_summaries();
+  ASSERT_TRUE(summaries.ok());
+  ASSERT_GE(summaries->size(), 12u);
+  WordArena arena(f->size());
+  std::uintptr_t previous_end = 0;
+  for (const SegmentSummary& s : summaries.value()) {
+    SCOPED_TRACE(s.ints[0]);
+    const auto plain = f->read_array(s.ints[4], s.ints[5]);
+    const auto kept = f->read_words(s.ints[4], s.ints[5], &arena);
+    ASSERT_TRUE(plain.ok() && kept.ok());
+    ASSERT_EQ(kept->size, plain->size());
+    EXPECT_EQ(std::memcmp(kept->data(), plain->data(), 8 * plain->size()), 0);
+    // From the block, one array after the other.
+    const auto at = reinterpret_cast<std::uintptr_t>(kept->data());
+    if (previous_end != 0) EXPECT_EQ(at, (previous_end + 63) / 64 * 64);
+    previous_end = at + 8 * kept->size;
+  }
+}
+
 // --- summaries sharing an array ---------------------------------------------------------
 
 // A gzip-compressed file of the test data, decompressed.

@@ -214,6 +214,7 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
   // gets a copy sharing the decoded data.
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, SpkSegment> decoded;
   ArrayWordBudget budget(daf.size());
+  WordArena arena(daf.size());
   std::size_t k = 0;
   for (const SegmentSummary& s : summaries.value()) {
     const std::size_t seg_index = k++;
@@ -232,7 +233,7 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
             "point into overlapping arrays",
             segment_context(seg_index, s), s.ints[4], s.ints[5], budget.used(), budget.file_words())));
       }
-      auto array = daf.read_words(s.ints[4], s.ints[5]);
+      auto array = daf.read_words(s.ints[4], s.ints[5], &arena);
       if (!array.ok()) return err(array.error());
       std::optional<SpkSegment> segment;
       if (type == 2) {
