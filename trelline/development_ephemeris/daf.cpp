@@ -391,10 +391,11 @@ Result<std::vector<double>, DafError> DafFile::read_array(std::int32_t start, st
 namespace {
 namespace TARSEL_UNITY_ID {
 
-// NOTE: the arrays of a planetary kernel run to megabytes. Fresh memory
-// would take a page fault for every 4 KB page the read fills, a fifth of the
-// time of opening such a kernel; mapped with MAP_POPULATE, the kernel
-// supplies all the pages in one call. Smaller arrays come from the heap.
+// NOTE: an array of a megabyte or more that does not come from a block (a
+// kernel below one huge page, or a block already full) would take a page
+// fault for every 4 KB page the read fills; mapped with MAP_POPULATE, the
+// kernel supplies all the pages in one call. Smaller arrays come from the
+// heap.
 constexpr std::size_t kPopulatedBytes = std::size_t{1} << 20;
 
 struct Unmap {
