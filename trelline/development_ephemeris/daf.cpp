@@ -449,7 +449,9 @@ void* huge_page_block(std::size_t bytes) {
 
 WordArena::WordArena(std::uint64_t file_bytes) {
   // The arrays of one kernel lie inside it, so its size bounds what they
-  // need when they do not overlap (plus a line of padding for each).
+  // need when they do not overlap. The padding to cache lines fits as well:
+  // the summary and name records, which no array holds, take more words
+  // than it (the room for 64 paddings is for files laid out otherwise).
   if (file_bytes >= TARSEL_UNITY_ID::kHugePage) {
     words_ = static_cast<std::size_t>(file_bytes / 8) + TARSEL_UNITY_ID::kLineWords * TARSEL_UNITY_ID::kPadArrays;
   }
