@@ -410,12 +410,10 @@ std::shared_ptr<double[]> populated_words(std::size_t n) {
   if (bytes < kPopulatedBytes) return nullptr;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  try {
-    return std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
-  } catch (...) {
-    ::munmap(p, bytes);
-    throw;
-  }
+  // Should the owner's control block fail to allocate, the constructor
+  // itself unmaps: unmapping again could remove another thread's mapping
+  // made at the same address in between.
+  return std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
 }
 
 // Blocks start on a huge-page boundary so that every whole 2 MB of them can
@@ -460,23 +458,19 @@ WordArena::WordArena(std::uint64_t file_bytes) {
 std::shared_ptr<double[]> WordArena::take(std::size_t n) {
   using namespace TARSEL_UNITY_ID;
   if (words_ == 0 || n == 0) return nullptr;
-  if (!tried_) {
-    tried_ = true;
+  if (!block_) {
+    // Made on the first array; a block that cannot be mapped leaves no room
+    // (words_ 0), so it is tried once.
     const std::size_t bytes = round_up(8 * words_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     void* p = huge_page_block(bytes);
     if (!p) {
       words_ = 0;
       return nullptr;
     }
-    try {
-      block_ = std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});
-    } catch (...) {
-      ::munmap(p, bytes);
-      throw;
-    }
+    block_ = std::shared_ptr<double[]>(static_cast<double*>(p), Unmap{bytes});  // unmaps itself on failure
     words_ = bytes / 8;
   }
-  if (!block_ || n > words_ - used_) return nullptr;
+  if (n > words_ - used_) return nullptr;
   double* words = block_.get() + used_;
   used_ = std::min(words_, round_up(used_ + n, kLineWords));
 #ifdef MADV_POPULATE_WRITE

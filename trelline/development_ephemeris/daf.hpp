@@ -103,9 +103,8 @@ class WordArena {
   std::shared_ptr<double[]> take(std::size_t n);
 
  private:
-  std::size_t words_ = 0;  // the block's size once made
+  std::size_t words_ = 0;  // the room: wanted until the block is made, then its size
   std::size_t used_ = 0;
-  bool tried_ = false;
   std::shared_ptr<double[]> block_;
 };
 

@@ -645,7 +645,9 @@ TEST(WordArena, HandsOutDisjointLineAlignedRunsUntilFull) {
       ASSERT_NE(w, nullptr);
       // Each run starts on its own cache line, right after the previous one.
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.get()) % 64, 0u);
-      if (next) EXPECT_EQ(w.get(), next);
+      if (next) {
+        EXPECT_EQ(w.get(), next);
+      }
       next = w.get() + (n + 7) / 8 * 8;
       for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<double>(n) + static_cast<double>(i);
       runs.push_back(std::move(w));
@@ -683,7 +685,9 @@ TEST(WordArena, ArraysOfALargeKernelReadTheSameThroughABlock) {
     EXPECT_EQ(std::memcmp(kept->data(), plain->data(), 8 * plain->size()), 0);
     // From the block, one array after the other.
     const auto at = reinterpret_cast<std::uintptr_t>(kept->data());
-    if (previous_end != 0) EXPECT_EQ(at, (previous_end + 63) / 64 * 64);
+    if (previous_end != 0) {
+      EXPECT_EQ(at, (previous_end + 63) / 64 * 64);
+    }
     previous_end = at + 8 * kept->size;
   }
 }
