@@ -10,8 +10,21 @@
 # compile time again.
 # GCC's may-be-uninitialized analysis sees through the instrumentation at -O3
 # and warns inside the standard library's own headers (std::regex, std::function).
+#
+# A failed UndefinedBehaviorSanitizer check traps here instead of calling the
+# runtime. The runtime's call needs a record per check (the file, line and
+# types), which AddressSanitizer then pads and registers as a global of its
+# own: libtarsel carried 15 MB of them and 540 000 relocations, and every
+# instrumented program (the probes the tests start some 300 times, every
+# interpreter that loads libtarsel) spent most of its 150 to 300 ms start-up
+# relocating them. With traps libtarsel is 25 MB with 14 000 relocations and
+# a probe starts in about 40 ms. Every check still runs and still stops the
+# process: the test command sets handle_sigill=1, so AddressSanitizer
+# reports the trap ("ILL") with its stack. The wholly instrumented build
+# (scripts/sanitise) keeps the worded reports, with file and line, for
+# looking into one.
 set(TARSEL_BOUNDARY_SANITISE_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
+    -fno-sanitize-recover=undefined -fsanitize-undefined-trap-on-error -Wno-maybe-uninitialized)
 if(TARSEL_SANITIZE_BOUNDARIES)
   if(TARSEL_SANITIZE OR TARSEL_FUZZ)
     message(FATAL_ERROR "TARSEL_SANITIZE_BOUNDARIES is for the optimised build; TARSEL_SANITIZE instruments everything")

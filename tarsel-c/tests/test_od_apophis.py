@@ -528,7 +528,7 @@ def test_debiasing_without_a_home_directory_is_refused(libtarsel_path):
                                       check=True).stdout.strip() for name in ("libasan.so", "libstdc++.so"))
     env = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_DATA_HOME", "TARSEL_DATA_DIR")}
     # The boundary-sanitised library needs its runtime loaded first.
-    env.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+    env.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0:handle_sigill=1")
     kernels = ROOT / "tests" / "data" / "kernels"
     p = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-c",
                         NO_HOME_SCRIPT, str(ROOT / "tarsel-c" / "tests"), str(libtarsel_path),

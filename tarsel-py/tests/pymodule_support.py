@@ -78,7 +78,7 @@ def run_python(build_dir, code, env=None, pythonpath=None, timeout=120):
     full_env = dict(os.environ)
     full_env.pop("TARSEL_OFFLINE", None)
     full_env["PYTHONPATH"] = str(pythonpath or module.parent)
-    full_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    full_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:handle_sigill=1")
     preload = _preload(module)
     if preload:
         full_env["LD_PRELOAD"] = preload
@@ -595,7 +595,7 @@ def leak_run(build_dir, code, env=None, timeout=900):
     script = (f"import sys\nsys.path.insert(0, {str(SUPPORT)!r})\n" + textwrap.dedent(code) +
               "\nimport json\nfrom pymodule_support import leak_figures\n"
               "print(json.dumps({name: leak_figures(*case) for name, case in CASES.items()}))\n")
-    full_env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}
+    full_env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:handle_sigill=1"}
     full_env.update(env or {})
     done = run_python(build_dir, script, env=full_env, timeout=timeout)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -306,7 +306,7 @@ def test_repeated_calls_leak_nothing(build_dir, libtarsel_path, tmp_path_factory
     if not stub.exists():
         pytest.fail(f"forwarding stand-in not built: {stub}")
     proc = run_python(build_dir, f"DATA_DIR = {str(data)!r}\nADES_PATH = {str(ades)!r}\nSTUB = {str(stub)!r}\n"
-                      f"SUPPORT = {str(SUPPORT)!r}\n" + LEAK_SCRIPT, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0", "TARSEL_LIB": str(stub),
+                      f"SUPPORT = {str(SUPPORT)!r}\n" + LEAK_SCRIPT, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:handle_sigill=1", "TARSEL_LIB": str(stub),
                                         "TARSEL_FORWARD_LIB": str(libtarsel_path)}, timeout=600)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)

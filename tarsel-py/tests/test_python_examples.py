@@ -105,7 +105,7 @@ def run_example(build_dir, name, tmp_path):
     preload = _preload(pathlib.Path(build_dir) / "tarsel-c" / "libtarsel.so")
     if preload:
         env["LD_PRELOAD"] = preload
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env["ASAN_OPTIONS"] = "detect_leaks=0:handle_sigill=1"
     p = subprocess.run(["/usr/bin/python3", str(ROOT / "examples" / "python" / name)], cwd=tmp_path, env=env,
                        capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stdout + p.stderr

@@ -79,7 +79,7 @@ def environment(build_dir, folder):
     preload = _preload(pathlib.Path(build_dir) / "tarsel-c" / "libtarsel.so")
     if preload:
         env["LD_PRELOAD"] = preload
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env["ASAN_OPTIONS"] = "detect_leaks=0:handle_sigill=1"
         # A C program built without the sanitiser and given its runtime only
         # by the preload hangs at exit after a determination (glibc's locale
         # lock is found with a negative reader count when a library's
