@@ -19,6 +19,8 @@
 // workers ran it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -208,19 +210,28 @@ inline void results_taken_over() {}
 inline void closure_handed_over(const volatile void*, unsigned long) {}
 #endif
 
-// Grain 1: one task per index, so a slow index never holds up a chunk of
-// others behind it on the same worker. Runs in the arena of the caller.
+// The indices are handed out one at a time from a shared counter to one
+// lane per thread of the arena, so a slow index never holds up others behind
+// it, and every thread, the calling one included, takes the next index the
+// moment it is free. With the range split among the threads instead, the
+// calling thread stopped once its own part was done: it was not given the
+// indices a busy worker still had queued, and waited for a fifth of a
+// four-thread batch. Runs in the arena of the caller.
 template <class Body>
 auto indexed_map(std::size_t n, Body& body)
     -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
   using T = std::decay_t<decltype(body(std::size_t{}))>;
   std::vector<std::optional<TaskOutcome<T>>> slots(n);
+  std::atomic<std::size_t> next{0};
+  const std::size_t lanes =
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())));
   job_handed_over();
   oneapi::tbb::parallel_for(
-      oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+      oneapi::tbb::blocked_range<std::size_t>(0, lanes, 1),
+      [&](const oneapi::tbb::blocked_range<std::size_t>&) {
         job_taken_over();
-        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
           try {
             slots[k].emplace(body(k));
           } catch (...) {

@@ -114,6 +114,38 @@ TEST(WorkerPool, DedicatedPoolRunsItsCountAtOnceBeyondTheProcessors) {
   EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), static_cast<std::ptrdiff_t>(n));
 }
 
+// A thread held up in one index does not hold up the others: the first index
+// a worker takes waits until every other index has run, so the calling
+// thread must run all of them, including those the worker would have taken
+// next. (A worker that never joins leaves the caller to run them anyway.)
+TEST(WorkerPool, CallerRunsWhatAHeldUpWorkerWouldHaveTaken) {
+  WorkerPool pool = make_pool(2);
+  constexpr std::size_t n = 200;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> held{false};
+  // A bound on the wait so that a caller that stops taking indices fails the
+  // test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto slots = pool.map(n, [&](std::size_t) {
+    if (std::this_thread::get_id() != caller && !held.exchange(true)) {
+      while (finished.load() < n - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      return finished.load();
+    }
+    // Long enough for the worker to wake up and take indices of its own.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    finished.fetch_add(1);
+    return n;
+  });
+  for (const auto& slot : slots) {
+    ASSERT_TRUE(slot.ok());
+    // The held index saw every other one finished before the deadline.
+    EXPECT_EQ(slot.value(), slot.value() == n ? n : n - 1);
+  }
+}
+
 TEST(WorkerPool, EmptyMapReturnsNoSlots) {
   WorkerPool pool = make_pool(2);
   EXPECT_TRUE(pool.map(0, [](std::size_t k) { return k; }).empty());
