@@ -235,14 +235,18 @@ trelline::Result<trelline::Orbits, DetermineError> rescue_seed(const StalledFit&
   return out;
 }
 
+// The fits of an arc once its observations are prepared: every step from
+// the debiasing of the fit observations to the final rows.
+DetermineOutcome determine_prepared(PreparedObservations& lists, const std::vector<FitObservation>& radar_observations,
+                                    const RadarInputs& radar_inputs, const trelline::Orbits* initial_orbit,
+                                    const trelline::Context& context, const ODConfig& config);
+
 }  // namespace
 
 DetermineOutcome determine_object_cartesian(std::span<const Observation> observations,
                                             std::span<const RadarRecord> radar,
                                             const trelline::Orbits* initial_orbit, const trelline::Context& context,
                                             const ODConfig& config) {
-  const trelline::EphemerisData& data = context.ephemeris();
-
   // 1. Only the solves a seed without force-model parameters can start.
   if (is_refine_path_solve(config.solve_for)) {
     return trelline::err(fit_failed(OdError::invalid_solver_config(
@@ -275,6 +279,24 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
     return trelline::err(DetermineError::observation_conversion(e.text, e.message));
   }
   PreparedObservations& lists = prepared.value();
+  DetermineOutcome out = determine_prepared(lists, radar_observations, radar_inputs, initial_orbit, context, config);
+  // Old plates left out for their dates are the usual reason why too few
+  // observations remain: a failure says how many were set aside.
+  if (!out && !lists.before_utc.empty()) {
+    DetermineError e = std::move(out).error();
+    const std::string advice = e.advice().empty() ? before_utc_advice(lists.before_utc)
+                                                  : e.advice() + "; " + before_utc_advice(lists.before_utc);
+    return trelline::err(std::move(e).with_advice(advice));
+  }
+  return out;
+}
+
+namespace {
+
+DetermineOutcome determine_prepared(PreparedObservations& lists, const std::vector<FitObservation>& radar_observations,
+                                    const RadarInputs& radar_inputs, const trelline::Orbits* initial_orbit,
+                                    const trelline::Context& context, const ODConfig& config) {
+  const trelline::EphemerisData& data = context.ephemeris();
   std::vector<FitObservation> debiased = clone_fit_observations(lists.fit);
   if (config.debiasing_table) apply_star_catalogue_debiasing(*config.debiasing_table, debiased);
 
@@ -369,6 +391,7 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
   std::optional<ODResult> current;
   bool escalated = false;
   bool auto_open = false;
+  bool seeding_declined = false;
   auto main_fit = fit(main_seed, working, std::nullopt, radar_inputs);
   if (main_fit) {
     current = std::move(main_fit).value();
@@ -437,28 +460,35 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
         if (!config.solve_for.is_auto()) {
           return trelline::err(DetermineError::non_grav_not_recovered(failure.stage(), *failure.source()));
         }
-        assess_fit_verdict(*current, fit_obs, data, working);
-        return ObjectDetermination{std::move(*current), std::move(iod), std::move(arc.warnings)};
-      }
-      const bool take_f9 =
-          !config.solve_for.is_auto() ||
-          !gravity_only_fit_stays(current->statistics.reduced_chi2, along_cross_ratio(current->statistics),
-                                  f9.value().statistics.reduced_chi2, along_cross_ratio(f9.value().statistics));
-      if (take_f9) {
-        current = std::move(f9).value();
-        escalated = true;
+        // An automatic request keeps the gravity-only fit without the final
+        // escalation step, but with the rows of every observation it was
+        // given, like any other delivered fit.
+        seeding_declined = true;
+      } else {
+        const bool take_f9 =
+            !config.solve_for.is_auto() ||
+            !gravity_only_fit_stays(current->statistics.reduced_chi2, along_cross_ratio(current->statistics),
+                                    f9.value().statistics.reduced_chi2, along_cross_ratio(f9.value().statistics));
+        if (take_f9) {
+          current = std::move(f9).value();
+          escalated = true;
+        }
       }
       auto_open = false;
     }
   }
 
   // 11. The final escalation step.
-  StructuralEscalationStep step = escalate_structural(std::move(*current), auto_open, fit_obs, observers,
-                                                      radar_inputs, iod_ptr, context, after_gate, working.force_model);
-  ODResult result = std::move(step.fit);
-  if (step.report) {
-    if (std::holds_alternative<StructuralEscalation::Escalated>(step.report->outcome)) escalated = true;
-    result.structural_escalation = std::move(step.report);
+  ODResult result = std::move(*current);
+  if (!seeding_declined) {
+    StructuralEscalationStep step = escalate_structural(std::move(result), auto_open, fit_obs, observers,
+                                                        radar_inputs, iod_ptr, context, after_gate,
+                                                        working.force_model);
+    result = std::move(step.fit);
+    if (step.report) {
+      if (std::holds_alternative<StructuralEscalation::Escalated>(step.report->outcome)) escalated = true;
+      result.structural_escalation = std::move(step.report);
+    }
   }
 
   // 12. The rows of every observation and the verdict.
@@ -494,6 +524,8 @@ DetermineOutcome determine_object_cartesian(std::span<const Observation> observa
   assess_fit_verdict(result, fit_obs, data, working);
   return ObjectDetermination{std::move(result), std::move(iod), std::move(arc.warnings)};
 }
+
+}  // namespace
 
 DetermineOutcome determine_object(std::span<const Observation> observations, std::span<const RadarRecord> radar,
                                   const trelline::Orbits* initial_orbit, const trelline::Context& context,

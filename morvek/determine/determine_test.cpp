@@ -434,6 +434,90 @@ TEST(DetermineObject, RefusalsCarryTheirMessages) {
   }
 }
 
+TEST(DetermineObject, FailureNamesTheObservationsSetAsideBefore1960) {
+  // Old plates cannot be placed (UTC starts in 1960); when too few
+  // observations remain, the failure says how many were set aside and why.
+  const std::vector<Observation> good = records(15);
+  const char* old_times[] = {"1893-10-29T09:53:00Z", "1893-10-31T08:17:00Z", "1893-11-01T09:21:00Z",
+                             "1893-11-03T10:02:00Z"};
+  std::vector<Observation> all_old, two_left;
+  for (std::size_t i = 0; i < 4; ++i) {
+    Observation o = good[i];
+    o.set_obsTime(old_times[i]);
+    all_old.push_back(o);
+    two_left.push_back(o);
+  }
+  two_left.push_back(good[10]);
+  two_left.push_back(good[30]);
+  const std::string set_aside =
+      "4 observations (1893-10-29 to 1893-11-03) were set aside as dated before 1960-01-01, where UTC is "
+      "undefined: the fit cannot use them";
+  const trelline::Orbits seed = test_arc::start_orbit();
+  struct Case {
+    const char* name;
+    const std::vector<Observation>* obs;
+    const trelline::Orbits* seed;
+    std::string head;  // the error's own text, before the set-aside count
+  };
+  const Case cases[] = {
+      {"none left, first orbit", &all_old, nullptr, "IOD failed: need at least 3 observations, got 0; "},
+      {"two left, first orbit", &two_left, nullptr, "IOD failed: need at least 3 observations, got 2; "},
+      {"none left, caller's seed", &all_old, &seed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = determine_object(*c.obs, {}, c.seed, context(), pipeline_config());
+    ASSERT_FALSE(out.ok());
+    const std::string text = out.error().to_string();
+    if (!c.head.empty()) {
+      EXPECT_EQ(text, c.head + set_aside);
+    }
+    EXPECT_TRUE(text.ends_with("; " + set_aside)) << text;
+  }
+}
+
+TEST(DetermineObject, DeclinedAutomaticEscalationKeepsTheRowsSetAside) {
+  // Two old plates beside the arc. The automatic solve-for is made to try
+  // its non-gravitational seeding (every threshold at zero), and the
+  // seeding declines: handed a Keplerian output, its fits cannot start from
+  // the gravity-only orbit. The gravity-only fit then comes back with the
+  // old plates' rows and their warning, as any delivered fit.
+  std::vector<Observation> input = records(16);
+  for (const char* time : {"1893-10-29T09:53:00Z", "1893-10-31T08:17:00Z"}) {
+    Observation o = input[3];
+    o.set_obsTime(time);
+    o.set(Text::obsID, std::string("plate-") + time);
+    input.push_back(o);
+  }
+  ODConfig config = pipeline_config();
+  config.solve_for = SolveForParams::automatic();
+  config.auto_escalation.reduced_chi2 = 0.0;
+  config.auto_escalation.at_ct_ratio = 0.0;
+  config.auto_escalation.min_arc_days = 0.0;
+  config.auto_escalation.min_n_obs = 0;
+  config.output_representation = trelline::Representation::Keplerian;
+  const trelline::Orbits seed = test_arc::start_orbit();
+  const auto out = determine_object_cartesian(input, {}, &seed, context(), config);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  const ODResult& fit = out.value().fit;
+  EXPECT_EQ(solved_width(fit), 6u);
+  EXPECT_FALSE(fit.structural_escalation.has_value());  // the final step is skipped
+  ASSERT_EQ(fit.residuals.size(), input.size());
+  std::size_t old_rows = 0;
+  for (const ObservationResidual& r : fit.residuals) {
+    if (r.obs_id.starts_with("plate-")) {
+      ++old_rows;
+      ASSERT_TRUE(r.rejection.has_value());
+      EXPECT_EQ(r.rejection->reason.kind, ExclusionReason::Kind::observer_construction_failed);
+    }
+  }
+  EXPECT_EQ(old_rows, 2u);
+  ASSERT_EQ(fit.warnings.size(), 1u);
+  EXPECT_TRUE(fit.warnings[0].starts_with("2 observations (1893-10-29 to 1893-10-31) before 1960-01-01"))
+      << fit.warnings[0];
+  ASSERT_TRUE(fit.verdict.has_value());
+}
+
 // --- the batch ---
 
 TEST(DetermineBatch, ObjectsComeOutInIdOrderWhateverTheThreadCount) {

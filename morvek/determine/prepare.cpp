@@ -219,8 +219,11 @@ ExclusionReason before_utc_reason() {
       "observation time before 1960-01-01, where UTC is undefined: the observer's place cannot be computed");
 }
 
-std::optional<std::string> before_utc_warning(std::span<const FitObservation> before_utc) {
-  if (before_utc.empty()) return std::nullopt;
+namespace {
+
+// "{n} observation(s) ({first date} to {last date})" of the rows dated
+// before 1960; one date when there is one row.
+std::string counted_dates(std::span<const FitObservation> before_utc) {
   double first = before_utc.front().epoch.mjd, last = first;
   for (const FitObservation& o : before_utc) {
     first = std::min(first, o.epoch.mjd);
@@ -228,9 +231,22 @@ std::optional<std::string> before_utc_warning(std::span<const FitObservation> be
   }
   const std::size_t n = before_utc.size();
   const std::string span = n == 1 ? calendar_date(first) : calendar_date(first) + " to " + calendar_date(last);
-  return std::to_string(n) + (n == 1 ? " observation" : " observations") + " (" + span +
-         ") before 1960-01-01, where UTC is undefined, left out of the fit; " +
+  return std::to_string(n) + (n == 1 ? " observation" : " observations") + " (" + span + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> before_utc_warning(std::span<const FitObservation> before_utc) {
+  if (before_utc.empty()) return std::nullopt;
+  const std::size_t n = before_utc.size();
+  return counted_dates(before_utc) + " before 1960-01-01, where UTC is undefined, left out of the fit; " +
          (n == 1 ? "its row carries" : "their rows carry") + " the status observer_construction_failed";
+}
+
+std::string before_utc_advice(std::span<const FitObservation> before_utc) {
+  if (before_utc.empty()) return {};
+  return counted_dates(before_utc) + (before_utc.size() == 1 ? " was" : " were") +
+         " set aside as dated before 1960-01-01, where UTC is undefined: the fit cannot use them";
 }
 
 std::vector<FitObservation> clone_fit_observations(std::span<const FitObservation> observations) {

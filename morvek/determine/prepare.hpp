@@ -65,6 +65,11 @@ ExclusionReason before_utc_reason();
 // their number and the span of their dates; nothing when there are none.
 std::optional<std::string> before_utc_warning(std::span<const FitObservation> before_utc);
 
+// What a failed determination adds when observations were left out for
+// their dates before 1960: their number and dates; empty when there are
+// none.
+std::string before_utc_advice(std::span<const FitObservation> before_utc);
+
 // Builds one fit observation per optical record: the time parsed as UTC,
 // angles in radians, the reported sigmas only when both were reported, the
 // site only with its system and all three components. The identifier is
