@@ -352,9 +352,24 @@ std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict) {
   }
   auto rows = ades_rows_from_dict(dict);
   if (!rows) return std::nullopt;
-  auto set = tarsel::ObservationSet::from_rows(*rows, {});
+  // The radar rows _read_ades leaves under "radar" stay with the set, so
+  // that a caller that cannot fit them can say so.
+  PyObject* source = nullptr;
+  auto radar = embedded_radar_rows(dict, source);
+  if (!radar) return std::nullopt;
+  auto set = tarsel::ObservationSet::from_rows(*rows, *radar);
   if (!set) return to_py_err(set.error()), std::nullopt;
   return std::move(*set);
+}
+
+bool warn_unused_radar(const tarsel::ObservationSet& set, const char* function) {
+  const std::size_t n = set.radar_count();
+  if (n == 0) return true;
+  return PyErr_WarnFormat(PyExc_UserWarning, 1,
+                          "%s fits optical observations only: the %zu radar observation%s given with them %s left "
+                          "out; _determine fits radar observations (radar_dict, or the 'radar' key of the dict "
+                          "_read_ades returns)",
+                          function, n, n == 1 ? "" : "s", n == 1 ? "is" : "are") == 0;
 }
 
 }  // namespace tarsel_py

@@ -30,8 +30,14 @@ bool write_observation_columns(PyObject* dict, const TarselObservation* records,
 PyObject* observations_to_dict(const TarselObservation* records, std::size_t count);
 
 // The observation input of a determination: ADES text or a path under
-// "ades" (with its radar rows), else the flat columns (optical rows only).
+// "ades" (with its radar rows), else the flat columns with the radar rows
+// under "radar", as _read_ades returns them.
 std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict);
+
+// For a function that fits optical rows only: a UserWarning naming the
+// number of radar rows in `set` that it leaves out, when there are any.
+// False when the warning was turned into an exception.
+bool warn_unused_radar(const tarsel::ObservationSet& set, const char* function);
 
 // The radar rows of a determination's radar dictionary, in row order; no
 // rows without "obs_time" or with an empty one.

@@ -90,6 +90,28 @@ std::optional<std::string> present_text(std::optional<std::string> text) {
   return text;
 }
 
+// Two numbers read from the same column agree, NaN (an absent value)
+// included.
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_radar_row(const tarsel::RadarObservationRow& a, const tarsel::RadarObservationRow& b) {
+  return a.observable == b.observable && same_number(a.value, b.value) && same_number(a.sigma, b.sigma) &&
+         a.log_snr.has_value() == b.log_snr.has_value() && (!a.log_snr || same_number(*a.log_snr, *b.log_snr)) &&
+         a.trx == b.trx && a.rcv == b.rcv && a.obs_time == b.obs_time && a.perm_id == b.perm_id &&
+         a.prov_id == b.prov_id && a.trk_sub == b.trk_sub && a.remarks == b.remarks && same_number(a.frq, b.frq) &&
+         a.com == b.com;
+}
+
+// The same rows in the same order.
+bool same_radar_rows(const std::vector<tarsel::RadarObservationRow>& a,
+                     const std::vector<tarsel::RadarObservationRow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_radar_row(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<tarsel::RadarObservationRow>> radar_rows_from_dict(PyObject* dict) {
@@ -280,9 +302,9 @@ PyObject* determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto rows = ades_rows_from_dict(a[0]);
     if (!rows) return nullptr;
     // The dictionary _read_ades returns carries its radar rows under
-    // "radar"; they are fitted like the rows of radar_dict. Rows in both
-    // places would be one set given twice or two sets to merge: neither is
-    // guessed.
+    // "radar"; they are fitted like the rows of radar_dict. The same rows in
+    // both places are one set; two different sets would have to be merged,
+    // which is not guessed.
     PyObject* embedded_source = nullptr;
     auto embedded = embedded_radar_rows(a[0], embedded_source);
     if (!embedded) return nullptr;
@@ -290,14 +312,15 @@ PyObject* determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (a.given(3) && a[3] != embedded_source) {
       auto read = radar_rows_from_dict(a[3]);
       if (!read) return nullptr;
-      if (!read->empty() && !radar.empty()) {
+      if (!read->empty() && !radar.empty() && !same_radar_rows(*read, radar)) {
         PyErr_Format(PyExc_ValueError,
-                     "radar observations given twice: %zu rows under obs_dict['radar'] and %zu in radar_dict; give "
-                     "them in one place (radar_dict, or the 'radar' key of the dict _read_ades returns)",
+                     "radar observations given twice, as two different sets: %zu rows under obs_dict['radar'] and "
+                     "%zu in radar_dict; give them in one place (radar_dict, or the 'radar' key of the dict "
+                     "_read_ades returns)",
                      radar.size(), read->size());
         return nullptr;
       }
-      if (!read->empty()) radar = std::move(*read);
+      if (radar.empty()) radar = std::move(*read);
     }
     auto set = tarsel::ObservationSet::from_rows(*rows, radar);
     if (!set) return to_py_err(set.error());
@@ -366,6 +389,7 @@ std::optional<SingleInputs> single_inputs(const char* function, PyObject* const*
   if (!observations) return std::nullopt;
   auto config = od_config_from_dict(a[2]);
   if (!config) return std::nullopt;
+  if (!warn_unused_radar(*observations, function)) return std::nullopt;
   return SingleInputs{system, std::move(*orbit), std::move(*observations), std::move(*config)};
 }
 

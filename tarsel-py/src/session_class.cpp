@@ -132,9 +132,12 @@ bool match_tuple(Arguments& a, PyObject* args, PyObject* kwargs, std::vector<PyO
 // Steps shared by both constructors once the observations are read: the
 // settings (a refusal releases the observations with the set), the engine
 // session, which takes the set, and the instance.
-PyObject* make_session(tarsel::ObservationSet observations, PyObject* config_dict, PyTypeObject* subtype) {
+PyObject* make_session(tarsel::ObservationSet observations, PyObject* config_dict, PyTypeObject* subtype,
+                       const char* function) {
   auto config = od_config_from_dict(config_dict);
   if (!config) return nullptr;
+  // The engine's session fits the optical rows alone.
+  if (!warn_unused_radar(observations, function)) return nullptr;
   auto handle = tarsel::Session::make(std::move(observations), std::move(*config));
   if (!handle) return to_py_err(handle.error());
   return alloc_session_instance(*handle, subtype);
@@ -152,7 +155,7 @@ PyObject* session_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   if (global_context() == nullptr) return require_context_error();
   auto observations = tarsel::read_ades(*text);
   if (!observations) return to_py_err(observations.error());
-  return make_session(std::move(*observations), a[1], subtype);
+  return make_session(std::move(*observations), a[1], subtype, "Session");
 }
 
 PyObject* from_observations_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -165,7 +168,8 @@ PyObject* from_observations_dict(PyObject*, PyObject* const* args, Py_ssize_t na
   if (!observations) return nullptr;
   PyObject* type = Session_type_object();
   if (type == nullptr) return nullptr;
-  return make_session(std::move(*observations), a[1], reinterpret_cast<PyTypeObject*>(type));
+  return make_session(std::move(*observations), a[1], reinterpret_cast<PyTypeObject*>(type),
+                      "Session.from_observations_dict");
 }
 
 // The receiver of a method: a Session (or subclass) on its own thread.

@@ -168,7 +168,8 @@ def test_dictionary_round_trips_through_engine_records(m, seam):
     for name, _, _ in FILES:
         written = m._read_ades(str(DATA / name))
         again, n_radar = seam.observations_roundtrip(written)
-        assert n_radar == 0, name  # the flat columns carry no radar
+        # The radar rows under "radar" travel with the flat columns.
+        assert n_radar == len(written["radar"]["obs_time"]), name
         assert list(again) == COLUMNS
         for k in COLUMNS:
             assert same_values(as_lists(again)[k], as_lists(written)[k]), (name, k)

@@ -3,6 +3,7 @@ the observations, radar rows inside the dictionary _read_ades returns, files
 of formats that are not read, and one answer from C and Python for 2008 TC3
 when the C record is written as the header says Python's defaults are."""
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -92,8 +93,8 @@ keep = [i for i, t in enumerate(radar["obs_time"]) if t.startswith("2005-01")]
 radar = {k: ([v[i] for i in keep] if isinstance(v, list) else v[keep]) for k, v in radar.items()}
 given = m._determine(obs, CONFIG, None, radar)["objects"][0]
 inside = m._determine({**obs, "radar": radar}, CONFIG)["objects"][0]
-same = {**obs, "radar": radar}
-twice = m._determine(same, CONFIG, None, same["radar"])["objects"][0]
+copy = {k: (list(v) if isinstance(v, list) else v.copy()) for k, v in radar.items()}
+twice = m._determine({**obs, "radar": radar}, CONFIG, None, copy)["objects"][0]
 keys = ("orbit_x", "orbit_vx", "summary_chi2", "summary_num_selected")
 print(json.dumps({"n_optical": len(obs["stn"]), "n_radar": len(radar["obs_time"]),
                   "delivered": [given["delivered"], inside["delivered"], twice["delivered"]],
@@ -118,20 +119,75 @@ def test_radar_rows_inside_the_read_dictionary_are_fitted(build_dir, tmp_path_fa
     assert (r["n_optical"], r["n_radar"]) == (860, 5)
     assert r["delivered"] == [True] * 3, r["error"]
     # Every radar row is in the result, and the fit is the one radar_dict
-    # gives; the same dictionary also as radar_dict is one set, not two.
+    # gives; the same rows also as radar_dict (a copy) are one set, not two.
     assert r["n_rows"] == 860 + 5
     assert r["kinds"] == ["delay", "delay", "doppler", "doppler", "doppler"]
     assert all(r["same"]) and all(r["same_twice"]), r
 
 
-def test_radar_rows_in_two_places_are_refused(m, apophis):
+def test_two_different_radar_sets_are_refused(m, apophis):
     optical, radar = apophis
     assert len(radar["obs_time"]) == 5 and len(optical["stn"]) == 860
-    with pytest.raises(ValueError, match=r"radar observations given twice: 5 rows under obs_dict\['radar'\] "
-                                         r"and 5 in radar_dict; give them in one place"):
-        m._determine({**optical, "radar": radar}, CONFIG, None, dict(radar))
+    # Four of the five rows, or the five with one Doppler changed by 1 Hz.
+    fewer = radar_rows(radar, [0, 1, 2, 3])
+    changed = radar_rows(radar, [0, 1, 2, 3, 4])
+    doppler = changed["observable"].index("doppler")
+    changed["doppler"][doppler] += 1.0
+    for other, n in ((fewer, 4), (changed, 5)):
+        with pytest.raises(ValueError, match=r"radar observations given twice, as two different sets: 5 rows under "
+                                             rf"obs_dict\['radar'\] and {n} in radar_dict; give them in one place"):
+            m._determine({**optical, "radar": radar}, CONFIG, None, other)
     with pytest.raises(TypeError, match=r"obs_dict\['radar'\] must be a dict of radar columns"):
         m._determine({**optical, "radar": [1]}, CONFIG)
+
+
+def test_functions_that_fit_optical_rows_only_name_the_radar_rows_they_leave_out(m, apophis):
+    optical, radar = apophis
+    obs = {**optical, "radar": radar}
+    orbit = {"epochs": np.array([53400.0]), "elements": np.array([[-0.9, 0.3, 0.1, -0.006, -0.016, -0.001]]),
+             "covariances": np.eye(6).reshape(1, 6, 6) * 1e-8, "has_covariance": np.array([True]),
+             "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
+             "origins": np.array([10], np.int32)}
+    left_out = ("fits optical observations only: the 5 radar observations given with them are left out; "
+                "_determine fits radar observations")
+    # As errors, the warnings stop the calls before any fit.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for name, call in (("_refine_single", lambda: m._refine_single(orbit, obs, CONFIG)),
+                           ("_evaluate_single", lambda: m._evaluate_single(orbit, obs, CONFIG))):
+            with pytest.raises(UserWarning) as raised:
+                call()
+            assert str(raised.value).startswith(f"{name} {left_out}"), str(raised.value)
+    with pytest.warns(UserWarning, match=rf"^Session.from_observations_dict {left_out}"):
+        session = m.Session.from_observations_dict(obs, CONFIG)
+    assert session.n_observations() == 860
+    # Without radar rows nothing is said.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert m.Session.from_observations_dict(optical, CONFIG).n_observations() == 860
+
+
+def test_radar_rows_alone_say_what_is_missing(m):
+    # The radar file of Apophis on its own: no optical row to start from.
+    obs = m._read_ades((DATA / "99942_RADAR_2005_2013.psv").read_text())
+    assert (len(obs["stn"]), len(obs["radar"]["obs_time"])) == (0, 46)
+    copy = {k: (list(v) if isinstance(v, list) else v.copy()) for k, v in obs["radar"].items()}
+    for args in ((obs, CONFIG, None, obs["radar"]), (obs, CONFIG), ({**obs, "radar": None}, CONFIG, None, copy)):
+        (fit,) = m._determine(*args)["objects"]
+        assert not fit["delivered"] and fit["error_kind"] == "radar_only", fit
+        assert fit["error"].startswith("radar-only orbit determination is under-determined: 46 radar "
+                                       "observation(s) but no optical astrometry."), fit["error"]
+
+
+def test_a_file_of_old_plates_alone_says_why_nothing_is_left(m):
+    # The first three plates of 433 Eros (1893) alone: all are set aside, and
+    # the failure says so instead of only that no observation remained.
+    old = [line for line in lines_of("433.txt") if line[15:19] < "1960"][:3]
+    (fit,) = m._determine(m._read_ades("".join(old)), CONFIG)["objects"]
+    assert not fit["delivered"] and fit["error_kind"] == "iod"
+    assert fit["error"] == ("IOD failed: need at least 3 observations, got 0; 3 observations (1893-10-29 to "
+                            "1893-11-01) were set aside as dated before 1960-01-01, where UTC is undefined: the fit "
+                            "cannot use them")
 
 
 FORMATS = "ADES pipe-separated text (PSV) or as MPC 80-column records"

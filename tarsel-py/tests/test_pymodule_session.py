@@ -34,12 +34,18 @@ def test_three_constructors_count_the_same_optical_rows(m, tmp_path):
     assert (len(obs["stn"]), len(obs["radar"]["obs_time"])) == (2, 56)
     path = tmp_path / "mixed.psv"
     path.write_text(text)
-    sessions = [m.Session(text, CONFIG), m.Session(str(path), CONFIG),
-                m.Session(ades_path_or_content=text, config_dict=CONFIG),
-                m.Session.from_observations_dict(obs, CONFIG), m.Session.from_observations_dict({"ades": text}, CONFIG)]
+    with pytest.warns(UserWarning) as caught:
+        sessions = [m.Session(text, CONFIG), m.Session(str(path), CONFIG),
+                    m.Session(ades_path_or_content=text, config_dict=CONFIG),
+                    m.Session.from_observations_dict(obs, CONFIG),
+                    m.Session.from_observations_dict({"ades": text}, CONFIG)]
     for s in sessions:
         # Radar rows take no part in a session.
         assert (s.n_observations(), s.n_masked(), s.n_active(), s.history_len()) == (2, 0, 2, 0)
+    # Each constructor says so, with their number.
+    said = [str(w.message) for w in caught]
+    assert [text.split(" fits ")[0] for text in said] == ["Session"] * 3 + ["Session.from_observations_dict"] * 2
+    assert all("the 56 radar observations given with them are left out" in text for text in said), said
     assert all(type(s) is m.Session for s in sessions)
 
 
@@ -62,7 +68,7 @@ CONSTRUCTOR_REFUSALS = [
     (lambda m: m.Session.from_observations_dict({"stn": ["568"]}, {"force_model": "x"}), RuntimeError,
      "missing 'perm_id'"),
     (lambda m: m.Session(mixed_psv(), {"force_model": "x"}), ValueError, "unknown force_model: x"),
-    (lambda m: m.Session("", CONFIG), RuntimeError, None),
+    (lambda m: m.Session("", CONFIG), RuntimeError, "no optical observations to make a session of (code -1)"),
 ]
 
 

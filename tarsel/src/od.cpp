@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "tarsel_sys/utf8.hpp"
@@ -154,6 +155,15 @@ constexpr std::int32_t kFailureCodes = 9;
 // Determine's status when no object delivered: the results are filled all
 // the same, every outcome a failure.
 constexpr std::int32_t kNoneDelivered = -4;
+
+// The engine takes an array of optical rows even when there are none (a
+// radar-only set, an empty set): no rows go as an array of none, so that
+// the engine answers for the rows themselves instead of refusing a null
+// pointer.
+const TarselObservation* optical_rows(const TarselObservation* rows, std::size_t count) {
+  static const TarselObservation none{};
+  return rows == nullptr && count == 0 ? &none : rows;
+}
 
 // Refine through `call` (api, orbit, settings, out): the orbit converted,
 // then the settings, then the engine. A failed call leaves its record
@@ -421,14 +431,14 @@ namespace Context {
 CallResult<OdResult> refine(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
                             std::size_t count, const OdConfig& config) {
   return run_refine(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
-    return api.tarsel_refine(context, o, observations, count, c, out);
+    return api.tarsel_refine(context, o, optical_rows(observations, count), count, c, out);
   });
 }
 
 CallResult<EvaluateResult> evaluate(TarselContext* context, const Orbit& orbit, const TarselObservation* observations,
                                     std::size_t count, const OdConfig& config) {
   return run_evaluate(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
-    return api.tarsel_evaluate(context, o, observations, count, c, out);
+    return api.tarsel_evaluate(context, o, optical_rows(observations, count), count, c, out);
   });
 }
 
@@ -438,9 +448,10 @@ CallResult<DetermineResults> determine(TarselContext* context, const Observation
   return run_determine(initial_orbits, config,
                        [&](const auto& api, const TarselOrbit* initial, std::size_t n, const TarselOdConfig* c,
                            auto* out) {
-                         return api.tarsel_determine(context, observations.optical(), observations.optical_count(),
-                                                     observations.radar(), observations.radar_count(), initial, n,
-                                                     c, out);
+                         return api.tarsel_determine(
+                             context, optical_rows(observations.optical(), observations.optical_count()),
+                             observations.optical_count(), observations.radar(), observations.radar_count(), initial,
+                             n, c, out);
                        });
 }
 
@@ -451,7 +462,7 @@ namespace BuiltSystem {
 CallResult<OdResult> refine(const TarselBuiltSystem* system, TarselContext* context, const Orbit& orbit,
                             const TarselObservation* observations, std::size_t count, const OdConfig& config) {
   return run_refine(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
-    return api.tarsel_builtsystem_refine(system, context, o, observations, count, c, out);
+    return api.tarsel_builtsystem_refine(system, context, o, optical_rows(observations, count), count, c, out);
   });
 }
 
@@ -459,7 +470,7 @@ CallResult<EvaluateResult> evaluate(const TarselBuiltSystem* system, TarselConte
                                     const TarselObservation* observations, std::size_t count,
                                     const OdConfig& config) {
   return run_evaluate(orbit, config, [&](const auto& api, const TarselOrbit* o, const TarselOdConfig* c, auto* out) {
-    return api.tarsel_builtsystem_evaluate(system, context, o, observations, count, c, out);
+    return api.tarsel_builtsystem_evaluate(system, context, o, optical_rows(observations, count), count, c, out);
   });
 }
 
@@ -470,9 +481,10 @@ CallResult<DetermineResults> determine(const TarselBuiltSystem* system, TarselCo
   return run_determine(initial_orbits, config,
                        [&](const auto& api, const TarselOrbit* initial, std::size_t n, const TarselOdConfig* c,
                            auto* out) {
-                         return api.tarsel_builtsystem_determine(system, context, observations.optical(),
-                                                                 observations.optical_count(), observations.radar(),
-                                                                 observations.radar_count(), initial, n, c, out);
+                         return api.tarsel_builtsystem_determine(
+                             system, context, optical_rows(observations.optical(), observations.optical_count()),
+                             observations.optical_count(), observations.radar(), observations.radar_count(), initial,
+                             n, c, out);
                        });
 }
 
@@ -482,6 +494,16 @@ CallResult<TarselSession*> Session::make(ObservationSet observations, OdConfig c
   CallResult<TarselSession*> out = [&]() -> CallResult<TarselSession*> {
     auto settings = config.to_c();
     if (!settings) return Err{std::move(settings).error()};
+    // A session of nothing could only fail at its first refit.
+    if (observations.optical_count() == 0) {
+      std::string text = "no optical observations to make a session of";
+      const std::size_t n_radar = observations.radar_count();
+      if (n_radar > 0) {
+        text += " (the " + std::to_string(n_radar) + " radar observation" + (n_radar == 1 ? "" : "s") +
+                " of the set take no part in a session)";
+      }
+      return Err{CallError::local(std::move(text))};
+    }
     const auto& api = tarsel_sys::EngineApi::ensure_loaded();
     TarselSession* session =
         api.tarsel_session_new(observations.optical(), observations.optical_count(), &settings->record);

@@ -833,16 +833,15 @@ TEST(OdCalls, FailuresInTheirOrder) {
     EXPECT_EQ(k.result.error().code, -1) << k.name;
   }
 
-  // A set with no optical rows goes as it stands; the engine refuses it.
+  // A set with no optical rows goes as an array of none, which the engine
+  // takes (a null array it refuses): an empty set holds no object.
   const ObservationSet empty;
   TarselDetermineResults none{};
-  const std::int32_t empty_status =
-      tarsel_determine(context, nullptr, 0, nullptr, 0, nullptr, 0, &settings->record, &none);
-  const std::string empty_text = tarsel_last_error();
+  ASSERT_EQ(tarsel_determine(context, nullptr, 0, nullptr, 0, nullptr, 0, &settings->record, &none), -1);
+  EXPECT_STREQ(tarsel_last_error(), "null pointer argument");
   auto no_rows = Context::determine(context, empty, std::nullopt, config);
-  ASSERT_FALSE(no_rows);
-  EXPECT_EQ(no_rows.error().code, empty_status);
-  EXPECT_EQ(no_rows.error().message, empty_text);
+  ASSERT_TRUE(no_rows) << no_rows.error().message;
+  EXPECT_TRUE(no_rows->outcomes.empty());
 }
 
 // A session takes the set's optical rows and the settings; radar rows never
@@ -881,18 +880,20 @@ TEST(SessionMake, TakesTheOpticalRowsAndReleasesTheSet) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "weighting.additional_layers[1]: ObservatoryRule has empty obs_code");
 
-  // Radar alone: the engine has no optical rows and makes no session.
-  auto settings = config.to_c();
-  ASSERT_TRUE(settings);
-  EXPECT_EQ(tarsel_session_new(nullptr, 0, &settings->record), nullptr);
-  const std::string text = tarsel_last_error();
+  // Radar alone, or nothing: no session, and a refusal that says why
+  // (not the engine's refusal of a null array).
   auto radar_only = ObservationSet::from_rows({}, radar);
   ASSERT_TRUE(radar_only);
   ASSERT_EQ(radar_only->optical(), nullptr);
   auto none = Session::make(std::move(radar_only.value()), config);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, -1);
-  EXPECT_EQ(none.error().message, text);
+  EXPECT_EQ(none.error().message, "no optical observations to make a session of (the " +
+                                      std::to_string(radar.size()) +
+                                      " radar observations of the set take no part in a session)");
+  auto nothing = Session::make(ObservationSet{}, config);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "no optical observations to make a session of");
 }
 
 }}  // namespace
