@@ -1,11 +1,16 @@
 #include "fit_dict.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "functions.hpp"
 #include "tarsel/conversions.hpp"
+#include "tarsel_sys/engine_api.hpp"
 
 namespace tarsel_py {
 
@@ -190,6 +195,63 @@ Ref covariance_trust_to_dict(const tarsel::CovarianceTrust& trust) {
     return Ref();
   }
   return d;
+}
+
+// The covariance of the fitted Cartesian state, row-major. A fit delivered
+// in another representation reports its covariance there, angles in
+// radians, beside a Cartesian state: the state's own covariance is that one
+// carried back through the representation's Jacobian at the fit's
+// elements. The engine's transform reads angles in degrees.
+std::optional<std::array<double, 36>> state_covariance(const OdResult& r, double epoch_mjd_tdb) {
+  const auto representation = r.covariance_representation.value;
+  if (representation == tarsel::Representation::Cartesian) return r.covariance;
+  const TarselContext* context = global_context();
+  if (context == nullptr) return require_context_error(), std::nullopt;
+  const tarsel::StateRecord& state = r.orbit.state;
+  TarselState cartesian;
+  std::memset(&cartesian, 0, sizeof cartesian);
+  cartesian.epoch_mjd_tdb = epoch_mjd_tdb;
+  for (int k = 0; k < 6; ++k) cartesian.elements[k] = state.elements[k];
+  cartesian.representation = 0;
+  cartesian.frame = static_cast<std::int32_t>(state.frame.value);
+  cartesian.origin = static_cast<std::int32_t>(state.origin.naif_id());
+  const auto& api = tarsel_sys::EngineApi::ensure_loaded();
+  TarselState elements;
+  std::memset(&elements, 0, sizeof elements);
+  std::int32_t status = api.tarsel_transform_coordinates_single(
+      context, &cartesian, static_cast<std::int32_t>(representation), cartesian.frame, cartesian.origin, &elements);
+  if (status != 0) return to_py_err(tarsel::CallError::from_last_error(status)), std::nullopt;
+  // Element slots that are angles: Keplerian i, node, argument, mean
+  // anomaly; cometary i, node, argument; spherical longitude, latitude and
+  // their rates.
+  std::array<double, 6> to_degrees{1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+  switch (representation) {
+    case tarsel::Representation::Keplerian:
+      to_degrees = {1.0, 1.0, kDegrees, kDegrees, kDegrees, kDegrees};
+      break;
+    case tarsel::Representation::Cometary:
+      to_degrees = {1.0, 1.0, kDegrees, kDegrees, kDegrees, 1.0};
+      break;
+    case tarsel::Representation::Spherical:
+      to_degrees = {1.0, kDegrees, kDegrees, 1.0, kDegrees, kDegrees};
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      elements.covariance[6 * i + j] = r.covariance[6 * i + j] * to_degrees[i] * to_degrees[j];
+    }
+  }
+  elements.has_covariance = 1;
+  TarselState back;
+  std::memset(&back, 0, sizeof back);
+  status = api.tarsel_transform_coordinates_single(context, &elements, 0, cartesian.frame, cartesian.origin, &back);
+  if (status != 0) return to_py_err(tarsel::CallError::from_last_error(status)), std::nullopt;
+  std::array<double, 36> out;
+  std::memcpy(out.data(), back.covariance, sizeof back.covariance);
+  return out;
 }
 
 }  // namespace
@@ -413,9 +475,11 @@ PyObject* fit_to_dict(const OdResult& r) {
   for (std::size_t k = 0; k < 6; ++k) {
     if (!set_item(p, state_keys[k], py_float(state.elements[k]))) return nullptr;
   }
+  const auto orbit_covariance = state_covariance(r, *epoch);
+  if (!orbit_covariance) return nullptr;
   if (!set_item(p, "orbit_frame", py_int(state.frame.value)) ||
       !set_item(p, "orbit_origin", py_int(state.origin.naif_id())) ||
-      !set_item(p, "orbit_covariance", float_list(r.covariance.data(), 36))) {
+      !set_item(p, "orbit_covariance", float_list(orbit_covariance->data(), 36))) {
     return nullptr;
   }
   const auto& ng = orbit.non_grav;

@@ -152,6 +152,31 @@ report["gil"] = {
 seeded = m._determine(obs, CONFIG, {"a": orbit, "b": orbit})
 report["seeded_unmatched"] = seeded["unmatched_orbit_ids"]
 report["seeded_delivered"] = seeded["objects"][0]["delivered"]
+
+# The same determination reported in Keplerian elements: the same Cartesian
+# state and state covariance, and the covariance of the elements (angles in
+# radians) as the Cartesian one converts to them.
+kep = m._determine(obs, {**CONFIG, "output_representation": "keplerian"})["objects"][0]
+report["keplerian"] = {"delivered": kep["delivered"], "error": kep.get("error"),
+                       "representation": kep.get("covariance_representation")}
+if kep["delivered"]:
+    def normalised_gap(a, b):
+        a, b = np.reshape(a, (6, 6)), np.reshape(b, (6, 6))
+        scale = np.sqrt(np.outer(np.diag(b), np.diag(b)))
+        return float(np.max(np.abs(a - b) / scale))
+    kstate = [kep[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+    converted = m._transform_coordinates(np.array([fit["orbit_epoch"]]), np.array([state]),
+                                         np.reshape(fit["covariance"], (1, 6, 6)), np.array([True]),
+                                         np.array([0], np.int32), np.array([fit["orbit_frame"]], np.int32),
+                                         np.array([fit["orbit_origin"]], np.int32), 1, fit["orbit_frame"],
+                                         fit["orbit_origin"])
+    radians = np.array([1.0, 1.0] + [math.pi / 180.0] * 4)
+    elements_cov = converted["covariances"][0] * np.outer(radians, radians)
+    report["keplerian"].update(
+        state=max(abs(a - b) / max(abs(b), 1e-12) for a, b in zip(kstate, state)),
+        orbit_covariance=normalised_gap(kep["orbit_covariance"], fit["covariance"]),
+        covariance=normalised_gap(kep["covariance"], elements_cov),
+        residuals=kep["ra_residuals"].tolist() == fit["ra_residuals"].tolist())
 print(json.dumps(report))
 """
 
@@ -205,6 +230,14 @@ def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, me
     # well below the observations' milliarcsecond resolution.
     assert r["evaluate_ra_diff"] < 1e-3
     assert r["seeded_unmatched"] == ["orbit_1"] and r["seeded_delivered"] is True
+    k = r["keplerian"]
+    assert k["delivered"] is True and k["representation"] == "keplerian", k
+    # The fit is converted once, after fitting: the same residuals; the state
+    # went to elements and back (a few ulp of each component), and its
+    # covariance through the Jacobian and its inverse (rounding of 6x6
+    # products, far below a part in a million of each sigma).
+    assert k["residuals"] and k["state"] < 1e-12, k
+    assert k["orbit_covariance"] < 1e-6 and k["covariance"] < 1e-6, k
     # A thread spinning in Python while the engine works keeps a good share
     # of its solo rate (the loop and the clock calls make the two rates
     # differ by more than the lock would; a held lock gives almost zero).

@@ -284,16 +284,6 @@ CallError bad_disposition(std::uint8_t value, const std::string& name) {
                           " disposition, which is not fixed (0), solved (1) or considered (2)");
 }
 
-CallError non_cartesian(std::int32_t code) {
-  return CallError::local(
-      "this fit reports its covariance in representation " + std::to_string(code) +
-      ", not Cartesian, while its state is Cartesian \xE2\x80\x94 the two cannot be assembled into one "
-      "re-feedable orbit without the representation Jacobian, and the non-Cartesian covariance is additionally in "
-      "radians rather than the degrees this module's own orbit inputs use. Re-run the fit with a Cartesian output "
-      "representation, or read `covariance` and `covariance_representation` off the result directly and transform "
-      "them yourself.");
-}
-
 std::optional<StopReason> stop_reason(std::uint32_t code) {
   if (code >= 1 && code <= 8) return static_cast<StopReason>(code - 1);
   return std::nullopt;
@@ -480,9 +470,6 @@ CallResult<OdResult> OdResult::from_c(const TarselOdResult& r) {
   if (row.frame < 0 || row.frame > 2) {
     return Err{CallError::local("unknown frame code: " + std::to_string(row.frame))};
   }
-  if (row.has_covariance != 0 && r.covariance_representation != 0) {
-    return Err{non_cartesian(r.covariance_representation)};
-  }
   for (const auto& [data, count, name] :
        {std::tuple<const void*, std::uint64_t, const char*>{r.residuals, r.n_residuals, "residuals"},
         {r.station_biases, r.n_station_biases, "station_biases"},
@@ -497,6 +484,14 @@ CallResult<OdResult> OdResult::from_c(const TarselOdResult& r) {
   OdResult out;
   Orbit& orbit = out.orbit;
   orbit.state = fitted_state(row, *origin, Frame{static_cast<Frame::Value>(row.frame)});
+  // A fit delivered in another representation keeps its state Cartesian but
+  // its covariance blocks in that representation (angles in radians): they
+  // stay in `covariance` under their representation and are not attached
+  // to the Cartesian state, which they do not describe.
+  if (r.covariance_representation != 0) {
+    orbit.state.covariance.reset();
+    orbit.state.non_grav_cross.reset();
+  }
   if (r.orbit_has_non_grav != 0) {
     NonGravParams& ng = orbit.non_grav;
     ng.a1 = r.orbit_a1;

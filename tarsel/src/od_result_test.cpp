@@ -47,14 +47,6 @@ OdResult converted(const TarselOdResult& r) {
   return out.ok() ? std::move(out).value() : OdResult{};
 }
 
-const char* const kNonCartesianStart =
-    "this fit reports its covariance in representation 1, not Cartesian, while its state is Cartesian \xE2\x80\x94 "
-    "the two cannot be assembled into one re-feedable orbit without the representation Jacobian, and the "
-    "non-Cartesian covariance is additionally in radians rather than the degrees";
-const char* const kNonCartesianEnd =
-    ". Re-run the fit with a Cartesian output representation, or read `covariance` and "
-    "`covariance_representation` off the result directly and transform them yourself.";
-
 // Every refusal with its text: code -1, no missing files, and the record
 // left as it was.
 TEST(OdResultFromC, RefusalsNameTheFieldAndValue) {
@@ -71,12 +63,6 @@ TEST(OdResultFromC, RefusalsNameTheFieldAndValue) {
        "C ABI returned unknown NAIF id for origin: 3000000"},
       {"frame 3", [](TarselOdResult& r) { r.orbit.frame = 3; }, "unknown frame code: 3"},
       {"frame -1", [](TarselOdResult& r) { r.orbit.frame = -1; }, "unknown frame code: -1"},
-      {"Keplerian covariance",
-       [](TarselOdResult& r) {
-         r.orbit.has_covariance = 1;
-         r.covariance_representation = 1;
-       },
-       ""},
       {"wide-cross column kind 9",
        [&](TarselOdResult& r) {
          r.orbit.joint.state_param_cross = &bad_column;
@@ -154,13 +140,7 @@ TEST(OdResultFromC, RefusalsNameTheFieldAndValue) {
     ASSERT_FALSE(out.ok()) << c.name;
     EXPECT_EQ(out.error().code, -1) << c.name;
     EXPECT_TRUE(out.error().missing_files.empty()) << c.name;
-    if (c.message.empty()) {
-      const std::string& m = out.error().message;
-      EXPECT_TRUE(m.starts_with(kNonCartesianStart)) << m;
-      EXPECT_TRUE(m.ends_with(kNonCartesianEnd)) << m;
-    } else {
-      EXPECT_EQ(out.error().message, c.message) << c.name;
-    }
+    EXPECT_EQ(out.error().message, c.message) << c.name;
     EXPECT_EQ(std::memcmp(before.get(), r.get(), sizeof *r), 0) << c.name;
   }
 }
@@ -168,7 +148,7 @@ TEST(OdResultFromC, RefusalsNameTheFieldAndValue) {
 // The same values where they are not read convert.
 TEST(OdResultFromC, UnreadFieldsAreNotTested) {
   auto r = plain_record();
-  r->covariance_representation = 1;  // no covariance: nothing to assemble
+  r->covariance_representation = 1;
   r->solved_width = 21;              // no layout
   r->n_thrust_slots = 9;
   r->dv_frame = 3;  // no thrust segment
@@ -263,8 +243,8 @@ TEST(OdResultFromC, OriginsFramesAndTheFittedOrbit) {
   EXPECT_FALSE(bare.orbit.non_grav.covariance);
 }
 
-// A fit whose covariance is Keplerian is refused (above); the same fit
-// without a covariance converts, keeping the output representation.
+// The covariance keeps the output representation; only a Cartesian one is
+// also the covariance of the (always Cartesian) fitted state.
 TEST(OdResultFromC, OutputRepresentationCodes) {
   const struct {
     std::int32_t code;
@@ -275,9 +255,14 @@ TEST(OdResultFromC, OutputRepresentationCodes) {
     auto r = plain_record();
     r->covariance_representation = c.code;
     r->covariance[35] = 2.0;
+    r->orbit.has_covariance = 1;
+    r->orbit.covariance[35] = 2.0;
+    r->orbit.joint.has_non_grav_cross = 1;
     const OdResult out = converted(*r);
     EXPECT_EQ(out.covariance_representation.value, c.expected) << c.code;
     EXPECT_EQ(out.covariance[35], 2.0);
+    EXPECT_EQ(out.orbit.state.covariance.has_value(), c.code == 0) << c.code;
+    EXPECT_EQ(out.orbit.state.non_grav_cross.has_value(), c.code == 0) << c.code;
   }
 }
 
@@ -816,16 +801,23 @@ TEST(OdResultFromC, RealImpactorFitsConvertBitForBit) {
   EXPECT_EQ(out->orbit.state.epoch.mjd, fit->orbit.state.epoch.mjd);  // a refine keeps the epoch
 
   // The same refine reporting Keplerian elements: the engine pairs the
-  // Cartesian state with the Keplerian covariance, which no orbit carries.
+  // Cartesian state with the Keplerian covariance. The result keeps that
+  // covariance under its representation and attaches none to the
+  // Cartesian state, which it does not describe.
   TarselOdConfig keplerian = settings.config;
   keplerian.output_representation = 1;
   EngineRecord<TarselOdResult> mixed(tarsel_od_result_free);
   ASSERT_EQ(tarsel_refine(context, &start->record, rows, n, &keplerian, mixed.get()), 0) << tarsel_last_error();
   ASSERT_EQ(mixed->orbit.has_covariance, 1);
   ASSERT_EQ(mixed->covariance_representation, 1);
-  const auto refused = OdResult::from_c(*mixed.get());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().message.starts_with(kNonCartesianStart)) << refused.error().message;
+  const auto in_elements = OdResult::from_c(*mixed.get());
+  ASSERT_TRUE(in_elements.ok()) << in_elements.error().message;
+  EXPECT_EQ(in_elements->covariance_representation.value, Representation::Keplerian);
+  EXPECT_EQ(std::memcmp(in_elements->covariance.data(), mixed->covariance, sizeof mixed->covariance), 0);
+  EXPECT_EQ(in_elements->orbit.state.representation.value, Representation::Cartesian);
+  EXPECT_EQ(std::memcmp(in_elements->orbit.state.elements.data(), mixed->orbit.state, sizeof mixed->orbit.state), 0);
+  EXPECT_FALSE(in_elements->orbit.state.covariance.has_value());
+  EXPECT_FALSE(in_elements->orbit.state.non_grav_cross.has_value());
 }
 
 }}  // namespace

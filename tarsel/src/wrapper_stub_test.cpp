@@ -1213,7 +1213,7 @@ TEST_F(OnStandIn, FitResultsAreFreedOnceConvertedOrRefused) {
          r.orbit.has_covariance = 1;
          r.covariance_representation = 1;
        },
-       "this fit reports its covariance in representation 1, not Cartesian"},
+       ""},
       {"warnings counted behind a null array",
        [](TarselOdResult& r) {
          r.warnings = nullptr;

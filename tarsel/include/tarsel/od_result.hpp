@@ -266,7 +266,10 @@ struct OdResult {
   // Epoch (TDB), origin, frame, Cartesian state and what the fit carried
   // with it; no orbit or object identifier.
   Orbit orbit;
-  std::array<double, 36> covariance{};  // in the output representation
+  // In the output representation, angles in radians; the orbit's state
+  // carries it (and its non-gravitational cross block) only when that
+  // representation is Cartesian.
+  std::array<double, 36> covariance{};
   Representation covariance_representation{Representation::Cartesian};
   std::optional<std::array<double, 81>> covariance_9x9;
   std::optional<std::array<double, 3>> non_grav_delta;
