@@ -366,7 +366,7 @@ bool warn_unused_radar(const tarsel::ObservationSet& set, const char* function) 
   const std::size_t n = set.radar_count();
   if (n == 0) return true;
   return PyErr_WarnFormat(PyExc_UserWarning, 1,
-                          "%s fits optical observations only: the %zu radar observation%s given with them %s left "
+                          "%s uses optical observations only: the %zu radar observation%s given with them %s left "
                           "out; _determine fits radar observations (radar_dict, or the 'radar' key of the dict "
                           "_read_ades returns)",
                           function, n, n == 1 ? "" : "s", n == 1 ? "is" : "are") == 0;

@@ -34,7 +34,7 @@ PyObject* observations_to_dict(const TarselObservation* records, std::size_t cou
 // under "radar", as _read_ades returns them.
 std::optional<tarsel::ObservationSet> observations_from_dict(PyObject* dict);
 
-// For a function that fits optical rows only: a UserWarning naming the
+// For a function that uses optical rows only: a UserWarning naming the
 // number of radar rows in `set` that it leaves out, when there are any.
 // False when the warning was turned into an exception.
 bool warn_unused_radar(const tarsel::ObservationSet& set, const char* function);

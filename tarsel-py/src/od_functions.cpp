@@ -390,6 +390,11 @@ std::optional<SingleInputs> single_inputs(const char* function, PyObject* const*
   auto config = od_config_from_dict(a[2]);
   if (!config) return std::nullopt;
   if (!warn_unused_radar(*observations, function)) return std::nullopt;
+  // The engine could only fail further on, without saying why.
+  if (observations->optical_count() == 0) {
+    PyErr_Format(PyExc_RuntimeError, "%s needs optical observations and obs_dict holds none", function);
+    return std::nullopt;
+  }
   return SingleInputs{system, std::move(*orbit), std::move(*observations), std::move(*config)};
 }
 

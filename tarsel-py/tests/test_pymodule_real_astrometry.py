@@ -141,14 +141,20 @@ def test_two_different_radar_sets_are_refused(m, apophis):
         m._determine({**optical, "radar": [1]}, CONFIG)
 
 
+def start_orbit():
+    """A heliocentric Cartesian orbit with a covariance near Apophis in
+    early 2005, enough to start a refinement."""
+    return {"epochs": np.array([53400.0]), "elements": np.array([[-0.9, 0.3, 0.1, -0.006, -0.016, -0.001]]),
+            "covariances": np.eye(6).reshape(1, 6, 6) * 1e-8, "has_covariance": np.array([True]),
+            "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
+            "origins": np.array([10], np.int32)}
+
+
 def test_functions_that_fit_optical_rows_only_name_the_radar_rows_they_leave_out(m, apophis):
     optical, radar = apophis
     obs = {**optical, "radar": radar}
-    orbit = {"epochs": np.array([53400.0]), "elements": np.array([[-0.9, 0.3, 0.1, -0.006, -0.016, -0.001]]),
-             "covariances": np.eye(6).reshape(1, 6, 6) * 1e-8, "has_covariance": np.array([True]),
-             "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
-             "origins": np.array([10], np.int32)}
-    left_out = ("fits optical observations only: the 5 radar observations given with them are left out; "
+    orbit = start_orbit()
+    left_out = ("uses optical observations only: the 5 radar observations given with them are left out; "
                 "_determine fits radar observations")
     # As errors, the warnings stop the calls before any fit.
     with warnings.catch_warnings():
@@ -177,6 +183,16 @@ def test_radar_rows_alone_say_what_is_missing(m):
         assert not fit["delivered"] and fit["error_kind"] == "radar_only", fit
         assert fit["error"].startswith("radar-only orbit determination is under-determined: 46 radar "
                                        "observation(s) but no optical astrometry."), fit["error"]
+    # The functions that fit optical rows alone say that there are none.
+    orbit = start_orbit()
+    for name in ("_refine_single", "_evaluate_single"):
+        with pytest.warns(UserWarning, match="the 46 radar observations given with them are left out"):
+            with pytest.raises(RuntimeError, match=rf"^{name} needs optical observations and obs_dict holds none$"):
+                getattr(m, name)(orbit, obs, CONFIG)
+    with pytest.warns(UserWarning), pytest.raises(RuntimeError, match=r"^no optical observations to make a session "
+                                                                      r"of \(the 46 radar observations of the set "
+                                                                      r"take no part in a session\) \(code -1\)$"):
+        m.Session.from_observations_dict(obs, CONFIG)
 
 
 def test_a_file_of_old_plates_alone_says_why_nothing_is_left(m):

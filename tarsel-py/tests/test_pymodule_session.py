@@ -44,7 +44,7 @@ def test_three_constructors_count_the_same_optical_rows(m, tmp_path):
         assert (s.n_observations(), s.n_masked(), s.n_active(), s.history_len()) == (2, 0, 2, 0)
     # Each constructor says so, with their number.
     said = [str(w.message) for w in caught]
-    assert [text.split(" fits ")[0] for text in said] == ["Session"] * 3 + ["Session.from_observations_dict"] * 2
+    assert [text.split(" uses ")[0] for text in said] == ["Session"] * 3 + ["Session.from_observations_dict"] * 2
     assert all("the 56 radar observations given with them are left out" in text for text in said), said
     assert all(type(s) is m.Session for s in sessions)
 
