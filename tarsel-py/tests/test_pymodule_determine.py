@@ -153,38 +153,41 @@ seeded = m._determine(obs, CONFIG, {"a": orbit, "b": orbit})
 report["seeded_unmatched"] = seeded["unmatched_orbit_ids"]
 report["seeded_delivered"] = seeded["objects"][0]["delivered"]
 
-# The same determination reported in Keplerian elements: the same Cartesian
-# state and state covariance, and the covariance of the elements (angles in
-# radians) as the Cartesian one converts to them.
-kep = m._determine(obs, {**CONFIG, "output_representation": "keplerian"})["objects"][0]
-report["keplerian"] = {"delivered": kep["delivered"], "error": kep.get("error"),
-                       "representation": kep.get("covariance_representation")}
-if kep["delivered"]:
-    def normalised_gap(a, b):
-        a, b = np.reshape(a, (6, 6)), np.reshape(b, (6, 6))
-        scale = np.sqrt(np.outer(np.diag(b), np.diag(b)))
-        return float(np.max(np.abs(a - b) / scale))
-    kstate = [kep[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
+# The same determination reported in Keplerian and in cometary elements:
+# the same Cartesian state and state covariance, and the covariance of the
+# elements (angles in radians) as the Cartesian one converts to them.
+def normalised_gap(a, b):
+    a, b = np.reshape(a, (6, 6)), np.reshape(b, (6, 6))
+    scale = np.sqrt(np.outer(np.diag(b), np.diag(b)))
+    return float(np.max(np.abs(a - b) / scale))
+report["elements"] = {}
+for name, code, angles in (("keplerian", 1, (2, 3, 4, 5)), ("cometary", 2, (2, 3, 4))):
+    other = m._determine(obs, {**CONFIG, "output_representation": name})["objects"][0]
+    got = report["elements"][name] = {"delivered": other["delivered"], "error": other.get("error"),
+                                      "representation": other.get("covariance_representation")}
+    if not other["delivered"]:
+        continue
+    ostate = [other[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]
     converted = m._transform_coordinates(np.array([fit["orbit_epoch"]]), np.array([state]),
                                          np.reshape(fit["covariance"], (1, 6, 6)), np.array([True]),
                                          np.array([0], np.int32), np.array([fit["orbit_frame"]], np.int32),
-                                         np.array([fit["orbit_origin"]], np.int32), 1, fit["orbit_frame"],
+                                         np.array([fit["orbit_origin"]], np.int32), code, fit["orbit_frame"],
                                          fit["orbit_origin"])
-    radians = np.array([1.0, 1.0] + [math.pi / 180.0] * 4)
+    radians = np.array([math.pi / 180.0 if k in angles else 1.0 for k in range(6)])
     elements_cov = converted["covariances"][0] * np.outer(radians, radians)
-    report["keplerian"].update(
-        state=max(abs(a - b) / max(abs(b), 1e-12) for a, b in zip(kstate, state)),
-        orbit_covariance=normalised_gap(kep["orbit_covariance"], fit["covariance"]),
-        covariance=normalised_gap(kep["covariance"], elements_cov),
-        residuals=kep["ra_residuals"].tolist() == fit["ra_residuals"].tolist())
+    got.update(state=max(abs(a - b) / max(abs(b), 1e-12) for a, b in zip(ostate, state)),
+               orbit_covariance=normalised_gap(other["orbit_covariance"], fit["covariance"]),
+               covariance=normalised_gap(other["covariance"], elements_cov),
+               residuals=other["ra_residuals"].tolist() == fit["ra_residuals"].tolist())
 print(json.dumps(report))
 """
 
 
 @pytest.mark.serial
 def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, measured_dir):
-    # About four seconds: three determinations of 200 observations (one
-    # seeded, one beside a spinning thread) in a fresh interpreter.
+    # About five seconds: five determinations of 200 observations (one
+    # seeded, one beside a spinning thread, two reported in elements) in a
+    # fresh interpreter.
     prelude = (f"TESTS = {str(ROOT / 'tarsel-c' / 'tests')!r}\nSUPPORT = {str(SUPPORT)!r}\nLIB = {str(libtarsel_path)!r}\n"
                f"DATA_DIR = {str(measured_dir)!r}\nTC3 = {str(DATA / 'astrometry' / '2008TC3.txt')!r}\n"
                f"ROWS = {ROWS}\nCONFIG = {CONFIG!r}\n")
@@ -230,14 +233,17 @@ def test_impactor_determined_refined_and_evaluated(build_dir, libtarsel_path, me
     # well below the observations' milliarcsecond resolution.
     assert r["evaluate_ra_diff"] < 1e-3
     assert r["seeded_unmatched"] == ["orbit_1"] and r["seeded_delivered"] is True
-    k = r["keplerian"]
-    assert k["delivered"] is True and k["representation"] == "keplerian", k
-    # The fit is converted once, after fitting: the same residuals; the state
-    # went to elements and back (a few ulp of each component), and its
-    # covariance through the Jacobian and its inverse (rounding of 6x6
-    # products, far below a part in a million of each sigma).
-    assert k["residuals"] and k["state"] < 1e-12, k
-    assert k["orbit_covariance"] < 1e-6 and k["covariance"] < 1e-6, k
+    for name, k in r["elements"].items():
+        assert k["delivered"] is True and k["representation"] == name, k
+        # The fit is converted once, after fitting: the same residuals, and
+        # the covariance of the elements is the Cartesian one converted (1e-16
+        # here: the same conversion, to rounding). The state went to elements
+        # and back (1e-13 for cometary elements, whose perihelion time is a
+        # date), and the state covariance through the Jacobian and back: the
+        # one-day arc leaves it so elongated that the round trip keeps some
+        # seven digits of each sigma (3e-7 for cometary elements).
+        assert k["residuals"] and k["state"] < 1e-12, (name, k)
+        assert k["covariance"] < 1e-12 and k["orbit_covariance"] < 1e-5, (name, k)
     # A thread spinning in Python while the engine works keeps a good share
     # of its solo rate (the loop and the clock calls make the two rates
     # differ by more than the lock would; a held lock gives almost zero).
