@@ -185,6 +185,12 @@ found["_determine/objects"] = keys(fit)
 for sub in ("covariance_trust", "dispositions", "solved_covariance"):
     found[f"_determine/objects/{sub}"] = keys(fit[sub])
 found["_determine/objects/covariance_trust/event"] = keys(fit["covariance_trust"]["event"])
+# Two observations give no initial orbit: the object comes back undelivered,
+# holding its failure instead of a fit.
+(failed,) = tarsel._determine(tarsel._read_ades("".join(text.splitlines(keepends=True)[:2])),
+                              {"debiasing": {"enabled": False}})["objects"]
+assert not failed["delivered"], failed
+found["_determine/objects/failed"] = keys(failed)
 
 # Every optional part of the configuration, read by a session's constructor
 # (which parses it whole and fits nothing).
