@@ -69,8 +69,8 @@ found["_default_data_dir"] = type(tarsel._default_data_dir()).__name__
 found["_versions"] = len(tarsel._versions())
 
 one = np.ones(1, np.int32)
-# 1 Ceres, heliocentric ecliptic at 2000-01-01 TDB (au, au/day), as in the README.
-EPOCH = 51544.5
+# 1 Ceres, heliocentric ecliptic at 2000-01-01 00:00 TDB (au, au/day), as in the README.
+EPOCH = 51544.0
 CERES = np.array([[-2.377530298472460, 0.8007772252240262, 0.4628376138999674,
                    -3.605422185454561e-3, -1.057883338099071e-2, 3.379790360574805e-4]])
 COV = np.array([np.eye(6) * 1e-12])
