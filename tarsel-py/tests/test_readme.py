@@ -25,6 +25,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -244,8 +245,25 @@ def tc3_barycentric_icrf(mjd_tdb=TC3_EPOCH):
 
 
 def utc_to_tdb_mjd(iso):
-    from astropy.time import Time
-    return Time(iso, format="isot", scale="utc").tdb.mjd
+    """ERFA's TDB (MJD) of a UTC time "YYYY-MM-DDTHH:MM:SS". After the last
+    leap second ERFA knows it holds the last offset, as the engine does, and
+    warns of a dubious year: nothing to report here."""
+    import erfa
+    *day_hour_minute, second = re.split(r"[-T:]", iso)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        tt = erfa.taitt(*erfa.utctai(*erfa.dtf2d("UTC", *(int(x) for x in day_hour_minute), float(second))))
+    return tt[0] - 2400000.5 + tt[1] + erfa.dtdb(*tt, 0.0, 0.0, 0.0, 0.0) / 86400.0
+
+
+def tdb_to_utc_minute(mjd_tdb):
+    """ERFA's UTC of a TDB MJD, as "YYYY-MM-DDTHH:MM" cut to the minute."""
+    import erfa
+    tt = (2400000.5, mjd_tdb - erfa.dtdb(2400000.5, mjd_tdb, 0.0, 0.0, 0.0, 0.0) / 86400.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        y, mo, d, hmsf = erfa.d2dtf("UTC", 3, *erfa.taiutc(*erfa.tttai(*tt)))
+    return f"{y:04d}-{mo:02d}-{d:02d}T{hmsf[0]:02d}:{hmsf[1]:02d}"
 
 
 def observatory(code):
@@ -301,10 +319,7 @@ def check_ceres_elements(out, folder):
     # with the epoch. Printed to the minute, cut, not rounded.
     anomaly = math.atan2((r @ v) / math.sqrt(mu * a), 1.0 - rn / a)
     mean = anomaly - e * math.sin(anomaly)
-    from astropy.time import Time
-    tp = Time(epoch - mean / math.sqrt(mu / a ** 3), format="mjd", scale="tdb").utc
-    printed = Time(m.group(4) + ":00", format="isot", scale="utc")
-    assert 0.0 <= (tp - printed).sec < 60.0, (tp.isot, m.group(4))
+    assert m.group(4) == tdb_to_utc_minute(epoch - mean / math.sqrt(mu / a ** 3))
 
 
 def check_ceres_ephemeris(out, folder):
@@ -327,13 +342,12 @@ def check_ceres_ephemeris(out, folder):
     # vertical, from ERFA's sidereal time with UT1 taken as UTC (under a
     # second in 2000, 0.004 degree), to the printed 0.1 degree.
     import erfa
-    from astropy.time import Time
     longitude, rho_cos, rho_sin = observatory("568")
     latitude = math.atan2(rho_sin, rho_cos)
     for code, when, ra, dec, _, _, altitude in rows[1:]:
         assert code == "568"
-        t = Time(when + ":00", format="isot", scale="utc")
-        sidereal = erfa.gst06a(t.jd1, t.jd2, t.tt.jd1, t.tt.jd2) + longitude
+        utc = erfa.dtf2d("UTC", *(int(x) for x in re.split(r"[-T:]", when)), 0.0)
+        sidereal = erfa.gst06a(*utc, *erfa.taitt(*erfa.utctai(*utc))) + longitude
         hour = sidereal - math.radians(float(ra))
         d = math.radians(float(dec))
         expected = math.degrees(math.asin(math.sin(latitude) * math.sin(d) +
@@ -447,8 +461,7 @@ def check_plan(out, folder):
                            rtol=1e-12, atol=1e-15).y[:3, -1] * AU_KM
     longitude, rho_cos, rho_sin = observatory("253")
     site = np.array([rho_cos * math.cos(longitude), rho_cos * math.sin(longitude), rho_sin]) * 6378.137
-    tai = erfa.tttai(2400000.5, later)  # TT as TDB: milliseconds
-    utc = erfa.taiutc(*tai)
+    utc = erfa.taiutc(*erfa.tttai(2400000.5, later))  # TT as TDB: milliseconds
     gcrs = erfa.c2t06a(2400000.5, later, *utc, 0.0, 0.0).T @ site
     assert abs(int(m.group(1)) - np.linalg.norm(geocentric - gcrs)) < 100.0
 
