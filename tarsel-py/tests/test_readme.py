@@ -72,6 +72,9 @@ def test_the_markers_are_read_as_written():
     # A marker separated from its block would silently leave the block unrun.
     with pytest.raises(AssertionError):
         marked_blocks("<!-- example -->\n\n```sh\necho hi\n```\n")
+    # The job a command runs, which picks its truth check.
+    assert worked_job("PYTHONPATH=build/tarsel-py /usr/bin/python3 ceres.py\n") == "ceres.py"
+    assert worked_job("cc -std=c99 moon.c -o moon -lm\nLD_LIBRARY_PATH=build/tarsel-c ./moon\n") == "moon"
 
 
 @pytest.fixture(scope="module")
@@ -116,6 +119,7 @@ def test_every_marked_example_runs_as_written(mirror, build_dir, document):
     assert any(kind == "command" for kind, _, _ in blocks)
     env = environment(build_dir, mirror)
     last = None
+    checks = []
     for kind, name, body in blocks:
         if kind == "file":
             (mirror / name).write_text(body)
@@ -126,11 +130,15 @@ def test_every_marked_example_runs_as_written(mirror, build_dir, document):
             last = p.stdout
             job = worked_job(body)
             assert job in TRUTHS, f"{document.name}: no truth check for the job {job!r} of:\n{body}"
-            TRUTHS[job](p.stdout, mirror)
+            checks.append((job, p.stdout))
         else:
             assert last is not None, f"an output block with no command before it:\n{body}"
             assert last == body, f"printed:\n{last}\n{document.name} says:\n{body}"
             last = None
+    # Once the document is known to show what its jobs print, what the
+    # figures mean (the files a job wrote are still in the folder).
+    for job, printed in checks:
+        TRUTHS[job](printed, mirror)
 
 
 # ---- What each worked job's figures mean -------------------------------------
