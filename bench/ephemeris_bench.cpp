@@ -44,7 +44,11 @@ Orbits belt(std::size_t n, bool covariance) {
   std::vector<std::string> ids;
   std::vector<Coordinates> coords;
   for (std::size_t k = 0; k < n; ++k) {
-    ids.push_back("b" + std::to_string(k));
+    // Appended, not prefixed: g++ 12 warns of an overlapping copy in a
+    // literal + a temporary string.
+    std::string id = "b";
+    id += std::to_string(k);
+    ids.push_back(std::move(id));
     coords.push_back(belt_orbit(k, covariance));
   }
   auto o = Orbits::create(std::move(ids), std::move(coords));

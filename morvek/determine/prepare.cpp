@@ -206,7 +206,9 @@ std::string calendar_date(double mjd) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
+  // Room for three 64-bit numbers printed in full: the compiler sees no
+  // bound on the year, nor that month and day take two digits each.
+  char text[64];
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day));
   return text;

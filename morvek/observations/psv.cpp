@@ -72,6 +72,12 @@ std::string_view trim_white_space(std::string_view s) {
 }
 using Obs = Observation;
 
+}  // namespace
+
+// The line reader's state, a class with linkage, holds these; in the
+// anonymous namespace they would give it a member of internal type.
+namespace psv_detail {
+
 // What a column feeds, decided once per header line.
 enum class Field : std::uint8_t {
   Ignored,
@@ -108,6 +114,13 @@ struct Column {
   std::uint8_t slot = 0;  // the Observation::Text or ::Number
   std::string_view name;  // points into the header's own storage
 };
+
+}  // namespace psv_detail
+
+namespace {
+
+using psv_detail::Column;
+using psv_detail::Field;
 
 Column optical_column(std::size_t cell, std::string_view n) {
   Column c{cell, Field::Ignored, 0, n};

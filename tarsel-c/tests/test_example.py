@@ -123,11 +123,12 @@ def test_ceres_week_matches_the_jpl_observer_table(output):
     assert ref["Date__(UT)__HR:MN:SC.fff"] == "2000-Jan-01 00:00:00.000"
     when, ra, dec, delta, mag = rows[0]
     ra_deg, dec_deg = degrees(ra, True), degrees(dec, False)
-    # The table prints 1e-5 degree (0.036"); the agreement asked of the
-    # example is 0.5".
-    assert abs((ra_deg - float(ref["R.A._(ICRF)"])) * math.cos(math.radians(dec_deg)) * 3600.0) < 0.5
-    assert abs((dec_deg - float(ref["DEC_(ICRF)"])) * 3600.0) < 0.5
-    # 0.5" at 2.26 au is 800 km; the distance agrees far better (1e-6 au).
+    # 0.1": the table prints 1e-5 degree (0.018" either way), the example
+    # 0.001 s and 0.01"; the engine measures 0.01". The state dated half a
+    # day late is 419" off.
+    assert abs((ra_deg - float(ref["R.A._(ICRF)"])) * math.cos(math.radians(dec_deg)) * 3600.0) < 0.1
+    assert abs((dec_deg - float(ref["DEC_(ICRF)"])) * 3600.0) < 0.1
+    # 0.1" at 2.26 au is 160 km; the distance agrees far better (1e-6 au).
     assert abs(float(delta) - float(ref["delta"])) < 1e-6
     # H-G with the table's H and G, printed to 0.01 mag.
     assert abs(float(mag) - float(ref["APmag"])) < 0.011

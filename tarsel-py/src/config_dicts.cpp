@@ -38,7 +38,11 @@ std::optional<std::optional<T>> optional_entry(PyObject* dict, const char* key, 
   Ref held_value = lookup(dict, key, failed);
   PyObject* value = held_value.get();
   if (failed) return std::nullopt;
-  if (value == nullptr || (none_is_absent && value == Py_None)) return std::optional<T>();
+  // Built in place: g++ 12 takes the moved-from empty inner value for an
+  // uninitialised one.
+  if (value == nullptr || (none_is_absent && value == Py_None)) {
+    return std::optional<std::optional<T>>(std::in_place);
+  }
   auto converted = extract(value, key);
   if (!converted) return std::nullopt;
   return std::optional<T>(std::move(*converted));

@@ -95,8 +95,13 @@ const char* model_name(tarsel::PhotometryModel model) {
 std::string column_label(const tarsel::ParamColumn& c) {
   using K = tarsel::ParamColumn::Kind;
   switch (c.kind) {
-    case K::Marsden:
-      return "A" + std::to_string(c.index + 1);
+    case K::Marsden: {
+      // Appended, not prefixed: g++ 12 warns of an overlapping copy in
+      // a literal + a temporary string.
+      std::string label = "A";
+      label += std::to_string(c.index + 1);
+      return label;
+    }
     case K::Dt:
       return "DT";
     case K::Amrat:

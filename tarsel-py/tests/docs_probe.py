@@ -69,8 +69,8 @@ found["_default_data_dir"] = type(tarsel._default_data_dir()).__name__
 found["_versions"] = len(tarsel._versions())
 
 one = np.ones(1, np.int32)
-# 1 Ceres, heliocentric ecliptic at 2000-01-01 TDB (au, au/day), as in the README.
-EPOCH = 51544.5
+# 1 Ceres, heliocentric ecliptic at 2000-01-01 00:00 TDB (au, au/day), as in the README.
+EPOCH = 51544.0
 CERES = np.array([[-2.377530298472460, 0.8007772252240262, 0.4628376138999674,
                    -3.605422185454561e-3, -1.057883338099071e-2, 3.379790360574805e-4]])
 COV = np.array([np.eye(6) * 1e-12])
@@ -185,6 +185,12 @@ found["_determine/objects"] = keys(fit)
 for sub in ("covariance_trust", "dispositions", "solved_covariance"):
     found[f"_determine/objects/{sub}"] = keys(fit[sub])
 found["_determine/objects/covariance_trust/event"] = keys(fit["covariance_trust"]["event"])
+# Two observations give no initial orbit: the object comes back undelivered,
+# holding its failure instead of a fit.
+(failed,) = tarsel._determine(tarsel._read_ades("".join(text.splitlines(keepends=True)[:2])),
+                              {"debiasing": {"enabled": False}})["objects"]
+assert not failed["delivered"], failed
+found["_determine/objects/failed"] = keys(failed)
 
 # Every optional part of the configuration, read by a session's constructor
 # (which parses it whole and fits nothing).
@@ -210,6 +216,26 @@ fall = tarsel._propagate(["tc3"], ["2008 TC3"], np.array([fit["orbit_epoch"]]),
                          np.array([54746.2]), 2, 0, np.zeros(1), np.zeros(1), np.zeros(1), np.array([30.9]),
                          np.array([0.15]), 0 * one)
 found["codes/event_types"] = sorted(set(p["events"]["event_types"]) | set(fall["events"]["event_types"]))
+
+# What the encounter functions make of that strike, for the reference's
+# account of a nominal that hits.
+fall_args = (np.array([fit["orbit_epoch"]]),
+             np.array([[fit[k] for k in ("orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz")]]),
+             np.reshape(fit["orbit_covariance"], (1, 6, 6)), np.ones(1, bool), 0 * one,
+             np.array([fit["orbit_frame"]], np.int32), np.array([fit["orbit_origin"]], np.int32), 54746.2,
+             np.zeros(1), np.zeros(1), np.zeros(1), [0], [1.0], [8], [0], [None], [1.0], [3], [3], [0.1], [10.0],
+             [1e-12], [3], [3])
+hit_ip = tarsel._compute_impact_probabilities(*fall_args, body_filter_naif=[399])
+hit_b = tarsel._compute_b_planes(*fall_args, body_filter_naif=[399])
+ev = fall["events"]
+found["facts/hit"] = {
+    "events": [[kind, float(t), float(d), float(v)] for kind, t, d, v, body in
+               zip(ev["event_types"], ev["epochs"], ev["distance_km"], ev["relative_velocity_au_day"],
+                   ev["body_naif_ids"]) if body == 399],
+    "ip": [[float(hit_ip[k][i]) for k in ("epoch_mjd_tdb", "miss_distance_km", "effective_radius_km", "ip_linear")]
+           for i in range(len(hit_ip["ip_linear"]))],
+    "b_planes": len(hit_b["b_mag_km"]),
+}
 
 # The fitted orbit as an orbit dictionary, for the single-orbit calls.
 orbit = {"epochs": np.array([fit["orbit_epoch"]]),

@@ -10,6 +10,7 @@ and the renames between producers and writers must carry each producer's
 columns to keys the writer reads. A key, code or function that disappears
 from the module, or appears in it unnamed here, fails one of these tests."""
 import json
+import math
 import pathlib
 import re
 import types
@@ -278,3 +279,30 @@ def test_plan_codes_are_those_the_module_spells_out(tables, probe):
                 "Goldstone DSS-14 (code 253)": "Goldstone", "Green Bank (receive only)": "Green Bank",
                 "Arecibo": "Arecibo"}[meaning]
         assert f"{code}={word}" in refusals, (column, code, meaning, refusals)
+
+
+def test_a_nominal_that_hits_is_reported_as_the_reference_says(doc, probe):
+    """2008 TC3 fitted to its first 120 records strikes the Earth: the
+    reference's account of what each encounter function then gives."""
+    assert "#### Which miss distance is which" in doc
+    hit = probe["facts/hit"]
+    kinds = [kind for kind, _, _, _ in hit["events"]]
+    assert "impact" in kinds and "atmospheric_entry" in kinds and "periapsis" not in kinds, kinds
+    (impact_t,) = [t for kind, t, _, _ in hit["events"] if kind == "impact"]
+    ((epoch, miss, radius, ip),) = hit["ip"]
+    # The row's date is the point mass's minimum inside the body: after the
+    # impact, by minutes.
+    assert 0.0 < (epoch - impact_t) * 1440.0 < 10.0
+    # Its radius is the Earth's equatorial radius enlarged by focusing, with
+    # the speed at infinity of the two-body motion at the top of the
+    # atmosphere (the 100 km crossing; the Sun's pull over the minutes to
+    # the surface changes v_inf by far less than the 1e-4 allowed), and the
+    # nominal is inside it.
+    (_, _, r, v), = [e for e in hit["events"] if e[0] == "atmospheric_entry"]
+    gm, earth = 398600.435507, 6378.137  # km^3/s^2 (DE440), km
+    v_kms = v * 149597870.7 / 86400.0
+    v_inf2 = v_kms ** 2 - 2.0 * gm / r
+    assert radius == pytest.approx(earth * math.sqrt(1.0 + 2.0 * gm / (earth * v_inf2)), rel=1e-4)
+    assert miss < radius and ip > 0.99
+    # The B-plane export takes its rows from periapses: none here.
+    assert hit["b_planes"] == 0

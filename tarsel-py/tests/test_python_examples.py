@@ -316,10 +316,11 @@ def test_ceres_example_meets_jpls_observer_table(build_dir, data_dir, tmp_path):
     jpl = observer_table_row()
     ra, dec, delta, mag = float(rows[0][1]), float(rows[0][2]), float(rows[0][5]), float(rows[0][9])
     ra_jpl, dec_jpl = float(jpl["R.A._(ICRF)"]), float(jpl["DEC_(ICRF)"])
-    # The agreement promised for the example: 0.5"; the engine itself
-    # agrees to 0.03" (the table prints 1e-5 degree).
-    assert abs(math.remainder(ra - ra_jpl, 360.0) * math.cos(math.radians(dec_jpl)) * 3600.0) < 0.5
-    assert abs(dec - dec_jpl) * 3600.0 < 0.5
+    # 0.1": the table prints 1e-5 degree (0.018" either way), the example
+    # 1e-6; the engine measures 0.01". Half a day on the state's epoch is
+    # 400".
+    assert abs(math.remainder(ra - ra_jpl, 360.0) * math.cos(math.radians(dec_jpl)) * 3600.0) < 0.1
+    assert abs(dec - dec_jpl) * 3600.0 < 0.1
     # The C example's gates: 1e-6 au (the table's range to 150 m) and
     # 0.011 mag (the table prints 0.001 mag; the phase law's rounding).
     assert abs(delta - float(jpl["delta"])) < 1e-6
