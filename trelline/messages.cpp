@@ -284,6 +284,13 @@ struct WarningPrinter {
         .field("first_error", std::string_view(w.first_error))
         .finish();
   }
+  std::string operator()(const StructuredWarning::StepsAcceptedAtFloor& w) const {
+    return DebugStruct("StepsAcceptedAtFloor")
+        .field("orbit_id", std::string_view(w.orbit_id))
+        .field("n_steps", w.n_steps)
+        .field("worst_error_ratio", w.worst_error_ratio)
+        .finish();
+  }
 };
 
 }  // namespace

@@ -216,10 +216,20 @@ struct StructuredWarning {
     std::uint64_t n_samples;  // drawn
     std::string first_error;
   };
+  // Steps the GR15 controller kept only because they were already at the
+  // step floor (dt_min or the encounter timescale) while their error
+  // estimate called for a shorter retry; worst_error_ratio is the largest
+  // error estimate over epsilon among them.
+  struct StepsAcceptedAtFloor {
+    std::string orbit_id;
+    std::uint64_t n_steps;
+    double worst_error_ratio;
+  };
   using Variant = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
                                EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
                                ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
-                               AutoSecondOrderUnavailableForSolvedShape, MonteCarloSampleRunsFailed>;
+                               AutoSecondOrderUnavailableForSolvedShape, MonteCarloSampleRunsFailed,
+                               StepsAcceptedAtFloor>;
   Variant value;
 
   std::string debug_string() const;

@@ -244,6 +244,8 @@ TEST(StructuredWarning, DiagnosticForms) {
       {W{W::MonteCarloSampleRunsFailed{"A1", 10, 1000, "step \"too\" small"}},
        "MonteCarloSampleRunsFailed { orbit_id: \"A1\", n_failed: 10, n_samples: 1000, first_error: \"step "
        "\\\"too\\\" small\" }"},
+      {W{W::StepsAcceptedAtFloor{"A1", 12, 2.5e6}},
+       "StepsAcceptedAtFloor { orbit_id: \"A1\", n_steps: 12, worst_error_ratio: 2500000.0 }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

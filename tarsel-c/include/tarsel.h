@@ -11,7 +11,18 @@
  *   -20..-25 built-system mismatches, -99 an internal failure caught at the
  *   boundary. Functions that return a pointer return NULL on failure.
  * - A failure leaves a message in the calling thread's last-error slot, read
- *   with tarsel_last_error() on the same thread. A success leaves it as it was.
+ *   with tarsel_last_error() on the same thread. A success leaves it as it
+ *   was, with one exception: a propagation, impact-probability or B-plane
+ *   call whose result is weaker than it looks (Monte Carlo samples whose runs
+ *   failed and left the statistics; steps kept at the step floor with an
+ *   error above the tolerance) returns 0 and stores its warnings there, one
+ *   line each beginning "propagation warning: ", e.g.
+ *   "propagation warning: MonteCarloSampleRunsFailed { orbit_id: ..., n_failed: 3,
+ *   n_samples: 400, first_error: ... }" or "propagation warning:
+ *   StepsAcceptedAtFloor { orbit_id: ..., n_steps: 12, worst_error_ratio: ... }".
+ *   A stored message never reuses the address of the one before it, so a
+ *   caller that kept the pointer tarsel_last_error() returned before the
+ *   call knows the call stored warnings when the pointer differs after it.
  * - Every record, array and string the library hands out is allocated by the
  *   library and released by the matching tarsel_*_free function (strings by
  *   tarsel_string_free). Every free function accepts NULL.
@@ -699,7 +710,8 @@ typedef struct TarselPropagationResult {
  * tarsel_propagation_result_free. Returns 0; -1 for NULL pointers and
  * refused orbits or configurations; -2 when the force model cannot be built
  * or the propagation fails ("Propagation error: ..."); -5 when a result
- * array cannot be allocated. */
+ * array cannot be allocated. A success may leave warnings in the last-error
+ * slot (see the top of this file). */
 TARSEL_API int32_t tarsel_propagate(TarselContext* context, const TarselOrbit* orbits, size_t n_orbits,
                                     const double* epochs_mjd_tdb, size_t n_epochs,
                                     const TarselPropagationConfig* config, TarselPropagationResult* out);
@@ -986,7 +998,10 @@ typedef struct TarselBPlaneResult {
  * tarsel_compute_impact_probabilities_result_free. Returns 0; -1 for NULL
  * pointers, no methods and refused orbits, filter ids or methods; -2 when a
  * run fails or an orbit starts inside a perturber; -5 when the rows cannot be
- * allocated; -3 for an internal failure. */
+ * allocated; -3 for an internal failure. A success may leave warnings in the
+ * last-error slot (see the top of this file): a Monte Carlo row counts the
+ * samples whose runs completed (mc_n_samples), and the warning says how many
+ * did not. */
 TARSEL_API int32_t tarsel_compute_impact_probabilities(TarselContext* context, const TarselOrbit* orbits,
                                                        size_t n_orbits, const TarselUncertaintyMethod* methods,
                                                        size_t n_methods, const uint32_t* body_filter,

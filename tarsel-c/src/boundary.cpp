@@ -69,6 +69,9 @@ void set_last_error(std::string_view message) noexcept {
   ThreadState* s = state();
   if (s == nullptr) return;
   if (message.find('\0') != std::string_view::npos) message = "unknown error";
+  // The copy is made while the old message still lives, so a new message
+  // never takes the old one's address: a caller can tell a message stored
+  // by its call from an older one by the pointer.
   char* copy = copy_or_null(message);
   std::free(s->last_error);
   s->last_error = copy;

@@ -356,6 +356,7 @@ TARSEL_API int32_t tarsel_compute_impact_probabilities(TarselContext* context, c
       return s;
     }
     std::vector<TaggedImpact> impacts;
+    std::string warnings;
     for (size_t m = 0; m < n_methods; ++m) {
       auto run = encounter_run(*context, *request, m, end_mjd_tdb);
       if (!run.ok()) {
@@ -365,8 +366,11 @@ TARSEL_API int32_t tarsel_compute_impact_probabilities(TarselContext* context, c
       for (const trelline::EventRecord& e : run->events) {
         if (const auto* p = e.get_if<EventKind::PossibleImpact>()) impacts.push_back({methods[m].tag, *p->record});
       }
+      append_result_warnings(run->diagnostics.warnings, warnings);
     }
-    return impact_rows_to_c(impacts, *out);
+    const int32_t converted = impact_rows_to_c(impacts, *out);
+    if (converted == kOk) store_result_warnings(warnings);
+    return converted;
   });
 }
 
@@ -391,6 +395,7 @@ TARSEL_API int32_t tarsel_compute_b_planes(TarselContext* context, const TarselO
       return s;
     }
     std::vector<TaggedBPlane> planes;
+    std::string warnings;
     for (size_t m = 0; m < n_methods; ++m) {
       auto run = encounter_run(*context, *request, m, end_mjd_tdb);
       if (!run.ok()) {
@@ -401,8 +406,11 @@ TARSEL_API int32_t tarsel_compute_b_planes(TarselContext* context, const TarselO
         set_last_error(e->message());
         return kEngineFailure;
       }
+      append_result_warnings(run->diagnostics.warnings, warnings);
     }
-    return b_plane_rows_to_c(planes, *out);
+    const int32_t converted = b_plane_rows_to_c(planes, *out);
+    if (converted == kOk) store_result_warnings(warnings);
+    return converted;
   });
 }
 

@@ -1,6 +1,8 @@
 #include "propagate.hpp"
 
 #include <cmath>
+#include <string>
+#include <variant>
 
 #include "boundary.hpp"
 #include "built_system.hpp"
@@ -22,6 +24,23 @@ trelline::Result<trelline::PropagationResult, trelline::EngineError> propagate_w
   auto result = trelline::propagate(*system, orbits, epochs, config);
   if (!result.ok()) return trelline::err(trelline::EngineError::propagation(result.error().message()));
   return std::move(result).value();
+}
+
+void append_result_warnings(const std::vector<trelline::PropagationWarning>& warnings, std::string& text) {
+  using W = trelline::StructuredWarning;
+  for (const trelline::PropagationWarning& w : warnings) {
+    if (!std::holds_alternative<W::MonteCarloSampleRunsFailed>(w.value) &&
+        !std::holds_alternative<W::StepsAcceptedAtFloor>(w.value)) {
+      continue;
+    }
+    if (!text.empty()) text += '\n';
+    text += "propagation warning: ";
+    text += w.debug_string();
+  }
+}
+
+void store_result_warnings(const std::string& text) noexcept {
+  if (!text.empty()) set_last_error(text);
 }
 
 }  // namespace tarsel::capi
@@ -101,8 +120,12 @@ TARSEL_API int32_t tarsel_propagate(TarselContext* context, const TarselOrbit* o
       set_last_error(result.error().message());
       return kEngineFailure;
     }
-    return propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
-                                   request->orbits.object_ids, *out);
+    std::string warnings;
+    append_result_warnings(result->diagnostics.warnings, warnings);
+    const int32_t converted = propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
+                                                      request->orbits.object_ids, *out);
+    if (converted == kOk) store_result_warnings(warnings);
+    return converted;
   });
 }
 
@@ -123,8 +146,12 @@ TARSEL_API int32_t tarsel_builtsystem_propagate(const TarselBuiltSystem* system,
     if (!request) return status;
     auto result = trelline::propagate(*system->system, batch_of(*request), request->epochs, request->config);
     if (!result.ok()) return status_of_built_system_run_error(result.error(), kBuiltSystemPropagationFailed);
-    return propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
-                                   request->orbits.object_ids, *out);
+    std::string warnings;
+    append_result_warnings(result->diagnostics.warnings, warnings);
+    const int32_t converted = propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
+                                                      request->orbits.object_ids, *out);
+    if (converted == kOk) store_result_warnings(warnings);
+    return converted;
   });
 }
 

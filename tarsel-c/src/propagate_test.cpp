@@ -240,6 +240,60 @@ TEST_F(Propagate, FreeZeroesTheRecordAndIsHarmlessTwiceAndOnNull) {
   EXPECT_EQ(last(), "propagation result carries no retained handle");
 }
 
+// A success leaves the last-error slot as it was, unless its result is
+// weaker than it looks: then the slot holds the result's warnings, stored at
+// a new address. Two such results: steps that a 100-day floor kept under a
+// 1e-12 tolerance (the orbit's own steps are a few tens of days), and Monte
+// Carlo samples whose one run to the end needs more steps than the limit
+// that the nominal legs, one driver call per 100-day target, stay inside.
+TEST_F(Propagate, ASuccessWeakerThanItLooksLeavesItsWarningsInTheLastErrorSlot) {
+  const TarselOrbit plain_orbit = main_belt("a", "A", false);
+  const TarselOrbit sampled_orbit = main_belt("s", "S", true);
+  double epochs[10];
+  for (int k = 0; k < 10; ++k) epochs[k] = kT0 + 100.0 * (k + 1);
+  TarselPropagationConfig plain = basic_config();
+  plain.compute_stm = 0;
+  TarselPropagationConfig floored = plain;
+  floored.dt_min = 100.0;
+  floored.epsilon = 1e-12;
+  TarselPropagationConfig sampled = plain;
+  sampled.uncertainty_method.tag = TARSEL_UNCERTAINTY_MONTE_CARLO;
+  sampled.uncertainty_method.mc_n_samples = 4;
+  sampled.uncertainty_method.has_mc_seed = 1;
+  sampled.uncertainty_method.mc_seed = 3;
+  sampled.max_steps = 12;
+  const struct {
+    const char* what;
+    const TarselOrbit* orbit;
+    const TarselPropagationConfig* config;
+    const char* warning;  // the slot's prefix after the call; null: the slot is untouched
+  } cases[] = {
+      {"steps within tolerance", &plain_orbit, &plain, nullptr},
+      {"steps kept at the floor", &plain_orbit, &floored,
+       "propagation warning: StepsAcceptedAtFloor { orbit_id: \"a\", n_steps: "},
+      {"Monte Carlo samples that failed", &sampled_orbit, &sampled,
+       "propagation warning: MonteCarloSampleRunsFailed { orbit_id: \"s\", n_failed: 4, n_samples: 4, first_error: "
+       "\"Monte Carlo sample 0: Max steps exceeded: 12 steps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarselPropagationResult untouched{};
+    ASSERT_EQ(tarsel_propagate(nullptr, c.orbit, 1, epochs, 10, c.config, &untouched), -1);
+    const char* before = tarsel_last_error();
+    Owned o;
+    ASSERT_EQ(tarsel_propagate(context_, c.orbit, 1, epochs, 10, c.config, &o.r), 0) << last();
+    EXPECT_EQ(o.r.n_rows, 10u);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(tarsel_last_error(), before);
+      EXPECT_EQ(last(), "null pointer argument");
+    } else {
+      EXPECT_NE(tarsel_last_error(), before);
+      EXPECT_EQ(last().rfind(c.warning, 0), 0u) << last();
+      EXPECT_EQ(last().find('\n'), std::string::npos) << last();  // one warning, one line
+    }
+  }
+}
+
 TEST_F(Propagate, PrebuiltSystemGivesTheSameRowsAndGuardsItsKey) {
   const TarselOrbit orbit = main_belt("a", "A", true);
   const double epochs[] = {kT0 + 0.5, kT0 + 1.5};

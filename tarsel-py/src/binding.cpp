@@ -45,6 +45,13 @@ PyObject* to_py_err(const tarsel::CallError& error) {
   return nullptr;
 }
 
+bool warn_all(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) != 0) return false;
+  }
+  return true;
+}
+
 PyObject* value_error_fmt(const tarsel::CallError& error) {
   Ref message = str_lossy(error.fmt());
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());

@@ -111,6 +111,10 @@ PyObject* to_py_err_guarded(const tarsel::CallError& error);
 // The ValueError form of a module check: "{message} (code -1)".
 PyObject* value_error_fmt(const tarsel::CallError& error);
 
+// Issues each text as a RuntimeWarning; false, with the exception set, when
+// the warnings filter turned one into an error.
+bool warn_all(const std::vector<std::string>& warnings);
+
 // Matches a fast-call argument vector against parameter names. Slots are
 // borrowed; an absent optional argument stays null.
 class Arguments {

@@ -102,11 +102,12 @@ struct BPlaneRow {
   std::array<double, 14> values{};  // epoch, then B.T to the impact probability
 };
 
-// One engine call over `orbits` and `methods`; rows are labelled `orbit`.
+// One engine call over `orbits` and `methods`; rows are labelled `orbit`,
+// and the warnings the engine left beside them are appended to `warnings`.
 CallResult<std::vector<BPlaneRow>> b_planes_call(std::span<const tarsel::Orbit> orbits,
                                                   std::span<const tarsel::UncertaintyMethod> methods,
                                                   const std::vector<std::uint32_t>& filter, double end_mjd_tdb,
-                                                  std::uint64_t orbit) {
+                                                  std::uint64_t orbit, std::vector<std::string>& warnings) {
   auto converted = tarsel::Orbit::list_to_c(orbits);
   if (!converted) return Err{std::move(converted).error()};
   const std::vector<TarselUncertaintyMethod> c_methods = tarsel::MethodSpec::list_to_c(methods);
@@ -116,12 +117,14 @@ CallResult<std::vector<BPlaneRow>> b_planes_call(std::span<const tarsel::Orbit> 
   const TarselUncertaintyMethod no_method{};
   const EngineApi& api = EngineApi::ensure_loaded();
   TarselBPlaneResult out{};
+  const char* before = tarsel::last_error_pointer();
   const std::int32_t status = api.tarsel_compute_b_planes(
       const_cast<TarselContext*>(global_context()),
       converted->records.empty() ? &no_orbit : converted->records.data(), converted->records.size(),
       c_methods.empty() ? &no_method : c_methods.data(), c_methods.size(), filter.empty() ? nullptr : filter.data(),
       filter.size(), end_mjd_tdb, &out);
   if (status != 0) return Err{CallError::from_last_error(status)};
+  for (std::string& w : tarsel::warnings_left_since(before)) warnings.push_back(std::move(w));
   const std::uint64_t count = out.rows == nullptr ? 0 : out.n_rows;
   std::vector<BPlaneRow> rows;
   std::optional<CallError> error;
@@ -148,13 +151,15 @@ CallResult<std::vector<BPlaneRow>> b_planes_call(std::span<const tarsel::Orbit> 
 // All rows of the batch: one call for at most one orbit; otherwise one call
 // per (orbit, method) on worker threads, gathered by method, then orbit,
 // then engine order, so the order does not depend on the thread count. The
-// first failure in that order is the one reported.
-CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in) {
+// first failure in that order is the one reported. The warnings follow the
+// same order.
+CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in, std::vector<std::string>& warnings) {
   const std::size_t n = in.orbits.size();
-  if (n <= 1) return b_planes_call(in.orbits, in.methods, in.filter, in.end_mjd_tdb, 0);
+  if (n <= 1) return b_planes_call(in.orbits, in.methods, in.filter, in.end_mjd_tdb, 0, warnings);
   const std::size_t m = in.methods.size();
-  if (m == 0) return b_planes_call(in.orbits, in.methods, in.filter, in.end_mjd_tdb, 0);  // the engine refuses
+  if (m == 0) return b_planes_call(in.orbits, in.methods, in.filter, in.end_mjd_tdb, 0, warnings);  // refused
   std::vector<std::optional<CallResult<std::vector<BPlaneRow>>>> parts(n * m);
+  std::vector<std::vector<std::string>> part_warnings(n * m);
   std::atomic<std::size_t> next{0};
   // A fault on a worker (an allocation failure) stops the remaining jobs and
   // is rethrown on the calling thread once every worker has joined.
@@ -165,7 +170,8 @@ CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in) {
       for (std::size_t job = next++; job < parts.size(); job = next++) {
         const std::size_t method = job / n, orbit = job % n;
         parts[job] = b_planes_call(std::span(in.orbits).subspan(orbit, 1),
-                                   std::span(in.methods).subspan(method, 1), in.filter, in.end_mjd_tdb, orbit);
+                                   std::span(in.methods).subspan(method, 1), in.filter, in.end_mjd_tdb, orbit,
+                                   part_warnings[job]);
       }
     } catch (...) {
       next = parts.size();
@@ -182,9 +188,11 @@ CallResult<std::vector<BPlaneRow>> b_planes_rows(const EncounterInputs& in) {
   }
   if (fault) std::rethrow_exception(fault);
   std::vector<BPlaneRow> rows;
-  for (auto& part : parts) {
+  for (std::size_t job = 0; job < parts.size(); ++job) {
+    auto& part = parts[job];
     if (!*part) return Err{std::move(*part).error()};
     for (BPlaneRow& row : **part) rows.push_back(std::move(row));
+    for (std::string& w : part_warnings[job]) warnings.push_back(std::move(w));
   }
   return rows;
 }
@@ -250,7 +258,7 @@ struct ImpactRow {
 
 std::string text_of(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-CallResult<std::vector<ImpactRow>> impact_rows(const EncounterInputs& in) {
+CallResult<std::vector<ImpactRow>> impact_rows(const EncounterInputs& in, std::vector<std::string>& warnings) {
   auto converted = tarsel::Orbit::list_to_c(in.orbits);
   if (!converted) return Err{std::move(converted).error()};
   const std::vector<TarselUncertaintyMethod> c_methods = tarsel::MethodSpec::list_to_c(in.methods);
@@ -260,12 +268,14 @@ CallResult<std::vector<ImpactRow>> impact_rows(const EncounterInputs& in) {
   const TarselUncertaintyMethod no_method{};
   const EngineApi& api = EngineApi::ensure_loaded();
   TarselImpactProbabilityResult out{};
+  const char* before = tarsel::last_error_pointer();
   const std::int32_t status = api.tarsel_compute_impact_probabilities(
       const_cast<TarselContext*>(global_context()),
       converted->records.empty() ? &no_orbit : converted->records.data(), converted->records.size(),
       c_methods.empty() ? &no_method : c_methods.data(), c_methods.size(),
       in.filter.empty() ? nullptr : in.filter.data(), in.filter.size(), in.end_mjd_tdb, &out);
   if (status != 0) return Err{CallError::from_last_error(status)};
+  warnings = tarsel::warnings_left_since(before);
   const std::uint64_t count = out.rows == nullptr ? 0 : out.n_rows;
   std::vector<ImpactRow> rows;
   std::optional<CallError> error;
@@ -372,17 +382,20 @@ PyObject* impact_rows_to_dict(const std::vector<ImpactRow>& rows) {
 // The shared body: the inputs read with the interpreter lock held, the
 // engine run without it, the rows returned as columns.
 template <class Row>
-PyObject* encounter_body(ConvertedArguments&& arguments, CallResult<std::vector<Row>> (*run)(const EncounterInputs&),
+PyObject* encounter_body(ConvertedArguments&& arguments,
+                         CallResult<std::vector<Row>> (*run)(const EncounterInputs&, std::vector<std::string>&),
                          PyObject* (*to_dict)(const std::vector<Row>&)) {
   ConvertedArguments a = std::move(arguments);
   auto inputs = encounter_inputs(a);
   if (!inputs) return nullptr;
   CallResult<std::vector<Row>> rows = std::vector<Row>{};
+  std::vector<std::string> warnings;
   {
     WithoutGil unlocked;
-    rows = run(*inputs);
+    rows = run(*inputs, warnings);
   }
   if (!rows) return to_py_err(rows.error());
+  if (!warn_all(warnings)) return nullptr;
   return to_dict(*rows);
 }
 

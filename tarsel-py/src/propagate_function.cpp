@@ -671,10 +671,12 @@ bool tagged_covariance_to_dict(PyObject* result, std::size_t r, const TarselProp
 
 // ---- the engine call -------------------------------------------------------
 
-// The engine's verdict; on success `owner` holds its result.
+// The engine's verdict; on success `owner` holds its result and `warnings`
+// the warnings the engine left beside it.
 std::optional<CallError> propagate_detached(const TarselBuiltSystem* system, const std::vector<tarsel::Orbit>& orbits,
                                             const std::vector<double>& times, const tarsel::PropagationConfig& config,
-                                            tarsel::EngineRecord<TarselPropagationResult>& owner) {
+                                            tarsel::EngineRecord<TarselPropagationResult>& owner,
+                                            std::vector<std::string>& warnings) {
   auto records = tarsel::Orbit::list_to_c(orbits);
   if (!records) return std::move(records).error();
   const tarsel::ConvertedPropagationConfig c = config.to_c();
@@ -686,12 +688,14 @@ std::optional<CallError> propagate_detached(const TarselBuiltSystem* system, con
   const double* time_data = times.empty() ? &no_time : times.data();
   const EngineApi& api = EngineApi::ensure_loaded();
   TarselContext* context = const_cast<TarselContext*>(global_context());
+  const char* before = tarsel::last_error_pointer();
   const std::int32_t status =
       system != nullptr ? api.tarsel_builtsystem_propagate(system, context, orbit_data, records->records.size(),
                                                            time_data, times.size(), &c.record, owner.get())
                         : api.tarsel_propagate(context, orbit_data, records->records.size(), time_data, times.size(),
                                                &c.record, owner.get());
   if (status != 0) return CallError::from_last_error(status);
+  warnings = tarsel::warnings_left_since(before);
   return std::nullopt;
 }
 
@@ -786,11 +790,13 @@ PyObject* propagate_body(ConvertedArguments&& arguments) {
   }
   tarsel::EngineRecord<TarselPropagationResult> owner(EngineApi::ensure_loaded().tarsel_propagation_result_free);
   std::optional<CallError> failure;
+  std::vector<std::string> warnings;
   {
     WithoutGil unlocked;
-    failure = propagate_detached(system, *orbits, times, config, owner);
+    failure = propagate_detached(system, *orbits, times, config, owner, warnings);
   }
   if (failure) return system != nullptr ? to_py_err_guarded(*failure) : to_py_err(*failure);
+  if (!warn_all(warnings)) return nullptr;
   auto columns = RowColumns::make(owner.get()->rows != nullptr ? owner.get()->n_rows : 0);
   if (!columns) return nullptr;
   CallResult<tarsel::PropagationResult> result = Err{CallError::local("")};

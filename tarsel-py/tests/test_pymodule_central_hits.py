@@ -9,6 +9,9 @@ far outside it misses with certainty, and between them every method must
 fall from 1 to 0 without jumps, Monte Carlo agreeing with the others within
 its binomial spread.
 """
+import re
+import warnings
+
 import numpy as np
 import pytest
 
@@ -148,3 +151,83 @@ def test_the_sweep_across_the_focused_radius_falls_without_jumps(m):
     # Four binomial sigma of 400 draws, plus 0.02 for the linear model.
     spread = 4.0 * np.sqrt(np.maximum(lin * (1 - lin), 0.0025) / 400) + 0.02
     assert np.all(np.abs(mc - lin) <= spread), (lin, mc, spread)
+
+
+
+def propagated(m, state, targets, advanced=None, n_samples=0):
+    """`state` propagated to `targets` (MJD TDB) under the `advanced`
+    integration settings: plainly, or with n_samples Monte Carlo samples of
+    the 100 km position uncertainty. Returns the result and the texts of the
+    RuntimeWarnings the call issued."""
+    cov = np.eye(6) * 1e-20
+    cov[:3, :3] = np.eye(3) * (SIGMA_KM / AU) ** 2
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = m._propagate(
+            orbit_ids=["aim"], object_ids=[""], epochs=np.array([T0]), elements=state[None, :],
+            covariances=cov[None], has_covariance=np.array([n_samples > 0]), representations=np.zeros(1, np.int32),
+            frames=np.zeros(1, np.int32), origins=np.full(1, 10, np.int32), times_mjd_tdb=np.array(targets),
+            force_model=2, uncertainty_method=MONTE_CARLO if n_samples > 0 else FIRST, a1s=np.zeros(1),
+            a2s=np.zeros(1), a3s=np.zeros(1), phot_h=np.zeros(1), phot_slope1=np.zeros(1),
+            phot_system=np.full(1, -1, np.int32), mc_n_samples=max(n_samples, 1), mc_seed=7,
+            propagation_config_dict={"advanced": dict(advanced or {})})
+    return r, [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+def smallest_step_limit(m, state, targets):
+    """The smallest max_steps with which the plain run reaches every target
+    (the limit holds per driver call, one call per target)."""
+    lo, hi = 1, 4096
+    while lo < hi:
+        mid = (lo + hi) // 2
+        try:
+            propagated(m, state, targets, {"max_steps": mid})
+            hi = mid
+        except RuntimeError:
+            lo = mid + 1
+    return lo
+
+
+def test_a_sample_that_enters_the_body_is_a_hit_whatever_its_fall_through_the_body_would_cost(m):
+    """A central hit under the tightest step limit its nominal legs pass:
+    each sample runs in one call to a day past the last target, and the fall
+    through the Earth's centre alone needs more steps than that limit; a
+    sample's run ends where it enters the Earth, so every sample counts as
+    the hit it is, and none fails."""
+    state = start(m, EARTH, 0.0, 10.0)
+    targets = [T0 + 1.5, T0 + 6.0]
+    limit = smallest_step_limit(m, state, targets)
+    with pytest.raises(RuntimeError, match="Max steps exceeded"):
+        propagated(m, state, [T0 + 7.0], {"max_steps": limit})
+    r, warned = propagated(m, state, targets, {"max_steps": limit}, n_samples=40)
+    ev = r["events"]
+    ip = [ev["ip_mc"][i] for i, kind in enumerate(ev["event_types"])
+          if kind == "possible_impact" and ev["body_naif_ids"][i] == EARTH]
+    assert ip == [1.0], (ip, warned)
+    # (The nominal legs' own fall through the centre keeps steps at the
+    # encounter-timescale floor, which its own warning reports.)
+    assert not [w for w in warned if "MonteCarloSampleRunsFailed" in w], warned
+
+
+def test_failed_sample_runs_and_steps_kept_at_the_floor_are_runtime_warnings(m):
+    """A near miss. Its samples run in one call to a day past the target,
+    more steps than the nominal leg's limit allows: each fails, and the
+    result says so. A one-day step floor through the encounter keeps steps
+    far over the tolerance, and the result says how many and how far."""
+    state = start(m, EARTH, 12000.0, 10.0)
+    limit = smallest_step_limit(m, state, [T0 + 6.0])
+    _, warned = propagated(m, state, [T0 + 6.0], {"max_steps": limit}, n_samples=8)
+    assert len(warned) == 1, warned
+    assert warned[0].startswith(
+        'propagation warning: MonteCarloSampleRunsFailed { orbit_id: "orbit_0", n_failed: 8, n_samples: 8, '
+        'first_error: "Monte Carlo sample 0: Max steps exceeded'), warned
+
+    _, warned = propagated(m, state, [T0 + 6.0])
+    assert not warned
+    _, warned = propagated(m, state, [T0 + 6.0], {"dt_min": 1.0})
+    assert len(warned) == 1, warned
+    found = re.fullmatch(r'propagation warning: StepsAcceptedAtFloor \{ orbit_id: "orbit_0", n_steps: (\d+), '
+                         r'worst_error_ratio: (\S+) \}', warned[0])
+    assert found, warned
+    # Past 4^7 = 16384 the controller retries a step; only the floor kept it.
+    assert int(found.group(1)) >= 1 and float(found.group(2)) > 16384.0, warned

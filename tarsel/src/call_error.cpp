@@ -36,6 +36,25 @@ CallError CallError::from_last_error(std::int32_t code) {
   return CallError{text ? tarsel_sys::utf8_lossy(text) : std::string(), {}, code};
 }
 
+const char* last_error_pointer() { return tarsel_sys::EngineApi::ensure_loaded().tarsel_last_error(); }
+
+std::vector<std::string> warnings_left_since(const char* before) {
+  constexpr std::string_view kWarningPrefix = "propagation warning: ";
+  std::vector<std::string> out;
+  const char* now = last_error_pointer();
+  if (now == nullptr || now == before) return out;
+  const std::string text = tarsel_sys::utf8_lossy(now);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with(kWarningPrefix)) out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string CallError::fmt() const {
   const std::string suffix = " (code " + std::to_string(code) + ")";
   return message.empty() ? "tarsel error" + suffix : message + suffix;

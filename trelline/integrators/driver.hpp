@@ -25,6 +25,11 @@ struct DriverOptions {
   std::optional<std::uint64_t> max_collected_segments;
   bool record_states = false;  // keep the start state and every step's end state
   bool keep_segments = false;  // keep every accepted step's dense segment
+  // End the call after the first step in which the object crossed a body's
+  // surface (an "impact" event), short of the target: the state is that
+  // step's end. What follows a hit is the point mass falling through the
+  // body, which has no meaning and can take more steps than the run allows.
+  bool stop_at_impact = false;
 };
 
 template <class T>

@@ -80,6 +80,7 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
   bodies.memo = &memo;
   IntegrationState<T> previous;
   std::optional<DenseSegment<T>> gr15_step_segment;
+  bool hit = false;  // an "impact" event has been recorded
 
   while ((t_target - state.t) * d > 1e-15) {
     if (options.wall_time_limit_s) {
@@ -149,7 +150,10 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
       for (events::DetectorOutcome<T>& o : outcomes) {
         using Kind = typename events::DetectorOutcome<T>::Kind;
         if (o.kind == Kind::Event || o.kind == Kind::Events) {
-          for (auto& e : o.events) record_event(std::move(e), orbit_id, object_id, out.events, out.close_approaches);
+          for (auto& e : o.events) {
+            hit = hit || e.kind == events::EventKind::Impact;
+            record_event(std::move(e), orbit_id, object_id, out.events, out.close_approaches);
+          }
         } else if (o.kind == Kind::SwitchOrigin) {
           trace_origin_switch(model.origin(), o.new_origin, state.t);
           auto switched = switch_origin(state, model, integrator, o.new_origin);
@@ -159,6 +163,7 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
     }
     if (options.record_states) out.states->push_back(state);
     ++out.steps;
+    if (hit && options.stop_at_impact) break;
   }
   out.evaluations = integrator.evaluations();
   return out;

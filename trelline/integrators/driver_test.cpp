@@ -299,6 +299,45 @@ TEST(Driver, EventAndSwitchInOneStep) {
   EXPECT_EQ((*out->segments)[1].central_body(), Origin::earth());
 }
 
+// A step that records an "impact" ends the call there when the options ask
+// for it, short of the target, with the step's events kept; any other
+// event, or the same impact without the option, lets the run go on to the
+// target.
+TEST(Driver, StopsAtTheFirstImpactWhenAsked) {
+  const struct {
+    const char* name;
+    events::EventKind kind;
+    bool stop_at_impact;
+    bool stops;
+  } cases[] = {
+      {"impact, asked", events::EventKind::Impact, true, true},
+      {"impact, not asked", events::EventKind::Impact, false, false},
+      {"atmospheric entry, asked", events::EventKind::AtmosphericEntry, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdgedPointMass model;
+    IntegrationRun<double> run = gr15_run(1.0);
+    run.central_periapse_attached = true;  // only the detector below
+    events::DetectedEvent<double> event;
+    event.kind = c.kind;
+    run.registry.add(std::make_unique<OnceDetector>(events::DetectorOutcome<double>::event(event)));
+    DriverOptions options;
+    options.stop_at_impact = c.stop_at_impact;
+    auto out = integrate_adaptive(run, start_state(model), model, options, 30.0);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    ASSERT_EQ(out->events.size(), 1u);
+    EXPECT_EQ(out->events[0].kind, c.kind);
+    if (c.stops) {
+      EXPECT_EQ(out->steps, 1u);
+      EXPECT_EQ(out->state.t, 1.0);  // the end of the first step, dt_initial long
+    } else {
+      EXPECT_GT(out->steps, 1u);
+      EXPECT_EQ(out->state.t, 30.0);
+    }
+  }
+}
+
 // The driver attaches CentralPeriapse to a run that was not set up, and
 // its events carry the run's labels; targets every 100 days.
 TEST(Driver, CentralPeriapseEventsThroughTheDriver) {

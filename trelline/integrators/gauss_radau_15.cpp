@@ -23,6 +23,7 @@ Gr15Decision gr15_control(const Gr15Config& config, double err, double error_rat
       d.dt = std::isfinite(c) && c > 0.0 ? c : floor;
       return d;
     }
+    d.over_tolerance_at_floor = f_reject < 0.25;
   }
   d.accept = true;
   d.dt = std::fmin(std::fmax(length * growth, floor), config.dt_max);

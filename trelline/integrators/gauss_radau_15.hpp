@@ -180,6 +180,9 @@ struct Gr15Decision {
   double dt = 0.0;       // days, >= 0
   double ratio = 0.0;    // max(err/epsilon, 1e-300)
   bool keep_ratio = false;  // err = 0: the previous ratio stays
+  // Accepted only because the step was already at the floor: its error
+  // called for a retry that the floor does not allow.
+  bool over_tolerance_at_floor = false;
 };
 Gr15Decision gr15_control(const Gr15Config& config, double err, double error_ratio_prev, double dt,
                           double encounter_timescale);

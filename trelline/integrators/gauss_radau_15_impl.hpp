@@ -242,6 +242,9 @@ Result<StepOutcome<T>, IntegrationError> gr15_step_adaptive(Gr15Integrator<T>& r
     return out;
   }
   if (!d.keep_ratio) record.error_ratio_prev = d.ratio;
+  if constexpr (requires { force_model.floor_steps.add(d.ratio); }) {
+    if (d.over_tolerance_at_floor) force_model.floor_steps.add(d.ratio);
+  }
   record.dt_next = std::copysign(d.dt, dt);
   out.kind = StepOutcome<T>::Kind::Accepted;
   out.state = end;

@@ -321,19 +321,24 @@ TEST(Gr15Control, AcceptsRejectsAndKeepsTheFloor) {
     double err, prev, dt, encounter;
     bool accept;
     double next;  // magnitude
+    bool over_tolerance_at_floor;  // kept only because the floor forbids the retry
   };
   const Case cases[] = {
-      {"zero error grows by 4", 0.0, 1.0, 10.0, 0.0, true, 40.0},
-      {"zero error, dt_max", 0.0, 1.0, 30.0, 0.0, true, 100.0},
-      {"PI growth", 1e-10, 0.5, 2.0, 0.0, true, 2.420071970352937},
-      {"growth capped at 4", 1e-20, 1.0, 2.0, 0.0, true, 8.0},
-      {"growth limited by dt_max", 1e-12, 1.0, 90.0, 0.0, true, 100.0},
-      {"seventh-root rejection", 1e-3, 1.0, 2.0, 0.0, false, 0.27789909887462755},
-      {"backward rejection", 1e-3, 1.0, -2.0, 0.0, false, 0.27789909887462755},
-      {"retry at the floor", 1e30, 1.0, 1e-5, 0.0, false, 1e-6},
-      {"at dt_min: accepted whatever the error", 1e30, 1.0, 1e-6, 0.0, true, 1e-6},
-      {"below the encounter timescale: accepted", 1e-3, 1.0, 0.5, 1.0, true, 1.0},
-      {"a NaN timescale is ignored", 1e-3, 1.0, 2.0, kNaN, false, 0.27789909887462755},
+      {"zero error grows by 4", 0.0, 1.0, 10.0, 0.0, true, 40.0, false},
+      {"zero error, dt_max", 0.0, 1.0, 30.0, 0.0, true, 100.0, false},
+      {"PI growth", 1e-10, 0.5, 2.0, 0.0, true, 2.420071970352937, false},
+      {"growth capped at 4", 1e-20, 1.0, 2.0, 0.0, true, 8.0, false},
+      {"growth limited by dt_max", 1e-12, 1.0, 90.0, 0.0, true, 100.0, false},
+      {"seventh-root rejection", 1e-3, 1.0, 2.0, 0.0, false, 0.27789909887462755, false},
+      {"backward rejection", 1e-3, 1.0, -2.0, 0.0, false, 0.27789909887462755, false},
+      {"retry at the floor", 1e30, 1.0, 1e-5, 0.0, false, 1e-6, false},
+      {"at dt_min: accepted whatever the error", 1e30, 1.0, 1e-6, 0.0, true, 1e-6, true},
+      {"at dt_min within tolerance", 1e-10, 1.0, 1e-6, 0.0, true, 1.2589254117941672e-6, false},
+      // 4^7 = 16384: the largest err/epsilon a step off the floor survives.
+      {"at dt_min, just inside the retry limit", 16000e-9, 1.0, 1e-6, 0.0, true, 1e-6, false},
+      {"at dt_min, just over the retry limit", 16800e-9, 1.0, 1e-6, 0.0, true, 1e-6, true},
+      {"below the encounter timescale: accepted", 1e-3, 1.0, 0.5, 1.0, true, 1.0, true},
+      {"a NaN timescale is ignored", 1e-3, 1.0, 2.0, kNaN, false, 0.27789909887462755, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +347,40 @@ TEST(Gr15Control, AcceptsRejectsAndKeepsTheFloor) {
     EXPECT_NEAR(d.dt, c.next, 4e-16 * c.next);  // pow may differ from the reference by an ulp
     EXPECT_EQ(d.keep_ratio, c.err == 0.0);
     EXPECT_EQ(d.ratio, std::fmax(c.err / 1e-9, 1e-300));
+    EXPECT_EQ(d.over_tolerance_at_floor, c.over_tolerance_at_floor);
+  }
+}
+
+// A force model that keeps a floor tally has every step the floor let stand
+// over tolerance counted into it, with the worst err/epsilon; a step within
+// tolerance at the same floor is not counted.
+TEST(Gr15StepAdaptive, CountsTheStepsTheFloorLetStand) {
+  struct TalliedPointMass : PointMass {
+    FloorStepTally floor_steps;
+  };
+  // 0.1 au from the Sun the orbital period is ~11.5 days: a 5-day step is far
+  // over a 1e-12 tolerance, a 1e-3-day step far inside it.
+  const ConicStart o = testing::periapsis_state(0.1, 0.0, kMu);
+  const struct {
+    const char* name;
+    double dt;
+    std::uint64_t counted;
+  } cases[] = {{"5 days at a 5-day floor", 5.0, 1}, {"1e-3 days at a 1e-3-day floor", 1e-3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TalliedPointMass m;
+    Integrator<double> integ = gr15(1e-12, c.dt);
+    integ.gr15()->dt_min = c.dt;
+    auto out = integ.step_adaptive(start_of(o, 60000.0), m, c.dt, 0.0);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->accepted());
+    EXPECT_EQ(m.floor_steps.steps, c.counted);
+    if (c.counted > 0) {
+      EXPECT_GT(m.floor_steps.worst_ratio, 16384.0);  // past the retry limit 4^7
+      EXPECT_EQ(m.floor_steps.worst_ratio, integ.gr15()->error_ratio_prev);
+    } else {
+      EXPECT_EQ(m.floor_steps.worst_ratio, 0.0);
+    }
   }
 }
 

@@ -172,6 +172,25 @@ struct StepOutcome {
   bool accepted() const { return kind == Kind::Accepted; }
 };
 
+// The steps a propagation kept at the step floor (dt_min, or the encounter
+// timescale when larger) although their error estimate asked for a shorter
+// retry: the floor lets such a step stand, so the run goes on with an error
+// above its tolerance. A force model that holds one of these (as member
+// `floor_steps`) has every such step of the GR15 stepper counted into it.
+struct FloorStepTally {
+  std::uint64_t steps = 0;
+  double worst_ratio = 0.0;  // the largest err/epsilon among them
+
+  void add(double ratio) {
+    ++steps;
+    worst_ratio = std::fmax(worst_ratio, ratio);
+  }
+  void add(const FloorStepTally& other) {
+    steps += other.steps;
+    worst_ratio = std::fmax(worst_ratio, other.worst_ratio);
+  }
+};
+
 // --- small helpers -------------------------------------------------------------------
 
 // The largest magnitude of the value parts of a vector.

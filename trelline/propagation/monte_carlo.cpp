@@ -175,13 +175,18 @@ double encounter_stop(const PipelineInputs& in) {
   return far < in.t0 ? far - 1.0 : far + 1.0;
 }
 
-// The close approaches of one encounter run, or the failure's text.
+// The close approaches of one encounter run, or the failure's text. The run
+// ends where the sample first crosses a body's surface: the sample has hit,
+// and the fall through the body that would follow, a point mass passing
+// its centre, could only end the run in a failure that drops the hit.
 Result<std::vector<SampleCloseApproach>, std::string> encounter_run(RunSettings& s, const WideVector& sample,
                                                                     double t_stop) {
   IntegrationRun<double> run = fresh_run(s);
   auto start = sample_start(sample, s);
   if (!start.ok()) return err(std::string(start.error()));
-  auto step = integrate_adaptive(run, start.value(), s.context, s.options, t_stop);
+  DriverOptions options = s.options;
+  options.stop_at_impact = true;
+  auto step = integrate_adaptive(run, start.value(), s.context, options, t_stop);
   if (!step.ok()) return err(step.error().to_string());
   const CloseApproachRequest request{s.config.events.body_filter_naif, s.in.orbit_id, s.in.object_id};
   std::vector<SampleCloseApproach> out;
@@ -434,10 +439,12 @@ Result<OrbitPropagation, PropagationError> monte_carlo_propagate(const PipelineI
   struct SampleOutcome {
     std::optional<PropagationError> refused;  // its parameters cannot be applied
     Result<std::vector<SampleCloseApproach>, std::string> run{std::vector<SampleCloseApproach>{}};
+    FloorStepTally floor_steps;  // of its run
   };
   const PropagationContext nominal_context = context;
   auto outcomes = map_where_called(config.num_threads, samples.size(), [&](std::size_t i) {
     PropagationContext own = nominal_context;
+    own.floor_steps = FloorStepTally{};
     RunSettings own_settings = run_settings(in, own, config);
     SampleParametersScope scope(own, layout);
     SampleOutcome out;
@@ -447,6 +454,7 @@ Result<OrbitPropagation, PropagationError> monte_carlo_propagate(const PipelineI
       return out;
     }
     out.run = encounter_run(own_settings, samples[i], t_stop);
+    out.floor_steps = own.floor_steps;
     return out;
   });
   SampleRuns runs;
@@ -455,6 +463,7 @@ Result<OrbitPropagation, PropagationError> monte_carlo_propagate(const PipelineI
     if (!outcomes[i].ok()) outcomes[i].error().rethrow();
     SampleOutcome& o = outcomes[i].value();
     if (o.refused) return err(std::move(*o.refused));
+    context.floor_steps.add(o.floor_steps);
     if (o.run.ok()) {
       runs.approaches[i] = std::move(o.run).value();
     } else {

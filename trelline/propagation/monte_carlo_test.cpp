@@ -378,7 +378,9 @@ TEST(MonteCarloPipeline, ForceFreeFlybyMatchesTheClosedForm) {
     if (p.body == Origin::earth()) earth = &p;
   }
   ASSERT_NE(earth, nullptr);
-  EXPECT_TRUE(r->warnings.empty());
+  for (const PropagationWarning& w : r->warnings) {
+    EXPECT_FALSE(std::holds_alternative<StructuredWarning::MonteCarloSampleRunsFailed>(w.value)) << w.debug_string();
+  }
   EXPECT_EQ(earth->mc_n_samples, n);
   RecordProperty("radius_au", text::format("{}", earth->effective_radius_au));
   RecordProperty("ip_mc", text::format("{}", *earth->ip_mc));

@@ -28,6 +28,15 @@ PropagationError route_not_available(PipelineRoute route) {
   return PropagationError::not_implemented(text::format("the {}", pipeline_route_name(route)));
 }
 
+// The steps the floor let stand over tolerance during the orbit's runs, as
+// the warning that says how many and how far over, when there were any.
+void warn_of_floor_steps(const FloorStepTally& tally, const std::string& orbit_id,
+                         std::vector<PropagationWarning>& warnings) {
+  if (tally.steps == 0) return;
+  warnings.push_back(
+      StructuredWarning{StructuredWarning::StepsAcceptedAtFloor{orbit_id, tally.steps, tally.worst_ratio}});
+}
+
 }  // namespace
 
 Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& orbit_id,
@@ -36,6 +45,7 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
                                                            const std::vector<double>& targets,
                                                            PropagationContext& context, const GmTable& gm,
                                                            const PropagationConfig& given_config) {
+  context.floor_steps = FloorStepTally{};
   // 1. The integration state, with a fresh conversion scratch per orbit.
   TransformCache cache(gm, context.system().spk.get());
   auto converted = to_integration_state(coordinates, given_config.frame, Origin::ssb(), cache);
@@ -168,7 +178,9 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
           for (int k = 0; k < 6; ++k) joint[i][k] = p0[i][k];
         }
       }
-      return monte_carlo_propagate(in, context, *config, p0, joint, layout, mc->n_samples, mc->seed);
+      auto record = monte_carlo_propagate(in, context, *config, p0, joint, layout, mc->n_samples, mc->seed);
+      if (record.ok()) warn_of_floor_steps(context.floor_steps, orbit_id, record.value().warnings);
+      return record;
     }
     default:
       return err(route_not_available(decision.route));
@@ -177,6 +189,7 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
     acc.record.warnings.push_back(StructuredWarning{StructuredWarning::AutoSecondOrderUnavailableForSolvedShape{
         orbit_id, solved.has_amrat, solved.has_dt, solved.n_thrust_corr}});
   }
+  warn_of_floor_steps(context.floor_steps, orbit_id, acc.record.warnings);
 
   // The record: stop warnings first, the cut at a fired stop, the kinds.
   finish_orbit_record(acc.record, acc.stop, config->uncertainty_method, orbit_id, object_id);

@@ -35,6 +35,17 @@ struct CallError {
 template <class T>
 using CallResult = tarsel_sys::Result<T, CallError>;
 
+// What tarsel_last_error returns now; taken right before a call whose
+// warnings are wanted.
+const char* last_error_pointer();
+
+// The warnings a call that succeeded left in this thread's last-error slot,
+// one text per line that begins "propagation warning: ", when the slot is
+// not the one `before` (last_error_pointer() taken right before the call)
+// points to; none otherwise. Must run on the thread of the call, before its
+// next engine call.
+std::vector<std::string> warnings_left_since(const char* before);
+
 // Drops a download or I/O prefix that repeats the one right before it in the
 // run of prefixes at the start of a message.
 std::string collapse_error_prefixes(std::string_view message);

@@ -33,6 +33,7 @@
 #include "trelline/development_ephemeris/spk_error.hpp"
 #include "trelline/dynamics/forces/gravity/spherical_harmonics.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
+#include "trelline/integrators/integration.hpp"
 #include "trelline/integrators/system/force_terms.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/result.hpp"
@@ -175,6 +176,10 @@ class PropagationContext {
   // The thrust arcs; sets up the per-arc reference bodies once.
   void set_thrust(std::optional<ThrustParams> thrust);
   const std::optional<ThrustParams>& thrust() const { return thrust_; }
+
+  // The steps of this context's runs that the floor let stand over
+  // tolerance; the per-orbit entry reads it into a warning.
+  FloorStepTally floor_steps;
 
   // --- the force-model operations -----------------------------------------------------
 
