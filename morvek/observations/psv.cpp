@@ -31,6 +31,9 @@ std::string PsvError::to_string() const {
     case Kind::UnreadLine:
       return l + "line is neither a table line (no '|') nor a header or comment line (starting with '#' or '!'); "
                  "an ADES file cannot hold records of another format";
+    case Kind::UnknownColumn:
+      return l + "header line names an unknown column '" + text_ +
+             "' (a header line names only ADES fields, spelled as the ADES schema spells them)";
   }
   return l;
 }
@@ -333,19 +336,25 @@ class LineReader::State {
       if (bar == std::string_view::npos) break;
       pos = bar + 1;
     }
-    bool any = false, all_names = true;
+    std::size_t names = 0, others = 0;
+    std::string_view first_other;
     for (const auto c : cells_) {
       if (c.empty()) continue;
-      any = true;
-      if (!is_ades_column_name(c)) {
-        all_names = false;
-        break;
+      if (is_ades_column_name(c)) {
+        ++names;
+      } else if (others++ == 0) {
+        first_other = c;
       }
     }
-    if (any && all_names) {
+    if (names > 0 && others == 0) {
       new_header();
       return std::nullopt;
     }
+    // NOTE: data cells are values (times, angles, codes), which are almost
+    // never column names; a line mostly of names is a header with a
+    // misspelled or foreign column, and reading it as a row would blame the
+    // wrong thing.
+    if (names >= 2 && names >= others) return PsvError::unknown_column(line_, std::string(first_other));
     if (!header_) return PsvError::row_without_header(line_);
     switch (header_->kind) {
       case TableKind::Optical: step_ = Step::Optical; return std::nullopt;

@@ -38,6 +38,9 @@ class PsvError {
     // A line that is neither a table line nor a header or comment line:
     // records of another format in the file, which would otherwise vanish.
     UnreadLine,
+    // A header line naming a column the ADES schema does not know: left to
+    // the data rows, its rows would be read under the wrong columns.
+    UnknownColumn,
   };
 
   static PsvError io(std::string message) { return {Kind::Io, 0, std::move(message), {}}; }
@@ -55,10 +58,14 @@ class PsvError {
   static PsvError row_without_header(std::size_t line) { return {Kind::RowWithoutHeader, line, {}, {}}; }
   static PsvError row_under_unread_header(std::size_t line) { return {Kind::RowUnderUnreadHeader, line, {}, {}}; }
   static PsvError unread_line(std::size_t line) { return {Kind::UnreadLine, line, {}, {}}; }
+  static PsvError unknown_column(std::size_t line, std::string column) {
+    return {Kind::UnknownColumn, line, std::move(column), {}};
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::size_t line() const noexcept { return line_; }
-  // The column name (MissingField, FloatParse, IntParse) or the I/O message.
+  // The column name (MissingField, FloatParse, IntParse, UnknownColumn) or the
+  // I/O message.
   const std::string& column() const noexcept { return text_; }
   const std::string& cell() const noexcept { return cell_; }
   std::string to_string() const;

@@ -531,6 +531,13 @@ const char kNoHeaderLine1[] =
     "line 1: data row without a table header line before it (after the file's start or an '# observatory' "
     "line, a header line must name the columns)";
 
+const char kUnknownRaLine1[] =
+    "line 1: header line names an unknown column 'RA' (a header line names only ADES fields, spelled as the ADES "
+    "schema spells them)";
+const char kUnknownColourLine1[] =
+    "line 1: header line names an unknown column 'colour' (a header line names only ADES fields, spelled as the "
+    "ADES schema spells them)";
+
 const HeaderKindCase kHeaderKindCases[] = {
     {"ra_and_dec", "stn|obsTime|ra|dec", "J95|T|1|2", "optical"},
     {"star_position", "stn|obsTime|raStar|decStar", "J95|T|1|2", "optical"},
@@ -543,13 +550,16 @@ const HeaderKindCase kHeaderKindCases[] = {
     {"dec_without_ra", "stn|obsTime|dec", "J95|T|1", kUnreadHeader},
     {"ra_with_dec_star", "stn|obsTime|ra|decStar", "J95|T|1|2", kUnreadHeader},
     {"ra_star_with_dec", "stn|obsTime|raStar|dec", "J95|T|1|2", kUnreadHeader},
-    // Names are compared exactly: such a line is a data row, and the first.
-    {"ra_dec_named_in_other_case", "stn|obsTime|RA|Dec", "J95|T|1|2", kNoHeaderLine1},
+    // Names are compared exactly: a line mostly of names with one in another
+    // case is a header naming an unknown column.
+    {"ra_dec_named_in_other_case", "stn|obsTime|RA|Dec", "J95|T|1|2", kUnknownRaLine1},
     {"identifiers_only", "permID|provID|stn|obsTime", "1|2|J95|T", kUnreadHeader},
     {"schema_names", "stn|obsTime|rmsDist|sigRA|fltr|disc|selAst|rmsdist", "J95|T|1|2|x|*|A|3", kUnreadHeader},
     {"spaces_around_names", "  stn | obsTime |  ra |dec  ", "J95|T|1|2", "optical"},
     {"empty_cells_in_header", "|stn||obsTime|ra|dec|", "|J95||T|1|2|", "optical"},
-    {"one_unknown_name", "stn|obsTime|ra|dec|colour", "J95|T|1|2|red", kNoHeaderLine1},
+    {"one_unknown_name", "stn|obsTime|ra|dec|colour", "J95|T|1|2|red", kUnknownColourLine1},
+    // One name among values is a data row (here the first, so without header).
+    {"one_name_among_values", "provID|2023 AB|J95", "J95|T|1|2", kNoHeaderLine1},
 };
 
 class HeaderKindTest : public ::testing::TestWithParam<HeaderKindCase> {};
@@ -1117,6 +1127,15 @@ const RowErrorCase kUnknownColumnsCases[] = {
     {"other_header_after_optical_header",
      "# version=2017\nstn|obsTime|ra|dec\nJ95|T|1|2\npermID|stn|obsTime\n433|J95|T\n",
      std::string("Invalid argument: PSV parse error: line 5") + kUnreadHeaderAt},
+    // A header with a misspelled column is called a header, and the column
+    // named, whether or not a header came before it.
+    {"misspelled_first_header", "# version=2017\npermID|stn|obsTime|ra|dec|magnitude\n433|J95|T|1|2|18\n",
+     "Invalid argument: PSV parse error: line 2: header line names an unknown column 'magnitude' (a header line "
+     "names only ADES fields, spelled as the ADES schema spells them)"},
+    {"misspelled_second_header",
+     "# version=2017\nstn|obsTime|ra|dec\nJ95|T|1|2\nstn|obsTime|RA|dec|rmsRa|rmsDec\nJ95|T|1|2|3|4\n",
+     "Invalid argument: PSV parse error: line 4: header line names an unknown column 'RA' (a header line names "
+     "only ADES fields, spelled as the ADES schema spells them)"},
 };
 
 class UnknownColumnsTest : public ::testing::TestWithParam<RowErrorCase> {};

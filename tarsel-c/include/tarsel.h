@@ -1563,7 +1563,9 @@ TARSEL_API void tarsel_od_result_free(TarselOdResult* result);
  * NULL with a count of 0. Returns 0 when at least one object was delivered;
  * -4 when none was ("orbit determination delivered no orbits ...", with *out
  * filled and still to be freed); -1 for NULL pointers and refused rows,
- * orbits or settings (*out untouched); -99 for an internal failure. Release
+ * orbits or settings, an explicit output epoch outside the context's
+ * planetary kernels among them (*out untouched); -99 for an internal
+ * failure. Release
  * with tarsel_determine_results_free. */
 TARSEL_API int32_t tarsel_determine(TarselContext* context, const TarselObservation* observations,
                                     size_t num_observations, const TarselRadarObservation* radar, size_t num_radar,
@@ -1782,7 +1784,9 @@ TARSEL_API int32_t tarsel_session_unmask(TarselSession* session, size_t index);
 TARSEL_API int32_t tarsel_session_unmask_all(TarselSession* session);
 /* Fits the active observations, from the newest fit when there is one, and
  * appends the fit to the history. 0 with *out filled (release it with
- * tarsel_od_result_free); -1 NULL pointer; -2 "session.refine failed: ..."
+ * tarsel_od_result_free); -1 NULL pointer, or an explicit output epoch
+ * outside the context's planetary kernels (refused before fitting, the
+ * history unchanged); -2 "session.refine failed: ..."
  * with the history unchanged; -3 a result that cannot be converted, *out
  * then untouched; -99 internal failure. Refits against the same context
  * and data reuse one force model, kept in the context's cache: the session

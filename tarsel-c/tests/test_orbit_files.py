@@ -374,7 +374,8 @@ def test_a_batch_read_from_csv_reads_back_the_same_from_parquet(lib, tmp_path):
         for k in range(80):
             w.writerow([weird_id(rng, k), "" if k % 4 == 0 else weird_id(rng, k), repr(rng.uniform(45000, 60600)),
                         "TDB", repr(rng.uniform(0.5, 40.0)), repr(rng.uniform(0.0, 0.99)),
-                        *[repr(rng.uniform(0.0, 2 * math.pi)) for _ in range(4)], FRAMES[k % 2],
+                        repr(rng.uniform(0.0, math.pi)), *[repr(rng.uniform(0.0, 2 * math.pi)) for _ in range(3)],
+                        FRAMES[k % 2],
                         ["Sun", "Asteroid(433)", "Earth"][k % 3]])
     first, second = T.TarselOrbitBatch(), T.TarselOrbitBatch()
     assert lib.tarsel_orbits_read_csv(str(path).encode(), C.byref(first)) == 0, T.last_error(lib)

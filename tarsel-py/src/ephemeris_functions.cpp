@@ -382,8 +382,13 @@ PyObject* generate_ephemeris_body(ConvertedArguments&& arguments) {
     WithoutGil unlocked;
     result = generate_ephemeris_detached(system, *orbits, *requests, *config);
   }
-  if (!result) return system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
-  return ephemeris_result_to_dict(std::move(*result), std::get<std::vector<std::string>>(a.values[kOrbitIds]),
+  const auto& orbit_ids = std::get<std::vector<std::string>>(a.values[kOrbitIds]);
+  if (!result) {
+    CallError error = result.error();
+    error.message = with_caller_orbit_ids(error.message, orbit_ids);
+    return system != nullptr ? to_py_err_guarded(error) : to_py_err(error);
+  }
+  return ephemeris_result_to_dict(std::move(*result), orbit_ids,
                                   std::get<std::vector<std::string>>(a.values[kObjectIds]));
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarsel_py {
 
@@ -23,6 +25,64 @@ bool lookup(PyObject* dict, const char* key, PyObject*& out) {
 }
 
 const char* type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+// The keys of the sub-dictionaries being read, outermost first, so that a
+// wrong type deep in the dict names its whole path ("rejection.lambda"). Per
+// thread: the reader runs with the interpreter lock held, but a conversion
+// may run Python code that reads another dict.
+thread_local std::vector<std::string> t_key_path;
+
+class WithinKey {
+ public:
+  explicit WithinKey(std::string key) { t_key_path.push_back(std::move(key)); }
+  ~WithinKey() { t_key_path.pop_back(); }
+  WithinKey(const WithinKey&) = delete;
+  WithinKey& operator=(const WithinKey&) = delete;
+};
+
+std::string key_path(std::string_view key) {
+  std::string out;
+  for (const std::string& k : t_key_path) {
+    // An index segment ("[2]") joins its key without a dot.
+    if (!out.empty() && k.front() != '[') out += '.';
+    out += k;
+  }
+  if (!out.empty() && !key.empty() && key.front() != '[') out += '.';
+  out += key;
+  return out;
+}
+
+// A pending TypeError or OverflowError of a typed read becomes the same type
+// with "{key path}: " in front, its cause carried over; any other exception
+// (a refused value already names its key) passes unchanged. Always false.
+bool named(std::string_view key) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref first_type = Ref::steal(type);
+  Ref first = Ref::steal(value);
+  Ref first_tb = Ref::steal(traceback);
+  Ref text = Ref::steal(first ? PyObject_Str(first.get()) : PyUnicode_FromString(""));
+  if (!text) return false;
+  const std::string path = key_path(key);
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s: %U", path.c_str(), text.get()));
+  if (!message) return false;
+  Ref raised = Ref::steal(PyObject_CallOneArg(first_type.get(), message.get()));
+  if (!raised) return false;
+  if (first) {
+    PyObject* cause = PyException_GetCause(first.get());
+    PyException_SetCause(raised.get(), cause != nullptr ? cause : Py_NewRef(first.get()));
+  }
+  PyErr_SetObject(first_type.get(), raised.get());
+  return false;
+}
+
+std::string indexed(std::string_view key, std::size_t i) {
+  return std::string(key) + "[" + std::to_string(i) + "]";
+}
 
 bool to_text(PyObject* value, std::string& out) {
   if (!PyUnicode_Check(value)) {
@@ -99,23 +159,26 @@ bool present(PyObject* dict, const char* key, bool& out) {
   return true;
 }
 
-// Walks a sequence that is not a str.
+// Walks the sequence under `key`, which must not be a str; a wrong type
+// names the key, or the key and the item's index.
 template <class F>
-bool for_each_in_sequence(PyObject* object, F&& item_fn) {
+bool for_each_in_sequence(PyObject* object, std::string_view key, F&& item_fn) {
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "a str is not split into a sequence");
-    return false;
+    return named(key);
   }
   if (!PySequence_Check(object)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(object));
-    return false;
+    return named(key);
   }
   Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) return false;
+  if (!iterator) return named(key);
+  std::size_t i = 0;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!item_fn(item.get())) return false;
+    if (!item_fn(item.get())) return named(indexed(key, i));
+    ++i;
   }
-  return !PyErr_Occurred();
+  return !PyErr_Occurred() || named(key);
 }
 
 std::optional<Disposition> disposition_named(std::string_view text) {
@@ -128,8 +191,9 @@ std::optional<Disposition> disposition_named(std::string_view text) {
 bool read_weighting_layer(PyObject* layer, std::size_t i, tarsel::WeightingLayer& out) {
   if (!PyDict_Check(layer)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(layer));
-    return false;
+    return named(indexed("additional_layers", i));
   }
+  const WithinKey within(indexed("additional_layers", i));
   std::optional<std::string> kind;
   if (!config_naming(layer, "kind", kind)) return false;
   if (!kind) return value_error("weighting layer missing 'kind'");
@@ -172,7 +236,7 @@ bool read_weighting_layer(PyObject* layer, std::size_t i, tarsel::WeightingLayer
     if (!lookup(layer, "sigma", sigma)) return false;
     if (sigma == nullptr) return value_error("observatory_rule layer missing sigma");
     std::vector<double> pair;
-    if (!for_each_in_sequence(sigma, [&](PyObject* item) {
+    if (!for_each_in_sequence(sigma, "sigma", [&](PyObject* item) {
           double v = 0.0;
           if (!to_f64(item, v)) return false;
           pair.push_back(v);
@@ -197,7 +261,7 @@ bool read_weighting_layer(PyObject* layer, std::size_t i, tarsel::WeightingLayer
       if (!lookup(layer, key, value)) return false;
       if (value != nullptr && value != Py_None) {
         double v = 0.0;
-        if (!to_f64(value, v)) return false;
+        if (!to_f64(value, v)) return named(key);
         *slot = v;
       }
     }
@@ -229,7 +293,7 @@ bool read_weighting(PyObject* dict, tarsel::WeightingConfig& w) {
   if (!lookup(dict, "sigma_policy", policy)) return false;
   if (policy != nullptr && policy != Py_None) {
     std::string text;
-    if (!to_text(policy, text)) return false;
+    if (!to_text(policy, text)) return named("sigma_policy");
     text = lowered(std::move(text));
     if (text == "default_only") {
       w.sigma_policy = tarsel::SigmaPolicy::DefaultOnly;
@@ -243,14 +307,14 @@ bool read_weighting(PyObject* dict, tarsel::WeightingConfig& w) {
   if (!lookup(dict, "additional_layers", layers)) return false;
   if (layers != nullptr && layers != Py_None) {
     Ref iterator = Ref::steal(PyObject_GetIter(layers));
-    if (!iterator) return false;
+    if (!iterator) return named("additional_layers");
     std::vector<tarsel::WeightingLayer> out;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
       tarsel::WeightingLayer layer = tarsel::NightlyDeweighting{0.5};
       if (!read_weighting_layer(item.get(), out.size(), layer)) return false;
       out.push_back(std::move(layer));
     }
-    if (PyErr_Occurred()) return false;
+    if (PyErr_Occurred()) return named("additional_layers");
     w.additional_layers = std::move(out);
   }
   return true;
@@ -273,7 +337,7 @@ bool read_debiasing(PyObject* dict, tarsel::DebiasingConfig& d) {
   if (!lookup(dict, "bias_dat_path", path)) return false;
   if (path != nullptr && path != Py_None) {
     std::string text;
-    if (!to_text(path, text)) return false;
+    if (!to_text(path, text)) return named("bias_dat_path");
     d.bias_dat_path = std::move(text);
   }
   return true;
@@ -314,7 +378,7 @@ bool read_output_epoch(PyObject* dict, tarsel::OutputEpoch& epoch) {
     if (!lookup(dict, "mjd_tdb", mjd)) return false;
     if (mjd == nullptr) return value_error("output_epoch.mjd_tdb is required when mode = 'explicit'");
     double value = 0.0;
-    if (!to_f64(mjd, value)) return false;
+    if (!to_f64(mjd, value)) return named("mjd_tdb");
     epoch = tarsel::ExplicitEpoch{value};
   } else {
     return value_error("unknown output_epoch.mode: " + *mode);
@@ -327,7 +391,7 @@ bool read_solve_for_flags(PyObject* dict, tarsel::SolveForFlags& flags) {
   if (!lookup(dict, "thrust", thrust)) return false;
   if (thrust != nullptr) {
     std::vector<std::string> entries;
-    if (!for_each_in_sequence(thrust, [&](PyObject* item) {
+    if (!for_each_in_sequence(thrust, "thrust", [&](PyObject* item) {
           std::string text;
           if (!to_text(item, text)) return false;
           entries.push_back(std::move(text));
@@ -401,12 +465,15 @@ bool read_rejection(PyObject* dict, tarsel::RejectionConfig& r) {
          config_f64(dict, "chi2_rec", r.chi2_rec) && config_int(dict, "max_passes", r.max_passes);
 }
 
-// Reads a sub-dictionary with `body` when the key is present.
+// Reads a sub-dictionary with `body` when the key is present; a wrong type
+// inside names the key path through it.
 template <class F>
 bool with_subdict(PyObject* dict, const char* key, F&& body) {
   PyObject* sub = nullptr;
   if (!config_subdict(dict, key, sub)) return false;
-  return sub == nullptr || body(sub);
+  if (sub == nullptr) return true;
+  const WithinKey within(key);
+  return body(sub);
 }
 
 }  // namespace
@@ -414,7 +481,7 @@ bool with_subdict(PyObject* dict, const char* key, F&& body) {
 bool config_f64(PyObject* dict, const char* key, double& out) {
   PyObject* value = nullptr;
   if (!lookup(dict, key, value)) return false;
-  return value == nullptr || to_f64(value, out);
+  return value == nullptr || to_f64(value, out) || named(key);
 }
 
 bool config_int(PyObject* dict, const char* key, std::uint32_t& out) {
@@ -422,10 +489,10 @@ bool config_int(PyObject* dict, const char* key, std::uint32_t& out) {
   if (!lookup(dict, key, value)) return false;
   if (value == nullptr) return true;
   std::uint64_t v = 0;
-  if (!to_u64(value, v)) return false;
+  if (!to_u64(value, v)) return named(key);
   if (v > std::numeric_limits<std::uint32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
+    return named(key);
   }
   out = static_cast<std::uint32_t>(v);
   return true;
@@ -434,7 +501,7 @@ bool config_int(PyObject* dict, const char* key, std::uint32_t& out) {
 bool config_usize(PyObject* dict, const char* key, std::uint64_t& out) {
   PyObject* value = nullptr;
   if (!lookup(dict, key, value)) return false;
-  return value == nullptr || to_u64(value, out);
+  return value == nullptr || to_u64(value, out) || named(key);
 }
 
 bool config_bool(PyObject* dict, const char* key, bool& out) {
@@ -450,7 +517,7 @@ bool config_bool(PyObject* dict, const char* key, bool& out) {
     return true;
   }
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(value));
-  return false;
+  return named(key);
 }
 
 bool config_string(PyObject* dict, const char* key, std::optional<std::string>& out) {
@@ -458,7 +525,7 @@ bool config_string(PyObject* dict, const char* key, std::optional<std::string>& 
   if (!lookup(dict, key, value)) return false;
   if (value == nullptr) return true;
   std::string text;
-  if (!to_text(value, text)) return false;
+  if (!to_text(value, text)) return named(key);
   out = std::move(text);
   return true;
 }
@@ -470,7 +537,7 @@ bool config_subdict(PyObject* dict, const char* key, PyObject*& out) {
   if (value == nullptr) return true;
   if (!PyDict_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(value));
-    return false;
+    return named(key);
   }
   out = value;
   return true;
@@ -481,7 +548,7 @@ bool config_naif_id(PyObject* dict, std::optional<std::int32_t>& out) {
   if (!lookup(dict, "naif_id", value)) return false;
   if (value == nullptr || value == Py_None) return true;
   std::int32_t id = 0;
-  if (!to_i32(value, id)) return false;
+  if (!to_i32(value, id)) return named("naif_id");
   out = id;
   return true;
 }
@@ -497,7 +564,10 @@ std::optional<Disposition> disposition_from_py(PyObject* dict, const char* key) 
     return std::nullopt;
   }
   std::string text;
-  if (!to_text(value, text)) return std::nullopt;
+  if (!to_text(value, text)) {
+    named(key);
+    return std::nullopt;
+  }
   auto d = disposition_named(text);
   if (!d) {
     value_error(std::string("solve_for_flags[") + key + "]: unknown disposition " + quoted(text) +
@@ -559,6 +629,11 @@ std::optional<OdConfig> od_config_from_dict(PyObject* dict) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(dict));
     return std::nullopt;
   }
+  // A dict read from inside a conversion of another starts a path of its own.
+  struct FreshPath {
+    std::vector<std::string> saved = std::exchange(t_key_path, {});
+    ~FreshPath() { t_key_path = std::move(saved); }
+  } fresh_path;
   OdConfig c;
   std::optional<std::string> text;
   if (!config_naming(dict, "force_model", text)) return std::nullopt;
@@ -601,7 +676,7 @@ std::optional<OdConfig> od_config_from_dict(PyObject* dict) {
   if (!lookup(dict, "excluded_perturbers_naif", excluded)) return std::nullopt;
   if (excluded != nullptr) {
     std::vector<std::int32_t> ids;
-    if (!for_each_in_sequence(excluded, [&](PyObject* item) {
+    if (!for_each_in_sequence(excluded, "excluded_perturbers_naif", [&](PyObject* item) {
           std::int32_t id = 0;
           if (!to_i32(item, id)) return false;
           ids.push_back(id);

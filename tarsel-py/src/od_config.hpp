@@ -14,11 +14,13 @@ namespace tarsel_py {
 
 // The record the dictionary describes, or none with the Python exception
 // set (ValueError for a refused value, TypeError/OverflowError from a typed
-// read). The first failure in reading order is the one raised.
+// read, its text prefixed "{key path}: "). The first failure in reading
+// order is the one raised.
 std::optional<tarsel::OdConfig> od_config_from_dict(PyObject* dict);
 
-// Typed reads of one key: false with the exception set on failure; an
-// absent key leaves `out` untouched.
+// Typed reads of one key: false with the exception set on failure, a
+// TypeError or OverflowError prefixed with the key's path in the dict
+// ("rejection.lambda: "); an absent key leaves `out` untouched.
 bool config_f64(PyObject* dict, const char* key, double& out);
 bool config_int(PyObject* dict, const char* key, std::uint32_t& out);
 bool config_usize(PyObject* dict, const char* key, std::uint64_t& out);

@@ -795,7 +795,12 @@ PyObject* propagate_body(ConvertedArguments&& arguments) {
     WithoutGil unlocked;
     failure = propagate_detached(system, *orbits, times, config, owner, warnings);
   }
-  if (failure) return system != nullptr ? to_py_err_guarded(*failure) : to_py_err(*failure);
+  const auto& orbit_ids = std::get<std::vector<std::string>>(a.values[kOrbitIds]);
+  if (failure) {
+    failure->message = with_caller_orbit_ids(failure->message, orbit_ids);
+    return system != nullptr ? to_py_err_guarded(*failure) : to_py_err(*failure);
+  }
+  for (std::string& warning : warnings) warning = with_caller_orbit_ids(warning, orbit_ids);
   if (!warn_all(warnings)) return nullptr;
   auto columns = RowColumns::make(owner.get()->rows != nullptr ? owner.get()->n_rows : 0);
   if (!columns) return nullptr;
@@ -806,9 +811,12 @@ PyObject* propagate_body(ConvertedArguments&& arguments) {
         owner, orbits->size(), [&](std::uint64_t k, tarsel::PropagationRow& row) { columns->fill(k, row); });
     RowColumns::finish();
   }
-  if (!result) return system != nullptr ? to_py_err_guarded(result.error()) : to_py_err(result.error());
-  return propagation_result_to_dict(std::move(*result), std::move(*columns),
-                                    std::get<std::vector<std::string>>(a.values[kOrbitIds]),
+  if (!result) {
+    CallError error = result.error();
+    error.message = with_caller_orbit_ids(error.message, orbit_ids);
+    return system != nullptr ? to_py_err_guarded(error) : to_py_err(error);
+  }
+  return propagation_result_to_dict(std::move(*result), std::move(*columns), orbit_ids,
                                     std::get<std::vector<std::string>>(a.values[kObjectIds]), times.size(),
                                     std::get<bool>(a.values[kWithTagged]));
 }

@@ -1,5 +1,6 @@
 #include "readers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -122,6 +123,34 @@ std::optional<std::uint64_t> parse_orbit_index(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string with_caller_orbit_ids(std::string_view message, const std::vector<std::string>& orbit_ids) {
+  constexpr std::string_view prefix = "orbit_";
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t at = message.find(prefix, i);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + prefix.size();
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    const bool whole = (at == 0 || !word(message[at - 1])) && (end == message.size() || !word(message[end])) &&
+                       end > at + prefix.size();
+    const auto index = whole ? parse_orbit_index(message.substr(at, end - at)) : std::nullopt;
+    out.append(message.substr(i, at - i));
+    if (index && *index < orbit_ids.size() && !orbit_ids[*index].empty()) {
+      out += orbit_ids[*index];
+    } else {
+      out.append(message.substr(at, end - at));
+    }
+    i = end;
+  }
+  out.append(message.substr(std::min(i, message.size())));
+  return out;
 }
 
 std::optional<tarsel::UncertaintyMethod> uncertainty_method_from_tag(std::int32_t tag, const MethodKnobs& k) {

@@ -56,6 +56,13 @@ std::optional<std::vector<tarsel::Body>> body_filter_from_list(const std::vector
 // "orbit_7" and "orbit_+7" give 7; anything else, or an overflow, none.
 std::optional<std::uint64_t> parse_orbit_index(std::string_view text);
 
+// The engine names the orbits of a call "orbit_<i>", i the orbit's index in
+// the call, also in its error messages. Each such name in `message` (a whole
+// word: no letter, digit or underscore on either side) whose index has a
+// non-empty id in `orbit_ids` becomes that id, so the error names the orbit
+// as the caller did.
+std::string with_caller_orbit_ids(std::string_view message, const std::vector<std::string>& orbit_ids);
+
 // The Python knobs of every uncertainty method, in signature order.
 struct MethodKnobs {
   double sigma_n_sigma = 0.0;

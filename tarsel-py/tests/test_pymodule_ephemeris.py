@@ -183,6 +183,19 @@ def test_labels_map_back_to_the_callers_identifiers(m):
     assert np.array_equal(d["ra"][0], d["ra"][1])
 
 
+def test_engine_errors_name_the_callers_orbit(m):
+    """The engine labels the orbits of a call orbit_<i>; an error about one
+    names it as the caller did: here the second orbit, a Keplerian ellipse
+    with a negative semi-major axis, which has no Cartesian state."""
+    args = ceres_args(n=2, representations=np.ones(2, np.int32))
+    args["orbit_ids"] = ["ceres", "apophis"]
+    args["elements"] = np.array([[2.77, 0.08, 0.18, 1.4, 1.3, 0.1], [-1.5, 0.3, 0.1, 0.2, 0.3, 0.4]])
+    with pytest.raises(RuntimeError) as info:
+        m._generate_ephemeris(**args)
+    text = str(info.value)
+    assert "'apophis'" in text and "orbit_1" not in text, text
+
+
 @pytest.mark.parametrize("extra, error, text", [
     # An unknown code fails before the tier, and the epochs print as written.
     (dict(obs_codes=["ZZZ"], obs_epochs=[60000.0], force_model=7), RuntimeError,

@@ -4,6 +4,7 @@ ctypes, the dictionary read back into engine records and written again
 (through the test-only seam), and the reader's refusals in reading order."""
 import ctypes as C
 import math
+import os
 
 import numpy as np
 import pytest
@@ -139,9 +140,12 @@ def test_read_ades_failures(m, tmp_path):
         m._read_ades()
     with pytest.raises(RuntimeError, match=r"^input contains a NUL byte \(code -1\)$"):
         m._read_ades("permID|stn\n\0")
-    # A text naming no file is content, which the engine refuses.
-    with pytest.raises(RuntimeError, match=r"\(code -?\d+\)$"):
-        m._read_ades(str(tmp_path / "absent.psv"))
+    # One line naming no file, from which no observation comes, was meant as
+    # a path, and the error says so instead of blaming its columns.
+    absent = str(tmp_path / "absent.psv")
+    with pytest.raises(RuntimeError) as info:
+        m._read_ades(absent)
+    assert str(info.value) == f"no such file: {absent} (working directory {os.getcwd()}) (code -1)"
     # A newline makes it content even when a file of that name exists.
     named = tmp_path / "x\n"
     named.write_text((DATA / "ades" / "2023MQ5.psv").read_text())

@@ -209,6 +209,23 @@ def test_refusals_in_check_order(m, extra, error, text):
     assert text in str(info.value), str(info.value)
 
 
+@pytest.mark.parametrize("orbit_ids, named", [
+    (["ceres", "apophis"], "'apophis'"),
+    # A caller's id that looks like a label is still the caller's.
+    (["orbit_1", "orbit_0"], "'orbit_0'"),
+])
+def test_engine_errors_name_the_callers_orbit(m, orbit_ids, named):
+    """The engine labels the orbits of a call orbit_<i>; an error about one
+    names it as the caller did: here the second orbit, a Keplerian ellipse
+    with a negative semi-major axis, which has no Cartesian state."""
+    a = args(orbit_ids=orbit_ids, representations=np.ones(2, np.int32), has_covariance=np.zeros(2, bool))
+    a["elements"][0] = [2.77, 0.08, 0.18, 1.4, 1.3, 0.1]
+    a["elements"][1] = [-1.5, 0.3, 0.1, 0.2, 0.3, 0.4]
+    with pytest.raises(RuntimeError) as info:
+        m._propagate(**a)
+    assert str(info.value).startswith(f"Propagation error: Transform error for {named}: "), str(info.value)
+
+
 def test_elements_rows_are_their_first_six_columns(m):
     # Wider rows are allowed and only their first six columns are read (a NaN
     # seventh column changes nothing); narrower ones are refused naming the

@@ -49,6 +49,24 @@ def test_three_constructors_count_the_same_optical_rows(m, tmp_path):
     assert all(type(s) is m.Session for s in sessions)
 
 
+def test_an_output_epoch_outside_the_kernels_is_refused_before_any_fit(m):
+    """A Julian date given as the output epoch would fail only at the fit's
+    last step, blaming the initial orbit; the refusal names the key, the
+    kernels' span (the fixture's MJD TDB 50449.0 to 55198.0) and the slip."""
+    config = {**CONFIG, "output_epoch": {"mode": "explicit", "mjd_tdb": 2454746.5}}
+    expected = ("output_epoch.mjd_tdb = 2454746.5 lies outside the loaded ephemeris coverage, MJD TDB 50449.0 to "
+                "55198.0: the fitted orbit could not be propagated there; is this a JD? MJD = JD \u2212 2400000.5 "
+                "(code -1)")
+    session = m.Session(mixed_psv(), config)
+    with pytest.raises(RuntimeError) as info:
+        session.refine()
+    assert str(info.value) == expected
+    assert session.history_len() == 0
+    with pytest.raises(RuntimeError) as info:
+        m._determine(m._read_ades(mixed_psv()), config)
+    assert str(info.value) == expected
+
+
 def test_subclass_construction_keeps_the_subclass(m):
     class Mine(m.Session):
         pass

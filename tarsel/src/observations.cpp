@@ -397,15 +397,38 @@ std::vector<RadarObservationRow> RadarObservation::from_c(const TarselRadarObser
   return out;
 }
 
+namespace {
+
+// A one-line text of 80 columns or more with blanks in it has the shape of an
+// 80-column record: read as one, whatever the engine says of it stands.
+bool record_shaped(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line.size() >= 80 && line.find(' ') != std::string_view::npos;
+}
+
+CallError no_such_file(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return CallError::local("no such file: " + std::string(path) + " (working directory " +
+                          (ec ? std::string("unknown") : cwd.string()) + ")");
+}
+
+}  // namespace
+
 CallResult<ObservationSet> read_ades(std::string_view text) {
   std::string content;
   bool have_content = false;
   // A text with a line feed is never a path, nor one with a NUL byte, which
   // the file system would read as a shorter path.
-  if (text.find('\n') == std::string_view::npos && text.find('\0') == std::string_view::npos && !text.empty()) {
+  const bool maybe_path =
+      text.find('\n') == std::string_view::npos && text.find('\0') == std::string_view::npos && !text.empty();
+  bool names_nothing = false;
+  if (maybe_path) {
     const std::string path(text);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::path(path), ec) && !ec) {
+    const auto status = std::filesystem::status(std::filesystem::path(path), ec);
+    names_nothing = status.type() == std::filesystem::file_type::not_found;
+    if (std::filesystem::is_regular_file(status)) {
       auto file = read_text_file(path);
       if (!file) return Err{std::move(file).error()};
       content = std::move(file.value());
@@ -424,6 +447,15 @@ CallResult<ObservationSet> read_ades(std::string_view text) {
   // The set owns whatever came back, also the optical array a failed radar
   // allocation leaves behind, so a failure frees it too.
   ObservationSet set(optical, n_optical, radar, n_radar);
+  // NOTE: a mistyped or relative path read as text fails somewhere in its
+  // first "record", with a message about columns that points away from the
+  // real fault. One line of UTF-8 that names nothing on disk and yields no
+  // observation was meant as a path.
+  const bool no_observation = status != 0 || n_optical + n_radar == 0;
+  if (names_nothing && no_observation && !record_shaped(text) && tarsel_sys::is_valid_utf8(text)) {
+    if (status != 0) (void)CallError::from_last_error(status);  // consumed: the path is the fault
+    return Err{no_such_file(text)};
+  }
   if (status != 0) {
     CallError error = CallError::from_last_error(status);
     // The engine saw only the text: the file it came from is named here.

@@ -177,14 +177,12 @@ TEST(ReadAdes, PathOrContent) {
   const tarsel::testing::PerTestScratchDir dir("tarsel_read_ades");
   const std::filesystem::path file = dir.path() / "one.obs";
   write_file(file, std::string(kEros) + "\n" + kEros + "\n");
-  const std::filesystem::path missing = dir.path() / "missing.obs";
   const struct {
     const char* what;
     std::string text;
     std::string engine_sees;
   } cases[] = {
       {"a one-line text naming a regular file is read from disk", file.string(), file_text(file.string())},
-      {"the same kind of text naming no file is content", missing.string(), missing.string()},
       {"a path with a line feed is never tried as a path", file.string() + "\n", file.string() + "\n"},
       {"a directory is content", dir.path().string(), dir.path().string()},
       {"a one-line record is content", kEros, kEros},
@@ -209,6 +207,48 @@ TEST(ReadAdes, PathOrContent) {
   auto from_file = read_ades(file.string());
   ASSERT_TRUE(from_file) << from_file.error().message;
   EXPECT_EQ(from_file->optical_count(), 2u);
+}
+
+// One line that names nothing on disk and gives no observation was meant as
+// a path: read as text, the engine would blame columns of the path instead.
+TEST(ReadAdes, OneLineNamingNothingIsAMissingFile) {
+  const tarsel::testing::PerTestScratchDir dir("tarsel_read_ades");
+  const std::string cwd = std::filesystem::current_path().string();
+  // Column 15 of this path holds the 'r' of a radar record.
+  const std::string radar_shaped = "observations2/radar/2024PT5.psv";
+  std::string bad_record(kEros);
+  bad_record[32] = 'x';  // the hours of RA are no number
+  const struct {
+    const char* what;
+    std::string text;
+  } missing[] = {
+      {"an absolute path", (dir.path() / "missing.obs").string()},
+      {"a relative path", "obs/2024_PT5.psv"},
+      {"a bare file name", "2024PT5.psv"},
+      {"a path whose columns read as a radar record", radar_shaped},
+      {"a path ending in a carriage return", "2024PT5.psv\r"},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.what);
+    auto set = read_ades(c.text);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "no such file: " + c.text + " (working directory " + cwd + ")");
+    EXPECT_EQ(set.error().code, -1);
+    EXPECT_TRUE(set.error().missing_files.empty());
+  }
+  // Text that reads as observations, or has the shape of a record, is still
+  // text: a defective record keeps the engine's own refusal.
+  const Direct eros(kEros);
+  ASSERT_EQ(eros.status, 0) << eros.error;
+  auto record = read_ades(kEros);
+  ASSERT_TRUE(record) << record.error().message;
+  expect_set_is(record.value(), eros);
+  const Direct refused(bad_record);
+  ASSERT_NE(refused.status, 0);
+  auto bad = read_ades(bad_record);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, refused.error);
+  EXPECT_EQ(bad.error().code, refused.status);
 }
 
 TEST(ReadAdes, LocalRefusals) {

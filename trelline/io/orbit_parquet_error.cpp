@@ -95,6 +95,16 @@ OrbitParquetError OrbitParquetError::partial_wide_cross_columns(std::string orbi
   return r;
 }
 
+OrbitParquetError OrbitParquetError::element_out_of_domain(std::uint64_t row, std::string orbit_id,
+                                                           std::string column, std::string reason) {
+  OrbitParquetError e(Kind::ElementOutOfDomain);
+  e.row_ = row;
+  e.a_ = std::move(orbit_id);
+  e.b_ = std::move(column);
+  e.c_ = std::move(reason);
+  return e;
+}
+
 std::string_view OrbitParquetError::kind_name() const {
   switch (kind_) {
     case Kind::Arrow: return "Arrow";
@@ -109,6 +119,7 @@ std::string_view OrbitParquetError::kind_name() const {
     case Kind::CovDimClaimsAbsentCarrier: return "CovDimClaimsAbsentCarrier";
     case Kind::CarrierWithoutCovDim: return "CarrierWithoutCovDim";
     case Kind::PartialWideCrossColumns: return "PartialWideCrossColumns";
+    case Kind::ElementOutOfDomain: return "ElementOutOfDomain";
   }
   return "Unknown";
 }
@@ -139,6 +150,13 @@ std::string OrbitParquetError::debug_string() const {
           .field("column", b_)
           .raw("present", names_list(present_))
           .raw("absent", names_list(absent_))
+          .finish();
+    case Kind::ElementOutOfDomain:
+      return text::DebugStruct(name)
+          .field("row", row_)
+          .field("orbit_id", a_)
+          .field("column", b_)
+          .field("reason", c_)
           .finish();
   }
   return std::string(name);

@@ -31,6 +31,9 @@ class OrbitParquetError {
     CovDimClaimsAbsentCarrier,
     CarrierWithoutCovDim,
     PartialWideCrossColumns,
+    // An element outside its domain, such as an inclination written in
+    // degrees in a file of radians.
+    ElementOutOfDomain,
   };
 
   // A record batch that cannot be decoded, or one the writer rejects.
@@ -49,6 +52,9 @@ class OrbitParquetError {
   static OrbitParquetError partial_wide_cross_columns(std::string orbit_id, std::string column,
                                                       std::vector<std::string> present,
                                                       std::vector<std::string> absent);
+  // `row` counts the file's orbits from 1.
+  static OrbitParquetError element_out_of_domain(std::uint64_t row, std::string orbit_id, std::string column,
+                                                 std::string reason);
 
   Kind kind() const { return kind_; }
   std::string_view kind_name() const;
@@ -59,6 +65,8 @@ class OrbitParquetError {
   const std::vector<std::string>& present() const { return present_; }
   const std::vector<std::string>& absent() const { return absent_; }
   const std::optional<std::uint8_t>& cov_dim() const { return cov_dim_; }
+  const std::string& reason() const { return c_; }
+  std::uint64_t row() const { return row_; }
 
   // UnknownRepresentation; Arrow(...), Parquet(...), Io(...),
   // OrbitsError(...) around the wrapped error's diagnostic form; Kind {
@@ -73,9 +81,10 @@ class OrbitParquetError {
   std::optional<parquet::ParquetError> parquet_;
   std::optional<IoError> io_;
   std::optional<trelline::OrbitsError> orbits_;
-  std::string a_, b_;
+  std::string a_, b_, c_;
   std::vector<std::string> present_, absent_;
   std::optional<std::uint8_t> cov_dim_;
+  std::uint64_t row_ = 0;
 };
 
 }  // namespace trelline::io

@@ -132,6 +132,16 @@ OrbitTextError OrbitTextError::unknown_cov_dim(std::string orbit_id, std::uint8_
   return r;
 }
 
+OrbitTextError OrbitTextError::element_out_of_domain(std::uint64_t row, std::string orbit_id, std::string column,
+                                                     std::string reason) {
+  OrbitTextError r(Kind::ElementOutOfDomain);
+  r.row_ = row;
+  r.a_ = std::move(orbit_id);
+  r.b_ = std::move(column);
+  r.c_ = std::move(reason);
+  return r;
+}
+
 std::string_view OrbitTextError::kind_name() const {
   switch (kind_) {
     case Kind::Io: return "Io";
@@ -147,6 +157,7 @@ std::string_view OrbitTextError::kind_name() const {
     case Kind::ThrustParamsNotWritable: return "ThrustParamsNotWritable";
     case Kind::WideCrossNotReadable: return "WideCrossNotReadable";
     case Kind::UnknownCovDim: return "UnknownCovDim";
+    case Kind::ElementOutOfDomain: return "ElementOutOfDomain";
   }
   return "Unknown";
 }
@@ -177,6 +188,13 @@ std::string OrbitTextError::debug_string() const {
       return text::DebugStruct(name).field("orbit_id", a_).field("format", b_).finish();
     case Kind::UnknownCovDim:
       return text::DebugStruct(name).field("orbit_id", a_).field("value", static_cast<unsigned>(value_)).finish();
+    case Kind::ElementOutOfDomain:
+      return text::DebugStruct(name)
+          .field("row", row_)
+          .field("orbit_id", a_)
+          .field("column", b_)
+          .field("reason", c_)
+          .finish();
   }
   return std::string(name);
 }

@@ -31,6 +31,9 @@ class OrbitTextError {
     ThrustParamsNotWritable,
     WideCrossNotReadable,
     UnknownCovDim,
+    // An element outside its domain, such as an inclination written in
+    // degrees in a file of radians.
+    ElementOutOfDomain,
   };
 
   static OrbitTextError io(IoError e);
@@ -50,6 +53,9 @@ class OrbitTextError {
   static OrbitTextError thrust_params_not_writable(std::string orbit_id, std::string format);
   static OrbitTextError wide_cross_not_readable(std::string orbit_id, std::string format);
   static OrbitTextError unknown_cov_dim(std::string orbit_id, std::uint8_t value);
+  // `row` counts the data rows from 1.
+  static OrbitTextError element_out_of_domain(std::uint64_t row, std::string orbit_id, std::string column,
+                                              std::string reason);
 
   Kind kind() const { return kind_; }
   // The kind's name as the diagnostic form writes it.
@@ -58,12 +64,13 @@ class OrbitTextError {
   const std::optional<CsvError>& csv_error() const { return csv_; }
   // orbit_id for the kinds that carry one; frame for UnsupportedObserverFrame.
   const std::string& text1() const { return a_; }
-  // origin, phot_system or format, when the kind has it.
+  // origin, phot_system, format or column, when the kind has it.
   const std::string& text2() const { return b_; }
   const std::string& reason() const { return c_; }
   const std::vector<std::string>& present() const { return present_; }
   const std::vector<std::string>& absent() const { return absent_; }
   std::uint8_t value() const { return value_; }
+  std::uint64_t row() const { return row_; }
 
   // Kind { field: value, ... } with texts quoted and escaped, name lists in
   // brackets; Io(...) and Csv(...) wrap the inner error's diagnostic form.
@@ -78,6 +85,7 @@ class OrbitTextError {
   std::string a_, b_, c_;
   std::vector<std::string> present_, absent_;
   std::uint8_t value_ = 0;
+  std::uint64_t row_ = 0;
 };
 
 }  // namespace trelline::io

@@ -745,6 +745,12 @@ Result<OrbitsFromCsv, OrbitTextError> read_orbits_csv(const std::string& path) {
     if (!frame.ok()) return err(std::move(frame).error());
     auto origin = parse_origin_field(row.origin);
     if (!origin.ok()) return err(std::move(origin).error());
+    // NOTE: the file's angles are radians; one written in degrees reads as a
+    // valid-looking number and would be propagated as a wildly wrong orbit.
+    if (auto fault = element_domain_fault(r, row.elements, AngleUnit::Radians)) {
+      return err(OrbitTextError::element_out_of_domain(ids.size() + 1, row.orbit_id, std::string(fault->column),
+                                                       std::move(fault->reason)));
+    }
     Coordinates c;
     c.representation = r;
     c.t = epoch.value();

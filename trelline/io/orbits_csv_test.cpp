@@ -439,6 +439,45 @@ TEST(OrbitsCsvReading, CellsAndHeaders) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.bytes), c.expected) << c.bytes;
 }
 
+// The file's angles are radians: an inclination written in degrees, and the
+// other elements outside their domain, are refused naming the row, the orbit
+// and the column instead of being propagated.
+TEST(OrbitsCsvReading, ElementsOutsideTheirDomain) {
+  const std::string kep = "orbit_id,t,time_scale,a,e,i,raan,ap,ma,frame,origin\n";
+  const std::string com = "orbit_id,t,time_scale,q,e,i,raan,ap,tp,frame,origin\n";
+  const std::string sph = "orbit_id,t,time_scale,r,lon,lat,vr,vlon,vlat,frame,origin\n";
+  const std::string good = "ok1,60000,TDB,2.46,0.19,0.18,0.6,5.4,1.2,ICRF,Sun\n";
+  struct Case {
+    std::string bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // 2024 YR4's inclination of 10.58 degrees, written as degrees on the second row.
+      {kep + good + "yr4,60000,TDB,2.52,0.66,10.58,4.2,2.3,0.6,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 2, orbit_id: "yr4", column: "i", reason: "i = 10.58 is outside [0, π]: the file's angles are radians (10.58 rad would be 606.2°)" })#"},
+      {kep + "o,60000,TDB,2.5,0.2,-0.1,0,0,0,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "o", column: "i", reason: "i = -0.1 is outside [0, π]: the file's angles are radians (-0.1 rad would be -5.7°)" })#"},
+      {kep + "o,60000,TDB,2.5,-0.2,0.1,0,0,0,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "o", column: "e", reason: "e = -0.2 is negative" })#"},
+      {kep + "o,60000,TDB,-2.5,0.2,0.1,0,0,0,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "o", column: "a", reason: "a = -2.5 au is not above zero, as a closed orbit (e = 0.2 < 1) needs" })#"},
+      {kep + "o,60000,TDB,0,0.2,0.1,0,0,0,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "o", column: "a", reason: "a = 0.0 au is not above zero, as a closed orbit (e = 0.2 < 1) needs" })#"},
+      {com + "c,60000,TDB,0,1.01,0.1,0,0,60100,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "c", column: "q", reason: "q = 0.0 au is not above zero" })#"},
+      {com + "c,60000,TDB,1.2,0.9,3.2,0,0,60100,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "c", column: "i", reason: "i = 3.2 is outside [0, π]: the file's angles are radians (3.2 rad would be 183.3°)" })#"},
+      {sph + "s,60000,TDB,1.5,0.3,1.6,0,0,0,ICRF,Sun\n",
+       R"#(ElementOutOfDomain { row: 1, orbit_id: "s", column: "lat", reason: "lat = 1.6 is outside [-π/2, π/2]: the file's angles are radians (1.6 rad would be 91.7°)" })#"},
+      // Inside the domain: hyperbolic orbits have a < 0, the edges are open to
+      // a retrograde orbit and to a pole, and any angle may wrap.
+      {kep + good + "h,60000,TDB,-1.5,1.3,3.141592653589793,-7,20,-3,ICRF,Sun\n", "ok"},
+      {kep + "p,60000,TDB,1.5,0,0,0,0,0,ICRF,Sun\n", "ok"},
+      {sph + "s,60000,TDB,1.5,7.5,-1.5707963267948966,0,0,0,ICRF,Sun\n", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.bytes), c.expected) << c.bytes;
+}
+
 TEST(OrbitsCsvReading, OptionalGroups) {
   const std::string base = std::string(kCartesianHeader);
   auto row = [&](const std::string& names, const std::string& cells) {

@@ -882,6 +882,12 @@ Result<Orbits, OrbitJsonError> read_orbits_json(const std::string& path) {
     c.origin = *origin;
     c.t = Epoch::from_mjd_tdb(row.epoch_mjd_tdb);
     for (std::size_t k = 0; k < 6; ++k) c.elements[k] = row.elements[k];
+    // The file's angles are degrees: one written in radians mostly stays in
+    // range unseen, but any outside its domain is refused here.
+    if (auto fault = element_domain_fault(c.representation, c.elements, AngleUnit::Degrees)) {
+      return err(OrbitJsonError::batch(text::format("orbit {} ({}): {}", i, text::quoted(row.orbit_id),
+                                                    fault->reason)));
+    }
     c.covariance = row.covariance;
     coords.push_back(angles_to_radians(c));
     ids.push_back(row.orbit_id);

@@ -562,6 +562,24 @@ TEST(OrbitJsonRows, DamagedFilesFailCleanly) {
 
 // --- batches --------------------------------------------------------------------
 
+// The reader refuses an element outside its domain (a negative eccentricity,
+// an inclination outside [0, π], ...): random elements are folded into it,
+// keeping their magnitudes otherwise.
+void fold_into_domain(Coordinates& c) {
+  auto& e = c.elements;
+  switch (c.representation) {
+    case Representation::Cartesian: return;
+    case Representation::Spherical: e[2] = std::fmod(e[2], std::numbers::pi / 2); return;
+    case Representation::Keplerian:
+    case Representation::Cometary:
+      e[1] = std::fabs(e[1]);
+      if (c.representation == Representation::Cometary || e[1] < 1.0) e[0] = std::fabs(e[0]);
+      if (e[0] == 0.0) e[0] = 1.0;
+      e[2] = std::fmod(std::fabs(e[2]), std::numbers::pi);
+      return;
+  }
+}
+
 // A batch of one representation over frames, origins, scales, covariance
 // kinds, Marsden laws and the groups the format drops.
 Orbits generated_batch(Representation r, std::mt19937_64& rng) {
@@ -586,6 +604,7 @@ Orbits generated_batch(Representation r, std::mt19937_64& rng) {
           c.elements[e] = (rng() % 2 ? -1.0 : 1.0) * std::ldexp(static_cast<double>(rng() >> 11),
                                                                  -53 - 40 + static_cast<int>(rng() % 50));
         }
+        fold_into_domain(c);
         if (variant % 2 == 1) {
           Matrix6 m{};
           for (std::size_t a = 0; a < 6; ++a) {
@@ -801,6 +820,15 @@ TEST(OrbitsJson, ReaderFaultsOfTheBatch) {
        "orbit 1: mixed representations: expected Cartesian, got Keplerian"},
       {"[" + row_text("origin", "12345") + "]", "orbit 0: unknown NAIF ID: 12345"},
       {"[" + row_text("origin", "2000000") + "]", "orbit 0: unknown NAIF ID: 2000000"},
+      // The file's angles are degrees: elements outside their domain name
+      // the orbit and the element.
+      {"[" + row_text("representation", "\"keplerian\"").replace(row_text().find("[1,2"), 13, "[2.5,0.2,190,0,0,0]") +
+           "]",
+       "orbit 0 (\"o\"): i = 190.0 is outside [0, 180]: the file's angles are degrees (190.0 deg would be 3.3161 "
+       "rad)"},
+      {"[" + row_text("representation", "\"cometary\"").replace(row_text().find("[1,2"), 13, "[-1,0.5,10,0,0,6e4]") +
+           "]",
+       "orbit 0 (\"o\"): q = -1.0 au is not above zero"},
   };
   const std::string path = temp_path("batch_faults.json");
   for (const auto& [text, message] : cases) {

@@ -915,6 +915,12 @@ Result<Orbits, OrbitParquetError> read_orbits_parquet(const std::string& path) {
         if (!el[k].has(r)) return null_at(element_names[k], r);
         c.elements[k] = el[k].v[r];
       }
+      // NOTE: the file's angles are radians; one written in degrees reads as
+      // a valid-looking number and would be propagated as a wildly wrong orbit.
+      if (auto fault = element_domain_fault(rep, c.elements, AngleUnit::Radians)) {
+        return err(OrbitParquetError::element_out_of_domain(ids.size() + 1, std::string(id.get(r)),
+                                                            std::string(fault->column), std::move(fault->reason)));
+      }
       ids.emplace_back(id.get(r));
     }
   }

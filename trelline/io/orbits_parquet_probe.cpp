@@ -11,8 +11,10 @@
 //     prints the batch read, every field normalised the same way, or
 //     {"error": rendering} or {"fault": text}.
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -70,6 +72,11 @@ Orbits fixed_batch() {
     c.frame = static_cast<Frame>(k % 4);
     c.origin = origins[k % 4];
     for (double& e : c.elements) e = value(rng);
+    // The reader refuses elements outside their domain: a negative e, a
+    // closed orbit's a not above zero, an i outside [0, π].
+    c.elements[1] = std::fabs(c.elements[1]);
+    if (c.elements[1] < 1.0 && !(c.elements[0] > 0.0)) c.elements[0] = c.elements[0] < 0.0 ? -c.elements[0] : 1.5;
+    c.elements[2] = std::fmod(std::fabs(c.elements[2]), std::numbers::pi);
     if (k % 4 != 0) {
       Matrix6 m{};
       for (std::size_t i = 0; i < 6; ++i)

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,24 @@ std::optional<WideCrossCovariance> carrier(int kind, std::mt19937_64& rng) {
 
 // One batch per representation over frames, origins, scales, covariance
 // kinds, parameter groups and carriers.
+// The reader refuses an element outside its domain (a negative eccentricity,
+// an inclination outside [0, π], ...): random elements are folded into it,
+// keeping their bits otherwise (NaN and the infinities stay unchecked).
+void fold_into_domain(Coordinates& c) {
+  auto& e = c.elements;
+  switch (c.representation) {
+    case Representation::Cartesian: return;
+    case Representation::Spherical: e[2] = std::fmod(e[2], std::numbers::pi / 2); return;
+    case Representation::Keplerian:
+    case Representation::Cometary:
+      e[1] = std::fabs(e[1]);
+      if (c.representation == Representation::Cometary || e[1] < 1.0) e[0] = std::fabs(e[0]);
+      if (e[0] == 0.0) e[0] = 1.0;
+      e[2] = std::fmod(std::fabs(e[2]), std::numbers::pi);
+      return;
+  }
+}
+
 Orbits generated_batch(Representation r, std::mt19937_64& rng) {
   const Frame frames[] = {Frame::ICRF, Frame::EclipticJ2000, Frame::ITRF93, Frame::Galactic};
   const Origin origins[] = {Origin::sun(), Origin::asteroid_of_any_number(-1),
@@ -121,6 +140,7 @@ Orbits generated_batch(Representation r, std::mt19937_64& rng) {
           c.origin = o;
           for (std::size_t e = 0; e < 6; ++e) c.elements[e] = std::bit_cast<double>(rng());
           if (k % 11 == 0) c.elements[4] = -0.0;
+          fold_into_domain(c);
           Extra x;
           if (cov_kind >= 1) c.covariance = awkward_symmetric<6>(rng);
           if (cov_kind == 2 || (cov_kind == 0 && k % 2 == 0)) {
@@ -338,6 +358,7 @@ TEST(OrbitsParquetRoundTrip, TwoRowGroups) {
     c.representation = Representation::Keplerian;
     c.t = Epoch{50000.0 + static_cast<double>(i) * 1e-3, i % 2 ? TimeScale::UTC : TimeScale::TDB};
     for (std::size_t e = 0; e < 6; ++e) c.elements[e] = std::bit_cast<double>(rng());
+    fold_into_domain(c);
   }
   // Full groups on the rows around the boundary and a few far apart.
   const std::size_t rich[] = {0, 1, 1'048'575, 1'048'576, 500'000};
@@ -715,6 +736,13 @@ TEST(OrbitsParquetReading, RefusalsRenderExactly) {
        "InvalidEnumValue { field: \"phot_system\", value: \"orbit C: h_mag/slope1/slope2 set but phot_system "
        "missing\" }"},
       // values
+      // The file's angles are radians: an inclination of 10.58 degrees
+      // written as degrees, and an eccentricity below zero.
+      {"inclination in degrees", &kep, [](Cols& c) { col(c, "i").f64[1] = 10.58; },
+       "ElementOutOfDomain { row: 2, orbit_id: \"B\", column: \"i\", reason: \"i = 10.58 is outside [0, π]: the "
+       "file's angles are radians (10.58 rad would be 606.2°)\" }"},
+      {"negative eccentricity", &kep, [](Cols& c) { col(c, "e").f64[3] = -0.5; },
+       "ElementOutOfDomain { row: 4, orbit_id: \"D\", column: \"e\", reason: \"e = -0.5 is negative\" }"},
       {"frame icrf", &base, [](Cols& c) { col(c, "frame").text[2] = "icrf"; },
        "InvalidEnumValue { field: \"frame\", value: \"icrf\" }"},
       {"origin with a space", &base, [](Cols& c) { col(c, "origin").text[0] = "Moon "; },

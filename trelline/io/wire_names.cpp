@@ -2,6 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <numbers>
+
+#include "trelline/text/format.hpp"
 
 namespace trelline::io {
 
@@ -122,6 +126,46 @@ Result<std::optional<CovDim>, OrbitTextError> parse_cov_dim(std::string_view orb
     case 19: return std::optional<CovDim>(CovDim{9, true});
     default: return err(OrbitTextError::unknown_cov_dim(std::string(orbit_id), *code));
   }
+}
+
+std::optional<ElementDomainFault> element_domain_fault(Representation r, const std::array<double, 6>& elements,
+                                                       AngleUnit unit) {
+  if (r == Representation::Cartesian) return std::nullopt;
+  const auto& names = kElementWireNames[static_cast<std::size_t>(r)];
+  const bool radians = unit == AngleUnit::Radians;
+  const double half_turn = radians ? std::numbers::pi : 180.0;
+  // "[0, π]" in the file's unit, and the value read in the other unit when
+  // it could be a slip of units at all.
+  auto angle_fault = [&](std::size_t k, std::string_view range) -> ElementDomainFault {
+    const double v = elements[k];
+    const std::string value = text::general_number(v);
+    std::string out = text::format("{} = {} is outside {}: the file's angles are {}", names[k], value, range,
+                                   radians ? "radians" : "degrees");
+    if (std::fabs(v) < 1e6) {
+      out += radians ? text::format(" ({} rad would be {:.1}°)", value, v * 180.0 / std::numbers::pi)
+                     : text::format(" ({} deg would be {:.4} rad)", value, v * std::numbers::pi / 180.0);
+    }
+    return {names[k], std::move(out)};
+  };
+  if (r == Representation::Spherical) {
+    const double lat = elements[2];
+    if (lat < -half_turn / 2 || lat > half_turn / 2) {
+      return angle_fault(2, radians ? "[-π/2, π/2]" : "[-90, 90]");
+    }
+    return std::nullopt;
+  }
+  // Keplerian (a, e, i, ...) and cometary (q, e, i, ...) rows.
+  const double size = elements[0], e = elements[1], i = elements[2];
+  if (r == Representation::Cometary && size <= 0.0) {
+    return ElementDomainFault{names[0], text::format("q = {} au is not above zero", text::general_number(size))};
+  }
+  if (e < 0.0) return ElementDomainFault{names[1], text::format("e = {} is negative", text::general_number(e))};
+  if (r == Representation::Keplerian && e < 1.0 && size <= 0.0) {
+    return ElementDomainFault{names[0], text::format("a = {} au is not above zero, as a closed orbit (e = {} < 1) needs",
+                                                    text::general_number(size), text::general_number(e))};
+  }
+  if (i < 0.0 || i > half_turn) return angle_fault(2, radians ? "[0, π]" : "[0, 180]");
+  return std::nullopt;
 }
 
 }  // namespace trelline::io

@@ -69,4 +69,22 @@ struct CovDim {
 Result<std::optional<CovDim>, OrbitTextError> parse_cov_dim(std::string_view orbit_id,
                                                             std::optional<std::uint8_t> code);
 
+// The unit a file writes its angles in.
+enum class AngleUnit : std::uint8_t { Radians, Degrees };
+
+// An element of a row outside its domain: the element's column and why.
+struct ElementDomainFault {
+  std::string_view column;
+  std::string reason;
+};
+// The first element of a row outside its domain, in column order: an
+// inclination outside [0, 180°], a latitude outside [-90°, 90°], a negative
+// eccentricity, a perihelion distance not above zero, and a semi-major axis
+// not above zero on a closed orbit (e < 1). The reason quotes the value and,
+// for an angle, the file's unit and what the value would be in the other
+// unit, since a file written in the wrong unit is the usual cause. NaN is no
+// fault here. Cartesian rows have no such domain.
+std::optional<ElementDomainFault> element_domain_fault(Representation r, const std::array<double, 6>& elements,
+                                                       AngleUnit unit);
+
 }  // namespace trelline::io

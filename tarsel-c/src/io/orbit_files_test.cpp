@@ -164,6 +164,8 @@ CallerBatch generated_batch(int32_t rep, std::mt19937_64& rng) {
         r.state.frame = frame;
         r.state.origin = origin;
         for (int e = 0; e < 6; ++e) r.state.elements[e] = std::ldexp(static_cast<double>(rng() >> 11), -50 + 5 * e);
+        // The readers refuse an inclination or a latitude outside its domain.
+        if (rep != 0) r.state.elements[2] = std::fmod(r.state.elements[2], rep == 3 ? 90.0 : 180.0);
         if (k % 7 == 0) r.state.elements[5] = kNaN;
         if (k % 11 == 0) r.state.elements[4] = -0.0;
         if (cov_kind >= 1) {

@@ -1,5 +1,6 @@
 #include "od/od_config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +437,45 @@ trelline::Result<morvek::ODConfig, std::string> od_config_from_c(
   auto representation = output_representation_from_code(c.output_representation);
   if (!representation.ok()) return err(std::move(representation).error());
   out.output_representation = *representation;
+  return out;
+}
+
+std::optional<std::pair<double, double>> planetary_span(const trelline::SPKSet& spk) {
+  constexpr double kSecondsPerDay = 86400.0;
+  constexpr double kJ2000Mjd = 51544.5;
+  auto planetary = [](std::int32_t body) {
+    return (body >= 1 && body <= 10) || body == 199 || body == 299 || body == 301 || body == 399;
+  };
+  std::optional<std::pair<double, double>> span;
+  for (const trelline::SpkPair& pair : spk.pairs()) {
+    // Small bodies about the Sun have kernels of their own, often shorter.
+    if (!planetary(pair.target) || !(pair.center == 0 || planetary(pair.center))) continue;
+    const trelline::SpkPairEntry* entry = spk.entry(pair.target, pair.center);
+    if (entry == nullptr || entry->starts.empty()) continue;
+    const double first = *std::min_element(entry->starts.begin(), entry->starts.end());
+    const double last = *std::max_element(entry->ends.begin(), entry->ends.end());
+    const double lo = kJ2000Mjd + first / kSecondsPerDay;
+    const double hi = kJ2000Mjd + last / kSecondsPerDay;
+    span = span ? std::pair{std::max(span->first, lo), std::min(span->second, hi)} : std::pair{lo, hi};
+  }
+  return span;
+}
+
+std::optional<std::string> output_epoch_coverage_error(const morvek::ODConfig& config, const trelline::SPKSet* spk) {
+  if (config.output_epoch.kind != morvek::OutputEpoch::Kind::Explicit || spk == nullptr) return std::nullopt;
+  const auto span = planetary_span(*spk);
+  if (!span) return std::nullopt;
+  const double t = config.output_epoch.mjd_tdb;
+  if (t >= span->first && t <= span->second) return std::nullopt;  // NaN is outside
+  std::string out = format(
+      "output_epoch.mjd_tdb = {} lies outside the loaded ephemeris coverage, MJD TDB {:.1} to {:.1}: the fitted "
+      "orbit could not be propagated there",
+      t, span->first, span->second);
+  // A Julian date is the usual slip: 2400000.5 days later than its MJD.
+  constexpr double kJdMinusMjd = 2400000.5;
+  if (t - kJdMinusMjd >= span->first && t - kJdMinusMjd <= span->second) {
+    out += "; is this a JD? MJD = JD − 2400000.5";
+  }
   return out;
 }
 

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "morvek/debiasing.hpp"
 #include "morvek/od_config.hpp"
 #include "morvek/photometry/ladder.hpp"
 #include "morvek/station_weights.hpp"
 #include "tarsel.h"
+#include "trelline/development_ephemeris/spk.hpp"
 #include "trelline/result.hpp"
 
 namespace tarsel::capi {
@@ -64,5 +66,18 @@ trelline::Result<morvek::PhotometryConfig, std::string> photometry_config_from_c
 // The rejection block: settings for the kind, or None when disabled
 // (max_passes is set by the caller, whatever `enabled` says).
 trelline::Result<morvek::RejectionConfig, std::string> rejection_config_from_c(const TarselOdConfig& config);
+
+// The span (MJD TDB) over which the kernel set holds the segments of the
+// Sun, the planetary barycentres, Mercury, Venus, the Earth and the Moon:
+// the intersection of each such pair's first start and last end (pairs of
+// small bodies are not counted). Nothing when the set holds none of them.
+std::optional<std::pair<double, double>> planetary_span(const trelline::SPKSet& spk);
+
+// An explicit output epoch outside `planetary_span` would fail only after
+// the whole fit, at the final propagation, and with a message blaming the
+// initial orbit: the refusal to give before fitting, naming the key and the
+// coverage, and asking whether a Julian date was meant when the value is
+// one. Nothing for any other output epoch or an epoch inside the span.
+std::optional<std::string> output_epoch_coverage_error(const morvek::ODConfig& config, const trelline::SPKSet* spk);
 
 }  // namespace tarsel::capi

@@ -124,6 +124,10 @@ std::int32_t run_determine(const TarselBuiltSystem* system, TarselContext* conte
     return kInvalidArgument;
   }
   morvek::ODConfig od = std::move(converted).value();
+  if (auto refused = output_epoch_coverage_error(od, context->engine.ephemeris().spk.get())) {
+    set_last_error(*refused);
+    return kInvalidArgument;
+  }
   if (with_system) {
     if (const std::int32_t status = apply_built_system(system, context, od); status != kOk) return status;
   }

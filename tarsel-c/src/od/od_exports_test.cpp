@@ -297,6 +297,12 @@ TEST(OdExports, RefusalTable) {
   const TarselOdConfig config = basic_config();
   TarselOdConfig bad_config = config;
   bad_config.solve_for = 9;
+  // An output epoch the fixture's kernels (MJD TDB 50449.0 to 55198.0) do not
+  // cover: the arc's epoch written as a Julian date, and one far before.
+  TarselOdConfig jd_config = config;
+  jd_config.output_epoch.mjd_tdb = arc::kT0 + 2400000.5;
+  TarselOdConfig early_config = config;
+  early_config.output_epoch.mjd_tdb = 10000.0;
   TarselRadarObservation radar_row;
   std::memset(&radar_row, 0, sizeof radar_row);
   radar_row.perm_id = const_cast<char*>("99942");
@@ -324,6 +330,14 @@ TEST(OdExports, RefusalTable) {
        -1, "unsupported radar kind = 2 (expected TARSEL_RADAR_KIND_DELAY = 0 or TARSEL_RADAR_KIND_DOPPLER = 1)"},
       {"determine settings", [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &bad_config, &results); },
        -1, "unknown solve_for code: 9"},
+      {"determine output epoch given as a JD",
+       [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &jd_config, &results); }, -1,
+       "output_epoch.mjd_tdb = 2453000.5 lies outside the loaded ephemeris coverage, MJD TDB 50449.0 to 55198.0: "
+       "the fitted orbit could not be propagated there; is this a JD? MJD = JD − 2400000.5"},
+      {"determine output epoch outside the kernels",
+       [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 0, &early_config, &results); }, -1,
+       "output_epoch.mjd_tdb = 10000 lies outside the loaded ephemeris coverage, MJD TDB 50449.0 to 55198.0: "
+       "the fitted orbit could not be propagated there"},
       {"initial orbits null with a count",
        [&] { return tarsel_determine(context, obs, n, nullptr, 0, nullptr, 2, &config, &results); }, -1,
        "initial_orbits pointer is null but num_initial_orbits > 0"},
@@ -717,6 +731,19 @@ TEST(SessionExports, CountersMaskAndRefusals) {
   EXPECT_EQ(tarsel_session_unmask_all(s), 0);
   EXPECT_EQ(tarsel_session_n_masked(s), 0u);
   tarsel_session_free(s);
+
+  // An output epoch outside the kernels is refused before the refit, which
+  // would fail only at its last step.
+  TarselOdConfig jd = config;
+  jd.output_epoch.mjd_tdb = arc::kT0 + 2400000.5;
+  TarselSession* late = tarsel_session_new(rows.rows.data(), rows.rows.size(), &jd);
+  ASSERT_NE(late, nullptr) << tarsel_last_error();
+  EXPECT_EQ(tarsel_session_refine(late, tarsel::testing::data_dir_context(), &out), -1);
+  EXPECT_STREQ(tarsel_last_error(),
+               "output_epoch.mjd_tdb = 2453000.5 lies outside the loaded ephemeris coverage, MJD TDB 50449.0 to "
+               "55198.0: the fitted orbit could not be propagated there; is this a JD? MJD = JD − 2400000.5");
+  EXPECT_EQ(tarsel_session_history_len(late), 0u);
+  tarsel_session_free(late);
 }
 
 TEST(SessionExports, RefitsMatchTheDeterminationAndStartWarm) {

@@ -146,6 +146,10 @@ TARSEL_API int32_t tarsel_session_refine(TarselSession* session, TarselContext* 
       set_last_error(kNullPointer);
       return kInvalidArgument;
     }
+    if (auto refused = output_epoch_coverage_error(session->config, context->engine.ephemeris().spk.get())) {
+      set_last_error(*refused);
+      return kInvalidArgument;
+    }
     // The unnamed debiasing table of this context's data directory; a table
     // that cannot be read fails the refit before anything changes.
     std::shared_ptr<const morvek::DebiasingTable> table;

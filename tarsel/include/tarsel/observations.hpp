@@ -94,7 +94,10 @@ class ObservationSet {
 
 // Observations read by the engine from ADES or 80-column text. A text with
 // a line feed is content; a one-line text naming a regular file is that
-// file's content; any other text is content itself.
+// file's content; any other text is content itself, except that one line
+// of UTF-8 naming nothing on disk from which no observation comes (and not
+// shaped as an 80-column record) fails with "no such file: {path} (working
+// directory {cwd})".
 CallResult<ObservationSet> read_ades(std::string_view text);
 
 struct RadarObservation {
