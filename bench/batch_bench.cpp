@@ -5,6 +5,8 @@
 // settings. Cases: one target without covariance on one worker (the
 // throughput figure), the same on 2, 4 and every processor (the scaling),
 // 120 monthly targets, and FirstOrder with a state covariance (N = 6).
+// NoEvents is the one-worker case with every event switch off: what is
+// left of the step-end work is origin switching.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -59,11 +61,15 @@ std::vector<Epoch> targets(std::size_t n) {
   return out;
 }
 
-void run(benchmark::State& state, bool covariance, std::size_t n_targets) {
+void run(benchmark::State& state, bool covariance, std::size_t n_targets, bool events = true) {
   const Orbits orbits = belt_grid(covariance);
   const std::vector<Epoch> epochs = targets(n_targets);
   PropagationConfig config;
   config.num_threads = static_cast<std::size_t>(state.range(0));
+  if (!events) {
+    EventSettings& e = config.events;
+    e.close_approaches = e.impacts = e.atmospheric = e.possible_impacts = e.shadow_events = false;
+  }
   for (auto _ : state) {
     auto r = propagate_batch(orbits, epochs, tarsel::bench::basic(), config);
     if (!r.ok()) {
@@ -84,6 +90,9 @@ void threads(benchmark::internal::Benchmark* b) {
 
 void BM_BatchOneTarget(benchmark::State& state) { run(state, false, 1); }
 BENCHMARK(BM_BatchOneTarget)->Apply(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BatchOneTargetNoEvents(benchmark::State& state) { run(state, false, 1, false); }
+BENCHMARK(BM_BatchOneTargetNoEvents)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BatchMonthlyTargets(benchmark::State& state) { run(state, false, 120); }
 BENCHMARK(BM_BatchMonthlyTargets)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

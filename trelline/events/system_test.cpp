@@ -365,6 +365,84 @@ TEST(OriginSwitchZone, ComparesWithAnotherCurrentOriginAndSkipsMissingData) {
   EXPECT_FALSE(fresh.inside);
 }
 
+// The Sun still at the barycentre and the Earth on a straight line 1 au
+// from it at 0.017 au/day (GMs of DE440), as the model's answers relative
+// to its current origin; counts the state questions.
+struct MovingEarth {
+  Origin origin = Origin::ssb();
+  int state_calls = 0;
+
+  static std::array<double, 6> barycentric(const Origin& o, double t) {
+    if (o == Origin::earth()) return {1.0, 0.017 * t, 0.0, 0.0, 0.017, 0.0};
+    return {};
+  }
+  std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& o, double t) {
+    ++state_calls;
+    if (o != Origin::earth() && o != Origin::sun()) return std::nullopt;
+    std::array<double, 6> s = barycentric(o, t);
+    const std::array<double, 6> c = barycentric(origin, t);
+    for (int k = 0; k < 6; ++k) s[k] -= c[k];
+    return s;
+  }
+  std::optional<double> body_gm(const Origin& o) const {
+    if (o == Origin::earth()) return 8.887692446707103e-10;
+    if (o == Origin::sun()) return 2.9591220828411956e-4;
+    return std::nullopt;
+  }
+};
+
+TEST(OriginSwitchZone, FarStepEndsAreAnsweredFromTheWindow) {
+  // An object passing 0.001 au from the Earth at 0.005 au/day relative to
+  // it at t = 0 (the zone's edge lies 0.0016 au out), with step ends every
+  // 0.05 day from 60 days before to 60 days after. One detector keeps its
+  // window; the other forgets it before every step end, so it asks the
+  // bodies at each of them: both must request the same switches at the
+  // same step ends.
+  BodyDescriptor earth;
+  earth.origin = Origin::earth();
+  earth.name = "Earth";
+  OriginSwitchZone<double> windowed(earth, Origin::ssb(), 0.2), afresh(earth, Origin::ssb(), 0.2);
+  OriginSwitchZoneState windowed_state, afresh_state;
+  MovingEarth windowed_model, afresh_model;
+  int switches = 0, windowed_asking = 0;
+  const int n = 2400;
+  for (int i = 0; i <= n; ++i) {
+    const double t = -60.0 + 0.05 * i;
+    const std::array<double, 6> e = MovingEarth::barycentric(Origin::earth(), t);
+    // Barycentric position of the object; the model's origin is the same
+    // for both detectors as long as their requests agree.
+    const Vec3<double> r{e[0] + 0.001, e[1] + 0.005 * t, e[2] + 0.0002 * t};
+    auto evaluate = [&](OriginSwitchZone<double>& d, OriginSwitchZoneState& s, MovingEarth& m) {
+      const std::array<double, 6> c = MovingEarth::barycentric(m.origin, t);
+      IntegrationState<double> now{t, {r[0] - c[0], r[1] - c[1], r[2] - c[2]}, {}, {}};
+      EventContext<double> ctx;
+      ctx.origin = m.origin;
+      ctx.current_state = &now;
+      ctx.previous_state = &now;
+      ctx.bodies = BodyQueries::of(m);
+      ctx.t = t;
+      auto o = d.evaluate(ctx, s);
+      if (o.kind == DetectorOutcome<double>::Kind::SwitchOrigin) m.origin = o.new_origin;
+      return o;
+    };
+    afresh_state.far.reset();
+    const int asked_before = windowed_model.state_calls;
+    const auto a = evaluate(windowed, windowed_state, windowed_model);
+    const auto b = evaluate(afresh, afresh_state, afresh_model);
+    windowed_asking += windowed_model.state_calls > asked_before;
+    ASSERT_EQ(a.kind, b.kind) << "t = " << t;
+    ASSERT_EQ(a.new_origin, b.new_origin) << "t = " << t;
+    ASSERT_EQ(windowed_state.inside, afresh_state.inside) << "t = " << t;
+    switches += a.kind == DetectorOutcome<double>::Kind::SwitchOrigin;
+  }
+  // In and out once.
+  EXPECT_EQ(switches, 2);
+  EXPECT_EQ(afresh_model.state_calls, 2 * (n + 1));
+  // Only the step ends near the pass ask anything.
+  EXPECT_LT(windowed_asking, (n + 1) / 4);
+  RecordProperty("step ends asking the bodies", windowed_asking);
+}
+
 // --- the step-end memo of body states ---------------------------------------------------------
 
 // Body states made up from the body, the epoch and the model's origin, so

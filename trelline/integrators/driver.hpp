@@ -8,6 +8,21 @@
 // An origin switch re-expresses the state relative to the new origin,
 // recomputes its acceleration there and clears the stepper history, so the
 // next step starts like a run's first.
+//
+// NOTE: the clock of a run is the MJD TDB itself (about 5e4 days), whose
+// doubles are 2^-37 days (0.6 us) apart, while a step carries the state by
+// its full length. Were a step of any length taken, each step end t + dt
+// would round by up to half that spacing and the clock would wander from
+// the state it labels: over the few thousand steps of ten years about
+// 1e-10 days, 0.1-0.4 m along a main-belt track, whatever the tolerance.
+// So the driver takes the longest step no longer than the one asked for
+// whose end t + dt is a double (step_to_representable_end): the step is
+// shorter by less than the spacing, the end is exact and the state and its
+// clock agree however many steps are summed. A step cut to the target
+// epoch is the difference of two nearby doubles, exact already, so the
+// target is hit exactly. Where the spacing exceeds the asked step, the
+// step is one spacing long and the controller's floor rises to it, so
+// such a step stands instead of being retried forever.
 #pragma once
 
 #include <cstdint>

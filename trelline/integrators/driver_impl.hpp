@@ -47,6 +47,20 @@ inline double elapsed_since(std::chrono::steady_clock::time_point start) {
   if (now < start) return 0.0;
   return std::chrono::duration<double>(now - start).count();
 }
+
+// The signed step from t that the driver takes for a proposed step s in
+// the direction d (+1 or -1): the longest one not longer than s whose end
+// t + step is a double, or the distance to the next double past t in that
+// direction when s is shorter than that. With |s| <= |t|, as for any step
+// from an MJD epoch, the difference of the rounded end and t is exact
+// (Fast2Sum), so t + step is that end.
+inline double step_to_representable_end(double t, double s, double d) {
+  const double end = t + s;
+  double step = end - t;
+  if (std::fabs(step) > std::fabs(s)) step = std::nextafter(end, t) - t;
+  if (step == 0.0) step = std::nextafter(t, d * HUGE_VAL) - t;
+  return step;
+}
 }  // namespace driver_detail
 
 template <class T, class F>
@@ -101,8 +115,13 @@ Result<IntegrationOutput<T>, IntegrationError> integrate_adaptive(IntegrationRun
     double s = d * h;
     if (std::fabs(t_target - state.t) < std::fabs(s)) s = t_target - state.t;
     if (boundary && *boundary > 0.0 && *boundary < std::fabs(s)) s = d * *boundary;
+    const double asked = s;
+    s = driver_detail::step_to_representable_end(state.t, s, d);
+    // A step lengthened to one spacing of the clock is the shortest there
+    // is: the floor rises to it so that the controller keeps it.
+    const double floor = std::fabs(s) > std::fabs(asked) ? std::fmax(tau, std::fabs(s)) : tau;
 
-    auto step = integrator.step_adaptive(state, model, s, tau);
+    auto step = integrator.step_adaptive(state, model, s, floor);
     if (!step.ok()) return err(std::move(step).error());
     StepOutcome<T>& outcome = step.value();
     if (!outcome.accepted()) {

@@ -106,6 +106,87 @@ TEST(Driver, BackwardRunEndsOnTarget) {
   for (const DenseSegment<double>& s : *out->segments) EXPECT_LT(s.step(), 0.0);
 }
 
+// Uniform motion whose steps are all cut to 0.7 day by a thrust edge kept
+// that far ahead. No step end t + 0.7 is a double at MJD 55000: a clock
+// that rounded each end would lag the state it labels by 1.5e-8 day after
+// ten years, here 1.5e-10 au along the track.
+struct Coasting : EdgedPointMass {
+  template <class T>
+  Result<Vec3<T>, std::string> acceleration(const Vec3<T>&, const Vec3<T>&, double) {
+    return Vec3<T>{};
+  }
+};
+
+TEST(Driver, StepEndsAreExactSoTheClockFollowsTheState) {
+  Gr15Config g;
+  g.dt_initial = 0.7;
+  g.dt_min = 1e-9;
+  Dop853Config k;
+  k.initial_step = 0.7;
+  k.dt_min = 1e-9;
+  struct Case {
+    const char* name;
+    IntegrationRun<double> run;
+    double target;     // MJD TDB
+    double tolerance;  // au
+  };
+  // GR15 sums its steps with compensation: a few roundings of the 36 au
+  // of motion. DOP853 does not: 5218 roundings of at most half a spacing
+  // of the doubles near 31 au, 9e-12 au.
+  Case cases[] = {
+      {"GR15 forward", IntegrationRun<double>(g), 55000.123 + 3652.5, 1e-13},
+      {"GR15 backward", IntegrationRun<double>(g), 55000.123 - 3652.5, 1e-13},
+      {"DOP853 forward", IntegrationRun<double>(k), 55000.123 + 3652.5, 1e-11},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coasting model;
+    model.boundary = 0.7;
+    const IntegrationState<double> start{55000.123, {2.0, -1.0, 0.5}, {0.008, 0.006, -0.001}, {}};
+    auto out = integrate_adaptive(c.run, start, model, DriverOptions{}, c.target);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_GT(out->steps, 5000u);
+    EXPECT_EQ(out->state.t, c.target);
+    // Both epochs lie within a factor two of each other: the span is exact.
+    const double span = out->state.t - start.t;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(out->state.position[i], start.position[i] + start.velocity[i] * span, c.tolerance);
+      EXPECT_EQ(out->state.velocity[i], start.velocity[i]);
+    }
+  }
+}
+
+// An acceleration that changes at every call by a good fraction of itself:
+// no step above the floor passes a tolerance of 1e-9.
+TEST(Driver, StepShorterThanTheClockSpacingStands) {
+  testing::Scripted model;
+  model.script = [](std::uint64_t call, double, const std::array<double, 3>&) {
+    const double wobble = static_cast<double>((call * 7919) % 13) - 6.0;
+    return testing::Scripted::Answer{{1.0 + 0.5 * wobble, 0.3 * wobble, -0.2}, std::nullopt};
+  };
+  // The doubles near MJD 55000 are 2^-37 day (7.3e-12 day) apart; the
+  // controller's own floor is well below that.
+  Gr15Config g;
+  g.dt_initial = 1e-14;
+  g.dt_min = 1e-14;
+  IntegrationRun<double> run(g);
+  const double t0 = 55000.0;
+  const Vec3<double> r{2.0, 0.0, 0.0}, v{0.0, 0.01, 0.0};
+  const IntegrationState<double> start{t0, r, v, *model.acceleration<double>(r, v, t0)};
+  const double spacing = std::nextafter(t0, 1e9) - t0;
+  DriverOptions options;
+  options.wall_time_limit_s = 5.0;
+  options.record_states = true;
+  auto out = integrate_adaptive(run, start, model, options, t0 + 5 * spacing);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out->state.t, t0 + 5 * spacing);
+  // One spacing per step: each one stands at the raised floor.
+  EXPECT_EQ(out->steps, 5u);
+  for (std::size_t i = 1; i < out->states->size(); ++i) {
+    EXPECT_EQ((*out->states)[i].t, (*out->states)[i - 1].t + spacing);
+  }
+}
+
 TEST(Driver, StepSegmentAndWallClockLimits) {
   // The epochs of an unlimited run tell where the limited ones stop.
   EdgedPointMass model;

@@ -388,5 +388,78 @@ TEST(Driver, JetRunFollowsThePlainRun) {
   for (const auto& e : j->events) EXPECT_EQ(e.orbit_id, "jet");
 }
 
+// --- ten main-belt years ------------------------------------------------------------------------
+
+constexpr double kMetresPerAu = 149597870700.0;
+
+double metres_apart(const Vec3<double>& a, const Vec3<double>& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) * kMetresPerAu;
+}
+
+// Three main-belt orbits about the Sun of the fixture at MJD TDB 51500,
+// carried ten years at a tolerance of 1e-12, where the integrator's own
+// error is far below a millimetre: where they end must not depend on the
+// first step, and a run carried back must come home. What is left is the
+// rounding of the arithmetic.
+TEST(MainBelt, TenYearsAtATightToleranceAreSelfConsistent) {
+  const auto sys = basic_system();
+  const double t0 = 51500.0, span = 3652.5;
+  const auto sun = body_state_in_integration_frame(*sys, Origin::sun(), t0);
+  ASSERT_TRUE(sun);
+  const double mu = sys->find_top_level(Origin::sun())->gm;
+  struct Orbit {
+    double a, phase, speed, tilt;  // au, rad, times the circular speed, rad
+  };
+  const Orbit orbits[] = {{2.3, 0.4, 1.08, 0.05}, {2.8, 2.5, 0.95, 0.2}, {3.1, 4.9, 1.02, -0.15}};
+  auto carry = [&](const IntegrationState<double>& from, double to, std::optional<double> first_step) {
+    IntegratorConfig c;
+    c.epsilon = 1e-12;
+    c.dt_initial = first_step;
+    const std::array<double, 3> r{from.position[0], from.position[1], from.position[2]};
+    const std::array<double, 3> v{from.velocity[0], from.velocity[1], from.velocity[2]};
+    IntegrationRun<double> run = c.for_orbit<double>(r, v);
+    auto ctx = PropagationContext::from_system(sys);
+    RunSetupConfig setup;
+    setup.event_detectors = false;
+    run.setup(ctx, setup);
+    auto out = integrate_adaptive(run, from, ctx, DriverOptions{}, to);
+    if (!out.ok()) throw std::runtime_error(out.error().to_string());
+    if (ctx.origin() != Origin::ssb()) throw std::runtime_error("a main-belt run left the barycentre");
+    return out->state;
+  };
+  for (const Orbit& o : orbits) {
+    SCOPED_TRACE(o.a);
+    const double w = std::sqrt(mu / o.a) * o.speed;
+    const Vec3<double> r{(*sun)[0] + o.a * std::cos(o.phase), (*sun)[1] + o.a * std::sin(o.phase) * std::cos(o.tilt),
+                         (*sun)[2] + o.a * std::sin(o.phase) * std::sin(o.tilt)};
+    const Vec3<double> v{(*sun)[3] - w * std::sin(o.phase), (*sun)[4] + w * std::cos(o.phase) * std::cos(o.tilt),
+                         (*sun)[5] + w * std::cos(o.phase) * std::sin(o.tilt)};
+    auto ctx = PropagationContext::from_system(sys);
+    auto start = evaluate_force_model<double>(Epoch::from_mjd_tdb(t0), r, v, ctx);
+    ASSERT_TRUE(start.ok());
+    std::vector<IntegrationState<double>> ends;
+    for (std::optional<double> first : {std::optional<double>(0.1), std::optional<double>(1.0),
+                                        std::optional<double>()}) {
+      ends.push_back(carry(start.value(), t0 + span, first));
+      EXPECT_EQ(ends.back().t, t0 + span);
+    }
+    double spread = 0.0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      for (std::size_t j = i + 1; j < ends.size(); ++j) {
+        spread = std::fmax(spread, metres_apart(ends[i].position, ends[j].position));
+      }
+    }
+    // 5 mm: a clock that rounded each step end spread these by 0.2 m.
+    EXPECT_LT(spread, 5e-3);
+    const IntegrationState<double> home = carry(ends.back(), t0, std::nullopt);
+    EXPECT_EQ(home.t, t0);
+    // 1 cm after twenty years of travel.
+    EXPECT_LT(metres_apart(home.position, start->position), 1e-2);
+    RecordProperty(text::format("spread_m_{}", o.a), text::format("{}", spread));
+    RecordProperty(text::format("home_m_{}", o.a),
+                   text::format("{}", metres_apart(home.position, start->position)));
+  }
+}
+
 }}  // namespace
 }  // namespace trelline

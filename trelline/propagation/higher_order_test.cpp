@@ -726,8 +726,9 @@ double phi_cdf(double z) { return 0.5 * std::erfc(-z / std::numbers::sqrt2); }
 //   Hess d = (J^T J - g g^T) / d,   J = [I, tau I]  (|r(t)| at the pass),
 // whose along-track part (m m^T d / |v|^2, m = (v/d, (tau v + b)/d)) the
 // minimum distance over time lacks. The record's gradient and Hessian
-// against these to 1e-12 relative (the relative position is a difference of
-// coordinates near 1 au, rounded to about 1e-16 au, some 1e-12 of d);
+// against these to 3.5e-12 relative (the relative position is a difference
+// of coordinates near 1 au, each rounded to the doubles there, 2.2e-16 au
+// apart: together up to one spacing, 3.2e-12 of d);
 // its linear probability against the normal distribution of g^T P g to
 // 1e-7 (the normal function's own accuracy); its second-order one against
 // 10^6 draws of the same quadratic model within 0.01 (the Edgeworth term's
@@ -795,8 +796,8 @@ TEST(HigherOrderImpacts, ForceFreeFlyby) {
   RecordProperty("gradient worst/norm", text::format("{}", worst_g));
   RecordProperty("Hessian worst/norm", text::format("{}", worst_h));
   RecordProperty("Hessian of the minimum distance worst/norm", text::format("{}", worst_hmin));
-  EXPECT_LT(worst_g, 1e-12);
-  EXPECT_LT(worst_h, 1e-12);
+  EXPECT_LT(worst_g, 3.5e-12);
+  EXPECT_LT(worst_h, 3.5e-12);
 
   // The linear probability.
   double var = 0.0;
