@@ -457,10 +457,15 @@ std::shared_ptr<const DynamicalSystem> weightless(const std::shared_ptr<const Dy
                                                   bool (*pick)(const Origin&)) {
   auto copy = std::make_shared<DynamicalSystem>(*sys);
   for (PerturberNode& p : copy->perturbers) {
-    if (!pick(p.origin)) continue;
-    p.gm = 0.0;
+    if (pick(p.origin)) p.gm = 0.0;
+    // A companion (the Moon) weighs nothing in its primary's field either.
+    for (std::size_t c = 0; c < p.children.size(); ++c) {
+      if (!pick(p.children[c].origin)) continue;
+      p.children[c].gm = 0.0;
+      p.companion_views[c].gm = 0.0;
+    }
     for (std::size_t i = 0; i < copy->barycentre_mass_count; ++i) {
-      if (copy->barycentre_masses[i].first == p.body_index) copy->barycentre_masses[i].second = 0.0;
+      if (copy->barycentre_masses[i].first == p.body_index) copy->barycentre_masses[i].second = p.total_gm();
     }
   }
   return copy;
@@ -528,6 +533,44 @@ TEST(BatchDriver, ExcludedPerturbersLeaveTheForceModel) {
       EXPECT_GT(effect, c.least_effect) << k;
     }
   }
+}
+
+// An object 20,000 km from the Moon with the Moon excluded moves as in the
+// same system with the Moon weighing nothing, and far from where the Moon's
+// pull (1.2e-5 km/s^2 there) takes it in a day. The Earth, whose companion
+// the Moon is, keeps its own pull. Without the Moon the object may be
+// integrated about the Earth, whose own motion still answers the Moon: the
+// path must not depend on that choice.
+TEST(BatchDriver, AnExcludedMoonPullsNothing) {
+  const auto sys = basic_system();
+  const auto moon_state = body_state_in_integration_frame(*sys, Origin::moon(), kT0);
+  ASSERT_TRUE(moon_state);
+  State s = *moon_state;
+  s[2] += 20000.0 / kAuKm;
+  const Orbits orbit = Orbits::create({"near the Moon"}, {barycentric(kT0, s)}).value();
+  const std::vector<Epoch> targets = epochs({1.0});
+  const auto position = [&](const std::shared_ptr<const DynamicalSystem>& system, bool exclude, bool switching) {
+    PropagationConfig config;
+    if (exclude) config.excluded_perturbers = {Origin::moon()};
+    config.integration.origin_switching_enabled = switching;
+    auto r = propagate_batch(orbit, targets, system, config);
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+    const CartesianCoordinates& c = r->states.coordinates().at(0);
+    return State{c.x, c.y, c.z, c.vx, c.vy, c.vz};
+  };
+  const auto km_apart = [](const State& a, const State& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) * kAuKm;
+  };
+  const auto weightless_moon = weightless(sys, [](const Origin& o) { return o == Origin::moon(); });
+  const State excluded = position(sys, true, false);
+  // The same force model summed the same way, about the barycentre: a metre.
+  EXPECT_LT(km_apart(excluded, position(weightless_moon, false, false)), 1e-3);
+  // The Moon's pull moves the object by tens of thousands of km in a day.
+  EXPECT_GT(km_apart(excluded, position(sys, false, false)), 1e4);
+  // About the Earth: the same path, to the integration's tolerance (a
+  // metre); without the Moon's part of the Earth's own motion it would
+  // stray by some 120 km.
+  EXPECT_LT(km_apart(excluded, position(sys, true, true)), 1e-3);
 }
 
 TEST(BatchDriver, PoolChoice) {
