@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,68 @@ TEST(EphemerisOverlap, WhenTheCheckRuns) {
       EXPECT_EQ(hit->event.body_name, sys->find_top_level(mars)->name);
       EXPECT_FALSE(hit->event.object_id);
     }
+  }
+}
+
+// --- a start inside a body -------------------------------------------------------------------------
+
+// The state of a body at kT0 (barycentric, au and au/day, ICRF).
+State body_at_start(const Origin& body) {
+  const auto s = body_state_in_integration_frame(*basic_system(), body, kT0);
+  if (!s) throw std::runtime_error("the fixture ephemeris has no state for the body");
+  return *s;
+}
+
+// An orbit that starts inside a body the force model carries would leave
+// its point mass at thousands of km/s without ever crossing its surface:
+// it is refused, naming the body. A body the caller excluded pulls nothing,
+// so a start inside it integrates; a start just outside the surface too.
+TEST(StartInsideABody, IsRefusedNamingTheBody) {
+  const double km = 1.0 / 149597870.7;
+  const double v10 = 10.0 * km * 86400.0;  // 10 km/s in au/day
+  const State earth = body_at_start(Origin::earth());
+  const State moon = body_at_start(Origin::moon());
+  const auto offset = [&](State s, double dx_km) {
+    s[0] += dx_km * km;
+    s[4] += v10;  // not moving with the body: no overlap with it
+    return s;
+  };
+  struct Case {
+    const char* name;
+    State state;
+    std::vector<Origin> excluded;
+    const char* message;  // nullptr when the orbit runs
+  };
+  const Case cases[] = {
+      {"the geocentre", offset(earth, 0.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 0.000 km from the centre of "
+       "Earth, inside its 6378.137 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"1496 km from the geocentre", offset(earth, 1496.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 1496.000 km from the centre of "
+       "Earth, inside its 6378.137 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"inside the Moon", offset(moon, 1000.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 1000.000 km from the centre of "
+       "Moon, inside its 1737.400 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"inside the excluded Earth", offset(earth, 1496.0), {Origin::earth()}, nullptr},
+      {"above the surface", offset(earth, 6500.0), {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PropagationConfig config;
+    config.excluded_perturbers = c.excluded;
+    auto ctx = PropagationContext::from_system(basic_system());
+    ctx.excluded_bodies = c.excluded;
+    auto r = propagate(barycentric(kT0, c.state), {kT0 + 0.01}, config, &ctx);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().which(), PropagationError::Case::Integration);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
