@@ -11,6 +11,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
@@ -632,6 +633,72 @@ TEST(StartInsideABody, IsRefusedNamingTheBody) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().which(), PropagationError::Case::Integration);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// --- an output epoch inside an impact -------------------------------------------------------------
+
+// An orbit aimed 300 km from the geocentre, closing at 10 km/s from 0.01 au,
+// with a 100 km position uncertainty: a central hit about two days on.
+Coordinates central_hit() {
+  const double km = 1.0 / 149597870.7;
+  State s = body_at_start(Origin::earth());
+  s[0] += 0.01;
+  s[2] += 300.0 * km;
+  s[3] -= 10.0 * km * 86400.0;
+  Coordinates c = barycentric(kT0, s);
+  Matrix6 p{};
+  for (int k = 0; k < 3; ++k) p[k][k] = (100.0 * km) * (100.0 * km);
+  for (int k = 3; k < 6; ++k) p[k][k] = 1e-20;
+  c.covariance = p;
+  return c;
+}
+
+// An output epoch between the surface crossing and the minimum inside the
+// Earth ends one integration and starts the next; the passage is still one
+// encounter, with one closest approach and one possible impact, the same
+// as without that epoch.
+TEST(ImpactAcrossOutputEpochs, OneRecordPerEncounter) {
+  const double end = kT0 + 3.0;
+  const auto of_earth = [](const auto& records) {
+    std::vector<std::remove_cvref_t<decltype(records[0])>> out;
+    for (const auto& r : records) {
+      if (r.body == Origin::earth()) out.push_back(r);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    UncertaintyMethod method;
+  } methods[] = {{"first order", {UncertaintyMethod::FirstOrder{}}}, {"second order", {UncertaintyMethod::SecondOrder{}}}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    PropagationConfig config;
+    config.uncertainty_method = m.method;
+    const OrbitPropagation whole = propagate_ok(central_hit(), {end}, config);
+    std::optional<double> crossing;
+    for (const EventRecord& e : whole.events) {
+      if (e.kind() == EventKind::Impact) crossing = e.epoch().mjd_tdb();
+    }
+    ASSERT_TRUE(crossing);
+    const auto whole_impacts = of_earth(whole.possible_impacts);
+    ASSERT_EQ(whole_impacts.size(), 1u);
+    ASSERT_EQ(of_earth(whole.close_approaches).size(), 1u);
+    for (double after_s : {1.0, 60.0}) {
+      SCOPED_TRACE(after_s);
+      const OrbitPropagation split = propagate_ok(central_hit(), {*crossing + after_s / 86400.0, end}, config);
+      const auto split_impacts = of_earth(split.possible_impacts);
+      ASSERT_EQ(split_impacts.size(), 1u);
+      ASSERT_EQ(of_earth(split.close_approaches).size(), 1u);
+      const ImpactProbabilityRecord& a = whole_impacts[0];
+      const ImpactProbabilityRecord& b = split_impacts[0];
+      // Another step sequence through the same passage: the minimum to a
+      // millisecond, the distances to a metre.
+      EXPECT_NEAR(b.epoch.mjd_tdb(), a.epoch.mjd_tdb(), 1e-8);
+      EXPECT_NEAR(b.miss_distance_km, a.miss_distance_km, 1e-3);
+      EXPECT_NEAR(b.sigma_distance_km, a.sigma_distance_km, 1e-3);
+      EXPECT_EQ(b.ip_linear, a.ip_linear);
+    }
   }
 }
 
