@@ -6,8 +6,24 @@
 namespace {
 thread_local std::size_t g_allocations = 0;
 thread_local std::size_t g_bytes = 0;
+// The allocations still to succeed before the one that fails, while armed.
+thread_local bool g_fail_armed = false;
+thread_local std::size_t g_fail_skip = 0;
+thread_local bool g_failed = false;
+
+void fail_if_due() {
+  if (!g_fail_armed) return;
+  if (g_fail_skip > 0) {
+    --g_fail_skip;
+    return;
+  }
+  g_fail_armed = false;
+  g_failed = true;
+  throw std::bad_alloc();
+}
 
 void* counted_alloc(std::size_t size) {
+  fail_if_due();
   ++g_allocations;
   g_bytes += size;
   if (size == 0) size = 1;
@@ -31,6 +47,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new(std::size_t size, std::align_val_t al) {
+  fail_if_due();
   ++g_allocations;
   g_bytes += size;
   const auto a = static_cast<std::size_t>(al);
@@ -55,5 +72,13 @@ AllocationCounter::AllocationCounter() : start_(g_allocations), start_bytes_(g_b
 AllocationCounter::~AllocationCounter() = default;
 std::size_t AllocationCounter::count() const { return g_allocations - start_; }
 std::size_t AllocationCounter::bytes() const { return g_bytes - start_bytes_; }
+
+AllocationFailure::AllocationFailure(std::size_t skip) {
+  g_fail_armed = true;
+  g_fail_skip = skip;
+  g_failed = false;
+}
+AllocationFailure::~AllocationFailure() { g_fail_armed = false; }
+bool AllocationFailure::fired() const { return g_failed; }
 
 }  // namespace tarsel::testing

@@ -142,6 +142,14 @@ std::int32_t request_from_c(const TarselContext* context, const TarselOrbit* orb
   return kOk;
 }
 
+// A NaN or infinite end epoch is no epoch: every run would stop at once and
+// the call would report no encounter as if none had been found.
+std::int32_t check_end_epoch(double end_mjd_tdb) {
+  if (std::isfinite(end_mjd_tdb)) return kOk;
+  set_last_error(format("end_mjd_tdb must be a finite MJD TDB epoch, got {}", end_mjd_tdb));
+  return kInvalidArgument;
+}
+
 // One method's run to the end epoch, refused when an orbit started inside a
 // perturber.
 trelline::Result<trelline::PropagationResult, EngineError> encounter_run(const TarselContext& context,
@@ -355,6 +363,7 @@ TARSEL_API int32_t tarsel_compute_impact_probabilities(TarselContext* context, c
         s != kOk) {
       return s;
     }
+    if (const int32_t s = check_end_epoch(end_mjd_tdb); s != kOk) return s;
     std::vector<TaggedImpact> impacts;
     std::string warnings;
     for (size_t m = 0; m < n_methods; ++m) {
@@ -394,6 +403,7 @@ TARSEL_API int32_t tarsel_compute_b_planes(TarselContext* context, const TarselO
         s != kOk) {
       return s;
     }
+    if (const int32_t s = check_end_epoch(end_mjd_tdb); s != kOk) return s;
     std::vector<TaggedBPlane> planes;
     std::string warnings;
     for (size_t m = 0; m < n_methods; ++m) {

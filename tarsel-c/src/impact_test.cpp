@@ -413,7 +413,10 @@ TEST(ImpactsAndBPlanes, RequestsRefusedAndAccepted) {
     bool null_out;
     std::int32_t status;
     const char* message;  // prefix; nullptr for an accepted request
+    std::optional<double> end{};  // `early` when absent
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"null context", nullptr, &orbit, &fo, 1, nullptr, 0, false, -1, "null pointer argument"},
       {"null orbits", ctx, nullptr, &fo, 1, nullptr, 0, false, -1, "null pointer argument"},
@@ -428,17 +431,26 @@ TEST(ImpactsAndBPlanes, RequestsRefusedAndAccepted) {
       {"filter 2000001", ctx, &orbit, &fo, 1, f2000001, 1, false, 0, nullptr},
       {"filter 2999999", ctx, &orbit, &fo, 1, f2999999, 1, false, 0, nullptr},
       {"null filter with a count", ctx, &orbit, &fo, 1, nullptr, 3, false, 0, nullptr},
+      // Not an epoch: no run could reach it, and an empty answer would read
+      // as "no encounter".
+      {"end epoch NaN", ctx, &orbit, &fo, 1, nullptr, 0, false, -1,
+       "end_mjd_tdb must be a finite MJD TDB epoch, got NaN", nan},
+      {"end epoch infinite", ctx, &orbit, &fo, 1, nullptr, 0, false, -1,
+       "end_mjd_tdb must be a finite MJD TDB epoch, got inf", inf},
+      {"end epoch minus infinity", ctx, &orbit, &fo, 1, nullptr, 0, false, -1,
+       "end_mjd_tdb must be a finite MJD TDB epoch, got -inf", -inf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Impacts im;
     im.r.n_rows = 77;  // left alone on failure
+    const double end = c.end.value_or(early);
     EXPECT_EQ(tarsel_compute_impact_probabilities(c.context, c.orbits, 1, c.methods, c.n_methods, c.filter, c.n_filter,
-                                                  early, c.null_out ? nullptr : &im.r),
+                                                  end, c.null_out ? nullptr : &im.r),
               c.status);
     Planes p;
     p.r.n_rows = 77;
-    EXPECT_EQ(tarsel_compute_b_planes(c.context, c.orbits, 1, c.methods, c.n_methods, c.filter, c.n_filter, early,
+    EXPECT_EQ(tarsel_compute_b_planes(c.context, c.orbits, 1, c.methods, c.n_methods, c.filter, c.n_filter, end,
                                       c.null_out ? nullptr : &p.r),
               c.status);
     if (c.message != nullptr) {

@@ -17,6 +17,7 @@
 #include "minimal_context_test.hpp"
 #include "propagation_result.hpp"
 #include "tarsel.h"
+#include "testsupport/alloc_counter.hpp"
 #include "testsupport/kernel_writer.hpp"
 
 namespace { namespace TARSEL_UNITY_ID {
@@ -385,6 +386,31 @@ TEST_F(Propagate, QueriesReadTheRetainedResult) {
   EXPECT_EQ(std::memcmp(&series->rows[1], &single, sizeof single), 0);
   tarsel_tagged_covariance_series_free(series);
   tarsel_tagged_covariance_series_free(nullptr);
+
+  // Memory that runs out at any allocation of the series is -99 with the
+  // out-of-memory text and no series; -5 would say that an epoch does not
+  // align with the result's rows.
+  for (std::size_t skip = 0;; ++skip) {
+    SCOPED_TRACE(skip);
+    series = nullptr;
+    std::int32_t status = 0;
+    bool fired = false;
+    {
+      tarsel::testing::AllocationFailure failure(skip);
+      status = tarsel_propagation_covariance_series_cartesian(&o.r, 0, &series);
+      fired = failure.fired();
+    }
+    if (!fired) {
+      ASSERT_GT(skip, 0u) << "the series allocates";
+      ASSERT_EQ(status, 0) << last();
+      tarsel_tagged_covariance_series_free(series);
+      break;
+    }
+    EXPECT_EQ(status, -99);
+    EXPECT_EQ(last(), "out of memory in tarsel_propagation_covariance_series_cartesian");
+    EXPECT_EQ(series, nullptr);
+  }
+  series = nullptr;
 
   struct Case {
     const char* what;

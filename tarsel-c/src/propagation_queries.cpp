@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 #include <variant>
 #include <vector>
@@ -111,6 +112,126 @@ std::optional<std::size_t> grid_row(const trelline::PropagationResult& result, s
   return row;
 }
 
+// The series export's work; *out is already null.
+std::int32_t covariance_series(const TarselPropagationResult* result, size_t orbit_index,
+                               TarselTaggedCovarianceSeries** out) {
+  if (result == nullptr || out == nullptr) {
+    set_last_error("null pointer argument");
+    return kInvalidArgument;
+  }
+  const TarselPropagationHandle* handle = handle_of(*result);
+  if (handle == nullptr) return kInvalidArgument;
+  const trelline::PropagationResult& res = handle->result;
+  const std::size_t n_orbits = res.rows_per_orbit.size();
+  if (!res.chains.empty() && res.chains.size() != n_orbits) {
+    set_last_error(format(
+        "the result carries {} sensitivity chains for {} input orbits, so an orbit index does not name the same "
+        "orbit in both — covariance cannot be read back by index until they agree",
+        res.chains.size(), n_orbits));
+    return kSeriesChainCount;
+  }
+  if (orbit_index >= res.chains.size()) {
+    set_last_error(format("orbit_index {} out of range (have {} sensitivity chains)", orbit_index,
+                          res.chains.size()));
+    return kEngineFailure;
+  }
+  const trelline::SensitivityChain& chain = res.chains[orbit_index];
+  if (!chain.initial_covariance) {
+    set_last_error(
+        "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "
+        "covariance)");
+    return kConversionFailure;
+  }
+  const trelline::StateBatch& rows = res.states;
+  const std::size_t first = first_rows(res)[orbit_index];
+  const std::size_t block = static_cast<std::size_t>(res.rows_per_orbit[orbit_index]);
+
+  // Epochs whose sigma-point cloud came back incomplete, by exact bit
+  // pattern: the warning carries the very epoch the row would have.
+  std::set<std::uint64_t> excused;
+  if (block > 0 && first < rows.size()) {
+    const std::string& id = rows.orbit_ids()[first];
+    for (const trelline::PropagationWarning& w : res.diagnostics.warnings) {
+      if (const auto* c = std::get_if<trelline::StructuredWarning::SigmaPointCloudIncomplete>(&w.value)) {
+        if (c->orbit_id == id) excused.insert(std::bit_cast<std::uint64_t>(c->epoch_mjd_tdb));
+      }
+    }
+  }
+
+  std::vector<TarselTaggedCovariance> collected;
+  collected.reserve(chain.size());
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const double t = chain.epochs[k];
+    const std::size_t r = first + k;
+    if (k >= block || r >= rows.size()) {
+      set_last_error(format(
+          "no state row for chain epoch {} MJD TDB — the orbit's row block is shorter than its sensitivity chain",
+          t));
+      return kSeriesRowMismatch;
+    }
+    const trelline::CartesianCoordinates& row = rows.coordinates()[r];
+    const double row_t = row.t.mjd_tdb();
+    if (!(row_t == t)) {
+      set_last_error(format(
+          "the state row addressed for chain epoch {} MJD TDB is stamped {} instead — the covariance and the "
+          "epoch it would be labelled with come from different rows",
+          t, row_t));
+      return kSeriesRowMismatch;
+    }
+    const auto u = trelline::Uncertainty::at(res, orbit_index, k);
+    if (!u) throw trelline::FatalError("a chain epoch without its resolved kind");
+    TaggedCovariance tc;
+    if (u->kind.tag == ResolvedKind::Tag::SigmaPoint) {
+      const auto& cov = rows.covariances()[r];
+      if (!cov) {
+        if (excused.count(std::bit_cast<std::uint64_t>(t)) > 0) continue;
+        set_last_error(format(
+            "no sample covariance on the propagated state at MJD {} (TDB), and no SigmaPointCloudIncomplete "
+            "warning accounts for it — the sigma-point path either stores one or records why it could not, so "
+            "this is an internal bookkeeping error",
+            t));
+        return kSeriesBookkeeping;
+      }
+      tc.matrix = symmetrized(*cov);
+      tc.kind = u->kind;
+      const trelline::PsdVerdict psd = trelline::covariance_psd_check_6x6(tc.matrix);
+      tc.quality = psd.negative ? trelline::CovarianceQuality::indefinite(psd.min_eigenvalue)
+                                : trelline::CovarianceQuality::ok(psd.min_eigenvalue);
+      tc.solved = chain.solved_shape.value_or(trelline::SolvedShape{});
+      tc.origin = chain.origin;
+      tc.frame = chain.frame;
+    } else {
+      auto served = trelline::covariance_by_resolved_kind(
+          trelline::EpochCovarianceLookup{u->kind, u->chain, u->index, u->components});
+      if (!served.ok()) {
+        set_last_error(format("uncertainty construction failed: {}", served.error().to_string()));
+        return kNotRetained;
+      }
+      tc = std::move(served).value();
+    }
+    TarselTaggedCovariance c;
+    if (const int32_t status = tagged_covariance_to_c(tc, row, t, c); status != kOk) return status;
+    collected.push_back(c);
+  }
+
+  auto* series = static_cast<TarselTaggedCovarianceSeries*>(std::malloc(sizeof(TarselTaggedCovarianceSeries)));
+  TarselTaggedCovariance* array =
+      collected.empty()
+          ? nullptr
+          : static_cast<TarselTaggedCovariance*>(std::malloc(collected.size() * sizeof(TarselTaggedCovariance)));
+  if (series == nullptr || (!collected.empty() && array == nullptr)) {
+    std::free(series);
+    std::free(array);
+    set_last_error("allocation failed");
+    return kPanic;
+  }
+  if (!collected.empty()) std::memcpy(array, collected.data(), collected.size() * sizeof(TarselTaggedCovariance));
+  series->rows = array;
+  series->n_rows = collected.size();
+  *out = series;
+  return kOk;
+}
+
 }  // namespace
 
 }  // namespace tarsel::capi
@@ -152,123 +273,18 @@ TARSEL_API int32_t tarsel_propagation_covariance_at_cartesian(const TarselPropag
 TARSEL_API int32_t tarsel_propagation_covariance_series_cartesian(const TarselPropagationResult* result,
                                                                   size_t orbit_index,
                                                                   TarselTaggedCovarianceSeries** out) {
-  return guarded_status("tarsel_propagation_covariance_series_cartesian", [&]() -> int32_t {
+  constexpr const char* kName = "tarsel_propagation_covariance_series_cartesian";
+  return guarded_status(kName, [&]() -> int32_t {
     if (out != nullptr) *out = nullptr;
-    if (result == nullptr || out == nullptr) {
-      set_last_error("null pointer argument");
-      return kInvalidArgument;
-    }
-    const TarselPropagationHandle* handle = handle_of(*result);
-    if (handle == nullptr) return kInvalidArgument;
-    const trelline::PropagationResult& res = handle->result;
-    const std::size_t n_orbits = res.rows_per_orbit.size();
-    if (!res.chains.empty() && res.chains.size() != n_orbits) {
-      set_last_error(format(
-          "the result carries {} sensitivity chains for {} input orbits, so an orbit index does not name the same "
-          "orbit in both — covariance cannot be read back by index until they agree",
-          res.chains.size(), n_orbits));
-      return kSeriesChainCount;
-    }
-    if (orbit_index >= res.chains.size()) {
-      set_last_error(format("orbit_index {} out of range (have {} sensitivity chains)", orbit_index,
-                            res.chains.size()));
-      return kEngineFailure;
-    }
-    const trelline::SensitivityChain& chain = res.chains[orbit_index];
-    if (!chain.initial_covariance) {
-      set_last_error(
-          "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "
-          "covariance)");
-      return kConversionFailure;
-    }
-    const trelline::StateBatch& rows = res.states;
-    const std::size_t first = first_rows(res)[orbit_index];
-    const std::size_t block = static_cast<std::size_t>(res.rows_per_orbit[orbit_index]);
-
-    // Epochs whose sigma-point cloud came back incomplete, by exact bit
-    // pattern: the warning carries the very epoch the row would have.
-    std::set<std::uint64_t> excused;
-    if (block > 0 && first < rows.size()) {
-      const std::string& id = rows.orbit_ids()[first];
-      for (const trelline::PropagationWarning& w : res.diagnostics.warnings) {
-        if (const auto* c = std::get_if<trelline::StructuredWarning::SigmaPointCloudIncomplete>(&w.value)) {
-          if (c->orbit_id == id) excused.insert(std::bit_cast<std::uint64_t>(c->epoch_mjd_tdb));
-        }
-      }
-    }
-
-    std::vector<TarselTaggedCovariance> collected;
-    collected.reserve(chain.size());
-    for (std::size_t k = 0; k < chain.size(); ++k) {
-      const double t = chain.epochs[k];
-      const std::size_t r = first + k;
-      if (k >= block || r >= rows.size()) {
-        set_last_error(format(
-            "no state row for chain epoch {} MJD TDB — the orbit's row block is shorter than its sensitivity chain",
-            t));
-        return kSeriesRowMismatch;
-      }
-      const trelline::CartesianCoordinates& row = rows.coordinates()[r];
-      const double row_t = row.t.mjd_tdb();
-      if (!(row_t == t)) {
-        set_last_error(format(
-            "the state row addressed for chain epoch {} MJD TDB is stamped {} instead — the covariance and the "
-            "epoch it would be labelled with come from different rows",
-            t, row_t));
-        return kSeriesRowMismatch;
-      }
-      const auto u = trelline::Uncertainty::at(res, orbit_index, k);
-      if (!u) throw trelline::FatalError("a chain epoch without its resolved kind");
-      TaggedCovariance tc;
-      if (u->kind.tag == ResolvedKind::Tag::SigmaPoint) {
-        const auto& cov = rows.covariances()[r];
-        if (!cov) {
-          if (excused.count(std::bit_cast<std::uint64_t>(t)) > 0) continue;
-          set_last_error(format(
-              "no sample covariance on the propagated state at MJD {} (TDB), and no SigmaPointCloudIncomplete "
-              "warning accounts for it — the sigma-point path either stores one or records why it could not, so "
-              "this is an internal bookkeeping error",
-              t));
-          return kSeriesBookkeeping;
-        }
-        tc.matrix = symmetrized(*cov);
-        tc.kind = u->kind;
-        const trelline::PsdVerdict psd = trelline::covariance_psd_check_6x6(tc.matrix);
-        tc.quality = psd.negative ? trelline::CovarianceQuality::indefinite(psd.min_eigenvalue)
-                                  : trelline::CovarianceQuality::ok(psd.min_eigenvalue);
-        tc.solved = chain.solved_shape.value_or(trelline::SolvedShape{});
-        tc.origin = chain.origin;
-        tc.frame = chain.frame;
-      } else {
-        auto served = trelline::covariance_by_resolved_kind(
-            trelline::EpochCovarianceLookup{u->kind, u->chain, u->index, u->components});
-        if (!served.ok()) {
-          set_last_error(format("uncertainty construction failed: {}", served.error().to_string()));
-          return kNotRetained;
-        }
-        tc = std::move(served).value();
-      }
-      TarselTaggedCovariance c;
-      if (const int32_t status = tagged_covariance_to_c(tc, row, t, c); status != kOk) return status;
-      collected.push_back(c);
-    }
-
-    auto* series = static_cast<TarselTaggedCovarianceSeries*>(std::malloc(sizeof(TarselTaggedCovarianceSeries)));
-    TarselTaggedCovariance* array =
-        collected.empty()
-            ? nullptr
-            : static_cast<TarselTaggedCovariance*>(std::malloc(collected.size() * sizeof(TarselTaggedCovariance)));
-    if (series == nullptr || (!collected.empty() && array == nullptr)) {
-      std::free(series);
-      std::free(array);
-      set_last_error("allocation failed");
+    // Memory running out is -99 here, as for the row array itself: this
+    // export's -5 says that an epoch does not align, which would send the
+    // caller looking for a fault in the result.
+    try {
+      return covariance_series(result, orbit_index, out);
+    } catch (const std::bad_alloc&) {
+      set_out_of_memory_message(kName);
       return kPanic;
     }
-    if (!collected.empty()) std::memcpy(array, collected.data(), collected.size() * sizeof(TarselTaggedCovariance));
-    series->rows = array;
-    series->n_rows = collected.size();
-    *out = series;
-    return kOk;
   });
 }
 

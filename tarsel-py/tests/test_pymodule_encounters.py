@@ -319,6 +319,15 @@ def test_impact_empty_methods_is_the_engine_refusal(m, states):
         m._compute_impact_probabilities(**module_args(states, [], WIDE))
 
 
+# No run can reach an end epoch that is no epoch; an empty answer would read
+# as "no encounter".
+@pytest.mark.parametrize("function", ["_compute_impact_probabilities", "_compute_b_planes"])
+@pytest.mark.parametrize("end, shown", [(float("nan"), "NaN"), (float("inf"), "inf")])
+def test_an_end_epoch_that_is_no_epoch_is_refused(m, states, function, end, shown):
+    with pytest.raises(RuntimeError, match=rf"end_mjd_tdb must be a finite MJD TDB epoch, got {shown} \(code -1\)"):
+        getattr(m, function)(**module_args(states, [0], WIDE, end_mjd_tdb=end))
+
+
 @pytest.mark.serial
 @pytest.mark.parametrize("function", ["_compute_impact_probabilities", "_compute_b_planes"])
 def test_the_engine_runs_without_the_interpreter_lock(m, states, function):

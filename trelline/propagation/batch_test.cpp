@@ -457,10 +457,15 @@ std::shared_ptr<const DynamicalSystem> weightless(const std::shared_ptr<const Dy
                                                   bool (*pick)(const Origin&)) {
   auto copy = std::make_shared<DynamicalSystem>(*sys);
   for (PerturberNode& p : copy->perturbers) {
-    if (!pick(p.origin)) continue;
-    p.gm = 0.0;
+    if (pick(p.origin)) p.gm = 0.0;
+    // A companion (the Moon) weighs nothing in its primary's field either.
+    for (std::size_t c = 0; c < p.children.size(); ++c) {
+      if (!pick(p.children[c].origin)) continue;
+      p.children[c].gm = 0.0;
+      p.companion_views[c].gm = 0.0;
+    }
     for (std::size_t i = 0; i < copy->barycentre_mass_count; ++i) {
-      if (copy->barycentre_masses[i].first == p.body_index) copy->barycentre_masses[i].second = 0.0;
+      if (copy->barycentre_masses[i].first == p.body_index) copy->barycentre_masses[i].second = p.total_gm();
     }
   }
   return copy;
@@ -528,6 +533,72 @@ TEST(BatchDriver, ExcludedPerturbersLeaveTheForceModel) {
       EXPECT_GT(effect, c.least_effect) << k;
     }
   }
+}
+
+// An object 20,000 km from the Moon with the Moon excluded moves as in the
+// same system with the Moon weighing nothing, and far from where the Moon's
+// pull (1.2e-5 km/s^2 there) takes it in a day. The Earth, whose companion
+// the Moon is, keeps its own pull.
+TEST(BatchDriver, AnExcludedMoonPullsNothing) {
+  const auto sys = basic_system();
+  const auto moon_state = body_state_in_integration_frame(*sys, Origin::moon(), kT0);
+  ASSERT_TRUE(moon_state);
+  State s = *moon_state;
+  s[2] += 20000.0 / kAuKm;
+  const Orbits orbit = Orbits::create({"near the Moon"}, {barycentric(kT0, s)}).value();
+  const std::vector<Epoch> targets = epochs({1.0});
+  const auto position = [&](const std::shared_ptr<const DynamicalSystem>& system, bool exclude) {
+    PropagationConfig config;
+    if (exclude) config.excluded_perturbers = {Origin::moon()};
+    auto r = propagate_batch(orbit, targets, system, config);
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+    const CartesianCoordinates& c = r->states.coordinates().at(0);
+    return State{c.x, c.y, c.z, c.vx, c.vy, c.vz};
+  };
+  const auto weightless_moon = weightless(sys, [](const Origin& o) { return o == Origin::moon(); });
+  const State excluded = position(sys, true);
+  const State reference = position(weightless_moon, false);
+  const State full = position(sys, false);
+  // The same force model summed the same way: a metre.
+  EXPECT_LT(std::hypot(excluded[0] - reference[0], excluded[1] - reference[1], excluded[2] - reference[2]) * kAuKm,
+            1e-3);
+  // The Moon's pull moves the object by tens of thousands of km in a day.
+  EXPECT_GT(std::hypot(excluded[0] - full[0], excluded[1] - full[1], excluded[2] - full[2]) * kAuKm, 1e4);
+}
+
+// Without the Moon an object passing the Earth is integrated about the
+// Earth once inside its sphere of influence, and the Earth's own motion
+// still answers the Moon: the path must not depend on the origin. Leaving
+// the Moon out of the Earth's motion too moves it by some 190 km in three
+// days.
+TEST(BatchDriver, WithoutTheMoonThePathDoesNotDependOnTheOrigin) {
+  const auto sys = basic_system();
+  const auto earth_state = body_state_in_integration_frame(*sys, Origin::earth(), kT0);
+  ASSERT_TRUE(earth_state);
+  // 0.01 au sunward, closing at 10 km/s, aimed 50,000 km from the centre.
+  State s = *earth_state;
+  s[0] += 0.01;
+  s[2] += 50000.0 / kAuKm;
+  s[3] -= 10.0 / kAuKm * 86400.0;
+  const Orbits orbit = Orbits::create({"flyby"}, {barycentric(kT0, s)}).value();
+  const std::vector<Epoch> targets = epochs({3.0});
+  const auto position = [&](bool switching) {
+    PropagationConfig config;
+    config.excluded_perturbers = {Origin::moon()};
+    config.integration.origin_switching_enabled = switching;
+    auto r = propagate_batch(orbit, targets, sys, config);
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+    const CartesianCoordinates& c = r->states.coordinates().at(0);
+    return State{c.x, c.y, c.z, c.vx, c.vy, c.vz};
+  };
+  const State about_earth = position(true);
+  const State barycentric_only = position(false);
+  const double km = std::hypot(about_earth[0] - barycentric_only[0], about_earth[1] - barycentric_only[1],
+                               about_earth[2] - barycentric_only[2]) *
+                    kAuKm;
+  // Two integrations of one path about two origins: ten metres (they agree
+  // to 0.2 m).
+  EXPECT_LT(km, 1e-2);
 }
 
 TEST(BatchDriver, PoolChoice) {

@@ -111,7 +111,17 @@ Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& t
   pass.impacts = leg.cov.has_covariance;
   pass.joint_covariance = leg.cov.joint;
   pass.state_covariance = leg.cov.state_covariance;
-  for (double t : targets) {
+  // The closest approaches of one driver call, or of the crossings still
+  // open at the end, to records.
+  const auto take = [&](std::vector<events::DetectedCloseApproach<J>>&& approaches) {
+    LinearImpactOutput ip = compute_ip_jet1<N>(pass, leg.config, std::move(approaches), record.keyholes);
+    append_all(record.close_approaches, std::move(ip.close_approaches));
+    append_all(record.possible_impacts, std::move(ip.impacts));
+    append_all(record.events, std::move(ip.keyhole_events));
+  };
+  // Surface crossings whose minimum inside the body is still to come.
+  std::vector<events::DetectedEvent<J>> open_crossings;
+  for (const double& t : targets) {
     // A backward epoch at the current one still goes to the integrator,
     // which returns the state at once.
     const bool coincident = !backward && std::fabs(t - state.t) < kTargetCoincidence;
@@ -125,11 +135,8 @@ Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& t
       for (events::DetectedEvent<J>& e : o.close_approaches) {
         if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
       }
-      events::attach_surface_entries(o.events, approaches);
-      LinearImpactOutput ip = compute_ip_jet1<N>(pass, leg.config, std::move(approaches), record.keyholes);
-      append_all(record.close_approaches, std::move(ip.close_approaches));
-      append_all(record.possible_impacts, std::move(ip.impacts));
-      append_all(record.events, std::move(ip.keyhole_events));
+      events::attach_surface_entries(o.events, approaches, open_crossings, &t == &targets.back());
+      take(std::move(approaches));
       fill_capture_jacobi_sigma<N>(leg.cov.has_covariance, leg.cov.state_covariance, o.events, record.events,
                                    leg.context);
       if (o.segments) {
@@ -148,6 +155,7 @@ Result<Unit, PropagationError> run_leg(Leg<N>& leg, const std::vector<double>& t
       break;
     }
   }
+  if (!open_crossings.empty()) take(events::open_crossing_minima(open_crossings));
   return Unit{};
 }
 

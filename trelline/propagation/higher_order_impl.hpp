@@ -126,7 +126,19 @@ Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& t
   if (!first.ok()) return err(PropagationError::integration(in.orbit_id, first.error()));
   auto state = std::make_unique<IntegrationState<J>>(std::move(first).value());
 
-  for (double t : targets) {
+  // The closest approaches of one driver call, or of the crossings still
+  // open at the end, to records.
+  const auto take = [&](std::vector<events::DetectedCloseApproach<J>>&& approaches) {
+    if constexpr (kChecksBifurcations<J>) {
+      bifurcation_diagnostics<J>(approaches, leg.impacts.request.bodies, in.orbit_id, in.object_id,
+                                 leg.config.diagnostics.bifurcations, record.bifurcations, record.events);
+    }
+    record_close_approaches<J>(std::move(approaches), leg.impacts, leg.context, leg.config, record.close_approaches,
+                               record.possible_impacts, record.mixtures);
+  };
+  // Surface crossings whose minimum inside the body is still to come.
+  std::vector<events::DetectedEvent<J>> open_crossings;
+  for (const double& t : targets) {
     // A backward epoch at the current one still goes to the integrator,
     // which returns the state at once.
     const bool coincident = !backward && std::fabs(t - state->t) < kTargetCoincidence;
@@ -141,13 +153,8 @@ Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& t
         if (e.close_approach) approaches.push_back(std::move(*e.close_approach));
       }
       o.close_approaches.clear();
-      events::attach_surface_entries(o.events, approaches);
-      if constexpr (kChecksBifurcations<J>) {
-        bifurcation_diagnostics<J>(approaches, leg.impacts.request.bodies, in.orbit_id, in.object_id,
-                                   leg.config.diagnostics.bifurcations, record.bifurcations, record.events);
-      }
-      record_close_approaches<J>(std::move(approaches), leg.impacts, leg.context, leg.config,
-                                 record.close_approaches, record.possible_impacts, record.mixtures);
+      events::attach_surface_entries(o.events, approaches, open_crossings, &t == &targets.back());
+      take(std::move(approaches));
       if (o.segments) {
         // Reduced as they arrive and released at once: a jet segment of a
         // higher order is many times the size of its reduction.
@@ -174,6 +181,7 @@ Result<Unit, PropagationError> run_leg(Leg<J>& leg, const std::vector<double>& t
       break;
     }
   }
+  if (!open_crossings.empty()) take(events::open_crossing_minima(open_crossings));
   return Unit{};
 }
 

@@ -72,6 +72,7 @@ Result<OrbitPropagation, PropagationError> propagate_orbit(const std::string& or
     excluded_config = exclude_overlapping_body(overlap->body, context, given_config);
     config = &*excluded_config;
   }
+  if (auto inside = start_inside_body(context, orbit_id, start, t0, config->frame)) return err(std::move(*inside));
 
   // 11-12. The two legs and the flags every pipeline gets.
   PipelineInputs in;

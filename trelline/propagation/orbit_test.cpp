@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "testsupport/data_dir_fixture.hpp"
@@ -568,6 +570,134 @@ TEST(EphemerisOverlap, WhenTheCheckRuns) {
       EXPECT_EQ(hit->body, mars);
       EXPECT_EQ(hit->event.body_name, sys->find_top_level(mars)->name);
       EXPECT_FALSE(hit->event.object_id);
+    }
+  }
+}
+
+// --- a start inside a body -------------------------------------------------------------------------
+
+// The state of a body at kT0 (barycentric, au and au/day, ICRF).
+State body_at_start(const Origin& body) {
+  const auto s = body_state_in_integration_frame(*basic_system(), body, kT0);
+  if (!s) throw std::runtime_error("the fixture ephemeris has no state for the body");
+  return *s;
+}
+
+// An orbit that starts inside a body the force model carries would leave
+// its point mass at thousands of km/s without ever crossing its surface:
+// it is refused, naming the body. A body the caller excluded pulls nothing,
+// so a start inside it integrates; a start just outside the surface too.
+TEST(StartInsideABody, IsRefusedNamingTheBody) {
+  const double km = 1.0 / 149597870.7;
+  const double v10 = 10.0 * km * 86400.0;  // 10 km/s in au/day
+  const State earth = body_at_start(Origin::earth());
+  const State moon = body_at_start(Origin::moon());
+  const auto offset = [&](State s, double dx_km) {
+    s[0] += dx_km * km;
+    s[4] += v10;  // not moving with the body: no overlap with it
+    return s;
+  };
+  struct Case {
+    const char* name;
+    State state;
+    std::vector<Origin> excluded;
+    const char* message;  // nullptr when the orbit runs
+  };
+  const Case cases[] = {
+      {"the geocentre", offset(earth, 0.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 0.000 km from the centre of "
+       "Earth, inside its 6378.137 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"1496 km from the geocentre", offset(earth, 1496.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 1496.000 km from the centre of "
+       "Earth, inside its 6378.137 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"inside the Moon", offset(moon, 1000.0), {},
+       "Integration error for 'A1': the initial state at MJD TDB 53000.000000 lies 1000.000 km from the centre of "
+       "Moon, inside its 1737.400 km radius: an orbit cannot start inside a body (check the state's units, frame "
+       "and origin)"},
+      {"inside the excluded Earth", offset(earth, 1496.0), {Origin::earth()}, nullptr},
+      {"above the surface", offset(earth, 6500.0), {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PropagationConfig config;
+    config.excluded_perturbers = c.excluded;
+    auto ctx = PropagationContext::from_system(basic_system());
+    ctx.excluded_bodies = c.excluded;
+    auto r = propagate(barycentric(kT0, c.state), {kT0 + 0.01}, config, &ctx);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().which(), PropagationError::Case::Integration);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// --- an output epoch inside an impact -------------------------------------------------------------
+
+// An orbit aimed 300 km from the geocentre, closing at 10 km/s from 0.01 au,
+// with a 100 km position uncertainty: a central hit about two days on.
+Coordinates central_hit() {
+  const double km = 1.0 / 149597870.7;
+  State s = body_at_start(Origin::earth());
+  s[0] += 0.01;
+  s[2] += 300.0 * km;
+  s[3] -= 10.0 * km * 86400.0;
+  Coordinates c = barycentric(kT0, s);
+  Matrix6 p{};
+  for (int k = 0; k < 3; ++k) p[k][k] = (100.0 * km) * (100.0 * km);
+  for (int k = 3; k < 6; ++k) p[k][k] = 1e-20;
+  c.covariance = p;
+  return c;
+}
+
+// An output epoch between the surface crossing and the minimum inside the
+// Earth ends one integration and starts the next; the passage is still one
+// encounter, with one closest approach and one possible impact, the same
+// as without that epoch.
+TEST(ImpactAcrossOutputEpochs, OneRecordPerEncounter) {
+  const double end = kT0 + 3.0;
+  const auto of_earth = [](const auto& records) {
+    std::vector<std::remove_cvref_t<decltype(records[0])>> out;
+    for (const auto& r : records) {
+      if (r.body == Origin::earth()) out.push_back(r);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    UncertaintyMethod method;
+  } methods[] = {{"first order", {UncertaintyMethod::FirstOrder{}}}, {"second order", {UncertaintyMethod::SecondOrder{}}}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    PropagationConfig config;
+    config.uncertainty_method = m.method;
+    const OrbitPropagation whole = propagate_ok(central_hit(), {end}, config);
+    std::optional<double> crossing;
+    for (const EventRecord& e : whole.events) {
+      if (e.kind() == EventKind::Impact) crossing = e.epoch().mjd_tdb();
+    }
+    ASSERT_TRUE(crossing);
+    const auto whole_impacts = of_earth(whole.possible_impacts);
+    ASSERT_EQ(whole_impacts.size(), 1u);
+    ASSERT_EQ(of_earth(whole.close_approaches).size(), 1u);
+    for (double after_s : {1.0, 60.0}) {
+      SCOPED_TRACE(after_s);
+      const OrbitPropagation split = propagate_ok(central_hit(), {*crossing + after_s / 86400.0, end}, config);
+      const auto split_impacts = of_earth(split.possible_impacts);
+      ASSERT_EQ(split_impacts.size(), 1u);
+      ASSERT_EQ(of_earth(split.close_approaches).size(), 1u);
+      const ImpactProbabilityRecord& a = whole_impacts[0];
+      const ImpactProbabilityRecord& b = split_impacts[0];
+      // Another step sequence through the same passage: the minimum to a
+      // millisecond, the distances to a metre.
+      EXPECT_NEAR(b.epoch.mjd_tdb(), a.epoch.mjd_tdb(), 1e-8);
+      EXPECT_NEAR(b.miss_distance_km, a.miss_distance_km, 1e-3);
+      EXPECT_NEAR(b.sigma_distance_km, a.sigma_distance_km, 1e-3);
+      EXPECT_EQ(b.ip_linear, a.ip_linear);
     }
   }
 }

@@ -1,6 +1,10 @@
 #include "trelline/propagation/overlap.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "trelline/events/system.hpp"
+#include "trelline/text/format.hpp"
 
 namespace trelline {
 
@@ -24,6 +28,28 @@ PropagationConfig exclude_overlapping_body(const Origin& body, PropagationContex
   PropagationConfig copy = config.clone();
   copy.excluded_perturbers.push_back(body);
   return copy;
+}
+
+std::optional<PropagationError> start_inside_body(PropagationContext& context, const std::string& orbit_id,
+                                                  const CartesianCoordinates& state, double t0, Frame frame) {
+  const DynamicalSystem& system = context.system();
+  for (const BodyDescriptor& body : context.body_descriptors()) {
+    if (!body.has_radius && !(body.equatorial_radius && body.polar_radius)) continue;
+    const auto& excluded = context.excluded_bodies;
+    if (std::find(excluded.begin(), excluded.end(), body.origin) != excluded.end()) continue;
+    const auto b = body_state_in_integration_frame(system, body.origin, t0);
+    if (!b) continue;
+    const std::array<double, 3> d{state.x - (*b)[0], state.y - (*b)[1], state.z - (*b)[2]};
+    const double distance = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double radius = events::effective_radius(body, d, frame);
+    if (!(distance < radius)) continue;
+    return PropagationError::integration(
+        orbit_id, text::format("the initial state at MJD TDB {:.6} lies {:.3} km from the centre of {}, inside its "
+                               "{:.3} km radius: an orbit cannot start inside a body (check the state's units, "
+                               "frame and origin)",
+                               t0, distance * kAuKm, body.name, radius * kAuKm));
+  }
+  return std::nullopt;
 }
 
 Result<OrbitPropagation, PropagationError> substitute_from_ephemeris(const DynamicalSystem& system,

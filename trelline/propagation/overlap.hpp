@@ -43,6 +43,16 @@ std::optional<OverlapFinding> detect_ephemeris_overlap(const DynamicalSystem& sy
 PropagationConfig exclude_overlapping_body(const Origin& body, PropagationContext& context,
                                            const PropagationConfig& config);
 
+// An initial state (barycentric, au, integration frame, at t0 MJD TDB)
+// inside a body that pulls the object: within its radius (the Earth's and
+// Mars' ellipsoids, the mean radius of the others) of its centre, with the
+// body named in the error. Integrating it would send the object off from the
+// body's point mass at thousands of km/s; no impact can be seen either, as
+// the object never crosses the surface. The context's excluded bodies exert
+// no force, so a state inside one of them may start.
+std::optional<PropagationError> start_inside_body(PropagationContext& context, const std::string& orbit_id,
+                                                  const CartesianCoordinates& state, double t0, Frame frame);
+
 // SubstituteSpk: the whole record of the orbit, one row per target in the
 // caller's order (no split, no sort) with the body's barycentric state from
 // its ephemeris, no covariance, a placeholder sensitivity row each, and the

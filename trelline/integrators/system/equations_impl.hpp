@@ -400,29 +400,31 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
   // 7. Gravity of the bodies.
   const bool any_excluded = !excluded_bodies.empty();
-  // The rows known to pull nothing, one bit test each: the massless bodies
-  // and, while the mask holds, the excluded ones.
-  const std::uint32_t idle_rows = massless_bodies_ | (exclusions_masked ? excluded_rows_ : 0u);
-  for (const PerturberNode& p : sys.perturbers) {
-    if (p.body_index < kMaxBodies && ((idle_rows >> p.body_index) & 1u) != 0) continue;
-    // A massless point (GM exactly zero in this context) pulls neither the
-    // object nor the origin: its terms would add exact zeros. Tested before
-    // the exclusions, which cost a walk of the excluded list.
-    if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
-    if (any_excluded && excluded_perturber(p, exclusions_masked)) continue;
-    const auto& r_p = table.positions[p.body_index];
-    // Most bodies are plain point masses: their term, and the origin's, is
-    // settled here before the blend's and the field's set-up below, which
-    // would be formed for nothing.
-    if (p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) {
-      add_point_mass(a, deferred, r, r_o, r_p, p.gm);
-      if (origin != nullptr) subtract_indirect(a, epoch_table, p.body_index, r_p, r_o, p.gm);
-      continue;
+  // The origin's own acceleration, GM (r_B - r_O)/|r_B - r_O|^3 for a body
+  // and each of its companions, subtracted.
+  // NOTE: this is the origin's motion, not a pull on the object, and it
+  // counts every body, excluded or not: the origin follows its ephemeris,
+  // which the excluded bodies shape as much as the others. Without them the
+  // object would follow the origin's answer to their pull (the Earth's
+  // monthly swing about the Earth-Moon barycentre, some 120 km in a day),
+  // and its path would change with the origin the integration happens to
+  // use.
+  const auto subtract_origin_motion = [&](const PerturberNode& p) {
+    if (origin == nullptr) return;
+    subtract_indirect(a, epoch_table, p.body_index, table.positions[p.body_index], r_o, p.gm);
+    for (const PerturberNode& c : p.children) {
+      subtract_indirect(a, epoch_table, c.body_index, table.positions[c.body_index], r_o, c.gm);
     }
+  };
+  // The direct pull of body p (its field, or its point mass far from it)
+  // together with the given companions; total_gm is p's GM plus theirs
+  // (au^3/day^2).
+  const auto add_body = [&](const PerturberNode& p, const CompanionView* companions, std::size_t n_companions,
+                            double total_gm) {
+    const auto& r_p = table.positions[p.body_index];
     const double hill = p.hill_radius;
     const bool finite_hill = std::isfinite(hill);
-    const HarmonicBodyView view{static_cast<int>(p.body_index), p.gm, &p.harmonics, p.companion_views.data(),
-                                p.companion_views.size()};
+    const HarmonicBodyView view{static_cast<int>(p.body_index), p.gm, &p.harmonics, companions, n_companions};
     // NOTE: for first-order jets the body's field runs on three partials
     // (d a / d r) and the propagation's partials follow by the chain rule:
     // the same values, at a fraction of the cost of the field's recursions
@@ -469,19 +471,18 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
 
     bool blend = false, plain = false;
     std::array<double, 3> centre = r_p;
-    // A body without companions: its GM plus an empty sum, which is the GM.
-    const double total_gm = p.children.empty() ? p.gm : p.total_gm();
-    if (!p.children.empty()) {
+    if (n_companions != 0) {
       bool small_companions = true;
-      for (const PerturberNode& c : p.children) {
-        const double ratio = c.gm / p.gm;
+      for (std::size_t i = 0; i < n_companions; ++i) {
+        const double ratio = companions[i].gm / p.gm;
         if (ratio > 0.01) small_companions = false;  // a NaN ratio is ignored
       }
       if (finite_hill && small_companions) {
         blend = true;
         for (int k = 0; k < 3; ++k) centre[k] = p.gm * r_p[k];
-        for (const PerturberNode& c : p.children) {
-          for (int k = 0; k < 3; ++k) centre[k] += c.gm * table.positions[c.body_index][k];
+        for (std::size_t i = 0; i < n_companions; ++i) {
+          const auto& r_c = table.positions[static_cast<std::size_t>(companions[i].body_index)];
+          for (int k = 0; k < 3; ++k) centre[k] += companions[i].gm * r_c[k];
         }
         for (int k = 0; k < 3; ++k) centre[k] /= total_gm;
       }
@@ -538,13 +539,58 @@ Result<Vec3<T>, std::string> PropagationContext::acceleration(const Vec3<T>& r, 
         for (int k = 0; k < 3; ++k) a[k] += (1.0 - lambda) * d[k] + lambda * (f * delta[k]);
       }
     }
-
-    if (origin != nullptr) {
-      subtract_indirect(a, epoch_table, p.body_index, r_p, r_o, p.gm);
+  };
+  for (const PerturberNode& p : sys.perturbers) {
+    if (p.body_index < kMaxBodies && ((massless_bodies_ >> p.body_index) & 1u) != 0) continue;
+    // A massless point (GM exactly zero in this context) pulls neither the
+    // object nor the origin: its terms would add exact zeros. Tested before
+    // the exclusions, which cost a walk of the excluded list.
+    if (p.gm == 0.0 && p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) continue;
+    if (any_excluded) {
+      // Excluding a body removes that body alone: without the Earth the Moon
+      // still pulls from where it is, and without the Moon the Earth keeps
+      // its own mass and field. An excluded body exerts no force whether or
+      // not it is a companion of another.
+      const bool body_out = excluded_perturber(p, exclusions_masked);
+      bool companion_out = false;
       for (const PerturberNode& c : p.children) {
-        subtract_indirect(a, epoch_table, c.body_index, table.positions[c.body_index], r_o, c.gm);
+        companion_out = companion_out || excluded_perturber(c, exclusions_masked);
+      }
+      if (body_out || companion_out) {
+        CompanionView kept[kMaxBodies];
+        std::size_t n_kept = 0;
+        double kept_gm = 0.0;
+        for (const PerturberNode& c : p.children) {
+          if (excluded_perturber(c, exclusions_masked) || n_kept == kMaxBodies) continue;
+          kept[n_kept++] = CompanionView{static_cast<int>(c.body_index), c.gm};
+          kept_gm += c.total_gm();
+        }
+        if (!body_out) {
+          add_body(p, kept, n_kept, p.gm + kept_gm);
+        } else {
+          // Companions are point masses.
+          for (std::size_t i = 0; i < n_kept; ++i) {
+            add_point_mass(a, deferred, r, r_o, table.positions[static_cast<std::size_t>(kept[i].body_index)],
+                           kept[i].gm);
+          }
+        }
+        subtract_origin_motion(p);
+        continue;
       }
     }
+    // Most bodies are plain point masses: their term, and the origin's, is
+    // settled here before the blend's and the field's set-up, which would be
+    // formed for nothing.
+    if (p.children.empty() && std::holds_alternative<PointMassOnly>(p.harmonics)) {
+      add_point_mass(a, deferred, r, r_o, table.positions[p.body_index], p.gm);
+      if (origin != nullptr) {
+        subtract_indirect(a, epoch_table, p.body_index, table.positions[p.body_index], r_o, p.gm);
+      }
+      continue;
+    }
+    // A body without companions: its GM plus an empty sum, which is the GM.
+    add_body(p, p.companion_views.data(), p.companion_views.size(), p.children.empty() ? p.gm : p.total_gm());
+    subtract_origin_motion(p);
   }
   deferred.apply(a, r, v);
   return a;

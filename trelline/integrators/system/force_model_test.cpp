@@ -6,6 +6,7 @@
 // errors for uncovered epochs, and no allocation per evaluation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -361,7 +362,9 @@ TEST(Acceleration, AnExcludedBodyContributesNothing) {
   const V3 without = acc(ctx, kMainBelt, kVelocity);
   const V3 jupiter = pull(gm_of(5), kMainBelt, ssb_position(5, kT));
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(all[k] - without[k], jupiter[k], 1e-18) << k;
-  // Relative to the Sun the excluded body has no indirect term either.
+  // Relative to the Sun only the pull on the object goes: the Sun follows
+  // its ephemeris, which Jupiter shapes whether or not it pulls the object,
+  // so its answer to Jupiter stays in the origin's acceleration.
   const V3 rs = ssb_position(10, kT);
   const V3 r{kMainBelt[0] - rs[0], kMainBelt[1] - rs[1], kMainBelt[2] - rs[2]};
   ctx.set_origin(Origin::sun());
@@ -369,8 +372,72 @@ TEST(Acceleration, AnExcludedBodyContributesNothing) {
   ctx.excluded_bodies.clear();
   const V3 a2 = acc(ctx, r, kVelocity);
   const V3 direct = pull(gm_of(5), kMainBelt, ssb_position(5, kT));
-  const V3 indirect = pull(gm_of(5), rs, ssb_position(5, kT));
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(a2[k] - a1[k], direct[k] - indirect[k], 1e-18) << k;
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(a2[k] - a1[k], direct[k], 1e-18) << k;
+}
+
+// Excluding a body removes that body's pull alone, companion or not: without
+// the Moon the Earth keeps its own mass, without the Earth the Moon still
+// pulls from where it is. The origin's own acceleration counts every body,
+// excluded or not (the origin follows its ephemeris), so that the object's
+// path does not depend on the origin it is integrated about. Checked against
+// the Newtonian sum over the bodies that pull, near the Moon, near the Earth
+// and in the main belt, about the barycentre, the Earth and the Sun.
+TEST(Acceleration, ExcludingABodyRemovesItsPullAlone) {
+  auto sys = system_of(ForceModelTier::Approximate, Frame::ICRF, false);
+  const std::vector<std::int32_t> all = {10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9};
+  const Origin moon = Origin::moon(), earth = Origin::earth();
+  const struct {
+    const char* name;
+    std::vector<Origin> excluded;
+    std::vector<std::int32_t> left_out;
+  } cases[] = {
+      {"the Moon", {moon}, {301}},
+      {"the Earth", {earth}, {399}},
+      {"the Earth and the Moon", {moon, earth}, {399, 301}},
+      {"Jupiter", {Origin(Origin::Tag::JupiterBarycenter)}, {5}},
+      {"nothing", {}, {}},
+  };
+  const V3 rm = ssb_position(301, kT), re = ssb_position(399, kT);
+  const double km = 1.0 / 149597870.7;
+  const V3 places[] = {{rm[0] + 3000 * km, rm[1] - 4000 * km, rm[2]},
+                       {re[0], re[1] + 20000 * km, re[2] - 5000 * km},
+                       kMainBelt};
+  const struct {
+    Origin origin;
+    std::int32_t naif;  // -1 for the barycentre
+  } origins[] = {{Origin::ssb(), -1}, {earth, 399}, {Origin::sun(), 10}};
+  for (const auto& c : cases) {
+    for (const auto& o : origins) {
+      for (const V3& place : places) {
+        SCOPED_TRACE(testing::Message() << c.name << " excluded, origin " << o.naif << ", at " << place[0]);
+        auto ctx = PropagationContext::from_system(sys);
+        ctx.excluded_bodies = c.excluded;
+        ctx.set_origin(o.origin);
+        V3 direct{}, origin_motion{};
+        const V3 ro = o.naif < 0 ? V3{} : ssb_position(o.naif, kT);
+        double scale = 0.0;
+        for (std::int32_t id : all) {
+          const bool out = std::find(c.left_out.begin(), c.left_out.end(), id) != c.left_out.end();
+          const V3 p = pull(gm_of(id), place, ssb_position(id, kT));
+          if (!out) {
+            for (int k = 0; k < 3; ++k) direct[k] += p[k];
+            scale += norm(p);
+          }
+          if (o.naif < 0 || id == o.naif) continue;
+          const V3 q = pull(gm_of(id), ro, ssb_position(id, kT));
+          for (int k = 0; k < 3; ++k) origin_motion[k] += q[k];
+          scale += norm(q);
+        }
+        const V3 r{place[0] - ro[0], place[1] - ro[1], place[2] - ro[2]};
+        const V3 got = acc(ctx, r, kVelocity);
+        // The same terms summed in another order, from a position made
+        // relative to the origin and back: its rounding (1e-16 au of an
+        // au) in a 5000 km distance moves the Moon's pull by ~1e-11 of it.
+        // Any body's term left in or out is 1e-5 of the scale or more.
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], direct[k] - origin_motion[k], 2e-11 * scale) << k;
+      }
+    }
+  }
 }
 
 // An object on top of an excluded body (what the overlap policy does for an
@@ -379,14 +446,25 @@ TEST(Acceleration, AnExcludedBodyContributesNothing) {
 // there: it moves like the body itself.
 TEST(Acceleration, AnExcludedBodyLeavesTheRelativisticTermToo) {
   auto sys = system_of(ForceModelTier::Basic);
+  // The Moon and the Earth too, each without the other: the one left out
+  // leaves its companion pulling (the Earth's pull on the Moon is 0.6% of
+  // the Sun's, the Moon's on the Earth 0.006%).
+  const struct {
+    Origin body;
+    std::int32_t naif;
+  } bodies[] = {{Origin(Origin::Tag::MarsBarycenter), 4}, {Origin::moon(), 301}, {Origin::earth(), 399}};
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.naif);
+    auto ctx = PropagationContext::from_system(sys);
+    ctx.excluded_bodies = {b.body};
+    const BodyState s = body_state(*fixture_context().ephemeris().spk, b.naif, 0, 0, kT);
+    const V3 got = acc(ctx, {s[0], s[1], s[2]}, {s[3], s[4], s[5]});
+    const auto want = body_barycentric_acceleration(*sys->spk, *sys->gm, b.naif, Frame::ICRF, kT);
+    ASSERT_TRUE(want.ok());
+    // The relativistic correction is ~1e-8 of the Sun's pull.
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want->acceleration[k], 1e-7 * norm(want->acceleration)) << k;
+  }
   auto ctx = PropagationContext::from_system(sys);
-  ctx.excluded_bodies = {Origin(Origin::Tag::MarsBarycenter)};
-  const BodyState mars = body_state(*fixture_context().ephemeris().spk, 4, 0, 0, kT);
-  const V3 got = acc(ctx, {mars[0], mars[1], mars[2]}, {mars[3], mars[4], mars[5]});
-  const auto want = body_barycentric_acceleration(*sys->spk, *sys->gm, 4, Frame::ICRF, kT);
-  ASSERT_TRUE(want.ok());
-  // The relativistic correction at Mars is ~1e-8 of the Sun's pull.
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want->acceleration[k], 1e-7 * norm(want->acceleration)) << k;
   // With the Sun excluded there is no relativistic term at all: the rest
   // is the Newtonian sum alone.
   auto plain = PropagationContext::from_system(system_of(ForceModelTier::Basic, Frame::ICRF, false));
@@ -603,14 +681,41 @@ TEST(StepClamping, EncounterTimescaleNearTheEarth) {
   // 1e-12 relative: the same formula, evaluated from a cached Earth state.
   EXPECT_NEAR(*tau, 2 * M_PI * std::sqrt(1e-6 / gm) / 1000.0, 1e-12 * *tau);
   EXPECT_NEAR(*tau, 0.2108, 1e-4);  // 1e-4: the figure's 4 decimals
-  // Without the Earth (and so the Moon) the Sun sets the scale.
-  ctx.excluded_bodies = {Origin::earth()};
+  // Without the Earth and the Moon the Sun sets the scale.
+  ctx.excluded_bodies = {Origin::earth(), Origin::moon()};
   auto without = ctx.encounter_timescale(r, kT);
   ASSERT_TRUE(without);
   const V3 rs = ssb_position(10, kT);
   const double ds = std::hypot(r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]);
   // 1e-12 relative: the same formula from the cached Sun state.
   EXPECT_NEAR(*without, 2 * M_PI * std::sqrt(ds * ds * ds / sys->sun_gm) / 1000.0, 1e-12 * *without);
+
+  // 5000 km from the Moon its period (0.12 day) is the shortest, the
+  // Earth's (27 days) next. Only the bodies that pull count: the Moon does
+  // without the Earth, and an excluded Moon leaves the scale to the Earth.
+  const V3 rm = ssb_position(301, kT);
+  const V3 near_moon{rm[0] + 5000.0 / 149597870.7, rm[1], rm[2]};
+  const double moon_gm = sys->find_node(Origin::moon())->gm;
+  const auto period = [&](const V3& body, double body_gm) {
+    const double d = std::hypot(near_moon[0] - body[0], near_moon[1] - body[1], near_moon[2] - body[2]);
+    return 2 * M_PI * std::sqrt(d * d * d / body_gm) / 1000.0;
+  };
+  const struct {
+    std::vector<Origin> excluded;
+    double want;
+  } cases[] = {
+      {{}, period(rm, moon_gm)},
+      {{Origin::earth()}, period(rm, moon_gm)},
+      {{Origin::moon()}, period(re, gm)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.excluded.empty() ? -1 : c.excluded[0].naif_id());
+    ctx.excluded_bodies = c.excluded;
+    auto got = ctx.encounter_timescale(near_moon, kT);
+    ASSERT_TRUE(got);
+    // 1e-12 relative: the same formula from the cached body state.
+    EXPECT_NEAR(*got, c.want, 1e-12 * c.want);
+  }
 }
 
 // Between one and three Hill radii of a body with a field the harmonic and

@@ -220,8 +220,13 @@ bool PropagationContext::refresh_exclusions() {
     std::memcpy(exclusions_seen_.data(), excluded_bodies.data(), excluded_bodies.size() * sizeof(Origin));
   }
   exclusions_seen_count_ = excluded_bodies.size();
+  // Every body of the tree has its row: a companion is excluded on its own.
+  const auto mark = [&](const PerturberNode& n) {
+    if (n.body_index < kMaxBodies && is_excluded(n.origin)) excluded_rows_ |= std::uint32_t{1} << n.body_index;
+  };
   for (const PerturberNode& p : system_->perturbers) {
-    if (p.body_index < kMaxBodies && is_excluded(p.origin)) excluded_rows_ |= std::uint32_t{1} << p.body_index;
+    mark(p);
+    for (const PerturberNode& c : p.children) mark(c);
   }
   return true;
 }
@@ -457,17 +462,36 @@ std::size_t PropagationContext::fill_body_table(std::size_t slot, RelativityRow*
   std::size_t n = 0;
   const bool current = exclusions_current();
   for (std::size_t i = 0; i < sys.barycentre_mass_count && n < kMaxBodies; ++i) {
+    const auto [index, gm] = sys.barycentre_masses[i];
+    if (massless_row(index)) continue;
+    if (excluded_bodies.empty()) {
+      rows[n++] = RelativityRow{gm, table.positions[index], table.velocities[index]};
+      continue;
+    }
     // An excluded body exerts no force, so its potential must not enter the
     // relativistic term either: for an object on top of it (the overlap
     // policy that excludes the body it starts on) that potential diverges.
-    // Without the Sun, the term's only source, there is no term at all.
-    if (!excluded_bodies.empty() && excluded_perturber(sys.perturbers[i], current)) {
-      if (i == 0) return 0;
-      continue;
+    // Without the Sun, the term's only source, there is no term at all. The
+    // body's companions stay, each at its own place when the body is out,
+    // and a companion that is out leaves the body's row.
+    const PerturberNode& p = sys.perturbers[i];
+    const bool body_out = excluded_perturber(p, current);
+    if (body_out && i == 0) return 0;
+    double row_gm = body_out ? 0.0 : p.gm;
+    bool companion_out = false;
+    for (const PerturberNode& c : p.children) {
+      if (excluded_perturber(c, current)) {
+        companion_out = true;
+      } else if (body_out) {
+        if (n < kMaxBodies && c.gm != 0.0) {
+          rows[n++] = RelativityRow{c.total_gm(), table.positions[c.body_index], table.velocities[c.body_index]};
+        }
+      } else {
+        row_gm += c.total_gm();
+      }
     }
-    const auto [index, gm] = sys.barycentre_masses[i];
-    if (massless_row(index)) continue;
-    rows[n++] = RelativityRow{gm, table.positions[index], table.velocities[index]};
+    if (body_out || n >= kMaxBodies) continue;
+    rows[n++] = RelativityRow{companion_out ? row_gm : gm, table.positions[index], table.velocities[index]};
   }
   return n;
 }
@@ -603,15 +627,17 @@ std::optional<double> PropagationContext::encounter_timescale(const std::array<d
     best = std::fmin(best, 2.0 * M_PI * std::sqrt(d * d * d / n.gm));
     return true;
   };
-  // An excluded body takes its satellites with it: they are reached only
-  // through a primary that counts.
+  // Only the bodies that pull count: an excluded body does not, and its
+  // satellites count on their own (without the Earth the Moon still pulls).
   for (const PerturberNode& p : system_->perturbers) {
     // A massless primary counts for nothing (nor do its satellites); asking
     // it first spares the walk of the excluded list.
     if (!(p.gm > 0.0)) continue;
-    if (excluded_perturber(p, current)) continue;
-    if (!period(p)) continue;
-    for (const PerturberNode& c : p.children) period(c);
+    const bool body_out = excluded_perturber(p, current);
+    if (!body_out && !period(p)) continue;
+    for (const PerturberNode& c : p.children) {
+      if (!excluded_perturber(c, current)) period(c);
+    }
   }
   if (!(best < std::numeric_limits<double>::max())) return std::nullopt;
   return best / divisor;

@@ -228,7 +228,9 @@ class PropagationContext {
   }
   // Rows (GM total, position, velocity) for the relativistic term: the Sun
   // first, then every other top-level body with mass (a massless row adds an
-  // exact zero to every sum of the term). Returns the row count.
+  // exact zero to every sum of the term), without the excluded bodies: an
+  // excluded companion's GM leaves its primary's row, and the companions of
+  // an excluded primary get rows of their own. Returns the row count.
   std::size_t fill_body_table(std::size_t slot, RelativityRow* rows) const;
   const SegmentCache& cache() const { return cache_; }
 
@@ -241,13 +243,13 @@ class PropagationContext {
   // The error for a pair the SPK set does not hold.
   SPKError missing_pair(const SpkPair& pair) const;
   bool is_excluded(const Origin& o) const;
-  // Brings the mask of excluded top-level bodies up to date with
+  // Brings the mask of excluded bodies up to date with
   // `excluded_bodies` (a comparison of two short lists when nothing
   // changed); false when the list is too long to keep, and the mask unused.
   bool refresh_exclusions();
   // Whether the mask describes `excluded_bodies` as they are now.
   bool exclusions_current() const;
-  // Whether the top-level perturber is excluded: by its bit when `current`
+  // Whether the body (top level or companion) is excluded: by its bit when `current`
   // says the mask matches the list, else by the list.
   bool excluded_perturber(const PerturberNode& p, bool current) const {
     if (current && p.body_index < kMaxBodies) return ((excluded_rows_ >> p.body_index) & 1u) != 0;
@@ -283,7 +285,7 @@ class PropagationContext {
   // reference body is one of them.
   std::uint32_t massless_bodies_ = 0;
   bool massless_thrust_reference_ = false;
-  // The excluded top-level bodies by table row, for the list as it was last
+  // The excluded bodies by table row, for the list as it was last
   // seen, and a stamp that changes with the list: every force evaluation
   // asks about every perturber, and a walk of the list for each cost more
   // than the point-mass term.
