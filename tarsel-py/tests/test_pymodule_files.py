@@ -414,9 +414,11 @@ def test_argument_refusals(m, tmp_path, name, make):
     # A NUL in the path and a malformed dictionary: the dictionary's error.
     with pytest.raises(ValueError, match="missing"):
         fn(str(target) + "\0x", {})
-    # A missing directory: the export's status.
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    # A missing directory: the export's status, and the path it could not
+    # create.
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
         fn(str(tmp_path / "nowhere" / "out"), make())
+    assert str(tmp_path / "nowhere" / "out") in str(info.value)
     # A dict subclass is a dict; keywords work.
     assert fn(path=str(target), **{dict_name: SubDict(make())}) is None
     assert target.exists()
@@ -430,8 +432,9 @@ def test_reader_refusals(m, tmp_path, fmt):
     with pytest.raises(RuntimeError) as info:
         fn("a\0b")
     assert str(info.value) == "path contains a NUL byte (code -1)"
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
         fn(str(tmp_path / f"missing.{fmt}"))
+    assert str(tmp_path / f"missing.{fmt}") in str(info.value)  # which file could not be opened
     with pytest.raises(TypeError, match="missing required argument 'path'"):
         fn()
 
