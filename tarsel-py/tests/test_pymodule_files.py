@@ -439,6 +439,55 @@ def test_reader_refusals(m, tmp_path, fmt):
         fn()
 
 
+@pytest.mark.parametrize("name, make", WRITERS)
+def test_a_fifo_is_written_in_place_only_while_something_reads_it(m, tmp_path, name, make):
+    fn = getattr(m, name)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # Nothing reads: refused at once, naming the FIFO, which stays as it was.
+    # Should the writer wait for a reader after all, one comes after a while
+    # so that the test fails instead of hanging.
+    rescue = threading.Timer(30, lambda: open(fifo, "rb").read())
+    rescue.start()
+    try:
+        with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
+            fn(str(fifo), make())
+    finally:
+        rescue.cancel()
+    assert str(fifo) in str(info.value) and "FIFO" in str(info.value)
+    assert fifo.is_fifo() and [p.name for p in tmp_path.iterdir()] == ["pipe"]
+    # Something reads (its end is open before the write starts): the file
+    # goes through the FIFO.
+    reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    errors, got = [], []
+
+    def write():
+        try:
+            fn(str(fifo), make())
+        except Exception as e:  # noqa: BLE001  (reported below)
+            errors.append(e)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        while True:
+            done = not writer.is_alive()  # before the read: then nothing more can come
+            try:
+                chunk = os.read(reading, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                got.append(chunk)
+            elif done:
+                break
+            else:
+                time.sleep(0.005)
+    finally:
+        writer.join()
+        os.close(reading)
+    assert not errors and len(b"".join(got)) > 0 and fifo.is_fifo()
+
+
 def without(d, key):
     d = dict(d)
     del d[key]
