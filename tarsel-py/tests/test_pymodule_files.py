@@ -268,11 +268,11 @@ def events_dict():
 
 
 def residuals_dict():
-    return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
+    return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5, np.nan, np.nan]),
             "selected": np.array([1, 0, 2], dtype=np.uint8), "obs_ids": ["o1", None, "o3"],
             "object_ids": ["X", "", None], "obs_codes": ["500", "F51", "253"],
             "rejection_reasons": ["sigma_clip", "Sigma_Clip", "no such reason"],
-            "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1], "radar_dofs": [1, 0, 1],
+            "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1, 2], "radar_dofs": [1, 0, 1],
             "radar_residuals": np.array([1e-6, 0.0, 0.5]), "radar_variances": np.array([np.inf, 0.0, 0.0]),
             "epochs": np.array([60000.0, 60001.0, 60002.0])}
 
@@ -330,9 +330,8 @@ def test_residual_rows_read_by_python(m, tmp_path, fmt):
     path = str(tmp_path / f"r.{fmt}")
     m.__dict__[f"_write_residuals_{fmt}"](path, d)
     rows = read_rows(path, fmt)
-    assert len(rows) == 3  # the length of the RA column, whatever the others hold
+    assert len(rows) == 3  # the length of the RA column
     assert bits([number(r["ra_residual_arcsec"]) for r in rows]) == bits(d["ra_residuals_arcsec"])
-    # A short column is padded with its default.
     assert bits([number(r["dec_residual_arcsec"]) for r in rows]) == bits([0.5, np.nan, np.nan])
     assert [str(r["selected"]).lower() in ("true", "1") for r in rows] == [True, False, True]
     assert [int(r["dof"]) for r in rows] == [2, 1, 2]
@@ -614,6 +613,9 @@ def test_ids_with_a_nul_are_written_empty(m, tmp_path, fmt):
     ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=np.int8)), TypeError, "selected"),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[-1]), OverflowError, ""),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[2**32]), OverflowError, ""),
+    # A column one row short would leave the last row without its value.
+    *[(f"_write_residuals_{fmt}", replaced(residuals_dict(), dec_residuals_arcsec=np.array([0.5, 0.25])),
+       ValueError, "'dec_residuals_arcsec' length 2 != n 3") for fmt in FORMATS],
 ])
 def test_result_dictionary_refusals(m, tmp_path, name, d, error, text):
     path = tmp_path / "out.csv"
