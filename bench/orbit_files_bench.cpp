@@ -5,12 +5,14 @@
 //   (angles converted to degrees, every orbit checked first).
 // Parquet, in orbits per second: 200,000 orbits with 9x9 covariances,
 // photometry and DT cross terms, beside CSV on the same batch.
+// A two-orbit CSV file replaced in a folder of 100,000 files, per write.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -245,5 +247,25 @@ void BM_ReadOrbitsCsvParquetBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parquet_csv_orbits().size()));
 }
 BENCHMARK(BM_ReadOrbitsCsvParquetBatch)->Unit(benchmark::kMillisecond);
+
+// A small file (two orbits) replaced over and over in a folder that holds
+// 100,000 other files: a write costs its own bytes, not a look through the
+// folder.
+void BM_WriteSmallCsvInACrowdedFolder(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(bench_path(".crowd"));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int i = 0; i < 100000; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".tmp"));
+  std::vector<std::string> ids = {csv_orbits().orbit_id(0), csv_orbits().orbit_id(1)};
+  std::vector<Coordinates> coords = {csv_orbits().coordinates(0), csv_orbits().coordinates(1)};
+  const Orbits two = Orbits::from_coordinates(ids, coords).value();
+  const std::string path = (dir / "orbits.csv").string();
+  for (auto _ : state) {
+    if (!write_orbits_csv(path, two).ok()) state.SkipWithError("write failed");
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_WriteSmallCsvInACrowdedFolder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

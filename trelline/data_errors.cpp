@@ -240,9 +240,10 @@ std::string DataDirError::to_string() const {
   return format("data directory {} {}", path, reason);
 }
 
-DataManagerError DataManagerError::missing_data_files(std::vector<std::string> names) {
+DataManagerError DataManagerError::missing_data_files(std::vector<std::string> names, std::string directory) {
   DataManagerError e(Kind::MissingDataFiles);
   e.names_ = std::move(names);
+  e.directory_ = std::move(directory);
   return e;
 }
 DataManagerError DataManagerError::http(std::string text) {
@@ -290,7 +291,8 @@ std::string DataManagerError::base_text() const {
         if (i) joined += ", ";
         joined += names_[i];
       }
-      return format("missing data files: {}", joined);
+      if (directory_.empty()) return format("missing data files: {}", joined);
+      return format("missing data files: {} (directory: {})", joined, directory_);
     }
     case Kind::Http: return format("HTTP error: {}", text_);
     case Kind::Io: return format("I/O error: {}", io_->to_string());

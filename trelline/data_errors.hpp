@@ -203,7 +203,9 @@ class DataManagerError {
     UnhostedKernel,
     Cancelled,
   };
-  static DataManagerError missing_data_files(std::vector<std::string> names);
+  // `directory`, when given, is the data directory the names were looked
+  // for in; the message names it.
+  static DataManagerError missing_data_files(std::vector<std::string> names, std::string directory = {});
   static DataManagerError http(std::string text);
   static DataManagerError io(IoError e);
   static DataManagerError data_dir(DataDirError e);
@@ -224,6 +226,8 @@ class DataManagerError {
 
   Kind kind() const { return kind_; }
   const std::vector<std::string>& names() const { return names_; }
+  // The directory of a MissingDataFiles error, or empty.
+  const std::string& directory() const { return directory_; }
   const std::string& text() const { return text_; }
   const std::optional<IoError>& io_error() const { return io_; }
   const DataLoadError* data_load_error() const { return load_.get(); }
@@ -233,6 +237,7 @@ class DataManagerError {
   explicit DataManagerError(Kind k) : kind_(k) {}
   Kind kind_;
   std::vector<std::string> names_;
+  std::string directory_;
   std::string text_;
   std::optional<IoError> io_;
   std::optional<DataDirError> dir_;

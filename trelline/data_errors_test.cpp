@@ -276,6 +276,8 @@ TEST(DataManagerError, Texts) {
       {DataManagerError::missing_data_files({"a", "b"}), K::MissingDataFiles, "missing data files: a, b"},
       {DataManagerError::missing_data_files({"de440.bsp"}), K::MissingDataFiles, "missing data files: de440.bsp"},
       {DataManagerError::missing_data_files({}), K::MissingDataFiles, "missing data files: "},
+      {DataManagerError::missing_data_files({"a", "b"}, "/data/tarsel"), K::MissingDataFiles,
+       "missing data files: a, b (directory: /data/tarsel)"},
       {DataManagerError::http("404 Not Found"), K::Http, "HTTP error: 404 Not Found"},
       {DataManagerError::io(kEnoent), K::Io, "I/O error: No such file or directory (os error 2)"},
       {DataManagerError::io(IoError::other("lock held by pid 12")), K::Io, "I/O error: lock held by pid 12"},

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -107,8 +106,20 @@ void remove_quietly(const std::filesystem::path& p) {
 }
 
 // A temporary file that is removed unless it was kept.
+// A twin that is removed unless kept, and marked alive until this goes (the
+// lock is a member, so it is dropped after the removal).
 struct TempFile {
+  TwinLock lock;
   std::filesystem::path path;
+  TempFile() = default;
+  TempFile(std::filesystem::path p, TwinLock l) : lock(std::move(l)), path(std::move(p)) {}
+  TempFile(TempFile&& o) noexcept : lock(std::move(o.lock)), path(std::exchange(o.path, {})) {}
+  TempFile& operator=(TempFile&& o) noexcept {
+    remove_quietly(path);
+    lock = std::move(o.lock);
+    path = std::exchange(o.path, {});
+    return *this;
+  }
   ~TempFile() { remove_quietly(path); }
   void keep() { path.clear(); }
 };
@@ -595,7 +606,7 @@ std::string_view last_component(std::string_view path) {
 // Copies the first entry of the gzip-compressed tar archive `archive_path`
 // whose last path component is `member` into a new file beside `path`. The
 // entry must be a regular file whose path stays inside the directory.
-Result<std::filesystem::path, DataManagerError> extract_member(const std::filesystem::path& archive_path,
+Result<TempFile, DataManagerError> extract_member(const std::filesystem::path& archive_path,
                                                                const std::string& url, const std::string& member,
                                                                const std::filesystem::path& path) {
   if (const std::string& why = archive_library().failure; !why.empty()) {
@@ -637,8 +648,8 @@ Result<std::filesystem::path, DataManagerError> extract_member(const std::filesy
   }
   auto created = create_unique_file(path, ".extract.tmp");
   if (!created.ok()) return err(io_error(std::move(created).error(), path));
-  TempFile x{created.value().first};
-  BufferedFileWriter out(created.value().second);
+  TempFile x{created.value().path, std::move(created.value().lock)};
+  BufferedFileWriter out(created.value().fd);
   archive* ar = a.get();
   const ByteSource read = [ar](unsigned char* bytes, std::size_t n) -> Result<std::size_t, IoError> {
     const la_ssize_t got = libarchive().read_data(ar, bytes, n);
@@ -652,9 +663,7 @@ Result<std::filesystem::path, DataManagerError> extract_member(const std::filesy
     return err(io_error(IoError::other(format("tarball at {}: {}", url, copied.error().to_string())), path));
   }
   if (auto done = out.finish(); !done.ok()) return err(io_error(std::move(done).error(), path));
-  std::filesystem::path kept = x.path;
-  x.keep();
-  return kept;
+  return x;
 }
 
 Result<Unit, IoError> write_all(int fd, const unsigned char* bytes, std::size_t n) {
@@ -674,19 +683,17 @@ Result<Unit, IoError> write_all(int fd, const unsigned char* bytes, std::size_t 
 // reader never sees half a sidecar.
 // Writes the sidecar text to a temporary file beside the sidecar (the
 // caller renames it into place, or drops it) and returns that file's path.
-Result<std::filesystem::path, IoError> prepare_sidecar(const FileMeta& meta, const std::filesystem::path& sidecar) {
+Result<TempFile, IoError> prepare_sidecar(const FileMeta& meta, const std::filesystem::path& sidecar) {
   auto created = create_unique_file(sidecar, ".tmp");
   if (!created.ok()) return err(std::move(created).error());
-  TempFile t{created.value().first};
-  BufferedFileWriter out(created.value().second);
+  TempFile t{created.value().path, std::move(created.value().lock)};
+  BufferedFileWriter out(created.value().fd);
   const std::string text = meta.write();
   if (auto w = out.write(reinterpret_cast<const unsigned char*>(text.data()), text.size()); !w.ok()) {
     return err(std::move(w).error());
   }
   if (auto done = out.finish(); !done.ok()) return err(std::move(done).error());
-  std::filesystem::path ready = t.path;
-  t.keep();
-  return ready;
+  return t;
 }
 
 }  // namespace
@@ -770,8 +777,8 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   if (const std::string* why = curl_unavailable()) return err(http_error(format("GET {}: {}", url, *why), path));
   auto created = create_unique_file(path, ".tmp");
   if (!created.ok()) return err(io_error(std::move(created).error(), path));
-  TempFile t{created.value().first};
-  BufferedFileWriter out(created.value().second);
+  TempFile t{created.value().path, std::move(created.value().lock)};
+  BufferedFileWriter out(created.value().fd);
 
   CurlHandle c(curl().easy_init());
   if (!c) return err(http_error(format("GET {}: client set-up failed", url), path));
@@ -844,7 +851,7 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   if (member) {
     auto x = extract_member(t.path, url, *member, path);
     if (!x.ok()) return err(std::move(x).error());
-    extracted.path = x.value();
+    extracted = std::move(x).value();
     candidate = extracted.path;
   }
   if (auto problem = header_problem(candidate, path)) {
@@ -865,7 +872,7 @@ Result<Unit, DataManagerError> download_data_file(const std::string& url, const 
   meta.md5 = std::move(digest).value();
   auto prepared = prepare_sidecar(meta, sidecar);
   if (!prepared.ok()) return err(io_error(std::move(prepared).error(), path));
-  TempFile sidecar_tmp{prepared.value()};
+  TempFile sidecar_tmp = std::move(prepared).value();
 
   if (::rename(candidate.c_str(), path.c_str()) != 0) return err(io_error(IoError::from_errno(errno), path));
   if (member) {
@@ -1019,28 +1026,6 @@ Result<Unit, IoError> copy_stream(const ByteSource& read, BufferedFileWriter& ou
     if (got.value() == 0) return Unit{};
     if (auto w = out.write(buffer.data(), got.value()); !w.ok()) return w;
   }
-}
-
-// The random bytes of a temporary name, written as twice as many hex digits.
-constexpr std::size_t kUniqueNameRandomBytes = 6;
-
-Result<std::pair<std::filesystem::path, int>, IoError> create_unique_file(const std::filesystem::path& near,
-                                                                          const std::string& suffix) {
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
-  const std::string stem = near.stem().string();
-  // The twins of an earlier write of this target that a kill left behind.
-  sweep_stale_twins(near.parent_path(), [&](std::string_view name) {
-    return is_hex_twin_name(name, stem + ".", 2 * kUniqueNameRandomBytes, suffix);
-  });
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::uint64_t r = rng();
-    const std::string random = hex(std::string_view(reinterpret_cast<const char*>(&r), kUniqueNameRandomBytes));
-    const std::filesystem::path p = near.parent_path() / (stem + "." + random + suffix);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::make_pair(p, fd);
-    if (errno != EEXIST) return err(IoError::from_errno(errno));
-  }
-  return err(IoError::from_errno(EEXIST));
 }
 
 }  // namespace trelline

@@ -31,6 +31,7 @@
 #include "trelline/file_meta.hpp"
 #include "trelline/io_error.hpp"
 #include "trelline/result.hpp"
+#include "trelline/stale_twins.hpp"  // create_unique_file, which the downloads use
 
 namespace trelline {
 
@@ -152,13 +153,5 @@ using ByteSource = std::function<Result<std::size_t, IoError>(unsigned char* byt
 // Copies `read` into `out` through one 1048576-byte buffer until the source
 // ends; the first read or write failure ends the copy.
 Result<Unit, IoError> copy_stream(const ByteSource& read, BufferedFileWriter& out);
-
-// Creates a new file beside `near` whose name is the stem of `near`, a random
-// part and `suffix` (de440.bsp gives de440.1f3a9c07d2b4.tmp), exclusively,
-// write-only, with permissions 0666 before the umask. First removes the
-// files of that same name pattern that an interrupted earlier write left
-// there and that have not changed for kStaleTwinAge (sweep_stale_twins).
-Result<std::pair<std::filesystem::path, int>, IoError> create_unique_file(const std::filesystem::path& near,
-                                                                          const std::string& suffix);
 
 }  // namespace trelline

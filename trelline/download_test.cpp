@@ -142,10 +142,10 @@ TEST_F(Scratch, CopyStreamCopiesEveryPieceAndStopsAtTheFirstFailure) {
   };
   auto created = create_unique_file(dir_ / "copy.bin", ".tmp");
   ASSERT_TRUE(created.ok()) << created.error().to_string();
-  BufferedFileWriter out(created.value().second);
+  BufferedFileWriter out(created.value().fd);
   ASSERT_TRUE(copy_stream(source, out).ok());
   ASSERT_TRUE(out.finish().ok());
-  std::ifstream in(created.value().first, std::ios::binary);
+  std::ifstream in(created.value().path, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, want);
 
@@ -178,33 +178,40 @@ TEST(BufferedFileWriter, AFullDeviceFailsTheWriteOrTheFinish) {
   EXPECT_EQ(f.error(), IoError::from_errno(ENOSPC));
 }
 
+// Backdates a file (not a link's target) by `age`.
+void backdate(const fs::path& p, std::chrono::seconds age) {
+  const struct timespec when[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
 // The twins of a target that interrupted writes left behind go when the
 // target is next written, by any writer that names its twins this way (a
-// download, an extraction, a replaced result file); other names, links,
-// folders and twins that changed within the minute stay.
+// download, an extraction, a replaced result file). Every other name stays:
+// the twins of another target that shares the stem, a user's own ".tmp"
+// files, links, folders, twins that changed within the minute, and twins
+// whose writer still holds them.
 TEST_F(Scratch, StaleTwinsOfTheTargetGoWhenItIsNextWritten) {
   constexpr std::chrono::seconds kOld{120}, kFresh{10};  // either side of the minute, far from its edge
-  const auto backdate = [](const fs::path& p, std::chrono::seconds age) {
-    const struct timespec when[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << p;
-  };
   const struct {
     std::string name;
     std::chrono::seconds age;
-    bool removed_by_tmp;          // writing de440.bsp through "<stem>.<hex>.tmp"
-    bool removed_by_extract_tmp;  // through "<stem>.<hex>.extract.tmp"
+    bool removed_by_tmp;          // writing de440.bsp with ".tmp"
+    bool removed_by_extract_tmp;  // with ".extract.tmp"
   } files[] = {
-      {"de440.0123456789ab.tmp", kOld, true, false},
-      {"de440.0123456789ab.extract.tmp", kOld, false, true},
-      {"de440.ba9876543210.tmp", kFresh, false, false},
+      {"de440.bsp.tarsel-twin0.tmp", kOld, true, false},
+      {"de440.bsp.tarsel-twin3.tmp", kOld, true, false},  // below a free slot
+      {"de440.bsp.tarsel-twin0.extract.tmp", kOld, false, true},
+      {"de440.bsp.tarsel-twin1.tmp", kFresh, false, false},
+      {"de440.bsp.tarsel-twin1.extract.tmp", kFresh, false, false},
       {"de440.bsp", kOld, false, false},
       {"de440.tmp", kOld, false, false},
-      {"de441.0123456789ab.tmp", kOld, false, false},
-      {"de440.0123456789a.tmp", kOld, false, false},
-      {"de440.0123456789abc.tmp", kOld, false, false},
-      {"de440.0123456789AB.tmp", kOld, false, false},
-      {"de440.0123456789ag.tmp", kOld, false, false},
-      {"xde440.0123456789ab.tmp", kOld, false, false},
+      {"de440.0123456789ab.tmp", kOld, false, false},  // shaped like a date-stamped copy of a user's
+      {"de440.202612180830.tmp", kOld, false, false},
+      {"de440.tmp.tarsel-twin0.tmp", kOld, false, false},  // the twin of de440.tmp
+      {"de441.bsp.tarsel-twin0.tmp", kOld, false, false},
+      {"xde440.bsp.tarsel-twin0.tmp", kOld, false, false},
+      {"de440.bsp.tarsel-twin0.tmp.tmp", kOld, false, false},
+      {"de440.bsp.tarsel-twinx.tmp", kOld, false, false},
   };
   for (const char* suffix : {".tmp", ".extract.tmp"}) {
     SCOPED_TRACE(suffix);
@@ -213,26 +220,51 @@ TEST_F(Scratch, StaleTwinsOfTheTargetGoWhenItIsNextWritten) {
       std::ofstream(dir_ / f.name) << "partial";
       backdate(dir_ / f.name, f.age);
     }
+    // A link and a folder in slots of the pattern, and the link's old target.
+    const std::string link = std::string("de440.bsp.tarsel-twin2") + suffix;
+    const std::string folder = std::string("de440.bsp.tarsel-twin4") + suffix;
     std::ofstream(dir_ / "elsewhere") << "keep";
     backdate(dir_ / "elsewhere", kOld);
-    fs::create_symlink(dir_ / "elsewhere", dir_ / "de440.aaaaaaaaaaaa.tmp");
-    backdate(dir_ / "de440.aaaaaaaaaaaa.tmp", kOld);
-    fs::create_directory(dir_ / "de440.bbbbbbbbbbbb.tmp");
-    backdate(dir_ / "de440.bbbbbbbbbbbb.tmp", kOld);
+    fs::create_symlink(dir_ / "elsewhere", dir_ / link);
+    backdate(dir_ / link, kOld);
+    fs::create_directory(dir_ / folder);
+    backdate(dir_ / folder, kOld);
 
     auto created = create_unique_file(dir_ / "de440.bsp", suffix);
     ASSERT_TRUE(created.ok());
-    ::close(created.value().second);
+    ::close(created.value().fd);
+    // The first slot, freed from its leftover, is reused.
+    EXPECT_EQ(created.value().path, dir_ / (std::string("de440.bsp.tarsel-twin0") + suffix));
     for (const auto& f : files) {
-      EXPECT_EQ(fs::exists(dir_ / f.name), !(extract ? f.removed_by_extract_tmp : f.removed_by_tmp)) << f.name;
+      const bool removed = extract ? f.removed_by_extract_tmp : f.removed_by_tmp;
+      if (dir_ / f.name == created.value().path) continue;
+      EXPECT_EQ(fs::exists(dir_ / f.name), !removed) << f.name;
     }
-    EXPECT_TRUE(fs::is_symlink(dir_ / "de440.aaaaaaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / link));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere"));
-    EXPECT_TRUE(fs::is_directory(dir_ / "de440.bbbbbbbbbbbb.tmp"));
-    EXPECT_TRUE(fs::exists(created.value().first));
+    EXPECT_TRUE(fs::is_directory(dir_ / folder));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
+}
+
+// A twin whose writer still holds it is never a leftover, however long the
+// writer has been quiet; once the writer lets go it is.
+TEST_F(Scratch, ALockedTwinIsAliveAtAnyAge) {
+  auto live = create_unique_file(dir_ / "orbits.parquet", ".tmp");
+  ASSERT_TRUE(live.ok());
+  ::close(live.value().fd);  // the lock outlives the writer's descriptor
+  backdate(live.value().path, std::chrono::seconds{3600});
+  EXPECT_FALSE(remove_stale_twin(live.value().path));
+  auto second = create_unique_file(dir_ / "orbits.parquet", ".tmp");
+  ASSERT_TRUE(second.ok());
+  ::close(second.value().fd);
+  EXPECT_TRUE(fs::exists(live.value().path));
+  EXPECT_NE(second.value().path, live.value().path);
+
+  live.value().lock.release();
+  EXPECT_TRUE(remove_stale_twin(live.value().path));
+  EXPECT_FALSE(fs::exists(live.value().path));
 }
 
 TEST_F(Scratch, TemporaryFilesAreNewAndEndInTmp) {
@@ -241,12 +273,12 @@ TEST_F(Scratch, TemporaryFilesAreNewAndEndInTmp) {
   auto a = create_unique_file(dir_ / "de440.bsp", ".tmp");
   auto b = create_unique_file(dir_ / "de440.bsp", ".tmp");
   ASSERT_TRUE(a.ok() && b.ok());
-  ::close(a.value().second);
-  ::close(b.value().second);
-  EXPECT_NE(a.value().first, b.value().first);
-  for (const fs::path& p : {a.value().first, b.value().first}) {
+  ::close(a.value().fd);
+  ::close(b.value().fd);
+  EXPECT_NE(a.value().path, b.value().path);
+  for (const fs::path& p : {a.value().path, b.value().path}) {
     const std::string n = p.filename().string();
-    EXPECT_EQ(n.rfind("de440.", 0), 0u) << n;
+    EXPECT_EQ(n.rfind("de440.bsp.", 0), 0u) << n;
     EXPECT_TRUE(n.ends_with(".tmp")) << n;
     // A glob of the data file's role never takes it.
     EXPECT_FALSE(newest_glob_match(dir_, "de440*.bsp")) << n;

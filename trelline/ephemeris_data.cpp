@@ -265,7 +265,13 @@ Result<Context, EngineError> Context::from_data_dir(const std::optional<std::str
     }
     std::vector<std::string> missing = missing_data_files(manager, tier_code);
     if (!missing.empty()) {
-      return err(EngineError::from_data_error(DataManagerError::missing_data_files(std::move(missing))));
+      // The directory as searched, made absolute: a relative one says
+      // nothing once the working directory is forgotten.
+      std::error_code ec;
+      std::filesystem::path searched = std::filesystem::absolute(manager.data_dir, ec);
+      if (ec) searched = manager.data_dir;
+      return err(EngineError::from_data_error(
+          DataManagerError::missing_data_files(std::move(missing), searched.string())));
     }
     paths = KernelPaths::resolve(manager.data_dir);
   }

@@ -98,7 +98,17 @@ TEST_F(ContextLoad, StrictOfflineNamesEveryMissingFileBeforeReadingAny) {
   auto ctx = load(1, false);
   ASSERT_FALSE(ctx.ok());
   EXPECT_EQ(ctx.error().kind(), EngineError::Kind::MissingDataFiles);
-  EXPECT_EQ(ctx.error().message(), "Missing data files: de440.bsp, bias.dat");
+  // The directory searched is named, made absolute, so that a user knows
+  // where the files were looked for.
+  const std::string searched = std::filesystem::absolute(dir.path()).string();
+  EXPECT_EQ(ctx.error().message(), "Missing data files: de440.bsp, bias.dat (directory: " + searched + ")");
+  const std::filesystem::path relative = std::filesystem::relative(dir.path());
+  ASSERT_TRUE(relative.is_relative());
+  auto by_relative = Context::from_data_dir(relative.string(), false, 1);
+  ASSERT_FALSE(by_relative.ok());
+  EXPECT_EQ(by_relative.error().message(),
+            "Missing data files: de440.bsp, bias.dat (directory: " + std::filesystem::absolute(relative).string() + ")");
+  EXPECT_EQ(by_relative.error().missing_files(), (std::vector<std::string>{"de440.bsp", "bias.dat"}));
 }
 
 // With refresh on, a complete directory loads without a request (its
@@ -182,7 +192,8 @@ TEST_F(ContextLoad, TheFullTierAlsoNeedsTheGravityFields) {
   ASSERT_FALSE(ctx.ok());
   EXPECT_EQ(ctx.error().message(),
             "Missing data files: EGM2008.gfc, jgmro_120f_sha.tab, shgj180u.a01, jggrx_0900d_sha.tab, "
-            "ggmes_100v08_sha.tab");
+            "ggmes_100v08_sha.tab (directory: " +
+                std::filesystem::absolute(dir.path()).string() + ")");
 }
 
 TEST_F(ContextLoad, RefusesTierCodesAboveFull) {

@@ -422,8 +422,8 @@ EngineError EngineError::io(IoError e) {
   return x;
 }
 
-EngineError EngineError::missing_data_files(std::vector<std::string> names) {
-  EngineError e(Kind::MissingDataFiles, {});
+EngineError EngineError::missing_data_files(std::vector<std::string> names, std::string directory) {
+  EngineError e(Kind::MissingDataFiles, std::move(directory));
   e.files_ = std::move(names);
   return e;
 }
@@ -478,7 +478,8 @@ std::string EngineError::base_message() const {
         if (i) joined += ", ";
         joined += files_[i];
       }
-      return format("Missing data files: {}", joined);
+      if (detail_.empty()) return format("Missing data files: {}", joined);
+      return format("Missing data files: {} (directory: {})", joined, detail_);
     }
     case Kind::DataDownloadFailed: return format("Data download failed: {}", detail_);
     case Kind::DataUnavailable: return format("Data unavailable: {}", detail_);
@@ -533,7 +534,7 @@ EngineError EngineError::from_data_error(const DataManagerError& e) {
 
 EngineError EngineError::from_data_error_inner(const DataManagerError& e) {
   switch (e.kind()) {
-    case DataManagerError::Kind::MissingDataFiles: return missing_data_files(e.names());
+    case DataManagerError::Kind::MissingDataFiles: return missing_data_files(e.names(), e.directory());
     case DataManagerError::Kind::Http: return data_download_failed(e.text());
     case DataManagerError::Kind::DataLoad: return from_ephemeris_error(*e.data_load_error());
     // NOTE: an operating-system failure keeps its own I/O error, so the text

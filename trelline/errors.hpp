@@ -287,7 +287,9 @@ class EngineError {
   static EngineError daf(std::string inner) { return {Kind::Daf, std::move(inner)}; }
   static EngineError tpc(std::string inner) { return {Kind::Tpc, std::move(inner)}; }
   static EngineError malformed_data(std::string text) { return {Kind::MalformedData, std::move(text)}; }
-  static EngineError missing_data_files(std::vector<std::string> names);
+  // `directory`, when given, is the data directory the names were looked
+  // for in; the message names it.
+  static EngineError missing_data_files(std::vector<std::string> names, std::string directory = {});
   static EngineError data_download_failed(std::string text) { return {Kind::DataDownloadFailed, std::move(text)}; }
   static EngineError data_unavailable(std::string text) { return {Kind::DataUnavailable, std::move(text)}; }
   static EngineError ephemeris_overlap(std::string orbit_id, std::string body, double distance_au,

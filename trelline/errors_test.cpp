@@ -94,6 +94,7 @@ TEST(EngineError, EveryKindHasItsTagAndExactText) {
       {5, EngineError::missing_data_files({"a", "b"}), "Missing data files: a, b"},
       {5, EngineError::missing_data_files({"de440.bsp"}), "Missing data files: de440.bsp"},
       {5, EngineError::missing_data_files({}), "Missing data files: "},
+      {5, EngineError::missing_data_files({"a", "b"}, "/data/tarsel"), "Missing data files: a, b (directory: /data/tarsel)"},
 
       {6, EngineError::data_download_failed("HTTP 503 from naif.jpl.nasa.gov"),
        "Data download failed: HTTP 503 from naif.jpl.nasa.gov"},
@@ -221,6 +222,9 @@ TEST(EngineErrorConversion, FromDataManagerError) {
        EK::MissingDataFiles, "Missing data files: a, b"},
       {"no missing files named", EngineError::from_data_error(DataManagerError::missing_data_files({})),
        EK::MissingDataFiles, "Missing data files: "},
+      {"the directory searched",
+       EngineError::from_data_error(DataManagerError::missing_data_files({"a", "b"}, "/data/tarsel")),
+       EK::MissingDataFiles, "Missing data files: a, b (directory: /data/tarsel)"},
       {"http", EngineError::from_data_error(DataManagerError::http("404 Not Found for de440.bsp")),
        EK::DataDownloadFailed, "Data download failed: 404 Not Found for de440.bsp"},
       {"os error", EngineError::from_data_error(DataManagerError::io(IoError::from_errno(ENOENT))), EK::Io,

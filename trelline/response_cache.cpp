@@ -1,18 +1,14 @@
 #include "trelline/response_cache.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 #include "trelline/crypto.hpp"
 #include "trelline/regular_file.hpp"
 #include "trelline/stale_twins.hpp"
-#include "trelline/text/format.hpp"
 #include "trelline/text/utf8.hpp"
 
 namespace trelline {
@@ -132,47 +128,6 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// A temporary file beside `target`, created exclusively so that no other
-// writer shares it: "<target name>.<pid>.<16 hex digits>.tmp". Its
-// descriptor, or -1.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
-  static std::atomic<std::uint64_t> counter{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    // The clock and a per-process counter make a name already taken (a
-    // crashed writer's leftover, a process of the same id in another
-    // container) unlikely; the exclusive create makes it harmless.
-    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    const std::uint64_t tag = (now * 0x9e3779b97f4a7c15u) ^ (counter.fetch_add(1) + 1);
-    unsigned char tag_bytes[8];
-    for (int i = 0; i < 8; ++i) tag_bytes[i] = static_cast<unsigned char>(tag >> (56 - 8 * i));
-    temporary = target;
-    temporary += text::format(".{}.{}.tmp", static_cast<long>(::getpid()), hex(tag_bytes, 8));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// A temporary twin of the entry named `entry` (any entry when empty), as
-// create_temporary names them: "<entry>.<pid>.<16 hex digits>.tmp", the
-// entry itself a ".json" name.
-bool is_entry_twin(std::string_view name, std::string_view entry) {
-  constexpr std::string_view suffix = ".tmp";
-  constexpr std::size_t tag_digits = 16;
-  if (!name.ends_with(suffix) || name.size() < suffix.size() + tag_digits + 2) return false;
-  const std::string_view tag = name.substr(name.size() - suffix.size() - tag_digits, tag_digits);
-  if (!std::all_of(tag.begin(), tag.end(), is_lower_hex)) return false;
-  std::string_view rest = name.substr(0, name.size() - suffix.size() - tag_digits);  // "<entry>.<pid>."
-  if (!rest.ends_with('.')) return false;
-  rest.remove_suffix(1);
-  const std::size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view pid = rest.substr(dot + 1);
-  if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const std::string_view owner = rest.substr(0, dot);
-  return entry.empty() ? owner.ends_with(".json") && owner.size() > 5 : owner == entry;
-}
-
 }  // namespace
 
 std::string cache_name(std::string_view text) {
@@ -187,14 +142,6 @@ std::string cache_name(std::string_view text) {
 ResponseCache ResponseCache::open(std::filesystem::path dir) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-  // The twins of entries whose writers were killed: one level of service
-  // folders, each of entries.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    sweep_stale_twins(it->path(), [](std::string_view name) { return is_entry_twin(name, {}); });
-  }
   return ResponseCache(std::move(dir));
 }
 
@@ -227,13 +174,13 @@ void ResponseCache::store(std::string_view service, std::string_view key, const 
   const std::filesystem::path target = entry_path(service, key);
   std::error_code ignored;
   std::filesystem::create_directories(target.parent_path(), ignored);
-  const std::string entry = target.filename().string();
-  sweep_stale_twins(target.parent_path(), [&](std::string_view name) { return is_entry_twin(name, entry); });
-  std::filesystem::path temporary;
-  const int fd = create_temporary(target, temporary);
-  if (fd < 0) return;
-  const bool written = write_all(fd, bytes);
-  const bool closed = ::close(fd) == 0;
+  // The twin is locked from its creation to its rename, so no other
+  // writer takes it for the leftover of a killed one.
+  auto twin = create_unique_file(target, ".tmp");
+  if (!twin.ok()) return;
+  const std::filesystem::path& temporary = twin.value().path;
+  const bool written = write_all(twin.value().fd, bytes);
+  const bool closed = ::close(twin.value().fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
 }
 

@@ -27,8 +27,9 @@
 // Reading also accepts the members in the other order, other members beside
 // them, or a two-element array [key, response]. A file that does not read as
 // an entry is a miss and is left as it is. Entries are written to a
-// temporary file in the same folder and renamed into place, so a reader in
-// another process sees either the old whole entry or the new one. Nothing
+// temporary twin in the same folder ("<entry>.tarsel-twin<slot>.tmp",
+// stale_twins.hpp) and renamed into place, so a reader in another process
+// sees either the old whole entry or the new one. Nothing
 // expires; every failure to write is ignored, since the query's result does
 // not depend on it.
 #pragma once
@@ -46,9 +47,8 @@ class ResponseCache {
  public:
   // Creates `dir` and its missing parents (0777 before the umask) and
   // ignores any failure to do so: a cache that cannot be created only
-  // misses. Removes the temporary twins of entries ("<entry>.<pid>.<16 hex
-  // digits>.tmp") that killed writers left in its service folders and that
-  // have not changed for a minute (sweep_stale_twins). Never fails.
+  // misses. Reads nothing else of the directory, which may be shared with
+  // other programs. Never fails.
   static ResponseCache open(std::filesystem::path dir);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -59,8 +59,9 @@ class ResponseCache {
   // The response stored for exactly this service and key, or nothing.
   std::optional<nlohmann::json> load(std::string_view service, std::string_view key) const;
 
-  // Writes the entry, replacing any previous one, after removing the stale
-  // temporary twins of that entry; failures are ignored.
+  // Writes the entry, replacing any previous one, and removes the twins of
+  // that entry that killed writers left (create_unique_file); failures are
+  // ignored.
   void store(std::string_view service, std::string_view key, const nlohmann::json& response) const;
 
  private:

@@ -275,9 +275,11 @@ void age_by(const fs::path& p, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// The temporary twins that killed writers left: opening the cache removes
-// those of every entry, storing an entry those of that entry; only names of
-// the writer's own pattern that have not changed for a minute go.
+// The temporary twins that killed writers left: storing an entry removes
+// those of that entry, and nothing else of the directory, which other
+// programs may share: opening the cache removes nothing, other entries'
+// twins wait for their own entry, and files of other tools' shapes stay
+// however old they are.
 TEST(ResponseCache, StaleTwinsOfKilledWritersAreRemoved) {
   TempDir tmp;
   const fs::path root = tmp.path() / "c";
@@ -286,50 +288,28 @@ TEST(ResponseCache, StaleTwinsOfKilledWritersAreRemoved) {
   const struct {
     fs::path path;
     std::chrono::seconds age;
-    bool removed_on_open;
+    bool removed_by_storing_k;
   } files[] = {
-      {s / "k.json.1234.0123456789abcdef.tmp", kOld, true},
-      {s / "other.json.7.fedcba9876543210.tmp", kOld, true},
-      {s / "k.json.1234.00000000000000aa.tmp", kFresh, false},  // a live writer's
-      {s / "k.json", kOld, false},                             // the entry itself
+      {s / "k.json.tarsel-twin0.tmp", kOld, true},
+      {s / "k.json.tarsel-twin2.tmp", kOld, true},
+      {s / "k.json.tarsel-twin1.tmp", kFresh, false},  // a writer that has just started
+      {s / "j.json.tarsel-twin0.tmp", kOld, false},    // another entry's
+      {s / "k.json", kOld, false},                     // the entry itself
       {s / "k.json.tmp", kOld, false},
-      {s / "k.json.12x4.0123456789abcdef.tmp", kOld, false},
-      {s / "k.json.1234.0123456789ABCDEF.tmp", kOld, false},
-      {s / "k.json.1234.0123456789abcde.tmp", kOld, false},
-      {s / "k.json..0123456789abcdef.tmp", kOld, false},
-      {s / "notes.txt.1.0123456789abcdef.tmp", kOld, false},
-      {s / ".json.1.0123456789abcdef.tmp", kOld, false},
-      {root / "x.json.5.0123456789abcdef.tmp", kOld, false},  // not in a service folder
+      {s / "k.json.1234.0123456789abcdef.tmp", kOld, false},  // another tool's
+      {s / "other.json.7.fedcba9876543210.tmp", kOld, false},
+      {root / "x.json.5.0123456789abcdef.tmp", kOld, false},
+      {root / "tool" / "y.json.5.0123456789abcdef.tmp", kOld, false},
   };
   for (const auto& f : files) {
     put(f.path, "{");
     age_by(f.path, f.age);
   }
-  // A link and a folder named like twins, and the link's old target.
-  put(tmp.path() / "elsewhere", "keep");
-  age_by(tmp.path() / "elsewhere", kOld);
-  fs::create_symlink(tmp.path() / "elsewhere", s / "l.json.5.0123456789abcdef.tmp");
-  age_by(s / "l.json.5.0123456789abcdef.tmp", kOld);
-  fs::create_directory(s / "d.json.5.0123456789abcdef.tmp");
-  age_by(s / "d.json.5.0123456789abcdef.tmp", kOld);
-
   const auto cache = ResponseCache::open(root);
-  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed_on_open) << f.path;
-  EXPECT_TRUE(fs::is_symlink(s / "l.json.5.0123456789abcdef.tmp"));
-  EXPECT_EQ(slurp(tmp.path() / "elsewhere"), "keep");
-  EXPECT_TRUE(fs::is_directory(s / "d.json.5.0123456789abcdef.tmp"));
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(f.path)) << f.path;
 
-  // Left after the open: storing k removes k's stale twin, not j's.
-  const fs::path k_twin = s / "k.json.99.aaaaaaaaaaaaaaaa.tmp";
-  const fs::path j_twin = s / "j.json.99.aaaaaaaaaaaaaaaa.tmp";
-  for (const fs::path& p : {k_twin, j_twin}) {
-    put(p, "{");
-    age_by(p, kOld);
-  }
   cache.store("s", "k", json{{"a", 1}});
-  EXPECT_FALSE(fs::exists(k_twin));
-  EXPECT_TRUE(fs::exists(j_twin));
-  EXPECT_TRUE(fs::exists(s / "k.json.1234.00000000000000aa.tmp"));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed_by_storing_k) << f.path;
   EXPECT_EQ(cache.load("s", "k"), (json{{"a", 1}}));
 }
 

@@ -285,7 +285,8 @@ def test_strict_offline_on_an_empty_directory_names_every_missing_file(lib, tmp_
     assert lib.tarsel_context_from_data_dir_with(b(empty), options(STRICT_OFFLINE, tier)) is None
     names = missing(lib)
     assert names == STANDARD_FILES  # every tier the interface offers needs the same files
-    assert T.last_error(lib) == "Missing data files: " + ", ".join(names)
+    # The directory searched is named too.
+    assert T.last_error(lib) == "Missing data files: " + ", ".join(names) + f" (directory: {empty})"
     assert missing(lib) == names  # reading the list leaves it as it was
     assert not list(empty.iterdir())  # strict offline creates nothing
 

@@ -647,6 +647,30 @@ std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject
     floats[k] = std::move(*column);
   }
   const std::size_t n = ra->size();
+  // Every column given has a value per row: a shorter one would give its
+  // last rows NaN, or empty texts, and a longer one would lose its extra
+  // values, without a word.
+  const auto same_length = [&](const char* key, std::size_t size) {
+    PyObject* value = nullptr;
+    if (!dict_lookup(dict, key, value)) return false;
+    if (value == nullptr || size == n) return true;
+    PyErr_Format(PyExc_ValueError, "'%s' length %zu != n %zu", key, size, n);
+    return false;
+  };
+  if (!same_length("dec_residuals_arcsec", dec->size()) || !same_length("chi2", chi2->size()) ||
+      !same_length("probability", probability->size()) || !same_length("selected", selected.size())) {
+    return std::nullopt;
+  }
+  for (int k = 0; k < 6; ++k) {
+    if (!same_length(text_keys[k], texts[k].size())) return std::nullopt;
+  }
+  if (!same_length("epochs", epochs->size()) || !same_length("dofs", dofs->size()) ||
+      !same_length("radar_dofs", radar_dofs->size())) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < n_float; ++k) {
+    if (!same_length(float_keys[k], floats[k].size())) return std::nullopt;
+  }
   auto at = [](const std::vector<double>& column, std::size_t i) { return i < column.size() ? column[i] : nan; };
   auto text_at = [](const std::vector<std::string>& column, std::size_t i) {
     return i < column.size() ? column[i] : std::string();

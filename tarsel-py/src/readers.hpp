@@ -175,8 +175,9 @@ tarsel::RadarResidual radar_residual_row_at(std::string_view kind, std::size_t i
                                             const std::vector<double>& variances,
                                             const std::vector<std::uint32_t>& dofs);
 // The rows of a residuals dictionary handed to the residual writers; the
-// row count is the length of "ra_residuals_arcsec", which must be present,
-// every other column is cut or padded with its default.
+// row count is the length of "ra_residuals_arcsec", which must be present;
+// every other column is optional (an absent one gives its default) and,
+// when given, must have that length ("'<key>' length <m> != n <n>").
 std::optional<std::vector<tarsel::ResidualRow>> residual_rows_from_dict(PyObject* dict);
 
 // The rows of an ephemeris dictionary handed to the ephemeris writers.

@@ -268,11 +268,11 @@ def events_dict():
 
 
 def residuals_dict():
-    return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
+    return {"ra_residuals_arcsec": np.array([0.1, -0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5, np.nan, np.nan]),
             "selected": np.array([1, 0, 2], dtype=np.uint8), "obs_ids": ["o1", None, "o3"],
             "object_ids": ["X", "", None], "obs_codes": ["500", "F51", "253"],
             "rejection_reasons": ["sigma_clip", "Sigma_Clip", "no such reason"],
-            "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1], "radar_dofs": [1, 0, 1],
+            "radar_kinds": ["delay", "", "DOPPLER"], "dofs": [2, 1, 2], "radar_dofs": [1, 0, 1],
             "radar_residuals": np.array([1e-6, 0.0, 0.5]), "radar_variances": np.array([np.inf, 0.0, 0.0]),
             "epochs": np.array([60000.0, 60001.0, 60002.0])}
 
@@ -330,9 +330,8 @@ def test_residual_rows_read_by_python(m, tmp_path, fmt):
     path = str(tmp_path / f"r.{fmt}")
     m.__dict__[f"_write_residuals_{fmt}"](path, d)
     rows = read_rows(path, fmt)
-    assert len(rows) == 3  # the length of the RA column, whatever the others hold
+    assert len(rows) == 3  # the length of the RA column
     assert bits([number(r["ra_residual_arcsec"]) for r in rows]) == bits(d["ra_residuals_arcsec"])
-    # A short column is padded with its default.
     assert bits([number(r["dec_residual_arcsec"]) for r in rows]) == bits([0.5, np.nan, np.nan])
     assert [str(r["selected"]).lower() in ("true", "1") for r in rows] == [True, False, True]
     assert [int(r["dof"]) for r in rows] == [2, 1, 2]
@@ -414,9 +413,11 @@ def test_argument_refusals(m, tmp_path, name, make):
     # A NUL in the path and a malformed dictionary: the dictionary's error.
     with pytest.raises(ValueError, match="missing"):
         fn(str(target) + "\0x", {})
-    # A missing directory: the export's status.
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    # A missing directory: the export's status, and the path it could not
+    # create.
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
         fn(str(tmp_path / "nowhere" / "out"), make())
+    assert str(tmp_path / "nowhere" / "out") in str(info.value)
     # A dict subclass is a dict; keywords work.
     assert fn(path=str(target), **{dict_name: SubDict(make())}) is None
     assert target.exists()
@@ -430,10 +431,60 @@ def test_reader_refusals(m, tmp_path, fmt):
     with pytest.raises(RuntimeError) as info:
         fn("a\0b")
     assert str(info.value) == "path contains a NUL byte (code -1)"
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
         fn(str(tmp_path / f"missing.{fmt}"))
+    assert str(tmp_path / f"missing.{fmt}") in str(info.value)  # which file could not be opened
     with pytest.raises(TypeError, match="missing required argument 'path'"):
         fn()
+
+
+@pytest.mark.parametrize("name, make", WRITERS)
+def test_a_fifo_is_written_in_place_only_while_something_reads_it(m, tmp_path, name, make):
+    fn = getattr(m, name)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # Nothing reads: refused at once, naming the FIFO, which stays as it was.
+    # Should the writer wait for a reader after all, one comes after a while
+    # so that the test fails instead of hanging.
+    rescue = threading.Timer(30, lambda: open(fifo, "rb").read())
+    rescue.start()
+    try:
+        with pytest.raises(RuntimeError, match=r"\(code -2\)$") as info:
+            fn(str(fifo), make())
+    finally:
+        rescue.cancel()
+    assert str(fifo) in str(info.value) and "FIFO" in str(info.value)
+    assert fifo.is_fifo() and [p.name for p in tmp_path.iterdir()] == ["pipe"]
+    # Something reads (its end is open before the write starts): the file
+    # goes through the FIFO.
+    reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    errors, got = [], []
+
+    def write():
+        try:
+            fn(str(fifo), make())
+        except Exception as e:  # noqa: BLE001  (reported below)
+            errors.append(e)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        while True:
+            done = not writer.is_alive()  # before the read: then nothing more can come
+            try:
+                chunk = os.read(reading, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                got.append(chunk)
+            elif done:
+                break
+            else:
+                time.sleep(0.005)
+    finally:
+        writer.join()
+        os.close(reading)
+    assert not errors and len(b"".join(got)) > 0 and fifo.is_fifo()
 
 
 def without(d, key):
@@ -562,6 +613,9 @@ def test_ids_with_a_nul_are_written_empty(m, tmp_path, fmt):
     ("_write_residuals_csv", replaced(residuals_dict(), selected=np.ones(3, dtype=np.int8)), TypeError, "selected"),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[-1]), OverflowError, ""),
     ("_write_residuals_csv", replaced(residuals_dict(), dofs=[2**32]), OverflowError, ""),
+    # A column one row short would leave the last row without its value.
+    *[(f"_write_residuals_{fmt}", replaced(residuals_dict(), dec_residuals_arcsec=np.array([0.5, 0.25])),
+       ValueError, "'dec_residuals_arcsec' length 2 != n 3") for fmt in FORMATS],
 ])
 def test_result_dictionary_refusals(m, tmp_path, name, d, error, text):
     path = tmp_path / "out.csv"

@@ -335,24 +335,22 @@ def test_bodies_are_read_only_where_the_id_needs_them(seam):
 
 def test_residual_rows_take_their_count_from_the_ra_column(seam):
     rows = seam.residual_rows_from_dict({
-        "ra_residuals_arcsec": np.array([0.1, 0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5]),
-        "selected": np.array([1, 0, 2], np.uint8), "obs_ids": ["a", None], "object_ids": ["", "x", None],
-        "ast_cats": ["Gaia2"], "epochs": np.array([51544.5, 51545.5, 51546.5, 99.0]),
+        "ra_residuals_arcsec": np.array([0.1, 0.2, 0.3]), "dec_residuals_arcsec": np.array([0.5, np.nan, 0.7]),
+        "selected": np.array([1, 0, 2], np.uint8), "obs_ids": ["a", None, None], "object_ids": ["", "x", None],
+        "ast_cats": ["Gaia2", None, ""], "epochs": np.array([51544.5, 51545.5, 51546.5]),
         "leverages": np.array([0.25, 0.5, 0.75])})
     assert [r["ra"] for r in rows] == [0.1, 0.2, 0.3]
-    assert rows[0]["dec"] == 0.5 and math.isnan(rows[1]["dec"]) and math.isnan(rows[2]["dec"])
+    assert rows[0]["dec"] == 0.5 and math.isnan(rows[1]["dec"]) and rows[2]["dec"] == 0.7
     assert [r["selected"] for r in rows] == [True, False, True]
     assert [r["obs_id"] for r in rows] == ["a", "", ""]
     assert [r["object_id"] for r in rows] == [None, "x", None]
     assert [r["ast_cat"] for r in rows] == ["Gaia2", None, None]
     assert [r["epoch"] for r in rows] == [51544.5, 51545.5, 51546.5]
+    # Absent columns give their defaults.
     assert [r["dof"] for r in rows] == [2, 2, 2]
     assert [r["status"] for r in rows] == [-1, -1, -1]
     assert [r["extras"][8] for r in rows] == [0.25, 0.5, 0.75]
     assert all(math.isnan(r["extras"][0]) for r in rows) and all(r["radar"] is None for r in rows)
-    # "selected" shorter than the rows: the missing rows are not selected.
-    rows = seam.residual_rows_from_dict({"ra_residuals_arcsec": np.zeros(2), "selected": np.ones(1, np.uint8)})
-    assert [r["selected"] for r in rows] == [True, False]
 
 
 def test_residual_rows_take_the_fit_dictionarys_flags_and_radar_counts(seam):
@@ -361,7 +359,7 @@ def test_residual_rows_take_the_fit_dictionarys_flags_and_radar_counts(seam):
     rows = {selected.dtype.name: seam.residual_rows_from_dict({
         "ra_residuals_arcsec": np.zeros(4), "selected": selected, "radar_kinds": [None, "delay", None, "doppler"],
         "radar_dofs": [None, 1, None, 1]})
-        for selected in (np.array([True, False, True]), np.array([1, 0, 1], np.uint8))}
+        for selected in (np.array([True, False, True, False]), np.array([1, 0, 1, 0], np.uint8))}
     assert repr(rows["bool"]) == repr(rows["uint8"])  # NaN fields compare by their text
     assert [r["selected"] for r in rows["bool"]] == [True, False, True, False]
     assert [r["radar"] and r["radar"][4] for r in rows["bool"]] == [None, 1, None, 1]
@@ -381,8 +379,8 @@ def test_radar_blocks_and_rejection_reasons(seam):
     kinds = ["delay", "", None, "DOPPLER", "Doppler", "doppler ", "xyz"]
     rows = seam.residual_rows_from_dict({
         "ra_residuals_arcsec": np.zeros(7), "selected": np.zeros(7, np.uint8), "radar_kinds": kinds,
-        "radar_residuals": np.arange(7.0), "radar_chi2s": np.arange(3.0),
-        "radar_variances": np.array([np.nan, 1.0, 1.0, np.inf, 0.0, 2.0, 3.0]), "radar_dofs": [1, 1, 1, 2]})
+        "radar_residuals": np.arange(7.0), "radar_chi2s": np.array([0.0, 1.0, 2.0] + [np.nan] * 4),
+        "radar_variances": np.array([np.nan, 1.0, 1.0, np.inf, 0.0, 2.0, 3.0]), "radar_dofs": [1, 1, 1, 2, 0, 0, 0]})
     radar = [r["radar"] for r in rows]
     assert radar[1] is None and radar[2] is None
     assert [b[0] for b in radar if b] == [0, 1, 1, 0, 0]  # delay 0, Doppler 1
@@ -393,6 +391,7 @@ def test_radar_blocks_and_rejection_reasons(seam):
 
 
 RA1 = {"ra_residuals_arcsec": np.zeros(1)}
+RA3 = {"ra_residuals_arcsec": np.zeros(3)}
 
 
 @pytest.mark.parametrize("d, error, text", [
@@ -409,6 +408,17 @@ RA1 = {"ra_residuals_arcsec": np.zeros(1)}
     ({**RA1, "selected": np.ones(1, np.uint8), "obs_codes": "500"}, TypeError, "argument 'obs_codes': "),
     ({**RA1, "selected": np.ones(1, np.uint8), "dofs": [2**32]}, OverflowError, ""),
     ({**RA1, "selected": np.ones(1, np.uint8), "radar_dofs": [-1]}, OverflowError, ""),
+    # A column of another length than the rows would leave rows without its
+    # value, or drop values, without a word: refused, naming both lengths.
+    ({**RA3, "selected": np.ones(3, np.uint8), "dec_residuals_arcsec": np.ones(2)}, ValueError,
+     "'dec_residuals_arcsec' length 2 != n 3"),
+    ({**RA3, "selected": np.ones(2, np.uint8)}, ValueError, "'selected' length 2 != n 3"),
+    ({**RA3, "selected": np.ones(3, bool), "obs_ids": ["a", "b"]}, ValueError, "'obs_ids' length 2 != n 3"),
+    ({**RA3, "selected": np.ones(3, np.uint8), "epochs": np.ones(4)}, ValueError, "'epochs' length 4 != n 3"),
+    ({**RA3, "selected": np.ones(3, np.uint8), "dofs": [2, 2]}, ValueError, "'dofs' length 2 != n 3"),
+    ({**RA3, "selected": np.ones(3, np.uint8), "radar_kinds": ["delay"] * 3, "radar_residuals": np.ones(3),
+      "radar_chi2s": np.ones(2)}, ValueError, "'radar_chi2s' length 2 != n 3"),
+    ({**RA3, "selected": np.ones(3, np.uint8), "leverages": np.ones(0)}, ValueError, "'leverages' length 0 != n 3"),
 ])
 def test_residual_refusals(seam, d, error, text):
     with pytest.raises(error) as info:

@@ -344,16 +344,29 @@ Result<AtomicFile, IoError> AtomicFile::create(const std::string& path) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // A device or FIFO cannot be replaced by renaming; it is written in place.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return err(IoError::from_errno(errno));
+    // A FIFO that no process reads would hold the open for good: opened
+    // without waiting, it fails at once with ENXIO, and is refused.
+    const bool fifo = S_ISFIFO(st.st_mode);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
+    if (fd < 0) {
+      if (fifo && errno == ENXIO) return err(IoError::other("a FIFO that no process has open for reading"));
+      return err(IoError::from_errno(errno));
+    }
+    // The writes themselves wait for the reader as usual.
+    if (fifo && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return err(IoError::from_errno(saved));
+    }
     f.fd_ = fd;
     f.target_ = target;
     return f;
   }
   auto created = create_unique_file(fs::path(target), ".tmp");
   if (!created.ok()) return err(std::move(created).error());
-  f.temporary_ = created.value().first.string();
-  f.fd_ = created.value().second;
+  f.temporary_ = created.value().path.string();
+  f.fd_ = created.value().fd;
+  f.lock_ = std::move(created.value().lock);
   f.target_ = target;
   // The replacement keeps the permission bits of the file it replaces.
   if (S_ISREG(st.st_mode) && ::fchmod(f.fd_, st.st_mode & 07777) != 0) return err(IoError::from_errno(errno));
@@ -361,7 +374,10 @@ Result<AtomicFile, IoError> AtomicFile::create(const std::string& path) {
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), temporary_(std::move(o.temporary_)), target_(std::move(o.target_)) {
+    : fd_(std::exchange(o.fd_, -1)),
+      temporary_(std::move(o.temporary_)),
+      target_(std::move(o.target_)),
+      lock_(std::move(o.lock_)) {
   o.temporary_.clear();
 }
 
@@ -374,8 +390,10 @@ Result<Unit, IoError> AtomicFile::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return err(IoError::from_errno(errno));
   if (temporary_.empty()) return Unit{};
+  // The twin stays locked until it is renamed, however long this took.
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return err(IoError::from_errno(errno));
   temporary_.clear();
+  lock_.release();
   return Unit{};
 }
 

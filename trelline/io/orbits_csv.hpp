@@ -20,6 +20,7 @@
 #include "trelline/io/wire_names.hpp"
 #include "trelline/orbits.hpp"
 #include "trelline/result.hpp"
+#include "trelline/stale_twins.hpp"
 
 namespace trelline::io {
 
@@ -137,7 +138,8 @@ void fill_orbit_row(const Orbits& orbits, std::size_t i, OrbitRow& row);
 
 // Creates the file at `path` through a temporary twin beside it, renamed over
 // it once everything is written and flushed. A symbolic link is written
-// through; a device or FIFO is written in place.
+// through; a device or FIFO is written in place, and a FIFO that no process
+// reads is refused at once instead of waiting for a reader.
 class AtomicFile {
  public:
   static Result<AtomicFile, IoError> create(const std::string& path);
@@ -154,6 +156,7 @@ class AtomicFile {
   int fd_ = -1;
   std::string temporary_;  // empty when written in place
   std::string target_;
+  TwinLock lock_;  // keeps the temporary marked alive until it is renamed or removed
 };
 
 }  // namespace trelline::io

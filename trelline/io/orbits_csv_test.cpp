@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -359,6 +362,86 @@ TEST(OrbitsCsvWriting, ReplacedFileKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask_now);
 }
 
+// Writes `text` to a new AtomicFile of `path` and returns it uncommitted.
+AtomicFile atomic_with(const std::string& path, const std::string& text) {
+  auto f = AtomicFile::create(path);
+  EXPECT_TRUE(f.ok());
+  EXPECT_EQ(::write(f.value().fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return std::move(f).value();
+}
+
+// Backdates every temporary twin in `dir` by two minutes, as a writer quiet
+// for that long would leave it.
+void backdate_twins(const std::string& dir) {
+  const struct timespec when[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().string().ends_with(".tmp")) ::utimensat(AT_FDCWD, e.path().c_str(), when, 0);
+  }
+}
+
+std::size_t twins_in(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().string().ends_with(".tmp") ? 1 : 0;
+  return n;
+}
+
+// Two processes. A writer that pauses for minutes inside its write keeps its
+// twin through other writers of the same folder, of the same target and of
+// a target with the same stem, and puts its file in place when it resumes.
+// The twin of a writer that was killed goes with the next write of its
+// target.
+TEST(OrbitsCsvWriting, APausedWritersTwinOutlivesOtherWritersAndAKilledOnesGoes) {
+  const std::string dir = temp_path("two_writers");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string target = dir + "/orbits.parquet";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "paused");
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      AtomicFile f = atomic_with(target, "child");
+      backdate_twins(dir);
+      char c = 'r';
+      bool ok = ::write(ready[1], &c, 1) == 1 && ::read(go[0], &c, 1) == 1;
+      ok = ok && f.commit().ok();
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(twins_in(dir), 1u);
+    if (killed) {
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_TRUE(write_orbits_csv(dir + "/orbits.csv", two_orbits()).ok());
+    AtomicFile same = atomic_with(target, "parent");
+    ASSERT_TRUE(same.commit().ok());
+    EXPECT_EQ(slurp(target), "parent");
+    EXPECT_EQ(twins_in(dir), killed ? 0u : 1u);
+    if (!killed) {
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(slurp(target), "child");
+      EXPECT_EQ(twins_in(dir), 0u);
+    }
+    ::close(ready[0]);
+    ::close(go[1]);
+  }
+}
+
 // A FIFO cannot be replaced by renaming: it is written in place and stays a
 // FIFO. A directory is refused and left as it was, with no temporary beside it.
 TEST(OrbitsCsvWriting, FifoInPlaceAndDirectoryRefused) {
@@ -367,14 +450,42 @@ TEST(OrbitsCsvWriting, FifoInPlaceAndDirectoryRefused) {
   fs::create_directories(dir + "/target_dir");
   const std::string fifo = dir + "/pipe.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end is open before the write starts; the reader then comes
+  // late, so that a file larger than the pipe's buffer has the writer wait
+  // as a plain blocking write does.
+  std::mt19937_64 rng(2);
+  const Orbits big = generated_batch(Representation::Cartesian, rng);
+  const int reading = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reading, 0);
+  std::atomic<bool> written{false};
   std::string received;
-  std::thread reader([&] { received = slurp(fifo); });
-  const auto r = write_orbits_csv(fifo, two_orbits());
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::fcntl(reading, F_SETFL, 0);
+    char buffer[1 << 16];
+    for (;;) {
+      const bool done = written;  // before the read: then nothing more can come
+      const ssize_t n = ::read(reading, buffer, sizeof buffer);
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+      } else if (done || n < 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  const auto r = write_orbits_csv(fifo, big);
+  written = true;
   reader.join();
+  ::close(reading);
   ASSERT_TRUE(r.ok()) << r.error().debug_string();
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(received.starts_with("orbit_id,object_id,t,"));
-  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 3);
+  EXPECT_GT(received.size(), std::size_t{1} << 16);  // more than the pipe holds
+  ASSERT_TRUE(write_orbits_csv(dir + "/plain.csv", big).ok());
+  EXPECT_EQ(received, slurp(dir + "/plain.csv"));
+  fs::remove(dir + "/plain.csv");
 
   const auto d = write_orbits_csv(dir + "/target_dir", two_orbits());
   ASSERT_FALSE(d.ok());
@@ -383,6 +494,18 @@ TEST(OrbitsCsvWriting, FifoInPlaceAndDirectoryRefused) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2u);  // the pipe and the directory
+
+  // A FIFO that nothing reads would hold the writer for good: it is refused
+  // at once and stays a FIFO.
+  const std::string lonely = dir + "/lonely.csv";
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  const auto l = write_orbits_csv(lonely, two_orbits());
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().debug_string(),
+            R"#(Io(Custom { kind: Other, error: "a FIFO that no process has open for reading" }))#");
+  EXPECT_TRUE(fs::is_fifo(lonely));
+  // A device is written in place.
+  EXPECT_TRUE(write_orbits_csv("/dev/null", two_orbits()).ok());
 }
 
 // --- reading ---------------------------------------------------------------------

@@ -17,7 +17,9 @@
 
 namespace trelline::io {
 
-OrbitJsonError OrbitJsonError::open(const IoError& cause) { return {Kind::Open, "open: " + cause.to_string()}; }
+OrbitJsonError OrbitJsonError::open(std::string_view path, const IoError& cause) {
+  return {Kind::Open, "open: " + std::string(path) + ": " + cause.to_string()};
+}
 OrbitJsonError OrbitJsonError::parse(std::string_view description) {
   return {Kind::Parse, "json parse: " + std::string(description)};
 }
@@ -29,7 +31,9 @@ OrbitJsonError OrbitJsonError::unknown_frame(std::string_view lowered) {
 }
 OrbitJsonError OrbitJsonError::batch(std::string message) { return {Kind::Batch, std::move(message)}; }
 OrbitJsonError OrbitJsonError::not_writable(std::string message) { return {Kind::NotWritable, std::move(message)}; }
-OrbitJsonError OrbitJsonError::create(const IoError& cause) { return {Kind::Create, "create: " + cause.to_string()}; }
+OrbitJsonError OrbitJsonError::create(std::string_view path, const IoError& cause) {
+  return {Kind::Create, "create: " + std::string(path) + ": " + cause.to_string()};
+}
 OrbitJsonError OrbitJsonError::write(const IoError& cause) {
   return {Kind::Write, "json write: " + cause.to_string()};
 }
@@ -683,7 +687,7 @@ constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 template <class FillRow>
 Result<Unit, OrbitJsonError> write_rows(const std::string& path, std::size_t count, FillRow&& row) {
   auto created = AtomicFile::create(path);
-  if (!created.ok()) return err(OrbitJsonError::create(created.error()));
+  if (!created.ok()) return err(OrbitJsonError::create(path, created.error()));
   AtomicFile file = std::move(created).value();
   std::string buffer;
   buffer.reserve(kFlushBytes + (std::size_t{1} << 16));
@@ -792,7 +796,7 @@ Result<std::vector<OrbitRow>, OrbitJsonError> read_orbit_rows(const std::string&
   // No cap: a batch of a million orbits with covariances is a file of about
   // 1.7 GB, and a regular file always ends.
   auto bytes = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-  if (!bytes.ok()) return err(OrbitJsonError::open(bytes.error()));
+  if (!bytes.ok()) return err(OrbitJsonError::open(path, bytes.error()));
   return parse_orbit_rows(bytes.value());
 }
 

@@ -44,23 +44,25 @@ namespace trelline::io {
 class OrbitJsonError {
  public:
   enum class Kind : std::uint8_t {
-    Open,                   // "open: <cause>"
+    Open,                   // "open: <path>: <cause>"
     Parse,                  // "json parse: <description> at line L column C"
     UnknownRepresentation,  // "unknown representation: <lowered name>"
     UnknownFrame,           // "unknown frame: <lowered name>"
     Batch,                  // "orbit <i>: ..." when rows do not make an Orbits batch
     NotWritable,            // "orbit <i>: ..." and the identifier texts, before any file exists
-    Create,                 // "create: <cause>"
+    Create,                 // "create: <path>: <cause>"
     Write,                  // "json write: <cause>"
   };
 
-  static OrbitJsonError open(const IoError& cause);
+  // The file's path is in the message: the system's text alone does not say
+  // which file it is about.
+  static OrbitJsonError open(std::string_view path, const IoError& cause);
   static OrbitJsonError parse(std::string_view description);
   static OrbitJsonError unknown_representation(std::string_view lowered);
   static OrbitJsonError unknown_frame(std::string_view lowered);
   static OrbitJsonError batch(std::string message);
   static OrbitJsonError not_writable(std::string message);
-  static OrbitJsonError create(const IoError& cause);
+  static OrbitJsonError create(std::string_view path, const IoError& cause);
   static OrbitJsonError write(const IoError& cause);
 
   Kind kind() const { return kind_; }

@@ -982,14 +982,15 @@ TEST(OrbitsJson, OpenCreateAndWriteFailures) {
   const auto missing = read_orbits_json(temp_path("no_such.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), OrbitJsonError::Kind::Open);
-  EXPECT_EQ(missing.error().message(), "open: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "open: " + temp_path("no_such.json") + ": No such file or directory (os error 2)");
   const auto directory = read_orbits_json(scratch_root().string());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "open: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().message(), "open: " + scratch_root().string() + ": Is a directory (os error 21)");
   const auto nowhere = write_orbits_json(temp_path("no/such/dir/out.json"), two_clean_orbits());
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error().kind(), OrbitJsonError::Kind::Create);
-  EXPECT_EQ(nowhere.error().message(), "create: No such file or directory (os error 2)");
+  EXPECT_EQ(nowhere.error().message(),
+            "create: " + temp_path("no/such/dir/out.json") + ": No such file or directory (os error 2)");
 }
 
 // A write that fails after its first rows leaves the old file byte for byte

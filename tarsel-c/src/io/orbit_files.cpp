@@ -49,6 +49,15 @@ void attach_row_extras(Orbits& orbits, const std::vector<RowExtras>& extras) {
   }
 }
 
+// The diagnostic form of a reader's or writer's error, behind the file's
+// path when the file itself failed (it could not be opened or created): the
+// system's text alone does not say which file it is about.
+template <class Error>
+std::string naming_the_file(const char* path, const Error& e) {
+  if (e.kind() == Error::Kind::Io) return format("{}: {}", path, e.debug_string());
+  return e.debug_string();
+}
+
 // The argument checks every file export begins with.
 bool paths_and_pointers_ok(const char* path, const void* record) {
   if (path == nullptr || record == nullptr) {
@@ -163,7 +172,7 @@ int32_t write_orbit_file(const char* path, const TarselOrbitBatch* batch, const 
     if (!engine) engine = Orbits::from_coordinates({}, {}).value();
     auto written = write(path, *engine);
     if (!written.ok()) {
-      set_last_error(std::string(format) + " write failed: " + written.error().debug_string());
+      set_last_error(std::string(format) + " write failed: " + naming_the_file(path, written.error()));
       return kEngineFailure;
     }
     return kOk;
@@ -181,7 +190,7 @@ TARSEL_API int32_t tarsel_orbits_read_csv(const char* path, TarselOrbitBatch* ou
     if (!paths_and_pointers_ok(path, out)) return kInvalidArgument;
     auto read = trelline::io::read_orbits_csv(path);
     if (!read.ok()) {
-      set_last_error("csv read failed: " + read.error().debug_string());
+      set_last_error("csv read failed: " + naming_the_file(path, read.error()));
       return kEngineFailure;
     }
     attach_row_extras(read.value().orbits, read.value().extras);
@@ -272,7 +281,7 @@ TARSEL_API int32_t tarsel_orbits_read_parquet(const char* path, TarselOrbitBatch
     if (!paths_and_pointers_ok(path, out)) return kInvalidArgument;
     auto read = trelline::io::read_orbits_parquet(path);
     if (!read.ok()) {
-      set_last_error("parquet read failed: " + read.error().debug_string());
+      set_last_error("parquet read failed: " + naming_the_file(path, read.error()));
       return kEngineFailure;
     }
     auto batch = orbit_batch_to_c(read.value());

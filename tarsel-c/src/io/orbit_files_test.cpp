@@ -544,7 +544,9 @@ TEST(OrbitCsvExports, ReaderFailuresNameTheFaultBehindThePrefix) {
   const std::string missing = temp_path("no_such_file.csv");
   TarselOrbitBatch out = sentinel_batch();
   EXPECT_EQ(tarsel_orbits_read_csv(missing.c_str(), &out), -2);
-  EXPECT_EQ(last_error(), R"#(csv read failed: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))#");
+  // The file that cannot be opened is named: the system's text alone does not say which.
+  EXPECT_EQ(last_error(), "csv read failed: " + missing +
+                              R"#(: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))#");
   EXPECT_TRUE(is_empty(out));
 }
 
@@ -736,7 +738,8 @@ TEST(OrbitCsvExports, MissingDirectoryIsNotCreated) {
   const std::string dir = temp_path("no_such_dir");
   const std::string path = dir + "/orbits.csv";
   EXPECT_EQ(tarsel_orbits_write_csv(path.c_str(), &batch), -2);
-  EXPECT_EQ(last_error(), R"#(csv write failed: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))#");
+  EXPECT_EQ(last_error(), "csv write failed: " + path +
+                              R"#(: Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))#");
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -1051,7 +1054,7 @@ TEST(OrbitJsonExports, ReaderFailures) {
   }
   TarselOrbitBatch out = sentinel_batch();
   EXPECT_EQ(tarsel_orbits_read_json(temp_path("no_such.json").c_str(), &out), -2);
-  EXPECT_EQ(last_error(), "open: No such file or directory (os error 2)");
+  EXPECT_EQ(last_error(), "open: " + temp_path("no_such.json") + ": No such file or directory (os error 2)");
   EXPECT_TRUE(is_empty(out));
 }
 
@@ -1214,7 +1217,7 @@ TEST(OrbitJsonExports, ArgumentsAndFiles) {
 
   const std::string dir = temp_path("no_such_json_dir");
   EXPECT_EQ(tarsel_orbits_write_json((dir + "/o.json").c_str(), &none), -2);
-  EXPECT_EQ(last_error(), "create: No such file or directory (os error 2)");
+  EXPECT_EQ(last_error(), "create: " + dir + "/o.json: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -1429,7 +1432,7 @@ TEST(OrbitParquetExports, FailuresAndFaultsBehindTheirPrefixes) {
       {"write, bad path", [&] { return tarsel_orbits_write_parquet("orbits\xc3.parquet", &none); }, -1,
        "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 6"},
       {"read, no such file", [&] { return tarsel_orbits_read_parquet(path.c_str(), &out); }, -2,
-       "parquet read failed: Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+       "parquet read failed: " + path + ": Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
       {"read, time scale in lower case", [&] { return tarsel_orbits_read_parquet(scale_path.c_str(), &out); }, -2,
        "parquet read failed: InvalidEnumValue { field: \"time_scale\", value: \"utc\" }"},
       {"read, integer epochs", [&] { return tarsel_orbits_read_parquet(epoch_path.c_str(), &out); }, -99,

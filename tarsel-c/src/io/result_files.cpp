@@ -477,7 +477,7 @@ struct Table {
 template <class CRow, class Row, std::size_t N>
 std::int32_t write_csv(const std::string& path, const Table<CRow, Row, N>& t) {
   auto created = AtomicFile::create(path);
-  if (!created.ok()) return failed("csv create: " + created.error().to_string());
+  if (!created.ok()) return failed("csv create: " + path + ": " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   trelline::io::CsvWriter w(file.fd(), kCsvBufferBytes);
   // The header goes out with the first row: a table of no rows is an empty
@@ -546,7 +546,7 @@ void append_json_value(std::string& out, const Cell& c) {
 template <class CRow, class Row, std::size_t N>
 std::int32_t write_json(const std::string& path, const Table<CRow, Row, N>& t) {
   auto created = AtomicFile::create(path);
-  if (!created.ok()) return failed("create: " + created.error().to_string());
+  if (!created.ok()) return failed("create: " + path + ": " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   std::string buffer;
   buffer.reserve(kJsonFlushBytes + (std::size_t{1} << 16));
@@ -667,7 +667,7 @@ std::int32_t write_parquet(const std::string& path, const Table<CRow, Row, N>& t
     return failed("record batch: " + checked.error().message());
   }
   auto created = AtomicFile::create(path);
-  if (!created.ok()) return failed("create: " + created.error().to_string());
+  if (!created.ok()) return failed("create: " + path + ": " + created.error().to_string());
   AtomicFile file = std::move(created).value();
   if (auto w = pq::write_parquet_fd(file.fd(), std::span<const pq::ColumnView>(views)); !w.ok()) {
     return failed("parquet write: " + w.error().message());

@@ -315,7 +315,8 @@ TEST(ResultFiles, PathRefusals) {
     EXPECT_FALSE(fs::exists("bad\xff.out"));
     const std::string dir = temp_path("no_such_dir");
     EXPECT_EQ(w.write((dir + "/t.out").c_str(), 1), -2) << w.name;
-    EXPECT_EQ(last_error(), w.create_prefix + "No such file or directory (os error 2)") << w.name;
+    // The file that cannot be created is named.
+    EXPECT_EQ(last_error(), w.create_prefix + dir + "/t.out: No such file or directory (os error 2)") << w.name;
     EXPECT_FALSE(fs::exists(dir)) << w.name;
   }
 }
