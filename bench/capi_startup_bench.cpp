@@ -6,12 +6,13 @@
 //   ContextAndSystemWarm: tarsel_context_new_minimal, tarsel_context_with_spk
 //     and tarsel_builtsystem_new (Basic, ICRF), then both frees, again and
 //     again in one process.
-//   FreshProcess: this program started again to make the same context and
-//     built system once and exit, timed from the start of the process to its
-//     end; first_ms is the child's own figure for its first context and
+//   FreshProcess: a new process (capi_startup_child, linked against libtarsel
+//     alone) that makes the same context and built system once and exits,
+//     timed from the start of the process to its end; first_ms is the child's own figure for its first context and
 //     system, library start-up included (the calls into a library not yet
-//     bound).
-//   Propagate1000PeakRss: a new process that propagates 1000 main-belt orbits
+//     bound); cpu_ms is the processor time the child used (user and system),
+//     which a busy machine inflates less than the wall time.
+//   Propagate1000PeakRss: a new process (the same program) that propagates 1000 main-belt orbits
 //     (the element grid of batch_bench) ten years through tarsel_propagate on
 //     the same kernels, Basic tier, one target, on the given worker count
 //     (0: the process-wide pool), and frees the result; peak_rss_MB is the
@@ -64,97 +65,17 @@ void context_and_system(const char* planets, TarselContext** context, TarselBuil
   if (system != nullptr && tarsel_builtsystem_new(*context, 1, 0, system, 0.0) != 0) fail("tarsel_builtsystem_new");
 }
 
-// --- the child processes ------------------------------------------------------
-
-int child_startup(const char* planets) {
-  const auto t0 = std::chrono::steady_clock::now();
-  TarselContext* context = nullptr;
-  TarselBuiltSystem* system = nullptr;
-  context_and_system(planets, &context, &system);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  tarsel_builtsystem_free(system);
-  tarsel_context_free(context);
-  std::printf("%.6f\n", ms);
-  return 0;
-}
-
-constexpr double kStart = 51500.0;  // MJD TDB
-constexpr double kYears = 3650.0;   // days
-constexpr std::size_t kOrbits = 1000;
-
-// batch_bench's element grid as heliocentric ICRF Cartesian states (au,
-// au/day) at kStart.
-std::vector<TarselOrbit> belt_grid(std::vector<std::string>& ids) {
-  constexpr double kMuSun = 0.00029591220828411956;
-  const double deg = std::numbers::pi / 180.0, golden = 0.6180339887498949;
-  std::vector<TarselOrbit> out(kOrbits);
-  ids.resize(kOrbits);
-  for (std::size_t k = 0; k < kOrbits; ++k) {
-    const double f = static_cast<double>(k);
-    const double a = 2.2 + 1.0 * std::fmod(f * golden, 1.0);
-    const double e = 0.02 + 0.2 * std::fmod(f * golden * golden, 1.0);
-    const double inc = 18.0 * deg * std::fmod(f * 0.7548776662466927, 1.0);
-    const double node = 2 * std::numbers::pi * std::fmod(f * 0.5698402909980532, 1.0);
-    const double argp = 2 * std::numbers::pi * std::fmod(f * 0.4301597090019468, 1.0);
-    const double mean = 2 * std::numbers::pi * std::fmod(f * 0.3819660112501051, 1.0);
-    double ecc = mean;
-    for (int i = 0; i < 50; ++i) ecc -= (ecc - e * std::sin(ecc) - mean) / (1.0 - e * std::cos(ecc));
-    const double n = std::sqrt(kMuSun / (a * a * a));
-    const double px = a * (std::cos(ecc) - e), py = a * std::sqrt(1 - e * e) * std::sin(ecc);
-    const double rr = a * (1 - e * std::cos(ecc));
-    const double vx = -a * a * n / rr * std::sin(ecc), vy = a * a * n / rr * std::sqrt(1 - e * e) * std::cos(ecc);
-    const double cO = std::cos(node), sO = std::sin(node), cw = std::cos(argp), sw = std::sin(argp);
-    const double ci = std::cos(inc), si = std::sin(inc);
-    const double P[3] = {cO * cw - sO * sw * ci, sO * cw + cO * sw * ci, sw * si};
-    const double Q[3] = {-cO * sw - sO * cw * ci, -sO * sw + cO * cw * ci, cw * si};
-    const double ce = 0.9174820620691818, se = 0.39777715593191365;  // ecliptic to equatorial
-    const double r[3] = {px * P[0] + py * Q[0], px * P[1] + py * Q[1], px * P[2] + py * Q[2]};
-    const double v[3] = {vx * P[0] + vy * Q[0], vx * P[1] + vy * Q[1], vx * P[2] + vy * Q[2]};
-    TarselOrbit& o = out[k];
-    std::memset(&o, 0, sizeof o);
-    o.state.epoch_mjd_tdb = kStart;
-    const double elements[6] = {r[0], ce * r[1] - se * r[2], se * r[1] + ce * r[2],
-                                v[0], ce * v[1] - se * v[2], se * v[1] + ce * v[2]};
-    std::memcpy(o.state.elements, elements, sizeof elements);
-    o.state.representation = 0;  // Cartesian
-    o.state.frame = 0;           // ICRF
-    o.state.origin = 10;         // the Sun
-    ids[k] = "mb" + std::to_string(k);
-    o.orbit_id = ids[k].c_str();
-    o.object_id = ids[k].c_str();
-    o.phot_system = -1;
-  }
-  return out;
-}
-
-int child_propagate(const char* planets, std::size_t workers) {
-  TarselContext* context = nullptr;
-  context_and_system(planets, &context, nullptr);
-  std::vector<std::string> ids;
-  const std::vector<TarselOrbit> orbits = belt_grid(ids);
-  const double target = kStart + kYears;
-  TarselPropagationConfig config;
-  std::memset(&config, 0, sizeof config);
-  config.force_model = 1;
-  config.num_threads = workers;
-  TarselPropagationResult result{};
-  if (tarsel_propagate(context, orbits.data(), orbits.size(), &target, 1, &config, &result) != 0) {
-    fail("tarsel_propagate");
-  }
-  tarsel_propagation_result_free(&result);
-  tarsel_context_free(context);
-  return 0;
-}
-
 // --- the parent ----------------------------------------------------------------
 
 struct ChildRun {
   double wall_ms = 0;
+  double cpu_ms = 0;
   double peak_rss_mb = 0;
   std::string out;
 };
 
-// Runs this program with `args`, its standard output captured.
+// Runs capi_startup_child (beside this program) with `args`, its standard
+// output captured.
 ChildRun run_child(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   static std::string self = [] {
@@ -164,7 +85,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
       std::perror("readlink /proc/self/exe");
       std::exit(1);
     }
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::string path(buf, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "capi_startup_child";
   }();
   argv.push_back(self.data());
   std::vector<std::string> copies = args;
@@ -202,6 +124,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
   }
   run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   return run;
 }
 
@@ -219,13 +143,15 @@ BENCHMARK(BM_ContextAndSystemWarm)->Unit(benchmark::kMillisecond);
 
 void BM_FreshProcess(benchmark::State& state) {
   const std::string& planets = planets_kernel();
-  double first_ms = 0;
+  double first_ms = 0, cpu_ms = 0;
   for (auto _ : state) {
     const ChildRun run = run_child({"--startup", planets});
     state.SetIterationTime(run.wall_ms / 1000.0);
     first_ms += std::strtod(run.out.c_str(), nullptr);
+    cpu_ms += run.cpu_ms;
   }
   state.counters["first_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -244,10 +170,6 @@ BENCHMARK(BM_Propagate1000PeakRss)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) return child_startup(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "--propagate") == 0) {
-    return child_propagate(argv[2], static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)));
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
