@@ -136,14 +136,16 @@ TEST(KernelDigest, FreshlyWrittenFileIsReadEveryTime) {
   const std::string path = dir.write_text("k.bsp", "abc");
   const auto before = detail::kernel_files_read();
   EXPECT_EQ(digest(path, clock_now()), kAbc);
-  // The same size and modification time, as a rewrite within one step of a
-  // coarse clock would leave them.
+  EXPECT_EQ(digest(path, clock_now()), kAbc);
+  EXPECT_EQ(detail::kernel_files_read() - before, 2u);
+  // Rewritten at the same size with its modification time put back, as a
+  // rewrite within one step of a coarse clock would leave it.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   write_text(path, "abd");
   set_mtime(path, st.st_mtim);
   EXPECT_EQ(digest(path, clock_now()), kAbd);
-  EXPECT_EQ(detail::kernel_files_read() - before, 2u);
+  EXPECT_EQ(detail::kernel_files_read() - before, 3u);
 }
 
 TEST(KernelDigest, SettledOnlyWhenBothTimesLieBeforeTheMargin) {
