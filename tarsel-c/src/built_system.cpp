@@ -3,12 +3,10 @@
 //
 // The manifest names every loaded source; a file source carries the SHA-256
 // of its bytes (FIPS 180-4, through OpenSSL) and its size, so that a result
-// can be traced to the exact kernel files behind it. Hashing reads every
-// kernel file once per context: the first handle fills the context's cache
-// under its manifest mutex, later handles copy it.
-#include <fcntl.h>
-#include <unistd.h>
-
+// can be traced to the exact kernel files behind it. The first handle of a
+// context fills the context's cache under its manifest mutex, later handles
+// copy it; a file the process has hashed before and that is still the same
+// file is not read again (kernel_digest.hpp).
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,8 +21,8 @@
 #include "boundary.hpp"
 #include "built_system.hpp"
 #include "handles.hpp"
+#include "kernel_digest.hpp"
 #include "tarsel.h"
-#include "trelline/crypto.hpp"
 #include "trelline/text/format.hpp"
 #include "trelline/text/utf8.hpp"
 
@@ -33,76 +31,6 @@ namespace tarsel::capi {
 namespace {
 
 using trelline::EngineError;
-using trelline::IoError;
-using trelline::text::format;
-
-constexpr std::size_t kHashChunkBytes = 8192;
-
-// A file descriptor closed on every path out.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Only after trelline::crypto_unavailable() said OpenSSL is open.
-struct DigestContext {
-  EVP_MD_CTX* ctx = trelline::crypto().md_ctx_new();
-  ~DigestContext() { trelline::crypto().md_ctx_free(ctx); }
-};
-
-EngineError hashing_failed(const std::string& shown, const std::string& why) {
-  return EngineError::io(IoError::other(format("failed while hashing kernel file {}: {}", shown, why)));
-}
-
-// SHA-256 (64 lowercase hex digits) and size of a whole file, read in
-// fixed chunks; an interrupted open or read is retried.
-trelline::Result<KernelManifestEntry, EngineError> hash_file(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  FileDescriptor file;
-  do {
-    file.fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) {
-    return trelline::err(EngineError::io(IoError::other(
-        format("cannot open kernel file for hashing {}: {}", shown, IoError::from_errno(errno).to_string()))));
-  }
-  if (const std::string* why = trelline::crypto_unavailable()) return trelline::err(hashing_failed(shown, *why));
-  DigestContext digest;
-  if (digest.ctx == nullptr) throw std::bad_alloc();
-  if (trelline::crypto().digest_init(digest.ctx, trelline::crypto().sha256(), nullptr) != 1) {
-    return trelline::err(hashing_failed(shown, "the SHA-256 digest could not be started"));
-  }
-  unsigned char chunk[kHashChunkBytes];
-  std::uint64_t bytes = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return trelline::err(hashing_failed(shown, IoError::from_errno(errno).to_string()));
-    }
-    if (n == 0) break;
-    if (trelline::crypto().digest_update(digest.ctx, chunk, static_cast<std::size_t>(n)) != 1) {
-      return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
-    }
-    bytes += static_cast<std::uint64_t>(n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (trelline::crypto().digest_final(digest.ctx, md, &md_len) != 1) {
-    return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  KernelManifestEntry entry;
-  entry.sha256.reserve(2 * md_len);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    entry.sha256 += kHex[md[i] >> 4];
-    entry.sha256 += kHex[md[i] & 0x0F];
-  }
-  entry.bytes = bytes;
-  return entry;
-}
 
 // The manifest of a context's loaded kernels, in load order: computed once,
 // then copied from the context's cache. The mutex is held throughout, so
@@ -115,9 +43,11 @@ trelline::Result<std::vector<KernelManifestEntry>, EngineError> kernel_manifest(
   for (const trelline::LoadedKernel& kernel : context.engine.kernels()) {
     KernelManifestEntry entry;
     if (const auto* path = std::get_if<std::filesystem::path>(&kernel.source)) {
-      auto hashed = hash_file(*path);
+      auto hashed = kernel_file_digest(*path);
       if (!hashed.ok()) return trelline::err(std::move(hashed).error());
-      entry = std::move(hashed).value();
+      FileDigest digest = std::move(hashed).value();
+      entry.sha256 = std::move(digest.sha256);
+      entry.bytes = digest.bytes;
     }
     entry.source = kernel.source;
     entry.kind = kernel.kind;

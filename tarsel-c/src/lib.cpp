@@ -27,9 +27,12 @@ constexpr const char* kTrellineVersion = "1.24.0";
 constexpr const char* kMorvekVersion = "1.18.0";
 constexpr const char* kUlventVersion = "1.13.0";
 
-// Engine packages built from this tree carry the source revision.
+// Engine packages built from this tree carry the source revision, marked
+// "-dirty" when tracked files differed from it at build time.
 std::string with_build_suffix(const char* version) {
-  return std::string(version) + "-dev+" + tarsel::capi::source_revision() + "-dirty";
+  std::string out = std::string(version) + "-dev+" + tarsel::capi::source_revision();
+  if (tarsel::capi::source_tree_changed()) out += "-dirty";
+  return out;
 }
 
 // The engine tier of a C data-tier code that passed the checks: the C codes

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tarsel.h"
+#include "tarsel_revision.h"
 
 namespace { namespace TARSEL_UNITY_ID {
 
@@ -30,10 +31,21 @@ TEST(LibraryExports, VersionStringHasFourAlignedLines) {
   // Name padded to 14 columns, the version from column 15 on.
   const std::regex expected(
       "tarsel-core   0\\.10\\.2\n"
-      "trelline      1\\.24\\.0-dev\\+[0-9a-f]{7}-dirty\n"
-      "morvek        1\\.18\\.0-dev\\+[0-9a-f]{7}-dirty\n"
+      "trelline      1\\.24\\.0-dev\\+[0-9a-f]{7}(-dirty)?\n"
+      "morvek        1\\.18\\.0-dev\\+[0-9a-f]{7}(-dirty)?\n"
       "ulvent        1\\.13\\.0");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// The build suffix names the revision the library was built from, and
+// "-dirty" exactly when the build found tracked files changed.
+TEST(LibraryExports, BuildSuffixIsDirtyOnlyForAChangedTree) {
+  TarselVersions v{};
+  ASSERT_EQ(tarsel_versions(&v), 0);
+  const std::string suffix = std::string("-dev+") + TARSEL_SOURCE_REVISION + (TARSEL_SOURCE_CHANGED ? "-dirty" : "");
+  EXPECT_EQ(v.trelline, "1.24.0" + suffix);
+  EXPECT_EQ(v.morvek, "1.18.0" + suffix);
+  tarsel_versions_free(&v);
 }
 
 TEST(LibraryExports, VersionsFillsAndFreesEveryField) {

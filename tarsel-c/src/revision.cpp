@@ -6,4 +6,5 @@
 
 namespace tarsel::capi {
 const char* source_revision() { return TARSEL_SOURCE_REVISION; }
+bool source_tree_changed() { return TARSEL_SOURCE_CHANGED != 0; }
 }  // namespace tarsel::capi

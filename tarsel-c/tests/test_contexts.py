@@ -216,6 +216,56 @@ def test_kernel_files_are_hashed_once_per_context(lib, tmp_path):
     lib.tarsel_context_free(ctx)
 
 
+FOREIGN = ("BuiltSystem was not built from this context's ephemeris data — rebuild the handle after loading a new "
+           "context or any kernel")
+
+
+def replace_by_rename(path, text):
+    spare = path.with_name("spare")
+    spare.write_bytes(text)
+    os.replace(spare, path)
+
+
+def rewrite_in_place(path, text):
+    with open(path, "r+b") as f:
+        f.write(text)
+        f.truncate()
+
+
+@pytest.mark.parametrize("rewrite", [replace_by_rename, rewrite_in_place])
+def test_a_rewritten_kernel_gets_a_new_digest_and_the_old_handle_stays_foreign(lib, tmp_path, rewrite):
+    planets, gm = tmp_path / PLANETS.name, tmp_path / GM.name
+    shutil.copy(PLANETS, planets)
+    shutil.copy(GM, gm)
+    old_record = file_record(2, gm)
+    old_ctx = minimal(lib, planets, gm)
+    old = build(lib, old_ctx)
+    d = describe(lib, old)
+    assert kernels_of(d)[1] == old_record
+    lib.tarsel_builtsystem_description_free(C.byref(d))
+
+    # The same path, other bytes, with the old modification time put back.
+    stamp = os.stat(gm).st_mtime_ns
+    rewrite(gm, GM.read_bytes() + b"\n\\begintext\nrewritten under its path\n")
+    os.utime(gm, ns=(stamp, stamp))
+    ctx = minimal(lib, planets, gm)
+    h = build(lib, ctx)
+    d = describe(lib, h)
+    assert kernels_of(d)[1] == file_record(2, gm) != old_record
+    lib.tarsel_builtsystem_description_free(C.byref(d))
+
+    # The handle of the old data is refused with the new context, before the
+    # request is even read.
+    orbit, epoch = T.TarselOrbit(), C.c_double(60000.0)
+    out = T.TarselPropagationResult()
+    assert lib.tarsel_builtsystem_propagate(old, ctx, C.byref(orbit), 1, C.byref(epoch), 1,
+                                            C.byref(T.TarselPropagationConfig()), C.byref(out)) == -20
+    assert T.last_error(lib) == FOREIGN
+    for handle, context in ((old, old_ctx), (h, ctx)):
+        lib.tarsel_builtsystem_free(handle)
+        lib.tarsel_context_free(context)
+
+
 def test_kernel_file_gone_before_the_first_handle(lib, tmp_path):
     planets = tmp_path / PLANETS.name
     shutil.copy(PLANETS, planets)

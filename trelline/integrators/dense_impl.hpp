@@ -180,36 +180,43 @@ template <class T>
 DenseSegment<typename FirstOrderOf<T>::type> DenseSegment<T>::to_first_order() const
   requires(quennic::JetTraits<T>::order >= 2)
 {
-  using dense_detail::first_order_of;
-  using J1 = typename FirstOrderOf<T>::type;
-  if (const Gr15Segment<T>* g = gr15()) {
-    DenseSegment<J1> out(std::in_place_index<0>);
-    Gr15Segment<J1>& p = *out.gr15();
-    p.central_body = g->central_body;
-    p.t_start = g->t_start;
-    p.step = g->step;
-    p.start_position = first_order_of(g->start_position);
-    p.start_velocity = first_order_of(g->start_velocity);
-    p.start_acceleration = first_order_of(g->start_acceleration);
-    for (int m = 0; m < 7; ++m) p.b[m] = first_order_of(g->b[m]);
-    p.comp_x = first_order_of(g->comp_x);
-    p.comp_v = first_order_of(g->comp_v);
-    return out;
+  // NOTE: clang 14 instantiates a constrained member with its class even
+  // for the types its constraint excludes; the branch leaves the body out
+  // of those instantiations, which are never called.
+  if constexpr (!(quennic::JetTraits<T>::order >= 2)) {
+    __builtin_unreachable();
+  } else {
+    using dense_detail::first_order_of;
+    using J1 = typename FirstOrderOf<T>::type;
+    if (const Gr15Segment<T>* g = gr15()) {
+      DenseSegment<J1> out(std::in_place_index<0>);
+      Gr15Segment<J1>& p = *out.gr15();
+      p.central_body = g->central_body;
+      p.t_start = g->t_start;
+      p.step = g->step;
+      p.start_position = first_order_of(g->start_position);
+      p.start_velocity = first_order_of(g->start_velocity);
+      p.start_acceleration = first_order_of(g->start_acceleration);
+      for (int m = 0; m < 7; ++m) p.b[m] = first_order_of(g->b[m]);
+      p.comp_x = first_order_of(g->comp_x);
+      p.comp_v = first_order_of(g->comp_v);
+      return out;
+    }
+    const RkContinuousExtension<T>& e = *rk13();
+    auto p = std::make_unique<RkContinuousExtension<J1>>();
+    p->central_body = e.central_body;
+    p->table = e.table;
+    p->t_start = e.t_start;
+    p->step = e.step;
+    p->start_position = first_order_of(e.start_position);
+    p->start_velocity = first_order_of(e.start_velocity);
+    p->start_acceleration = first_order_of(e.start_acceleration);
+    for (int i = 0; i < RkContinuousExtension<T>::kStages; ++i) {
+      p->stage_velocity[i] = first_order_of(e.stage_velocity[i]);
+      p->stage_acceleration[i] = first_order_of(e.stage_acceleration[i]);
+    }
+    return DenseSegment<J1>(std::move(p));
   }
-  const RkContinuousExtension<T>& e = *rk13();
-  auto p = std::make_unique<RkContinuousExtension<J1>>();
-  p->central_body = e.central_body;
-  p->table = e.table;
-  p->t_start = e.t_start;
-  p->step = e.step;
-  p->start_position = first_order_of(e.start_position);
-  p->start_velocity = first_order_of(e.start_velocity);
-  p->start_acceleration = first_order_of(e.start_acceleration);
-  for (int i = 0; i < RkContinuousExtension<T>::kStages; ++i) {
-    p->stage_velocity[i] = first_order_of(e.stage_velocity[i]);
-    p->stage_acceleration[i] = first_order_of(e.stage_acceleration[i]);
-  }
-  return DenseSegment<J1>(std::move(p));
 }
 
 template <class T>
@@ -303,33 +310,41 @@ template <class T>
 std::optional<DenseSample> DenseTrajectory<T>::interpolate(double t) const
   requires std::same_as<T, double>
 {
-  const auto i = lookup(t);
-  if (!i) return std::nullopt;
-  const double theta = theta_in(*i, t);
-  const DenseSegment<T>& s = segments_[*i];
-  return DenseSample{s.position_at(theta), s.velocity_at(theta), s.central_body()};
+  if constexpr (!(std::same_as<T, double>)) {
+    __builtin_unreachable();
+  } else {
+    const auto i = lookup(t);
+    if (!i) return std::nullopt;
+    const double theta = theta_in(*i, t);
+    const DenseSegment<T>& s = segments_[*i];
+    return DenseSample{s.position_at(theta), s.velocity_at(theta), s.central_body()};
+  }
 }
 
 template <class T>
 std::optional<CartesianCoordinatesT<T>> DenseTrajectory<T>::state_at(double t, Frame frame, const Origin& origin) const
   requires(quennic::JetTraits<T>::is_jet && quennic::JetTraits<T>::order == 1)
 {
-  const auto i = lookup(t);
-  if (!i) return std::nullopt;
-  const double theta = theta_in(*i, t);
-  const Vec3<T> r = segments_[*i].position_at(theta);
-  const Vec3<T> v = segments_[*i].velocity_at(theta);
-  CartesianCoordinatesT<T> c;
-  c.t = Epoch::from_mjd_tdb(t);
-  c.x = r[0];
-  c.y = r[1];
-  c.z = r[2];
-  c.vx = v[0];
-  c.vy = v[1];
-  c.vz = v[2];
-  c.frame = frame;
-  c.origin = origin;
-  return c;
+  if constexpr (!(quennic::JetTraits<T>::is_jet && quennic::JetTraits<T>::order == 1)) {
+    __builtin_unreachable();
+  } else {
+    const auto i = lookup(t);
+    if (!i) return std::nullopt;
+    const double theta = theta_in(*i, t);
+    const Vec3<T> r = segments_[*i].position_at(theta);
+    const Vec3<T> v = segments_[*i].velocity_at(theta);
+    CartesianCoordinatesT<T> c;
+    c.t = Epoch::from_mjd_tdb(t);
+    c.x = r[0];
+    c.y = r[1];
+    c.z = r[2];
+    c.vx = v[0];
+    c.vy = v[1];
+    c.vz = v[2];
+    c.frame = frame;
+    c.origin = origin;
+    return c;
+  }
 }
 
 template <class T>

@@ -181,11 +181,15 @@ namespace detail {
 // declared as a release by the side that hands over and an acquire by the
 // side that takes over; elsewhere these are empty.
 //
-// The hand-overs are made on two process-wide addresses, one for the start
-// of jobs and one for their end: a task takes over before it reads anything
-// of its job, even the closure that names the job's own data. Concurrent
-// jobs thus appear ordered among themselves more than they are, which can
-// only hide a race between two jobs, never invent one.
+// Each job makes its hand-overs on two addresses of its own, one for its
+// start and one for its end: a job's tasks are ordered after what its caller
+// wrote before the job, and its caller after what they wrote, and nothing
+// more. Two jobs of different callers running at once stay unordered, so a
+// race between the callers (one writing before its job, the other reading
+// after its own) is still seen; with one process-wide address per kind of
+// hand-over, every job would have seemed to follow every job started before
+// it. A task takes over before it reads anything of its job but the address
+// itself, which it finds in the closure that names the job's data.
 // The one thing read before a task can take over is the closure an arena
 // job is handed as; it is written once, before the hand-over, and only read
 // after, so its reads are declared harmless.
@@ -194,19 +198,24 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* mem, unsigned long size,
                                         const char* description);
-inline char g_job_started = 0, g_job_finished = 0;
-inline void job_handed_over() { __tsan_release(&g_job_started); }
-inline void job_taken_over() { __tsan_acquire(&g_job_started); }
-inline void results_handed_over() { __tsan_release(&g_job_finished); }
-inline void results_taken_over() { __tsan_acquire(&g_job_finished); }
+// The addresses of one job's hand-overs: two bytes on its caller's stack,
+// alive for as long as the job runs.
+struct HandOvers {
+  char started = 0, finished = 0;
+};
+inline void job_handed_over(HandOvers& h) { __tsan_release(&h.started); }
+inline void job_taken_over(HandOvers& h) { __tsan_acquire(&h.started); }
+inline void results_handed_over(HandOvers& h) { __tsan_release(&h.finished); }
+inline void results_taken_over(HandOvers& h) { __tsan_acquire(&h.finished); }
 inline void closure_handed_over(const volatile void* closure, unsigned long bytes) {
   AnnotateBenignRaceSized(__FILE__, __LINE__, closure, bytes, "a job's closure, read only after its hand-over");
 }
 #else
-inline void job_handed_over() {}
-inline void job_taken_over() {}
-inline void results_handed_over() {}
-inline void results_taken_over() {}
+struct HandOvers {};
+inline void job_handed_over(HandOvers&) {}
+inline void job_taken_over(HandOvers&) {}
+inline void results_handed_over(HandOvers&) {}
+inline void results_taken_over(HandOvers&) {}
 inline void closure_handed_over(const volatile void*, unsigned long) {}
 #endif
 
@@ -225,11 +234,12 @@ auto indexed_map(std::size_t n, Body& body)
   std::atomic<std::size_t> next{0};
   const std::size_t lanes =
       std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())));
-  job_handed_over();
+  HandOvers hand_overs;
+  job_handed_over(hand_overs);
   oneapi::tbb::parallel_for(
       oneapi::tbb::blocked_range<std::size_t>(0, lanes, 1),
       [&](const oneapi::tbb::blocked_range<std::size_t>&) {
-        job_taken_over();
+        job_taken_over(hand_overs);
         for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
              k = next.fetch_add(1, std::memory_order_relaxed)) {
           try {
@@ -238,10 +248,10 @@ auto indexed_map(std::size_t n, Body& body)
             slots[k].emplace(err(TaskFailure{std::current_exception()}));
           }
         }
-        results_handed_over();
+        results_handed_over(hand_overs);
       },
       oneapi::tbb::simple_partitioner{});
-  results_taken_over();
+  results_taken_over(hand_overs);
   std::vector<TaskOutcome<T>> out;
   out.reserve(n);
   for (auto& slot : slots) out.push_back(std::move(*slot));
@@ -254,16 +264,17 @@ auto WorkerPool::map(std::size_t n, Body&& body)
     -> std::vector<TaskOutcome<std::decay_t<decltype(body(std::size_t{}))>>> {
   using T = std::decay_t<decltype(body(std::size_t{}))>;
   std::vector<TaskOutcome<T>> out;
+  detail::HandOvers hand_overs;
   // The arena may run the job on one of its own threads.
   const auto job = [&] {
-    detail::job_taken_over();
+    detail::job_taken_over(hand_overs);
     out = detail::indexed_map(n, body);
-    detail::results_handed_over();
+    detail::results_handed_over(hand_overs);
   };
   detail::closure_handed_over(&job, sizeof job);
-  detail::job_handed_over();
+  detail::job_handed_over(hand_overs);
   arena_->execute(job);
-  detail::results_taken_over();
+  detail::results_taken_over(hand_overs);
   return out;
 }
 
