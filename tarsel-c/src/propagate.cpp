@@ -99,6 +99,18 @@ const trelline::Orbits& batch_of(Request& r) {
   return *r.orbits.orbits;
 }
 
+// Converts a finished run into the caller's records; a success that carries
+// warnings leaves them in the last-error slot, where a caller can read them.
+std::int32_t deliver(trelline::PropagationResult result, std::size_t n_epochs, const Request& request,
+                     TarselPropagationResult& out) {
+  std::string warnings;
+  append_result_warnings(result.diagnostics.warnings, warnings);
+  const std::int32_t converted =
+      propagation_result_to_c(std::move(result), n_epochs, request.orbits.orbit_ids, request.orbits.object_ids, out);
+  if (converted == kOk) store_result_warnings(warnings);
+  return converted;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,12 +132,7 @@ TARSEL_API int32_t tarsel_propagate(TarselContext* context, const TarselOrbit* o
       set_last_error(result.error().message());
       return kEngineFailure;
     }
-    std::string warnings;
-    append_result_warnings(result->diagnostics.warnings, warnings);
-    const int32_t converted = propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
-                                                      request->orbits.object_ids, *out);
-    if (converted == kOk) store_result_warnings(warnings);
-    return converted;
+    return deliver(std::move(result).value(), n_epochs, *request, *out);
   });
 }
 
@@ -146,12 +153,7 @@ TARSEL_API int32_t tarsel_builtsystem_propagate(const TarselBuiltSystem* system,
     if (!request) return status;
     auto result = trelline::propagate(*system->system, batch_of(*request), request->epochs, request->config);
     if (!result.ok()) return status_of_built_system_run_error(result.error(), kBuiltSystemPropagationFailed);
-    std::string warnings;
-    append_result_warnings(result->diagnostics.warnings, warnings);
-    const int32_t converted = propagation_result_to_c(std::move(result).value(), n_epochs, request->orbits.orbit_ids,
-                                                      request->orbits.object_ids, *out);
-    if (converted == kOk) store_result_warnings(warnings);
-    return converted;
+    return deliver(std::move(result).value(), n_epochs, *request, *out);
   });
 }
 

@@ -218,15 +218,16 @@ def test_failed_sample_runs_and_steps_kept_at_the_floor_are_runtime_warnings(m):
     limit = smallest_step_limit(m, state, [T0 + 6.0])
     _, warned = propagated(m, state, [T0 + 6.0], {"max_steps": limit}, n_samples=8)
     assert len(warned) == 1, warned
+    # The warning names the orbit by the id the caller gave it.
     assert warned[0].startswith(
-        'propagation warning: MonteCarloSampleRunsFailed { orbit_id: "orbit_0", n_failed: 8, n_samples: 8, '
+        'propagation warning: MonteCarloSampleRunsFailed { orbit_id: "aim", n_failed: 8, n_samples: 8, '
         'first_error: "Monte Carlo sample 0: Max steps exceeded'), warned
 
     _, warned = propagated(m, state, [T0 + 6.0])
     assert not warned
     _, warned = propagated(m, state, [T0 + 6.0], {"dt_min": 1.0})
     assert len(warned) == 1, warned
-    found = re.fullmatch(r'propagation warning: StepsAcceptedAtFloor \{ orbit_id: "orbit_0", n_steps: (\d+), '
+    found = re.fullmatch(r'propagation warning: StepsAcceptedAtFloor \{ orbit_id: "aim", n_steps: (\d+), '
                          r'worst_error_ratio: (\S+) \}', warned[0])
     assert found, warned
     # Past 4^7 = 16384 the controller retries a step; only the floor kept it.
