@@ -256,7 +256,11 @@ void BM_WriteSmallCsvInACrowdedFolder(benchmark::State& state) {
   const fs::path dir = fs::path(bench_path(".crowd"));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (int i = 0; i < 100000; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".tmp"));
+  for (int i = 0; i < 100000; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "f%d.tmp", i);
+    std::ofstream(dir / name);
+  }
   std::vector<std::string> ids = {csv_orbits().orbit_id(0), csv_orbits().orbit_id(1)};
   std::vector<Coordinates> coords = {csv_orbits().coordinates(0), csv_orbits().coordinates(1)};
   const Orbits two = Orbits::from_coordinates(ids, coords).value();

@@ -140,10 +140,15 @@ std::string with_caller_orbit_ids(std::string_view message, const std::vector<st
     while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
     const bool whole = (at == 0 || !word(message[at - 1])) && (end == message.size() || !word(message[end])) &&
                        end > at + prefix.size();
-    const auto index = whole ? parse_orbit_index(message.substr(at, end - at)) : std::nullopt;
+    // The index as a plain number (orbit_ids.size() for none) keeps the
+    // compiler from seeing an optional read before it is set.
+    std::size_t index = orbit_ids.size();
+    if (whole) {
+      if (const auto parsed = parse_orbit_index(message.substr(at, end - at))) index = *parsed;
+    }
     out.append(message.substr(i, at - i));
-    if (index && *index < orbit_ids.size() && !orbit_ids[*index].empty()) {
-      out += orbit_ids[*index];
+    if (index < orbit_ids.size() && !orbit_ids[index].empty()) {
+      out += orbit_ids[index];
     } else {
       out.append(message.substr(at, end - at));
     }
