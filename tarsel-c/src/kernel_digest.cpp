@@ -1,16 +1,16 @@
 #include "kernel_digest.hpp"
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
 
-#include "trelline/crypto.hpp"
 #include "trelline/text/format.hpp"
 
 namespace tarsel::capi {
@@ -22,7 +22,10 @@ using trelline::EngineError;
 using trelline::IoError;
 using trelline::text::format;
 
-constexpr std::size_t kHashChunkBytes = 8192;
+// NOTE: 64 KiB reads are the fastest measured for a kernel already in the
+// page cache (8 KiB: a quarter more system time; 1 MiB: the chunk no longer
+// stays in the core's cache between the read and the digest).
+constexpr std::size_t kHashChunkBytes = std::size_t{64} << 10;
 
 // A file descriptor closed on every path out.
 struct FileDescriptor {
@@ -30,12 +33,6 @@ struct FileDescriptor {
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-// Only after trelline::crypto_unavailable() said OpenSSL is open.
-struct DigestContext {
-  EVP_MD_CTX* ctx = trelline::crypto().md_ctx_new();
-  ~DigestContext() { trelline::crypto().md_ctx_free(ctx); }
 };
 
 EngineError hashing_failed(const std::string& shown, const std::string& why) {
@@ -68,38 +65,31 @@ bool before(std::int64_t s, std::int64_t ns, const timespec& limit) {
 
 // SHA-256 and size of the whole file behind `fd`, read from its start.
 trelline::Result<FileDigest, EngineError> read_digest(int fd, const std::string& shown) {
-  if (const std::string* why = trelline::crypto_unavailable()) return trelline::err(hashing_failed(shown, *why));
-  DigestContext digest;
-  if (digest.ctx == nullptr) throw std::bad_alloc();
-  if (trelline::crypto().digest_init(digest.ctx, trelline::crypto().sha256(), nullptr) != 1) {
-    return trelline::err(hashing_failed(shown, "the SHA-256 digest could not be started"));
-  }
   g_files_read.fetch_add(1, std::memory_order_relaxed);
-  unsigned char chunk[kHashChunkBytes];
+  // Read ahead generously: the whole file is wanted, in order.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::unique_ptr<unsigned char[]> chunk(new unsigned char[kHashChunkBytes]);
+  sha256_ctx digest;
+  ::sha256_init(&digest);
   std::uint64_t bytes = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk.get(), kHashChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return trelline::err(hashing_failed(shown, IoError::from_errno(errno).to_string()));
     }
     if (n == 0) break;
-    if (trelline::crypto().digest_update(digest.ctx, chunk, static_cast<std::size_t>(n)) != 1) {
-      return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
-    }
+    ::sha256_update(&digest, static_cast<std::size_t>(n), chunk.get());
     bytes += static_cast<std::uint64_t>(n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (trelline::crypto().digest_final(digest.ctx, md, &md_len) != 1) {
-    return trelline::err(hashing_failed(shown, "the SHA-256 digest failed"));
-  }
+  unsigned char md[SHA256_DIGEST_SIZE];
+  ::sha256_digest(&digest, sizeof md, md);
   static constexpr char kHex[] = "0123456789abcdef";
   FileDigest out;
-  out.sha256.reserve(2 * md_len);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    out.sha256 += kHex[md[i] >> 4];
-    out.sha256 += kHex[md[i] & 0x0F];
+  out.sha256.reserve(2 * sizeof md);
+  for (const unsigned char byte : md) {
+    out.sha256 += kHex[byte >> 4];
+    out.sha256 += kHex[byte & 0x0F];
   }
   out.bytes = bytes;
   return out;

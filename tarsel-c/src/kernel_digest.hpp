@@ -2,7 +2,7 @@
 // the file stays the same file.
 //
 // A built system names every kernel file it came from by the SHA-256 of its
-// bytes (FIPS 180-4, through OpenSSL). A planetary kernel is ten megabytes
+// bytes (FIPS 180-4, through Nettle). A planetary kernel is ten megabytes
 // and more, and hashing it costs more than opening it; a process that makes
 // many contexts on the same files would pay that on each. The digest is
 // therefore kept for the process, keyed by the file's identity: its device
@@ -10,6 +10,12 @@
 // nanosecond. Any write to the file, a replacement by rename or a change of
 // its times gives another identity, and the next digest reads the file
 // again.
+//
+// NOTE: Nettle, not OpenSSL, computes it. Opening OpenSSL's libcrypto and
+// initialising it cost 4-5 ms, a fifth of a fresh process's first context
+// and built system, where Nettle is a small library linked at start-up
+// (its SHA-256 uses the processor's SHA instructions as OpenSSL's does;
+// 1.45 against 1.67 GB/s measured, 1 ms more for DE405's 10.9 MB).
 //
 // NOTE: file times come from a clock that advances in steps (a few
 // milliseconds on most file systems, seconds on some), so a file rewritten in

@@ -23,6 +23,9 @@ namespace detail = tarsel::capi::detail;
 // FIPS 180-2, appendix B.1 ("abc"), and the digest of the empty message.
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// Appendix B.3: one million "a", more than fifteen of the reader's chunks
+// and not a whole number of them.
+constexpr const char* kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 // sha256sum of the text "abd" and of "abcd" (coreutils 9.1).
 constexpr const char* kAbd = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9";
 constexpr const char* kAbcd = "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589";
@@ -58,7 +61,8 @@ std::string digest(const std::string& path, const timespec& now) {
 
 TEST(KernelDigest, IsTheSha256OfTheWholeFileWithItsSize) {
   const tarsel::testing::ScratchDir dir("kernel_digest");
-  for (const auto& [text, expected] : {std::pair{std::string("abc"), kAbc}, std::pair{std::string(), kEmpty}}) {
+  for (const auto& [text, expected] : {std::pair{std::string("abc"), kAbc}, std::pair{std::string(), kEmpty},
+                                       std::pair{std::string(1000000, 'a'), kMillionA}}) {
     const std::string path = dir.write_text("k.bsp", text);
     auto d = tarsel::capi::kernel_file_digest(path);
     ASSERT_TRUE(d.ok()) << d.error().message();
