@@ -466,15 +466,16 @@ class DetectorState {
   // evaluation with the object beyond that zone would change nothing here
   // and report nothing; the registry then leaves the evaluation out.
   bool quiet = false;
-  // Set by a detector while an evaluation about the barycentre at a step
-  // end where the window holds for the object's barycentric position would
-  // report nothing and change nothing but this window; the registry then
-  // leaves the evaluation out. A detector keeps no window while any other
-  // evaluation could act.
+  // Set by a detector that keeps windows (EventDetector::keeps_window)
+  // while an evaluation about the barycentre at a step end where the window
+  // holds for the object's barycentric position would report nothing and
+  // change nothing but this window; the registry then leaves the
+  // evaluation out. A detector keeps no window while any other evaluation
+  // could act.
   std::optional<FarWindow> far;
-  // Set by a detector no evaluation of which can ever report or change
-  // anything again in this run (its body has no GM in a model whose GMs are
-  // fixed); the registry then never evaluates it.
+  // Set by such a detector when no evaluation of it can ever report or
+  // change anything again in this run (its body has no GM in a model whose
+  // GMs are fixed); the registry then never evaluates it.
   bool idle = false;
 
  protected:
@@ -508,6 +509,9 @@ class EventDetector {
   // The zone outside which an evaluation leaves a quiet state as it is and
   // reports nothing; none for a detector that must see every step end.
   virtual std::optional<QuietZone> quiet_zone() const { return std::nullopt; }
+  // Whether the detector may keep a window or fall idle (DetectorState::far
+  // and idle); the registry asks once and looks at no other's.
+  virtual bool keeps_window() const { return false; }
   // Evaluates the detector at a step end into `out`, which arrives holding
   // nothing: the driver keeps one outcome per detector across its steps, so
   // a step that reports nothing builds and frees nothing.
@@ -533,12 +537,14 @@ class EventRegistry {
     // Equal for consecutive quiet zones of one body (from 1): their
     // distance is found once per step end.
     std::size_t quiet_group = 0;
+    bool windowed = false;  // the detector's keeps_window, asked once
   };
 
   // Appends a detector with a fresh state of its own.
   void add(std::unique_ptr<EventDetector<T>> detector) {
     auto state = detector->new_state();
     auto zone = detector->quiet_zone();
+    const bool windowed = detector->keeps_window();
     std::size_t group = 0;
     if (zone) {
       // The group of the last entry with a zone, or the next one.
@@ -549,7 +555,7 @@ class EventRegistry {
         break;
       }
     }
-    entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group});
+    entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group, windowed});
     forget_band();
   }
 
@@ -740,6 +746,7 @@ void EventRegistry<T>::take_band(bool barycentric, double rho2) {
   if (!barycentric) return;
   double low = 0.0, high = HUGE_VAL;
   for (const Entry& e : entries_) {
+    if (!e.windowed) return;
     const DetectorState& s = *e.state;
     if (s.idle) continue;
     if (!s.far) return;
@@ -775,8 +782,7 @@ void EventRegistry<T>::evaluate_step_end(const EventContext<T>& ctx, std::vector
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     DetectorState& s = *e.state;
-    if (s.idle) continue;
-    if (s.far && barycentric && s.far->holds(ctx.t, r)) continue;
+    if (e.windowed && (s.idle || (s.far && barycentric && s.far->holds(ctx.t, r)))) continue;
     if (e.quiet_group != 0 && s.quiet) {
       if (e.quiet_group != asked) {
         asked = e.quiet_group;

@@ -76,6 +76,7 @@ class OriginSwitchZone final : public EventDetector<T> {
     return "trelline::events::detectors::origin_switch_zone::OriginSwitchZone";
   }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
+  bool keeps_window() const override { return true; }
   void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<OriginSwitchZoneState>(); }
   StateTypeId state_type_id() const override { return OriginSwitchZoneState::type_id_of(); }
