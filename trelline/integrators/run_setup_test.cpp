@@ -1,6 +1,6 @@
 // The run set-up on the fixture force model, the conversion of detected
-// events into result records, and an Earth flyby integrated with and without
-// origin switching.
+// events into result records, an Earth flyby integrated with and without
+// origin switching, and runs with and without the switch zones' windows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
