@@ -20,6 +20,7 @@
 // Units: epochs MJD TDB, distances au, velocities au/day, GM au^3/day^2.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -282,6 +283,9 @@ class BodyStateMemo {
 // step end are answered from it.
 struct BodyQueries {
   void* model = nullptr;
+  // Whether the model's GM answers stay what they are for its lifetime (it
+  // declares kFixedBodyGm): a GM it cannot give now it never gives.
+  bool fixed_gm = false;
   std::optional<std::array<double, 6>> (*state_fn)(void*, const Origin&, double) = nullptr;
   std::optional<double> (*gm_fn)(void*, const Origin&) = nullptr;
   // The model's current origin, for the memo's check; nullptr when the
@@ -321,6 +325,7 @@ struct BodyQueries {
     q.state_fn = [](void* m, const Origin& o, double t) { return static_cast<F*>(m)->body_state_relative_to_origin(o, t); };
     q.gm_fn = [](void* m, const Origin& o) { return static_cast<const F*>(m)->body_gm(o); };
     if constexpr (requires { { f.origin() } -> std::same_as<const Origin&>; }) q.origin = &f.origin();
+    if constexpr (requires { requires F::kFixedBodyGm; }) q.fixed_gm = true;
     return q;
   }
 
@@ -404,6 +409,52 @@ struct EventContext {
 // The identity of a state type: the address of a per-type tag.
 using StateTypeId = const void*;
 
+// The window's limits (see FarWindow). kFarWindowDays keeps the speed
+// bounds to spans a run's ephemeris could not change; kFarMargin covers the
+// roundings of the two comparisons.
+inline constexpr double kFarWindowDays = 400.0;
+inline constexpr double kFarMargin = 1.001;
+
+// Where an evaluation about the barycentre left the object and two bodies,
+// S and P, for a detector that can act only once d_S < k d_P (d the
+// object's distances from them): with the object moved by m since the look
+// and the bodies' barycentric speeds bounded by V, after a time dt
+//   d_S >= d_S0 - m - V_S dt  and  d_P <= d_P0 + m + V_P dt,
+// so while the first stays above kFarMargin k times the second the
+// detector cannot act. An epoch-free shell bound may hold as well: the
+// object's squared distance from the barycentre above shell_beyond2 or
+// below shell_within2 keeps the edge out of reach at any epoch.
+struct FarWindow {
+  double t = 0.0;                    // MJD TDB
+  std::array<double, 3> position{};  // the object, barycentric, au
+  double body_distance = 0.0;        // d_S0, au
+  double centre_distance = 0.0;      // d_P0, au
+  double body_speed = 0.0;           // V_S, au/day
+  double centre_speed = 0.0;         // V_P, au/day
+  double edge_ratio = 0.0;           // k
+  // +inf and 0 when no shell bound holds.
+  double shell_beyond2 = HUGE_VAL;   // au^2
+  double shell_within2 = 0.0;        // au^2
+
+  // The object's squared distance from the barycentre (au^2), as the shell
+  // tests compare it.
+  static double squared_norm(const std::array<double, 3>& r) { return r[0] * r[0] + r[1] * r[1] + r[2] * r[2]; }
+  bool shell_holds(double rho2) const { return rho2 > shell_beyond2 || rho2 < shell_within2; }
+
+  // Whether the edge stays out of reach at epoch t with the object at r
+  // (barycentric).
+  bool holds(double t_now, const std::array<double, 3>& r) const {
+    if (shell_holds(squared_norm(r))) return true;
+    const double dt = std::fabs(t_now - t);
+    if (!(dt <= kFarWindowDays)) return false;
+    const double dx = r[0] - position[0], dy = r[1] - position[1], dz = r[2] - position[2];
+    const double moved = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const double body_low = body_distance - moved - body_speed * dt;
+    const double centre_high = centre_distance + moved + centre_speed * dt;
+    return body_low > kFarMargin * edge_ratio * centre_high;
+  }
+};
+
 // A detector's own state, owned beside it in the registry. The type
 // identifier lets a detector check it was handed its own kind of state.
 class DetectorState {
@@ -415,6 +466,17 @@ class DetectorState {
   // evaluation with the object beyond that zone would change nothing here
   // and report nothing; the registry then leaves the evaluation out.
   bool quiet = false;
+  // Set by a detector that keeps windows (EventDetector::keeps_window)
+  // while an evaluation about the barycentre at a step end where the window
+  // holds for the object's barycentric position would report nothing and
+  // change nothing but this window; the registry then leaves the
+  // evaluation out. A detector keeps no window while any other evaluation
+  // could act.
+  std::optional<FarWindow> far;
+  // Set by such a detector when no evaluation of it can ever report or
+  // change anything again in this run (its body has no GM in a model whose
+  // GMs are fixed); the registry then never evaluates it.
+  bool idle = false;
 
  protected:
   explicit DetectorState(StateTypeId id) : type_id_(id) {}
@@ -447,6 +509,9 @@ class EventDetector {
   // The zone outside which an evaluation leaves a quiet state as it is and
   // reports nothing; none for a detector that must see every step end.
   virtual std::optional<QuietZone> quiet_zone() const { return std::nullopt; }
+  // Whether the detector may keep a window or fall idle (DetectorState::far
+  // and idle); the registry asks once and looks at no other's.
+  virtual bool keeps_window() const { return false; }
   // Evaluates the detector at a step end into `out`, which arrives holding
   // nothing: the driver keeps one outcome per detector across its steps, so
   // a step that reports nothing builds and frees nothing.
@@ -472,12 +537,14 @@ class EventRegistry {
     // Equal for consecutive quiet zones of one body (from 1): their
     // distance is found once per step end.
     std::size_t quiet_group = 0;
+    bool windowed = false;  // the detector's keeps_window, asked once
   };
 
   // Appends a detector with a fresh state of its own.
   void add(std::unique_ptr<EventDetector<T>> detector) {
     auto state = detector->new_state();
     auto zone = detector->quiet_zone();
+    const bool windowed = detector->keeps_window();
     std::size_t group = 0;
     if (zone) {
       // The group of the last entry with a zone, or the next one.
@@ -488,7 +555,8 @@ class EventRegistry {
         break;
       }
     }
-    entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group});
+    entries_.push_back(Entry{std::move(detector), std::move(state), std::move(zone), group, windowed});
+    forget_band();
   }
 
   // Appends the detectors that watch one body, each with its own copy of
@@ -507,18 +575,51 @@ class EventRegistry {
   // Every detector at one step end, as the driver runs them: each of the
   // outcomes (one per detector) reset, keeping its storage, and refilled,
   // with the step end's memo of body states open meanwhile. A quiet detector
-  // whose body is beyond its quiet zone is not called: the call would leave
-  // everything as it is (most step ends of most runs are far from every
-  // body but the Sun).
+  // whose body is beyond its quiet zone is not called, nor an idle one, nor
+  // one whose window holds: the call would leave everything as it is (most
+  // step ends of most runs are far from every body but the Sun).
+  //
+  // NOTE: a run with no event asked holds only origin-switch zones, each
+  // idle or, far from its body, keeping a window (DetectorState::far). At
+  // every step end about the barycentre that the band below does not
+  // answer, after the detectors, the registry takes the band of the
+  // object's squared barycentric distance, about the current one, inside
+  // which every window's shell bound holds (none when a detector is neither
+  // idle nor keeping such a window). While the object stays inside the
+  // band, no window is looked at and no detector is called: one comparison
+  // for them all. The band is the intersection of the windows' own shell
+  // tests on the same squared distance, and no window changes while it is
+  // used (only an evaluation changes one), so each window would have
+  // answered that it holds and its detector would have been left out one
+  // by one: the step ends are the same to the bit. The band is forgotten
+  // whenever a state could change outside this loop (an added detector, the
+  // entries handed out mutable).
   void evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes);
 
-  std::vector<Entry>& entries() { return entries_; }
+  // Handing the entries out mutable forgets the band: a state changed
+  // through them may have dropped its window.
+  std::vector<Entry>& entries() {
+    forget_band();
+    return entries_;
+  }
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
  private:
+  void forget_band() {
+    band_low2_ = HUGE_VAL;
+    band_high2_ = 0.0;
+  }
+  // The band of the object's squared barycentric distance rho2 (au^2) after
+  // a step end about the barycentre: every detector idle or keeping a window
+  // whose shell bound holds throughout; empty otherwise.
+  void take_band(bool barycentric, double rho2);
+
   std::vector<Entry> entries_;
+  // Empty while forgotten: no rho2 lies above the first and below the second.
+  double band_low2_ = HUGE_VAL;
+  double band_high2_ = 0.0;
 };
 
 // --- root searches --------------------------------------------------------------------------
@@ -640,8 +741,37 @@ inline bool passes_minimum(double direction, double previous_rate, double rate) 
 }  // namespace detail
 
 template <class T>
+void EventRegistry<T>::take_band(bool barycentric, double rho2) {
+  forget_band();
+  if (!barycentric) return;
+  double low = 0.0, high = HUGE_VAL;
+  for (const Entry& e : entries_) {
+    if (!e.windowed) return;
+    const DetectorState& s = *e.state;
+    if (s.idle) continue;
+    if (!s.far) return;
+    if (rho2 > s.far->shell_beyond2) {
+      low = std::max(low, s.far->shell_beyond2);
+    } else if (rho2 < s.far->shell_within2) {
+      high = std::min(high, s.far->shell_within2);
+    } else {
+      return;
+    }
+  }
+  band_low2_ = low;
+  band_high2_ = high;
+}
+
+template <class T>
 void EventRegistry<T>::evaluate_step_end(const EventContext<T>& ctx, std::vector<DetectorOutcome<T>>& outcomes) {
   for (DetectorOutcome<T>& o : outcomes) o.reset();
+  // By tag: the barycentre carries nothing else.
+  const bool barycentric = ctx.origin.tag() == Origin::Tag::SolarSystemBarycenter;
+  const IntegrationState<T>& now = *ctx.current_state;
+  const std::array<double, 3> r{quennic::value(now.position[0]), quennic::value(now.position[1]),
+                                quennic::value(now.position[2])};
+  const double rho2 = FarWindow::squared_norm(r);
+  if (barycentric && rho2 > band_low2_ && rho2 < band_high2_) return;
   ctx.bodies.open_memo(ctx.t);
   // The distance to the body last asked about: a body's detectors stand
   // together in the registry. It is the detectors' own: the same memo entry
@@ -651,18 +781,21 @@ void EventRegistry<T>::evaluate_step_end(const EventContext<T>& ctx, std::vector
   double distance = 0.0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (e.quiet_group != 0 && e.state->quiet) {
+    DetectorState& s = *e.state;
+    if (e.windowed && (s.idle || (s.far && barycentric && s.far->holds(ctx.t, r)))) continue;
+    if (e.quiet_group != 0 && s.quiet) {
       if (e.quiet_group != asked) {
         asked = e.quiet_group;
         const auto body = ctx.bodies.state(e.quiet_zone->body, ctx.t);
         known = body.has_value();
-        if (known) distance = detail::relative_to(*ctx.current_state, *body).distance;
+        if (known) distance = detail::relative_to(now, *body).distance;
       }
       if (!known || distance >= e.quiet_zone->beyond) continue;
     }
-    e.detector->evaluate_into(ctx, *e.state, outcomes[i]);
+    e.detector->evaluate_into(ctx, s, outcomes[i]);
   }
   ctx.bodies.close_memo();
+  take_band(barycentric, rho2);
 }
 
 // The zero of residual(relative position) = |relative position| - R inside

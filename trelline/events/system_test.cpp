@@ -589,6 +589,76 @@ TEST(EventRegistry, CentralPeriapseFirstWithItsOwnState) {
   EXPECT_EQ(zone.target(), EventTarget::of_body(Origin::earth()));
 }
 
+// The Sun at the barycentre, the Earth as in MovingEarth and the Moon
+// 0.00257 au beyond it, with the GMs of the Sun and the Earth only, like a
+// model that knows the Moon as a satellite; counts the state questions.
+// Fixed declares the GMs fixed.
+template <bool Fixed>
+struct SatelliteBodies {
+  static constexpr bool kFixedBodyGm = Fixed;
+  int state_calls = 0;
+
+  std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& o, double t) {
+    ++state_calls;
+    std::array<double, 6> s = MovingEarth::barycentric(Origin::earth(), t);
+    if (o == Origin::moon()) s[0] += 0.00257;
+    if (o == Origin::sun()) s = {};
+    return s;
+  }
+  std::optional<double> body_gm(const Origin& o) const { return MovingEarth{}.body_gm(o); }
+};
+
+// Step ends one day apart: thirty with the object 3 au out, beyond every
+// shell, then five 0.01 au from the Earth, outside its zone (0.0016 au),
+// then one 0.001 au from it, inside. Far out no zone asks anything once it
+// has looked; the Moon's zone, which can never compare its pull, falls
+// idle when the model's GMs are fixed and keeps asking when they are not;
+// near the Earth its zone looks at every step end and requests the switch.
+TEST(EventRegistry, FarZonesAskNothingAndAZoneWithoutGmFallsIdle) {
+  auto run = [](auto model, bool fixed) {
+    SCOPED_TRACE(fixed);
+    EventRegistry<double> registry;
+    for (const Origin& o : {Origin::earth(), Origin::moon()}) {
+      BodyDescriptor d;
+      d.origin = o;
+      registry.add(std::make_unique<OriginSwitchZone<double>>(d, Origin::ssb(), 0.2));
+    }
+    std::vector<DetectorOutcome<double>> outcomes(registry.size());
+    for (int i = 0; i <= 35; ++i) {
+      const double t = i;
+      const std::array<double, 6> e = MovingEarth::barycentric(Origin::earth(), t);
+      const double off = i < 30 ? 2.0 : i < 35 ? 0.01 : 0.001;
+      IntegrationState<double> now{t, {e[0] + off, e[1], e[2]}, {}, {}};
+      EventContext<double> ctx;
+      ctx.origin = Origin::ssb();
+      ctx.current_state = &now;
+      ctx.previous_state = &now;
+      ctx.bodies = BodyQueries::of(model);
+      ctx.step_outcomes = &outcomes;
+      ctx.t = t;
+      const int asked_before = model.state_calls;
+      registry.evaluate_step_end(ctx, outcomes);
+      const int asked = model.state_calls - asked_before;
+      SCOPED_TRACE(i);
+      if (i == 0) {
+        EXPECT_GT(asked, 0);
+      } else if (i < 30) {
+        // The Moon's state, asked before its GM, when it is not idle.
+        EXPECT_EQ(asked, fixed ? 0 : 1);
+      } else {
+        EXPECT_GE(asked, 2);  // the Earth and the Sun
+      }
+      EXPECT_EQ(outcomes[0].kind, i < 35 ? DetectorOutcome<double>::Kind::Nothing
+                                         : DetectorOutcome<double>::Kind::SwitchOrigin);
+      EXPECT_EQ(outcomes[1].kind, DetectorOutcome<double>::Kind::Nothing);
+    }
+    EXPECT_EQ(registry.entries()[1].state->idle, fixed);
+    EXPECT_FALSE(registry.entries()[0].state->idle);
+  };
+  run(SatelliteBodies<true>{}, true);
+  run(SatelliteBodies<false>{}, false);
+}
+
 TEST(DetectedEvent, KindNames) {
   const std::pair<EventKind, const char*> names[] = {
       {EventKind::CloseApproachStart, "close_approach_start"},

@@ -1,6 +1,6 @@
 // The run set-up on the fixture force model, the conversion of detected
-// events into result records, and an Earth flyby integrated with and without
-// origin switching.
+// events into result records, an Earth flyby integrated with and without
+// origin switching, and runs with and without the switch zones' windows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -325,6 +325,118 @@ TEST(EarthFlyby, ForwardThenBackwardReturnsToTheStart) {
   // 1e-9 au and 1e-11 au/day: two flybys' worth of GR15 error at 1e-9.
   EXPECT_LT(max_diff(back->state.position, start.position), 1e-9);
   EXPECT_LT(max_diff(back->state.velocity, start.velocity), 1e-11);
+}
+
+// Put first in a registry, forgets every other detector's window and
+// idleness at each step end before they are looked at: the registry then
+// evaluates every origin-switch zone in full at every step end, as it would
+// with no window at all.
+class Forgetful final : public events::EventDetector<double> {
+ public:
+  explicit Forgetful(events::EventRegistry<double>& registry) : registry_(registry) {}
+  std::string_view type_name() const override { return "Forgetful"; }
+  events::EventTarget target() const override { return events::EventTarget::central_body(); }
+  void evaluate_into(const events::EventContext<double>&, events::DetectorState&,
+                     events::DetectorOutcome<double>&) override {
+    for (auto& e : registry_.entries()) {
+      e.state->far.reset();
+      e.state->idle = false;
+    }
+  }
+  std::unique_ptr<events::DetectorState> new_state() const override { return std::make_unique<State>(); }
+  events::StateTypeId state_type_id() const override { return State::type_id_of(); }
+
+ private:
+  struct State : events::DetectorState {
+    State() : DetectorState(type_id_of()) {}
+    static events::StateTypeId type_id_of() {
+      static const char tag = 0;
+      return &tag;
+    }
+  };
+  events::EventRegistry<double>& registry_;
+};
+
+// Runs with no event asked, with and without the zones' windows and idle
+// zones: the Earth flyby, switching in and out, and a Mars-crossing
+// main-belt orbit, whose distance from the barycentre enters and leaves
+// Mars's shell. Every step end, switch and state is the same to the bit.
+TEST(RunSetup, ZoneWindowsLeaveTheRunAsItIs) {
+  const auto sys = basic_system();
+  struct Case {
+    const char* name;
+    IntegrationState<double> start;
+    double days;
+    std::size_t switches;
+  };
+  const double mu = sys->find_top_level(Origin::sun())->gm;
+  const double a = 2.2, e = 0.2, q = a * (1.0 - e);
+  const double vq = std::sqrt(mu * (1.0 + e) / q);  // speed at perihelion, au/day
+  auto belt_ctx = PropagationContext::from_system(sys);
+  auto belt = evaluate_force_model<double>(Epoch::from_mjd_tdb(51500.0), {q, 0.0, 0.0}, {0.0, vq, 0.1 * vq}, belt_ctx);
+  ASSERT_TRUE(belt.ok());
+  const Case cases[] = {
+      {"Earth flyby", flyby_start(sys), 60.0, 2},
+      {"Mars crosser", belt.value(), 1500.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      IntegrationOutput<double> out;
+      std::string trace;
+      bool moon_idle = false;
+    };
+    auto fly_once = [&](bool windows) {
+      auto ctx = PropagationContext::from_system(sys);
+      IntegrationRun<double> run = run_for(IntegratorMethod::GR15, 1e-9);
+      if (!windows) run.registry.add(std::make_unique<Forgetful>(run.registry));
+      RunSetupConfig config;
+      config.event_detectors = false;
+      run.setup(ctx, config);
+      DriverOptions options;
+      options.keep_segments = true;
+      options.record_states = true;
+      ::setenv("SWITCH_TRACE", "1", 1);
+      ::testing::internal::CaptureStderr();
+      auto out = integrate_adaptive(run, c.start, ctx, options, c.start.t + c.days);
+      Run r{{}, ::testing::internal::GetCapturedStderr()};
+      ::unsetenv("SWITCH_TRACE");
+      if (!out.ok()) throw std::runtime_error(out.error().to_string());
+      r.out = std::move(out).value();
+      for (const auto& entry : run.registry.entries()) {
+        const auto* zone = dynamic_cast<const OriginSwitchZone<double>*>(entry.detector.get());
+        if (zone != nullptr && zone->body().origin == Origin::moon()) r.moon_idle = entry.state->idle;
+      }
+      return r;
+    };
+    const Run fast = fly_once(true), full = fly_once(false);
+    // The fixture knows the Moon as the Earth's satellite, without a GM of
+    // its own: its zone can never compare.
+    EXPECT_TRUE(fast.moon_idle);
+    EXPECT_EQ(fast.trace, full.trace);
+    std::size_t switches = 0;
+    for (std::size_t p = fast.trace.find("[switch_origin]"); p != std::string::npos;
+         p = fast.trace.find("[switch_origin]", p + 1)) {
+      ++switches;
+    }
+    EXPECT_EQ(switches, c.switches);
+    ASSERT_EQ(fast.out.steps, full.out.steps);
+    ASSERT_EQ(fast.out.states->size(), full.out.states->size());
+    for (std::size_t k = 0; k < fast.out.states->size(); ++k) {
+      const IntegrationState<double>& x = (*fast.out.states)[k];
+      const IntegrationState<double>& y = (*full.out.states)[k];
+      ASSERT_EQ(x.t, y.t) << k;
+      ASSERT_EQ(x.position, y.position) << k;
+      ASSERT_EQ(x.velocity, y.velocity) << k;
+    }
+    ASSERT_EQ(fast.out.segments->size(), full.out.segments->size());
+    for (std::size_t k = 0; k < fast.out.segments->size(); ++k) {
+      EXPECT_EQ((*fast.out.segments)[k].central_body(), (*full.out.segments)[k].central_body()) << k;
+    }
+    EXPECT_TRUE(fast.out.events.empty());
+    EXPECT_TRUE(full.out.events.empty());
+    RecordProperty(std::string(c.name) + "_steps", static_cast<int>(fast.out.steps));
+  }
 }
 
 // Far from every planet, with every detector and origin switching on: what

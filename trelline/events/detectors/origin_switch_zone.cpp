@@ -76,7 +76,10 @@ void OriginSwitchZone<T>::evaluate_into(const EventContext<T>& context, Detector
   const auto body_state = context.bodies.state(body_.origin, t);
   if (!body_state) return;
   const auto body_gm = context.bodies.gm(body_.origin);
-  if (!body_gm) return;
+  if (!body_gm) {
+    if (context.bodies.fixed_gm) s.idle = true;
+    return;
+  }
   // The comparison centre: the current origin when it is another body,
   // else the parent, with the barycentre compared as the Sun.
   Origin centre = parent_;

@@ -11,20 +11,20 @@
 // zone, and asking each body's state and GM and the centre's at each of
 // them cost a tenth of a main-belt run with no event asked. So an
 // evaluation outside the zone about the barycentre leaves a window (see
-// FarWindow): until the object has moved, or the bodies could have moved,
-// far enough to bring the zone's edge within reach, a step end about the
-// barycentre is answered from the window alone. Entering needs
+// FarWindow), which the registry tests before it calls the detector: until
+// the object has moved, or the bodies could have moved, far enough to bring
+// the zone's edge within reach, a step end about the barycentre leaves the
+// detector out. Entering needs
 //   d_S < k d_P,   k = sqrt(GM_S / ((1 + h) GM_P)),
-// and after a time dt, with the object moved by m from where the window
-// was taken, d_S >= d_S0 - m - V_S dt and d_P <= d_P0 + m + V_P dt, V the
-// bounds on the bodies' barycentric speeds. When the first stays above
-// kFarMargin k times the second, the evaluation would have requested
-// nothing and changed nothing: the answers are the same, step for step.
-// When the centre is the Sun a second bound needs no epoch at all: the
-// Sun keeps within kSunWander of the barycentre, and a body keeps within a
-// shell about it given by its osculating perihelion and aphelion, so an
-// object well outside or inside that shell is out of reach whenever it is
-// there.
+// so while FarWindow::holds, the evaluation would have requested nothing
+// and changed nothing: the answers are the same, step for step. When the
+// centre is the Sun a second bound needs no epoch at all: the Sun keeps
+// within kSunWander of the barycentre, and a body keeps within a shell
+// about it given by its osculating perihelion and aphelion, so an object
+// well outside or inside that shell is out of reach whenever it is there.
+// A body without a GM in a model whose GMs are fixed (a satellite, which
+// the model's GM query does not answer for) can never be compared: its
+// detector turns idle at its first evaluation and is never called again.
 #pragma once
 
 #include <array>
@@ -38,16 +38,12 @@ namespace trelline::events::detectors::origin_switch_zone {
 inline constexpr double kDominanceCut = 1e8;
 inline constexpr double kLeaveFactorFloor = 1e-6;
 
-// The window's limits. A speed bound of twice the speed at the window's
-// start plus 1e-3 au/day (1.7 km/s) holds for every body of the force
-// models at any time: a body's barycentric speed varies by (1 + e)/(1 - e)
-// along its orbit, 1.5 for Mercury and 1.7 for the most eccentric asteroid
-// perturber, the Moon's by 7 %, the Sun's by some 10 m/s. kFarWindowDays
-// keeps the bound to spans a run's ephemeris could not change. kFarMargin
-// covers the roundings of the two comparisons.
-inline constexpr double kFarWindowDays = 400.0;
+// The window's speed bounds: twice the speed at the window's start plus
+// 1e-3 au/day (1.7 km/s) holds for every body of the force models at any
+// time: a body's barycentric speed varies by (1 + e)/(1 - e) along its
+// orbit, 1.5 for Mercury and 1.7 for the most eccentric asteroid
+// perturber, the Moon's by 7 %, the Sun's by some 10 m/s.
 inline constexpr double kFarSpeedFloor = 1e-3;  // au/day
-inline constexpr double kFarMargin = 1.001;
 // The Sun's distance from the barycentre stays under 0.0103 au (2.2 solar
 // radii). A body's shell about it: from a (1 - e) / kShellSlack - kShellPad
 // to a (1 + e) kShellSlack + kShellPad, for osculating elements of an
@@ -61,37 +57,6 @@ inline constexpr double kShellEccentricity = 0.3;
 inline constexpr double kShellSlack = 1.15;
 inline constexpr double kShellPad = 0.003;  // au
 
-// Where an evaluation outside the zone about the barycentre left the
-// object and the two bodies; see the file comment.
-struct FarWindow {
-  double t = 0.0;                        // MJD TDB
-  std::array<double, 3> position{};      // the object, barycentric, au
-  double body_distance = 0.0;            // d_S0, au
-  double centre_distance = 0.0;          // d_P0, au
-  double body_speed = 0.0;               // V_S, au/day
-  double centre_speed = 0.0;             // V_P, au/day
-  double edge_ratio = 0.0;               // k
-  // Squares of the object's distances from the barycentre (au^2) beyond
-  // which, or within which, the body's shell about the Sun keeps the zone
-  // out of reach (set_shell); +inf and 0 when the centre is not the Sun or
-  // the body's orbit does not qualify.
-  double shell_beyond2 = HUGE_VAL;
-  double shell_within2 = 0.0;
-
-  // Whether the zone stays out of reach at epoch t with the object at r.
-  bool holds(double t_now, const std::array<double, 3>& r) const {
-    const double rho2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    if (rho2 > shell_beyond2 || rho2 < shell_within2) return true;
-    const double dt = std::fabs(t_now - t);
-    if (!(dt <= kFarWindowDays)) return false;
-    const double dx = r[0] - position[0], dy = r[1] - position[1], dz = r[2] - position[2];
-    const double moved = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double body_low = body_distance - moved - body_speed * dt;
-    const double centre_high = centre_distance + moved + centre_speed * dt;
-    return body_low > kFarMargin * edge_ratio * centre_high;
-  }
-};
-
 struct OriginSwitchZoneState : DetectorState {
   OriginSwitchZoneState() : DetectorState(type_id_of()) {}
   static StateTypeId type_id_of() {
@@ -99,7 +64,6 @@ struct OriginSwitchZoneState : DetectorState {
     return &tag;
   }
   bool inside = false;  // true while this detector has the origin at its body
-  std::optional<FarWindow> far;  // outside, about the barycentre
 };
 
 template <class T>
@@ -112,6 +76,7 @@ class OriginSwitchZone final : public EventDetector<T> {
     return "trelline::events::detectors::origin_switch_zone::OriginSwitchZone";
   }
   EventTarget target() const override { return EventTarget::of_body(body_.origin); }
+  bool keeps_window() const override { return true; }
   void evaluate_into(const EventContext<T>& context, DetectorState& state, DetectorOutcome<T>& out) override;
   std::unique_ptr<DetectorState> new_state() const override { return std::make_unique<OriginSwitchZoneState>(); }
   StateTypeId state_type_id() const override { return OriginSwitchZoneState::type_id_of(); }

@@ -199,6 +199,9 @@ class PropagationContext {
   // usually filled already (a step end's); others straight from the SPK set.
   std::optional<std::array<double, 6>> body_state_relative_to_origin(const Origin& body, double t);
   std::optional<double> body_gm(const Origin& body) const;
+  // body_gm answers from the system, fixed at construction: a body it has
+  // no GM for never gets one (event detectors rely on it).
+  static constexpr bool kFixedBodyGm = true;
   const Origin& origin() const { return origin_; }
   void set_origin(const Origin& origin) { origin_ = origin; }
   // The shortest period 2 pi sqrt(d^3/GM) (days) about a body at the
