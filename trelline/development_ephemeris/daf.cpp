@@ -694,7 +694,11 @@ std::optional<std::string> KernelWords::read_blocks(std::size_t b0, std::size_t 
       why = text::format("reading words {}..{} failed: {}", first_word, last_word,
                          IoError::from_errno(r.error).to_string());
     } else if (r.done < 8 * m) {
-      why = text::format("it now ends at byte {}, short of words {}..{}", offset + r.done, first_word, last_word);
+      struct stat st {};
+      why = ::fstat(fd_, &st) == 0
+                ? text::format("it now ends at byte {}, short of words {}..{}", st.st_size, first_word, last_word)
+                : text::format("it now ends before byte {}, short of words {}..{}", offset + r.done, first_word,
+                               last_word);
     } else if (block_checksum(bytes, m) != sums_[b]) {
       why = text::format("words {}..{} no longer hold what was read at load", first_word, last_word);
     }

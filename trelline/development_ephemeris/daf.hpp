@@ -100,8 +100,9 @@ struct ArrayWords {
   static ArrayWords copy_of(const std::vector<double>& v);
 };
 
-// One block for the arrays a load reads from a large kernel, handed out in
-// turn. The block is laid out for the kernel's transparent huge pages: on a
+// One block for the arrays a load keeps in memory from a large kernel (a
+// binary PCK's, an SPK's type 13 states, or type 2 records when they are
+// not to be read on first use), handed out in turn. The block is laid out for the kernel's transparent huge pages: on a
 // machine where every 4 KB page touched first costs microseconds (virtual
 // machines pay for each twice, once for the read that fills it and once
 // when the records are first scanned), a kernel of ten megabytes spent more

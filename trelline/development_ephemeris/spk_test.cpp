@@ -1012,24 +1012,30 @@ TEST(SpkSet, WarmLookupsDoNotAllocate) {
   const SmallSystem sys = small_system();
   std::vector<DafArray> arrays = sys.arrays();
   arrays.push_back(type13_segment(2000002, 10, jittered_epochs(80, 3600.0), circular(3e8, 4e8, 0.1, 0.2), 15));
-  auto file = load(dir, arrays);
-  ASSERT_TRUE(file.ok());
-  const SPKSet set = SPKSet::from_file(std::move(file).value());
-  const double mjd = kMjd0 + 1.3;
-  const std::pair<std::int32_t, std::int32_t> queries[] = {
-      {399, 3}, {3, 399}, {399, 10}, {301, 399}, {2000001, 10}, {2000002, 10}, {2000002, 399}, {10, 10}};
-  double sink = 0.0;
-  for (const auto& [t, c] : queries) sink += set.relative_state(t, c, mjd).value().x;  // warm
-  tarsel::testing::AllocationCounter counter;
-  for (int rep = 0; rep < 3; ++rep) {
-    for (const auto& [t, c] : queries) {
-      const auto s = set.relative_state(t, c, mjd + 0.01 * rep);
-      sink += s.ok() ? s.value().x : 0.0;
+  const std::string path = write_kernel(dir, "k.bsp", arrays);
+  // Records kept in memory and read on first use: once read, a record's
+  // block answers without the lock and without allocating.
+  for (const bool read_on_use : {false, true}) {
+    SCOPED_TRACE(read_on_use ? "read on use" : "kept");
+    auto file = load_kernel(path, read_on_use);
+    ASSERT_TRUE(file.ok());
+    const SPKSet set = SPKSet::from_file(std::move(file).value());
+    const double mjd = kMjd0 + 1.3;
+    const std::pair<std::int32_t, std::int32_t> queries[] = {
+        {399, 3}, {3, 399}, {399, 10}, {301, 399}, {2000001, 10}, {2000002, 10}, {2000002, 399}, {10, 10}};
+    double sink = 0.0;
+    for (const auto& [t, c] : queries) sink += set.relative_state(t, c, mjd).value().x;  // warm
+    tarsel::testing::AllocationCounter counter;
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const auto& [t, c] : queries) {
+        const auto s = set.relative_state(t, c, mjd + 0.01 * rep);
+        sink += s.ok() ? s.value().x : 0.0;
+      }
+      sink += set.ssb_state(399, mjd).value().vx;
     }
-    sink += set.ssb_state(399, mjd).value().vx;
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_TRUE(std::isfinite(sink));
   }
-  EXPECT_EQ(counter.count(), 0u);
-  EXPECT_TRUE(std::isfinite(sink));
 }
 
 // --- malformed segments --------------------------------------------------------------------
@@ -1433,9 +1439,8 @@ TEST(SpkReadOnUse, AKernelCutShortAfterItsLoadFailsAtTheFirstBlockNotYetRead) {
       {in_block0, ""},
       {in_block1, k.changed(text::format("it now ends at byte {}, short of words {}..{}", cut,
                                          KernelWords::kBlockWords + 1, 2 * KernelWords::kBlockWords))},
-      {in_block2, k.changed(text::format("it now ends at byte {}, short of words {}..{}",
-                                         2 * 8 * KernelWords::kBlockWords, 2 * KernelWords::kBlockWords + 1,
-                                         3 * KernelWords::kBlockWords))},
+      {in_block2, k.changed(text::format("it now ends at byte {}, short of words {}..{}", cut,
+                                         2 * KernelWords::kBlockWords + 1, 3 * KernelWords::kBlockWords))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
