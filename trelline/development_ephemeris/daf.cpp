@@ -556,16 +556,20 @@ namespace TARSEL_UNITY_ID {
 // their places both show. It guards against a kernel rewritten by accident,
 // not by an adversary who can write the kernel anyway.
 std::uint64_t block_checksum(const unsigned char* bytes, std::size_t n) {
-  std::uint64_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+  // Lanes 0 and 1 in one register, 2 and 3 in another.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  Lanes a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes + 8 * (i + j), 8);
-      a[j] += w;
-      b[j] += a[j];
-    }
+    Lanes w01, w23;
+    std::memcpy(&w01, bytes + 8 * i, 16);
+    std::memcpy(&w23, bytes + 8 * i + 16, 16);
+    a01 += w01;
+    a23 += w23;
+    b01 += a01;
+    b23 += a23;
   }
+  std::uint64_t a[4] = {a01[0], a01[1], a23[0], a23[1]}, b[4] = {b01[0], b01[1], b23[0], b23[1]};
   for (; i < n; ++i) {
     std::uint64_t w;
     std::memcpy(&w, bytes + 8 * i, 8);
@@ -592,6 +596,7 @@ Result<std::shared_ptr<KernelWords>, DafError> KernelWords::open(const DafFile& 
   if (w->fd_ < 0) return err(DafError::io(IoError::from_errno(errno)));
   w->little_endian_ = file.little_endian();
   w->path_ = file.path();
+  w->file_bytes_ = file.size();
   w->words_ = static_cast<std::size_t>(file.size() / 8);
   w->blocks_ = (w->words_ + kBlockWords - 1) / kBlockWords;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -625,11 +630,13 @@ Result<const double*, DafError> KernelWords::stage(std::size_t first, std::size_
   using namespace TARSEL_UNITY_ID;
   if (scratch_ == nullptr) {
     // Mapped rather than allocated, so that its pages go back to the
-    // system with it instead of staying in the allocator's heap.
-    void* p = ::mmap(nullptr, 8 * kStageBlocks * kBlockWords, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    // system with it instead of staying in the allocator's heap; supplied
+    // in one call rather than a fault a page.
+    void* p = ::mmap(nullptr, 8 * kStageBlocks * kBlockWords, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return err(DafError::io(IoError::from_errno(errno)));
     scratch_ = static_cast<double*>(p);
+    staged_count_ = 0;
   }
   if (n == 0) return static_cast<const double*>(scratch_);
   const std::size_t b0 = first / kBlockWords, b1 = (first + n - 1) / kBlockWords;
@@ -637,28 +644,45 @@ Result<const double*, DafError> KernelWords::stage(std::size_t first, std::size_
     return err(DafError::io(IoError::other(text::format("words {}..{} do not fit the staging buffer", first + 1,
                                                         first + n))));
   }
-  for (std::size_t b = b0; b <= b1; ++b) {
-    double* to = scratch_ + (b - b0) * kBlockWords;
-    auto* bytes = reinterpret_cast<unsigned char*>(to);
-    const std::size_t m = block_words(b);
-    const std::uint64_t offset = 8 * static_cast<std::uint64_t>(b * kBlockWords);
-    const ReadAll r = read_all(fd_, offset, bytes, 8 * m);
+  // Blocks the buffer already holds from the last call (the records of one
+  // array run on from where the last run ended) move to its front; the
+  // rest are read in one call.
+  std::size_t kept = 0;
+  if (b0 >= staged_first_ && b0 < staged_first_ + staged_count_) {
+    kept = std::min(staged_first_ + staged_count_, b1 + 1) - b0;
+    if (b0 > staged_first_) {
+      std::memmove(scratch_, scratch_ + (b0 - staged_first_) * kBlockWords, 8 * kept * kBlockWords);
+    }
+  }
+  staged_first_ = b0;
+  staged_count_ = kept;
+  if (b0 + kept <= b1) {
+    const std::size_t from = b0 + kept;
+    const std::uint64_t offset = 8 * static_cast<std::uint64_t>(from * kBlockWords);
+    const std::size_t words = (b1 - from) * kBlockWords + block_words(b1);
+    auto* bytes = reinterpret_cast<unsigned char*>(scratch_ + kept * kBlockWords);
+    const ReadAll r = read_all(fd_, offset, bytes, 8 * words);
     if (r.error != 0) return err(DafError::io(IoError::from_errno(r.error)));
-    if (r.done < 8 * m) {
+    if (r.done < 8 * words) {
       return err(DafError::io(IoError::other(
           text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}",
-                       8 * words_, offset, offset + 8 * m, offset + r.done))));
+                       file_bytes_, offset, offset + 8 * words, offset + r.done))));
     }
-    const std::uint64_t sum = block_checksum(bytes, m);
-    if (state_[b].load(std::memory_order_relaxed) == kUnseen) {
-      sums_[b] = sum;
-      state_[b].store(kSeen, std::memory_order_relaxed);
-    } else if (sums_[b] != sum) {
-      return err(DafError::io(IoError::other(text::format(
-          "File changed while it was read: words {}..{} read differently twice", b * kBlockWords + 1,
-          b * kBlockWords + m))));
+    for (std::size_t b = from; b <= b1; ++b) {
+      double* block = scratch_ + (b - b0) * kBlockWords;
+      const std::size_t m = block_words(b);
+      const std::uint64_t sum = block_checksum(reinterpret_cast<const unsigned char*>(block), m);
+      if (state_[b].load(std::memory_order_relaxed) == kUnseen) {
+        sums_[b] = sum;
+        state_[b].store(kSeen, std::memory_order_relaxed);
+      } else if (sums_[b] != sum) {
+        return err(DafError::io(IoError::other(text::format(
+            "File changed while it was read: words {}..{} read differently twice", b * kBlockWords + 1,
+            b * kBlockWords + m))));
+      }
+      to_host_order(block, m, little_endian_);
     }
-    to_host_order(to, m, little_endian_);
+    staged_count_ = b1 - b0 + 1;
   }
   return static_cast<const double*>(scratch_ + (first - b0 * kBlockWords));
 }
@@ -666,6 +690,7 @@ Result<const double*, DafError> KernelWords::stage(std::size_t first, std::size_
 void KernelWords::end_staging() {
   if (scratch_ != nullptr) ::munmap(scratch_, 8 * kStageBlocks * kBlockWords);
   scratch_ = nullptr;
+  staged_count_ = 0;
 }
 
 std::optional<std::string> KernelWords::read_blocks(std::size_t b0, std::size_t b1) const {

@@ -102,14 +102,15 @@ struct ArrayWords {
 
 // One block for the arrays a load keeps in memory from a large kernel (a
 // binary PCK's, an SPK's type 13 states, or type 2 records when they are
-// not to be read on first use), handed out in turn. The block is laid out for the kernel's transparent huge pages: on a
-// machine where every 4 KB page touched first costs microseconds (virtual
-// machines pay for each twice, once for the read that fills it and once
-// when the records are first scanned), a kernel of ten megabytes spent more
-// time in those faults than in reading and validating its words. Segments
-// hold their words by aliases of the block, which is unmapped with the last
-// of them. A small kernel, or an array that no longer fits (overlapping
-// arrays may read more words than the file holds), takes its own buffer.
+// not to be read on first use), handed out in turn. The block is laid out
+// for the kernel's transparent huge pages: on a machine where every 4 KB
+// page touched first costs microseconds (virtual machines pay for each
+// twice, once for the read that fills it and once when the records are
+// first scanned), a kernel of ten megabytes spent more time in those faults
+// than in reading and validating its words. Segments hold their words by
+// aliases of the block, which is unmapped with the last of them. A small
+// kernel, or an array that no longer fits (overlapping arrays may read more
+// words than the file holds), takes its own buffer.
 class WordArena {
  public:
   explicit WordArena(std::uint64_t file_bytes);
@@ -201,7 +202,6 @@ class KernelWords {
   ~KernelWords();
 
   const double* base() const { return base_; }
-  std::size_t words() const { return words_; }
 
   // At load: words first..first + n - 1 (0-based, spanning at most
   // kStageBlocks blocks) in host order, read through a scratch buffer that
@@ -234,6 +234,7 @@ class KernelWords {
   int fd_ = -1;
   bool little_endian_ = true;
   std::string path_;
+  std::uint64_t file_bytes_ = 0;  // when the load opened it
   double* base_ = nullptr;
   std::size_t words_ = 0;
   std::size_t reserved_bytes_ = 0;
@@ -244,6 +245,7 @@ class KernelWords {
   std::unique_ptr<std::uint64_t[]> sums_;
   mutable std::mutex read_lock_;
   double* scratch_ = nullptr;  // kStageBlocks blocks while a load stages
+  std::size_t staged_first_ = 0, staged_count_ = 0;  // the blocks it holds
 };
 
 // The largest Chebyshev coefficient count per coordinate (degree 31) that a

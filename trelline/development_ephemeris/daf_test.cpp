@@ -650,7 +650,8 @@ TEST(ChebyshevRecordCheck, RunsFindTheFaultOfTheWholeArray) {
       {{{1 * kRsize, 5.0}, {3 * kRsize + 1, 0.0}, {11 * kRsize + 4, nan}},
        "type 2 record 11 has coefficient NaN (word 4 of the record), which is not finite"},
       // A NaN among the spare words is never read and not a fault.
-      {{{7 * kRsize + 8, nan}, {8 * kRsize, 5.0}}, "type 2 record 8 has MID 5 and RADIUS 32, off its slot of 1544 +- 32 seconds"},
+      {{{7 * kRsize + 8, nan}, {8 * kRsize, 5.0}},
+       "type 2 record 8 has MID 5 and RADIUS 32, off its slot of 1544 +- 32 seconds"},
       {{{5 * kRsize, nan}, {6 * kRsize + 2, nan}}, "type 2 record 5 has MID NaN, which is not finite"},
   };
   for (const auto& c : cases) {

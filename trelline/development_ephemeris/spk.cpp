@@ -68,12 +68,10 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(ArrayWords a) {
 
 Result<ChebyshevSegment, DafError> ChebyshevSegment::read_on_use(const std::shared_ptr<KernelWords>& store,
                                                                  std::size_t first, std::size_t m,
-                                                                 const std::string& context) {
+                                                                 const double* trailer, const std::string& context) {
   const auto refused = [&](std::string why) { return DafError::invalid_format(context + ": " + why); };
   if (m < 4) return err(refused(text::format("type 2 array of {} words is shorter than its 4-word trailer", m)));
-  auto trailer = store->stage(first + m - 4, 4);
-  if (!trailer.ok()) return err(std::move(trailer).error());
-  auto built = from_trailer(trailer.value(), m);
+  auto built = from_trailer(trailer, m);
   if (!built.ok()) return err(refused(std::move(built).error()));
   ChebyshevSegment s = std::move(built).value();
   // The records in runs that fill all but one block of the staging buffer,
@@ -290,7 +288,14 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf, std::uint64_t read_on_u
         }
         const auto first = static_cast<std::size_t>(s.ints[4] - 1);
         const auto m = static_cast<std::size_t>(static_cast<std::int64_t>(s.ints[5]) - s.ints[4] + 1);
-        auto built = ChebyshevSegment::read_on_use(store, first, m, segment_context(seg_index, s));
+        // The trailer alone, without the block around it.
+        std::array<double, 4> trailer{};
+        if (m >= 4) {
+          auto words = daf.read_array(s.ints[5] - 3, s.ints[5]);
+          if (!words.ok()) return err(std::move(words).error());
+          std::copy(words->begin(), words->end(), trailer.begin());
+        }
+        auto built = ChebyshevSegment::read_on_use(store, first, m, trailer.data(), segment_context(seg_index, s));
         if (!built.ok()) return err(std::move(built).error());
         segment.emplace(std::move(built).value());
       } else {

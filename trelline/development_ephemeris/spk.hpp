@@ -62,11 +62,13 @@ class ChebyshevSegment {
     return build(ArrayWords::copy_of(a));
   }
   // From the type 2 array of `m` words at word `first` (0-based) of a large
-  // kernel: every record is read and checked as build() checks it, and
-  // evaluated from the store, which reads it again on first use. Refusals of
-  // the array are DafError::invalid_format with `context` before the text.
+  // kernel, whose last four words (m >= 4) are `trailer`: every record is
+  // read and checked as build() checks it, and evaluated from the store,
+  // which reads it again on first use. Refusals of the array are
+  // DafError::invalid_format with `context` before the text.
   static Result<ChebyshevSegment, DafError> read_on_use(const std::shared_ptr<KernelWords>& store, std::size_t first,
-                                                        std::size_t m, const std::string& context);
+                                                        std::size_t m, const double* trailer,
+                                                        const std::string& context);
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;

@@ -1415,7 +1415,9 @@ TEST(SpkReadOnUse, De405StatesAreBitIdenticalToRecordsKeptInMemory) {
   ASSERT_TRUE(near.ok());
   const double* far = near->x - 2 + 1000 * moon.chebyshev()->rsize();
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto page_of = [&](const double* p) { return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page); };
+  const auto page_of = [&](const double* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+  };
   unsigned char resident = 0;
   ASSERT_EQ(::mincore(page_of(near->x), 1, &resident), 0);
   EXPECT_EQ(resident & 1u, 1u);
