@@ -629,6 +629,12 @@ TEST(SPKError, TextsAndDiagnosticForms) {
        "SPK Chebyshev record normalization out of range at MJD TDB 51544: normalized time -1.5" +
            kRecordNormalizationTail,
        "RecordNormalizationOutOfRange { mjd_tdb: 51544.0, normalized: -1.5 }"},
+      {SPKError::kernel_file_changed("kernel file /k/de.bsp changed on disk after it was loaded: words 1..8192 no "
+                                     "longer hold what was read at load; load it again"),
+       "kernel file /k/de.bsp changed on disk after it was loaded: words 1..8192 no longer hold what was read at "
+       "load; load it again",
+       "KernelFileChanged(\"kernel file /k/de.bsp changed on disk after it was loaded: words 1..8192 no longer hold "
+       "what was read at load; load it again\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

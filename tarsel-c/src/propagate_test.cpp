@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -293,6 +294,47 @@ TEST_F(Propagate, ASuccessWeakerThanItLooksLeavesItsWarningsInTheLastErrorSlot) 
       EXPECT_EQ(last().find('\n'), std::string::npos) << last();  // one warning, one line
     }
   }
+}
+
+// A large kernel is read as the propagation needs it: one cut short after
+// the context was made fails the propagation with an error that names it,
+// and the process goes on.
+TEST(PropagateKernelCut, APlanetaryKernelCutAfterTheContextWasMadeFailsThePropagationNamingIt) {
+  const tarsel::testing::ScratchDir dir("capi_kernel_cut");
+  const std::string kernel = (dir.path() / "de405.bsp").string();
+  std::filesystem::copy_file(test_kernel("de405_casacore_1959_2060.bsp"), kernel);
+  TarselContext* context = tarsel_context_new_minimal(kernel.c_str(), test_kernel("gm_de440.tpc").c_str());
+  ASSERT_NE(context, nullptr) << last();
+  // This DE405 holds no planet centres; they are put at their barycentres.
+  const std::string planets = dir.write("planets.bsp", tarsel::testing::inner_planets_at_barycentres_spk());
+  ASSERT_EQ(tarsel_context_with_spk(context, planets.c_str()), 0) << last();
+  const TarselOrbit orbit = main_belt("a", "A", false);
+  const TarselPropagationConfig config = basic_config();
+  const double near[] = {kT0 + 10.0};
+  const auto rows = [&](const double* epochs) {
+    Owned o;
+    EXPECT_EQ(tarsel_propagate(context, &orbit, 1, epochs, 1, &config, &o.r), 0) << last();
+    return o.r.n_rows == 1 ? std::vector<double>(o.r.rows[0].state, o.r.rows[0].state + 6)
+                           : std::vector<double>();
+  };
+  const std::vector<double> before = rows(near);
+  ASSERT_EQ(before.size(), 6u);
+  // What a copy over the kernel leaves while it runs: the first records only.
+  std::filesystem::resize_file(kernel, 4 << 20);
+  // The records read for the first run still answer, bit for bit.
+  EXPECT_EQ(rows(near), before);
+  // Eight years on, the integration needs records that are gone.
+  const double far[] = {kT0 + 3000.0};
+  TarselPropagationResult out{};
+  EXPECT_EQ(tarsel_propagate(context, &orbit, 1, far, 1, &config, &out), -2);
+  EXPECT_EQ(out.rows, nullptr);
+  const std::string message = last();
+  EXPECT_NE(message.find("kernel file " + kernel + " changed on disk after it was loaded: it now ends at byte "
+                         "4194304, short of words "),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.substr(message.size() - std::min<std::size_t>(message.size(), 15)), "; load it again") << message;
+  tarsel_context_free(context);
 }
 
 TEST_F(Propagate, PrebuiltSystemGivesTheSameRowsAndGuardsItsKey) {

@@ -76,34 +76,44 @@ std::size_t first_non_finite(const double* p, std::size_t n) {
 
 }  // namespace daf_bytes
 
-std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
-                                                  std::size_t ncoef, double init, double intlen) {
+ChebyshevRecordCheck::ChebyshevRecordCheck(std::size_t rsize, std::size_t ncoef, double init, double intlen)
+    : rsize_(rsize), ncoef_(ncoef), init_(init), intlen_(intlen) {
   if (!std::isfinite(init) || !(intlen > 0.0) || !std::isfinite(intlen)) {
-    return text::format("type 2 segment has INIT {} and INTLEN {}; records need a finite start and a positive length",
-                        init, intlen);
+    fault_[0] = text::format(
+        "type 2 segment has INIT {} and INTLEN {}; records need a finite start and a positive length", init, intlen);
   }
+}
+
+void ChebyshevRecordCheck::add(const double* records, std::size_t first, std::size_t n) {
+  if (settled()) return;
+  const std::size_t rsize = rsize_;
   // NaN or infinity in a record would come out of every evaluation on it.
   // Words of a record past its coefficients are never read and not checked.
   const std::size_t words = n * rsize;
   for (std::size_t from = 0; from < words;) {
     const std::size_t at = from + daf_bytes::first_non_finite(records + from, words - from);
     if (at == words) break;
-    const std::size_t record = at / rsize, word = at % rsize;
-    if (word == 0) return text::format("type 2 record {} has MID {}, which is not finite", record, records[at]);
-    if (word == 1) {
-      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", record, records[at]);
+    const std::size_t record = first + at / rsize, word = at % rsize;
+    if (word == 0) {
+      fault_[1] = text::format("type 2 record {} has MID {}, which is not finite", record, records[at]);
+      return;
     }
-    if (word < 2 + 3 * ncoef) {
-      return text::format("type 2 record {} has coefficient {} (word {} of the record), which is not finite", record,
-                          records[at], word);
+    if (word == 1) {
+      fault_[1] = text::format("type 2 record {} has RADIUS {}, which is not a positive number", record, records[at]);
+      return;
+    }
+    if (word < 2 + 3 * ncoef_) {
+      fault_[1] = text::format("type 2 record {} has coefficient {} (word {} of the record), which is not finite",
+                               record, records[at], word);
+      return;
     }
     from = at + 1;
   }
   // A RADIUS of zero divides the time argument by zero.
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !fault_[2]; ++i) {
     const double radius = records[i * rsize + 1];
     if (!(radius > 0.0)) {
-      return text::format("type 2 record {} has RADIUS {}, which is not a positive number", i, radius);
+      fault_[2] = text::format("type 2 record {} has RADIUS {}, which is not a positive number", first + i, radius);
     }
   }
   // Record i covers INIT + i INTLEN to INIT + (i + 1) INTLEN: the lookup picks
@@ -111,16 +121,29 @@ std::optional<std::string> chebyshev_record_fault(const double* records, std::si
   // its slot would be evaluated far outside [-1, 1] (a tiny RADIUS turns
   // every answer into Inf). Real kernels store them to an ulp of the epoch;
   // a millionth of the record length allows any rounding.
-  const double tolerance = 1e-6 * intlen;
-  for (std::size_t i = 0; i < n; ++i) {
+  const double tolerance = 1e-6 * intlen_;
+  for (std::size_t i = 0; i < n && !fault_[3]; ++i) {
     const double mid = records[i * rsize], radius = records[i * rsize + 1];
-    const double slot_mid = init + (static_cast<double>(i) + 0.5) * intlen;
-    if (!(std::abs(radius - 0.5 * intlen) <= tolerance) || !(std::abs(mid - slot_mid) <= tolerance)) {
-      return text::format("type 2 record {} has MID {} and RADIUS {}, off its slot of {} +- {} seconds", i, mid,
-                          radius, slot_mid, 0.5 * intlen);
+    const double slot_mid = init_ + (static_cast<double>(first + i) + 0.5) * intlen_;
+    if (!(std::abs(radius - 0.5 * intlen_) <= tolerance) || !(std::abs(mid - slot_mid) <= tolerance)) {
+      fault_[3] = text::format("type 2 record {} has MID {} and RADIUS {}, off its slot of {} +- {} seconds",
+                               first + i, mid, radius, slot_mid, 0.5 * intlen_);
     }
   }
+}
+
+std::optional<std::string> ChebyshevRecordCheck::fault() const {
+  for (const auto& f : fault_) {
+    if (f) return f;
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
+                                                  std::size_t ncoef, double init, double intlen) {
+  ChebyshevRecordCheck check(rsize, ncoef, init, intlen);
+  check.add(records, 0, n);
+  return check.fault();
 }
 
 ArrayWords ArrayWords::copy_of(const std::vector<double>& v) {
@@ -163,7 +186,9 @@ std::optional<DafError> check_nul_area(const unsigned char* data, std::size_t of
 Result<DafFile, DafError> DafFile::open_path(const std::string& path) {
   auto file = open_regular_file(path);
   if (!file.ok()) return err(DafError::io(std::move(file).error()));
-  return open(file->fd);
+  auto daf = open(file->fd);
+  if (daf.ok()) daf.value().path_ = path;
+  return daf;
 }
 
 Result<DafFile, DafError> DafFile::open(int fd) {
@@ -246,7 +271,8 @@ DafFile::DafFile(DafFile&& o) noexcept
       size_(o.size_),
       little_endian_(o.little_endian_),
       record_(std::move(o.record_)),
-      summary_doubles_(o.summary_doubles_) {
+      summary_doubles_(o.summary_doubles_),
+      path_(std::move(o.path_)) {
   o.fd_ = -1;
 }
 
@@ -258,6 +284,7 @@ DafFile& DafFile::operator=(DafFile&& o) noexcept {
     little_endian_ = o.little_endian_;
     record_ = std::move(o.record_);
     summary_doubles_ = o.summary_doubles_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
   }
   return *this;
@@ -272,22 +299,44 @@ void DafFile::release() {
   }
 }
 
-std::optional<DafError> DafFile::read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const {
+namespace {
+namespace TARSEL_UNITY_ID {
+
+// Reads n bytes at offset into out, retrying interrupted reads; pread never
+// moves the descriptor's offset, so threads and forked processes share it
+// safely. The bytes read before the end of the file or an error.
+struct ReadAll {
   std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+  int error = 0;  // errno of a failed read, 0 when none failed
+};
+ReadAll read_all(int fd, std::uint64_t offset, unsigned char* out, std::size_t n) {
+  ReadAll r;
+  while (r.done < n) {
+    const ssize_t got = ::pread(fd, out + r.done, n - r.done, static_cast<off_t>(offset + r.done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return DafError::io(IoError::from_errno(errno));
+      r.error = errno;
+      return r;
     }
-    if (got == 0) {
-      // The file was cut after it was opened (another process rewriting
-      // it): an error, where a mapping would have been a bus error.
-      return DafError::io(IoError::other(text::format(
-          "File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}", size_, offset,
-          offset + n, offset + done)));
-    }
-    done += static_cast<std::size_t>(got);
+    if (got == 0) return r;
+    r.done += static_cast<std::size_t>(got);
+  }
+  return r;
+}
+
+}  // namespace TARSEL_UNITY_ID
+}  // namespace
+
+std::optional<DafError> DafFile::read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const {
+  const auto r = TARSEL_UNITY_ID::read_all(fd_, offset, out, n);
+  const std::size_t done = r.done;
+  if (r.error != 0) return DafError::io(IoError::from_errno(r.error));
+  if (done < n) {
+    // The file was cut after it was opened (another process rewriting
+    // it): an error, where a mapping would have been a bus error.
+    return DafError::io(IoError::other(
+        text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}", size_,
+                     offset, offset + n, offset + done)));
   }
   return std::nullopt;
 }
@@ -497,6 +546,196 @@ Result<ArrayWords, DafError> DafFile::read_words(std::int32_t start, std::int32_
   if (!words) words = std::make_shared_for_overwrite<double[]>(n);
   if (auto e = read_doubles(static_cast<std::uint64_t>(start_byte), words.get(), n)) return err(std::move(*e));
   return ArrayWords{std::move(words), n};
+}
+
+namespace {
+namespace TARSEL_UNITY_ID {
+
+// A checksum of the raw words of a block: sums of the words and of the
+// running sums in four lanes, so that a changed word and words moved from
+// their places both show. It guards against a kernel rewritten by accident,
+// not by an adversary who can write the kernel anyway.
+std::uint64_t block_checksum(const unsigned char* bytes, std::size_t n) {
+  // Lanes 0 and 1 in one register, 2 and 3 in another.
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  Lanes a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes w01, w23;
+    std::memcpy(&w01, bytes + 8 * i, 16);
+    std::memcpy(&w23, bytes + 8 * i + 16, 16);
+    a01 += w01;
+    a23 += w23;
+    b01 += a01;
+    b23 += a23;
+  }
+  std::uint64_t a[4] = {a01[0], a01[1], a23[0], a23[1]}, b[4] = {b01[0], b01[1], b23[0], b23[1]};
+  for (; i < n; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, 8);
+    a[0] += w;
+    b[0] += a[0];
+  }
+  std::uint64_t h = n;
+  for (std::size_t j = 0; j < 4; ++j) h = (h ^ a[j]) * 0x9E3779B97F4A7C15ull ^ std::rotl(b[j], 29);
+  return h;
+}
+
+void to_host_order(double* words, std::size_t n, bool little_endian) {
+  if (little_endian == (std::endian::native == std::endian::little)) return;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+  for (std::size_t i = 0; i < n; ++i) words[i] = daf_bytes::read_f64(bytes + 8 * i, little_endian);
+}
+
+}  // namespace TARSEL_UNITY_ID
+}  // namespace
+
+Result<std::shared_ptr<KernelWords>, DafError> KernelWords::open(const DafFile& file) {
+  std::shared_ptr<KernelWords> w(new KernelWords());
+  w->fd_ = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (w->fd_ < 0) return err(DafError::io(IoError::from_errno(errno)));
+  w->little_endian_ = file.little_endian();
+  w->path_ = file.path();
+  w->file_bytes_ = file.size();
+  w->words_ = static_cast<std::size_t>(file.size() / 8);
+  w->blocks_ = (w->words_ + kBlockWords - 1) / kBlockWords;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  w->reserved_bytes_ = TARSEL_UNITY_ID::round_up(8 * std::max<std::size_t>(w->words_, 1), page);
+  // Address space only: a page costs memory once a block is read into it.
+  void* p = ::mmap(nullptr, w->reserved_bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return err(DafError::io(IoError::from_errno(errno)));
+  w->base_ = static_cast<double*>(p);
+  // A huge page would bring in 2 MB of words around the first one read.
+  ::madvise(p, w->reserved_bytes_, MADV_NOHUGEPAGE);
+  w->state_ = std::make_unique<std::atomic<std::uint8_t>[]>(w->blocks_);
+  w->sums_ = std::make_unique<std::uint64_t[]>(w->blocks_);
+  return w;
+}
+
+KernelWords::~KernelWords() {
+  end_staging();
+  if (base_ != nullptr) ::munmap(base_, reserved_bytes_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t KernelWords::block_words(std::size_t b) const { return std::min(kBlockWords, words_ - b * kBlockWords); }
+
+std::string KernelWords::changed(const std::string& why) const {
+  return text::format("kernel file {} changed on disk after it was loaded: {}; load it again",
+                      path_.empty() ? std::string("(opened from a descriptor)") : path_, why);
+}
+
+Result<const double*, DafError> KernelWords::stage(std::size_t first, std::size_t n) {
+  using namespace TARSEL_UNITY_ID;
+  if (scratch_ == nullptr) {
+    // Mapped rather than allocated, so that its pages go back to the
+    // system with it instead of staying in the allocator's heap; supplied
+    // in one call rather than a fault a page.
+    void* p = ::mmap(nullptr, 8 * kStageBlocks * kBlockWords, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return err(DafError::io(IoError::from_errno(errno)));
+    scratch_ = static_cast<double*>(p);
+    staged_count_ = 0;
+  }
+  if (n == 0) return static_cast<const double*>(scratch_);
+  const std::size_t b0 = first / kBlockWords, b1 = (first + n - 1) / kBlockWords;
+  if (b1 - b0 >= kStageBlocks || b1 >= blocks_) {
+    return err(DafError::io(IoError::other(text::format("words {}..{} do not fit the staging buffer", first + 1,
+                                                        first + n))));
+  }
+  // Blocks the buffer already holds from the last call (the records of one
+  // array run on from where the last run ended) move to its front; the
+  // rest are read in one call.
+  std::size_t kept = 0;
+  if (b0 >= staged_first_ && b0 < staged_first_ + staged_count_) {
+    kept = std::min(staged_first_ + staged_count_, b1 + 1) - b0;
+    if (b0 > staged_first_) {
+      std::memmove(scratch_, scratch_ + (b0 - staged_first_) * kBlockWords, 8 * kept * kBlockWords);
+    }
+  }
+  staged_first_ = b0;
+  staged_count_ = kept;
+  if (b0 + kept <= b1) {
+    const std::size_t from = b0 + kept;
+    const std::uint64_t offset = 8 * static_cast<std::uint64_t>(from * kBlockWords);
+    const std::size_t words = (b1 - from) * kBlockWords + block_words(b1);
+    auto* bytes = reinterpret_cast<unsigned char*>(scratch_ + kept * kBlockWords);
+    const ReadAll r = read_all(fd_, offset, bytes, 8 * words);
+    if (r.error != 0) return err(DafError::io(IoError::from_errno(r.error)));
+    if (r.done < 8 * words) {
+      return err(DafError::io(IoError::other(
+          text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}",
+                       file_bytes_, offset, offset + 8 * words, offset + r.done))));
+    }
+    for (std::size_t b = from; b <= b1; ++b) {
+      double* block = scratch_ + (b - b0) * kBlockWords;
+      const std::size_t m = block_words(b);
+      const std::uint64_t sum = block_checksum(reinterpret_cast<const unsigned char*>(block), m);
+      if (state_[b].load(std::memory_order_relaxed) == kUnseen) {
+        sums_[b] = sum;
+        state_[b].store(kSeen, std::memory_order_relaxed);
+      } else if (sums_[b] != sum) {
+        return err(DafError::io(IoError::other(text::format(
+            "File changed while it was read: words {}..{} read differently twice", b * kBlockWords + 1,
+            b * kBlockWords + m))));
+      }
+      to_host_order(block, m, little_endian_);
+    }
+    staged_count_ = b1 - b0 + 1;
+  }
+  return static_cast<const double*>(scratch_ + (first - b0 * kBlockWords));
+}
+
+void KernelWords::end_staging() {
+  if (scratch_ != nullptr) ::munmap(scratch_, 8 * kStageBlocks * kBlockWords);
+  scratch_ = nullptr;
+  staged_count_ = 0;
+}
+
+std::optional<std::string> KernelWords::read_blocks(std::size_t b0, std::size_t b1) const {
+  using namespace TARSEL_UNITY_ID;
+  // One reader at a time: threads that ask for a block being read wait for
+  // it and then find it read.
+  const std::lock_guard<std::mutex> lock(read_lock_);
+  for (std::size_t b = b0; b <= b1; ++b) {
+    const std::uint8_t state = b < blocks_ ? state_[b].load(std::memory_order_relaxed) : std::uint8_t{kUnseen};
+    if (state == kRead) continue;
+    const std::size_t m = b < blocks_ ? block_words(b) : 0;
+    const std::size_t first_word = b * kBlockWords + 1, last_word = b * kBlockWords + m;
+    // Only words a load checked are asked for; anything else is a fault of
+    // the caller, answered as an error rather than with unchecked words.
+    if (state != kSeen) return changed(text::format("words {}..{} were not read at load", first_word, last_word));
+    double* to = base_ + b * kBlockWords;
+    auto* bytes = reinterpret_cast<unsigned char*>(to);
+#ifdef MADV_POPULATE_WRITE
+    // One call supplies the block's pages, where the read would fault each in.
+    ::madvise(to, 8 * m, MADV_POPULATE_WRITE);
+#endif
+    const std::uint64_t offset = 8 * static_cast<std::uint64_t>(b * kBlockWords);
+    const ReadAll r = read_all(fd_, offset, bytes, 8 * m);
+    std::optional<std::string> why;
+    if (r.error != 0) {
+      why = text::format("reading words {}..{} failed: {}", first_word, last_word,
+                         IoError::from_errno(r.error).to_string());
+    } else if (r.done < 8 * m) {
+      struct stat st {};
+      why = ::fstat(fd_, &st) == 0
+                ? text::format("it now ends at byte {}, short of words {}..{}", st.st_size, first_word, last_word)
+                : text::format("it now ends before byte {}, short of words {}..{}", offset + r.done, first_word,
+                               last_word);
+    } else if (block_checksum(bytes, m) != sums_[b]) {
+      why = text::format("words {}..{} no longer hold what was read at load", first_word, last_word);
+    }
+    if (why) {
+      // The pages hold nothing anyone may read; give them back.
+      ::madvise(to, 8 * m, MADV_DONTNEED);
+      return changed(*why);
+    }
+    to_host_order(to, m, little_endian_);
+    state_[b].store(kRead, std::memory_order_release);
+  }
+  return std::nullopt;
 }
 
 }  // namespace trelline

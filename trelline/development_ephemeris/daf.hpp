@@ -1,20 +1,33 @@
 // The NAIF DAF container (Double precision Array File) shared by SPK and
 // binary PCK kernels: a 1024-byte file record, a chain of summary records,
 // and arrays of doubles addressed by 1-based word addresses. The file is
-// read (never mapped) for the duration of one load; callers copy what they
-// keep.
-// NOTE: a mapping would turn a kernel cut short by another process during a
-// load into a bus error that ends the program; a read of it ends in an
-// error. Reading costs no more than mapping: every word a load keeps is
-// copied out of the file either way, and reading saves setting up and
-// tearing down the mapping (measured on kernels of 10 kB to 80 MB, loads
+// read (never mapped); a small kernel is read for the duration of one load
+// and callers copy what they keep, a large one keeps a descriptor and its
+// records are read a block at a time when a lookup first needs them
+// (KernelWords).
+// NOTE: a mapping would turn a kernel cut short by another process into a
+// bus error that ends the program, and one rewritten in place would change
+// the numbers under a caller after the load validated them; a read of it
+// ends in an error. Reading costs no more than mapping: every word a load
+// keeps is copied out of the file either way, and reading saves setting up
+// and tearing down the mapping (measured on kernels of 10 kB to 80 MB, loads
 // took from 40 % less time to 6 % more, 5 % less over the test kernels).
+// NOTE: the records of a planetary kernel span a century, and a
+// propagation of years reads a tenth of them: holding all of DE405's 11 MB
+// in memory made up half the peak memory of a thousand-orbit run. Read on
+// first use, the other blocks cost no memory. Every word is still read and
+// checked at load, so a kernel is refused then or never; each block's
+// checksum, taken at load, is compared when the block is read again, so a
+// kernel rewritten since answers with an error that names it, never with
+// other numbers.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,15 +100,17 @@ struct ArrayWords {
   static ArrayWords copy_of(const std::vector<double>& v);
 };
 
-// One block for the arrays a load reads from a large kernel, handed out in
-// turn. The block is laid out for the kernel's transparent huge pages: on a
-// machine where every 4 KB page touched first costs microseconds (virtual
-// machines pay for each twice, once for the read that fills it and once
-// when the records are first scanned), a kernel of ten megabytes spent more
-// time in those faults than in reading and validating its words. Segments
-// hold their words by aliases of the block, which is unmapped with the last
-// of them. A small kernel, or an array that no longer fits (overlapping
-// arrays may read more words than the file holds), takes its own buffer.
+// One block for the arrays a load keeps in memory from a large kernel (a
+// binary PCK's, an SPK's type 13 states, or type 2 records when they are
+// not to be read on first use), handed out in turn. The block is laid out
+// for the kernel's transparent huge pages: on a machine where every 4 KB
+// page touched first costs microseconds (virtual machines pay for each
+// twice, once for the read that fills it and once when the records are
+// first scanned), a kernel of ten megabytes spent more time in those faults
+// than in reading and validating its words. Segments hold their words by
+// aliases of the block, which is unmapped with the last of them. A small
+// kernel, or an array that no longer fits (overlapping arrays may read more
+// words than the file holds), takes its own buffer.
 class WordArena {
  public:
   explicit WordArena(std::uint64_t file_bytes);
@@ -125,6 +140,10 @@ class DafFile {
   bool little_endian() const { return little_endian_; }
   std::uint64_t size() const { return size_; }
   std::uint32_t summary_doubles() const { return summary_doubles_; }
+  // The path the file was opened at; empty when opened from a descriptor.
+  const std::string& path() const { return path_; }
+  // The open descriptor (-1 once released); the file keeps owning it.
+  int descriptor() const { return fd_; }
 
   // The summary records in chain order. A chain that leaves the file or
   // comes back to a record it has visited is refused.
@@ -157,6 +176,76 @@ class DafFile {
   bool little_endian_ = true;
   DafFileRecord record_;
   std::uint32_t summary_doubles_ = 0;
+  std::string path_;
+};
+
+// The words of a large kernel, laid out as in the file (word w, 0-based,
+// at base()[w], in host order) in an anonymous reservation of the file's
+// size, and read into it a block at a time on first use. A load reads every
+// word it keeps through stage() and checks it there; stage() takes each
+// block's checksum as it goes. A lookup calls ensure() on the words of the
+// record it evaluates: a block read before answers at once, a block not yet
+// read is read under a lock, compared with its checksum and published. A
+// block once read stays, so pointers into the words stay valid for the
+// life of the store; segments hold it by shared pointer.
+class KernelWords {
+ public:
+  static constexpr std::size_t kBlockWords = 8192;  // 64 KiB
+  // Blocks stage() holds at once; a record of any allowed size spans two.
+  static constexpr std::size_t kStageBlocks = 8;
+
+  // A store over `file`, reading through a descriptor of its own. Empty
+  // (with the error) when the descriptor or the reservation cannot be had.
+  static Result<std::shared_ptr<KernelWords>, DafError> open(const DafFile& file);
+  KernelWords(const KernelWords&) = delete;
+  KernelWords& operator=(const KernelWords&) = delete;
+  ~KernelWords();
+
+  const double* base() const { return base_; }
+
+  // At load: words first..first + n - 1 (0-based, spanning at most
+  // kStageBlocks blocks) in host order, read through a scratch buffer that
+  // the next call reuses; each block read has its checksum kept. A block
+  // that reads differently from an earlier stage() of it is an error (the
+  // file changed during the load).
+  Result<const double*, DafError> stage(std::size_t first, std::size_t n);
+  // Frees the scratch buffer once the load is done.
+  void end_staging();
+
+  // Makes words first..last (0-based, inclusive, taken by stage() at load)
+  // readable from base(); the error text says why they cannot be (the file
+  // was cut or rewritten since the load). Safe from any thread.
+  std::optional<std::string> ensure(std::size_t first, std::size_t last) const {
+    const std::size_t b0 = first / kBlockWords, b1 = last / kBlockWords;
+    if (state_[b0].load(std::memory_order_acquire) == kRead &&
+        (b0 == b1 || state_[b1].load(std::memory_order_acquire) == kRead)) [[likely]] {
+      return std::nullopt;
+    }
+    return read_blocks(b0, b1);
+  }
+
+ private:
+  enum : std::uint8_t { kUnseen = 0, kSeen = 1, kRead = 2 };
+  KernelWords() = default;
+  std::optional<std::string> read_blocks(std::size_t b0, std::size_t b1) const;
+  std::size_t block_words(std::size_t b) const;
+  std::string changed(const std::string& why) const;
+
+  int fd_ = -1;
+  bool little_endian_ = true;
+  std::string path_;
+  std::uint64_t file_bytes_ = 0;  // when the load opened it
+  double* base_ = nullptr;
+  std::size_t words_ = 0;
+  std::size_t reserved_bytes_ = 0;
+  std::size_t blocks_ = 0;
+  // Per block: kUnseen (no stage() read it), kSeen (its checksum is kept)
+  // or kRead (its words are in place).
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  std::unique_ptr<std::uint64_t[]> sums_;
+  mutable std::mutex read_lock_;
+  double* scratch_ = nullptr;  // kStageBlocks blocks while a load stages
+  std::size_t staged_first_ = 0, staged_count_ = 0;  // the blocks it holds
 };
 
 // The largest Chebyshev coefficient count per coordinate (degree 31) that a
@@ -177,6 +266,27 @@ inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
 // record can be.
 std::optional<std::string> chebyshev_record_fault(const double* records, std::size_t n, std::size_t rsize,
                                                   std::size_t ncoef, double init, double intlen);
+
+// The same check over records handed in runs, in order: the fault found is
+// the one chebyshev_record_fault gives for all of them at once.
+class ChebyshevRecordCheck {
+ public:
+  ChebyshevRecordCheck(std::size_t rsize, std::size_t ncoef, double init, double intlen);
+  // Records first..first + n - 1 of the array, at `records`.
+  void add(const double* records, std::size_t first, std::size_t n);
+  // Whether a later run can change the fault (once a word is found not
+  // finite, none can).
+  bool settled() const { return fault_[0].has_value() || fault_[1].has_value(); }
+  std::optional<std::string> fault() const;
+
+ private:
+  std::size_t rsize_, ncoef_;
+  double init_, intlen_;
+  // The first fault of each kind, in the order they are reported: INIT or
+  // INTLEN unusable, a word that is not finite, a RADIUS that is not
+  // positive, a record off its slot.
+  std::array<std::optional<std::string>, 4> fault_;
+};
 
 // The summaries of one record, at most 25.
 Result<std::vector<SegmentSummary>, DafError> decode_summaries(const SummaryRecord& record, bool little_endian);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -626,6 +627,54 @@ TEST(DafFile, ReadArrayRanges) {
 
 // --- one block for a large kernel's arrays ---------------------------------------------
 
+// Records handed to the check in runs of any length give the fault of the
+// whole array: the first of its kind in the order the whole check reports
+// them (a word not finite, a RADIUS not positive, a record off its slot),
+// with the record's index in the whole array.
+TEST(ChebyshevRecordCheck, RunsFindTheFaultOfTheWholeArray) {
+  constexpr std::size_t kRecords = 12, kRsize = 9, kNcoef = 2;  // one spare word a record
+  constexpr double kInit = 1000.0, kLen = 64.0;
+  std::vector<double> good(kRecords * kRsize, 1.0);
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    good[i * kRsize] = kInit + (static_cast<double>(i) + 0.5) * kLen;
+    good[i * kRsize + 1] = 0.5 * kLen;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<std::pair<std::size_t, double>> edits;  // word, value
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{9 * kRsize, 5.0}}, "type 2 record 9 has MID 5 and RADIUS 32, off its slot of 1608 +- 32 seconds"},
+      {{{2 * kRsize, 5.0}, {10 * kRsize + 1, -1.0}}, "type 2 record 10 has RADIUS -1, which is not a positive number"},
+      {{{1 * kRsize, 5.0}, {3 * kRsize + 1, 0.0}, {11 * kRsize + 4, nan}},
+       "type 2 record 11 has coefficient NaN (word 4 of the record), which is not finite"},
+      // A NaN among the spare words is never read and not a fault.
+      {{{7 * kRsize + 8, nan}, {8 * kRsize, 5.0}},
+       "type 2 record 8 has MID 5 and RADIUS 32, off its slot of 1544 +- 32 seconds"},
+      {{{5 * kRsize, nan}, {6 * kRsize + 2, nan}}, "type 2 record 5 has MID NaN, which is not finite"},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> records = good;
+    for (const auto& [word, value] : c.edits) records[word] = value;
+    const auto whole = chebyshev_record_fault(records.data(), kRecords, kRsize, kNcoef, kInit, kLen);
+    EXPECT_EQ(whole.value_or(""), c.expected);
+    for (std::size_t run = 1; run <= kRecords; ++run) {
+      SCOPED_TRACE(testing::Message() << c.expected << " in runs of " << run);
+      ChebyshevRecordCheck check(kRsize, kNcoef, kInit, kLen);
+      for (std::size_t i = 0; i < kRecords && !check.settled(); i += run) {
+        check.add(records.data() + i * kRsize, i, std::min(run, kRecords - i));
+      }
+      EXPECT_EQ(check.fault().value_or(""), c.expected);
+    }
+  }
+  // INIT and INTLEN are judged before any record.
+  ChebyshevRecordCheck bad_len(kRsize, kNcoef, kInit, 0.0);
+  EXPECT_TRUE(bad_len.settled());
+  EXPECT_EQ(bad_len.fault().value_or(""),
+            "type 2 segment has INIT 1000 and INTLEN 0; records need a finite start and a positive length");
+}
+
 TEST(WordArena, HandsOutDisjointLineAlignedRunsUntilFull) {
   // Below one huge page a block gains nothing: every array takes its own.
   WordArena small((std::size_t{2} << 20) - 8);
@@ -917,10 +966,22 @@ int exercise_kernel(const std::string& path) {
     const double a = 51544.5 + start / 86400.0, b = 51544.5 + end / 86400.0;
     return std::vector<double>{a, b, 0.5 * (a + b), a - 1.0, b + 1.0, std::nextafter(b, 1e9), 57084.0, 60001.0};
   };
-  if (auto spk = SPKSet::load_path(path); spk.ok()) {
-    loaded |= 2;
-    const SPKSet set = SPKSet::from_file(std::move(spk).value());
-    double sink = 0.0;
+  // Every answer of the SPK queries (bits of the states, error texts), so
+  // that a load reading its records on first use can be held to the same.
+  const auto spk_answers = [&](const Result<SpkFile, DafError>& file_or_error) {
+    if (!file_or_error.ok()) return "refused: " + file_or_error.error().to_string();
+    const SPKSet set = SPKSet::from_file(file_or_error.value());
+    std::string out;
+    const auto answer = [&](const auto& q) {
+      if (!q.ok()) {
+        out += q.error().to_string() + "\n";
+        return;
+      }
+      for (const double v : {q.value().x, q.value().y, q.value().z, q.value().vx, q.value().vy, q.value().vz}) {
+        out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+      }
+      out += "\n";
+    };
     for (const SpkPair& p : set.pairs()) {
       const SpkPairEntry* e = set.entry(p.target, p.center);
       for (std::size_t i = 0; e != nullptr && i < e->segments.size(); ++i) {
@@ -928,15 +989,26 @@ int exercise_kernel(const std::string& path) {
           for (const auto& q : {set.relative_state(p.target, p.center, mjd),
                                 set.relative_state(p.center, p.target, mjd), set.ssb_state(p.target, mjd),
                                 set.relative_state(p.target, 399, mjd), set.relative_state(301, p.center, mjd)}) {
-            if (q.ok()) sink += q.value().x + q.value().vz;
-            else sink += static_cast<double>(q.error().to_string().size());
+            answer(q);
           }
           const auto r = e->segments[i].resolve_record(mjd);
-          if (r.ok() && r->n > 0) sink += chebyshev_state(r.value(), 0.5 * (r->mid + r->mid)).y;
+          if (r.ok() && r->n > 0) {
+            answer(Result<SpkState, SPKError>(chebyshev_state(r.value(), 0.5 * (r->mid + r->mid))));
+          } else if (!r.ok()) {
+            out += r.error().to_string() + "\n";
+          }
         }
       }
     }
-    if (std::isnan(sink)) loaded |= 8;  // keep the queries
+    return out;
+  };
+  const auto spk = SPKSet::load_path(path);
+  const std::string kept = spk_answers(spk);
+  if (spk.ok()) loaded |= 2;
+  // The same kernel with its records read on first use: the same refusal or
+  // the same answers, bit for bit.
+  if (auto daf = DafFile::open_path(path); daf.ok()) {
+    if (spk_answers(SPKSet::load_file(std::move(daf).value(), 0)) != kept) loaded |= 16;
   }
   if (auto bpc = BPCSet::load_path(path); bpc.ok()) {
     loaded |= 4;
@@ -1188,6 +1260,7 @@ void run_damage_table(const Bytes& base, const std::string& label) {
     ASSERT_TRUE(normal_exit(ok)) << describe(ok);
     const int code = WEXITSTATUS(ok.status) - 100;
     ASSERT_TRUE(code & 1) << label;
+    ASSERT_FALSE(code & 16) << label << ": records read on first use answer otherwise than records kept in memory";
     ASSERT_TRUE(code & (map_kernel(base).pck ? 4 : 2)) << label;
   }
   // Damages run in batches, one child each; a batch that fails is run again
@@ -1209,7 +1282,12 @@ void run_damage_table(const Bytes& base, const std::string& label) {
       std::ifstream in(results, std::ios::binary);
       const std::string codes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ASSERT_EQ(codes.size(), last - first);
-      for (char c : codes) (c & 6 ? loaded : refused) += 1;
+      for (std::size_t i = first; i < last; ++i) {
+        const char c = codes[i - first];
+        (c & 6 ? loaded : refused) += 1;
+        EXPECT_FALSE(c & 16) << label << ": " << damages[i].name
+                             << ": records read on first use answer otherwise than records kept in memory";
+      }
       continue;
     }
     for (std::size_t i = first; i < last; ++i) {
@@ -1287,11 +1365,15 @@ TEST(DamagedKernels, KernelsCutDuringTheLoadAreRefused) {
   ScratchDir dir("cut");
   const std::string log = (dir.path() / "child.log").string();
   const std::string text_file = (dir.path() / "error.txt").string();
-  for (bool pck : {false, true}) {
+  // The SPK loader both keeping its records and checking them for reading
+  // on first use (read_on_use 0: every kernel).
+  for (const auto& [pck, read_on_use] : {std::pair{false, SPKSet::kReadOnUseBytes}, std::pair{false, std::uint64_t{0}},
+                                        std::pair{true, SPKSet::kReadOnUseBytes}}) {
     const Bytes whole = pck ? synthetic_pck(ByteOrder::Little) : synthetic_spk(ByteOrder::Big);
     for (std::size_t cut = 1024; cut < whole.size(); cut += 1024) {
       for (std::size_t extra : {std::size_t{0}, std::size_t{100}}) {
-        SCOPED_TRACE(testing::Message() << (pck ? "pck" : "spk") << " cut at " << cut + extra);
+        SCOPED_TRACE(testing::Message() << (pck ? "pck" : "spk") << (read_on_use == 0 ? " read on use" : "")
+                                        << " cut at " << cut + extra);
         const std::string path = dir.write(pck ? "k.bpc" : "k.bsp", whole);
         const ChildOutcome r = run_in_child(
             [&] {
@@ -1301,7 +1383,7 @@ TEST(DamagedKernels, KernelsCutDuringTheLoadAreRefused) {
                 return loaded.ok() ? std::string("<loaded>") : loaded.error().to_string();
               };
               const std::string text = pck ? outcome(BPCSet::load_file(std::move(f).value()))
-                                           : outcome(SPKSet::load_file(std::move(f).value()));
+                                           : outcome(SPKSet::load_file(std::move(f).value(), read_on_use));
               std::ofstream(text_file, std::ios::trunc) << text;
               return 0;
             },

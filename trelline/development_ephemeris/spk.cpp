@@ -27,15 +27,12 @@ std::string segment_context(std::size_t index, const SegmentSummary& s) {
 
 // --- type 2 ---------------------------------------------------------------------
 
-Result<ChebyshevSegment, std::string> ChebyshevSegment::build(ArrayWords a) {
-  const std::size_t m = a.size;
-  const double* w = a.data();
-  if (m < 4) return err(text::format("type 2 array of {} words is shorter than its 4-word trailer", m));
+Result<ChebyshevSegment, std::string> ChebyshevSegment::from_trailer(const double* w, std::size_t m) {
   ChebyshevSegment s;
-  s.n_ = clamp_i64(w[m - 1]);
-  s.rsize_ = clamp_i64(w[m - 2]);
-  s.intlen_ = w[m - 3];
-  s.init_ = w[m - 4];
+  s.n_ = clamp_i64(w[3]);
+  s.rsize_ = clamp_i64(w[2]);
+  s.intlen_ = w[1];
+  s.init_ = w[0];
   if (s.n_ <= 0) return err(text::format("type 2 segment has {} records", s.n_));
   if (s.rsize_ < 5) return err(text::format("type 2 record size {} leaves no coefficients", s.rsize_));
   s.ncoef_ = static_cast<std::size_t>((s.rsize_ - 2) / 3);
@@ -50,13 +47,51 @@ Result<ChebyshevSegment, std::string> ChebyshevSegment::build(ArrayWords a) {
   if (n > (m - 4) / rsize) {
     return err(text::format("type 2 segment claims {} records of {} words but its array holds {} words", n, rsize, m));
   }
-  if (auto fault = chebyshev_record_fault(w, static_cast<std::size_t>(n), static_cast<std::size_t>(rsize),
-                                          s.ncoef_, s.init_, s.intlen_)) {
+  s.stride_ = static_cast<std::size_t>(rsize);
+  return s;
+}
+
+Result<ChebyshevSegment, std::string> ChebyshevSegment::build(ArrayWords a) {
+  const std::size_t m = a.size;
+  const double* w = a.data();
+  if (m < 4) return err(text::format("type 2 array of {} words is shorter than its 4-word trailer", m));
+  auto built = from_trailer(w + m - 4, m);
+  if (!built.ok()) return built;
+  ChebyshevSegment& s = built.value();
+  if (auto fault = chebyshev_record_fault(w, static_cast<std::size_t>(s.n_), s.stride_, s.ncoef_, s.init_, s.intlen_)) {
     return err(std::move(*fault));
   }
   s.records_ = w;
-  s.stride_ = static_cast<std::size_t>(rsize);
   s.words_ = std::move(a.words);
+  return built;
+}
+
+Result<ChebyshevSegment, DafError> ChebyshevSegment::read_on_use(const std::shared_ptr<KernelWords>& store,
+                                                                 std::size_t first, std::size_t m,
+                                                                 const double* trailer, const std::string& context) {
+  const auto refused = [&](std::string why) { return DafError::invalid_format(context + ": " + why); };
+  if (m < 4) return err(refused(text::format("type 2 array of {} words is shorter than its 4-word trailer", m)));
+  auto built = from_trailer(trailer, m);
+  if (!built.ok()) return err(refused(std::move(built).error()));
+  ChebyshevSegment s = std::move(built).value();
+  // The records in runs that fill all but one block of the staging buffer,
+  // so that a run's words span no more of it however they fall on blocks.
+  const std::size_t n = static_cast<std::size_t>(s.n_);
+  const std::size_t per_run = std::max<std::size_t>(
+      1, (KernelWords::kStageBlocks - 1) * KernelWords::kBlockWords / s.stride_);
+  ChebyshevRecordCheck check(s.stride_, s.ncoef_, s.init_, s.intlen_);
+  for (std::size_t i = 0; i < n && !check.settled(); i += per_run) {
+    const std::size_t count = std::min(per_run, n - i);
+    auto words = store->stage(first + i * s.stride_, count * s.stride_);
+    if (!words.ok()) return err(std::move(words).error());
+    check.add(words.value(), i, count);
+  }
+  if (auto fault = check.fault()) return err(refused(std::move(*fault)));
+  s.records_ = store->base() + first;
+  s.store_ = store.get();
+  s.store_first_ = first;
+  // An alias: the segment and its copies keep the store alive.
+  s.words_ = std::shared_ptr<const double[]>(store, s.records_);
   return s;
 }
 
@@ -68,6 +103,12 @@ RecordView ChebyshevSegment::view(std::size_t i) const {
 Result<std::pair<RecordView, double>, SPKError> ChebyshevSegment::record_at(double t, double mjd_tdb) const {
   std::int64_t i = clamp_i64(std::floor((t - init_) / intlen_));
   i = std::clamp<std::int64_t>(i, 0, n_ - 1);
+  if (store_ != nullptr) {
+    const std::size_t first = store_first_ + static_cast<std::size_t>(i) * stride_;
+    if (auto why = store_->ensure(first, first + 2 + 3 * ncoef_ - 1)) {
+      return err(SPKError::kernel_file_changed(std::move(*why)));
+    }
+  }
   const RecordView r = view(static_cast<std::size_t>(i));
   const double w = (t - r.mid) / r.radius;
   const double slack = epoch_rounding_seconds(t, init_, mjd_tdb) / std::max(std::fabs(r.radius), kSmallestNormal);
@@ -200,7 +241,7 @@ Result<SpkFile, DafError> SPKSet::load_path(const std::string& path) {
   return load_file(std::move(daf).value());
 }
 
-Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
+Result<SpkFile, DafError> SPKSet::load_file(DafFile daf, std::uint64_t read_on_use_bytes) {
   const DafFileRecord& record = daf.file_record();
   if (record.nd != 2 || record.ni != 6) {
     return err(DafError::invalid_format(text::format(
@@ -214,6 +255,10 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
   // gets a copy sharing the decoded data.
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, SpkSegment> decoded;
   ArrayWordBudget budget(daf.size());
+  // Type 2 records of a large kernel are read on first use; its other
+  // arrays, and every array of a small kernel, are kept in memory.
+  const bool read_on_use = daf.size() >= read_on_use_bytes;
+  std::shared_ptr<KernelWords> store;
   WordArena arena(daf.size());
   std::size_t k = 0;
   for (const SegmentSummary& s : summaries.value()) {
@@ -233,19 +278,40 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
             "point into overlapping arrays",
             segment_context(seg_index, s), s.ints[4], s.ints[5], budget.used(), budget.file_words())));
       }
-      auto array = daf.read_words(s.ints[4], s.ints[5], &arena);
-      if (!array.ok()) return err(array.error());
       std::optional<SpkSegment> segment;
-      if (type == 2) {
-        auto built = ChebyshevSegment::build(std::move(array).value());
-        if (!built.ok()) {
-          return err(DafError::invalid_format(segment_context(seg_index, s) + ": " + built.error()));
+      if (type == 2 && read_on_use) {
+        if (auto e = daf.check_array(s.ints[4], s.ints[5])) return err(std::move(*e));
+        if (!store) {
+          auto opened = KernelWords::open(daf);
+          if (!opened.ok()) return err(std::move(opened).error());
+          store = std::move(opened).value();
         }
+        const auto first = static_cast<std::size_t>(s.ints[4] - 1);
+        const auto m = static_cast<std::size_t>(static_cast<std::int64_t>(s.ints[5]) - s.ints[4] + 1);
+        // The trailer alone, without the block around it.
+        std::array<double, 4> trailer{};
+        if (m >= 4) {
+          auto words = daf.read_array(s.ints[5] - 3, s.ints[5]);
+          if (!words.ok()) return err(std::move(words).error());
+          std::copy(words->begin(), words->end(), trailer.begin());
+        }
+        auto built = ChebyshevSegment::read_on_use(store, first, m, trailer.data(), segment_context(seg_index, s));
+        if (!built.ok()) return err(std::move(built).error());
         segment.emplace(std::move(built).value());
       } else {
-        auto built = HermiteSegment::build(std::move(array).value(), segment_context(seg_index, s));
-        if (!built.ok()) return err(DafError::invalid_format(built.error()));
-        segment.emplace(std::move(built).value());
+        auto array = daf.read_words(s.ints[4], s.ints[5], &arena);
+        if (!array.ok()) return err(array.error());
+        if (type == 2) {
+          auto built = ChebyshevSegment::build(std::move(array).value());
+          if (!built.ok()) {
+            return err(DafError::invalid_format(segment_context(seg_index, s) + ": " + built.error()));
+          }
+          segment.emplace(std::move(built).value());
+        } else {
+          auto built = HermiteSegment::build(std::move(array).value(), segment_context(seg_index, s));
+          if (!built.ok()) return err(DafError::invalid_format(built.error()));
+          segment.emplace(std::move(built).value());
+        }
       }
       it = decoded.emplace(std::tuple{s.ints[4], s.ints[5], type}, std::move(*segment)).first;
     }
@@ -264,6 +330,7 @@ Result<SpkFile, DafError> SPKSet::load_file(DafFile daf) {
     append_pair_segment(file.entries, index, key(target, center), SpkPair{target, center}, s.start, s.end,
                         SpkSegment(segment));
   }
+  if (store) store->end_staging();
   daf.release();
   return file;
 }

@@ -61,6 +61,14 @@ class ChebyshevSegment {
   static Result<ChebyshevSegment, std::string> build(const std::vector<double>& a) {
     return build(ArrayWords::copy_of(a));
   }
+  // From the type 2 array of `m` words at word `first` (0-based) of a large
+  // kernel, whose last four words (m >= 4) are `trailer`: every record is
+  // read and checked as build() checks it, and evaluated from the store,
+  // which reads it again on first use. Refusals of the array are
+  // DafError::invalid_format with `context` before the text.
+  static Result<ChebyshevSegment, DafError> read_on_use(const std::shared_ptr<KernelWords>& store, std::size_t first,
+                                                        std::size_t m, const double* trailer,
+                                                        const std::string& context);
 
   Result<SpkState, SPKError> state_at(double mjd_tdb) const;
   Result<RecordView, SPKError> resolve_record(double mjd_tdb) const;
@@ -79,12 +87,19 @@ class ChebyshevSegment {
   Result<std::pair<RecordView, double>, SPKError> record_at(double t, double mjd_tdb) const;
   RecordView view(std::size_t i) const;
 
+  // The trailer's fields, checked; the records are not yet looked at.
+  static Result<ChebyshevSegment, std::string> from_trailer(const double* trailer, std::size_t m);
+
   // NOTE: copies of a segment share its array: every summary of a kernel
   // that names the same array gets a copy, and repeating a summary must not
   // repeat its array in memory. The raw pointer into the records keeps the
   // lookup as direct as an owned vector would.
   std::shared_ptr<const double[]> words_;
   const double* records_ = nullptr;  // record i at records_ + i * stride_
+  // For a segment read on first use: the store (kept alive by words_, an
+  // alias of it) and the store's index of records_[0]. Null otherwise.
+  const KernelWords* store_ = nullptr;
+  std::size_t store_first_ = 0;
   std::size_t stride_ = 0;
   std::size_t ncoef_ = 0;
   double init_ = 0.0;
@@ -167,8 +182,12 @@ class SPKSet {
   SPKSet& operator=(const SPKSet&) = delete;
 
   // Reads a kernel. Segment types other than 2 and 13 are skipped with a
-  // line on standard error; malformed segments fail the whole load.
-  static Result<SpkFile, DafError> load_file(DafFile daf);
+  // line on standard error; malformed segments fail the whole load. The
+  // type 2 records of a kernel of `read_on_use_bytes` or more are checked
+  // at load and read again on first use (KernelWords); those of a smaller
+  // one are kept in memory.
+  static constexpr std::uint64_t kReadOnUseBytes = std::uint64_t{2} << 20;
+  static Result<SpkFile, DafError> load_file(DafFile daf, std::uint64_t read_on_use_bytes = kReadOnUseBytes);
   static Result<SpkFile, DafError> load_path(const std::string& path);
 
   static SPKSet from_file(SpkFile file);

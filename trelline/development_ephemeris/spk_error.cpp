@@ -24,7 +24,8 @@ std::string SPKError::to_string() const {
           "by more than this crate's boundary-round-off tolerance. Either the segment is malformed or the "
           "tolerance is too tight for this kernel's record layout",
           mjd_tdb_, normalized_);
-    case Kind::SegmentFailure: return body_;
+    case Kind::SegmentFailure:
+    case Kind::KernelFileChanged: return body_;
   }
   return "?";
 }
@@ -51,6 +52,7 @@ std::string SPKError::debug_string(bool alternate) const {
           .field("normalized", normalized_)
           .finish();
     case Kind::SegmentFailure: return text::debug_tuple("SegmentFailure", {text::quote(body_)}, alternate);
+    case Kind::KernelFileChanged: return text::debug_tuple("KernelFileChanged", {text::quote(body_)}, alternate);
   }
   return "?";
 }

@@ -14,6 +14,7 @@ class SPKError {
     MissingSegment,
     RecordNormalizationOutOfRange,
     SegmentFailure,
+    KernelFileChanged,
   };
 
   static SPKError epoch_out_of_range(double mjd_tdb, std::int32_t target, std::int32_t center) {
@@ -48,6 +49,15 @@ class SPKError {
   // 64 nodes, a record request to a type 13 segment); the text says why.
   static SPKError segment_failure(std::string message) {
     SPKError e(Kind::SegmentFailure);
+    e.body_ = std::move(message);
+    return e;
+  }
+
+  // A kernel whose records are read on first use no longer holds, on disk,
+  // what its load read and checked (cut short, rewritten in place or
+  // unreadable); the text names the file and says what was found.
+  static SPKError kernel_file_changed(std::string message) {
+    SPKError e(Kind::KernelFileChanged);
     e.body_ = std::move(message);
     return e;
   }

@@ -7,16 +7,21 @@
 #include "trelline/development_ephemeris/spk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/alloc_counter.hpp"
@@ -150,14 +155,30 @@ std::string write_kernel(const ScratchDir& dir, const std::string& name, const s
   return dir.write(name, w.bytes());
 }
 
+// Loads a kernel file, its type 2 records kept in memory or (read_on_use)
+// read on first use whatever its size.
+Result<SpkFile, DafError> load_kernel(const std::string& path, bool read_on_use) {
+  auto daf = DafFile::open_path(path);
+  if (!daf.ok()) return err(std::move(daf).error());
+  return SPKSet::load_file(std::move(daf).value(),
+                           read_on_use ? 0 : std::numeric_limits<std::uint64_t>::max());
+}
+
 Result<SpkFile, DafError> load(const ScratchDir& dir, const std::vector<DafArray>& arrays,
                                ByteOrder order = ByteOrder::Little, const std::string& name = "k.bsp") {
   return SPKSet::load_path(write_kernel(dir, name, arrays, order));
 }
 
+// The refusal of a kernel made of `arrays`, the same whether its records
+// are kept or read on first use (or both texts, when they differ).
 std::string load_error(const ScratchDir& dir, const std::vector<DafArray>& arrays) {
-  auto f = load(dir, arrays);
-  return f.ok() ? "<loaded>" : f.error().to_string();
+  const std::string path = write_kernel(dir, "k.bsp", arrays);
+  std::string texts[2];
+  for (const bool read_on_use : {false, true}) {
+    auto f = load_kernel(path, read_on_use);
+    texts[read_on_use] = f.ok() ? "<loaded>" : f.error().to_string();
+  }
+  return texts[0] == texts[1] ? texts[0] : texts[0] + " | read on use: " + texts[1];
 }
 
 // Epochs spread over [a, b] (MJD), both ends included.
@@ -991,24 +1012,30 @@ TEST(SpkSet, WarmLookupsDoNotAllocate) {
   const SmallSystem sys = small_system();
   std::vector<DafArray> arrays = sys.arrays();
   arrays.push_back(type13_segment(2000002, 10, jittered_epochs(80, 3600.0), circular(3e8, 4e8, 0.1, 0.2), 15));
-  auto file = load(dir, arrays);
-  ASSERT_TRUE(file.ok());
-  const SPKSet set = SPKSet::from_file(std::move(file).value());
-  const double mjd = kMjd0 + 1.3;
-  const std::pair<std::int32_t, std::int32_t> queries[] = {
-      {399, 3}, {3, 399}, {399, 10}, {301, 399}, {2000001, 10}, {2000002, 10}, {2000002, 399}, {10, 10}};
-  double sink = 0.0;
-  for (const auto& [t, c] : queries) sink += set.relative_state(t, c, mjd).value().x;  // warm
-  tarsel::testing::AllocationCounter counter;
-  for (int rep = 0; rep < 3; ++rep) {
-    for (const auto& [t, c] : queries) {
-      const auto s = set.relative_state(t, c, mjd + 0.01 * rep);
-      sink += s.ok() ? s.value().x : 0.0;
+  const std::string path = write_kernel(dir, "k.bsp", arrays);
+  // Records kept in memory and read on first use: once read, a record's
+  // block answers without the lock and without allocating.
+  for (const bool read_on_use : {false, true}) {
+    SCOPED_TRACE(read_on_use ? "read on use" : "kept");
+    auto file = load_kernel(path, read_on_use);
+    ASSERT_TRUE(file.ok());
+    const SPKSet set = SPKSet::from_file(std::move(file).value());
+    const double mjd = kMjd0 + 1.3;
+    const std::pair<std::int32_t, std::int32_t> queries[] = {
+        {399, 3}, {3, 399}, {399, 10}, {301, 399}, {2000001, 10}, {2000002, 10}, {2000002, 399}, {10, 10}};
+    double sink = 0.0;
+    for (const auto& [t, c] : queries) sink += set.relative_state(t, c, mjd).value().x;  // warm
+    tarsel::testing::AllocationCounter counter;
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const auto& [t, c] : queries) {
+        const auto s = set.relative_state(t, c, mjd + 0.01 * rep);
+        sink += s.ok() ? s.value().x : 0.0;
+      }
+      sink += set.ssb_state(399, mjd).value().vx;
     }
-    sink += set.ssb_state(399, mjd).value().vx;
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_TRUE(std::isfinite(sink));
   }
-  EXPECT_EQ(counter.count(), 0u);
-  EXPECT_TRUE(std::isfinite(sink));
 }
 
 // --- malformed segments --------------------------------------------------------------------
@@ -1217,10 +1244,12 @@ TEST(SpkSet, MalformedKernelsOfTheTestDataAreRefused) {
        "2308467600 past J2000 but the states cover only 730555200 to 730587600"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto f = SPKSet::load_path(tarsel::testing::source_root() + "/tests/data/malformed/" + c.file);
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().to_string(), c.expected);
+    for (const bool read_on_use : {false, true}) {
+      SCOPED_TRACE(c.file + (read_on_use ? " read on use" : ""));
+      const auto f = load_kernel(tarsel::testing::source_root() + "/tests/data/malformed/" + c.file, read_on_use);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().to_string(), c.expected);
+    }
   }
 }
 
@@ -1249,9 +1278,266 @@ TEST(SpkSet, SummaryAddressesOutsideTheFileFailTheLoad) {
     tarsel::testing::Bytes d = b;
     tarsel::testing::put_i32(d, layout.summary_offsets[0] + 16 + 16, c.start, ByteOrder::Little);
     tarsel::testing::put_i32(d, layout.summary_offsets[0] + 16 + 20, c.end, ByteOrder::Little);
-    const auto f = SPKSet::load_path(dir.write("k.bsp", d));
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().to_string(), c.expected);
+    const std::string path = dir.write("k.bsp", d);
+    for (const bool read_on_use : {false, true}) {
+      const auto f = load_kernel(path, read_on_use);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().to_string(), c.expected);
+    }
+  }
+}
+
+// --- records read on first use ------------------------------------------------
+
+// A kernel whose type 2 records span four blocks of the store (records of 41
+// words straddle every block boundary) and a reference loaded into memory.
+struct ReadOnUseKernel {
+  static constexpr std::size_t kRecords = 600;
+  static constexpr std::size_t kRsize = 41;
+  ScratchDir dir;
+  std::string path;
+  std::size_t first_word = 0;  // 0-based word of record 0
+  SPKSet eager;
+
+  explicit ReadOnUseKernel(ByteOrder order = ByteOrder::Little) {
+    const Motion m = circular(1.5e8, 365.25 * kDay, 0.3, 0.4);
+    DafWriter w(tarsel::testing::spk_options(order));
+    w.add(type2_segment(3, 0, ChebyshevLayout{kT0, kDay, kRecords, 13}, m));
+    tarsel::testing::DafLayout layout;
+    path = dir.write("k.bsp", w.bytes(&layout));
+    first_word = static_cast<std::size_t>(layout.array_start[0] - 1);
+    auto f = load_kernel(path, false);
+    if (f.ok()) eager = SPKSet::from_file(std::move(f).value());
+  }
+  // The epoch in the middle of record i, and the store block its words start in.
+  static double mjd_of(std::size_t i) { return kMjd0 + static_cast<double>(i) + 0.5; }
+  std::size_t block_of(std::size_t i) const { return (first_word + i * kRsize) / KernelWords::kBlockWords; }
+  // The first record whose words start in block b.
+  std::size_t first_record_in(std::size_t b) const {
+    std::size_t i = 0;
+    while (block_of(i) < b) ++i;
+    return i;
+  }
+  SPKSet read_on_use() const {
+    auto f = load_kernel(path, true);
+    EXPECT_TRUE(f.ok()) << f.error().to_string();
+    return SPKSet::from_file(std::move(f).value());
+  }
+  // "words a..b" of block b, 1-based, as the errors name them.
+  std::string block_words(std::size_t b) const {
+    const std::size_t file_words = std::filesystem::file_size(path) / 8;
+    return text::format("words {}..{}", b * KernelWords::kBlockWords + 1,
+                        std::min(file_words, (b + 1) * KernelWords::kBlockWords));
+  }
+  std::string changed(const std::string& why) const {
+    return text::format("kernel file {} changed on disk after it was loaded: {}; load it again", path, why);
+  }
+};
+
+// Every record's start and middle, both ends of the segment and the
+// rounding just inside them.
+std::vector<double> read_on_use_epochs() {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < ReadOnUseKernel::kRecords; ++i) {
+    out.push_back(kMjd0 + static_cast<double>(i));
+    out.push_back(ReadOnUseKernel::mjd_of(i));
+  }
+  const double end = kMjd0 + static_cast<double>(ReadOnUseKernel::kRecords);
+  out.insert(out.end(), {end, std::nextafter(end, 0.0), std::nextafter(kMjd0, 1e9)});
+  return out;
+}
+
+TEST(SpkReadOnUse, StatesAreBitIdenticalToRecordsKeptInMemory) {
+  for (const ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
+    ReadOnUseKernel k(order);
+    ASSERT_GE(k.block_of(ReadOnUseKernel::kRecords - 1), 3u);
+    const SPKSet lazy = k.read_on_use();
+    for (const double mjd : read_on_use_epochs()) {
+      SCOPED_TRACE(testing::Message() << (order == ByteOrder::Big ? "big-endian " : "") << "MJD " << mjd);
+      const auto a = k.eager.relative_state(3, 0, mjd);
+      const auto b = lazy.relative_state(3, 0, mjd);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(same_bits(a.value(), b.value()));
+    }
+  }
+}
+
+// DE405 of the test data: every pair at both ends of each segment, at record
+// boundaries (the first, the middle and the last) and at epochs spread over
+// the whole span, read on first use and kept in memory.
+TEST(SpkReadOnUse, De405StatesAreBitIdenticalToRecordsKeptInMemory) {
+  const std::string path = tarsel::testing::kernel_path("de405_casacore_1959_2060.bsp");
+  auto kept = load_kernel(path, false);
+  auto read = SPKSet::load_path(path);  // large enough to be read on first use
+  ASSERT_TRUE(kept.ok() && read.ok());
+  const SPKSet eager = SPKSet::from_file(std::move(kept).value());
+  const SPKSet lazy = SPKSet::from_file(std::move(read).value());
+  std::size_t compared = 0;
+  for (const SpkPair& p : eager.pairs()) {
+    const SpkPairEntry* e = eager.entry(p.target, p.center);
+    ASSERT_NE(e, nullptr);
+    std::vector<double> mjds;
+    for (std::size_t s = 0; s < e->segments.size(); ++s) {
+      mjds.push_back(mjd_tdb_from_seconds(e->starts[s]));
+      mjds.push_back(mjd_tdb_from_seconds(e->ends[s]));
+      const ChebyshevSegment* c = e->segments[s].chebyshev();
+      ASSERT_NE(c, nullptr);
+      for (const std::int64_t r : {std::int64_t{1}, c->n() / 2, c->n() - 1}) {
+        const double t = c->init() + static_cast<double>(r) * c->intlen();
+        mjds.insert(mjds.end(), {mjd_tdb_from_seconds(t), mjd_tdb_from_seconds(t + 0.5 * c->intlen())});
+      }
+      for (const double mjd : sample_mjds(mjd_tdb_from_seconds(e->starts[s]), mjd_tdb_from_seconds(e->ends[s]), 40)) {
+        mjds.push_back(mjd);
+      }
+    }
+    for (const double mjd : mjds) {
+      SCOPED_TRACE(testing::Message() << p.target << " " << p.center << " MJD " << mjd);
+      const auto a = eager.relative_state(p.target, p.center, mjd);
+      const auto b = lazy.relative_state(p.target, p.center, mjd);
+      ASSERT_EQ(a.ok(), b.ok());
+      if (a.ok()) {
+        EXPECT_TRUE(same_bits(a.value(), b.value()));
+        ++compared;
+      } else {
+        EXPECT_EQ(a.error(), b.error());
+      }
+    }
+  }
+  EXPECT_GT(compared, 500u);
+  // In a fresh load, the records of a far epoch have not been read: their
+  // pages hold no memory. Moon records are 4 days long; 1000 records on is
+  // 11 years later.
+  auto again = SPKSet::load_path(path);
+  ASSERT_TRUE(again.ok());
+  const SPKSet fresh = SPKSet::from_file(std::move(again).value());
+  const SpkSegment& moon = fresh.entry(301, 3)->segments[0];
+  const auto near = moon.resolve_record(51544.5);
+  ASSERT_TRUE(near.ok());
+  const double* far = near->x - 2 + 1000 * moon.chebyshev()->rsize();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto page_of = [&](const double* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+  };
+  unsigned char resident = 0;
+  ASSERT_EQ(::mincore(page_of(near->x), 1, &resident), 0);
+  EXPECT_EQ(resident & 1u, 1u);
+  ASSERT_EQ(::mincore(page_of(far), 1, &resident), 0);
+  EXPECT_EQ(resident & 1u, 0u);
+}
+
+TEST(SpkReadOnUse, AKernelCutShortAfterItsLoadFailsAtTheFirstBlockNotYetRead) {
+  ReadOnUseKernel k;
+  const SPKSet lazy = k.read_on_use();
+  const std::size_t in_block0 = 3, in_block1 = k.first_record_in(1) + 1, in_block2 = k.first_record_in(2) + 1;
+  const auto before = lazy.relative_state(3, 0, k.mjd_of(in_block0));
+  ASSERT_TRUE(before.ok());
+  // Cut in the middle of block 1, as a copy over the file does first.
+  const std::uint64_t cut = 8 * KernelWords::kBlockWords + 1000;
+  std::filesystem::resize_file(k.path, cut);
+  const struct {
+    std::size_t record;
+    std::string expected;  // empty: answers as before
+  } cases[] = {
+      {in_block0, ""},
+      {in_block1, k.changed(text::format("it now ends at byte {}, short of words {}..{}", cut,
+                                         KernelWords::kBlockWords + 1, 2 * KernelWords::kBlockWords))},
+      {in_block2, k.changed(text::format("it now ends at byte {}, short of words {}..{}", cut,
+                                         2 * KernelWords::kBlockWords + 1, 3 * KernelWords::kBlockWords))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const auto s = lazy.relative_state(3, 0, k.mjd_of(c.record));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(s.ok());
+      EXPECT_TRUE(same_bits(s.value(), k.eager.relative_state(3, 0, k.mjd_of(c.record)).value()));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind(), SPKError::Kind::KernelFileChanged);
+      EXPECT_EQ(s.error().to_string(), c.expected);
+      // Asked again, the block is read again and found as short.
+      EXPECT_EQ(lazy.relative_state(3, 0, k.mjd_of(c.record)).error().to_string(), c.expected);
+    }
+  }
+  EXPECT_TRUE(same_bits(lazy.relative_state(3, 0, k.mjd_of(in_block0)).value(), before.value()));
+}
+
+TEST(SpkReadOnUse, ACoefficientRewrittenInPlaceFailsAtItsBlockOnly) {
+  ReadOnUseKernel k;
+  const SPKSet lazy = k.read_on_use();
+  const std::size_t in_block0 = 2, in_block2 = k.first_record_in(2) + 3, in_block3 = k.first_record_in(3) + 1;
+  ASSERT_TRUE(lazy.relative_state(3, 0, k.mjd_of(in_block0)).ok());
+  // One coefficient of a record in block 2, replaced by a plausible value of
+  // the same size: nothing but the checksum tells the difference.
+  {
+    std::fstream f(k.path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::size_t word = k.first_word + in_block2 * ReadOnUseKernel::kRsize + 5;
+    double v = 0;
+    f.seekg(static_cast<std::streamoff>(8 * word));
+    f.read(reinterpret_cast<char*>(&v), 8);
+    v = std::nextafter(v, 0.0);
+    f.seekp(static_cast<std::streamoff>(8 * word));
+    f.write(reinterpret_cast<const char*>(&v), 8);
+  }
+  for (const std::size_t i : {in_block0, in_block3}) {
+    SCOPED_TRACE(i);
+    const auto s = lazy.relative_state(3, 0, k.mjd_of(i));
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(same_bits(s.value(), k.eager.relative_state(3, 0, k.mjd_of(i)).value()));
+  }
+  const auto s = lazy.relative_state(3, 0, k.mjd_of(in_block2));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(), k.changed(k.block_words(2) + " no longer hold what was read at load"));
+  // Through the record lookup that the propagation's caches use, the same.
+  const auto r = lazy.entry(3, 0)->segments[0].resolve_record(k.mjd_of(in_block2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), s.error());
+}
+
+TEST(SpkReadOnUse, AKernelReplacedByRenameKeepsAnsweringFromTheLoadedFile) {
+  ReadOnUseKernel k;
+  const SPKSet lazy = k.read_on_use();
+  // Another motion in a kernel of the same layout, moved over the loaded one.
+  DafWriter w(tarsel::testing::spk_options());
+  w.add(type2_segment(3, 0, ChebyshevLayout{kT0, kDay, ReadOnUseKernel::kRecords, 13},
+                      circular(1.6e8, 300.0 * kDay, 0.1, 0.2)));
+  std::filesystem::rename(k.dir.write("new.bsp", w.bytes()), k.path);
+  auto fresh = load_kernel(k.path, true);
+  ASSERT_TRUE(fresh.ok());
+  const SPKSet replaced = SPKSet::from_file(std::move(fresh).value());
+  for (const double mjd : read_on_use_epochs()) {
+    SCOPED_TRACE(mjd);
+    const auto s = lazy.relative_state(3, 0, mjd);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_TRUE(same_bits(s.value(), k.eager.relative_state(3, 0, mjd).value()));
+    EXPECT_FALSE(same_bits(s.value(), replaced.relative_state(3, 0, mjd).value()));
+  }
+}
+
+// Threads that ask for the same blocks first all get the words the load
+// checked: each block is read once and seen whole.
+TEST(SpkReadOnUse, ThreadsTouchingFreshBlocksTogetherGetIdenticalStates) {
+  ReadOnUseKernel k;
+  const std::vector<double> mjds = read_on_use_epochs();
+  std::vector<SpkState> expected;
+  for (const double mjd : mjds) expected.push_back(k.eager.relative_state(3, 0, mjd).value());
+  for (int round = 0; round < 3; ++round) {
+    const SPKSet lazy = k.read_on_use();
+    constexpr int kThreads = 4;
+    std::array<int, kThreads> mismatches{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread walks the epochs from its own starting point, so that
+        // first touches of one block meet.
+        for (std::size_t j = 0; j < mjds.size(); ++j) {
+          const std::size_t i = (j + static_cast<std::size_t>(t) * 7) % mjds.size();
+          const auto s = lazy.relative_state(3, 0, mjds[i]);
+          if (!s.ok() || !same_bits(s.value(), expected[i])) ++mismatches[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t << " round " << round;
   }
 }
 

@@ -55,7 +55,8 @@ SpacecraftEphemerisReason spacecraft_reason(const SPKError& e) {
     // A segment that covers the epoch but cannot be evaluated as asked is
     // the same situation as a record that will not normalise.
     case SPKError::Kind::RecordNormalizationOutOfRange:
-    case SPKError::Kind::SegmentFailure: return SpacecraftEphemerisReason::NormalizationOutOfRange;
+    case SPKError::Kind::SegmentFailure:
+    case SPKError::Kind::KernelFileChanged: return SpacecraftEphemerisReason::NormalizationOutOfRange;
   }
   return SpacecraftEphemerisReason::NoSegment;
 }
