@@ -23,6 +23,7 @@
 namespace {
 
 using namespace trelline;
+using tarsel::bench::ConicElements;
 
 constexpr double kStart = 51500.0;  // MJD TDB
 constexpr double kYears = 3650.0;   // days
@@ -31,17 +32,10 @@ constexpr std::size_t kOrbits = 1000;
 Orbits belt_grid(bool covariance) {
   std::vector<std::string> ids;
   std::vector<Coordinates> coords;
-  const double deg = std::numbers::pi / 180.0, golden = 0.6180339887498949;
   for (std::size_t k = 0; k < kOrbits; ++k) {
-    const double f = static_cast<double>(k);
-    const double a = 2.2 + 1.0 * std::fmod(f * golden, 1.0);
-    const double e = 0.02 + 0.2 * std::fmod(f * golden * golden, 1.0);
-    const double inc = 18.0 * deg * std::fmod(f * 0.7548776662466927, 1.0);
-    const double node = 2 * std::numbers::pi * std::fmod(f * 0.5698402909980532, 1.0);
-    const double argp = 2 * std::numbers::pi * std::fmod(f * 0.4301597090019468, 1.0);
-    const double mean = 2 * std::numbers::pi * std::fmod(f * 0.3819660112501051, 1.0);
+    const ConicElements el = tarsel::bench::belt_elements(k);
     Coordinates c = tarsel::bench::barycentric_coordinates(
-        kStart, tarsel::bench::conic_barycentric_state(kStart, a, e, inc, node, argp, mean));
+        kStart, tarsel::bench::conic_barycentric_state(kStart, el.a, el.e, el.inc, el.node, el.argp, el.mean));
     if (covariance) {
       Matrix6 cov{};
       for (int i = 0; i < 6; ++i) cov[i][i] = i < 3 ? 1e-12 : 1e-16;

@@ -33,17 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/capi_startup_calls.hpp"
 #include "tarsel.h"
 #include "testsupport/kernel_writer.hpp"
-#include "testsupport/source_root.hpp"
 
 extern char** environ;
 
 namespace {
-
-std::string kernel(const char* name) {
-  return std::string(tarsel::testing::configured_source_root()) + "/tests/data/kernels/" + name;
-}
 
 const std::string& planets_kernel() {
   static const tarsel::testing::ScratchDir dir("capi_startup_bench");
@@ -51,19 +47,7 @@ const std::string& planets_kernel() {
   return path;
 }
 
-[[noreturn]] void fail(const char* what) {
-  const char* m = tarsel_last_error();
-  std::fprintf(stderr, "%s: %s\n", what, m ? m : "(no message)");
-  std::exit(1);
-}
-
-// The context of the benchmark and its Basic-tier system.
-void context_and_system(const char* planets, TarselContext** context, TarselBuiltSystem** system) {
-  *context = tarsel_context_new_minimal(kernel("de405_casacore_1959_2060.bsp").c_str(), kernel("gm_de440.tpc").c_str());
-  if (*context == nullptr) fail("tarsel_context_new_minimal");
-  if (tarsel_context_with_spk(*context, planets) != 0) fail("tarsel_context_with_spk");
-  if (system != nullptr && tarsel_builtsystem_new(*context, 1, 0, system, 0.0) != 0) fail("tarsel_builtsystem_new");
-}
+using tarsel::bench::context_and_system;
 
 // --- the parent ----------------------------------------------------------------
 

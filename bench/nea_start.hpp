@@ -12,6 +12,7 @@
 #include <numbers>
 #include <utility>
 
+#include "bench/conic_state.hpp"
 #include "testsupport/data_dir_fixture.hpp"
 #include "trelline/body_states.hpp"
 #include "trelline/integrators/system/dynamical_system.hpp"
@@ -24,24 +25,10 @@ namespace tarsel::bench {
 // from the fixture ephemeris.
 inline std::array<double, 6> conic_barycentric_state(double t, double a, double e, double inc, double node,
                                                      double argp, double mean) {
-  constexpr double kMuSun = 0.00029591220828411956;
-  double ecc = mean;
-  for (int i = 0; i < 50; ++i) ecc -= (ecc - e * std::sin(ecc) - mean) / (1.0 - e * std::cos(ecc));
-  const double n = std::sqrt(kMuSun / (a * a * a));
-  const double px = a * (std::cos(ecc) - e), py = a * std::sqrt(1 - e * e) * std::sin(ecc);
-  const double rr = a * (1 - e * std::cos(ecc));
-  const double vx = -a * a * n / rr * std::sin(ecc), vy = a * a * n / rr * std::sqrt(1 - e * e) * std::cos(ecc);
-  const double cO = std::cos(node), sO = std::sin(node), cw = std::cos(argp), sw = std::sin(argp);
-  const double ci = std::cos(inc), si = std::sin(inc);
-  const double P[3] = {cO * cw - sO * sw * ci, sO * cw + cO * sw * ci, sw * si};
-  const double Q[3] = {-cO * sw - sO * cw * ci, -sO * sw + cO * cw * ci, cw * si};
-  const double ce = 0.9174820620691818, se = 0.39777715593191365;  // ecliptic to equatorial
-  auto eq = [&](double x, double y, double z) { return std::array<double, 3>{x, ce * y - se * z, se * y + ce * z}; };
-  const auto rh = eq(px * P[0] + py * Q[0], px * P[1] + py * Q[1], px * P[2] + py * Q[2]);
-  const auto vh = eq(vx * P[0] + vy * Q[0], vx * P[1] + vy * Q[1], vx * P[2] + vy * Q[2]);
+  const std::array<double, 6> h = conic_heliocentric_state({a, e, inc, node, argp, mean});
   const trelline::BodyState sun =
       trelline::body_state(*tarsel::testing::fixture_context().ephemeris().spk, 10, 0, 0, t);
-  return {rh[0] + sun[0], rh[1] + sun[1], rh[2] + sun[2], vh[0] + sun[3], vh[1] + sun[4], vh[2] + sun[5]};
+  return {h[0] + sun[0], h[1] + sun[1], h[2] + sun[2], h[3] + sun[3], h[4] + sun[4], h[5] + sun[5]};
 }
 
 // Barycentric ICRF position (au) and velocity (au/day) at t (MJD TDB).

@@ -118,8 +118,7 @@ bool Arguments::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   return true;
 }
 
-void name_argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+void reraise_with_prefix(const char* prefix, PyObject* as) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -128,11 +127,12 @@ void name_argument_error(const char* name) {
   Ref first_type = Ref::steal(type);
   Ref first = Ref::steal(value);
   Ref first_tb = Ref::steal(traceback);
+  PyObject* raised_type = as != nullptr ? as : first_type.get();
   Ref text = Ref::steal(first ? PyObject_Str(first.get()) : PyUnicode_FromString(""));
   if (!text) return;
-  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s: %U", prefix, text.get()));
   if (!message) return;
-  Ref raised = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  Ref raised = Ref::steal(PyObject_CallOneArg(raised_type, message.get()));
   if (!raised) return;
   if (first) {
     // The first exception's own cause becomes the cause of the new one; a
@@ -140,7 +140,13 @@ void name_argument_error(const char* name) {
     PyObject* cause = PyException_GetCause(first.get());
     PyException_SetCause(raised.get(), cause != nullptr ? cause : Py_NewRef(first.get()));
   }
-  PyErr_SetObject(PyExc_TypeError, raised.get());
+  PyErr_SetObject(raised_type, raised.get());
+}
+
+void name_argument_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  const std::string prefix = std::string("argument '") + name + "'";
+  reraise_with_prefix(prefix.c_str(), PyExc_TypeError);
 }
 
 std::optional<std::string> extract_text(PyObject* object, const char* name) {

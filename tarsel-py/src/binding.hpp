@@ -133,6 +133,12 @@ class Arguments {
   std::vector<PyObject*> slots_;
 };
 
+// Re-raises the pending exception as `as` (its own type when null) with
+// "{prefix}: " before its text; the first exception's cause, or the first
+// exception itself when it has none, becomes the new one's cause. A failure
+// on the way leaves its own exception pending.
+void reraise_with_prefix(const char* prefix, PyObject* as);
+
 // Re-raises a pending TypeError as "argument '{name}': {text}", with the
 // first exception's cause carried over; other exceptions pass unchanged.
 void name_argument_error(const char* name);

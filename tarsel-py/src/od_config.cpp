@@ -57,26 +57,7 @@ std::string key_path(std::string_view key) {
 // (a refused value already names its key) passes unchanged. Always false.
 bool named(std::string_view key) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref first_type = Ref::steal(type);
-  Ref first = Ref::steal(value);
-  Ref first_tb = Ref::steal(traceback);
-  Ref text = Ref::steal(first ? PyObject_Str(first.get()) : PyUnicode_FromString(""));
-  if (!text) return false;
-  const std::string path = key_path(key);
-  Ref message = Ref::steal(PyUnicode_FromFormat("%s: %U", path.c_str(), text.get()));
-  if (!message) return false;
-  Ref raised = Ref::steal(PyObject_CallOneArg(first_type.get(), message.get()));
-  if (!raised) return false;
-  if (first) {
-    PyObject* cause = PyException_GetCause(first.get());
-    PyException_SetCause(raised.get(), cause != nullptr ? cause : Py_NewRef(first.get()));
-  }
-  PyErr_SetObject(first_type.get(), raised.get());
+  reraise_with_prefix(key_path(key).c_str(), nullptr);
   return false;
 }
 

@@ -324,21 +324,25 @@ ReadAll read_all(int fd, std::uint64_t offset, unsigned char* out, std::size_t n
   return r;
 }
 
+// What a load makes of read_all's answer for n bytes at offset of a file of
+// size bytes: nothing when all were read.
+std::optional<DafError> load_read_error(const ReadAll& r, std::uint64_t size, std::uint64_t offset, std::size_t n) {
+  if (r.error != 0) return DafError::io(IoError::from_errno(r.error));
+  if (r.done < n) {
+    // The file was cut after it was opened (another process rewriting
+    // it): an error, where a mapping would have been a bus error.
+    return DafError::io(IoError::other(
+        text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}", size,
+                     offset, offset + n, offset + r.done)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace TARSEL_UNITY_ID
 }  // namespace
 
 std::optional<DafError> DafFile::read_bytes(std::uint64_t offset, unsigned char* out, std::size_t n) const {
-  const auto r = TARSEL_UNITY_ID::read_all(fd_, offset, out, n);
-  const std::size_t done = r.done;
-  if (r.error != 0) return DafError::io(IoError::from_errno(r.error));
-  if (done < n) {
-    // The file was cut after it was opened (another process rewriting
-    // it): an error, where a mapping would have been a bus error.
-    return DafError::io(IoError::other(
-        text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}", size_,
-                     offset, offset + n, offset + done)));
-  }
-  return std::nullopt;
+  return TARSEL_UNITY_ID::load_read_error(TARSEL_UNITY_ID::read_all(fd_, offset, out, n), size_, offset, n);
 }
 
 Result<std::vector<SummaryRecord>, DafError> DafFile::summary_records() const {
@@ -661,12 +665,8 @@ Result<const double*, DafError> KernelWords::stage(std::size_t first, std::size_
     const std::uint64_t offset = 8 * static_cast<std::uint64_t>(from * kBlockWords);
     const std::size_t words = (b1 - from) * kBlockWords + block_words(b1);
     auto* bytes = reinterpret_cast<unsigned char*>(scratch_ + kept * kBlockWords);
-    const ReadAll r = read_all(fd_, offset, bytes, 8 * words);
-    if (r.error != 0) return err(DafError::io(IoError::from_errno(r.error)));
-    if (r.done < 8 * words) {
-      return err(DafError::io(IoError::other(
-          text::format("File shrank after it was opened ({} bytes): reading bytes {}..{} stopped at byte {}",
-                       file_bytes_, offset, offset + 8 * words, offset + r.done))));
+    if (auto e = load_read_error(read_all(fd_, offset, bytes, 8 * words), file_bytes_, offset, 8 * words)) {
+      return err(std::move(*e));
     }
     for (std::size_t b = from; b <= b1; ++b) {
       double* block = scratch_ + (b - b0) * kBlockWords;

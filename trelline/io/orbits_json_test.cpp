@@ -29,6 +29,7 @@
 
 #include "testsupport/scratch_files.hpp"
 #include "trelline/coordinates/transforms.hpp"
+#include "trelline/io/element_domain_fixture_test.hpp"
 
 namespace trelline::io {
 namespace { namespace TARSEL_UNITY_ID {
@@ -562,23 +563,7 @@ TEST(OrbitJsonRows, DamagedFilesFailCleanly) {
 
 // --- batches --------------------------------------------------------------------
 
-// The reader refuses an element outside its domain (a negative eccentricity,
-// an inclination outside [0, π], ...): random elements are folded into it,
-// keeping their magnitudes otherwise.
-void fold_into_domain(Coordinates& c) {
-  auto& e = c.elements;
-  switch (c.representation) {
-    case Representation::Cartesian: return;
-    case Representation::Spherical: e[2] = std::fmod(e[2], std::numbers::pi / 2); return;
-    case Representation::Keplerian:
-    case Representation::Cometary:
-      e[1] = std::fabs(e[1]);
-      if (c.representation == Representation::Cometary || e[1] < 1.0) e[0] = std::fabs(e[0]);
-      if (e[0] == 0.0) e[0] = 1.0;
-      e[2] = std::fmod(std::fabs(e[2]), std::numbers::pi);
-      return;
-  }
-}
+using testing_fixture::fold_into_domain;
 
 // A batch of one representation over frames, origins, scales, covariance
 // kinds, Marsden laws and the groups the format drops.

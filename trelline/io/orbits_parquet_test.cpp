@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testsupport/scratch_files.hpp"
+#include "trelline/io/element_domain_fixture_test.hpp"
 #include "trelline/io/parquet/metadata.hpp"
 #include "trelline/io/parquet/reader.hpp"
 #include "trelline/io/wide_cross_columns.hpp"
@@ -92,26 +93,10 @@ std::optional<WideCrossCovariance> carrier(int kind, std::mt19937_64& rng) {
   return w;
 }
 
+using testing_fixture::fold_into_domain;
+
 // One batch per representation over frames, origins, scales, covariance
 // kinds, parameter groups and carriers.
-// The reader refuses an element outside its domain (a negative eccentricity,
-// an inclination outside [0, π], ...): random elements are folded into it,
-// keeping their bits otherwise (NaN and the infinities stay unchecked).
-void fold_into_domain(Coordinates& c) {
-  auto& e = c.elements;
-  switch (c.representation) {
-    case Representation::Cartesian: return;
-    case Representation::Spherical: e[2] = std::fmod(e[2], std::numbers::pi / 2); return;
-    case Representation::Keplerian:
-    case Representation::Cometary:
-      e[1] = std::fabs(e[1]);
-      if (c.representation == Representation::Cometary || e[1] < 1.0) e[0] = std::fabs(e[0]);
-      if (e[0] == 0.0) e[0] = 1.0;
-      e[2] = std::fmod(std::fabs(e[2]), std::numbers::pi);
-      return;
-  }
-}
-
 Orbits generated_batch(Representation r, std::mt19937_64& rng) {
   const Frame frames[] = {Frame::ICRF, Frame::EclipticJ2000, Frame::ITRF93, Frame::Galactic};
   const Origin origins[] = {Origin::sun(), Origin::asteroid_of_any_number(-1),
